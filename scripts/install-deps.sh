@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Installs everything the project needs to build, run and test on Debian 12.
+# Idempotent: packages already present are left alone, apt is only refreshed when
+# something is missing.
+set -euo pipefail
+
+if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+
+DEBIAN12_PACKAGES=(
+  # toolchain
+  cmake ninja-build g++ pkg-config ccache git
+  # Qt 6.4 from Debian 12
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-serialport-dev qt6-serialbus-dev
+  qt6-tools-dev qt6-l10n-tools qt6-svg-dev
+  libqt6sql6-psql libqt6sql6-mysql libqt6sql6-odbc libqt6sql6-sqlite
+  qml6-module-qtquick qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qttest
+  # libraries
+  libmosquitto-dev
+  # image tooling for the icons rendered at build time
+  librsvg2-bin
+  # test peers
+  mosquitto mosquitto-clients socat xvfb python3 openssl iproute2
+  python3-pymodbus mbpoll
+)
+# node and npm run the independent OPC UA client; many machines already carry them.
+if ! command -v npm >/dev/null 2>&1; then DEBIAN12_PACKAGES+=(nodejs npm); fi
+
+# open62541 1.4 only exists from Debian 13 on; exactly these come from there.
+DEBIAN13_PACKAGES=(
+  libopen62541-1.4 libopen62541-1.4-dev libmbedcrypto16 libmbedx509-7 libmbedtls21 libmbedtls-dev
+)
+
+missing=()
+for p in "${DEBIAN12_PACKAGES[@]}" "${DEBIAN13_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# The Debian 13 source uses the same archive the machine already uses for Debian 12.
+add_debian13_source() {
+  local list=/etc/apt/sources.list.d/quenderfall-debian13.sources
+  local prefs=/etc/apt/preferences.d/quenderfall-debian13
+  local uri=""
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    uri=$(awk '
+      /^URIs:/ { u=$2 }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm") { print u; exit } }
+    ' /etc/apt/sources.list.d/debian.sources)
+  fi
+  if [[ -z "$uri" ]]; then
+    uri=$(grep -hE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
+      | grep -E '[[:space:]]bookworm[[:space:]]' | grep -v security | awk '{ for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' | head -n1)
+  fi
+  if [[ -z "$uri" ]]; then
+    echo "install-deps: no Debian 12 archive found in the apt sources" >&2
+    exit 1
+  fi
+  local want
+  want=$(printf 'Types: deb\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$uri")
+  if [[ ! -f $list ]] || [[ "$(cat "$list")" != "$want" ]]; then
+    printf '%s\n' "$want" | $SUDO tee "$list" >/dev/null
+  fi
+  $SUDO tee "$prefs" >/dev/null <<PREFS
+Package: *
+Pin: release n=trixie
+Pin-Priority: -1
+
+Package: ${DEBIAN13_PACKAGES[*]}
+Pin: release n=trixie
+Pin-Priority: 990
+PREFS
+}
+
+if ((${#missing[@]})); then
+  add_debian13_source
+  $SUDO apt-get update -qq
+  # Guard: nothing besides the six open62541 packages may come from Debian 13.
+  plan=$($SUDO apt-get install -s --no-install-recommends "${missing[@]}")
+  foreign=$(printf '%s\n' "$plan" | awk '/^Inst / && (/Debian:13/ || /trixie/) { print $2 }' | sort -u)
+  for p in $foreign; do
+    ok=0
+    for allowed in "${DEBIAN13_PACKAGES[@]}"; do [[ $p == "$allowed" ]] && ok=1; done
+    if ((!ok)); then
+      echo "install-deps: refusing, $p would come from Debian 13" >&2
+      exit 1
+    fi
+  done
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Independent OPC UA client used by the interoperability tests.
+NODE_DIR="$(cd "$(dirname "$0")/.." && pwd)/tests/opcua/node_client"
+if [[ -f "$NODE_DIR/package.json" && ! -d "$NODE_DIR/node_modules/node-opcua-client" ]]; then
+  (cd "$NODE_DIR" && npm install --no-audit --no-fund --silent >/dev/null) || echo "install-deps: node-opcua-client could not be installed" >&2
+fi
+exit 0

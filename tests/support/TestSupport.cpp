@@ -1,0 +1,33 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <QTcpServer>
+
+namespace TestSupport {
+
+quint16 freeTcpPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+QString sourceDir()
+{
+    const QByteArray dir = qgetenv("QF_SOURCE_DIR");
+    if (!dir.isEmpty())
+        return QString::fromLocal8Bit(dir);
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../../.."));
+}
+
+QString findProgram(const QString &name)
+{
+    return QStandardPaths::findExecutable(name);
+}
+
+} // namespace TestSupport
