@@ -1,0 +1,516 @@
+#include "ProtocolBase.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <algorithm>
+
+#include "LogManager.h"
+#include "NetworkReachability.h"
+
+Q_LOGGING_CATEGORY(lcCore, "quenderfall.core")
+
+namespace {
+const QString kConnected = QStringLiteral("Connected");
+const QString kDisconnected = QStringLiteral("Disconnected");
+const QString kBufferKey = QStringLiteral("BufferWhileDisconnected");
+const QString kBufferSizeKey = QStringLiteral("BufferWhileDisconnectedSize");
+const QString kScriptConfigKey = QStringLiteral("ScriptConfig");
+} // namespace
+
+int ReconnectTiming::pauseAfterAttempt(int n) const
+{
+    return qMin(baseMs + stepMs * n, maxMs);
+}
+
+ProtocolBase::ProtocolBase(const ProtocolData &initial, QObject *parent)
+    : ProtocolIf(parent), data(initial), networkOnlineCheck(&NetworkReachability::isOnline)
+{
+    static const int registered = [] {
+        qRegisterMetaType<ProtocolData>("ProtocolData");
+        qRegisterMetaType<ScriptRequest>("ScriptRequest");
+        qRegisterMetaType<std::optional<QString>>("std::optional<QString>");
+        return 0;
+    }();
+    Q_UNUSED(registered);
+
+    scriptEngine = new ScriptEngine(this);
+    data.status = ConnectionState::Disconnected;
+    data.modified = false;
+    loadScriptConfigs();
+    connect(scriptEngine, &ScriptEngine::ScriptFinished, this, &ProtocolBase::ScriptFinished, Qt::DirectConnection);
+    connect(scriptEngine, &ScriptEngine::ScriptError, this, &ProtocolBase::ScriptError, Qt::DirectConnection);
+    // Made before anyone else can connect, so the replay runs first inside the emission.
+    connect(this, &ProtocolIf::ProtocolStatusChanged, this, &ProtocolBase::handleStatusForReplay,
+            Qt::DirectConnection);
+    applyBufferSettings();
+    if (!data.customData.contains(QStringLiteral("Timeout")))
+        data.SetCustomValue(QStringLiteral("Timeout"), 60000);
+}
+
+ProtocolBase::~ProtocolBase() = default;
+
+// ---- operations ---------------------------------------------------------------------
+
+QFuture<void> ProtocolBase::SetProtocolData(ProtocolData new_data)
+{
+    return runOnObjectThread<void>([this, new_data = std::move(new_data)] { HandleSetProtocolData(new_data); });
+}
+
+QFuture<ProtocolData> ProtocolBase::GetProperties()
+{
+    return runOnObjectThread<ProtocolData>([this] { return HandleGetProperties(); });
+}
+
+QFuture<bool> ProtocolBase::Publish(QString holder, QString value, QString sender)
+{
+    return runOnObjectThread<bool>([this, holder = std::move(holder), value = std::move(value),
+                                    sender = std::move(sender)] { return HandlePublish(holder, value, sender); });
+}
+
+QFuture<bool> ProtocolBase::PublishWithScript(QString holder, QString value, QString sender, QVariantMap script_config)
+{
+    return runOnObjectThread<bool>([this, holder = std::move(holder), value = std::move(value),
+                                    sender = std::move(sender), config = std::move(script_config)] {
+        return HandlePublishWithScript(holder, value, sender, config);
+    });
+}
+
+QFuture<void> ProtocolBase::Connect()
+{
+    return runOnObjectThread<void>([this] { HandleConnect(); });
+}
+
+QFuture<void> ProtocolBase::Disconnect()
+{
+    return runOnObjectThread<void>([this] { HandleDisconnect(); });
+}
+
+QFuture<void> ProtocolBase::RemoveLinkFromTag(QString tag, QString link_name)
+{
+    return runOnObjectThread<void>([this, tag = std::move(tag), link_name = std::move(link_name)] {
+        HandleRemoveLinkFromTag(tag, link_name);
+    });
+}
+
+QFuture<void> ProtocolBase::ChangeConnectionState()
+{
+    return runOnObjectThread<void>([this] { HandleChangeConnectionState(); });
+}
+
+QFuture<TagRoute> ProtocolBase::GetTagRoute(QString tag)
+{
+    return runOnObjectThread<TagRoute>([this, tag = std::move(tag)] {
+        TagRoute route;
+        route.type = data.type;
+        auto it = data.tags.constFind(tag);
+        if (it != data.tags.cend()) {
+            route.hasTag = true;
+            route.links = it->links;
+        }
+        return route;
+    });
+}
+
+QFuture<void> ProtocolBase::MoveToThreadSlot(QThread *target)
+{
+    QPromise<void> promise;
+    promise.start();
+    moveToThread(target);
+    promise.finish();
+    return promise.future();
+}
+
+bool ProtocolBase::protocolCategory() const
+{
+    return ProtocolIf::ProtocolCategory(data.type).compare(QStringLiteral("Iot"), Qt::CaseInsensitive) == 0;
+}
+
+QString ProtocolBase::typeName() const
+{
+    return ProtocolIf::ProtocolTypeToString(data.type);
+}
+
+// ---- slots behind the operations -----------------------------------------------------
+
+void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
+{
+    if (!new_data.modified)
+        return;
+    if (data.status == ConnectionState::Connected) {
+        userRequestedDisconnect = true;
+        DisconnectFromPeer();
+    }
+    disconnectedBuffer.clear();
+    data = new_data;
+    applyBufferSettings();
+    loadScriptConfigs();
+    Q_EMIT ProtocolDataChanged();
+    data.modified = false;
+    if (data.status == ConnectionState::Connected) {
+        data.status = ConnectionState::Disconnected;
+        ConnectToPeer();
+    }
+}
+
+ProtocolData ProtocolBase::HandleGetProperties()
+{
+    return data;
+}
+
+void ProtocolBase::HandleConnect()
+{
+    if (data.status != ConnectionState::Connected)
+        ConnectToPeer();
+}
+
+void ProtocolBase::HandleDisconnect()
+{
+    userRequestedDisconnect = true;
+    // A disconnect the user asked for ends a running reconnection series.
+    if (reconnecting) {
+        reconnecting = false;
+        reconnectAttempts = 0;
+        ++reconnectSeries;
+    }
+    DisconnectFromPeer();
+}
+
+void ProtocolBase::HandleRemoveLinkFromTag(const QString &tag, const QString &link_name)
+{
+    auto it = data.tags.find(tag);
+    if (it != data.tags.end() && !it->links.isEmpty())
+        it->links.remove(link_name);
+}
+
+void ProtocolBase::HandleChangeConnectionState()
+{
+    if (data.status == ConnectionState::Connected)
+        HandleDisconnect();
+    else
+        ConnectToPeer();
+}
+
+// ---- publishing and tag updates -------------------------------------------------------
+
+void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
+{
+    if (tag.value == value)
+        return;
+    lastSender.clear();
+    tag.value = value;
+    tag.timestamp = QDateTime::currentDateTime();
+    if (tag.scriptConfigured) {
+        QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
+        if (script.isEmpty())
+            script = tag.name;
+        scriptEngine->queueRegisteredScript(script, tag.name, value, QString(), true);
+        return;
+    }
+    Q_EMIT ValueChanged(data.name, tag.name, value, std::nullopt);
+}
+
+bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, const QString &sender)
+{
+    if (data.status != ConnectionState::Connected) {
+        if (bufferWhileDisconnected())
+            bufferPublish(holder, value, sender, QVariantMap());
+        return true;
+    }
+    if (!isTagWritable(data.GetTag(holder)))
+        return false;
+    lastSender = sender;
+    TagData &tag = data.TagAt(holder);
+    if (tag.value == value)
+        return true;
+    if (tag.scriptConfigured) {
+        scriptEngine->queueRegisteredScript(LinkData::makeKey(data.name, holder), holder, value, sender, false);
+    } else {
+        WriteValue(holder, value);
+    }
+    return true;
+}
+
+bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString &value, const QString &sender,
+                                           const QVariantMap &script_config)
+{
+    if (script_config.isEmpty())
+        return HandlePublish(holder, value, sender);
+    if (data.status != ConnectionState::Connected) {
+        if (bufferWhileDisconnected())
+            bufferPublish(holder, value, sender, script_config);
+        return true;
+    }
+    const TagData tag = data.GetTag(holder);
+    if (!isTagWritable(tag))
+        return false;
+    lastSender = sender;
+    if (tag.value == value)
+        return true;
+
+    const QString run_name = sender.isEmpty() ? LinkData::makeKey(data.name, holder)
+                                              : LinkData::makeKey(LinkData::makeKey(sender, data.name), holder);
+    ScriptRequest request = parseScriptConfig(script_config, run_name);
+    request.sender = sender;
+    request.fromPeer = false;
+    if (!scriptEngine->queueScript(request, holder, value)) {
+        qCWarning(lcCore) << "Link script was not queued; publishing raw value instead:"
+                          << "script_name:" << run_name << "protocol:" << data.name << "tag:" << holder;
+        WriteValue(holder, value);
+    }
+    return true;
+}
+
+bool ProtocolBase::isTagWritable(const TagData &tag) const
+{
+    if (data.type < 1 || data.type > 4)
+        return true;
+    const int register_type = tag.optionInt(QStringLiteral("RegisterType"));
+    return register_type != 1 && register_type != 3;
+}
+
+bool ProtocolBase::bufferWhileDisconnected() const
+{
+    return data.customData.value(kBufferKey, false).toBool();
+}
+
+int ProtocolBase::bufferWhileDisconnectedSize() const
+{
+    bool ok = false;
+    const qlonglong size = data.customData.value(kBufferSizeKey).toLongLong(&ok);
+    return int(std::clamp<qlonglong>(ok ? size : 0, 1, 1000000));
+}
+
+void ProtocolBase::applyBufferSettings()
+{
+    if (!data.customData.contains(kBufferKey))
+        data.SetCustomValue(kBufferKey, false);
+    if (!data.customData.contains(kBufferSizeKey))
+        data.SetCustomValue(kBufferSizeKey, 500);
+}
+
+void ProtocolBase::bufferPublish(QString holder, QString value, QString sender, QVariantMap script_config)
+{
+    const int limit = bufferWhileDisconnectedSize();
+    while (qsizetype(disconnectedBuffer.size()) >= limit)
+        disconnectedBuffer.pop_front();
+    disconnectedBuffer.push_back(
+        PendingPublish{std::move(holder), std::move(value), std::move(sender), std::move(script_config)});
+}
+
+void ProtocolBase::flushBuffer()
+{
+    if (data.status != ConnectionState::Connected)
+        return;
+    while (!disconnectedBuffer.empty() && data.status == ConnectionState::Connected) {
+        PendingPublish entry = std::move(disconnectedBuffer.front());
+        disconnectedBuffer.pop_front();
+        if (!entry.scriptConfig.isEmpty())
+            HandlePublishWithScript(entry.holder, entry.value, entry.sender, entry.scriptConfig);
+        else
+            HandlePublish(entry.holder, entry.value, entry.sender);
+    }
+}
+
+void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, bool)
+{
+    if (value.compare(kConnected, Qt::CaseInsensitive) == 0)
+        flushBuffer();
+}
+
+// ---- driver services -----------------------------------------------------------------
+
+void ProtocolBase::reportConnected()
+{
+    data.status = ConnectionState::Connected;
+    Q_EMIT ProtocolStatusChanged(data.name, kConnected, false);
+    ResetReconnect();
+}
+
+void ProtocolBase::reportConnectionLost()
+{
+    data.status = ConnectionState::Disconnected;
+    HandleConnectionLost();
+}
+
+void ProtocolBase::logEvent(const QString &message, const QString &code, const QString &details) const
+{
+    LogManager::instance().logError(data.name, typeName(), message, code, details);
+}
+
+QVariant ProtocolBase::setting(const QString &key, const QVariant &fallback) const
+{
+    auto it = data.customData.constFind(key);
+    return it == data.customData.cend() ? fallback : it.value();
+}
+
+// ---- reconnection --------------------------------------------------------------------
+
+void ProtocolBase::HandleConnectionLost()
+{
+    const bool user_requested = userRequestedDisconnect;
+    Q_EMIT ProtocolStatusChanged(data.name, kDisconnected, user_requested);
+    if (reconnecting)
+        return;
+    reconnectAttempts = 0;
+    if (!user_requested) {
+        reconnecting = true;
+        ++reconnectSeries;
+        scheduleReconnect(reconnectTiming.firstMs);
+    } else {
+        userRequestedDisconnect = false;
+    }
+}
+
+void ProtocolBase::ResetReconnect()
+{
+    reconnectAttempts = 0;
+    reconnecting = false;
+    // A connection that came up was wanted: a stale request flag must not turn the next
+    // real loss into a "user requested" one.
+    userRequestedDisconnect = false;
+    ++reconnectSeries;
+}
+
+void ProtocolBase::scheduleReconnect(int delay_ms)
+{
+    const quint64 series = reconnectSeries;
+    QTimer::singleShot(delay_ms, this, [this, series] { TryReconnect(series); });
+}
+
+bool ProtocolBase::isNetworkOnline() const
+{
+    return networkOnlineCheck ? networkOnlineCheck() : true;
+}
+
+void ProtocolBase::TryReconnect(quint64 series)
+{
+    if (series != reconnectSeries)
+        return;
+    if (data.status == ConnectionState::Connected) {
+        reconnectAttempts = 0;
+        reconnecting = false;
+        return;
+    }
+    if (reconnectAttempts >= reconnectTiming.maxAttempts) {
+        reconnecting = false;
+        reconnectAttempts = 0;
+        logEvent(QStringLiteral("Max reconnect attempts reached"));
+        return;
+    }
+    if (protocolCategory() && !isNetworkOnline()) {
+        scheduleReconnect(reconnectTiming.offlineMs);
+        return;
+    }
+    HandleConnect();
+    const int n = reconnectAttempts++;
+    // The attempt may have come up synchronously and ended the series.
+    if (series != reconnectSeries)
+        return;
+    scheduleReconnect(reconnectTiming.pauseAfterAttempt(n));
+}
+
+// ---- tag and link scripts ------------------------------------------------------------
+
+void ProtocolBase::loadScriptConfigs()
+{
+    registeredScriptNames.clear();
+    for (auto it = data.tags.begin(); it != data.tags.end(); ++it)
+        it->scriptConfigured = registerScriptConfig(it->customData.value(kScriptConfigKey).toMap());
+}
+
+bool ProtocolBase::registerScriptConfig(const QVariantMap &config)
+{
+    if (config.isEmpty())
+        return false;
+    const QString name = config.value(QStringLiteral("ScriptName")).toString();
+    const QString command = config.value(QStringLiteral("ScriptCommand")).toString();
+    if (name.isEmpty()) {
+        qCWarning(lcCore) << "Script config ignored because ScriptName is empty:"
+                          << "protocol:" << data.name << "keys:" << config.keys();
+        return false;
+    }
+    if (command.isEmpty()) {
+        qCWarning(lcCore) << "Script config ignored because ScriptCommand is empty:"
+                          << "protocol:" << data.name << "script_name:" << name;
+        return false;
+    }
+    if (registeredScriptNames.contains(name)) {
+        qCWarning(lcCore) << "Script config ignored because the script name is already registered:"
+                          << "protocol:" << data.name << "script_name:" << name;
+        return false;
+    }
+    scriptEngine->registerScript(parseScriptConfig(config, name));
+    registeredScriptNames.append(name);
+    return true;
+}
+
+ScriptRequest ProtocolBase::parseScriptConfig(const QVariantMap &config, const QString &name) const
+{
+    ScriptRequest request;
+    request.name = name;
+    request.command = config.value(QStringLiteral("ScriptCommand")).toString();
+    request.path = config.value(QStringLiteral("ScriptPath")).toString();
+    QStringList args = config.value(QStringLiteral("ScriptArgs")).toStringList();
+    args.removeAll(QString());
+    request.args = args;
+    if (config.contains(QStringLiteral("ScriptTimeout")))
+        request.timeoutMs = config.value(QStringLiteral("ScriptTimeout")).toInt();
+    request.returnType = config.value(QStringLiteral("ScriptReturnType"), 0).toInt();
+    request.enabled = config.value(QStringLiteral("ScriptEnabled"), false).toBool();
+    return request;
+}
+
+void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &result, bool success)
+{
+    if (!success) {
+        handleScriptFailure(request, QString(), QStringLiteral("script reported failure"));
+        return;
+    }
+    const QString text = result.toString();
+    const std::optional<QString> ignore_link =
+        request.sender.isEmpty() ? std::nullopt : std::optional<QString>(request.sender);
+    if (request.name != data.name) {
+        TagData &tag = data.TagAt(request.variable);
+        tag.value = text;
+        tag.timestamp = QDateTime::currentDateTime();
+        // A value read from the peer is not written back to it.
+        if (!request.fromPeer)
+            WriteValue(request.variable, text);
+        Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
+        return;
+    }
+    if (request.returnType == qint32(ScriptReturnType::Json)) {
+        const QJsonObject object = QJsonDocument::fromJson(result.toByteArray()).object();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            const QString member = it.value().isString() ? it.value().toString() : QString();
+            data.TagAt(it.key()).value = member;
+            if (!request.fromPeer)
+                WriteValue(it.key(), member);
+        }
+        return;
+    }
+    if (request.name.contains(QStringLiteral("::")))
+        return;
+    data.TagAt(request.variable).value = text;
+    Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
+}
+
+void ProtocolBase::ScriptError(const ScriptRequest &request, QProcess::ProcessError error)
+{
+    handleScriptFailure(request, QString::number(int(error)), QString());
+}
+
+void ProtocolBase::handleScriptFailure(const ScriptRequest &request, const QString &code, const QString &details)
+{
+    if (request.name != data.name && !request.fromPeer) {
+        QString tag = request.variable;
+        if (tag.isEmpty()) {
+            tag = request.name;
+            tag.remove(data.name + QStringLiteral("::"));
+        }
+        WriteValue(tag, request.value.toString());
+    }
+    logEvent(QStringLiteral("Script execution error"), code, details);
+}

@@ -1,0 +1,169 @@
+// The one implementation of ProtocolIf shared by every connection type. A driver derives
+// from it and supplies WriteValue, DisconnectFromPeer and ConnectToPeer.
+// Thread: the object, its script runner and everything a driver creates for its peer live
+// on the connection's worker thread. The ProtocolIf operations may be called from any
+// thread (they post to the object's thread when needed); everything else, the driver
+// services included, runs on the object's thread only. No locks are taken.
+//
+// Driver contract:
+//  - peer up:   reportConnected()  (status 1, "Connected", reconnection series ended)
+//  - peer lost or closed, asked for or not: reportConnectionLost() (status 0, then
+//    HandleConnectionLost, which announces "Disconnected" and reconnects unless the user
+//    asked for the disconnect)
+//  - a value read or received: UpdateTagValue(text, data.TagAt(tag))
+#pragma once
+
+#include <deque>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QPromise>
+#include <QProcess>
+#include <functional>
+#include <memory>
+
+#include "ProtocolIf.h"
+#include "ScriptEngine.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcCore)
+
+struct PendingPublish
+{
+    QString holder;
+    QString value;
+    QString sender;
+    QVariantMap scriptConfig;
+};
+
+// Pauses of the reconnection series; tests shorten them.
+struct ReconnectTiming
+{
+    int firstMs = 100;
+    int offlineMs = 5000;
+    int baseMs = 400;
+    int stepMs = 200;
+    int maxMs = 2000;
+    int maxAttempts = 10;
+
+    // Pause after the attempt made with n earlier attempts: min(base + step * n, max).
+    int pauseAfterAttempt(int n) const;
+};
+
+class ProtocolBase : public ProtocolIf
+{
+    Q_OBJECT
+public:
+    ProtocolBase(const ProtocolData &data, QObject *parent);
+    ~ProtocolBase() override;
+
+    QFuture<void> SetProtocolData(ProtocolData data) override;
+    QFuture<ProtocolData> GetProperties() override;
+    QFuture<bool> Publish(QString holder, QString value, QString sender) override;
+    QFuture<bool> PublishWithScript(QString holder, QString value, QString sender,
+                                    QVariantMap script_config) override;
+    QFuture<void> Connect() override;
+    QFuture<void> Disconnect() override;
+    QFuture<void> RemoveLinkFromTag(QString tag, QString link_name) override;
+    QFuture<void> ChangeConnectionState() override;
+    QFuture<TagRoute> GetTagRoute(QString tag) override;
+    QFuture<void> MoveToThreadSlot(QThread *target) override;
+
+    // Seams for tests and embedders; call on the object's thread before it is used.
+    void setReconnectTiming(const ReconnectTiming &timing) { reconnectTiming = timing; }
+    void setNetworkOnlineCheck(std::function<bool()> check) { networkOnlineCheck = std::move(check); }
+
+    // True when the type's category is "Iot".
+    bool protocolCategory() const;
+    // Registration name of this connection's type ("" when none).
+    QString typeName() const;
+
+Q_SIGNALS:
+    void ProtocolDataChanged();
+
+protected:
+    virtual void WriteValue(const QString &tag_name, const QString &value) = 0;
+    virtual void DisconnectFromPeer() = 0;
+    virtual void ConnectToPeer() = 0;
+
+    // Services for drivers (object's thread only).
+    void UpdateTagValue(const QString &value, TagData &tag);
+    void HandleConnectionLost();
+    void ResetReconnect();
+    void reportConnected();
+    void reportConnectionLost();
+    // Logs an event of this connection: protocol = name, type = registration name.
+    void logEvent(const QString &message, const QString &code = QString(), const QString &details = QString()) const;
+    // A setting, or fallback when the key is missing.
+    QVariant setting(const QString &key, const QVariant &fallback = QVariant()) const;
+
+    bool isTagWritable(const TagData &tag) const;
+    bool bufferWhileDisconnected() const;
+    int bufferWhileDisconnectedSize() const;
+    void applyBufferSettings();
+    void bufferPublish(QString holder, QString value, QString sender, QVariantMap script_config);
+    void flushBuffer();
+
+    void loadScriptConfigs();
+    bool registerScriptConfig(const QVariantMap &config);
+    ScriptRequest parseScriptConfig(const QVariantMap &config, const QString &name) const;
+
+    // Runs work on the object's thread: at once when already there, else queued. The
+    // future finishes with the work's result; if the object dies first it is cancelled.
+    template <typename T, typename Work>
+    QFuture<T> runOnObjectThread(Work work);
+
+    ProtocolData data;
+    ScriptEngine *scriptEngine = nullptr;
+    bool userRequestedDisconnect = false;
+    QStringList registeredScriptNames;
+    QString lastSender;
+    std::deque<PendingPublish> disconnectedBuffer;
+    int reconnectAttempts = 0;
+    bool reconnecting = false;
+
+private Q_SLOTS:
+    void ScriptFinished(const ScriptRequest &request, const QVariant &result, bool success);
+    void ScriptError(const ScriptRequest &request, QProcess::ProcessError error);
+    void HandleSetProtocolData(const ProtocolData &new_data);
+    ProtocolData HandleGetProperties();
+    bool HandlePublish(const QString &holder, const QString &value, const QString &sender);
+    bool HandlePublishWithScript(const QString &holder, const QString &value, const QString &sender,
+                                 const QVariantMap &script_config);
+    void HandleConnect();
+    void HandleDisconnect();
+    void HandleRemoveLinkFromTag(const QString &tag, const QString &link_name);
+    void HandleChangeConnectionState();
+
+private:
+    void TryReconnect(quint64 series);
+    void scheduleReconnect(int delay_ms);
+    bool isNetworkOnline() const;
+    void handleStatusForReplay(const QString &name, const QString &value, bool user_requested);
+    void handleScriptFailure(const ScriptRequest &request, const QString &code, const QString &details);
+
+    ReconnectTiming reconnectTiming;
+    std::function<bool()> networkOnlineCheck;
+    // Identifies the running series; a user disconnect starts a new generation so the
+    // pending timers of the old series do nothing.
+    quint64 reconnectSeries = 0;
+};
+
+template <typename T, typename Work>
+QFuture<T> ProtocolBase::runOnObjectThread(Work work)
+{
+    auto promise = std::make_shared<QPromise<T>>();
+    promise->start();
+    QFuture<T> future = promise->future();
+    auto run = [promise, work = std::move(work)]() mutable {
+        if constexpr (std::is_void_v<T>) {
+            work();
+        } else {
+            promise->addResult(work());
+        }
+        promise->finish();
+    };
+    if (QThread::currentThread() == thread())
+        run();
+    else
+        QMetaObject::invokeMethod(this, std::move(run), Qt::QueuedConnection);
+    return future;
+}

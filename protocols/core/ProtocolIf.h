@@ -1,0 +1,74 @@
+// Interface through which the rest of the system drives one connection, and the
+// process-wide registry of connection types.
+// Thread: an object lives on one worker thread; every operation may be called from any
+// thread, returns a future and does its work on the object's thread. The registry is
+// filled during static initialisation and only read afterwards.
+#pragma once
+
+#include <QFuture>
+#include <QMap>
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+#include <functional>
+#include <optional>
+
+#include "ProtocolData.h"
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+// What the router needs of a sender tag: the connection's type and the tag's links.
+// Much cheaper to hand over than a whole ProtocolData, and it never forces the connection
+// to deep-copy its tag map on its next update.
+struct TagRoute
+{
+    ProtocolType type = 0;
+    bool hasTag = false;
+    QMap<QString, LinkData> links;
+};
+Q_DECLARE_METATYPE(TagRoute)
+
+class ProtocolIf : public QObject
+{
+    Q_OBJECT
+public:
+    using ProtocolFactory = std::function<ProtocolIf *(const ProtocolData &, QObject *)>;
+
+    explicit ProtocolIf(QObject *parent = nullptr) : QObject(parent) {}
+    ~ProtocolIf() override = default;
+
+    virtual QFuture<void> SetProtocolData(ProtocolData data) = 0;
+    virtual QFuture<ProtocolData> GetProperties() = 0;
+    virtual QFuture<bool> Publish(QString holder, QString value, QString sender) = 0;
+    virtual QFuture<bool> PublishWithScript(QString holder, QString value, QString sender,
+                                            QVariantMap script_config) = 0;
+    virtual QFuture<void> Connect() = 0;
+    virtual QFuture<void> Disconnect() = 0;
+    virtual QFuture<void> RemoveLinkFromTag(QString tag, QString link_name) = 0;
+    virtual QFuture<void> ChangeConnectionState() = 0;
+    // The routing view of one tag, taken on the object's thread.
+    virtual QFuture<TagRoute> GetTagRoute(QString tag) = 0;
+
+    // Registry. The first registration of a type wins, its name included.
+    static void RegisterProtocol(const QString &name, ProtocolType type, ProtocolFactory factory);
+    static QMap<ProtocolType, ProtocolFactory> &Factories();
+    static QMap<ProtocolType, QString> &TypeNames();
+    static QStringList GetProtocolTypeNames();
+    static ProtocolType ProtocolTypeFromString(const QString &name);
+    static QString ProtocolTypeToString(ProtocolType type);
+    // "Industrial", "Iot" or "Undefined".
+    static QString ProtocolCategory(ProtocolType type);
+
+    // Shared-pointer deleter: deletes at once on the object's own thread, otherwise
+    // schedules the deletion on that thread.
+    static void CustomProtocolDeleter(ProtocolIf *protocol);
+
+public Q_SLOTS:
+    // Moves the object to target; must run on the object's current thread.
+    virtual QFuture<void> MoveToThreadSlot(QThread *target) = 0;
+
+Q_SIGNALS:
+    void ValueChanged(const QString &name, const QString &holder, const QString &value,
+                      const std::optional<QString> &ignore_link);
+    void ProtocolStatusChanged(const QString &name, const QString &value, bool user_requested);
+};

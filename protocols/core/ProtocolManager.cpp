@@ -1,0 +1,258 @@
+#include "ProtocolManager.h"
+
+#include <QFutureWatcher>
+#include <QLoggingCategory>
+
+#include "LogManager.h"
+#include "ProtocolBase.h"
+#include "ProtocolConfigCodec.h"
+
+ProtocolManager::ProtocolManager(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<ProtocolData>("ProtocolData");
+    qRegisterMetaType<TagRoute>("TagRoute");
+    qRegisterMetaType<std::optional<QString>>("std::optional<QString>");
+}
+
+ProtocolManager::~ProtocolManager()
+{
+    RemoveAllProtocols();
+    threadPool.StopAll();
+}
+
+int ProtocolManager::ProtocolCount() const
+{
+    return int(protocols.size());
+}
+
+bool ProtocolManager::ProtocolExists(const QString &name) const
+{
+    return protocols.contains(name);
+}
+
+std::shared_ptr<ProtocolIf> ProtocolManager::Protocol(const QString &name) const
+{
+    return protocols.value(name);
+}
+
+QStringList ProtocolManager::ProtocolNames() const
+{
+    return protocols.keys();
+}
+
+void ProtocolManager::GetProtocolData(const QString &name, std::function<void(ProtocolData)> callback)
+{
+    const auto protocol = protocols.value(name);
+    if (!protocol)
+        return;
+    auto *watcher = new QFutureWatcher<ProtocolData>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, callback = std::move(callback)] {
+        const QFuture<ProtocolData> future = watcher->future();
+        if (future.resultCount() > 0)
+            callback(future.result());
+        watcher->deleteLater();
+    }, Qt::QueuedConnection);
+    watcher->setFuture(protocol->GetProperties());
+}
+
+void ProtocolManager::ChangeProtocolStatus(const QString &name)
+{
+    if (const auto protocol = protocols.value(name))
+        protocol->ChangeConnectionState();
+}
+
+void ProtocolManager::ConnectAllProtocols()
+{
+    const QStringList names = protocols.keys();
+    for (const QString &name : names) {
+        if (const auto protocol = protocols.value(name))
+            protocol->Connect();
+    }
+}
+
+void ProtocolManager::DisconnectAllProtocols()
+{
+    const QStringList names = protocols.keys();
+    for (const QString &name : names) {
+        if (const auto protocol = protocols.value(name))
+            protocol->Disconnect();
+    }
+}
+
+void ProtocolManager::CreateProtocol(const QString &name, ProtocolType type, const ProtocolData &data)
+{
+    ProtocolIf *object = nullptr;
+    const auto factory = ProtocolIf::Factories().value(type);
+    if (factory)
+        object = factory(data, nullptr);
+    else
+        qWarning() << "Please register protocol first " << type;
+    if (!object) {
+        qWarning() << "Failed to create protocol instance:" << name;
+        return;
+    }
+    std::shared_ptr<ProtocolIf> protocol(object, &ProtocolIf::CustomProtocolDeleter);
+    // A name that is stored already is replaced; take the old object down properly first.
+    if (protocols.contains(name))
+        RemoveProtocol(name);
+    protocols.insert(name, protocol);
+    threadPool.AssignProtocol(name, protocol);
+    connect(object, &ProtocolIf::ValueChanged, this, &ProtocolManager::ProtocolValueChanged, Qt::QueuedConnection);
+    connect(object, &ProtocolIf::ProtocolStatusChanged, this, &ProtocolManager::ProtocolStatusChanged,
+            Qt::QueuedConnection);
+}
+
+void ProtocolManager::UpdateProtocol(QString &name, const ProtocolData &data, bool rename)
+{
+    auto protocol = protocols.value(name);
+    if (!protocol)
+        return;
+    if (rename) {
+        protocols.remove(name);
+        protocols.insert(data.name, protocol);
+        threadPool.RenameProtocol(name, data.name);
+        name = data.name;
+    }
+    auto *watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, name, data] {
+        if (data.status == ConnectionState::Connected) {
+            if (const auto current = protocols.value(name))
+                current->Connect();
+        }
+        watcher->deleteLater();
+    });
+    watcher->setFuture(protocol->SetProtocolData(data));
+}
+
+void ProtocolManager::RemoveProtocol(const QString &name)
+{
+    const auto protocol = protocols.value(name);
+    if (!protocol)
+        return;
+    protocol->Disconnect().waitForFinished();
+    threadPool.ReleaseProtocol(name, protocol, QThread::currentThread());
+    QObject::disconnect(protocol.get(), nullptr, nullptr, nullptr);
+    protocols.remove(name);
+}
+
+void ProtocolManager::RemoveAllProtocols()
+{
+    const QStringList names = protocols.keys();
+    for (const QString &name : names)
+        RemoveProtocol(name);
+    protocols.clear();
+}
+
+// ---- routing -------------------------------------------------------------------------
+
+void ProtocolManager::ProtocolValueChanged(const QString &protocol_name, const QString &tag_name, const QString &value,
+                                          const std::optional<QString> &ignore_link)
+{
+    const auto protocol = protocols.value(protocol_name);
+    if (!protocol)
+        return;
+    auto *watcher = new QFutureWatcher<TagRoute>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [this, watcher, protocol_name, tag_name, value, ignore_link] {
+                const QFuture<TagRoute> future = watcher->future();
+                if (future.resultCount() > 0)
+                    RouteTagValue(protocol_name, tag_name, value, ignore_link, future.result());
+                watcher->deleteLater();
+            },
+            Qt::QueuedConnection);
+    watcher->setFuture(protocol->GetTagRoute(tag_name));
+}
+
+void ProtocolManager::RouteTagValue(const QString &protocol_name, const QString &tag_name, const QString &value,
+                                    const std::optional<QString> &ignore_link, const TagRoute &route)
+{
+    const QString type_name = ProtocolIf::ProtocolTypeToString(route.type);
+    LogManager::instance().logTagValueChanged(protocol_name, type_name, tag_name, QVariant(value));
+    if (!route.hasTag)
+        return;
+
+    const QString sender_key = LinkData::makeKey(protocol_name, tag_name);
+    for (const LinkData &link : route.links) {
+        const QString destination_key = LinkData::makeKey(link.destinationProtocol, link.destinationTag);
+        if (ignore_link && *ignore_link == destination_key) {
+            qWarning() << "Skipping link forwarding to avoid echo loop:" << "source:" << sender_key
+                       << "destination:" << destination_key;
+            continue;
+        }
+        const auto destination = protocols.value(link.destinationProtocol);
+        if (!destination) {
+            const QString details = QStringLiteral("source=%1 destination=%2").arg(sender_key, destination_key);
+            qWarning() << "Skipping link forwarding because destination protocol is unavailable:" << details;
+            LogManager::instance().logError(protocol_name, type_name, QStringLiteral("Link destination protocol unavailable"),
+                                            QStringLiteral("LINK_DESTINATION_UNAVAILABLE"), details);
+            continue;
+        }
+        QFuture<bool> published;
+        if (link.scriptConfig.isEmpty()) {
+            published = destination->Publish(link.destinationTag, value, sender_key);
+        } else {
+            QVariantMap config = link.scriptConfig;
+            config.insert(QStringLiteral("ScriptName"), LinkData::makeKey(sender_key, destination_key));
+            published = destination->PublishWithScript(link.destinationTag, value, sender_key, config);
+        }
+        auto *watcher = new QFutureWatcher<bool>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this,
+                [this, watcher, protocol_name, tag_name, link, sender_key, destination_key, type = route.type] {
+                    const QFuture<bool> future = watcher->future();
+                    // A cancelled future (destination gone before it ran) is no refusal.
+                    const bool result = future.resultCount() > 0 ? future.result() : true;
+                    OnLinkPublishFinished(result, protocol_name, tag_name, link, sender_key, destination_key, type);
+                    watcher->deleteLater();
+                });
+        watcher->setFuture(published);
+    }
+}
+
+void ProtocolManager::OnLinkPublishFinished(bool result, const QString &protocol_name, const QString &tag_name,
+                                            const LinkData &link, const QString &sender_key,
+                                            const QString &destination_key, ProtocolType sender_type)
+{
+    if (result)
+        return;
+    const auto sender = protocols.value(protocol_name);
+    if (!sender)
+        return;
+    const QString details =
+        QStringLiteral("source=%1 destination=%2 link=%3").arg(sender_key, destination_key, link.linkName);
+    qWarning() << "Removing invalid link after publish failure:" << details;
+    LogManager::instance().logError(protocol_name, ProtocolIf::ProtocolTypeToString(sender_type),
+                                    QStringLiteral("Link publish failed"), QStringLiteral("LINK_PUBLISH_FAILED"),
+                                    details);
+    sender->RemoveLinkFromTag(tag_name, link.linkName);
+    Q_EMIT ShowMessageToUser(tr("Invalid tag link"), tr("Tried to write to an unwriteable register, removing link"));
+}
+
+// ---- configuration file --------------------------------------------------------------
+
+QJsonObject ProtocolManager::ExportConfig()
+{
+    QJsonObject config;
+    for (auto it = protocols.cbegin(); it != protocols.cend(); ++it) {
+        if (!it.value())
+            continue;
+        QFuture<ProtocolData> future = it.value()->GetProperties();
+        future.waitForFinished();
+        if (future.resultCount() == 0)
+            continue;
+        const ProtocolData data = future.result();
+        config.insert(data.name, ProtocolConfigCodec::toJson(data));
+    }
+    return config;
+}
+
+QVariantMap ProtocolManager::ImportConfig(const QJsonObject &config)
+{
+    QVariantMap result;
+    for (auto it = config.constBegin(); it != config.constEnd(); ++it) {
+        const ProtocolData data = ProtocolConfigCodec::fromJson(it.key(), it.value());
+        CreateProtocol(it.key(), data.type, data);
+        result.insert(it.key(), QVariantMap{{QStringLiteral("type"), ProtocolIf::ProtocolTypeToString(data.type)},
+                                            {QStringLiteral("icon"), data.icon}});
+    }
+    return result;
+}

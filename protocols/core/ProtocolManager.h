@@ -1,0 +1,64 @@
+// Owner of every connection object, keyed by name; routes tag values along tag links and
+// produces and reads the configuration file.
+// Thread: lives on the GUI thread and every operation is called there. Connection objects
+// live on pool threads and are reached only through their future operations; their
+// signals arrive here queued. RemoveProtocol, RemoveAllProtocols, ExportConfig and the
+// destructor block the GUI thread on connection futures; routing never blocks.
+#pragma once
+
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ProtocolIf.h"
+#include "ProtocolThreadPool.h"
+
+class ProtocolManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ProtocolManager(QObject *parent = nullptr);
+    ~ProtocolManager() override;
+
+    int ProtocolCount() const;
+    bool ProtocolExists(const QString &name) const;
+    // The callback runs later on this thread with a copy of the connection's data; never
+    // for a name that is not stored.
+    void GetProtocolData(const QString &name, std::function<void(ProtocolData)> callback);
+    void ChangeProtocolStatus(const QString &name);
+    void ConnectAllProtocols();
+    void DisconnectAllProtocols();
+    void CreateProtocol(const QString &name, ProtocolType type, const ProtocolData &data);
+    void UpdateProtocol(QString &name, const ProtocolData &data, bool rename);
+    void RemoveProtocol(const QString &name);
+    void RemoveAllProtocols();
+    QJsonObject ExportConfig();
+    QVariantMap ImportConfig(const QJsonObject &config);
+
+    // The connection object stored under name, or null; for callers that need one of its
+    // futures directly (the view model's blocking reads).
+    std::shared_ptr<ProtocolIf> Protocol(const QString &name) const;
+    QStringList ProtocolNames() const;
+    const ProtocolThreadPool &ThreadPool() const { return threadPool; }
+
+Q_SIGNALS:
+    void ProtocolStatusChanged(const QString &name, const QString &value, bool user_requested);
+    void ShowMessageToUser(const QString &title, const QString &msg);
+
+private Q_SLOTS:
+    void ProtocolValueChanged(const QString &protocol_name, const QString &tag_name, const QString &value,
+                              const std::optional<QString> &ignore_link);
+
+private:
+    void RouteTagValue(const QString &protocol_name, const QString &tag_name, const QString &value,
+                       const std::optional<QString> &ignore_link, const TagRoute &route);
+    void OnLinkPublishFinished(bool result, const QString &protocol_name, const QString &tag_name,
+                               const LinkData &link, const QString &sender_key, const QString &destination_key,
+                               ProtocolType sender_type);
+
+    QMap<QString, std::shared_ptr<ProtocolIf>> protocols;
+    ProtocolThreadPool threadPool;
+};

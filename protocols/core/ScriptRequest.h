@@ -1,0 +1,30 @@
+// One external script: as registered, and once queued, one run. Plain value type,
+// copied between the script runner and its connection (same thread).
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+struct ScriptRequest
+{
+    QString name;
+    QString command;
+    QString path;
+    QString variable;
+    QVariant value;
+    QStringList args;
+    qint32 timeoutMs = 3000;
+    qint32 returnType = 0;
+    bool enabled = false;
+    // Not part of the stored configuration; carried by a queued run for its connection:
+    // the sender key of the publish that started it (empty for a value read from the peer)
+    // and whether the value came from the peer (its result is then not written back).
+    QString sender;
+    bool fromPeer = false;
+};
+Q_DECLARE_METATYPE(ScriptRequest)
+
+// Result conversions of a run's standard output.
+enum class ScriptReturnType : qint32 { Json = 0, String = 1, Number = 2, Raw = 3 };

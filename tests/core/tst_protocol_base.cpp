@@ -1,0 +1,248 @@
+#include <QtTest>
+
+#include "TestProtocol.h"
+
+namespace {
+ProtocolData modbusData(const QString &name = "Plc")
+{
+    ProtocolData data;
+    data.name = name;
+    data.type = 2; // Modbus TCP client: register-typed tags
+    for (int rt = 1; rt <= 4; ++rt) {
+        TagData tag;
+        tag.name = QStringLiteral("rt%1").arg(rt);
+        tag.customData.insert("RegisterType", rt);
+        data.SetTag(tag);
+    }
+    return data;
+}
+
+template <typename T>
+T await(QFuture<T> future)
+{
+    future.waitForFinished();
+    if constexpr (!std::is_void_v<T>)
+        return future.result();
+}
+} // namespace
+
+class TestProtocolBase : public QObject
+{
+    Q_OBJECT
+    QThread *worker = nullptr;
+    TestProtocol *protocol = nullptr;
+
+    TestProtocol *make(const ProtocolData &data)
+    {
+        protocol = new TestProtocol(data, nullptr);
+        protocol->moveToThread(worker);
+        return protocol;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { qRegisterMetaType<std::optional<QString>>(); }
+
+    void init()
+    {
+        worker = new QThread;
+        worker->start();
+    }
+
+    void cleanup()
+    {
+        if (protocol) {
+            TestProtocol *doomed = protocol;
+            QMetaObject::invokeMethod(protocol, [doomed] { delete doomed; }, Qt::BlockingQueuedConnection);
+            protocol = nullptr;
+        }
+        worker->quit();
+        worker->wait();
+        delete worker;
+    }
+
+    void defaultsAndHandedSettings()
+    {
+        ProtocolData data = modbusData();
+        data.status = 1;
+        data.modified = true;
+        data.SetCustomValue("Timeout", 5000);
+        make(data);
+        const ProtocolData props = await(protocol->GetProperties());
+        QCOMPARE(props.status, 0);
+        QVERIFY(!props.modified);
+        QCOMPARE(props.customData.value("Timeout").toInt(), 5000);
+        QCOMPARE(props.customData.value("BufferWhileDisconnected").toBool(), false);
+        QCOMPARE(props.customData.value("BufferWhileDisconnectedSize").toInt(), 500);
+        QCOMPARE(protocol->connectCalls(), 0);
+    }
+
+    void futuresFollowTheThreadRule()
+    {
+        // Own thread: finished when the call returns.
+        TestProtocol local(modbusData(), nullptr);
+        QFuture<ProtocolData> direct = local.GetProperties();
+        QVERIFY(direct.isFinished());
+
+        // Other thread: only after that thread's loop ran the work.
+        make(modbusData());
+        QSemaphore hold;
+        QMetaObject::invokeMethod(protocol, [&hold] { hold.acquire(); }, Qt::QueuedConnection);
+        QFuture<ProtocolData> queued = protocol->GetProperties();
+        QVERIFY(!queued.isFinished());
+        hold.release();
+        QCOMPARE(await(queued).name, "Plc");
+    }
+
+    void applyingData()
+    {
+        make(modbusData());
+        QSignalSpy changed(protocol, &ProtocolBase::ProtocolDataChanged);
+        QSignalSpy status(protocol, &ProtocolIf::ProtocolStatusChanged);
+
+        ProtocolData unflagged = modbusData("Other");
+        await(protocol->SetProtocolData(unflagged));
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(await(protocol->GetProperties()).name, "Plc");
+
+        await(protocol->Connect());
+        QCOMPARE(protocol->connectCalls(), 1);
+        await(protocol->Connect()); // already connected: nothing
+        QCOMPARE(protocol->connectCalls(), 1);
+
+        // Status 0 while connected: user-requested disconnect, stays down.
+        ProtocolData down = modbusData();
+        down.modified = true;
+        await(protocol->SetProtocolData(down));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(protocol->disconnectCalls(), 1);
+        QTRY_COMPARE(status.count(), 2);
+        QCOMPARE(status.at(1).at(1).toString(), "Disconnected");
+        QCOMPARE(status.at(1).at(2).toBool(), true);
+        QCOMPARE(await(protocol->GetProperties()).status, 0);
+
+        // Status 1: applied, then connected once.
+        protocol->autoConnect = false;
+        ProtocolData up = modbusData();
+        up.modified = true;
+        up.status = 1;
+        await(protocol->SetProtocolData(up));
+        QCOMPARE(protocol->connectCalls(), 2);
+        const ProtocolData props = await(protocol->GetProperties());
+        QCOMPARE(props.status, 0);
+        QVERIFY(!props.modified);
+    }
+
+    void publishing_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("discrete inputs are read-only") << "rt1" << false << false;
+        QTest::newRow("coils") << "rt2" << true << true;
+        QTest::newRow("input registers are read-only") << "rt3" << false << false;
+        QTest::newRow("holding registers") << "rt4" << true << true;
+        QTest::newRow("unknown tag is added and written") << "new" << true << true;
+    }
+    void publishing()
+    {
+        QFETCH(QString, tag);
+        QFETCH(bool, accepted);
+        QFETCH(bool, written);
+        make(modbusData());
+        await(protocol->Connect());
+        QCOMPARE(await(protocol->Publish(tag, "7", "A::x")), accepted);
+        QCOMPARE(protocol->writes().size(), written ? 1 : 0);
+    }
+
+    void unchangedTextIsNotWritten()
+    {
+        make(modbusData());
+        await(protocol->Connect());
+        await(protocol->simulateValue("rt4", "5"));
+        QVERIFY(await(protocol->Publish("rt4", "5", "A::x")));
+        QVERIFY(protocol->writes().isEmpty());
+        // Case matters: "five" and "Five" are different texts.
+        await(protocol->simulateValue("rt4", "five"));
+        QVERIFY(await(protocol->Publish("rt4", "Five", "A::x")));
+        QCOMPARE(protocol->writes().size(), 1);
+        // A publish never changes the stored value itself.
+        QCOMPARE(await(protocol->GetProperties()).GetTag("rt4").value, "five");
+    }
+
+    void tagUpdatesAnnounceChangesOnly()
+    {
+        make(modbusData());
+        QSignalSpy values(protocol, &ProtocolIf::ValueChanged);
+        for (const char *v : {"1", "1", "2", "2", "1"})
+            await(protocol->simulateValue("rt4", v));
+        QTRY_COMPARE(values.count(), 3);
+        QVERIFY(!values.at(0).at(3).value<std::optional<QString>>().has_value());
+        QVERIFY(await(protocol->GetProperties()).GetTag("rt4").timestamp.isValid());
+    }
+
+    void bufferKeepsNewestAndReplaysFirst_data()
+    {
+        QTest::addColumn<QVariant>("size");
+        QTest::addColumn<int>("capacity");
+        QTest::newRow("3") << QVariant(3) << 3;
+        QTest::newRow("zero gives 1") << QVariant(0) << 1;
+        QTest::newRow("negative gives 1") << QVariant(-5) << 1;
+        QTest::newRow("text gives 1") << QVariant("many") << 1;
+    }
+    void bufferKeepsNewestAndReplaysFirst()
+    {
+        QFETCH(QVariant, size);
+        QFETCH(int, capacity);
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        data.SetCustomValue("BufferWhileDisconnectedSize", size);
+        make(data);
+        protocol->autoConnect = false;
+        for (int i = 1; i <= 5; ++i)
+            QVERIFY(await(protocol->Publish("rt4", QString::number(i), "A::x")));
+        QVERIFY(protocol->writes().isEmpty());
+
+        // Another receiver of "Connected" must already see the replayed writes.
+        QList<int> writes_seen_by_receiver;
+        connect(protocol, &ProtocolIf::ProtocolStatusChanged, protocol,
+                [&](const QString &, const QString &value, bool) {
+                    if (value == "Connected")
+                        writes_seen_by_receiver.append(protocol->writes().size());
+                }, Qt::DirectConnection);
+        await(protocol->simulateConnected());
+        QList<QPair<QString, QString>> expected;
+        for (int i = 5 - capacity + 1; i <= 5; ++i)
+            expected.append({"rt4", QString::number(i)});
+        QCOMPARE(protocol->writes(), expected);
+        QCOMPARE(writes_seen_by_receiver, QList<int>{capacity});
+    }
+
+    void bufferIsDroppedOnApplyAndReplayedRefusalsStaySilent()
+    {
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        make(data);
+        protocol->autoConnect = false;
+        // Status 2 counts as not connected too, and a read-only tag is accepted while down.
+        QVERIFY(await(protocol->Publish("rt1", "1", "A::x")));
+        await(protocol->simulateConnected());
+        QVERIFY(protocol->writes().isEmpty());
+        await(protocol->simulateLoss());
+
+        QVERIFY(await(protocol->Publish("rt4", "9", "A::x")));
+        data.modified = true;
+        await(protocol->SetProtocolData(data));
+        await(protocol->simulateConnected());
+        QVERIFY(protocol->writes().isEmpty());
+    }
+
+    void removeLinkOfMissingTagAddsNothing()
+    {
+        make(modbusData());
+        await(protocol->RemoveLinkFromTag("ghost", "B::x"));
+        QVERIFY(!await(protocol->GetProperties()).HasTag("ghost"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProtocolBase)
+#include "tst_protocol_base.moc"

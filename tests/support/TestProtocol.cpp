@@ -1,0 +1,57 @@
+#include "TestProtocol.h"
+
+void TestProtocol::registerType()
+{
+    ProtocolIf::RegisterProtocol(QString::fromLatin1(kTypeName), kType,
+                                 [](const ProtocolData &data, QObject *parent) -> ProtocolIf * {
+                                     return new TestProtocol(data, parent);
+                                 });
+}
+
+TestProtocol::TestProtocol(const ProtocolData &data, QObject *parent) : ProtocolBase(data, parent) {}
+
+QFuture<void> TestProtocol::simulateConnected()
+{
+    return runOnObjectThread<void>([this] { reportConnected(); });
+}
+
+QFuture<void> TestProtocol::simulateLoss()
+{
+    return runOnObjectThread<void>([this] { reportConnectionLost(); });
+}
+
+QFuture<void> TestProtocol::simulateValue(const QString &tag, const QString &value)
+{
+    return runOnObjectThread<void>([this, tag, value] { UpdateTagValue(value, data.TagAt(tag)); });
+}
+
+QList<QPair<QString, QString>> TestProtocol::writes() const
+{
+    QMutexLocker lock(&mutex_);
+    return writes_;
+}
+
+void TestProtocol::WriteValue(const QString &tag_name, const QString &value)
+{
+    {
+        QMutexLocker lock(&mutex_);
+        writes_.append({tag_name, value});
+    }
+    Q_EMIT written(tag_name, value);
+}
+
+void TestProtocol::DisconnectFromPeer()
+{
+    ++disconnect_calls_;
+    Q_EMIT disconnectRequested();
+    if (data.status == ConnectionState::Connected)
+        reportConnectionLost();
+}
+
+void TestProtocol::ConnectToPeer()
+{
+    ++connect_calls_;
+    Q_EMIT connectRequested();
+    if (autoConnect)
+        reportConnected();
+}

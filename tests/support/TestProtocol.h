@@ -1,0 +1,52 @@
+// Connection type for tests only: records what the base class asks of a driver and lets
+// a test play the peer. Registered under a code no real type uses.
+// Thread: like every connection, it lives on its worker thread; the simulate* calls may
+// be made from any thread (they run on the object's thread), the recorders are locked.
+#pragma once
+
+#include <QMutex>
+#include <QPair>
+#include <atomic>
+
+#include "ProtocolBase.h"
+
+class TestProtocol : public ProtocolBase
+{
+    Q_OBJECT
+public:
+    static constexpr ProtocolType kType = 200;
+    static constexpr const char *kTypeName = "TEST_PROTOCOL";
+    static void registerType();
+
+    TestProtocol(const ProtocolData &data, QObject *parent);
+
+    // What ConnectToPeer does: report "Connected" at once (default) or nothing.
+    std::atomic<bool> autoConnect{true};
+
+    QFuture<void> simulateConnected();
+    QFuture<void> simulateLoss();
+    QFuture<void> simulateValue(const QString &tag, const QString &value);
+
+    QList<QPair<QString, QString>> writes() const;
+    int connectCalls() const { return connect_calls_; }
+    int disconnectCalls() const { return disconnect_calls_; }
+    // Seams of the base class, reachable for tests on the object's thread.
+    using ProtocolBase::setNetworkOnlineCheck;
+    using ProtocolBase::setReconnectTiming;
+
+Q_SIGNALS:
+    void written(const QString &tag, const QString &value);
+    void connectRequested();
+    void disconnectRequested();
+
+protected:
+    void WriteValue(const QString &tag_name, const QString &value) override;
+    void DisconnectFromPeer() override;
+    void ConnectToPeer() override;
+
+private:
+    mutable QMutex mutex_;
+    QList<QPair<QString, QString>> writes_;
+    std::atomic<int> connect_calls_{0};
+    std::atomic<int> disconnect_calls_{0};
+};
