@@ -92,6 +92,12 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# open62541's CMake package insists on its tooling folders, which Debian ships in no
+# package; empty folders satisfy the check (we use neither the tools nor the schemas).
+if [[ ! -d /usr/share/open62541/schema ]]; then
+  $SUDO mkdir -p /usr/share/open62541/schema
+fi
+
 # Independent OPC UA client used by the interoperability tests.
 NODE_DIR="$(cd "$(dirname "$0")/.." && pwd)/tests/opcua/node_client"
 if [[ -f "$NODE_DIR/package.json" && ! -d "$NODE_DIR/node_modules/node-opcua-client" ]]; then
