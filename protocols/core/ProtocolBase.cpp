@@ -143,6 +143,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
         DisconnectFromPeer();
     }
     disconnectedBuffer.clear();
+    pendingEchoes.clear();
     data = new_data;
     applyBufferSettings();
     loadScriptConfigs();
@@ -201,14 +202,21 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
     lastSender.clear();
     tag.value = value;
     tag.timestamp = QDateTime::currentDateTime();
+    QString echo_of;
+    auto echo = pendingEchoes.find(tag.name);
+    if (echo != pendingEchoes.end() && echo->first == value) {
+        echo_of = echo->second;
+        pendingEchoes.erase(echo);
+    }
     if (tag.scriptConfigured) {
         QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
         if (script.isEmpty())
             script = tag.name;
-        scriptEngine->queueRegisteredScript(script, tag.name, value, QString(), true);
+        scriptEngine->queueRegisteredScript(script, tag.name, value, echo_of, true);
         return;
     }
-    Q_EMIT ValueChanged(data.name, tag.name, value, std::nullopt);
+    Q_EMIT ValueChanged(data.name, tag.name, value,
+                        echo_of.isEmpty() ? std::nullopt : std::optional<QString>(echo_of));
 }
 
 bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, const QString &sender)
@@ -227,7 +235,7 @@ bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, co
     if (tag.scriptConfigured) {
         scriptEngine->queueRegisteredScript(LinkData::makeKey(data.name, holder), holder, value, sender, false);
     } else {
-        WriteValue(holder, value);
+        writeToPeer(holder, value, sender);
     }
     return true;
 }
@@ -257,9 +265,18 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     if (!scriptEngine->queueScript(request, holder, value)) {
         qCWarning(lcCore) << "Link script was not queued; publishing raw value instead:"
                           << "script_name:" << run_name << "protocol:" << data.name << "tag:" << holder;
-        WriteValue(holder, value);
+        writeToPeer(holder, value, sender);
     }
     return true;
+}
+
+void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const QString &sender)
+{
+    if (sender.isEmpty())
+        pendingEchoes.remove(tag);
+    else
+        pendingEchoes.insert(tag, {value, sender});
+    WriteValue(tag, value);
 }
 
 bool ProtocolBase::isTagWritable(const TagData &tag) const
@@ -477,7 +494,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         tag.timestamp = QDateTime::currentDateTime();
         // A value read from the peer is not written back to it.
         if (!request.fromPeer)
-            WriteValue(request.variable, text);
+            writeToPeer(request.variable, text, request.sender);
         Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
         return;
     }
@@ -510,7 +527,7 @@ void ProtocolBase::handleScriptFailure(const ScriptRequest &request, const QStri
             tag = request.name;
             tag.remove(data.name + QStringLiteral("::"));
         }
-        WriteValue(tag, request.value.toString());
+        writeToPeer(tag, request.value.toString(), request.sender);
     }
     logEvent(QStringLiteral("Script execution error"), code, details);
 }

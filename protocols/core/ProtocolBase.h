@@ -140,6 +140,12 @@ private:
     void handleStatusForReplay(const QString &name, const QString &value, bool user_requested);
     void handleScriptFailure(const ScriptRequest &request, const QString &code, const QString &details);
 
+    void writeToPeer(const QString &tag, const QString &value, const QString &sender);
+
+    // Per tag, the last value written to the peer on behalf of a sender. When the peer
+    // reports exactly that value back, it is announced with that sender as ignore_link,
+    // so a two-way link does not send a device's echo back to where it came from.
+    QHash<QString, QPair<QString, QString>> pendingEchoes;
     ReconnectTiming reconnectTiming;
     std::function<bool()> networkOnlineCheck;
     // Identifies the running series; a user disconnect starts a new generation so the

@@ -25,6 +25,11 @@ QFuture<void> TestProtocol::simulateValue(const QString &tag, const QString &val
     return runOnObjectThread<void>([this, tag, value] { UpdateTagValue(value, data.TagAt(tag)); });
 }
 
+QFuture<bool> TestProtocol::reconnectingNow()
+{
+    return runOnObjectThread<bool>([this] { return reconnecting; });
+}
+
 QList<QPair<QString, QString>> TestProtocol::writes() const
 {
     QMutexLocker lock(&mutex_);
@@ -38,6 +43,8 @@ void TestProtocol::WriteValue(const QString &tag_name, const QString &value)
         writes_.append({tag_name, value});
     }
     Q_EMIT written(tag_name, value);
+    if (echoWrites)
+        UpdateTagValue(value, data.TagAt(tag_name));
 }
 
 void TestProtocol::DisconnectFromPeer()

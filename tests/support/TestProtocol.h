@@ -22,10 +22,14 @@ public:
 
     // What ConnectToPeer does: report "Connected" at once (default) or nothing.
     std::atomic<bool> autoConnect{true};
+    // A peer that reports every written value back, as a device whose register was set.
+    std::atomic<bool> echoWrites{false};
 
     QFuture<void> simulateConnected();
     QFuture<void> simulateLoss();
     QFuture<void> simulateValue(const QString &tag, const QString &value);
+    // Whether a reconnection series is under way.
+    QFuture<bool> reconnectingNow();
 
     QList<QPair<QString, QString>> writes() const;
     int connectCalls() const { return connect_calls_; }

@@ -1,0 +1,2 @@
+# Prints twice the value given after --value.
+echo $(($2 * 2))

@@ -1,0 +1,2 @@
+echo 99
+exit 3

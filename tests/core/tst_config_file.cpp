@@ -1,0 +1,128 @@
+#include <QtTest>
+
+#include "ProtocolConfigCodec.h"
+#include "ProtocolManager.h"
+#include "TestProtocol.h"
+#include "TestSupport.h"
+
+namespace {
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QJsonObject parse(const QByteArray &text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+QByteArray indented(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+} // namespace
+
+class TestConfigFile : public QObject
+{
+    Q_OBJECT
+    QString golden() const { return QDir(TestSupport::sourceDir()).filePath("tests/core/data/config_golden.json"); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        TestProtocol::registerType();
+    }
+
+    void goldenFileRoundTripsByteForByte()
+    {
+        const QByteArray text = readFile(golden());
+        QVERIFY(!text.isEmpty());
+        ProtocolManager manager;
+        const QVariantMap result = manager.ImportConfig(parse(text));
+        QCOMPARE(result.keys(), QStringList({"Bridge", "Plant"}));
+        QCOMPARE(result.value("Plant").toMap().value("type").toString(), "TEST_PROTOCOL");
+        QCOMPARE(manager.ProtocolCount(), 2);
+        const QByteArray exported = indented(manager.ExportConfig());
+        QCOMPARE(exported, text);
+        // And once more through a fresh manager.
+        ProtocolManager again;
+        again.ImportConfig(parse(exported));
+        QCOMPARE(indented(again.ExportConfig()), text);
+    }
+
+    void exportWritesMembersInNameOrder()
+    {
+        ProtocolData data;
+        data.name = "Z";
+        data.type = TestProtocol::kType;
+        for (const char *name : {"zeta", "alpha", "Mid"}) {
+            TagData tag;
+            tag.name = name;
+            data.SetTag(tag);
+        }
+        LinkData second{"", "Q", "b", {}};
+        LinkData first{"", "P", "a", {{"ScriptCommand", "sh"}}};
+        second.key();
+        first.key();
+        data.TagAt("alpha").links.insert(second.linkName, second);
+        data.TagAt("alpha").links.insert(first.linkName, first);
+        const QJsonObject object = ProtocolConfigCodec::toJson(data);
+        const QJsonArray tags = object.value("Tags").toArray();
+        QCOMPARE(tags.at(0).toObject().value("Name").toString(), "Mid");
+        QCOMPARE(tags.at(1).toObject().value("Name").toString(), "alpha");
+        QCOMPARE(tags.at(1).toObject().value("Links").toArray().at(0).toObject().value("DestinationProtocol").toString(), "P");
+        QCOMPARE(object.value("Id").toString(), QString());
+        QVERIFY(!object.value("CustomData").toObject().contains("id"));
+    }
+
+    void importReadsWhatItCan_data()
+    {
+        QTest::addColumn<QByteArray>("member");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QStringList>("tags");
+        QTest::addColumn<QString>("id");
+        QTest::newRow("unknown type") << QByteArray(R"({"Type":"NOPE","Tags":[{"Name":"a"}]})") << "" << QStringList{"a"} << "";
+        QTest::newRow("type in other case") << QByteArray(R"({"Type":"test_protocol"})") << "" << QStringList{} << "";
+        QTest::newRow("type with blank") << QByteArray(R"({"Type":"TEST_PROTOCOL "})") << "" << QStringList{} << "";
+        QTest::newRow("not an object") << QByteArray(R"([1,2])") << "" << QStringList{} << "";
+        QTest::newRow("tags not an array") << QByteArray(R"({"Type":"TEST_PROTOCOL","Tags":5})") << "TEST_PROTOCOL" << QStringList{} << "";
+        QTest::newRow("tag without name, duplicates") << QByteArray(R"({"Type":"TEST_PROTOCOL","Tags":[{},"x",{"Name":"d"},{"Name":"d"}]})")
+                                                      << "TEST_PROTOCOL" << QStringList{"", "d"} << "";
+        QTest::newRow("id overridden by CustomData then ConnectionData")
+            << QByteArray(R"({"Type":"TEST_PROTOCOL","Id":"1","CustomData":{"id":"2"},"ConnectionData":{"id":"3"}})")
+            << "TEST_PROTOCOL" << QStringList{} << "3";
+        QTest::newRow("id not a string") << QByteArray(R"({"Type":"TEST_PROTOCOL","Id":7})") << "TEST_PROTOCOL" << QStringList{} << "";
+    }
+    void importReadsWhatItCan()
+    {
+        QFETCH(QByteArray, member);
+        QFETCH(QString, type);
+        QFETCH(QStringList, tags);
+        QFETCH(QString, id);
+        const QJsonObject file = parse("{\"Conn\":" + member + "}");
+        QCOMPARE(file.size(), 1);
+        ProtocolManager manager;
+        const QVariantMap result = manager.ImportConfig(file);
+        QCOMPARE(result.value("Conn").toMap().value("type").toString(), type);
+        QCOMPARE(manager.ProtocolExists("Conn"), !type.isEmpty());
+
+        const ProtocolData data = ProtocolConfigCodec::fromJson("Conn", file.value("Conn"));
+        QCOMPARE(data.TagNames(), tags);
+        QCOMPARE(data.customData.value("id").toString(), id);
+        QVERIFY(data.modified);
+        QCOMPARE(data.status, 0);
+    }
+
+    void malformedLinksBecomeEmptyLinks()
+    {
+        const QJsonObject file = parse(R"({"T":{"Type":"TEST_PROTOCOL","Tags":[{"Name":"a","Links":[7,{"ScriptConfig":3}]}]}})");
+        const ProtocolData data = ProtocolConfigCodec::fromJson("T", file.value("T"));
+        QCOMPARE(data.GetTag("a").links.keys(), QStringList{"::"});
+        QVERIFY(data.GetTag("a").links.value("::").scriptConfig.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfigFile)
+#include "tst_config_file.moc"

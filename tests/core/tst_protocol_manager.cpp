@@ -1,0 +1,230 @@
+#include <QtTest>
+
+#include "ProtocolManager.h"
+#include "TestLogReader.h"
+#include "TestProtocol.h"
+
+namespace {
+LinkData linkTo(const QString &protocol, const QString &tag)
+{
+    LinkData link;
+    link.destinationProtocol = protocol;
+    link.destinationTag = tag;
+    link.key();
+    return link;
+}
+
+// Connection data with one tag "t" per entry of links (tag name -> its links).
+ProtocolData connection(const QString &name, const QMap<QString, QList<LinkData>> &tags, ProtocolType type = TestProtocol::kType)
+{
+    ProtocolData data;
+    data.name = name;
+    data.type = type;
+    for (auto it = tags.cbegin(); it != tags.cend(); ++it) {
+        TagData tag;
+        tag.name = it.key();
+        for (const LinkData &link : it.value())
+            tag.links.insert(link.linkName, link);
+        data.SetTag(tag);
+    }
+    return data;
+}
+
+template <typename T>
+T await(QFuture<T> future)
+{
+    future.waitForFinished();
+    if constexpr (!std::is_void_v<T>)
+        return future.result();
+}
+} // namespace
+
+class TestProtocolManager : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<ProtocolManager> manager;
+
+    TestProtocol *create(const ProtocolData &data)
+    {
+        manager->CreateProtocol(data.name, data.type, data);
+        auto *protocol = qobject_cast<TestProtocol *>(manager->Protocol(data.name).get());
+        await(protocol->Connect());
+        return protocol;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
+        TestProtocol::registerType();
+        // A Modbus-typed variant of the test type, for read-only registers.
+        ProtocolIf::RegisterProtocol("MODBUS_TCP_CLIENT", 2, [](const ProtocolData &d, QObject *p) -> ProtocolIf * {
+            return new TestProtocol(d, p);
+        });
+    }
+
+    void init() { manager = std::make_unique<ProtocolManager>(); }
+    void cleanup() { manager.reset(); }
+
+    void emptyManager()
+    {
+        QCOMPARE(manager->ProtocolCount(), 0);
+        QVERIFY(manager->ExportConfig().isEmpty());
+        manager->ConnectAllProtocols();
+        manager->DisconnectAllProtocols();
+        manager->RemoveAllProtocols();
+        manager->CreateProtocol("x", 99, ProtocolData());
+        QCOMPARE(manager->ProtocolCount(), 0);
+        QString name = "ghost";
+        manager->UpdateProtocol(name, ProtocolData(), true);
+        QCOMPARE(name, "ghost");
+    }
+
+    void valuesTravelAlongAChainInOrder()
+    {
+        auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
+        auto *b = create(connection("B", {{"t", {linkTo("C", "t")}}}));
+        auto *c = create(connection("C", {{"t", {}}}));
+        b->echoWrites = true;
+        QVERIFY(a->thread() != QThread::currentThread());
+        for (int i = 0; i < 50; ++i)
+            a->simulateValue("t", QString::number(i));
+        QTRY_COMPARE(c->writes().size(), 50);
+        for (int i = 0; i < 50; ++i)
+            QCOMPARE(c->writes().at(i).second, QString::number(i));
+        QCOMPARE(b->writes().size(), 50);
+    }
+
+    void twoWayLinkWritesEachValueOnce()
+    {
+        auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
+        auto *b = create(connection("B", {{"t", {linkTo("A", "t")}}}));
+        a->echoWrites = true;
+        b->echoWrites = true;
+        a->simulateValue("t", "1");
+        a->simulateValue("t", "2");
+        QTRY_COMPARE(b->writes().size(), 2);
+        // B's echo of each value goes back to A, which already holds it: no write, no loop.
+        // A value from C afterwards proves the queue has drained past those echoes.
+        auto *c = create(connection("C", {{"t", {linkTo("A", "x")}}}));
+        c->simulateValue("t", "done");
+        QTRY_COMPARE(a->writes().size(), 1);
+        QCOMPARE(a->writes().first(), qMakePair(QString("x"), QString("done")));
+        QCOMPARE(b->writes().size(), 2);
+    }
+
+    void echoAvoidanceSkipsTheLinkTheValueCameFrom()
+    {
+        // A script result on B carries the sender key; the router skips B.t -> A.t.
+        auto *a = create(connection("A", {{"t", {}}}));
+        auto *b = create(connection("B", {{"t", {linkTo("A", "t"), linkTo("C", "t")}}}));
+        auto *c = create(connection("C", {{"t", {}}}));
+        Q_UNUSED(b);
+        QMetaObject::invokeMethod(manager.get(), "ProtocolValueChanged", Q_ARG(QString, "B"), Q_ARG(QString, "t"),
+                                  Q_ARG(QString, "v"), Q_ARG(std::optional<QString>, QString("A::t")));
+        QTRY_COMPARE(c->writes().size(), 1);
+        QVERIFY(a->writes().isEmpty());
+    }
+
+    void missingDestinationIsLoggedAndTheLinkStays()
+    {
+        auto *a = create(connection("A", {{"t", {linkTo("Nowhere", "x")}}}));
+        a->simulateValue("t", "1");
+        QTRY_VERIFY_WITH_TIMEOUT(TestLogReader::todaysLog().contains("LINK_DESTINATION_UNAVAILABLE"), 10000);
+        QVERIFY(TestLogReader::todaysLog().contains("details=source=A::t destination=Nowhere::x"));
+        QVERIFY(await(a->GetProperties()).GetTag("t").links.contains("Nowhere::x"));
+    }
+
+    void readOnlyDestinationRemovesExactlyThatLink()
+    {
+        ProtocolData plc = connection("Plc", {{"ro", {}}, {"rw", {}}}, 2);
+        plc.TagAt("ro").customData.insert("RegisterType", 3);
+        plc.TagAt("rw").customData.insert("RegisterType", 4);
+        auto *destination = create(plc);
+        auto *a = create(connection("A", {{"t", {linkTo("Plc", "ro"), linkTo("Plc", "rw")}}}));
+        QSignalSpy messages(manager.get(), &ProtocolManager::ShowMessageToUser);
+        a->simulateValue("t", "5");
+        QTRY_COMPARE(messages.count(), 1);
+        QCOMPARE(messages.first().at(0).toString(), "Invalid tag link");
+        QCOMPARE(messages.first().at(1).toString(), "Tried to write to an unwriteable register, removing link");
+        QTRY_COMPARE(await(a->GetProperties()).GetTag("t").links.keys(), QStringList{"Plc::rw"});
+        QCOMPARE(destination->writes(), (QList<QPair<QString, QString>>{{"rw", "5"}}));
+        QTRY_VERIFY_WITH_TIMEOUT(TestLogReader::todaysLog().contains("LINK_PUBLISH_FAILED"), 10000);
+    }
+
+    void valueOfARemovedConnectionIsIgnored()
+    {
+        auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
+        auto *b = create(connection("B", {{"t", {}}}));
+        auto *c = create(connection("C", {{"t", {linkTo("B", "t")}}}));
+        await(a->simulateValue("t", "from A")); // queued to the manager, not yet routed
+        manager->RemoveProtocol("A");
+        QVERIFY(!manager->ProtocolExists("A"));
+        c->simulateValue("t", "from C");
+        QTRY_COMPARE(b->writes().size(), 1);
+        QCOMPARE(b->writes().first().second, "from C");
+    }
+
+    void renameKeepsTheObjectAndItsData()
+    {
+        auto *a = create(connection("A", {{"t", {}}}));
+        await(a->simulateValue("t", "kept"));
+        ProtocolData data = await(a->GetProperties());
+        data.name = "Renamed";
+        data.modified = true;
+        data.status = ConnectionState::Connected;
+        QString name = "A";
+        manager->UpdateProtocol(name, data, true);
+        QCOMPARE(name, "Renamed");
+        QVERIFY(!manager->ProtocolExists("A"));
+        QCOMPARE(manager->Protocol("Renamed").get(), a);
+        QCOMPARE(manager->ProtocolCount(), 1);
+        // Status Connected in the data connects again after the apply.
+        QTRY_COMPARE(await(a->GetProperties()).status, 1);
+        QCOMPARE(await(a->GetProperties()).name, "Renamed");
+    }
+
+    void getProtocolDataCallsBackLater()
+    {
+        create(connection("A", {{"t", {}}}));
+        bool called = false;
+        manager->GetProtocolData("A", [&](ProtocolData data) {
+            called = true;
+            QCOMPARE(data.name, "A");
+        });
+        QVERIFY(!called);
+        QTRY_VERIFY(called);
+        manager->GetProtocolData("ghost", [](ProtocolData) { QFAIL("called for a missing connection"); });
+    }
+
+    void removingConnectionsWithValuesInFlight()
+    {
+        auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
+        auto *b = create(connection("B", {{"t", {linkTo("A", "t")}}}));
+        a->echoWrites = true;
+        b->echoWrites = true;
+        for (int i = 0; i < 500; ++i) {
+            a->simulateValue("t", QString::number(i));
+            b->simulateValue("t", QString::number(-i));
+        }
+        manager->RemoveProtocol("B");
+        QCoreApplication::processEvents();
+        manager->RemoveProtocol("A");
+        QCOMPARE(manager->ProtocolCount(), 0);
+        QTRY_VERIFY(manager->ThreadPool().entries().isEmpty());
+    }
+
+    void destructionStopsEveryThread()
+    {
+        for (int i = 0; i < 60; ++i)
+            create(connection(QString("c%1").arg(i), {{"t", {}}}));
+        QCOMPARE(manager->ThreadPool().entries().size(), 2);
+        std::shared_ptr<QThread> first = manager->ThreadPool().entries().first()->thread;
+        manager.reset();
+        QVERIFY(first->isFinished());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProtocolManager)
+#include "tst_protocol_manager.moc"

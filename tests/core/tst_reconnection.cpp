@@ -1,0 +1,184 @@
+#include <QtTest>
+
+#include "TestProtocol.h"
+
+namespace {
+// The real schedule, ten times faster.
+ReconnectTiming fastTiming()
+{
+    ReconnectTiming timing;
+    timing.firstMs = 10;
+    timing.offlineMs = 20;
+    timing.baseMs = 40;
+    timing.stepMs = 20;
+    timing.maxMs = 200;
+    return timing;
+}
+
+template <typename T>
+T await(QFuture<T> future)
+{
+    future.waitForFinished();
+    if constexpr (!std::is_void_v<T>)
+        return future.result();
+}
+} // namespace
+
+class TestReconnection : public QObject
+{
+    Q_OBJECT
+    QThread *worker = nullptr;
+    TestProtocol *protocol = nullptr;
+    std::atomic<int> networkChecks{0};
+    std::atomic<bool> online{true};
+
+    void make(ProtocolType type)
+    {
+        ProtocolData data;
+        data.name = "Conn";
+        data.type = type;
+        protocol = new TestProtocol(data, nullptr);
+        protocol->setReconnectTiming(fastTiming());
+        protocol->setNetworkOnlineCheck([this] {
+            ++networkChecks;
+            return online.load();
+        });
+        protocol->moveToThread(worker);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        qRegisterMetaType<std::optional<QString>>();
+    }
+
+    void init()
+    {
+        networkChecks = 0;
+        online = true;
+        worker = new QThread;
+        worker->start();
+    }
+
+    void cleanup()
+    {
+        TestProtocol *doomed = protocol;
+        QMetaObject::invokeMethod(protocol, [doomed] { delete doomed; }, Qt::BlockingQueuedConnection);
+        protocol = nullptr;
+        worker->quit();
+        worker->wait();
+        delete worker;
+    }
+
+    void pauses_data()
+    {
+        QTest::addColumn<int>("attempt");
+        QTest::addColumn<int>("pause");
+        const int expected[] = {400, 600, 800, 1000, 1200, 1400, 1600, 1800, 2000, 2000};
+        for (int n = 0; n < 10; ++n)
+            QTest::addRow("after attempt %d", n) << n << expected[n];
+    }
+    void pauses()
+    {
+        QFETCH(int, attempt);
+        QFETCH(int, pause);
+        QCOMPARE(ReconnectTiming().pauseAfterAttempt(attempt), pause);
+    }
+
+    void givesUpAfterTenAttempts()
+    {
+        make(2);
+        protocol->autoConnect = false;
+        await(protocol->simulateConnected());
+        QSignalSpy status(protocol, &ProtocolIf::ProtocolStatusChanged);
+        await(protocol->simulateLoss());
+        QTRY_COMPARE_WITH_TIMEOUT(protocol->connectCalls(), 10, 10000);
+        QTRY_VERIFY(!await(protocol->reconnectingNow()));
+        QCOMPARE(protocol->connectCalls(), 10); // the series is over: no timer is left
+        QCOMPARE(status.first().at(1).toString(), "Disconnected");
+        QCOMPARE(status.first().at(2).toBool(), false);
+    }
+
+    void successEndsTheSeriesAndTheNextLossStartsAgain()
+    {
+        make(2);
+        protocol->autoConnect = false;
+        await(protocol->simulateConnected());
+        await(protocol->simulateLoss());
+        QTRY_VERIFY(protocol->connectCalls() >= 3);
+        await(protocol->simulateConnected());
+        QVERIFY(!await(protocol->reconnectingNow()));
+        const int before = protocol->connectCalls();
+        await(protocol->simulateLoss());
+        QVERIFY(await(protocol->reconnectingNow()));
+        QTRY_VERIFY(protocol->connectCalls() > before);
+    }
+
+    void userDisconnectEndsTheSeries()
+    {
+        make(2);
+        protocol->autoConnect = false;
+        await(protocol->simulateConnected());
+        await(protocol->simulateLoss());
+        QTRY_VERIFY(protocol->connectCalls() >= 2);
+        await(protocol->Disconnect());
+        QVERIFY(!await(protocol->reconnectingNow()));
+        const int calls = protocol->connectCalls();
+        // Let well over one pause pass; a live series would have attempted again.
+        QSignalSpy tick(protocol, &TestProtocol::connectRequested);
+        QVERIFY(!tick.wait(300));
+        QCOMPARE(protocol->connectCalls(), calls);
+    }
+
+    void staleUserFlagIsClearedByASuccessfulConnect()
+    {
+        make(2);
+        await(protocol->Disconnect()); // nothing to disconnect: no loss report clears the flag
+        await(protocol->Connect());
+        QSignalSpy status(protocol, &ProtocolIf::ProtocolStatusChanged);
+        await(protocol->simulateLoss());
+        QCOMPARE(status.first().at(2).toBool(), false);
+        QVERIFY(await(protocol->reconnectingNow()));
+    }
+
+    void userRequestedLossIsAnnouncedAndNotReconnected()
+    {
+        make(2);
+        await(protocol->Connect());
+        QSignalSpy status(protocol, &ProtocolIf::ProtocolStatusChanged);
+        await(protocol->Disconnect());
+        QCOMPARE(status.count(), 1);
+        QCOMPARE(status.first().at(1).toString(), "Disconnected");
+        QCOMPARE(status.first().at(2).toBool(), true);
+        QVERIFY(!await(protocol->reconnectingNow()));
+    }
+
+    void iotConnectionsWaitForTheNetwork()
+    {
+        make(5); // an "Iot" type
+        online = false;
+        protocol->autoConnect = false;
+        await(protocol->simulateConnected());
+        const int before = protocol->connectCalls();
+        await(protocol->simulateLoss());
+        QTRY_VERIFY(networkChecks >= 3);
+        QCOMPARE(protocol->connectCalls(), before); // offline steps make no attempt
+        online = true;
+        QTRY_VERIFY(protocol->connectCalls() > before);
+    }
+
+    void industrialConnectionsIgnoreTheNetwork()
+    {
+        make(2);
+        online = false;
+        protocol->autoConnect = false;
+        await(protocol->simulateConnected());
+        await(protocol->simulateLoss());
+        QTRY_VERIFY(protocol->connectCalls() >= 2);
+        QCOMPARE(networkChecks.load(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReconnection)
+#include "tst_reconnection.moc"
