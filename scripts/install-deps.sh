@@ -23,7 +23,7 @@ DEBIAN12_PACKAGES=(
   librsvg2-bin
   # test peers
   mosquitto mosquitto-clients socat xvfb python3 openssl iproute2
-  python3-pymodbus python3-serial mbpoll
+  python3-pymodbus python3-serial python3-serial-asyncio mbpoll
 )
 # node and npm run the independent OPC UA client; many machines already carry them.
 if ! command -v npm >/dev/null 2>&1; then DEBIAN12_PACKAGES+=(nodejs npm); fi
