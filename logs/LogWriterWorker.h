@@ -1,0 +1,92 @@
+// Writes log events to the daily and per-connection hourly files. LogManager creates it and
+// moves it to "LogManagerWorkerThread"; from then on every file, timer and purge runs on that
+// thread, driven through the slots (SetRetentionDays queued, Shutdown and ClearAllLogs
+// blocking-queued, the timers for ProcessQueue and Flush). EnqueueEvent only appends to the
+// queue under its lock, so any thread may call it directly (LogManager does) or queued. The
+// static path functions are stateless and thread-safe; setClock is for the creating thread
+// before the move.
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QTextStream>
+#include <functional>
+
+#include "LogEvent.h"
+
+class QTimer;
+
+class LogWriterWorker : public QObject
+{
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>;
+
+    explicit LogWriterWorker(QObject *parent = nullptr);
+    ~LogWriterWorker() override;
+
+    static QString logsRootDir();
+    static QString dailyLogDir();
+    static QString protocolLogRootDir();
+    static void ensureLogDirs();
+    static QString protocolDirName(const QString &name);
+    static QString dailyLogPath(const QDate &date);
+    static QString protocolLogPath(const QString &name, const QDateTime &hour_start);
+
+    // Retention purges. They read the retention setting, so they run where the worker lives.
+    void purgeDailyLogs(const QDate &today);
+    void purgeProtocolDir(const QString &name, const QDateTime &now);
+    void purgeProtocolLogs(const QDateTime &now);
+
+    // Source of "now" for the purge triggers: QDateTime::currentDateTimeUtc unless replaced.
+    // Only instants are compared, so a clock may return any time spec.
+    void setClock(Clock clock);
+
+public slots:
+    void Initialize();
+    void EnqueueEvent(const LogEvent &event);
+    void SetRetentionDays(int days);
+    void Shutdown();
+    bool ClearAllLogs();
+
+private slots:
+    void ProcessQueue();
+    void Flush();
+
+private:
+    struct ProtocolLogFile
+    {
+        QDateTime hourStart;
+        QString path;
+        QFile file;
+        QTextStream stream;
+    };
+
+    void startCoarseTimer(QTimer *&timer, int interval_ms, void (LogWriterWorker::*slot)());
+    void writeEvent(const LogEvent &event);
+    void openDailyFile(const QDate &date);
+    // The entry of connection directory key, rolled to the hour of timestamp; its file is
+    // open unless opening failed.
+    ProtocolLogFile &protocolFile(const QString &key, const QDateTime &timestamp);
+    void closeFiles();
+
+    QList<LogEvent> queue_;
+    QMutex mutex_;
+    QTimer *process_timer_ = nullptr;
+    QTimer *flush_timer_ = nullptr;
+    QDate current_day_;
+    QFile daily_file_;
+    QTextStream daily_stream_;
+    QHash<QString, QSharedPointer<ProtocolLogFile>> protocol_files_;
+    QHash<QString, QDateTime> last_protocol_purge_;
+    int retention_days_ = 1;
+    bool initialized_ = false;
+    Clock clock_;
+};
