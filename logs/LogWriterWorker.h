@@ -46,7 +46,7 @@ public:
     void purgeProtocolLogs(const QDateTime &now);
 
     // Source of "now" for the purge triggers: QDateTime::currentDateTimeUtc unless replaced.
-    // Only instants are compared, so a clock may return any time spec.
+    // Only instants are compared, so a clock may return UTC or local time.
     void setClock(Clock clock);
 
 public slots:
