@@ -154,6 +154,12 @@ void ScriptEngine::StartNextInQueue()
 
 void ScriptEngine::HandleProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
+    // A run without time (a limit of 0) always ends as a time-out, also when the process
+    // happens to finish within the same pass of the event loop as its timer.
+    if (process && busy && !requestQueue.isEmpty() && requestQueue.head().timeoutMs <= 0) {
+        HandleTimeout();
+        return;
+    }
     timeoutTimer->stop();
     if (!process)
         return;
