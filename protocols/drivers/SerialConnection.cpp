@@ -1,0 +1,124 @@
+#include "SerialConnection.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+
+#include "JsonValueMapping.h"
+
+namespace {
+Q_LOGGING_CATEGORY(lcSerial, "quenderfall.serial")
+
+const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("SERIAL"), 7,
+                                                      [](const ProtocolData &d, QObject *p) -> ProtocolIf * {
+                                                          return new SerialConnection(d, p);
+                                                      }),
+                         true);
+} // namespace
+
+SerialConnection::SerialConnection(const ProtocolData &initial, QObject *parent)
+    : ProtocolBase(initial, parent), serialPort(new QSerialPort(this))
+{
+    data.type = 7;
+    data.icon = QStringLiteral("qrc:/images/images/serial.png");
+    connect(serialPort, &QSerialPort::readyRead, this, &SerialConnection::HandleReadyRead);
+    connect(serialPort, &QSerialPort::errorOccurred, this, &SerialConnection::HandleError);
+}
+
+SerialConnection::~SerialConnection()
+{
+    // Quietly: no slot of this half-destroyed object may run while the port goes.
+    serialPort->disconnect(this);
+    if (serialPort->isOpen())
+        serialPort->close();
+    delete serialPort;
+}
+
+void SerialConnection::ConnectToPeer()
+{
+    if (openPort())
+        reportConnected();
+}
+
+void SerialConnection::DisconnectFromPeer()
+{
+    closePort();
+    reportConnectionLost();
+}
+
+void SerialConnection::WriteValue(const QString &tag_name, const QString &value)
+{
+    if (!serialPort->isOpen())
+        return;
+    // Port errors arrive through HandleError.
+    serialPort->write(JsonValueMapping::encodeValue(JsonValueMapping::variableOf(data.GetTag(tag_name)), value));
+}
+
+bool SerialConnection::openPort()
+{
+    closePort();
+    serialPort->setPortName(setting(QStringLiteral("Port")).toString());
+    serialPort->setBaudRate(setting(QStringLiteral("BaudRate")).toInt(), QSerialPort::AllDirections);
+    serialPort->setDataBits(QSerialPort::DataBits(setting(QStringLiteral("DataBits")).toInt()));
+    serialPort->setParity(QSerialPort::Parity(setting(QStringLiteral("Parity")).toInt()));
+    serialPort->setStopBits(QSerialPort::StopBits(setting(QStringLiteral("StopBits")).toInt()));
+    serialPort->setFlowControl(QSerialPort::NoFlowControl);
+    if (serialPort->open(QIODevice::ReadWrite))
+        return true;
+    logEvent(QStringLiteral("Failed to open serial port"), QString::number(int(serialPort->error())),
+             serialPort->errorString());
+    return false;
+}
+
+void SerialConnection::closePort()
+{
+    if (serialPort->isOpen())
+        serialPort->close();
+    readBuffer.clear();
+}
+
+void SerialConnection::HandleReadyRead()
+{
+    const LineFramer::Result received = readBuffer.feed(serialPort->readAll());
+    for (int i = 0; i < received.oversized; ++i) {
+        qCWarning(lcSerial) << "Frame longer than" << LineFramer::kDefaultMaxFrameBytes
+                            << "bytes dropped up to its carriage return";
+        logEvent(QStringLiteral("Frame too long"), QString(),
+                 QStringLiteral("More than %1 bytes without a carriage return; dropped up to the next one")
+                     .arg(LineFramer::kDefaultMaxFrameBytes));
+    }
+    for (const QByteArray &frame : received.frames) {
+        if (!frame.isEmpty())
+            processFrame(frame);
+    }
+}
+
+void SerialConnection::processFrame(const QByteArray &frame)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(frame, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        qCWarning(lcSerial) << "Invalid JSON received:" << error.errorString();
+        logEvent(QStringLiteral("Invalid JSON received"), QString::number(int(error.error)), error.errorString());
+        return;
+    }
+    const auto updates = JsonValueMapping::tagUpdates(document.object(), data.tags);
+    for (const JsonValueMapping::TagUpdate &update : updates)
+        UpdateTagValue(update.value, data.TagAt(update.tag));
+}
+
+void SerialConnection::HandleError(QSerialPort::SerialPortError error)
+{
+    if (error == QSerialPort::NoError)
+        return;
+    logEvent(QStringLiteral("Serial port error"), QString::number(int(error)), serialPort->errorString());
+    // The device is gone (unplugged, the far end of a pty closed): Qt reports a resource
+    // error, or a read error when the device reads as ended, and keeps raising the read
+    // error for as long as the port stays open. The port is useless until reopened, so the
+    // connection is lost and the reconnection series takes over.
+    const bool device_gone = error == QSerialPort::ResourceError || error == QSerialPort::ReadError;
+    if (device_gone && serialPort->isOpen()) {
+        closePort();
+        reportConnectionLost();
+    }
+}

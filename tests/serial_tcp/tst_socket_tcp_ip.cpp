@@ -1,0 +1,164 @@
+// The "SOCKET_TCP_IP" connection against a real peer: a QTcpServer of the test on
+// 127.0.0.1. Line framing, the written JSON, the server closing the connection followed by
+// reconnection, a refused connection and a disconnect asked for while connecting.
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include "DriverTestKit.h"
+#include "LineFramer.h"
+#include "TestSupport.h"
+
+namespace {
+constexpr ProtocolType kSocket = 6;
+
+ProtocolData socketData(const QString &name, const QString &host, quint16 port)
+{
+    ProtocolData data;
+    data.name = name;
+    data.SetCustomValue("Ip", host);
+    data.SetCustomValue("Port", port);
+    DriverTestKit::addTags(data);
+    return data;
+}
+} // namespace
+
+class TestSocketTcpIp : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<DriverTestKit> kit;
+    std::unique_ptr<QTcpServer> server;
+    QTcpSocket *peer = nullptr; // owned by the server
+
+    static QString name() { return DriverTestKit::connectionName(); }
+
+    QTcpSocket *acceptPeer()
+    {
+        if (!server->hasPendingConnections() && !QTest::qWaitFor([&] { return server->hasPendingConnections(); }))
+            return nullptr;
+        return server->nextPendingConnection();
+    }
+
+    void connectToServer()
+    {
+        QVERIFY(kit->create(kSocket, socketData(name(), "127.0.0.1", server->serverPort())));
+        kit->connection->Connect().waitForFinished();
+        QVERIFY(peer = acceptPeer());
+        QTRY_COMPARE(kit->statuses, QStringList{"Connected"});
+    }
+
+    void send(const QByteArray &bytes)
+    {
+        peer->write(bytes);
+        QVERIFY(peer->waitForBytesWritten(5000));
+    }
+
+private Q_SLOTS:
+    void initTestCase() { DriverTestKit::prepareLogs(); }
+
+    void init()
+    {
+        kit = std::make_unique<DriverTestKit>();
+        server = std::make_unique<QTcpServer>();
+        QVERIFY(server->listen(QHostAddress::LocalHost, 0));
+        peer = nullptr;
+    }
+
+    void cleanup()
+    {
+        kit.reset();
+        server.reset();
+    }
+
+    void registration()
+    {
+        QCOMPARE(ProtocolIf::ProtocolTypeFromString("SOCKET_TCP_IP"), kSocket);
+        QVERIFY(kit->create(kSocket, socketData(name(), "127.0.0.1", 1)));
+        const ProtocolData props = kit->properties();
+        QCOMPARE(props.type, kSocket);
+        QCOMPARE(props.icon, "qrc:/images/images/tcp_ip.png");
+        QCOMPARE(props.status, 0);
+    }
+
+    void receivedLines_data() { DriverTestKit::addFramingRows('\n', '\r'); }
+    void receivedLines()
+    {
+        connectToServer();
+        kit->checkFramingRow([this](const QByteArray &bytes) { send(bytes); }, '\n');
+    }
+
+    void rejectedLinesAreLogged()
+    {
+        connectToServer();
+        send("[1,2]\n{\"temp\":\n\n");
+        send(QByteArray(LineFramer::kDefaultMaxFrameBytes + 100, 'x'));
+        send("still the long line\n{\"done\":\"1\"}\n");
+        QTRY_VERIFY(kit->values.contains("done=1"));
+        QCOMPARE(kit->values, QStringList{"done=1"});
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] Line too long"), 1);
+        QCOMPARE(DriverTestKit::countLogged(
+                     name(), "[type=SOCKET_TCP_IP] [LEVEL=ERROR] [ERROR] Expected JSON object (details=Document is not a JSON object)"),
+                 1);
+        // The cut-off object and the empty line.
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] Invalid JSON received (code="), 2);
+    }
+
+    void writtenValues()
+    {
+        connectToServer();
+        QFuture<bool> first = kit->connection->Publish("a", "21.5", "Other::x");
+        QFuture<bool> second = kit->connection->Publish("c", "say \"hi\"", "Other::x");
+        second.waitForFinished();
+        QVERIFY(first.result() && second.result());
+        const QByteArray wire = "{\"temp\":\"21.5\"}{\"hum\":\"say \\\"hi\\\"\"}";
+        QByteArray received;
+        QTRY_VERIFY((received += peer->readAll()).size() >= wire.size());
+        QCOMPARE(received, wire);
+    }
+
+    void serverClosingIsALossAndReconnects()
+    {
+        connectToServer();
+        peer->close();
+        // The reconnection series comes back to the server.
+        QVERIFY(peer = acceptPeer());
+        QTRY_COMPARE(kit->statuses, (QStringList{"Connected", "Disconnected", "Connected"}));
+        send("{\"hum\":\"back\"}\n");
+        QTRY_COMPARE(kit->values, QStringList{"c=back"});
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] Socket error (code=1 "), 1);
+    }
+
+    void refusedConnection()
+    {
+        QVERIFY(kit->create(kSocket, socketData(name(), "127.0.0.1", TestSupport::freeTcpPort())));
+        kit->connection->Connect().waitForFinished();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            DriverTestKit::countLogged(name(), "[type=SOCKET_TCP_IP] [LEVEL=ERROR] [ERROR] Socket error (code=0 ") == 1,
+            15000);
+        // The attempt is over; a failed attempt changes no status and starts no series.
+        QCOMPARE(kit->statuses, QStringList{});
+        QCOMPARE(kit->properties().status, 0);
+    }
+
+    void disconnectWhileConnectingStaysDown()
+    {
+        // A host name is looked up first, so the attempt is still under way when the
+        // disconnect, queued right behind the connect, runs.
+        QVERIFY(kit->create(kSocket, socketData(name(), "localhost", server->serverPort())));
+        auto *socket = kit->connection->findChild<QTcpSocket *>();
+        QVERIFY(socket);
+        QList<QAbstractSocket::SocketState> states;
+        QObject::connect(socket, &QAbstractSocket::stateChanged, &kit->context,
+                         [&states](QAbstractSocket::SocketState s) { states.append(s); }, Qt::QueuedConnection);
+        kit->connection->Connect();
+        kit->connection->Disconnect().waitForFinished();
+        QTRY_VERIFY(states.contains(QAbstractSocket::UnconnectedState));
+        QCOMPARE(kit->statuses, QStringList{});
+        QCOMPARE(kit->properties().status, 0);
+    }
+};
+
+QTEST_MAIN(TestSocketTcpIp)
+#include "tst_socket_tcp_ip.moc"
