@@ -1,0 +1,211 @@
+#include "EntryPoint.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFont>
+#include <QIcon>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QTextStream>
+#include <QTranslator>
+#include <cstdio>
+
+#include "AppLogging.h"
+#include "LogManager.h"
+#include "LogQueryService.h"
+#include "ProtocolModel.h"
+#include "TerminationSignalNotifier.h"
+#include "ViewModel.h"
+
+namespace EntryPoint {
+
+QString runMode;
+QString configFilePath;
+
+namespace {
+
+const QString kMainDocument = QStringLiteral("qrc:/user_interface/qml_files/main.qml");
+
+struct ParserOptions
+{
+    QCommandLineOption help;
+    QCommandLineOption version;
+    QCommandLineOption mode;
+    QCommandLineOption file;
+};
+
+ParserOptions addOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(QStringLiteral("Quenderfall - Protocol Integration Tool"));
+    ParserOptions options{
+        parser.addHelpOption(),
+        parser.addVersionOption(),
+        QCommandLineOption({QStringLiteral("m"), QStringLiteral("mode")},
+                           QCoreApplication::translate("main", "Run mode: 'cli' or 'gui'."), QStringLiteral("mode")),
+        QCommandLineOption(QStringLiteral("file"),
+                           QCoreApplication::translate("main", "Path to configuration JSON file."),
+                           QStringLiteral("file")),
+    };
+    parser.addOption(options.mode);
+    parser.addOption(options.file);
+    return options;
+}
+
+bool isHeadlessMode(const QString &mode)
+{
+    return mode == QLatin1String("cli");
+}
+
+QStringList argumentsOf(int argc, char **argv)
+{
+    QStringList arguments;
+    arguments.reserve(argc);
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+// A server has no display: a run that needs no window must not fail on that.
+void selectPlatformForRunWithoutWindow(const QStringList &arguments)
+{
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        || qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        return;
+    if (runsWithoutWindow(arguments))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+void installTranslation(QApplication &application, QTranslator &translator)
+{
+    const QStringList languages = QLocale::system().uiLanguages();
+    for (const QString &language : languages) {
+        const QLocale locale(language);
+        if (translator.load(QStringLiteral(":/i18n/quenderfall_") + locale.name())) {
+            application.installTranslator(&translator);
+            return;
+        }
+    }
+}
+
+void onAboutToQuit(ViewModel *view_model)
+{
+    view_model->disconnectAllProtocols();
+    LogManager::instance().flushAndStop();
+}
+
+void onQmlObjectCreated(QObject *object, const QUrl &object_url)
+{
+    if (!object && object_url == QUrl(kMainDocument))
+        QCoreApplication::exit(-1);
+}
+
+} // namespace
+
+bool parseCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const ParserOptions options = addOptions(parser);
+    parser.process(arguments);
+    runMode = parser.value(options.mode);
+    configFilePath = parser.value(options.file);
+    return isHeadlessMode(runMode);
+}
+
+bool parseCommandLine(QCoreApplication &application)
+{
+    return parseCommandLine(application.arguments());
+}
+
+bool runsWithoutWindow(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const ParserOptions options = addOptions(parser);
+    if (!parser.parse(arguments))
+        return true;
+    return parser.isSet(options.help) || parser.isSet(QStringLiteral("help-all")) || parser.isSet(options.version)
+        || isHeadlessMode(parser.value(options.mode));
+}
+
+QString chopTrailingWhitespace(QString text)
+{
+    if (!text.isEmpty() && text.back().isSpace())
+        text.chop(1);
+    return text;
+}
+
+void promptMissingCliInputs(QTextStream &input)
+{
+    if (configFilePath.isEmpty()) {
+        qWarning().noquote() << "Enter path to configuration json:";
+        configFilePath = input.readLine();
+    }
+    configFilePath = chopTrailingWhitespace(configFilePath);
+}
+
+int run(int argc, char **argv)
+{
+    selectPlatformForRunWithoutWindow(argumentsOf(argc, argv));
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quenderfall"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QApplication::setFont(QFont(QStringLiteral("Segoe UI")));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/images/logo.png")));
+
+    QTranslator translator;
+    installTranslation(application, translator);
+
+    const bool headless = parseCommandLine(application);
+
+    ProtocolModel protocol_model;
+    auto *log_query_service = new LogQueryService;
+    auto *view_model = new ViewModel(&protocol_model, nullptr, runMode);
+    auto *engine = new QQmlApplicationEngine;
+    engine->rootContext()->setContextProperty(QStringLiteral("manager"), view_model);
+    engine->rootContext()->setContextProperty(QStringLiteral("protocolModel"), &protocol_model);
+    engine->rootContext()->setContextProperty(QStringLiteral("logQueryService"), log_query_service);
+    engine->rootContext()->setContextProperty(QStringLiteral("logManager"), &LogManager::instance());
+
+    QObject::connect(engine, &QQmlApplicationEngine::objectCreated, &application, &onQmlObjectCreated,
+                     Qt::QueuedConnection);
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
+                     [view_model] { onAboutToQuit(view_model); }, Qt::DirectConnection);
+
+    qsizetype loaded_connections = 0;
+    if (headless) {
+        delete engine;
+        engine = nullptr;
+        QTextStream standard_input(stdin);
+        promptMissingCliInputs(standard_input);
+        loaded_connections = view_model->loadConfigFile(configFilePath).size();
+        if (loaded_connections > 0)
+            view_model->connectAllProtocols();
+    } else {
+        engine->load(QUrl(kMainDocument));
+    }
+
+    // A stop from outside (Ctrl+C, service stop) ends the event loop like a quit does, so
+    // the about-to-quit steps flush the log and disconnect every connection.
+    TerminationSignalNotifier termination;
+    QObject::connect(&termination, &TerminationSignalNotifier::terminationRequested, &application,
+                     [](int signal_number) {
+                         qCInfo(lcApp) << "Termination signal" << signal_number << "received, shutting down";
+                         QCoreApplication::exit(0);
+                     });
+
+    if (headless) {
+        qCInfo(lcApp).nospace() << "Headless run started with " << loaded_connections
+                                << " connection(s); stop it with Ctrl+C or SIGTERM";
+    }
+    const int exit_code = QApplication::exec();
+
+    delete engine;
+    delete view_model;
+    delete log_query_service;
+    return exit_code;
+}
+
+} // namespace EntryPoint

@@ -1,0 +1,66 @@
+#include "TerminationSignalNotifier.h"
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "AppLogging.h"
+
+int TerminationSignalNotifier::socketPair[2] = {-1, -1};
+
+TerminationSignalNotifier::TerminationSignalNotifier(QObject *parent) : QObject(parent)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socketPair) != 0) {
+        qCWarning(lcApp) << "Cannot watch for termination signals: socketpair failed" << errno;
+        socketPair[0] = socketPair[1] = -1;
+        return;
+    }
+    // The handler must never block, whatever is pending.
+    ::fcntl(socketPair[0], F_SETFL, ::fcntl(socketPair[0], F_GETFL) | O_NONBLOCK);
+    ::fcntl(socketPair[1], F_SETFL, ::fcntl(socketPair[1], F_GETFL) | O_NONBLOCK);
+
+    notifier = new QSocketNotifier(socketPair[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &TerminationSignalNotifier::readSignal);
+
+    struct sigaction action = {};
+    action.sa_handler = &TerminationSignalNotifier::handleSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &action, &previousInt) != 0 || ::sigaction(SIGTERM, &action, &previousTerm) != 0) {
+        qCWarning(lcApp) << "Cannot watch for termination signals: sigaction failed" << errno;
+        ::sigaction(SIGINT, &previousInt, nullptr);
+        return;
+    }
+    active = true;
+}
+
+TerminationSignalNotifier::~TerminationSignalNotifier()
+{
+    if (active) {
+        ::sigaction(SIGINT, &previousInt, nullptr);
+        ::sigaction(SIGTERM, &previousTerm, nullptr);
+    }
+    delete notifier;
+    for (int &fd : socketPair) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+void TerminationSignalNotifier::handleSignal(int signal_number)
+{
+    const int saved_errno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    [[maybe_unused]] const ssize_t written = ::write(socketPair[1], &byte, 1);
+    errno = saved_errno;
+}
+
+void TerminationSignalNotifier::readSignal()
+{
+    unsigned char byte = 0;
+    while (::read(socketPair[0], &byte, 1) == 1)
+        Q_EMIT terminationRequested(int(byte));
+}

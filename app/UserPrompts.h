@@ -1,0 +1,30 @@
+// What the view model asks of the person in front of the screen: the save and open file
+// dialogs, its single modal message box and the tray notification balloon. The view model
+// holds one implementation; WidgetUserPrompts is the real one, tests supply their own.
+// Thread: GUI thread only.
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <QSystemTrayIcon>
+
+class UserPrompts
+{
+public:
+    virtual ~UserPrompts() = default;
+
+    // The chosen file, or an empty text when the dialog was cancelled.
+    virtual QString saveFileName(const QString &caption, const QString &dir, const QString &filter) = 0;
+    virtual QString openFileName(const QString &caption, const QString &dir, const QString &filter) = 0;
+
+    // The single message box: whether it is on screen now; filling and running it modally
+    // (returns the standard-button value that closed it); closing it from outside while
+    // it runs.
+    virtual bool messageBoxShowing() const = 0;
+    virtual int runMessageBox(const QString &text, const QString &informative_text,
+                              QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) = 0;
+    virtual void closeMessageBox() = 0;
+
+    virtual void showTrayMessage(QSystemTrayIcon &tray, const QString &title, const QString &message,
+                                 QSystemTrayIcon::MessageIcon icon, int msecs) = 0;
+};

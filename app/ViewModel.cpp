@@ -1,0 +1,321 @@
+#include "ViewModel.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFuture>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "AppLogging.h"
+#include "ConfigFileIo.h"
+#include "LogManager.h"
+#include "ProtocolManager.h"
+#include "ProtocolModel.h"
+#include "WidgetUserPrompts.h"
+
+namespace {
+
+const QString kApplication = QStringLiteral("Application");
+const QString kApp = QStringLiteral("APP");
+const QString kConnected = QStringLiteral("Connected");
+const QString kDisconnected = QStringLiteral("Disconnected");
+const QString kError = QStringLiteral("Error");
+const QString kLastConnectionError = QStringLiteral("LastConnectionError");
+constexpr int kTrayMessageMs = 3000;
+
+void logApplicationError(const QString &message, const QString &code = QString(), const QString &details = QString())
+{
+    LogManager::instance().logError(kApplication, kApp, message, code, details);
+}
+
+// Logged as an application event, and written to the warning output as well so that a
+// person starting the headless run sees why nothing happens.
+void reportFileFailure(const QString &path, const ConfigFileIo::Result &result)
+{
+    logApplicationError(result.message, result.code, result.details);
+    qCWarning(lcApp).noquote() << result.message << path << result.details;
+}
+
+// Looks a text up as a source text of the view model's translation context. Callers
+// often pass texts they have translated already; those come back unchanged.
+QString translated(const QString &text)
+{
+    return QCoreApplication::translate("ViewModel", text.toUtf8().constData());
+}
+
+} // namespace
+
+ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QString &run_mode,
+                     std::unique_ptr<UserPrompts> user_prompts)
+    : QObject(parent)
+    , runMode(run_mode)
+    , protocolManager_(new ProtocolManager)
+    , prompts(user_prompts ? std::move(user_prompts) : std::make_unique<WidgetUserPrompts>())
+    , protocolModel(protocol_model)
+{
+    connect(protocolManager_, &ProtocolManager::ProtocolStatusChanged, this, &ViewModel::ProtocolConnectionStatus);
+    connect(protocolManager_, &ProtocolManager::ShowMessageToUser, this, &ViewModel::ShowCustomMessageNoBtns);
+    buildTray();
+}
+
+ViewModel::~ViewModel()
+{
+    trayIcon->hide();
+    trayIcon->setContextMenu(nullptr);
+    delete trayMenu;
+    trayMenu = nullptr;
+    prompts.reset();
+    // Removes every connection, waiting for each disconnect, and stops the worker threads.
+    delete protocolManager_;
+    protocolManager_ = nullptr;
+}
+
+void ViewModel::buildTray()
+{
+    trayIcon = new QSystemTrayIcon(QIcon(QStringLiteral(":/images/images/logo.png")), this);
+    trayMenu = new QMenu;
+    quitAction = new QAction(tr("Quit"), trayMenu);
+    maximizeAction = new QAction(tr("Maximize"), trayMenu);
+    restoreAction = new QAction(tr("Restore"), trayMenu);
+    hideAction = new QAction(tr("Hide"), trayMenu);
+    startAction = new QAction(tr("Start"), trayMenu);
+    stopAction = new QAction(tr("Stop"), trayMenu);
+
+    connect(quitAction, &QAction::triggered, this, &ViewModel::quitApp);
+    connect(maximizeAction, &QAction::triggered, this, &ViewModel::maximizeWindow);
+    connect(restoreAction, &QAction::triggered, this, &ViewModel::restoreWindow);
+    connect(hideAction, &QAction::triggered, this, &ViewModel::minimizeWindow);
+    connect(startAction, &QAction::triggered, protocolManager_, &ProtocolManager::ConnectAllProtocols);
+    connect(stopAction, &QAction::triggered, protocolManager_, &ProtocolManager::DisconnectAllProtocols);
+
+    trayMenu->addAction(startAction);
+    trayMenu->addAction(stopAction);
+    trayMenu->addSeparator();
+    trayMenu->addAction(maximizeAction);
+    trayMenu->addAction(restoreAction);
+    trayMenu->addAction(hideAction);
+    trayMenu->addSeparator();
+    trayMenu->addAction(quitAction);
+
+    trayIcon->setToolTip(tr("Protocol bridge"));
+    trayIcon->setContextMenu(trayMenu);
+    // Without a system tray (a server, the offscreen platform) there is nothing to show the
+    // icon in; the menu's operations stay reachable through the view model.
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        trayIcon->show();
+    else
+        qCInfo(lcApp) << "No system tray available; the tray icon is not shown";
+}
+
+bool ViewModel::headless() const
+{
+    return runMode == QLatin1String("cli");
+}
+
+QVariant ViewModel::emptyStringVariant()
+{
+    return QVariant(QString(QLatin1String("")));
+}
+
+// ---- connections ---------------------------------------------------------------------
+
+void ViewModel::connectAllProtocols()
+{
+    protocolManager_->ConnectAllProtocols();
+}
+
+void ViewModel::disconnectAllProtocols()
+{
+    protocolManager_->DisconnectAllProtocols();
+}
+
+void ViewModel::visibilityChanged(QWindow::Visibility visibility)
+{
+    windowHidden = visibility == QWindow::Hidden;
+}
+
+void ViewModel::withProtocolData(const QString &name, std::function<void(const ProtocolData &)> callback)
+{
+    protocolManager_->GetProtocolData(name, [callback = std::move(callback)](ProtocolData data) { callback(data); });
+}
+
+QString ViewModel::lastConnectionError(const QString &name) const
+{
+    const auto protocol = protocolManager_->Protocol(name);
+    if (!protocol)
+        return QString();
+    QFuture<ProtocolData> future = protocol->GetProperties();
+    future.waitForFinished();
+    if (future.resultCount() == 0)
+        return QString();
+    return future.result().customData.value(kLastConnectionError).toString().trimmed();
+}
+
+// ---- status handling -----------------------------------------------------------------
+
+void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &status, bool user_requested)
+{
+    protocolModel->setStatus(name, status);
+
+    withProtocolData(name, [name, status](const ProtocolData &data) {
+        QString logged = status;
+        if (status.compare(kError, Qt::CaseInsensitive) == 0) {
+            const QString error = data.customData.value(kLastConnectionError).toString().trimmed();
+            if (!error.isEmpty())
+                logged = QStringLiteral("%1: %2").arg(status, error);
+        }
+        LogManager::instance().logProtocolStatusChanged(name, ProtocolIf::ProtocolTypeToString(data.type), logged);
+    });
+
+    if (messageBoxOpen && status == kConnected) {
+        prompts->closeMessageBox();
+        messageBoxOpen = false;
+        return;
+    }
+
+    if (status == kError) {
+        QString message = tr("Check the protocol connection settings/driver and try again.");
+        const QString error = lastConnectionError(name);
+        if (!error.isEmpty())
+            message = error;
+        const QString title = translated(QStringLiteral("Protocol ") + name + QStringLiteral(" failed to connect"));
+        ShowCustomMessage(title, message, QMessageBox::Ok, QMessageBox::Ok);
+    } else if (status == kDisconnected && !user_requested) {
+        const QString title = translated(QStringLiteral("Protocol ") + name + QStringLiteral(" lost connection"));
+        ShowCustomMessage(title, QString(), QMessageBox::Ok, QMessageBox::Ok);
+    }
+}
+
+// ---- user messages -------------------------------------------------------------------
+
+int ViewModel::ShowCustomMessage(const QString &title, const QString &msg, QMessageBox::StandardButtons standard_btn,
+                                 QMessageBox::StandardButton default_btn)
+{
+    if (headless()) {
+        qWarning() << msg;
+        return 0;
+    }
+    if (prompts->messageBoxShowing())
+        return 0;
+    if (windowHidden) {
+        prompts->showTrayMessage(*trayIcon, title, msg, QSystemTrayIcon::Warning, kTrayMessageMs);
+        return 0;
+    }
+    messageBoxOpen = true;
+    return prompts->runMessageBox(translated(title), translated(msg), standard_btn, default_btn);
+}
+
+void ViewModel::ShowCustomMessageNoBtns(const QString &title, const QString &msg)
+{
+    ShowCustomMessage(title, msg);
+}
+
+void ViewModel::showMessage(const QString &title, const QString &message)
+{
+    ShowCustomMessage(title, message);
+}
+
+bool ViewModel::askConfirmation(const QString &title, const QString &message)
+{
+    return ShowCustomMessage(title, message, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+bool ViewModel::deleteAllLogs()
+{
+    return LogManager::instance().clearAllLogs();
+}
+
+// ---- configuration file --------------------------------------------------------------
+
+bool ViewModel::exportConfig()
+{
+    const QString path =
+        prompts->saveFileName(QObject::tr("Save File"), QDir::homePath(), QObject::tr("Text Documents (*.txt)"));
+    if (path.isEmpty())
+        return false;
+    const QJsonObject config = protocolManager_->ExportConfig();
+    const ConfigFileIo::Result written = ConfigFileIo::write(path, config);
+    if (!written.ok) {
+        reportFileFailure(path, written);
+        return false;
+    }
+    return true;
+}
+
+QVariantMap ViewModel::loadConfigFile(const QString &path)
+{
+    const ConfigFileIo::Result loaded = ConfigFileIo::read(path);
+    if (!loaded.ok) {
+        reportFileFailure(path, loaded);
+        return QVariantMap();
+    }
+    return importConfigObject(loaded.object);
+}
+
+QVariantMap ViewModel::importConfigObject(const QJsonObject &config)
+{
+    QVariantMap created = protocolManager_->ImportConfig(config);
+    for (auto it = created.begin(); it != created.end();) {
+        if (protocolManager_->ProtocolExists(it.key())) {
+            ++it;
+            continue;
+        }
+        const QString type = config.value(it.key()).toObject().value(QStringLiteral("Type")).toString();
+        const QString details = QStringLiteral("name=%1 type=%2").arg(it.key(), type);
+        logApplicationError(QStringLiteral("Connection not created: unregistered type"), QString(), details);
+        qCWarning(lcApp).noquote() << "Connection not created: unregistered type" << details;
+        it = created.erase(it);
+    }
+    return created;
+}
+
+void ViewModel::importConfig()
+{
+    const QString path =
+        prompts->openFileName(QObject::tr("Open File"), QDir::homePath(), QObject::tr("All Files (*.*)"));
+    if (path.isEmpty())
+        return;
+    // Read first: a file that does not load must not cost the running configuration.
+    const ConfigFileIo::Result loaded = ConfigFileIo::read(path);
+    if (!loaded.ok) {
+        reportFileFailure(path, loaded);
+        return;
+    }
+    if (protocolManager_->ProtocolCount() > 0 && !askToSaveChanges())
+        return;
+    protocolModel->setProtocols(importConfigObject(loaded.object));
+    refreshModelTags();
+}
+
+void ViewModel::refreshModelTags()
+{
+    const QStringList names = protocolManager_->ProtocolNames();
+    for (const QString &name : names) {
+        const auto protocol = protocolManager_->Protocol(name);
+        if (!protocol)
+            continue;
+        QFuture<ProtocolData> future = protocol->GetProperties();
+        future.waitForFinished();
+        if (future.resultCount() > 0)
+            protocolModel->setTags(name, future.result().tags.keys());
+    }
+}
+
+bool ViewModel::askToSaveChanges()
+{
+    const int answer = ShowCustomMessage(tr("Do you want to save your changes?"),
+                                         tr("This action will cause all changes to be lost if not saved now."),
+                                         QMessageBox::Save | QMessageBox::Discard, QMessageBox::Save);
+    if (answer == QMessageBox::Save && !exportConfig())
+        return false;
+    resetWorkspace();
+    return true;
+}
+
+void ViewModel::resetWorkspace()
+{
+    protocolManager_->RemoveAllProtocols();
+    protocolModel->clear();
+}

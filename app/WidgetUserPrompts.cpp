@@ -1,0 +1,49 @@
+#include "WidgetUserPrompts.h"
+
+#include <QFileDialog>
+
+#include "AppLogging.h"
+
+WidgetUserPrompts::WidgetUserPrompts() : messageBox(std::make_unique<QMessageBox>()) {}
+
+WidgetUserPrompts::~WidgetUserPrompts() = default;
+
+QString WidgetUserPrompts::saveFileName(const QString &caption, const QString &dir, const QString &filter)
+{
+    return QFileDialog::getSaveFileName(nullptr, caption, dir, filter);
+}
+
+QString WidgetUserPrompts::openFileName(const QString &caption, const QString &dir, const QString &filter)
+{
+    return QFileDialog::getOpenFileName(nullptr, caption, dir, filter);
+}
+
+bool WidgetUserPrompts::messageBoxShowing() const
+{
+    return messageBox->isVisible();
+}
+
+int WidgetUserPrompts::runMessageBox(const QString &text, const QString &informative_text,
+                                     QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button)
+{
+    messageBox->setText(text);
+    messageBox->setInformativeText(informative_text);
+    messageBox->setStandardButtons(buttons);
+    messageBox->setDefaultButton(default_button);
+    return messageBox->exec();
+}
+
+void WidgetUserPrompts::closeMessageBox()
+{
+    messageBox->close();
+}
+
+void WidgetUserPrompts::showTrayMessage(QSystemTrayIcon &tray, const QString &title, const QString &message,
+                                        QSystemTrayIcon::MessageIcon icon, int msecs)
+{
+    // Without a system tray the balloon goes nowhere; keep the text where a person can
+    // still find it.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        qCWarning(lcApp).noquote() << title << message;
+    tray.showMessage(title, message, icon, msecs);
+}

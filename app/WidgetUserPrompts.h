@@ -1,0 +1,27 @@
+// The real prompts: native file dialogs without a parent window, one QMessageBox without a
+// parent that is reused for every message, and the tray icon's notification balloon.
+// Thread: GUI thread only.
+#pragma once
+
+#include <memory>
+
+#include "UserPrompts.h"
+
+class WidgetUserPrompts : public UserPrompts
+{
+public:
+    WidgetUserPrompts();
+    ~WidgetUserPrompts() override;
+
+    QString saveFileName(const QString &caption, const QString &dir, const QString &filter) override;
+    QString openFileName(const QString &caption, const QString &dir, const QString &filter) override;
+    bool messageBoxShowing() const override;
+    int runMessageBox(const QString &text, const QString &informative_text, QMessageBox::StandardButtons buttons,
+                      QMessageBox::StandardButton default_button) override;
+    void closeMessageBox() override;
+    void showTrayMessage(QSystemTrayIcon &tray, const QString &title, const QString &message,
+                         QSystemTrayIcon::MessageIcon icon, int msecs) override;
+
+private:
+    std::unique_ptr<QMessageBox> messageBox;
+};

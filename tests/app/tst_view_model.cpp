@@ -1,0 +1,411 @@
+#include <QApplication>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "FakeUserPrompts.h"
+#include "ProtocolManager.h"
+#include "ProtocolModel.h"
+#include "TestLogReader.h"
+#include "TestProtocol.h"
+#include "ViewModel.h"
+
+namespace {
+constexpr int kStatusRole = Qt::UserRole + 4;
+const QString kGeneric = QStringLiteral("Check the protocol connection settings/driver and try again.");
+} // namespace
+
+class TestViewModel : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir dataHome;
+    ProtocolModel *model = nullptr;
+    FakeUserPrompts *prompts = nullptr;
+    ViewModel *viewModel = nullptr;
+
+    void make(const QString &mode = QString(), bool real_prompts = false)
+    {
+        model = new ProtocolModel;
+        std::unique_ptr<UserPrompts> owned;
+        if (!real_prompts) {
+            auto fake = std::make_unique<FakeUserPrompts>();
+            prompts = fake.get();
+            owned = std::move(fake);
+        }
+        viewModel = new ViewModel(model, nullptr, mode, std::move(owned));
+    }
+
+    ProtocolManager *manager() const { return viewModel->protocolManager(); }
+
+    void addConnection(const QString &name, const QVariantMap &settings = {})
+    {
+        ProtocolData data;
+        data.name = name;
+        data.type = TestProtocol::kType;
+        data.customData = settings;
+        manager()->CreateProtocol(name, TestProtocol::kType, data);
+        model->addProtocol(name, QString::fromLatin1(TestProtocol::kTypeName), QString(), "Disconnected", {});
+    }
+
+    void reportStatus(const QString &name, const QString &status, bool user_requested = false)
+    {
+        Q_EMIT manager()->ProtocolStatusChanged(name, status, user_requested);
+    }
+
+    QString statusOf(const QString &name) const
+    {
+        return model->data(model->index(model->indexOf(name)), kStatusRole).toString();
+    }
+
+    QMenu *trayMenu() const
+    {
+        auto *tray = viewModel->findChild<QSystemTrayIcon *>();
+        return tray ? tray->contextMenu() : nullptr;
+    }
+
+    QAction *trayAction(const QString &text) const
+    {
+        const QList<QAction *> actions = trayMenu()->actions();
+        for (QAction *action : actions) {
+            if (action->text() == text)
+                return action;
+        }
+        return nullptr;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(dataHome.isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.path()));
+        TestProtocol::registerType();
+    }
+
+    void cleanup()
+    {
+        delete viewModel;
+        viewModel = nullptr;
+        prompts = nullptr;
+        delete model;
+        model = nullptr;
+    }
+
+    void trayIconAndMenu()
+    {
+        make();
+        auto *tray = viewModel->findChild<QSystemTrayIcon *>();
+        QVERIFY(tray);
+        QCOMPARE(tray->toolTip(), QStringLiteral("Protocol bridge"));
+        QVERIFY(!tray->icon().isNull());
+        QCOMPARE(tray->isVisible(), QSystemTrayIcon::isSystemTrayAvailable());
+        QStringList entries;
+        for (const QAction *action : trayMenu()->actions())
+            entries.append(action->isSeparator() ? QStringLiteral("-") : action->text());
+        QCOMPARE(entries, (QStringList{"Start", "Stop", "-", "Maximize", "Restore", "Hide", "-", "Quit"}));
+
+        const QImage logo(QStringLiteral(":/images/images/logo.png"));
+        QCOMPARE(logo.size(), QSize(256, 256));
+    }
+
+    void trayWindowEntries_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QByteArray>("signal");
+        QTest::newRow("Quit") << "Quit" << QByteArray(SIGNAL(quitApp()));
+        QTest::newRow("Maximize") << "Maximize" << QByteArray(SIGNAL(maximizeWindow()));
+        QTest::newRow("Restore") << "Restore" << QByteArray(SIGNAL(restoreWindow()));
+        QTest::newRow("Hide") << "Hide" << QByteArray(SIGNAL(minimizeWindow()));
+    }
+
+    void trayWindowEntries()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QByteArray, signal);
+        make();
+        QSignalSpy wanted(viewModel, signal.constData());
+        QSignalSpy all_quit(viewModel, SIGNAL(quitApp()));
+        QSignalSpy all_max(viewModel, SIGNAL(maximizeWindow()));
+        QSignalSpy all_restore(viewModel, SIGNAL(restoreWindow()));
+        QSignalSpy all_hide(viewModel, SIGNAL(minimizeWindow()));
+        trayAction(entry)->trigger();
+        QCOMPARE(wanted.count(), 1);
+        QCOMPARE(all_quit.count() + all_max.count() + all_restore.count() + all_hide.count(), 1);
+    }
+
+    // Works in the headless run too, where the window entries have nobody to act on them.
+    void startAndStopEveryConnection_data()
+    {
+        QTest::addColumn<bool>("viaTray");
+        QTest::newRow("tray entries") << true;
+        QTest::newRow("view model operations") << false;
+    }
+
+    void startAndStopEveryConnection()
+    {
+        QFETCH(bool, viaTray);
+        make(QStringLiteral("cli"));
+        addConnection("A");
+        addConnection("B");
+        QSignalSpy statuses(manager(), &ProtocolManager::ProtocolStatusChanged);
+
+        viaTray ? trayAction("Start")->trigger() : viewModel->connectAllProtocols();
+        QTRY_COMPARE(statuses.count(), 2);
+        for (const QList<QVariant> &args : std::as_const(statuses))
+            QCOMPARE(args.at(1).toString(), QStringLiteral("Connected"));
+        QCOMPARE(statusOf("A"), QStringLiteral("Connected"));
+        QCOMPARE(statusOf("B"), QStringLiteral("Connected"));
+
+        statuses.clear();
+        viaTray ? trayAction("Stop")->trigger() : viewModel->disconnectAllProtocols();
+        QTRY_COMPARE(statuses.count(), 2);
+        for (const QList<QVariant> &args : std::as_const(statuses)) {
+            QCOMPARE(args.at(1).toString(), QStringLiteral("Disconnected"));
+            QVERIFY(args.at(2).toBool());
+        }
+        QCOMPARE(statusOf("A"), QStringLiteral("Disconnected"));
+        QVERIFY(prompts->boxes.isEmpty());
+    }
+
+    // The order of the tests matters: headless first, then a box already showing, then a
+    // hidden window; only otherwise the box runs.
+    void messagePaths_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("visibility");
+        QTest::addColumn<bool>("boxShowing");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("headless") << "cli" << int(QWindow::Windowed) << false << "warning";
+        QTest::newRow("headless, hidden, box showing") << "cli" << int(QWindow::Hidden) << true << "warning";
+        QTest::newRow("box showing") << "" << int(QWindow::Windowed) << true << "dropped";
+        QTest::newRow("box showing, hidden") << "" << int(QWindow::Hidden) << true << "dropped";
+        QTest::newRow("hidden") << "" << int(QWindow::Hidden) << false << "tray";
+        QTest::newRow("minimised") << "" << int(QWindow::Minimized) << false << "box";
+        QTest::newRow("maximised") << "gui" << int(QWindow::Maximized) << false << "box";
+        QTest::newRow("mode in capitals") << "CLI" << int(QWindow::Windowed) << false << "box";
+    }
+
+    void messagePaths()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, visibility);
+        QFETCH(bool, boxShowing);
+        QFETCH(QString, path);
+        make(mode);
+        viewModel->visibilityChanged(QWindow::Visibility(visibility));
+        prompts->showing = boxShowing;
+        prompts->answers = {QMessageBox::Yes};
+        if (path == QLatin1String("warning"))
+            QTest::ignoreMessage(QtWarningMsg, "\"Could not open logs folder.\"");
+
+        const bool confirmed = viewModel->askConfirmation("Logs", "Could not open logs folder.");
+
+        QCOMPARE(confirmed, path == QLatin1String("box"));
+        QCOMPARE(prompts->boxes.size(), path == QLatin1String("box") ? 1 : 0);
+        QCOMPARE(prompts->trayMessages.size(), path == QLatin1String("tray") ? 1 : 0);
+        if (path == QLatin1String("box")) {
+            const FakeUserPrompts::Box box = prompts->boxes.first();
+            QCOMPARE(box.text, QStringLiteral("Logs"));
+            QCOMPARE(box.informativeText, QStringLiteral("Could not open logs folder."));
+            QCOMPARE(box.buttons, QMessageBox::Yes | QMessageBox::No);
+            QCOMPARE(box.defaultButton, QMessageBox::No);
+        }
+        if (path == QLatin1String("tray")) {
+            const FakeUserPrompts::TrayMessage shown = prompts->trayMessages.first();
+            QCOMPARE(shown.title, QStringLiteral("Logs"));
+            QCOMPARE(shown.message, QStringLiteral("Could not open logs folder."));
+            QCOMPARE(shown.icon, QSystemTrayIcon::Warning);
+            QCOMPARE(shown.msecs, 3000);
+        }
+    }
+
+    void displayOperations()
+    {
+        make();
+        prompts->answers = {QMessageBox::No, QMessageBox::Save};
+        QVERIFY(!viewModel->askConfirmation("Delete?", "All of it"));
+
+        int answer = 0;
+        QVERIFY(QMetaObject::invokeMethod(viewModel, "ShowCustomMessage", Q_RETURN_ARG(int, answer),
+                                          Q_ARG(QString, "Save?"), Q_ARG(QString, ""),
+                                          Q_ARG(QMessageBox::StandardButtons, QMessageBox::Save | QMessageBox::Discard),
+                                          Q_ARG(QMessageBox::StandardButton, QMessageBox::Save)));
+        QCOMPARE(answer, int(QMessageBox::Save));
+
+        viewModel->showMessage("Logs", "Could not delete all logs.");
+        Q_EMIT manager()->ShowMessageToUser("Invalid tag link", "Tried to write to an unwriteable register, removing link");
+
+        QCOMPARE(prompts->boxes.size(), 4);
+        QCOMPARE(prompts->boxes.at(1).text, QStringLiteral("Save?"));
+        QCOMPARE(prompts->boxes.at(1).informativeText, QString());
+        QCOMPARE(prompts->boxes.at(1).buttons, QMessageBox::Save | QMessageBox::Discard);
+        for (int i : {2, 3}) {
+            QCOMPARE(prompts->boxes.at(i).buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+            QCOMPARE(prompts->boxes.at(i).defaultButton, QMessageBox::Ok);
+        }
+        QCOMPARE(prompts->boxes.at(3).text, QStringLiteral("Invalid tag link"));
+    }
+
+    void messageWhileBoxShowingIsDropped()
+    {
+        make();
+        int inner = -1;
+        prompts->whileShowing = [&] {
+            viewModel->showMessage("second", "b");
+            inner = viewModel->askConfirmation("third", "c");
+        };
+        viewModel->showMessage("first", "a");
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.first().text, QStringLiteral("first"));
+        QCOMPARE(inner, 0);
+    }
+
+    void statusHandling_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("userRequested");
+        QTest::addColumn<QVariant>("storedError");
+        QTest::addColumn<QString>("boxTitle"); // "%1" is the connection name; empty: no message
+        QTest::addColumn<QString>("boxText");
+        QTest::addColumn<QString>("logged");
+        const QString failed = QStringLiteral("Protocol %1 failed to connect");
+        const QString lost = QStringLiteral("Protocol %1 lost connection");
+        // The log service ranks only the bare status "Error" as an error; with its text
+        // attached the line is an INFO line.
+        QTest::newRow("error with stored text") << "" << "Error" << false << QVariant("  Access denied \n")
+                                                << failed << "Access denied" << "[LEVEL=INFO] status=Error: Access denied";
+        QTest::newRow("error without stored text") << "" << "Error" << false << QVariant() << failed << kGeneric
+                                                   << "[LEVEL=ERROR] status=Error";
+        QTest::newRow("error with blank stored text") << "" << "Error" << false << QVariant(" \t ") << failed
+                                                      << kGeneric << "[LEVEL=ERROR] status=Error";
+        QTest::newRow("lost") << "" << "Disconnected" << false << QVariant("Access denied") << lost << ""
+                              << "[LEVEL=INFO] status=Disconnected";
+        QTest::newRow("stopped by the user") << "" << "Disconnected" << true << QVariant() << "" << ""
+                                             << "[LEVEL=INFO] status=Disconnected";
+        QTest::newRow("connected") << "" << "Connected" << false << QVariant("Access denied") << "" << ""
+                                   << "[LEVEL=INFO] status=Connected";
+        QTest::newRow("headless error") << "cli" << "Error" << false << QVariant("Access denied") << failed
+                                        << "Access denied" << "[LEVEL=INFO] status=Error: Access denied";
+        QTest::newRow("headless lost") << "cli" << "Disconnected" << false << QVariant() << lost << ""
+                                       << "[LEVEL=INFO] status=Disconnected";
+    }
+
+    void statusHandling()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, status);
+        QFETCH(bool, userRequested);
+        QFETCH(QVariant, storedError);
+        QFETCH(QString, boxTitle);
+        QFETCH(QString, boxText);
+        QFETCH(QString, logged);
+        make(mode);
+        const QString name = QStringLiteral("Conn %1").arg(QString::fromLatin1(QTest::currentDataTag()));
+        QVariantMap settings;
+        if (storedError.isValid())
+            settings.insert("LastConnectionError", storedError);
+        addConnection(name, settings);
+        addConnection("Other");
+        const bool headless = mode == QLatin1String("cli");
+        if (headless && !boxTitle.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("\"%1\"").arg(boxText)));
+
+        reportStatus(name, status, userRequested);
+
+        QCOMPARE(statusOf(name), status);
+        QCOMPARE(statusOf("Other"), QStringLiteral("Disconnected"));
+        if (boxTitle.isEmpty() || headless) {
+            QVERIFY(prompts->boxes.isEmpty());
+        } else {
+            QCOMPARE(prompts->boxes.size(), 1);
+            QCOMPARE(prompts->boxes.first().text, boxTitle.arg(name));
+            QCOMPARE(prompts->boxes.first().informativeText, boxText);
+            QCOMPARE(prompts->boxes.first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        }
+        const QString line = QStringLiteral("[protocol name %1] [type=TEST_PROTOCOL] %2\n").arg(name, logged);
+        QTRY_VERIFY_WITH_TIMEOUT(TestLogReader::todaysLog().contains(line), 10000);
+    }
+
+    // A connection the manager does not hold: the list and the log have nothing to update,
+    // and the failure message falls back to the generic text.
+    void statusOfUnknownConnection()
+    {
+        make();
+        reportStatus("Ghost", "Error");
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.first().text, QStringLiteral("Protocol Ghost failed to connect"));
+        QCOMPARE(prompts->boxes.first().informativeText, kGeneric);
+    }
+
+    void connectedClosesShownMessage()
+    {
+        make();
+        addConnection("A", {{"LastConnectionError", "refused"}});
+        addConnection("B");
+        prompts->whileShowing = [&] { reportStatus("B", "Connected"); };
+        reportStatus("A", "Error");
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->closes, 1);
+        QCOMPARE(statusOf("B"), QStringLiteral("Connected"));
+
+        // The flag was cleared by that close: the next "Connected" closes nothing.
+        reportStatus("A", "Connected");
+        QCOMPARE(prompts->closes, 1);
+        QCOMPARE(statusOf("A"), QStringLiteral("Connected"));
+    }
+
+    // The flag stays set after a box was answered, until a connection reports "Connected".
+    void connectedAfterAnsweredBoxClosesOnce()
+    {
+        make();
+        addConnection("A");
+        viewModel->showMessage("Logs", "Could not delete all logs.");
+        reportStatus("A", "Connected");
+        reportStatus("A", "Connected");
+        QCOMPARE(prompts->closes, 1);
+    }
+
+    // The real message box, run modally, is closed by a connection coming back.
+    void realMessageBoxClosedByConnected()
+    {
+        make(QString(), true);
+        addConnection("A", {{"LastConnectionError", "Access denied"}});
+        addConnection("B");
+        QString text;
+        QString informative;
+        bool forced = false;
+        QTimer probe;
+        probe.setInterval(10);
+        connect(&probe, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            probe.stop();
+            text = box->text();
+            informative = box->informativeText();
+            reportStatus("B", "Connected");
+        });
+        QTimer::singleShot(20000, this, [&] {
+            if (QWidget *modal = QApplication::activeModalWidget()) {
+                forced = true;
+                modal->close();
+            }
+        });
+        probe.start();
+        reportStatus("A", "Error");
+        QVERIFY(!forced);
+        QCOMPARE(text, QStringLiteral("Protocol A failed to connect"));
+        QCOMPARE(informative, QStringLiteral("Access denied"));
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    }
+
+    void deleteAllLogsAsksNothing()
+    {
+        make();
+        QVERIFY(viewModel->deleteAllLogs());
+        QVERIFY(prompts->boxes.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestViewModel)
+#include "tst_view_model.moc"
