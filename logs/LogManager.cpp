@@ -128,6 +128,8 @@ bool LogManager::clearAllLogs()
 {
     if (!worker_ || stopped_.load())
         return false;
+    // The start-up task creates the folders that this removes; let it finish first.
+    startup_task_.waitForFinished();
     bool ok = false;
     QMetaObject::invokeMethod(worker_, "ClearAllLogs", Qt::BlockingQueuedConnection, Q_RETURN_ARG(bool, ok));
     return ok;
