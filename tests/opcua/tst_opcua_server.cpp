@@ -1,0 +1,385 @@
+// The OPC UA server connection against real clients on loopback: an open62541 client
+// driven from the test's thread and node-opcua as an independent client, with values
+// travelling along tag links to a test connection through the protocol manager.
+#include <QtTest>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+
+#include "OpcUaTestClient.h"
+#include "ProtocolManager.h"
+#include "TestProtocol.h"
+#include "TestSupport.h"
+
+namespace {
+const QString kNamespaceUri = QStringLiteral("urn:quenderfall:opcua:server");
+const QString kObjects = QStringLiteral("i=85");
+const QString kRoot = QStringLiteral("ns=2;s=Quenderfall/Plant");
+const QString kTemperature = QStringLiteral("ns=2;s=Temperature");
+const QString kPressure = QStringLiteral("ns=1;i=4242");
+constexpr quint32 kOrganizes = 35;
+constexpr quint32 kHasComponent = 47;
+
+// Diagnostics of the OPC UA category, collected from every thread.
+QMutex capturedMutex;
+QStringList captured;
+QtMessageHandler previousHandler = nullptr;
+
+void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && qstrcmp(context.category, "quenderfall.opcua") == 0) {
+        QMutexLocker lock(&capturedMutex);
+        captured.append(message);
+    }
+    previousHandler(type, context, message);
+}
+
+bool capturedContains(const QString &text)
+{
+    QMutexLocker lock(&capturedMutex);
+    return std::any_of(captured.cbegin(), captured.cend(), [&](const QString &line) { return line.contains(text); });
+}
+
+TagData tag(const QString &name, const QString &variable = QString(), const QString &link_to = QString())
+{
+    TagData t;
+    t.name = name;
+    if (!variable.isEmpty())
+        t.customData.insert("Variable", variable);
+    if (!link_to.isEmpty()) {
+        LinkData link;
+        link.destinationProtocol = "Peer";
+        link.destinationTag = link_to;
+        link.key();
+        t.links.insert(link.linkName, link);
+    }
+    return t;
+}
+
+QStringList browseNames(const QList<OpcUaTestClient::Reference> &references)
+{
+    QStringList names;
+    for (const auto &ref : references)
+        names.append(ref.browseName);
+    names.sort();
+    return names;
+}
+
+using Write = QPair<QString, QString>;
+} // namespace
+
+class TestOpcUaServer : public QObject
+{
+    Q_OBJECT
+    ProtocolManager *manager = nullptr;
+    QSignalSpy *statuses = nullptr;
+    quint16 port = 0;
+    QString url;
+
+    ProtocolData plantData() const
+    {
+        ProtocolData data;
+        data.name = "Plant";
+        data.type = 11;
+        data.customData = {{"Ip", "127.0.0.1"}, {"Port", port}, {"ServerIterateIntervalMs", 5}};
+        data.SetTag(tag("Temperature", QString(), "sink"));
+        data.SetTag(tag("Pressure", kPressure, "mirror"));
+        return data;
+    }
+
+    TestProtocol *peer() const { return qobject_cast<TestProtocol *>(manager->Protocol("Peer").get()); }
+
+    bool statusSeen(const QString &value) const
+    {
+        for (const QList<QVariant> &args : *statuses) {
+            if (args.at(0).toString() == "Plant" && args.at(1).toString() == value)
+                return true;
+        }
+        return false;
+    }
+
+    // Creates the server connection and connects it; the result is its first status.
+    QString startPlant(const ProtocolData &data)
+    {
+        manager->CreateProtocol(data.name, data.type, data);
+        statuses->clear();
+        manager->Protocol(data.name)->Connect();
+        if (!QTest::qWaitFor([this] { return statusSeen("Connected") || statusSeen("Error"); }, 10000))
+            return QStringLiteral("none");
+        return statusSeen("Connected") ? QStringLiteral("Connected") : QStringLiteral("Error");
+    }
+
+    TagData plantTag(const QString &name) const
+    {
+        QFuture<ProtocolData> future = manager->Protocol("Plant")->GetProperties();
+        return future.result().GetTag(name);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        TestProtocol::registerType();
+        previousHandler = qInstallMessageHandler(captureHandler);
+    }
+
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+
+    void init()
+    {
+        port = TestSupport::freeTcpPort();
+        QVERIFY(port != 0);
+        url = QStringLiteral("opc.tcp://127.0.0.1:%1").arg(port);
+        {
+            QMutexLocker lock(&capturedMutex);
+            captured.clear();
+        }
+        manager = new ProtocolManager;
+        statuses = new QSignalSpy(manager, &ProtocolManager::ProtocolStatusChanged);
+        ProtocolData peer_data;
+        peer_data.name = "Peer";
+        peer_data.type = TestProtocol::kType;
+        peer_data.SetTag(tag("sink"));
+        peer_data.SetTag(tag("mirror"));
+        TagData source = tag("source");
+        LinkData to_plant;
+        to_plant.destinationProtocol = "Plant";
+        to_plant.destinationTag = "Pressure";
+        to_plant.key();
+        source.links.insert(to_plant.linkName, to_plant);
+        peer_data.SetTag(source);
+        // Links to a tag that the server connection does not have yet.
+        TagData fresh = tag("fresh");
+        LinkData to_level = to_plant;
+        to_level.destinationTag = "Level";
+        to_level.key();
+        fresh.links.insert(to_level.linkName, to_level);
+        peer_data.SetTag(fresh);
+        manager->CreateProtocol("Peer", TestProtocol::kType, peer_data);
+        manager->Protocol("Peer")->Connect().waitForFinished();
+    }
+
+    void cleanup()
+    {
+        delete statuses;
+        statuses = nullptr;
+        delete manager;
+        manager = nullptr;
+    }
+
+    void addressSpaceServesEveryTag()
+    {
+        ProtocolData data = plantData();
+        // Names the node of "Pressure" again: only one of the two can have it.
+        data.SetTag(tag("Twin", kPressure));
+        QCOMPARE(startPlant(data), "Connected");
+
+        OpcUaTestClient client;
+        QCOMPARE(client.connect(url), UA_STATUSCODE_GOOD);
+        QCOMPARE(client.namespaceIndex(kNamespaceUri), 2);
+
+        const auto objects = client.browse(kObjects);
+        const auto root = std::find_if(objects.cbegin(), objects.cend(), [](const auto &r) { return r.browseName == "Plant"; });
+        QVERIFY(root != objects.cend());
+        QCOMPARE(root->nodeId, kRoot);
+        QCOMPARE(root->referenceType, kOrganizes);
+
+        const auto variables = client.browse(kRoot);
+        QCOMPARE(variables.size(), 2);
+        const QStringList names = browseNames(variables);
+        QCOMPARE(names.at(1), "Temperature");
+        QVERIFY(names.at(0) == "Pressure" || names.at(0) == "Twin");
+        for (const auto &variable : variables) {
+            QCOMPARE(variable.referenceType, kHasComponent);
+            QCOMPARE(variable.nodeId, variable.browseName == "Temperature" ? kTemperature : kPressure);
+            const OpcUaTestClient::Value value = client.read(variable.nodeId);
+            QCOMPARE(value.status, UA_STATUSCODE_GOOD);
+            QVERIFY(value.isString);
+            QCOMPARE(value.text, QString());
+        }
+        QVERIFY(capturedContains("Failed to add OPC UA variable node for tag"));
+        QVERIFY(capturedContains("BadNodeIdExists"));
+    }
+
+    void clientWriteTravelsAlongLink()
+    {
+        QCOMPARE(startPlant(plantData()), "Connected");
+        OpcUaTestClient client;
+        QCOMPARE(client.connect(url), UA_STATUSCODE_GOOD);
+
+        QCOMPARE(client.writeString(kTemperature, "42.5"), UA_STATUSCODE_GOOD);
+        QTRY_COMPARE(peer()->writes(), QList<Write>{Write("sink", "42.5")});
+        QCOMPARE(plantTag("Temperature").value, "42.5");
+        QCOMPARE(client.read(kTemperature).text, "42.5");
+    }
+
+    void routedValueIsServedWithoutEcho()
+    {
+        QCOMPARE(startPlant(plantData()), "Connected");
+        OpcUaTestClient client;
+        QCOMPARE(client.connect(url), UA_STATUSCODE_GOOD);
+
+        peer()->simulateValue("source", "17");
+        QTRY_COMPARE(client.read(kPressure).text, "17");
+        // Serving a routed value does not make it a new tag value.
+        QCOMPARE(plantTag("Pressure").value, QString());
+
+        // A client write afterwards travels; the routed value never came back.
+        QCOMPARE(client.writeString(kPressure, "18"), UA_STATUSCODE_GOOD);
+        QTRY_VERIFY(peer()->writes().contains(Write("mirror", "18")));
+        QCOMPARE(peer()->writes(), QList<Write>{Write("mirror", "18")});
+    }
+
+    void routedValueToNewTagCreatesItsVariable()
+    {
+        QCOMPARE(startPlant(plantData()), "Connected");
+        OpcUaTestClient client;
+        QCOMPARE(client.connect(url), UA_STATUSCODE_GOOD);
+        QVERIFY(client.read("ns=2;s=Level").status != UA_STATUSCODE_GOOD);
+
+        peer()->simulateValue("fresh", "3");
+        QTRY_COMPARE(client.read("ns=2;s=Level").text, "3");
+        QCOMPARE(browseNames(client.browse(kRoot)), QStringList({"Level", "Pressure", "Temperature"}));
+    }
+
+    void writesThatDoNotFitAreRefused()
+    {
+        QCOMPARE(startPlant(plantData()), "Connected");
+        OpcUaTestClient client;
+        QCOMPARE(client.connect(url), UA_STATUSCODE_GOOD);
+
+        const UA_Int32 number = 7;
+        OpcUaVariant not_text;
+        UA_Variant_setScalarCopy(not_text.get(), &number, &UA_TYPES[UA_TYPES_INT32]);
+        QCOMPARE(client.writeVariant(kTemperature, *not_text), UA_STATUSCODE_BADTYPEMISMATCH);
+
+        // Larger than a request may be: refused before it reaches the tag.
+        QVERIFY(client.writeString(kTemperature, QByteArray(5 * 1024 * 1024, 'x')) != UA_STATUSCODE_GOOD);
+
+        // A large value that fits arrives whole, over a fresh session if the refusal
+        // closed the channel.
+        OpcUaTestClient second;
+        QCOMPARE(second.connect(url), UA_STATUSCODE_GOOD);
+        const QByteArray large(1024 * 1024, 'y');
+        QCOMPARE(second.writeString(kTemperature, large), UA_STATUSCODE_GOOD);
+        QTRY_COMPARE(peer()->writes().size(), 1);
+        QCOMPARE(peer()->writes().at(0), Write("sink", QString::fromLatin1(large)));
+        QCOMPARE(second.read(kTemperature).text.size(), large.size());
+    }
+
+    void applyAddsAndRemovesTags()
+    {
+        QCOMPARE(startPlant(plantData()), "Connected");
+        {
+            OpcUaTestClient client;
+            QCOMPARE(client.connect(url), UA_STATUSCODE_GOOD);
+            QCOMPARE(browseNames(client.browse(kRoot)), QStringList({"Pressure", "Temperature"}));
+        }
+
+        ProtocolData changed = plantData();
+        changed.RemoveTag("Pressure");
+        changed.SetTag(tag("Humidity"));
+        changed.status = ConnectionState::Connected;
+        changed.modified = true;
+        statuses->clear();
+        QString name = "Plant";
+        manager->UpdateProtocol(name, changed, false);
+        QTRY_VERIFY(statusSeen("Disconnected") && statusSeen("Connected"));
+
+        OpcUaTestClient client;
+        QCOMPARE(client.connect(url), UA_STATUSCODE_GOOD);
+        QCOMPARE(browseNames(client.browse(kRoot)), QStringList({"Humidity", "Temperature"}));
+        QCOMPARE(client.read("ns=2;s=Humidity").status, UA_STATUSCODE_GOOD);
+        QVERIFY(client.read(kPressure).status != UA_STATUSCODE_GOOD);
+    }
+
+    void restartOnSamePort()
+    {
+        QCOMPARE(startPlant(plantData()), "Connected");
+        OpcUaTestClient before;
+        QCOMPARE(before.connect(url), UA_STATUSCODE_GOOD);
+        QCOMPARE(before.read(kTemperature).status, UA_STATUSCODE_GOOD);
+
+        statuses->clear();
+        manager->Protocol("Plant")->Disconnect();
+        QTRY_VERIFY(statusSeen("Disconnected"));
+        OpcUaTestClient refused;
+        QVERIFY(refused.connect(url) != UA_STATUSCODE_GOOD);
+
+        statuses->clear();
+        manager->Protocol("Plant")->Connect();
+        QTRY_VERIFY(statusSeen("Connected"));
+        OpcUaTestClient after;
+        QCOMPARE(after.connect(url), UA_STATUSCODE_GOOD);
+        QCOMPARE(after.read(kTemperature).status, UA_STATUSCODE_GOOD);
+    }
+
+    void portInUseGivesError_data()
+    {
+        QTest::addColumn<bool>("heldByOtherServer");
+        QTest::newRow("plain listener") << false;
+        // The stack's listen sockets share their port; a second server must still fail.
+        QTest::newRow("another OPC UA server") << true;
+    }
+    void portInUseGivesError()
+    {
+        QFETCH(bool, heldByOtherServer);
+        QTcpServer blocker;
+        ProtocolData first = plantData();
+        first.name = "First";
+        if (heldByOtherServer) {
+            manager->CreateProtocol(first.name, first.type, first);
+            manager->Protocol(first.name)->Connect();
+            QTRY_VERIFY(!statuses->isEmpty());
+            QCOMPARE(statuses->first().at(1).toString(), "Connected");
+        } else {
+            QVERIFY(blocker.listen(QHostAddress::LocalHost, port));
+        }
+        QCOMPARE(startPlant(plantData()), "Error");
+        QVERIFY(capturedContains("Failed to start open62541 server"));
+        QCOMPARE(manager->Protocol("Plant")->GetProperties().result().status, ConnectionState::ConnectionError);
+        if (heldByOtherServer) {
+            // Every client still reaches the first server.
+            OpcUaTestClient client;
+            QCOMPARE(client.connect(url), UA_STATUSCODE_GOOD);
+            QCOMPARE(browseNames(client.browse(kObjects)).contains("First"), true);
+            QCOMPARE(browseNames(client.browse(kObjects)).contains("Plant"), false);
+        }
+    }
+
+    void independentNodeClient()
+    {
+        const QString node = TestSupport::findProgram("node");
+        const QString folder = TestSupport::sourceDir() + "/tests/opcua/node_client";
+        if (node.isEmpty())
+            QSKIP("node is not installed (scripts/install-deps.sh installs nodejs)");
+        if (!QFileInfo::exists(folder + "/node_modules/node-opcua-client"))
+            QSKIP("node-opcua-client is not installed in tests/opcua/node_client (run scripts/install-deps.sh)");
+
+        QCOMPARE(startPlant(plantData()), "Connected");
+        QTemporaryDir pki;
+        QVERIFY(pki.isValid());
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        QSignalSpy finished(&process, &QProcess::finished);
+        process.start(node, {"client.js", url, kTemperature, QString::fromUtf8("from n\xc3\xb6" "de"), pki.path()});
+        // The event loop keeps running while node works, so its write is routed meanwhile.
+        QVERIFY2(finished.wait(120000), "node-opcua client did not finish");
+        const QByteArray output = process.readAllStandardOutput();
+        QVERIFY2(process.exitCode() == 0, output + process.readAllStandardError());
+
+        const QJsonObject seen = QJsonDocument::fromJson(output.trimmed().split('\n').last()).object();
+        QVERIFY2(seen.value("objects").toArray().contains(QJsonValue("Plant")), output);
+        const QJsonObject before = seen.value("before").toObject();
+        QCOMPARE(before.value("status").toString(), "Good");
+        QCOMPARE(before.value("dataType").toString(), "String");
+        QCOMPARE(before.value("value").toString(), QString());
+        QCOMPARE(seen.value("write").toString(), "Good");
+        QCOMPARE(seen.value("after").toObject().value("value").toString(), QString::fromUtf8("from n\xc3\xb6" "de"));
+        QTRY_COMPARE(peer()->writes(), QList<Write>{Write("sink", QString::fromUtf8("from n\xc3\xb6" "de"))});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOpcUaServer)
+#include "tst_opcua_server.moc"
