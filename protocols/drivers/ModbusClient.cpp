@@ -1,0 +1,241 @@
+#include "ModbusClient.h"
+
+#include <QModbusClient>
+#include <QModbusReply>
+#include <QTimer>
+
+#include "ModbusCodec.h"
+
+namespace {
+const QString kRegisterType = QStringLiteral("RegisterType");
+const QString kAddress = QStringLiteral("Address");
+const QString kId = QStringLiteral("Id");
+
+// Drops replies that are gone or done.
+template <typename List, typename Reply>
+void prune(List &list, Reply reply_of)
+{
+    list.removeIf([&](const auto &entry) {
+        const QModbusReply *reply = reply_of(entry);
+        return !reply || reply->isFinished();
+    });
+}
+} // namespace
+
+ModbusClient::ModbusClient(const ProtocolData &initial, QObject *parent, ProtocolType type, const QString &transport)
+    : ProtocolBase(initial, parent), transport_(transport), polling_timer_(new QTimer(this))
+{
+    data.type = type;
+    data.icon = QStringLiteral("qrc:/images/images/modbus.png");
+    if (!initial.customData.contains(QStringLiteral("Retries")))
+        data.SetCustomValue(QStringLiteral("Retries"), 2);
+    if (!initial.customData.contains(QStringLiteral("PollingTime")))
+        data.SetCustomValue(QStringLiteral("PollingTime"), 1000);
+    // Connected once: however often the peer comes back, one tick runs one cycle.
+    connect(polling_timer_, &QTimer::timeout, this, &ModbusClient::PollingTimeout);
+}
+
+ModbusClient::~ModbusClient()
+{
+    if (device_) {
+        device_->disconnect(this);
+        if (device_->state() == QModbusDevice::ConnectedState)
+            device_->disconnectDevice();
+        ReleaseDevice();
+    }
+}
+
+QString ModbusClient::message(const char *pattern) const
+{
+    return QString::fromLatin1(pattern).arg(transport_);
+}
+
+void ModbusClient::SetupDevice()
+{
+    QModbusClient *old = device_;
+    device_ = createDevice();
+    if (old) {
+        old->disconnect(this);
+        delete old;
+    }
+    device_->setTimeout(setting(QStringLiteral("Timeout")).toInt());
+    device_->setNumberOfRetries(setting(QStringLiteral("Retries")).toInt());
+    connect(device_, &QModbusDevice::stateChanged, this, &ModbusClient::StateChanged);
+    connect(device_, &QModbusDevice::errorOccurred, this, &ModbusClient::HandleDeviceError);
+}
+
+void ModbusClient::ConnectToPeer()
+{
+    SetupDevice();
+    if (device_->connectDevice())
+        return;
+    // With an error set the device has reported it already, and a device that failed to
+    // open has fallen back to unconnected, which started the reconnection.
+    if (device_->error() == QModbusDevice::NoError)
+        logEvent(message("Failed to connect Modbus %1 client"));
+}
+
+void ModbusClient::DisconnectFromPeer()
+{
+    if (!device_)
+        return;
+    // The device is released at once, so its own "unconnected" report may never come
+    // (a socket closes asynchronously): a connection that was up is reported lost here.
+    const bool was_connected = data.status == ConnectionState::Connected;
+    device_->disconnect(this);
+    if (device_->state() == QModbusDevice::ConnectedState)
+        device_->disconnectDevice();
+    ReleaseDevice();
+    if (was_connected)
+        reportConnectionLost();
+}
+
+void ModbusClient::ReleaseDevice()
+{
+    polling_timer_->stop();
+    dropReplies();
+    QModbusClient *doomed = device_;
+    device_ = nullptr;
+    delete doomed;
+}
+
+void ModbusClient::dropReplies()
+{
+    for (const PendingRead &entry : std::as_const(read_replies_)) {
+        if (entry.reply) {
+            entry.reply->disconnect(this);
+            entry.reply->deleteLater();
+        }
+    }
+    read_replies_.clear();
+    for (const QPointer<QModbusReply> &reply : std::as_const(write_replies_)) {
+        if (reply) {
+            reply->disconnect(this);
+            reply->deleteLater();
+        }
+    }
+    write_replies_.clear();
+}
+
+void ModbusClient::StateChanged(QModbusDevice::State state)
+{
+    switch (state) {
+    case QModbusDevice::ConnectedState:
+        polling_timer_->setInterval(setting(QStringLiteral("PollingTime")).toInt());
+        if (!polling_timer_->isActive())
+            polling_timer_->start();
+        reportConnected();
+        break;
+    case QModbusDevice::UnconnectedState:
+        polling_timer_->stop();
+        dropReplies();
+        reportConnectionLost();
+        break;
+    case QModbusDevice::ConnectingState:
+    case QModbusDevice::ClosingState:
+        break;
+    }
+}
+
+void ModbusClient::HandleDeviceError()
+{
+    auto *device = qobject_cast<QModbusDevice *>(sender());
+    if (!device)
+        device = device_;
+    if (!device)
+        return;
+    logEvent(message("Modbus %1 client error"), QString::number(int(device->error())), device->errorString());
+}
+
+void ModbusClient::PollingTimeout()
+{
+    if (!device_)
+        return;
+    prune(read_replies_, [](const PendingRead &entry) { return entry.reply.data(); });
+    // One cycle at a time: a slow or silent server makes cycles wait instead of piling up.
+    if (!read_replies_.isEmpty())
+        return;
+    const QMap<QString, TagData> tags = data.tags;
+    for (auto it = tags.cbegin(); it != tags.cend(); ++it) {
+        const QModbusDataUnit unit(QModbusDataUnit::RegisterType(it->optionInt(kRegisterType)),
+                                   it->optionInt(kAddress), 1);
+        QModbusReply *reply = device_->sendReadRequest(unit, it->optionInt(kId));
+        if (!reply)
+            continue;
+        if (reply->isFinished()) {
+            reply->deleteLater();
+            continue;
+        }
+        read_replies_.append(PendingRead{reply, it.key()});
+        connect(reply, &QModbusReply::finished, this, &ModbusClient::ReadingFinished);
+    }
+}
+
+void ModbusClient::ReadingFinished()
+{
+    auto *reply = qobject_cast<QModbusReply *>(sender());
+    if (!reply)
+        return;
+    const auto pending = std::find_if(read_replies_.begin(), read_replies_.end(),
+                                      [reply](const PendingRead &entry) { return entry.reply == reply; });
+    const QString tag_name = pending != read_replies_.end() ? pending->tag : QString();
+    if (pending != read_replies_.end())
+        read_replies_.erase(pending);
+
+    if (reply->error() != QModbusDevice::NoError) {
+        logEvent(message("Modbus %1 read error"), QString::number(int(reply->error())), reply->errorString());
+    } else if (data.HasTag(tag_name)) {
+        // The answer goes to the tag that asked, as long as it still asks the same question.
+        const QModbusDataUnit unit = reply->result();
+        TagData &tag = data.TagAt(tag_name);
+        if (tag.optionInt(kRegisterType) == int(unit.registerType()) && tag.optionInt(kAddress) == unit.startAddress()
+            && tag.optionInt(kId) == reply->serverAddress())
+            UpdateTagValue(ModbusCodec::valueText(unit), tag);
+    }
+    reply->deleteLater();
+}
+
+void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
+{
+    if (!device_)
+        return;
+    if (!data.HasTag(tag_name)) {
+        logEvent(QStringLiteral("Write aborted: tag not found"), QString(), QStringLiteral("tag=%1").arg(tag_name));
+        return;
+    }
+    const TagData tag = data.GetTag(tag_name);
+    const int register_type = tag.optionInt(kRegisterType);
+    const std::optional<quint16> checked = ModbusCodec::valueFromText(register_type, value);
+    if (!checked) {
+        // Never send a value the text does not stand for: the register stays as it is.
+        logEvent(ModbusCodec::refusedWriteMessage(), QString(),
+                 ModbusCodec::refusedWriteDetails(tag_name, value, register_type));
+        return;
+    }
+    QModbusDataUnit unit(QModbusDataUnit::RegisterType(register_type), tag.optionInt(kAddress), 1);
+    unit.setValue(0, *checked);
+
+    prune(write_replies_, [](const QPointer<QModbusReply> &entry) { return entry.data(); });
+    QModbusReply *reply = device_->sendWriteRequest(unit, tag.optionInt(kId));
+    if (!reply)
+        return;
+    if (reply->isFinished()) {
+        reply->deleteLater();
+        return;
+    }
+    write_replies_.append(reply);
+    connect(reply, &QModbusReply::finished, this, &ModbusClient::WritingFinished);
+}
+
+void ModbusClient::WritingFinished()
+{
+    auto *reply = qobject_cast<QModbusReply *>(sender());
+    if (!reply)
+        return;
+    if (reply->error() == QModbusDevice::ProtocolError) {
+        logEvent(message("Modbus %1 write error"), ModbusCodec::exceptionCode(reply->rawResult()),
+                 reply->errorString());
+    }
+    write_replies_.removeAll(reply);
+    reply->deleteLater();
+}

@@ -1,0 +1,64 @@
+// Modbus master shared by the RTU and TCP client connection types: the device's life
+// cycle, its state and error reports, the polling of every tag once per "PollingTime" and
+// the writing of single coils and registers. A subclass only builds its Qt SerialBus
+// client from the settings.
+// Thread: lives on the connection's worker thread. The device, the polling timer and the
+// replies are created there as children of this object; every override and slot runs on
+// that thread (the base class calls the overrides there, the signals arrive directly).
+#pragma once
+
+#include <QList>
+#include <QModbusDevice>
+#include <QPointer>
+
+#include "ProtocolBase.h"
+
+class QModbusClient;
+class QModbusReply;
+class QTimer;
+
+class ModbusClient : public ProtocolBase
+{
+    Q_OBJECT
+public:
+    ~ModbusClient() override;
+
+protected:
+    // transport: the word of the log messages, "RTU" or "TCP".
+    ModbusClient(const ProtocolData &data, QObject *parent, ProtocolType type, const QString &transport);
+
+    // A new, unconnected client configured from the current settings, child of this object.
+    virtual QModbusClient *createDevice() = 0;
+
+    void WriteValue(const QString &tag_name, const QString &value) override;
+    void DisconnectFromPeer() override;
+    void ConnectToPeer() override;
+
+private Q_SLOTS:
+    void HandleDeviceError();
+    void StateChanged(QModbusDevice::State state);
+    void ReadingFinished();
+    void WritingFinished();
+    void PollingTimeout();
+
+private:
+    // A read still expected, with the tag whose request it answers.
+    struct PendingRead
+    {
+        QPointer<QModbusReply> reply;
+        QString tag;
+    };
+
+    void SetupDevice();
+    // Stops polling, drops the replies unevaluated and deletes the device. The device's
+    // signals must be disconnected before, so that it reports nothing while it goes.
+    void ReleaseDevice();
+    void dropReplies();
+    QString message(const char *pattern) const;
+
+    QString transport_;
+    QModbusClient *device_ = nullptr;
+    QList<PendingRead> read_replies_;
+    QList<QPointer<QModbusReply>> write_replies_;
+    QTimer *polling_timer_ = nullptr;
+};

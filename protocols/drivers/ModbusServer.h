@@ -1,0 +1,46 @@
+// Modbus slave shared by the RTU and TCP server connection types: four register tables
+// sized by "Coils", "Discretes", "Holdings" and "Inputs", values published into tags
+// stored into the tables, and a master's writes coming back as tag values. A subclass
+// only builds its Qt SerialBus server with its connection parameters and unit address.
+// Thread: lives on the connection's worker thread. The server object is created there as
+// a child of this object at every connect; every override and slot runs on that thread.
+#pragma once
+
+#include <QModbusDataUnit>
+
+#include "ProtocolBase.h"
+
+class QModbusServer;
+
+class ModbusServer : public ProtocolBase
+{
+    Q_OBJECT
+public:
+    ~ModbusServer() override;
+
+protected:
+    // transport: the word of the log messages, "RTU" or "TCP".
+    ModbusServer(const ProtocolData &data, QObject *parent, ProtocolType type, const QString &transport);
+
+    // A new, unconnected server with its connection parameters and unit address set from
+    // the current settings, child of this object.
+    virtual QModbusServer *createDevice() = 0;
+
+    void WriteValue(const QString &tag_name, const QString &value) override;
+    void DisconnectFromPeer() override;
+    void ConnectToPeer() override;
+
+    // Deletes the server object, if any, without a report.
+    void deleteDevice();
+
+private Q_SLOTS:
+    void ServerReceivedData(QModbusDataUnit::RegisterType table, int address, int size);
+    void HandleDeviceError();
+
+private:
+    bool SetupDevice();
+    QString message(const char *pattern) const;
+
+    QString transport_;
+    QModbusServer *device_ = nullptr;
+};

@@ -1,0 +1,166 @@
+// Modbus RTU server and client over the server's own virtual port pair, against each other
+// and against an independent master (mbpoll).
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "ModbusTestKit.h"
+#include "SerialPortPair.h"
+
+using namespace ModbusTestKit;
+
+namespace {
+constexpr ProtocolType kRtuClient = 3;
+constexpr ProtocolType kRtuServer = 4;
+
+QVariantMap serialSettings()
+{
+    return {{"BaudRate", 115200}, {"DataBits", 8}, {"Parity", 0}, {"StopBits", 1}};
+}
+
+QVariantMap serverSettings()
+{
+    QVariantMap settings = serialSettings();
+    settings.insert(serverTables());
+    // Ignored: an RTU server always answers as server address 1.
+    settings.insert("id", 5);
+    return settings;
+}
+
+QStringList mbpollRtu(const QString &port, const QStringList &request)
+{
+    return QStringList{"-m", "rtu", "-b", "115200", "-P", "none", "-d", "8", "-s", "1"} + request
+           + QStringList{port};
+}
+} // namespace
+
+class TestModbusRtu : public QObject, public ManagerFixture
+{
+    Q_OBJECT
+    QString port(const QString &name) { return properties(*manager, name).customData.value("Port").toString(); }
+
+private Q_SLOTS:
+    void initTestCase() { startWithEmptyLog(); }
+
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+
+    // Each server has a pair of its own; "Port" names the end for the master.
+    void virtualPairsArePrivate()
+    {
+        ProtocolData data = connection(slave, serverSettings(), {});
+        data.customData.insert("Port", "COM7");
+        create(kRtuServer, data);
+        const QString other = slave + "2";
+        data.name = other;
+        create(kRtuServer, data);
+
+        const QString first = port(slave);
+        const QString second = port(other);
+        QVERIFY(first != second);
+        for (const QString &path : {first, second}) {
+            const QFileInfo master_end(path);
+            QCOMPARE(master_end.fileName(), "COM101");
+            QVERIFY(master_end.isSymLink() && master_end.exists());
+            QVERIFY(QFileInfo::exists(master_end.dir().filePath("COM100")));
+            QVERIFY(master_end.absolutePath().startsWith(SerialPortPair::runtimeFolder() + "/"));
+        }
+
+        // Data applied later cannot point "Port" anywhere else.
+        ProtocolData changed = properties(*manager, slave);
+        changed.customData.insert("Port", "COM9");
+        changed.modified = true;
+        QString name = slave;
+        manager->UpdateProtocol(name, changed, false);
+        QTRY_COMPARE(port(slave), first);
+
+        // Removing one server removes its pair and leaves the other's serving.
+        manager->RemoveProtocol(slave);
+        QVERIFY(!QFileInfo(first).isSymLink());
+        QVERIFY(!QFileInfo::exists(QFileInfo(first).absolutePath()));
+        QVERIFY(QFileInfo::exists(second));
+        connectAndWait(other);
+        const QMap<int, int> holding = mbpollValues(mbpoll(mbpollRtu(second, mbpollRequest("4", 1, 0))));
+        QCOMPARE(holding.value(0, -1), 0);
+    }
+
+    // Our RTU client on the master end of our RTU server's pair.
+    void clientAgainstOwnServer()
+    {
+        create(kRtuServer, connection(slave, serverSettings(),
+                                      {tag("s_co3", 2, 3), tag("s_hr4", 4, 4), tag("s_hr4b", 4, 4)}));
+        QVariantMap client = serialSettings();
+        client.insert({{"Port", port(slave)}, {"PollingTime", 100}, {"Timeout", 500}, {"Retries", 0}});
+        create(kRtuClient, connection(master, client, {tag("m_co3", 2, 3, 1), tag("m_hr4", 4, 4, 1)}));
+        connectAndWait(slave);
+        connectAndWait(master);
+
+        QVERIFY(publish(*manager, slave, "s_hr4", "4242"));
+        QVERIFY(publish(*manager, slave, "s_co3", "1"));
+        QTRY_COMPARE(value(*manager, master, "m_hr4"), QString("4242"));
+        QTRY_COMPARE(value(*manager, master, "m_co3"), QString("1"));
+
+        QVERIFY(publish(*manager, master, "m_hr4", "17"));
+        QTRY_COMPARE(value(*manager, slave, "s_hr4"), QString("17"));
+        QTRY_COMPARE(value(*manager, slave, "s_hr4b"), QString("17"));
+        QVERIFY(publish(*manager, master, "m_co3", "false"));
+        QTRY_COMPARE(value(*manager, slave, "s_co3"), QString("0"));
+
+        QVERIFY(publish(*manager, master, "m_hr4", "65536"));
+        QF_VERIFY_LOGGED(master, "Write refused: invalid value (details=tag=m_hr4 value=65536 accepted=0 to 65535)");
+        QCOMPARE(value(*manager, slave, "s_hr4"), QString("17"));
+    }
+
+    // An independent RTU master on the server's "Port".
+    void serverAgainstMbpoll()
+    {
+        create(kRtuServer, connection(slave, serverSettings(),
+                                      {tag("co2", 2, 2), tag("hr1", 4, 1), tag("hr2", 4, 2), tag("hr3", 4, 3)}));
+        connectAndWait(slave);
+        const QString master_end = port(slave);
+
+        QVERIFY(publish(*manager, slave, "hr1", "65535"));
+        const QMap<int, int> holding = mbpollValues(mbpoll(mbpollRtu(master_end, mbpollRequest("4", 1, 1, 3))));
+        QCOMPARE(holding.value(1, -1), 65535);
+        QCOMPARE(holding.value(2, -1), 0);
+
+        QVERIFY(mbpoll(mbpollRtu(master_end, mbpollRequest("4", 1, 2, 0)) + QStringList{"21", "22"}).ok);
+        QTRY_COMPARE(value(*manager, slave, "hr2"), QString("21"));
+        QTRY_COMPARE(value(*manager, slave, "hr3"), QString("22"));
+        QVERIFY(mbpoll(mbpollRtu(master_end, mbpollRequest("0", 1, 2, 0)) + QStringList{"1"}).ok);
+        QTRY_COMPARE(value(*manager, slave, "co2"), QString("1"));
+        QCOMPARE(value(*manager, slave, "hr2"), QString("21"));
+    }
+
+    // Without its pair the server warns, leaves "Port" empty and cannot serve.
+    void pairCreationFails()
+    {
+        const QByteArray path = qgetenv("PATH");
+        QTemporaryDir empty;
+        qputenv("PATH", empty.path().toLocal8Bit());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to create virtual ports on Windows: "));
+        create(kRtuServer, connection(slave, serverSettings(), {}));
+        qputenv("PATH", path);
+        QCOMPARE(port(slave), QString());
+
+        manager->Protocol(slave)->Connect();
+        QF_VERIFY_LOGGED(slave, "[ERROR] Modbus RTU server error (code=");
+        QCOMPARE(status(*manager, slave), 0);
+    }
+
+    // A port that cannot be opened: the device's error, then the loss handling.
+    void clientPortMissing()
+    {
+        QVariantMap client = serialSettings();
+        client.insert("Port", "/nonexistent/ttyQF0");
+        create(kRtuClient, connection(master, client, {}));
+        manager->Protocol(master)->Connect();
+        QTRY_VERIFY(statuses->count(master, "Disconnected") >= 1);
+        QCOMPARE(statuses->last(master).userRequested, false);
+        QF_VERIFY_LOGGED(master, "[ERROR] Modbus RTU client error (code=3 ");
+        QVERIFY(!logged(master, "Failed to connect Modbus RTU client"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModbusRtu)
+#include "tst_modbus_rtu.moc"

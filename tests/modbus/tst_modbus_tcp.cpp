@@ -1,0 +1,250 @@
+// Modbus TCP client and server against each other and against independent peers
+// (a pymodbus server, the mbpoll master), all on 127.0.0.1.
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include "ModbusTestKit.h"
+
+using namespace ModbusTestKit;
+
+namespace {
+constexpr ProtocolType kTcpServer = 1;
+constexpr ProtocolType kTcpClient = 2;
+
+QVariantMap clientSettings(quint16 port)
+{
+    return {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"PollingTime", 100}, {"Timeout", 1000},
+            {"Retries", 0}};
+}
+
+QVariantMap serverSettings(quint16 port, int unit)
+{
+    QVariantMap settings = serverTables();
+    settings.insert({{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"id", unit}});
+    return settings;
+}
+
+// mbpoll's options and peer for a request to our server on port.
+QStringList mbpollTcp(quint16 port, const QStringList &request)
+{
+    return QStringList{"-m", "tcp", "-p", QString::number(port)} + request + QStringList{"127.0.0.1"};
+}
+} // namespace
+
+class TestModbusTcp : public QObject, public ManagerFixture
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { startWithEmptyLog(); }
+
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+
+    // Every table of two units at the same addresses, writes of coils and registers,
+    // refused values and a write answered with an exception.
+    void clientAgainstPymodbus()
+    {
+        PymodbusServer server(TestSupport::freeTcpPort());
+        QVERIFY(server.start());
+        create(kTcpClient, connection(master, clientSettings(server.port()),
+                                      {tag("di1_u1", 1, 1, 1), tag("di1_u2", 1, 1, 2), tag("co1_u1", 2, 1, 1),
+                                       tag("co1_u2", 2, 1, 2), tag("ir5_u1", 3, 5, 1), tag("ir5_u2", 3, 5, 2),
+                                       tag("hr7_u1", 4, 7, 1), tag("hr7_u2", 4, 7, 2), tag("hr8_u1", 4, 8, 1),
+                                       tag("hr99_u1", 4, 99, 1), tag("hr500_u1", 4, 500, 1)}));
+        connectAndWait(master);
+
+        // Tags of units 1 and 2 on the same address each get their own unit's value.
+        const QList<QPair<QString, QString>> reads = {
+            {"di1_u1", "1"},    {"di1_u2", "0"},    {"co1_u1", "0"},    {"co1_u2", "1"},
+            {"ir5_u1", "105"},  {"ir5_u2", "205"},  {"hr7_u1", "1007"}, {"hr7_u2", "2007"},
+            {"hr99_u1", "65535"},
+        };
+        for (const auto &[name, expected] : reads)
+            QTRY_COMPARE(value(*manager, master, name), expected);
+
+        QVERIFY(publish(*manager, master, "hr7_u1", "4321"));
+        QVERIFY(publish(*manager, master, "co1_u1", "TRUE"));
+        QVERIFY(publish(*manager, master, "co1_u2", "0"));
+        QTRY_COMPARE(value(*manager, master, "hr7_u1"), QString("4321"));
+        QTRY_COMPARE(value(*manager, master, "co1_u1"), QString("1"));
+        QTRY_COMPARE(value(*manager, master, "co1_u2"), QString("0"));
+        QCOMPARE(value(*manager, master, "hr7_u2"), QString("2007"));
+
+        // Refused texts never reach the server. The marker write to hr8 is sent after
+        // them; once it is read back, a refused value would have been read on hr7 too.
+        const QList<QPair<QString, QString>> refused = {{"hr7_u1", "abc"},   {"hr7_u1", "2.5"}, {"hr7_u1", ""},
+                                                        {"hr7_u1", "70000"}, {"hr7_u1", "-1"},  {"co1_u1", "5"}};
+        for (const auto &[name, text] : refused)
+            QVERIFY(publish(*manager, master, name, text));
+        QVERIFY(publish(*manager, master, "hr8_u1", "9"));
+        QTRY_COMPARE(value(*manager, master, "hr8_u1"), QString("9"));
+        QCOMPARE(value(*manager, master, "hr7_u1"), QString("4321"));
+        QCOMPARE(value(*manager, master, "co1_u1"), QString("1"));
+        QF_VERIFY_LOGGED(master, "Write refused: invalid value (details=tag=hr7_u1 value=abc accepted=0 to 65535)");
+        QF_VERIFY_LOGGED(master, "Write refused: invalid value (details=tag=hr7_u1 value= accepted=0 to 65535)");
+        QF_VERIFY_LOGGED(master, "Write refused: invalid value (details=tag=co1_u1 value=5 accepted=0, 1, true or false)");
+
+        // Address 500 lies outside the server's tables: reads and writes come back as exceptions.
+        QVERIFY(publish(*manager, master, "hr500_u1", "1"));
+        QF_VERIFY_LOGGED(master, "[ERROR] Modbus TCP write error (code=2 ");
+        QF_VERIFY_LOGGED(master, "[ERROR] Modbus TCP read error (code=6 ");
+    }
+
+    // A server that accepts but never answers: each read ends by time-out, the connection stays.
+    void silentServer()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QList<QTcpSocket *> accepted;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *socket = silent.nextPendingConnection())
+                accepted.append(socket);
+        });
+        QVariantMap settings = clientSettings(silent.serverPort());
+        settings.insert({{"Timeout", 200}, {"Retries", 1}});
+        create(kTcpClient, connection(master, settings, {tag("hr1", 4, 1, 1)}));
+        connectAndWait(master);
+        QTRY_VERIFY(!accepted.isEmpty());
+        QF_VERIFY_LOGGED(master, "[ERROR] Modbus TCP read error (code=5 ");
+        QCOMPARE(status(*manager, master), 1);
+        QCOMPARE(statuses->count(master, "Disconnected"), 0);
+    }
+
+    // The server goes away and comes back: the loss is announced and the client reconnects.
+    void serverGoesAway()
+    {
+        PymodbusServer server(TestSupport::freeTcpPort());
+        QVERIFY(server.start());
+        create(kTcpClient, connection(master, clientSettings(server.port()), {tag("hr7", 4, 7, 1)}));
+        connectAndWait(master);
+        QVERIFY(publish(*manager, master, "hr7", "5"));
+        QTRY_COMPARE(value(*manager, master, "hr7"), QString("5"));
+
+        server.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(statuses->count(master, "Disconnected"), 1, 10000);
+        QCOMPARE(statuses->last(master).userRequested, false);
+        QCOMPARE(status(*manager, master), 0);
+
+        QVERIFY(server.start());
+        QTRY_COMPARE_WITH_TIMEOUT(statuses->count(master, "Connected"), 2, 15000);
+        // A fresh server holds its initial value again, and polling has resumed.
+        QTRY_COMPARE(value(*manager, master, "hr7"), QString("1007"));
+    }
+
+    // Our client and our server: values both ways, tags matched by table and address,
+    // disconnects asked for and a server that stops.
+    void clientAgainstOwnServer()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        create(kTcpServer, connection(slave, serverSettings(port, 1),
+                                      {tag("s_co10", 2, 10), tag("s_hr10", 4, 10), tag("s_hr20a", 4, 20),
+                                       tag("s_hr20b", 4, 20)}));
+        create(kTcpClient, connection(master, clientSettings(port),
+                                      {tag("m_co10", 2, 10, 1), tag("m_hr10", 4, 10, 1), tag("m_hr20", 4, 20, 1)}));
+        connectAndWait(slave);
+        connectAndWait(master);
+
+        QVERIFY(publish(*manager, slave, "s_hr10", "1234"));
+        QVERIFY(publish(*manager, slave, "s_co10", "true"));
+        QTRY_COMPARE(value(*manager, master, "m_hr10"), QString("1234"));
+        QTRY_COMPARE(value(*manager, master, "m_co10"), QString("1"));
+
+        // A master's write reaches every tag of that table and address, and no other.
+        QVERIFY(publish(*manager, master, "m_hr20", "777"));
+        QTRY_COMPARE(value(*manager, slave, "s_hr20a"), QString("777"));
+        QTRY_COMPARE(value(*manager, slave, "s_hr20b"), QString("777"));
+        QVERIFY(publish(*manager, master, "m_co10", "0"));
+        QTRY_COMPARE(value(*manager, slave, "s_co10"), QString("0"));
+        QCOMPARE(value(*manager, slave, "s_hr10"), QString("1234"));
+
+        // A refused value leaves the register as it was.
+        QVERIFY(publish(*manager, slave, "s_hr10", "abc"));
+        QVERIFY(publish(*manager, slave, "s_hr20a", "1"));
+        QTRY_COMPARE(value(*manager, master, "m_hr20"), QString("1"));
+        QCOMPARE(value(*manager, master, "m_hr10"), QString("1234"));
+        QF_VERIFY_LOGGED(slave, "Write refused: invalid value (details=tag=s_hr10 value=abc accepted=0 to 65535)");
+
+        // A disconnect asked for is announced, also when the socket still holds a request
+        // and closes only later; the client connects again afterwards.
+        manager->Protocol(master)->Publish("m_hr20", "778", "Test::source");
+        manager->Protocol(master)->Disconnect();
+        QTRY_COMPARE(statuses->count(master, "Disconnected"), 1);
+        QCOMPARE(statuses->last(master).userRequested, true);
+        QCOMPARE(status(*manager, master), 0);
+        connectAndWait(master);
+        QVERIFY(publish(*manager, slave, "s_hr10", "42"));
+        QTRY_COMPARE(value(*manager, master, "m_hr10"), QString("42"));
+
+        // The server stops: the client loses it and comes back when it serves again, with
+        // fresh tables.
+        manager->Protocol(slave)->Disconnect();
+        QTRY_COMPARE(statuses->count(slave, "Disconnected"), 1);
+        QCOMPARE(statuses->last(slave).userRequested, true);
+        QTRY_COMPARE_WITH_TIMEOUT(statuses->count(master, "Disconnected"), 2, 10000);
+        QCOMPARE(statuses->last(master).userRequested, false);
+        connectAndWait(slave);
+        QTRY_COMPARE_WITH_TIMEOUT(statuses->count(master, "Connected"), 3, 15000);
+        QTRY_COMPARE(value(*manager, master, "m_hr10"), QString("0"));
+    }
+
+    // An independent master reads what tags published and writes values that come back
+    // as tag values.
+    void serverAgainstMbpoll()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        // A table of 65536 entries reaches the last address.
+        QVariantMap settings = serverSettings(port, 7);
+        settings.insert("Holdings", 65536);
+        create(kTcpServer, connection(slave, settings,
+                                      {tag("co10", 2, 10), tag("co11", 2, 11), tag("hr10", 4, 10),
+                                       tag("hr11a", 4, 11), tag("hr11b", 4, 11), tag("hr12", 4, 12),
+                                       tag("hrTop", 4, 65535)}));
+        connectAndWait(slave);
+        QVERIFY(publish(*manager, slave, "hrTop", "99"));
+        QCOMPARE(mbpollValues(mbpoll(mbpollTcp(port, mbpollRequest("4", 7, 65535)))).value(65535, -1), 99);
+
+        QVERIFY(publish(*manager, slave, "hr10", "1234"));
+        QVERIFY(publish(*manager, slave, "co11", "1"));
+        QMap<int, int> holding = mbpollValues(mbpoll(mbpollTcp(port, mbpollRequest("4", 7, 10))));
+        QCOMPARE(holding.value(10, -1), 1234);
+        const QMap<int, int> coils = mbpollValues(mbpoll(mbpollTcp(port, mbpollRequest("0", 7, 10, 2))));
+        QCOMPARE(coils.value(10, -1), 0);
+        QCOMPARE(coils.value(11, -1), 1);
+        // Requests for another unit stay unanswered.
+        QVERIFY(!mbpoll(mbpollTcp(port, mbpollRequest("4", 8, 10) + QStringList{"-o", "0.3"})).ok);
+
+        QVERIFY(mbpoll(mbpollTcp(port, mbpollRequest("4", 7, 10, 0)) + QStringList{"5", "6", "7"}).ok);
+        QTRY_COMPARE(value(*manager, slave, "hr10"), QString("5"));
+        QTRY_COMPARE(value(*manager, slave, "hr11a"), QString("6"));
+        QTRY_COMPARE(value(*manager, slave, "hr11b"), QString("6"));
+        QTRY_COMPARE(value(*manager, slave, "hr12"), QString("7"));
+        QCOMPARE(value(*manager, slave, "co10"), QString());
+
+        QVERIFY(mbpoll(mbpollTcp(port, mbpollRequest("0", 7, 10, 0)) + QStringList{"1"}).ok);
+        QTRY_COMPARE(value(*manager, slave, "co10"), QString("1"));
+        QCOMPARE(value(*manager, slave, "hr10"), QString("5"));
+
+        QVERIFY(publish(*manager, slave, "hr12", "70000"));
+        holding = mbpollValues(mbpoll(mbpollTcp(port, mbpollRequest("4", 7, 12))));
+        QCOMPARE(holding.value(12, -1), 7);
+        QF_VERIFY_LOGGED(slave, "Write refused: invalid value (details=tag=hr12 value=70000 accepted=0 to 65535)");
+        // Masters coming and going leave the server serving.
+        QCOMPARE(status(*manager, slave), 1);
+    }
+
+    // A port already taken: the device error is logged and the server does not serve.
+    void serverPortTaken()
+    {
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
+        create(kTcpServer, connection(slave, serverSettings(squatter.serverPort(), 1), {}));
+        manager->Protocol(slave)->Connect();
+        QF_VERIFY_LOGGED(slave, "[ERROR] Modbus TCP server error (code=3 ");
+        QCOMPARE(status(*manager, slave), 0);
+        QCOMPARE(statuses->count(slave, "Connected"), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModbusTcp)
+#include "tst_modbus_tcp.moc"
