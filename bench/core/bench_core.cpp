@@ -147,7 +147,11 @@ void benchRoutingThroughput(int tags, int fan_out)
     timer.start();
     for (int i = 0; i < values; ++i)
         setup.send(i);
-    waitUntil([&] { return setup.writes.load() >= values * fan_out; });
+    QElapsedTimer guard;
+    guard.start();
+    waitUntil([&] { return setup.writes.load() >= values * fan_out || guard.elapsed() > 20000; });
+    if (setup.writes.load() < values * fan_out)
+        std::printf("stalled at %d writes\n", setup.writes.load());
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     std::printf("routing flood, %5d tags, fan-out %2d: %.0f values/s (%.0f writes/s), p50 %.2f ms, p99 %.2f ms\n",
                 tags, fan_out, values / seconds, values * fan_out / seconds, percentile(setup.latency_ns, 0.5) / 1000.0,
@@ -177,6 +181,7 @@ void benchRoutingLatency(int tags, int fan_out)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     QStandardPaths::setTestModeEnabled(true);
     TestProtocol::registerType();
     benchPublishes();

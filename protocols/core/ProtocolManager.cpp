@@ -151,16 +151,25 @@ void ProtocolManager::ProtocolValueChanged(const QString &protocol_name, const Q
     const auto protocol = protocols.value(protocol_name);
     if (!protocol)
         return;
-    auto *watcher = new QFutureWatcher<TagRoute>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this,
-            [this, watcher, protocol_name, tag_name, value, ignore_link] {
-                const QFuture<TagRoute> future = watcher->future();
-                if (future.resultCount() > 0)
-                    RouteTagValue(protocol_name, tag_name, value, ignore_link, future.result());
-                watcher->deleteLater();
-            },
-            Qt::QueuedConnection);
-    watcher->setFuture(protocol->GetTagRoute(tag_name));
+    // Two queued hops instead of a future watcher per value: the sender's thread takes the
+    // tag's route, then the routing step is posted back here. Both queues are first in,
+    // first out, so the values of one connection are routed in the order they were
+    // announced, and no QObject is made per value. A connection is only released after
+    // its queue has run (RemoveProtocol waits for its disconnect), so `this` outlives
+    // every hop that is under way.
+    ProtocolIf *object = protocol.get();
+    QMetaObject::invokeMethod(
+        object,
+        [this, object, protocol_name, tag_name, value, ignore_link] {
+            TagRoute route = object->GetTagRoute(tag_name).result(); // runs at once on the object's thread
+            QMetaObject::invokeMethod(
+                this,
+                [this, protocol_name, tag_name, value, ignore_link, route = std::move(route)] {
+                    RouteTagValue(protocol_name, tag_name, value, ignore_link, route);
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 void ProtocolManager::RouteTagValue(const QString &protocol_name, const QString &tag_name, const QString &value,
@@ -195,16 +204,12 @@ void ProtocolManager::RouteTagValue(const QString &protocol_name, const QString 
             config.insert(QStringLiteral("ScriptName"), LinkData::makeKey(sender_key, destination_key));
             published = destination->PublishWithScript(link.destinationTag, value, sender_key, config);
         }
-        auto *watcher = new QFutureWatcher<bool>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this,
-                [this, watcher, protocol_name, tag_name, link, sender_key, destination_key, type = route.type] {
-                    const QFuture<bool> future = watcher->future();
-                    // A cancelled future (destination gone before it ran) is no refusal.
-                    const bool result = future.resultCount() > 0 ? future.result() : true;
-                    OnLinkPublishFinished(result, protocol_name, tag_name, link, sender_key, destination_key, type);
-                    watcher->deleteLater();
-                });
-        watcher->setFuture(published);
+        // Runs here, on this thread, when the destination has taken the value. A publish
+        // cancelled because its destination went away runs nothing: that is no refusal.
+        published.then(this, [this, protocol_name, tag_name, link, sender_key, destination_key,
+                              type = route.type](bool result) {
+            OnLinkPublishFinished(result, protocol_name, tag_name, link, sender_key, destination_key, type);
+        });
     }
 }
 
