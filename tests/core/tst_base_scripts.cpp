@@ -4,6 +4,8 @@
 #include "TestProtocol.h"
 #include "TestSupport.h"
 
+using TestSupport::await;
+
 namespace {
 QString script(const QString &file)
 {
@@ -16,13 +18,6 @@ QVariantMap config(const QString &name, const QString &file, int return_type = 1
             {"ScriptEnabled", true},    {"ScriptReturnType", return_type}, {"ScriptTimeout", timeout}};
 }
 
-template <typename T>
-T await(QFuture<T> future)
-{
-    future.waitForFinished();
-    if constexpr (!std::is_void_v<T>)
-        return future.result();
-}
 
 using Announcement = std::tuple<QString, QString, std::optional<QString>>;
 } // namespace
@@ -71,8 +66,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        TestProtocol *doomed = protocol;
-        QMetaObject::invokeMethod(protocol, [doomed] { delete doomed; }, Qt::BlockingQueuedConnection);
+        TestSupport::deleteOnOwnThread(protocol);
         protocol = nullptr;
         worker->quit();
         worker->wait();

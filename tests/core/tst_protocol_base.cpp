@@ -1,6 +1,9 @@
 #include <QtTest>
 
 #include "TestProtocol.h"
+#include "TestSupport.h"
+
+using TestSupport::await;
 
 namespace {
 ProtocolData modbusData(const QString &name = "Plc")
@@ -17,13 +20,6 @@ ProtocolData modbusData(const QString &name = "Plc")
     return data;
 }
 
-template <typename T>
-T await(QFuture<T> future)
-{
-    future.waitForFinished();
-    if constexpr (!std::is_void_v<T>)
-        return future.result();
-}
 } // namespace
 
 class TestProtocolBase : public QObject
@@ -50,11 +46,8 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        if (protocol) {
-            TestProtocol *doomed = protocol;
-            QMetaObject::invokeMethod(protocol, [doomed] { delete doomed; }, Qt::BlockingQueuedConnection);
-            protocol = nullptr;
-        }
+        TestSupport::deleteOnOwnThread(protocol);
+        protocol = nullptr;
         worker->quit();
         worker->wait();
         delete worker;

@@ -3,6 +3,9 @@
 #include "ProtocolManager.h"
 #include "TestLogReader.h"
 #include "TestProtocol.h"
+#include "TestSupport.h"
+
+using TestSupport::await;
 
 namespace {
 LinkData linkTo(const QString &protocol, const QString &tag)
@@ -30,13 +33,6 @@ ProtocolData connection(const QString &name, const QMap<QString, QList<LinkData>
     return data;
 }
 
-template <typename T>
-T await(QFuture<T> future)
-{
-    future.waitForFinished();
-    if constexpr (!std::is_void_v<T>)
-        return future.result();
-}
 } // namespace
 
 class TestProtocolManager : public QObject

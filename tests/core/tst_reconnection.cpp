@@ -1,6 +1,9 @@
 #include <QtTest>
 
 #include "TestProtocol.h"
+#include "TestSupport.h"
+
+using TestSupport::await;
 
 namespace {
 // The real schedule, ten times faster.
@@ -15,13 +18,6 @@ ReconnectTiming fastTiming()
     return timing;
 }
 
-template <typename T>
-T await(QFuture<T> future)
-{
-    future.waitForFinished();
-    if constexpr (!std::is_void_v<T>)
-        return future.result();
-}
 } // namespace
 
 class TestReconnection : public QObject
@@ -63,8 +59,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        TestProtocol *doomed = protocol;
-        QMetaObject::invokeMethod(protocol, [doomed] { delete doomed; }, Qt::BlockingQueuedConnection);
+        TestSupport::deleteOnOwnThread(protocol);
         protocol = nullptr;
         worker->quit();
         worker->wait();

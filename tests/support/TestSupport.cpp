@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QThread>
 
 namespace TestSupport {
 
@@ -23,6 +24,16 @@ QString sourceDir()
     if (!dir.isEmpty())
         return QString::fromLocal8Bit(dir);
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../../.."));
+}
+
+void deleteOnOwnThread(QObject *object)
+{
+    if (!object)
+        return;
+    if (object->thread() == QThread::currentThread())
+        delete object;
+    else
+        QMetaObject::invokeMethod(object, [object] { delete object; }, Qt::BlockingQueuedConnection);
 }
 
 QString findProgram(const QString &name)

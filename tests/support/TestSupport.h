@@ -1,8 +1,11 @@
 // Helpers for tests; used on the test's main thread only.
 #pragma once
 
+#include <QFuture>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <type_traits>
 
 namespace TestSupport {
 
@@ -12,5 +15,17 @@ quint16 freeTcpPort();
 QString sourceDir();
 // Absolute path of an executable on PATH, or empty.
 QString findProgram(const QString &name);
+
+// Waits for a connection future and hands back its result.
+template <typename T>
+T await(QFuture<T> future)
+{
+    future.waitForFinished();
+    if constexpr (!std::is_void_v<T>)
+        return future.result();
+}
+
+// Deletes an object on the thread it lives on and waits until it is gone.
+void deleteOnOwnThread(QObject *object);
 
 } // namespace TestSupport
