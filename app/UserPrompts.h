@@ -4,6 +4,7 @@
 // Thread: GUI thread only.
 #pragma once
 
+#include <QDateTime>
 #include <QMessageBox>
 #include <QString>
 #include <QSystemTrayIcon>
@@ -27,4 +28,9 @@ public:
 
     virtual void showTrayMessage(QSystemTrayIcon &tray, const QString &title, const QString &message,
                                  QSystemTrayIcon::MessageIcon icon, int msecs) = 0;
+
+    // Opens a local folder in the desktop's file browser; false when that failed.
+    virtual bool openLocalFolder(const QString &path) = 0;
+    // Runs the log range dialog; true when the user accepted it, the outputs then filled.
+    virtual bool runLogIntervalDialog(QDateTime &start, QDateTime &end, bool &real_time) = 0;
 };

@@ -6,11 +6,13 @@
 #include <QFuture>
 #include <QIcon>
 #include <QMenu>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 
 #include "AppLogging.h"
 #include "ConfigFileIo.h"
 #include "LogManager.h"
+#include "LogQueryService.h"
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "WidgetUserPrompts.h"
@@ -225,6 +227,35 @@ bool ViewModel::askConfirmation(const QString &title, const QString &message)
 bool ViewModel::deleteAllLogs()
 {
     return LogManager::instance().clearAllLogs();
+}
+
+QString ViewModel::consultLogs()
+{
+    if (runMode == QLatin1String("cli"))
+        return QString();
+    const int answer = ShowCustomMessage(tr("Do you desire to open the logs folder in the file system?"),
+                                         tr("Select 'No' to choose a time interval to consult the logs"),
+                                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer == QMessageBox::Yes) {
+        const QString folder =
+            QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("logs"));
+        QDir().mkpath(folder);
+        if (prompts->openLocalFolder(folder))
+            return QStringLiteral("__OPENED_FOLDER__");
+        ShowCustomMessage(tr("Logs"), tr("Could not open logs folder."));
+        return QStringLiteral("__CANCELED__");
+    }
+    if (answer != QMessageBox::No)
+        return QStringLiteral("__CANCELED__");
+    QDateTime start;
+    QDateTime end;
+    bool real_time = false;
+    if (!prompts->runLogIntervalDialog(start, end, real_time))
+        return QStringLiteral("__CANCELED__");
+    if (real_time)
+        return QStringLiteral("__REAL_TIME__");
+    LogQueryService query;
+    return query.loadLogsInRange(start, end);
 }
 
 // ---- configuration file --------------------------------------------------------------

@@ -72,6 +72,9 @@ public:
     Q_INVOKABLE void showMessage(const QString &title, const QString &message);
     Q_INVOKABLE bool askConfirmation(const QString &title, const QString &message);
     Q_INVOKABLE bool deleteAllLogs();
+    // The logs to show: "__OPENED_FOLDER__", "__CANCELED__", "__REAL_TIME__", or the log
+    // text of the chosen range (possibly empty). Empty at once in the headless run.
+    Q_INVOKABLE QString consultLogs();
 
 private:
     void buildTray();

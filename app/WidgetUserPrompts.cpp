@@ -1,5 +1,10 @@
 #include "WidgetUserPrompts.h"
 
+#include <QDesktopServices>
+#include <QUrl>
+
+#include "LogIntervalDialog.h"
+
 #include <QFileDialog>
 
 #include "AppLogging.h"
@@ -46,4 +51,15 @@ void WidgetUserPrompts::showTrayMessage(QSystemTrayIcon &tray, const QString &ti
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         qCWarning(lcApp).noquote() << title << message;
     tray.showMessage(title, message, icon, msecs);
+}
+
+bool WidgetUserPrompts::openLocalFolder(const QString &path)
+{
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+bool WidgetUserPrompts::runLogIntervalDialog(QDateTime &start, QDateTime &end, bool &real_time)
+{
+    LogIntervalDialog dialog;
+    return dialog.GetInterval(start, end, real_time);
 }

@@ -21,6 +21,8 @@ public:
     void closeMessageBox() override;
     void showTrayMessage(QSystemTrayIcon &tray, const QString &title, const QString &message,
                          QSystemTrayIcon::MessageIcon icon, int msecs) override;
+    bool openLocalFolder(const QString &path) override;
+    bool runLogIntervalDialog(QDateTime &start, QDateTime &end, bool &real_time) override;
 
 private:
     std::unique_ptr<QMessageBox> messageBox;

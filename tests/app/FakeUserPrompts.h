@@ -48,6 +48,14 @@ public:
     QList<Box> boxes;
     QList<TrayMessage> trayMessages;
     int closes = 0;
+    // The folder opener and the log range dialog.
+    bool folderOpens = true;
+    QStringList openedFolders;
+    bool intervalAccepted = false;
+    bool intervalRealTime = false;
+    QDateTime intervalStart;
+    QDateTime intervalEnd;
+    int intervalDialogs = 0;
 
     QString saveFileName(const QString &caption, const QString &dir, const QString &filter) override
     {
@@ -79,5 +87,20 @@ public:
                          QSystemTrayIcon::MessageIcon icon, int msecs) override
     {
         trayMessages.append({title, message, icon, msecs});
+    }
+    bool openLocalFolder(const QString &path) override
+    {
+        openedFolders.append(path);
+        return folderOpens;
+    }
+    bool runLogIntervalDialog(QDateTime &start, QDateTime &end, bool &real_time) override
+    {
+        ++intervalDialogs;
+        if (!intervalAccepted)
+            return false;
+        start = intervalStart;
+        end = intervalEnd;
+        real_time = intervalRealTime;
+        return true;
     }
 };

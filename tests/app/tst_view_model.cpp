@@ -405,6 +405,51 @@ private Q_SLOTS:
         QVERIFY(viewModel->deleteAllLogs());
         QVERIFY(prompts->boxes.isEmpty());
     }
+    void consultLogs_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("folderOpens");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("realTime");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("folder opened") << int(QMessageBox::Yes) << true << false << false << "__OPENED_FOLDER__";
+        QTest::newRow("folder fails") << int(QMessageBox::Yes) << false << false << false << "__CANCELED__";
+        QTest::newRow("question cancelled") << int(QMessageBox::Cancel) << true << false << false << "__CANCELED__";
+        QTest::newRow("range cancelled") << int(QMessageBox::No) << true << false << false << "__CANCELED__";
+        QTest::newRow("real time") << int(QMessageBox::No) << true << true << true << "__REAL_TIME__";
+        QTest::newRow("empty range") << int(QMessageBox::No) << true << true << false << "";
+    }
+    void consultLogs()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, folderOpens);
+        QFETCH(bool, accepted);
+        QFETCH(bool, realTime);
+        QFETCH(QString, result);
+        make();
+        prompts->answers = {answer};
+        prompts->folderOpens = folderOpens;
+        prompts->intervalAccepted = accepted;
+        prompts->intervalRealTime = realTime;
+        // A range long past: nothing was logged then.
+        prompts->intervalStart = QDateTime(QDate(2001, 1, 1), QTime(0, 0));
+        prompts->intervalEnd = QDateTime(QDate(2001, 1, 1), QTime(1, 0));
+        QCOMPARE(viewModel->consultLogs(), result);
+        QCOMPARE(prompts->boxes.first().text, "Do you desire to open the logs folder in the file system?");
+        QCOMPARE(prompts->boxes.first().defaultButton, QMessageBox::Cancel);
+        if (answer == QMessageBox::Yes) {
+            QVERIFY(QFileInfo(prompts->openedFolders.value(0)).isDir());
+            QCOMPARE(prompts->boxes.size(), folderOpens ? 1 : 2);
+        }
+        QCOMPARE(prompts->intervalDialogs, answer == QMessageBox::No ? 1 : 0);
+    }
+
+    void consultLogsAsksNothingHeadless()
+    {
+        make(QStringLiteral("cli"));
+        QCOMPARE(viewModel->consultLogs(), QString());
+        QVERIFY(prompts->boxes.isEmpty());
+    }
 };
 
 QTEST_MAIN(TestViewModel)
