@@ -44,6 +44,7 @@ class TestHeadlessRun : public QObject
     // pick its platform itself.
     void start(const QStringList &arguments, const QString &platform = QString())
     {
+        const bool window_mode = !platform.isEmpty();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -51,6 +52,14 @@ class TestHeadlessRun : public QObject
         if (!platform.isEmpty())
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
         env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
+        if (window_mode) {
+            // Qt 6.4's software scene graph leaves the textures of Image items behind when
+            // the window goes at exit; a sanitizer build skips exactly those.
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":fast_unwind_on_malloc=0"));
+            env.insert(QStringLiteral("LSAN_OPTIONS"),
+                       QStringLiteral("suppressions=" QF_LSAN_QT_QUICK ":print_suppressions=0"));
+        }
         process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
         process->setWorkingDirectory(work->path());
@@ -245,16 +254,16 @@ private Q_SLOTS:
         QVERIFY(!errorOutput.contains("Connection not created"));
     }
 
-    // Without its pages the window mode ends with -1; a file named on the command line is
-    // not loaded in that mode.
-    void windowModeWithoutPages()
+    // The window mode loads its pages and runs until it is stopped from outside; a file
+    // named on the command line is not loaded in that mode.
+    void windowModeRunsUntilStopped()
     {
         writeFile("config.json", R"({"Ghost": {"Type": "NO_SUCH_TYPE"}})");
         start({"--file", "config.json"}, QStringLiteral("offscreen"));
-        QVERIFY(process->waitForFinished(60000));
-        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process->exitCode(), 255);
+        waitForOutput("quenderfall.ui: Main window shown");
+        stopAndExpectCleanExit();
         QVERIFY(!errorOutput.contains("Ghost"));
+        QVERIFY2(!errorOutput.contains("qrc:"), qPrintable(errorOutput));
     }
 };
 

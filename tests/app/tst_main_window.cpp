@@ -1,0 +1,362 @@
+// The Qt Quick window loaded from the program's resources with a real view model, the
+// connection list model and the log query service, as the entry point gives them.
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include "FakeUserPrompts.h"
+#include "LogManager.h"
+#include "LogQueryService.h"
+#include "ProtocolModel.h"
+#include "ViewModel.h"
+
+namespace {
+
+// Every warning or error the QML documents produce; a clean window produces none.
+QStringList qmlProblems;
+QtMessageHandler previousHandler = nullptr;
+
+void recordQmlProblems(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg
+        && (message.contains(QLatin1String("qrc:")) || QByteArray(context.file).startsWith("qrc:")))
+        qmlProblems.append(message);
+    previousHandler(type, context, message);
+}
+
+QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &name)
+{
+    QList<QQuickItem *> found;
+    const QList<QQuickItem *> children = root->childItems();
+    for (QQuickItem *child : children) {
+        if (child->objectName() == name)
+            found.append(child);
+        found += itemsNamed(child, name);
+    }
+    return found;
+}
+
+// A line as the log writer puts it in the daily file.
+QString logLine(const QDateTime &at, const QString &rest)
+{
+    return QStringLiteral("[%1] %2").arg(at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")), rest);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir dataHome;
+    std::unique_ptr<ProtocolModel> model;
+    std::unique_ptr<LogQueryService> logQuery;
+    std::unique_ptr<ViewModel> viewModel;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    FakeUserPrompts *prompts = nullptr;
+    QQuickWindow *window = nullptr;
+
+    QQuickItem *item(const QString &name) const
+    {
+        const QList<QQuickItem *> items = itemsNamed(window->contentItem(), name);
+        return items.size() == 1 ? items.first() : nullptr;
+    }
+
+    QQuickItem *page() const { return item(QStringLiteral("mainPage")); }
+
+    static QQuickWindow *logsWindow()
+    {
+        const QList<QWindow *> windows = QGuiApplication::topLevelWindows();
+        for (QWindow *window : windows) {
+            if (window->objectName() == QLatin1String("logsWindow"))
+                return qobject_cast<QQuickWindow *>(window);
+        }
+        return nullptr;
+    }
+
+    static QString plainText(QQuickItem *text_area)
+    {
+        QString text;
+        const int length = text_area->property("length").toInt();
+        QMetaObject::invokeMethod(text_area, "getText", Q_RETURN_ARG(QString, text), Q_ARG(int, 0),
+                                  Q_ARG(int, length));
+        return text;
+    }
+
+    static void click(QQuickItem *target)
+    {
+        QVERIFY(target);
+        QVERIFY(target->isVisible());
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(target->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+
+    // Qt 6.4's software scene graph frees an Image's texture only on a later frame: the
+    // page goes first and one more frame is drawn, else the textures outlive the window.
+    void releaseTextures()
+    {
+        window->show();
+        delete page();
+        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        window->update();
+        QVERIFY(swapped.wait());
+    }
+
+    void addConnections()
+    {
+        model->addProtocol(QStringLiteral("Line 1 PLC"), QStringLiteral("MODBUS_TCP_CLIENT"),
+                           QStringLiteral("qrc:/images/images/logo.png"), QStringLiteral("Connected"), {});
+        model->addProtocol(QStringLiteral("Broker with a rather long connection name"), QStringLiteral("MQTT"),
+                           QStringLiteral("qrc:/images/images/logo.png"), QStringLiteral("Error"), {});
+    }
+
+    void writeDailyLog(const QStringList &lines)
+    {
+        const QString dir = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+                                .filePath(QStringLiteral("logs/daily"));
+        QVERIFY(QDir().mkpath(dir));
+        QFile file(QDir(dir).filePath(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + ".log"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(lines.join(u'\n').toUtf8() + '\n');
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(dataHome.isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.path()));
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+        previousHandler = qInstallMessageHandler(recordQmlProblems);
+    }
+
+    void cleanupTestCase()
+    {
+        qInstallMessageHandler(previousHandler);
+        LogManager::instance().flushAndStop();
+    }
+
+    void init()
+    {
+        qmlProblems.clear();
+        model = std::make_unique<ProtocolModel>();
+        logQuery = std::make_unique<LogQueryService>();
+        auto fake = std::make_unique<FakeUserPrompts>();
+        prompts = fake.get();
+        viewModel = std::make_unique<ViewModel>(model.get(), nullptr, QString(), std::move(fake));
+        engine = std::make_unique<QQmlApplicationEngine>();
+        engine->rootContext()->setContextProperty(QStringLiteral("manager"), viewModel.get());
+        engine->rootContext()->setContextProperty(QStringLiteral("protocolModel"), model.get());
+        engine->rootContext()->setContextProperty(QStringLiteral("logQueryService"), logQuery.get());
+        engine->rootContext()->setContextProperty(QStringLiteral("logManager"), &LogManager::instance());
+        engine->load(QUrl(QStringLiteral("qrc:/user_interface/qml_files/main.qml")));
+        QCOMPARE(engine->rootObjects().size(), 1);
+        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(window->property("isRendered").toBool());
+        QVERIFY(logsWindow());
+    }
+
+    void cleanup()
+    {
+        releaseTextures();
+        engine.reset();
+        viewModel.reset();
+        logQuery.reset();
+        model.reset();
+        window = nullptr;
+        QVERIFY2(qmlProblems.isEmpty(), qPrintable(qmlProblems.join(u'\n')));
+    }
+
+    // Without connections only the hint and the add and import buttons show; rows make the
+    // grid and every other button appear.
+    void gridFollowsTheModel()
+    {
+        const QStringList allButtons{"addButton", "removeButton", "importButton", "exportButton",
+                                     "linksButton", "startButton", "stopButton", "logsButton"};
+        QVERIFY(item("emptyHint")->isVisible());
+        for (const QString &name : allButtons)
+            QCOMPARE(item(name)->isVisible(), name == "addButton" || name == "importButton");
+        QCOMPARE(item("importButton")->y() + 50, item("addButton")->y());
+
+        addConnections();
+        QTRY_COMPARE(itemsNamed(item("connectionGrid"), "nameText").size(), 2);
+        QStringList names;
+        for (QQuickItem *text : itemsNamed(item("connectionGrid"), "nameText"))
+            names.append(text->property("text").toString());
+        names.sort();
+        QCOMPARE(names, (QStringList{"Broker with a rather long connection name", "Line 1 PLC"}));
+        QVERIFY(!item("emptyHint")->isVisible());
+        for (const QString &name : allButtons)
+            QVERIFY2(item(name)->isVisible(), qPrintable(name));
+        QCOMPARE(item("importButton")->y() + 50, item("removeButton")->y());
+
+        const QImage shot = window->grabWindow();
+        QVERIFY(!shot.isNull());
+        if (qEnvironmentVariableIsSet("QF_UI_SCREENSHOT"))
+            shot.save(qEnvironmentVariable("QF_UI_SCREENSHOT"));
+    }
+
+    void statusDotColour_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("connected") << "Connected" << QColor("green");
+        QTest::newRow("error") << "Error" << QColor("#f5a623");
+        QTest::newRow("disconnected") << "Disconnected" << QColor("red");
+        QTest::newRow("empty") << "" << QColor("red");
+    }
+
+    void statusDotColour()
+    {
+        QFETCH(QString, status);
+        QFETCH(QColor, colour);
+        model->addProtocol("A", "MQTT", "qrc:/images/images/logo.png", "Connected", {});
+        QTRY_COMPARE(itemsNamed(item("connectionGrid"), "statusDot").size(), 1);
+        QVERIFY(model->setStatus("A", status));
+        QCOMPARE(itemsNamed(item("connectionGrid"), "statusDot").first()->property("color").value<QColor>(), colour);
+    }
+
+    // Closing only hides the window (messages then go to the tray); the tray's entries
+    // bring it back, hide it again and quit.
+    void closeHidesAndTrayDrivesTheWindow()
+    {
+        // The view model learns of a change from the QML window's own announcement, which
+        // Qt Quick delivers after QWindow's.
+        QSignalSpy visibility(window, SIGNAL(visibilityChanged(QWindow::Visibility)));
+        const auto announced = [&visibility](QWindow::Visibility expected) {
+            return !visibility.isEmpty() && visibility.last().first().value<QWindow::Visibility>() == expected;
+        };
+        window->close();
+        QTRY_VERIFY(announced(QWindow::Hidden));
+        QVERIFY(!window->isVisible());
+        viewModel->showMessage("Title", "Message");
+        QCOMPARE(prompts->trayMessages.size(), 1);
+        QVERIFY(prompts->boxes.isEmpty());
+
+        Q_EMIT viewModel->restoreWindow();
+        QTRY_VERIFY(announced(QWindow::Windowed));
+        viewModel->showMessage("Title", "Message");
+        QCOMPARE(prompts->boxes.size(), 1);
+
+        Q_EMIT viewModel->maximizeWindow();
+        QTRY_VERIFY(announced(QWindow::Maximized));
+        Q_EMIT viewModel->minimizeWindow();
+        QTRY_VERIFY(announced(QWindow::Hidden));
+        QVERIFY(!window->isVisible());
+
+        QSignalSpy quit(engine.get(), &QQmlEngine::quit);
+        Q_EMIT viewModel->quitApp();
+        QTRY_COMPARE(quit.size(), 1);
+    }
+
+    // In removal mode the icon asks; answering No keeps the connection and ends the mode.
+    void removalQuestionAnsweredNo()
+    {
+        addConnections();
+        QTRY_COMPARE(itemsNamed(item("connectionGrid"), "iconCircle").size(), 2);
+        click(item("removeButton"));
+        QVERIFY(page()->property("remove_animation_running").toBool());
+        prompts->answers = {QMessageBox::No};
+        click(itemsNamed(item("connectionGrid"), "iconCircle").first());
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.first().text, "Warning");
+        QCOMPARE(prompts->boxes.first().informativeText, "Are you sure you want to delete this protocol?");
+        QCOMPARE(model->rowCount(), 2);
+        QVERIFY(!page()->property("remove_animation_running").toBool());
+        QCOMPARE(page()->property("remove_protocol_name").toString(), QString());
+    }
+
+    // The logs button runs the view model's question and range dialog and hands the
+    // result to the logs window.
+    void logsButtonFillsLogsWindow_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("realTime");
+        QTest::addColumn<int>("rangeStartDaysAgo");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("range") << int(QMessageBox::No) << true << false << 1 << true << "status=Connected";
+        QTest::newRow("empty range") << int(QMessageBox::No) << true << false << 9000 << true
+                                     << "Nenhum log encontrado no período.";
+        QTest::newRow("real time") << int(QMessageBox::No) << true << true << 0 << true << "status=Connected";
+        QTest::newRow("range dialog cancelled") << int(QMessageBox::No) << false << false << 0 << false << "";
+        QTest::newRow("question cancelled") << int(QMessageBox::Cancel) << false << false << 0 << false << "";
+    }
+
+    void logsButtonFillsLogsWindow()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, accepted);
+        QFETCH(bool, realTime);
+        QFETCH(int, rangeStartDaysAgo);
+        QFETCH(bool, shown);
+        QFETCH(QString, text);
+        const QDateTime now = QDateTime::currentDateTime();
+        writeDailyLog({logLine(now.addSecs(-5), "[protocol name PLC] [type=MODBUS_TCP_CLIENT] [LEVEL=INFO] status=Connected")});
+        addConnections();
+        prompts->answers = {answer};
+        prompts->intervalAccepted = accepted;
+        prompts->intervalRealTime = realTime;
+        prompts->intervalStart = now.addDays(-rangeStartDaysAgo);
+        prompts->intervalEnd = rangeStartDaysAgo > 1 ? now.addDays(1 - rangeStartDaysAgo) : now;
+        click(item("logsButton"));
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(logsWindow()->isVisible(), shown);
+        QCOMPARE(logsWindow()->property("realtimeEnabled").toBool(), realTime);
+        if (!shown)
+            return;
+        const QString rendered = plainText(itemsNamed(logsWindow()->contentItem(), "logText").value(0));
+        QVERIFY2(rendered.contains(text), qPrintable(rendered));
+        if (text.startsWith("status")) {
+            QVERIFY(rendered.contains("PROTOCOL TYPE"));
+            QVERIFY(rendered.contains("MODBUS_TCP_CLIENT"));
+        }
+        logsWindow()->close();
+        QTRY_VERIFY(!logsWindow()->property("realtimeEnabled").toBool());
+    }
+
+    // Lines become rows; unknown types join the legend; the search filters the raw lines.
+    void logsWindowRendersAndSearches()
+    {
+        QObject *logs = logsWindow();
+        const QString text = QStringLiteral("[2026-01-02 03:04:05.678] [protocol name Dash] [type=MQTT_DASHBOARD] "
+                                            "[LEVEL=WARN] built <ok>\n\n"
+                                            "plain line without segments\r\n");
+        QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, text));
+        QQuickItem *area = itemsNamed(logsWindow()->contentItem(), "logText").value(0);
+        QString rendered = plainText(area);
+        for (const char *part : {"Dash", "2026-01-02 03:04:05.678", "WARNING", "MQTT_DASHBOARD", "built <ok>",
+                                 "plain line without segments"})
+            QVERIFY2(rendered.contains(QLatin1String(part)), part);
+        QVERIFY(!rendered.contains("[LEVEL"));
+
+        bool listed = false;
+        for (const QVariant &entry : logs->property("protocolTypeLegendEntries").toList()) {
+            const QVariantMap map = entry.toMap();
+            if (map.value("name") == "MQTT_DASHBOARD") {
+                listed = map.value("meaning") == "Entries from protocol type: MQTT_DASHBOARD"
+                      && map.value("color") == "#616161";
+            }
+        }
+        QVERIFY(listed);
+
+        QQuickItem *field = itemsNamed(logsWindow()->contentItem(), "searchField").value(0);
+        field->setProperty("text", "PLAIN LINE");
+        QMetaObject::invokeMethod(logs, "applyLogSearch");
+        rendered = plainText(area);
+        QVERIFY(rendered.contains("plain line without segments"));
+        QVERIFY(!rendered.contains("Dash"));
+        field->setProperty("text", "nothing like this");
+        QMetaObject::invokeMethod(logs, "applyLogSearch");
+        QCOMPARE(plainText(area).trimmed(), QStringLiteral("No matches found."));
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_main_window.moc"

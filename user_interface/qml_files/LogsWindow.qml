@@ -1,0 +1,497 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+
+// The log viewer: one coloured table row per log line, a keyword filter, deletion of all
+// logs and a real-time view of the last minutes.
+Window {
+    id: logsWindow
+
+    property string allLogsText: ""
+    property bool realtimeEnabled: false
+    property int realtimeRefreshIntervalMs: 1000
+    property int realtimeLookbackSeconds: 120
+    property int realtimeMaxLines: 800
+    property bool realtimeRefreshBusy: false
+    property var levelLegendEntries: [
+        { name: "ERROR", color: "#ff4d4f", meaning: qsTr("Operation failed or threw an error.") },
+        { name: "WARNING", color: "#f6bd16", meaning: qsTr("Attention needed, but execution continued.") },
+        { name: "INFO", color: "#52c41a", meaning: qsTr("Normal runtime information.") },
+        { name: "DEBUG", color: "#40a9ff", meaning: qsTr("Detailed diagnostic information.") }
+    ]
+    property var supportedProtocolTypeLegendEntries: [
+        { name: "MODBUS_TCP_SERVER", color: "#ef6c00", meaning: qsTr("Modbus TCP server communication.") },
+        { name: "MODBUS_TCP_CLIENT", color: "#fb8c00", meaning: qsTr("Modbus TCP client communication.") },
+        { name: "MODBUS_RTU_SERVER", color: "#6d4c41", meaning: qsTr("Modbus RTU server communication.") },
+        { name: "MODBUS_RTU_CLIENT", color: "#8d6e63", meaning: qsTr("Modbus RTU client communication.") },
+        { name: "MQTT", color: "#00acc1", meaning: qsTr("MQTT broker communication.") },
+        { name: "SOCKET_TCP_IP", color: "#7e57c2", meaning: qsTr("Raw TCP/IP socket communication.") },
+        { name: "SERIAL", color: "#26a69a", meaning: qsTr("Serial port communication.") },
+        { name: "OPC_UA_CLIENT", color: "#1e88e5", meaning: qsTr("OPC UA client communication.") },
+        { name: "OPC_UA_SERVER", color: "#1565c0", meaning: qsTr("OPC UA server communication.") },
+        { name: "REST_API_CLIENT", color: "#43a047", meaning: qsTr("REST API client communication.") },
+        { name: "SQL_DATABASE", color: "#3949ab", meaning: qsTr("SQL database communication.") },
+        { name: "APP", color: "#8f7aea", meaning: qsTr("Application-level internal logs.") },
+        { name: "UNDEFINED", color: "#616161", meaning: qsTr("Unknown or undefined protocol type.") }
+    ]
+    property var protocolTypeLegendEntries: []
+
+    readonly property string undefinedTypeColor: "#616161"
+    readonly property string absentColor: "#595959"
+    readonly property string columnWidths: "22%,20%,14%,20%,"
+
+    width: 900
+    height: 600
+    visible: false
+    title: qsTr("Logs")
+    color: "black"
+
+    onVisibleChanged: {
+        if (!visible)
+            stopRealtime()
+    }
+
+    // Lines and their bracketed segments.
+
+    function splitLines(text) {
+        if (!text)
+            return []
+        return text.split(/\r?\n/).filter(line => line.trim().length > 0)
+    }
+
+    function firstCapture(line, pattern) {
+        const match = pattern.exec(line)
+        return match ? match[1].trim() : ""
+    }
+
+    function extractLevel(line) {
+        const level = firstCapture(line, /\[level\s*=\s*([^\]]+)\]/i).toUpperCase()
+        return level === "WARN" ? "WARNING" : level
+    }
+
+    function extractProtocolType(line) {
+        return firstCapture(line, /\[type\s*=\s*([^\]]+)\]/i).toUpperCase()
+    }
+
+    function extractProtocolName(line) {
+        return firstCapture(line, /\[(?:protocol\s+name|protocol_name|protocol)\s*=?\s*([^\]]+)\]/i)
+    }
+
+    function extractTimestamp(line) {
+        return firstCapture(line, /^\[(\d{4}-\d{2}-\d{2} [\d:.]+)\]/)
+    }
+
+    function removeDecoratedSegments(line) {
+        return line.replace(/^\[\d{4}-\d{2}-\d{2} [\d:.]+\]\s*/, "")
+                   .replace(/\[level\s*=\s*[^\]]+\]/gi, "")
+                   .replace(/\[type\s*=\s*[^\]]+\]/gi, "")
+                   .replace(/\[(?:protocol\s+name|protocol_name|protocol)\s*=?\s*[^\]]+\]/gi, "")
+                   .replace(/\s{2,}/g, " ")
+                   .trim()
+    }
+
+    // Rich text of the table.
+
+    function escapeHtml(text) {
+        return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;")
+                           .replace(/>/g, "&gt;").replace(/"/g, "&quot;")
+    }
+
+    function legendColor(entries, name, fallback) {
+        for (const entry of entries) {
+            if (entry.name === name)
+                return entry.color
+        }
+        return fallback
+    }
+
+    function badge(text, color) {
+        return "<div style=\"background-color:" + color + "; color:#ffffff; font-weight:bold;"
+             + " text-align:center; white-space:nowrap; padding:2px 8px; border-radius:8px;"
+             + " margin-top:2px; margin-bottom:2px;\">" + escapeHtml(text) + "</div>"
+    }
+
+    function tableRow(cells, cellStyle) {
+        const widths = columnWidths.split(",")
+        let html = "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\"><tr>"
+        for (let i = 0; i < cells.length; ++i) {
+            html += "<td valign=\"top\"" + (widths[i] ? " width=\"" + widths[i] + "\"" : "")
+                  + " style=\"padding-right:8px; padding-bottom:6px;" + cellStyle + "\">" + cells[i] + "</td>"
+        }
+        return html + "</tr></table>"
+    }
+
+    function lineToHtml(line) {
+        const name = extractProtocolName(line)
+        const timestamp = extractTimestamp(line)
+        const level = extractLevel(line)
+        const type = extractProtocolType(line)
+        const message = removeDecoratedSegments(line)
+        const typeColor = type ? legendColor(supportedProtocolTypeLegendEntries, type, undefinedTypeColor)
+                               : undefinedTypeColor
+        return tableRow([
+            name ? badge(name, typeColor) : badge("-", absentColor),
+            timestamp ? "<span style=\"color:#bfbfbf\">" + escapeHtml(timestamp) + "</span>"
+                      : "<span style=\"color:" + absentColor + "\">-</span>",
+            level ? badge(level, legendColor(levelLegendEntries, level, absentColor)) : badge("-", absentColor),
+            type ? badge(type, typeColor) : badge("-", absentColor),
+            "<span style=\"color:#d9d9d9\">" + escapeHtml(message || line) + "</span>"
+        ], "")
+    }
+
+    function pageHtml(content) {
+        return "<html><body style=\"margin:0; background-color:#000000; color:#d9d9d9;\">"
+             + content + "</body></html>"
+    }
+
+    function buildRichText(lines) {
+        const header = tableRow([qsTr("PROTOCOL"), qsTr("TIMESTAMP"), qsTr("LEVEL"), qsTr("PROTOCOL TYPE"),
+                                 qsTr("MESSAGE")].map(escapeHtml),
+                                " color:#8c8c8c; font-weight:bold; border-bottom:1px solid #2f2f2f;")
+        return pageHtml(header + "<div style=\"margin-top:8px;\"></div>" + lines.map(lineToHtml).join(""))
+    }
+
+    function renderLines(lines) {
+        logText.text = lines.length === 0 ? pageHtml("") : buildRichText(lines)
+    }
+
+    function showNoMatches() {
+        logText.text = pageHtml(escapeHtml(qsTr("No matches found.")))
+    }
+
+    function refreshProtocolTypeLegend(lines) {
+        const entries = supportedProtocolTypeLegendEntries.map(entry => Object.assign({}, entry))
+        for (const line of lines) {
+            const type = extractProtocolType(line)
+            if (type && !entries.some(entry => entry.name === type)) {
+                entries.push({ name: type, color: undefinedTypeColor,
+                               meaning: qsTr("Entries from protocol type: %1").arg(type) })
+            }
+        }
+        entries.sort((a, b) => a.name < b.name ? -1 : a.name > b.name ? 1 : 0)
+        protocolTypeLegendEntries = entries
+    }
+
+    // Loading, searching and the real-time view.
+
+    function applyLogsText(text, resetSearch) {
+        const scrollY = logFlick.contentY
+        allLogsText = text
+        if (resetSearch)
+            searchField.text = ""
+        let lines = splitLines(allLogsText)
+        if (realtimeEnabled && lines.length > realtimeMaxLines) {
+            lines = lines.slice(lines.length - realtimeMaxLines)
+            allLogsText = lines.join("\n")
+        }
+        refreshProtocolTypeLegend(lines)
+        if (searchField.text.trim().length > 0)
+            applyLogSearch()
+        else
+            renderLines(lines)
+        if (realtimeEnabled) {
+            Qt.callLater(() => {
+                logFlick.contentY = Math.max(0, Math.min(scrollY, logFlick.contentHeight - logFlick.height))
+            })
+        }
+        logsWindow.show()
+    }
+
+    function applyLogSearch() {
+        const query = searchField.text.trim().toLowerCase()
+        const lines = splitLines(allLogsText)
+        if (query.length === 0) {
+            renderLines(lines)
+            return
+        }
+        const matches = lines.filter(line => line.toLowerCase().includes(query))
+        if (matches.length === 0)
+            showNoMatches()
+        else
+            renderLines(matches)
+    }
+
+    function refreshRealtimeLogs() {
+        if (realtimeRefreshBusy)
+            return
+        realtimeRefreshBusy = true
+        const end = new Date()
+        const start = new Date(end.getTime() - realtimeLookbackSeconds * 1000)
+        const text = logQueryService.loadLogsInRange(start, end)
+        if (text !== allLogsText)
+            applyLogsText(text, false)
+        realtimeRefreshBusy = false
+    }
+
+    function startRealtime() {
+        realtimeEnabled = true
+        logsWindow.show()
+        refreshRealtimeLogs()
+        realtimeTimer.start()
+    }
+
+    function stopRealtime() {
+        realtimeTimer.stop()
+        realtimeEnabled = false
+    }
+
+    function setLogs(text) {
+        stopRealtime()
+        applyLogsText(text, true)
+    }
+
+    function deleteAllLogs() {
+        if (!manager.askConfirmation(qsTr("Delete all logs"),
+                                     qsTr("Are you sure you want to delete all logs? This cannot be undone.")))
+            return
+        if (!manager.deleteAllLogs()) {
+            manager.showMessage(qsTr("Logs"), qsTr("Could not delete all logs."))
+            return
+        }
+        stopRealtime()
+        applyLogsText("", true)
+    }
+
+    Timer {
+        id: realtimeTimer
+        interval: logsWindow.realtimeRefreshIntervalMs
+        repeat: true
+        onTriggered: logsWindow.refreshRealtimeLogs()
+    }
+
+    component ToolButton: Button {
+        id: toolButton
+
+        property color baseColor: "#111111"
+        property color pressedColor: "#222222"
+        property color borderColor: "#3a3a3a"
+
+        contentItem: Text {
+            text: toolButton.text
+            color: "white"
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            implicitWidth: 80
+            implicitHeight: 30
+            radius: 4
+            color: toolButton.pressed ? toolButton.pressedColor : toolButton.baseColor
+            border.color: toolButton.borderColor
+        }
+    }
+
+    component LegendRow: RowLayout {
+        id: legendRow
+
+        property var entry
+        property int badgeWidth: 120
+
+        spacing: 8
+        width: parent ? parent.width : 0
+
+        Rectangle {
+            Layout.preferredWidth: legendRow.badgeWidth
+            Layout.preferredHeight: 24
+            Layout.alignment: Qt.AlignTop
+            radius: 8
+            color: legendRow.entry.color
+            border.color: Qt.darker(legendRow.entry.color, 1.2)
+
+            Text {
+                anchors.centerIn: parent
+                text: legendRow.entry.name
+                color: "white"
+                font.bold: true
+            }
+        }
+
+        Text {
+            Layout.fillWidth: true
+            text: legendRow.entry.meaning
+            color: "#d9d9d9"
+            wrapMode: Text.WordWrap
+        }
+    }
+
+    component LegendCard: Rectangle {
+        color: "#090909"
+        border.color: "#2f2f2f"
+        radius: 6
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 6
+
+        Text {
+            Layout.leftMargin: 10
+            Layout.topMargin: 10
+            text: qsTr("Search and filter logs by keyword. Click on a log entry to select it for copying.")
+            color: "white"
+        }
+
+        RowLayout {
+            Layout.leftMargin: 10
+            Layout.rightMargin: 10
+            spacing: 8
+
+            TextField {
+                id: searchField
+                objectName: "searchField"
+                Layout.fillWidth: true
+                placeholderText: qsTr("Search logs")
+                placeholderTextColor: "#8c8c8c"
+                color: "white"
+                background: Rectangle {
+                    implicitHeight: 30
+                    color: "#0d0d0d"
+                    border.color: "#2f2f2f"
+                    radius: 4
+                }
+                onAccepted: logsWindow.applyLogSearch()
+            }
+
+            ToolButton {
+                text: qsTr("Search")
+                onClicked: logsWindow.applyLogSearch()
+            }
+
+            ToolButton {
+                text: qsTr("Clear")
+                onClicked: {
+                    searchField.text = ""
+                    logsWindow.renderLines(logsWindow.splitLines(logsWindow.allLogsText))
+                }
+            }
+
+            ToolButton {
+                text: qsTr("Delete all logs")
+                baseColor: "#a61d1d"
+                pressedColor: "#8a1616"
+                borderColor: "#c53030"
+                onClicked: logsWindow.deleteAllLogs()
+            }
+        }
+
+        Text {
+            Layout.leftMargin: 10
+            visible: logsWindow.realtimeEnabled
+            text: qsTr("Real-time mode enabled (showing last %1 minutes)")
+                  .arg(Math.round(logsWindow.realtimeLookbackSeconds / 60))
+            color: "#73d13d"
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.leftMargin: 10
+            Layout.rightMargin: 10
+            color: "#050505"
+            border.color: "#2f2f2f"
+            radius: 6
+
+            Flickable {
+                id: logFlick
+                anchors.fill: parent
+                anchors.margins: 8
+                clip: true
+
+                TextArea.flickable: TextArea {
+                    id: logText
+                    objectName: "logText"
+                    readOnly: true
+                    selectByMouse: true
+                    textFormat: TextEdit.RichText
+                    wrapMode: TextEdit.WrapAnywhere
+                    color: "white"
+                    background: Rectangle { color: "black" }
+                }
+
+                ScrollBar.vertical: ScrollBar {}
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.leftMargin: 10
+            Layout.rightMargin: 10
+            Layout.bottomMargin: 10
+            Layout.preferredHeight: legendContent.implicitHeight + 20
+            color: "#050505"
+            border.color: "#2f2f2f"
+            radius: 6
+
+            ColumnLayout {
+                id: legendContent
+                anchors { left: parent.left; right: parent.right; top: parent.top; margins: 10 }
+                spacing: 6
+
+                Text {
+                    text: qsTr("Legends")
+                    color: "white"
+                    font.bold: true
+                }
+
+                RowLayout {
+                    spacing: 10
+
+                    LegendCard {
+                        id: levelsCard
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        Layout.preferredHeight: levelsColumn.implicitHeight + 16
+
+                        Column {
+                            id: levelsColumn
+                            anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
+                            spacing: 4
+
+                            Text { text: qsTr("Levels"); color: "#bfbfbf"; font.bold: true }
+                            Text { text: qsTr("Color meaning by log level:"); color: "#8c8c8c" }
+                            Repeater {
+                                model: logsWindow.levelLegendEntries
+                                delegate: LegendRow {
+                                    required property var modelData
+                                    entry: modelData
+                                }
+                            }
+                        }
+                    }
+
+                    LegendCard {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        Layout.preferredHeight: levelsCard.height
+
+                        ColumnLayout {
+                            anchors.fill: parent
+                            anchors.margins: 8
+                            spacing: 4
+
+                            Text { text: qsTr("Protocol Types"); color: "#bfbfbf"; font.bold: true }
+                            Text { text: qsTr("Color meaning by protocol type:"); color: "#8c8c8c" }
+                            ListView {
+                                objectName: "protocolTypeLegend"
+                                Layout.fillWidth: true
+                                Layout.fillHeight: true
+                                clip: true
+                                spacing: 4
+                                model: logsWindow.protocolTypeLegendEntries
+                                ScrollBar.vertical: ScrollBar {}
+                                delegate: LegendRow {
+                                    required property var modelData
+                                    entry: modelData
+                                    badgeWidth: 180
+                                    width: ListView.view.width
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+}
