@@ -1,0 +1,370 @@
+#include "OpcUaClient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+#include <QUrl>
+#include <limits>
+
+#include "OpcUaText.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcUaClient)
+
+namespace {
+const QString kIcon = QStringLiteral("qrc:/images/images/opc_ua.png");
+const QString kVariable = QStringLiteral("Variable");
+
+const bool registerOpcUaClientType =
+    (ProtocolIf::RegisterProtocol(QStringLiteral("OPC_UA_CLIENT"), OpcUaClient::kType,
+                                  [](const ProtocolData &data, QObject *parent) -> ProtocolIf * {
+                                      return new OpcUaClient(data, parent);
+                                  }),
+     true);
+
+QString statusNumber(UA_StatusCode status)
+{
+    return QString::number(quint32(status));
+}
+
+QString pkiFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/pki");
+}
+
+// The integer value for the "Int" rule in the node's own integer type; 0 when the text
+// is no 32-bit integer or the number does not fit that type.
+template <typename T>
+void setInteger(OpcUaVariant &value, const UA_DataType *type, qint32 number)
+{
+    T scalar = 0;
+    if (number >= qint64(std::numeric_limits<T>::min()) && qint64(number) <= qint64(std::numeric_limits<T>::max()))
+        scalar = T(number);
+    UA_Variant_setScalarCopy(value.get(), &scalar, type);
+}
+} // namespace
+
+OpcUaClient::OpcUaClient(const ProtocolData &initial, QObject *parent) : ProtocolBase(initial, parent)
+{
+    Q_UNUSED(registerOpcUaClientType);
+    const std::pair<QString, QVariant> defaults[] = {
+        {QStringLiteral("SecurityPolicy"), QStringLiteral("None")},
+        {QStringLiteral("SecurityMode"), QStringLiteral("None")},
+        {QStringLiteral("AuthType"), QStringLiteral("Anonymous")},
+        {QStringLiteral("Timeout"), 60000},
+    };
+    for (const auto &[key, value] : defaults) {
+        if (!data.customData.contains(key))
+            data.SetCustomValue(key, value);
+    }
+    data.type = kType;
+    data.icon = kIcon;
+    connect(this, &ProtocolBase::ProtocolDataChanged, this, &OpcUaClient::ProtocolDataChanged);
+}
+
+OpcUaClient::~OpcUaClient()
+{
+    if (ua_client_) {
+        ua_client_->disconnect(this);
+        delete ua_client_.data();
+    }
+}
+
+// ---- pure helpers --------------------------------------------------------------------
+
+OpcUaAuthKind OpcUaClient::authTypeFromText(const QString &text)
+{
+    if (text == QLatin1String("Certificate"))
+        return OpcUaAuthKind::Certificate;
+    if (text == QLatin1String("Username & Password"))
+        return OpcUaAuthKind::UserNamePassword;
+    return OpcUaAuthKind::Anonymous;
+}
+
+UA_MessageSecurityMode OpcUaClient::securityModeFromText(const QString &text)
+{
+    if (text.isEmpty() || text == QLatin1String("None"))
+        return UA_MESSAGESECURITYMODE_NONE;
+    if (text == QLatin1String("Sign"))
+        return UA_MESSAGESECURITYMODE_SIGN;
+    if (text == QLatin1String("SignAndEncrypt"))
+        return UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+    return UA_MESSAGESECURITYMODE_INVALID;
+}
+
+int OpcUaClient::selectEndpoint(const QList<UaEndpoint> &endpoints, const QString &policy_name,
+                                UA_MessageSecurityMode mode)
+{
+    for (qsizetype i = 0; i < endpoints.size(); ++i) {
+        if (endpoints.at(i).securityPolicyName() == policy_name && endpoints.at(i).securityMode == mode)
+            return int(i);
+    }
+    return -1;
+}
+
+QString OpcUaClient::dataTypeName(const UA_NodeId &data_type)
+{
+    const UA_DataType *type = UA_findDataType(&data_type);
+    return type && type->typeName ? QString::fromUtf8(type->typeName) : QString();
+}
+
+bool OpcUaClient::writeVariant(const QString &text, const QString &type_name, const UA_DataType *type,
+                               OpcUaVariant &value)
+{
+    value.reset();
+    if (type_name.contains(QLatin1String("String"))) {
+        const QByteArray utf8 = text.toUtf8();
+        const UA_String view = stringView(utf8);
+        const bool bytes = type && type->typeKind == UA_DATATYPEKIND_BYTESTRING;
+        UA_Variant_setScalarCopy(value.get(), &view, &UA_TYPES[bytes ? UA_TYPES_BYTESTRING : UA_TYPES_STRING]);
+        return true;
+    }
+    if (type_name.contains(QLatin1String("Int"))) {
+        bool ok = false;
+        qint32 number = text.toInt(&ok);
+        if (!ok)
+            number = 0;
+        switch (type ? UA_DataTypeKind(type->typeKind) : UA_DATATYPEKIND_INT32) {
+        case UA_DATATYPEKIND_SBYTE: setInteger<UA_SByte>(value, type, number); break;
+        case UA_DATATYPEKIND_BYTE: setInteger<UA_Byte>(value, type, number); break;
+        case UA_DATATYPEKIND_INT16: setInteger<UA_Int16>(value, type, number); break;
+        case UA_DATATYPEKIND_UINT16: setInteger<UA_UInt16>(value, type, number); break;
+        case UA_DATATYPEKIND_UINT32: setInteger<UA_UInt32>(value, type, number); break;
+        case UA_DATATYPEKIND_INT64: setInteger<UA_Int64>(value, type, number); break;
+        case UA_DATATYPEKIND_UINT64: setInteger<UA_UInt64>(value, type, number); break;
+        default: setInteger<UA_Int32>(value, &UA_TYPES[UA_TYPES_INT32], number); break;
+        }
+        return true;
+    }
+    if (type_name.contains(QLatin1String("Float")) || type_name.contains(QLatin1String("Double"))) {
+        bool ok = false;
+        double number = text.toDouble(&ok);
+        if (!ok)
+            number = 0.0;
+        if (type && type->typeKind == UA_DATATYPEKIND_FLOAT) {
+            const UA_Float scalar = UA_Float(number);
+            UA_Variant_setScalarCopy(value.get(), &scalar, &UA_TYPES[UA_TYPES_FLOAT]);
+        } else {
+            UA_Variant_setScalarCopy(value.get(), &number, &UA_TYPES[UA_TYPES_DOUBLE]);
+        }
+        return true;
+    }
+    if (type_name.contains(QLatin1String("Boolean"))) {
+        const UA_Boolean flag = text == QLatin1String("true") || text == QLatin1String("1");
+        UA_Variant_setScalarCopy(value.get(), &flag, &UA_TYPES[UA_TYPES_BOOLEAN]);
+        return true;
+    }
+    return false;
+}
+
+bool OpcUaClient::copyDirectoryRecursively(const QString &source, const QString &target)
+{
+    if (!QDir().mkpath(target))
+        return false;
+    const QFileInfoList entries =
+        QDir(source).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString to = QDir(target).filePath(entry.fileName());
+        const bool ok = entry.isDir() ? copyDirectoryRecursively(entry.absoluteFilePath(), to)
+                                      : QFile::copy(entry.absoluteFilePath(), to);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// ---- connect and disconnect ----------------------------------------------------------
+
+bool OpcUaClient::isSessionConnected() const
+{
+    return ua_client_ && ua_client_->state() == UaClientSession::State::Connected;
+}
+
+void OpcUaClient::ConnectToPeer()
+{
+    if (isSessionConnected())
+        return;
+    setupClient();
+}
+
+void OpcUaClient::DisconnectFromPeer()
+{
+    if (ua_client_)
+        ua_client_->disconnectFromEndpoint();
+}
+
+bool OpcUaClient::setupClient()
+{
+    if (ua_client_) {
+        ua_client_->disconnect(this);
+        delete ua_client_.data();
+    }
+    auto *client = new UaClientSession(this);
+    ua_client_ = client;
+    connect(client, &UaClientSession::connected, this, &OpcUaClient::Connected);
+    connect(client, &UaClientSession::disconnected, this, &OpcUaClient::Disconnected);
+    connect(client, &UaClientSession::connectError, this, &OpcUaClient::HandleError);
+    connect(client, &UaClientSession::endpointsRequestFinished, this, &OpcUaClient::EndpointsRequestFinished);
+    connect(client, &UaClientSession::valueUpdated, this, &OpcUaClient::ReadValue);
+    connect(client, &UaClientSession::monitoringFailed, this, [this](const QString &tag_name, quint32 status) {
+        const QString node = data.GetTag(tag_name).customData.value(kVariable).toString();
+        qCWarning(lcUaClient).noquote() << "Monitoring failed:" << tag_name << node << statusCodeText(status);
+        logEvent(QStringLiteral("Monitoring failed"), statusNumber(status),
+                 QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
+    });
+    connect(client, &UaClientSession::writeFinished, this, [](const QString &tag_name, quint32 status) {
+        if (status != UA_STATUSCODE_GOOD)
+            qCWarning(lcUaClient).noquote() << "Write refused:" << tag_name << statusCodeText(status);
+    });
+
+    switch (authTypeFromText(setting(QStringLiteral("AuthType")).toString())) {
+    case OpcUaAuthKind::UserNamePassword:
+        if (!setupPki())
+            return false;
+        client->setUserNameAuthentication(setting(QStringLiteral("User")).toString(),
+                                          setting(QStringLiteral("Pass")).toString());
+        break;
+    case OpcUaAuthKind::Certificate:
+        qCWarning(lcUaClient) << "Certificate authentication is not supported.";
+        logEvent(QStringLiteral("OPC UA connection error"), statusNumber(UA_STATUSCODE_BADIDENTITYTOKENINVALID),
+                 QStringLiteral("Certificate authentication is not supported"));
+        return false;
+    case OpcUaAuthKind::Anonymous:
+        break;
+    }
+
+    const QUrl url = QUrl::fromUserInput(setting(QStringLiteral("Ip")).toString());
+    if (!client->requestEndpoints(url.toString())) {
+        qCWarning(lcUaClient) << "Failed to create OPC UA client backend.";
+        logEvent(QStringLiteral("Failed to create OPC UA client backend"));
+        return false;
+    }
+    return true;
+}
+
+bool OpcUaClient::setupPki()
+{
+    ua_client_->setApplicationUri(QStringLiteral("urn:%1:Quenderfall:%2")
+                                      .arg(setting(QStringLiteral("Ip")).toString(),
+                                           setting(QStringLiteral("Uri")).toString()));
+    ua_client_->setSessionTimeout(setting(QStringLiteral("Timeout")).toUInt());
+    const QString folder = pkiFolder();
+    if (!QDir(folder).exists() && !copyDirectoryRecursively(QStringLiteral(":/pki"), folder)) {
+        const QString text = QStringLiteral("Could not set up directory %1!").arg(folder);
+        qCWarning(lcUaClient).noquote() << text;
+        logEvent(text);
+        return false;
+    }
+    for (const QString &dir : {QStringLiteral("/issuers/certs"), QStringLiteral("/issuers/crl")}) {
+        if (!QDir().mkpath(folder + dir)) {
+            const QString text = QStringLiteral("Could not create directory %1!").arg(folder + dir);
+            qCWarning(lcUaClient).noquote() << text;
+            logEvent(text);
+            return false;
+        }
+    }
+    return true;
+}
+
+void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, quint32 status_code)
+{
+    if (status_code != UA_STATUSCODE_GOOD) {
+        qCWarning(lcUaClient).noquote() << "Failed to fetch endpoints:" << statusCodeText(status_code);
+        logEvent(QStringLiteral("Failed to fetch endpoints"), statusNumber(status_code),
+                 QStringLiteral("OPC UA endpoint request failed"));
+        return;
+    }
+    const UA_MessageSecurityMode mode = securityModeFromText(setting(QStringLiteral("SecurityMode")).toString());
+    const int index = selectEndpoint(endpoints, setting(QStringLiteral("SecurityPolicy")).toString(), mode);
+    if (index < 0) {
+        qCWarning(lcUaClient) << "No matching endpoint found.";
+        logEvent(QStringLiteral("No matching endpoint found"), QString(),
+                 QStringLiteral("OPC UA endpoint selection failed"));
+        return;
+    }
+    const UaEndpoint &endpoint = endpoints.at(index);
+    if (authTypeFromText(setting(QStringLiteral("AuthType")).toString()) == OpcUaAuthKind::UserNamePassword &&
+        endpoint.securityMode != UA_MESSAGESECURITYMODE_SIGNANDENCRYPT) {
+        // A password is only sent over a channel that encrypts it.
+        HandleError(UA_STATUSCODE_BADSECURITYMODEINSUFFICIENT);
+        return;
+    }
+    ua_client_->connectToEndpoint(endpoint);
+}
+
+void OpcUaClient::Connected()
+{
+    reportConnected();
+    ProtocolDataChanged();
+}
+
+void OpcUaClient::Disconnected()
+{
+    reportConnectionLost();
+}
+
+void OpcUaClient::HandleError(quint32 status)
+{
+    logEvent(QStringLiteral("OPC UA connection error"), statusNumber(status), statusCodeText(status));
+}
+
+// ---- values --------------------------------------------------------------------------
+
+void OpcUaClient::ProtocolDataChanged()
+{
+    if (data.status == ConnectionState::Disconnected)
+        return;
+    data.modified = false;
+    if (ua_client_)
+        ua_client_->clearMonitoring();
+    for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
+        if (!ua_client_ || !ua_client_->monitorValue(it->customData.value(kVariable).toString(), it.key()))
+            qCWarning(lcUaClient).noquote() << "Node not found:" << it.key();
+    }
+}
+
+void OpcUaClient::ReadValue(const QString &holder, const QString &value)
+{
+    if (!data.tags.contains(holder))
+        return;
+    UpdateTagValue(value, data.TagAt(holder));
+}
+
+void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
+{
+    if (!isSessionConnected()) {
+        qCWarning(lcUaClient) << "Client not connected.";
+        logEvent(QStringLiteral("Write failed: OPC UA client not connected"));
+        return;
+    }
+    const QString node_text = data.GetTag(tag_name).customData.value(kVariable).toString();
+    auto node = std::make_shared<OpcUaNodeId>();
+    if (!UaClientSession::parseNodeId(node_text, *node)) {
+        qCWarning(lcUaClient).noquote() << "Node not found:" << tag_name;
+        logEvent(QStringLiteral("Write failed: node not found"), QString(),
+                 QStringLiteral("tag=%1 node=%2").arg(tag_name, node_text));
+        return;
+    }
+    // The handler lives in the session, which this object owns: it dies with both.
+    ua_client_->readDataType(**node, [this, tag_name, value, node](UA_StatusCode status,
+                                                                             const UA_NodeId *data_type) {
+        writeConverted(tag_name, value, *node, status, data_type);
+    });
+}
+
+void OpcUaClient::writeConverted(const QString &tag_name, const QString &value, const OpcUaNodeId &node,
+                                 UA_StatusCode status, const UA_NodeId *data_type)
+{
+    const bool known = status == UA_STATUSCODE_GOOD && data_type;
+    const QString type_name = known ? dataTypeName(*data_type) : QString();
+    const UA_DataType *type = known ? UA_findDataType(data_type) : nullptr;
+    OpcUaVariant converted;
+    if (!writeVariant(value, type_name, type, converted)) {
+        qCWarning(lcUaClient).noquote() << "Unsupported data type:" << type_name;
+        logEvent(QStringLiteral("Write failed: unsupported OPC UA data type"), QString(),
+                 QStringLiteral("tag=%1 type=%2").arg(tag_name, type_name));
+        return;
+    }
+    if (ua_client_)
+        ua_client_->writeValue(*node, *converted, tag_name);
+}

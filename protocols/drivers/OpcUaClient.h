@@ -1,0 +1,65 @@
+// The OPC_UA_CLIENT connection type: one client session to one OPC UA server endpoint.
+// Every tag names a server node by the node id text of its option "Variable"; while
+// connected the Value attribute of each node is monitored and every reported value
+// becomes the tag's value, and a value routed to a tag is written to its node's Value
+// attribute, converted by the name of the node's data type.
+// Thread: the object, its UaClientSession and every handler of the session's results
+// live on the connection's worker thread; the session never blocks that thread. The
+// static helpers are pure and may be called from any thread.
+#pragma once
+
+#include <QPointer>
+
+#include "OpcUaOwned.h"
+#include "ProtocolBase.h"
+#include "UaClientSession.h"
+
+enum class OpcUaAuthKind { Anonymous = 0, UserNamePassword = 1, Certificate = 2 };
+
+class OpcUaClient : public ProtocolBase
+{
+    Q_OBJECT
+public:
+    static constexpr ProtocolType kType = 8;
+
+    OpcUaClient(const ProtocolData &data, QObject *parent);
+    ~OpcUaClient() override;
+
+    static OpcUaAuthKind authTypeFromText(const QString &text);
+    // "None" or "" -> None, "Sign", "SignAndEncrypt"; anything else -> Invalid (no
+    // endpoint has it).
+    static UA_MessageSecurityMode securityModeFromText(const QString &text);
+    // Index of the first endpoint whose policy name and mode match exactly; -1 when none.
+    static int selectEndpoint(const QList<UaEndpoint> &endpoints, const QString &policy_name,
+                              UA_MessageSecurityMode mode);
+    // Name of a built-in data type ("Int32", "String", ...); empty for any other node id.
+    static QString dataTypeName(const UA_NodeId &data_type);
+    // The value to write for text to a node whose data type has this name and, when it
+    // is built in, this type. False when no conversion applies to the name.
+    static bool writeVariant(const QString &text, const QString &type_name, const UA_DataType *type,
+                             OpcUaVariant &value);
+    // Copies a folder tree; false at the first entry that cannot be copied.
+    static bool copyDirectoryRecursively(const QString &source, const QString &target);
+
+protected:
+    void WriteValue(const QString &tag_name, const QString &value) override;
+    void DisconnectFromPeer() override;
+    void ConnectToPeer() override;
+
+private Q_SLOTS:
+    void ProtocolDataChanged();
+    void Connected();
+    void Disconnected();
+    void HandleError(quint32 status);
+    void ReadValue(const QString &holder, const QString &value);
+    void EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, quint32 status_code);
+
+private:
+    bool setupClient();
+    bool setupPki();
+    void writeConverted(const QString &tag_name, const QString &value, const OpcUaNodeId &node,
+                        UA_StatusCode status, const UA_NodeId *data_type);
+    bool isSessionConnected() const;
+
+    QPointer<UaClientSession> ua_client_;
+};

@@ -1,0 +1,572 @@
+#include "UaClientSession.h"
+
+#include <QEvent>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+#include <QVariant>
+#include <cstring>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel_async.h>
+#include <open62541/client_subscriptions.h>
+
+#include "OpcUaLibraryLog.h"
+#include "OpcUaServer.h"
+#include "OpcUaText.h"
+
+Q_LOGGING_CATEGORY(lcUaClient, "quenderfall.opcuaclient", QtInfoMsg)
+
+namespace {
+constexpr int kIterateIntervalMs = 10;
+constexpr double kPublishingIntervalMs = 1000.0;
+
+UA_String copyString(const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    UA_String result = UA_STRING_NULL;
+    const UA_String view = stringView(utf8);
+    UA_String_copy(&view, &result);
+    return result;
+}
+
+QString fromUaString(const UA_String &text)
+{
+    if (!text.data || text.length == 0)
+        return QString();
+    return QString::fromUtf8(reinterpret_cast<const char *>(text.data), qsizetype(text.length));
+}
+
+// Floating-point values keep their shortest exact text; everything else as the
+// server's value texts.
+QString valueText(const UA_Variant &value)
+{
+    if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_DOUBLE]))
+        return QVariant(*static_cast<const UA_Double *>(value.data)).toString();
+    if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_FLOAT]))
+        return QVariant(*static_cast<const UA_Float *>(value.data)).toString();
+    return variantText(value);
+}
+
+void *tokenPointer(quint64 token)
+{
+    return reinterpret_cast<void *>(static_cast<quintptr>(token));
+}
+
+quint64 tokenOf(void *pointer)
+{
+    return static_cast<quint64>(reinterpret_cast<quintptr>(pointer));
+}
+} // namespace
+
+QString UaEndpoint::securityPolicyName() const
+{
+    const qsizetype hash = securityPolicyUri.lastIndexOf(QLatin1Char('#'));
+    return hash < 0 ? securityPolicyUri : securityPolicyUri.mid(hash + 1);
+}
+
+void UaClientSession::ClientDeleter::operator()(UA_Client *client) const
+{
+    UA_Client_delete(client);
+}
+
+UaClientSession::UaClientSession(QObject *parent) : QObject(parent)
+{
+    iterateTimer_ = new QTimer(this);
+    iterateTimer_->setInterval(kIterateIntervalMs);
+    connect(iterateTimer_, &QTimer::timeout, this, &UaClientSession::iterate);
+}
+
+UaClientSession::~UaClientSession()
+{
+    iterateTimer_->stop();
+    dropClient();
+}
+
+bool UaClientSession::event(QEvent *event)
+{
+    // Moving a running timer to another thread leaves Qt a record that is lost when the
+    // object dies before the new thread takes it over; the timer is stopped before the
+    // move instead and started again on the new thread.
+    if (event->type() == QEvent::ThreadChange && iterateTimer_->isActive()) {
+        iterateTimer_->stop();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (client_ || !events_.empty())
+                    iterateTimer_->start();
+            },
+            Qt::QueuedConnection);
+    }
+    return QObject::event(event);
+}
+
+void UaClientSession::setUserNameAuthentication(const QString &user, const QString &password)
+{
+    userNameAuthentication_ = true;
+    user_ = user;
+    password_ = password;
+}
+
+bool UaClientSession::parseNodeId(const QString &text, OpcUaNodeId &node_id)
+{
+    return OpcUaServer::parseNodeId(text, 0, node_id);
+}
+
+// ---- client lifetime -----------------------------------------------------------------
+
+bool UaClientSession::createClient(bool session_only_channel)
+{
+    dropClient();
+    UA_Logger *logger = newOpcUaLibraryLogger(&lcUaClient);
+    if (!logger)
+        return false;
+    UA_ClientConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.logging = logger;
+    if (UA_ClientConfig_setDefault(&config) != UA_STATUSCODE_GOOD) {
+        UA_ClientConfig_clear(&config);
+        return false;
+    }
+    config.clientContext = this;
+    config.stateCallback = &UaClientSession::stateCallback;
+    config.noReconnect = true;
+    config.noNewSession = true;
+    config.noSession = session_only_channel;
+    if (!applicationUri_.isEmpty()) {
+        UA_String_clear(&config.clientDescription.applicationUri);
+        config.clientDescription.applicationUri = copyString(applicationUri_);
+    }
+    if (sessionTimeoutMs_ > 0)
+        config.requestedSessionTimeout = sessionTimeoutMs_;
+    client_.reset(UA_Client_newWithConfig(&config));
+    if (!client_)
+        return false;
+    iterateTimer_->start();
+    return true;
+}
+
+void UaClientSession::dropClient()
+{
+    if (client_) {
+        // Deleting the client answers its open requests with a shutdown status; nobody
+        // is waiting for them any more.
+        closing_ = true;
+        client_.reset();
+        closing_ = false;
+    }
+    pending_.clear();
+    subscriptionId_ = 0;
+    subscriptionRequested_ = false;
+    for (auto &entry : monitors_)
+        entry.second.requested = false;
+    phase_ = Phase::Idle;
+    endpointRequestSent_ = false;
+}
+
+UaClientSession *UaClientSession::sessionOf(UA_Client *client)
+{
+    auto *session = static_cast<UaClientSession *>(UA_Client_getContext(client));
+    return session && !session->closing_ ? session : nullptr;
+}
+
+void UaClientSession::iterate()
+{
+    if (client_)
+        UA_Client_run_iterate(client_.get(), 0);
+    std::vector<std::function<void()>> events;
+    events.swap(events_);
+    QPointer<UaClientSession> alive(this);
+    for (auto &event : events) {
+        event();
+        if (!alive)
+            return; // a receiver deleted the session
+    }
+    if (client_ && state_ == State::Disconnected && phase_ == Phase::Idle) {
+        // A closed client has nothing more to do; a new one is made for the next connect.
+        UA_SecureChannelState channel = UA_SECURECHANNELSTATE_CLOSED;
+        UA_Client_getState(client_.get(), &channel, nullptr, nullptr);
+        if (channel == UA_SECURECHANNELSTATE_CLOSED)
+            dropClient();
+    }
+    if (!client_ && events_.empty())
+        iterateTimer_->stop();
+}
+
+void UaClientSession::post(std::function<void()> event)
+{
+    events_.push_back(std::move(event));
+    if (!iterateTimer_->isActive())
+        iterateTimer_->start();
+}
+
+void UaClientSession::setState(State state)
+{
+    if (state_ == state)
+        return;
+    state_ = state;
+    Q_EMIT stateChanged(state);
+    if (state == State::Connected)
+        Q_EMIT connected();
+    else if (state == State::Disconnected)
+        Q_EMIT disconnected();
+}
+
+// ---- connect and disconnect ----------------------------------------------------------
+
+bool UaClientSession::requestEndpoints(const QString &url)
+{
+    url_ = url;
+    if (!createClient(true))
+        return false;
+    phase_ = Phase::Probing;
+    const UA_StatusCode status = UA_Client_connectSecureChannelAsync(client_.get(), url.toUtf8().constData());
+    if (status != UA_STATUSCODE_GOOD)
+        finishProbe({}, status);
+    return true;
+}
+
+void UaClientSession::sendEndpointRequest()
+{
+    endpointRequestSent_ = true;
+    UA_GetEndpointsRequest request;
+    UA_GetEndpointsRequest_init(&request);
+    const QByteArray url = url_.toUtf8();
+    request.endpointUrl = stringView(url); // encoded by the call, not kept
+    const quint64 token = remember([this](const void *response) {
+        const auto *answer = static_cast<const UA_GetEndpointsResponse *>(response);
+        const UA_StatusCode status = answer->responseHeader.serviceResult;
+        QList<UaEndpoint> endpoints;
+        if (status == UA_STATUSCODE_GOOD) {
+            for (size_t i = 0; i < answer->endpointsSize; ++i) {
+                auto description = std::make_shared<OpcUaEndpointDescription>();
+                UA_EndpointDescription_copy(&answer->endpoints[i], description->get());
+                UaEndpoint endpoint;
+                endpoint.securityPolicyUri = fromUaString(answer->endpoints[i].securityPolicyUri);
+                endpoint.securityMode = answer->endpoints[i].securityMode;
+                endpoint.description = std::move(description);
+                endpoints.append(endpoint);
+            }
+        }
+        finishProbe(endpoints, status);
+    });
+    const UA_StatusCode status =
+        __UA_Client_AsyncService(client_.get(), &request, &UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST], &serviceCallback,
+                                 &UA_TYPES[UA_TYPES_GETENDPOINTSRESPONSE], tokenPointer(token), nullptr);
+    if (status != UA_STATUSCODE_GOOD) {
+        pending_.erase(token);
+        finishProbe({}, status);
+    }
+}
+
+void UaClientSession::finishProbe(QList<UaEndpoint> endpoints, UA_StatusCode status)
+{
+    if (phase_ != Phase::Probing)
+        return;
+    phase_ = Phase::Idle;
+    if (client_)
+        UA_Client_disconnectSecureChannelAsync(client_.get());
+    post([this, endpoints = std::move(endpoints), status] { Q_EMIT endpointsRequestFinished(endpoints, status); });
+}
+
+void UaClientSession::connectToEndpoint(const UaEndpoint &endpoint)
+{
+    if (!createClient(false)) {
+        post([this] { Q_EMIT connectError(UA_STATUSCODE_BADOUTOFMEMORY); });
+        return;
+    }
+    phase_ = Phase::Session;
+    UA_ClientConfig *config = UA_Client_getConfig(client_.get());
+    if (endpoint.description) {
+        UA_EndpointDescription_clear(&config->endpoint);
+        UA_EndpointDescription_copy(endpoint.description->get(), &config->endpoint);
+        UA_String_clear(&config->securityPolicyUri);
+        UA_String_copy(&endpoint.description->get()->securityPolicyUri, &config->securityPolicyUri);
+    }
+    config->securityMode = endpoint.securityMode;
+    if (userNameAuthentication_) {
+        UA_ClientConfig_setAuthenticationUsername(config, user_.toUtf8().constData(),
+                                                  password_.toUtf8().constData());
+    }
+    setState(State::Connecting);
+    const UA_StatusCode status = UA_Client_connectAsync(client_.get(), url_.toUtf8().constData());
+    if (status != UA_STATUSCODE_GOOD) {
+        post([this, status] {
+            if (state_ != State::Connecting)
+                return;
+            Q_EMIT connectError(status);
+            setState(State::Disconnected);
+        });
+    }
+}
+
+void UaClientSession::disconnectFromEndpoint()
+{
+    if (phase_ == Phase::Probing) {
+        dropClient();
+        return;
+    }
+    if (!client_ || state_ == State::Disconnected || state_ == State::Closing)
+        return;
+    setState(State::Closing);
+    UA_Client_disconnectAsync(client_.get());
+}
+
+void UaClientSession::stateCallback(UA_Client *client, UA_SecureChannelState channel, UA_SessionState session,
+                                    UA_StatusCode status)
+{
+    if (UaClientSession *self = sessionOf(client))
+        self->onStateCallback(channel, session, status);
+}
+
+void UaClientSession::onStateCallback(UA_SecureChannelState channel, UA_SessionState session, UA_StatusCode status)
+{
+    if (phase_ == Phase::Probing) {
+        if (status != UA_STATUSCODE_GOOD)
+            finishProbe({}, status);
+        else if (channel == UA_SECURECHANNELSTATE_OPEN && !endpointRequestSent_)
+            sendEndpointRequest();
+        return;
+    }
+    if (phase_ != Phase::Session)
+        return;
+    if (session == UA_SESSIONSTATE_ACTIVATED && status == UA_STATUSCODE_GOOD) {
+        post([this] {
+            if (state_ != State::Connecting)
+                return;
+            setState(State::Connected);
+            ensureSubscription();
+        });
+    } else if (status != UA_STATUSCODE_GOOD || channel == UA_SECURECHANNELSTATE_CLOSED) {
+        phase_ = Phase::Idle;
+        post([this, status] {
+            if (state_ == State::Disconnected)
+                return;
+            if (state_ == State::Connecting && status != UA_STATUSCODE_GOOD)
+                Q_EMIT connectError(status);
+            subscriptionId_ = 0;
+            subscriptionRequested_ = false;
+            for (auto &entry : monitors_)
+                entry.second.requested = false;
+            setState(State::Disconnected);
+        });
+    }
+}
+
+// ---- service calls -------------------------------------------------------------------
+
+quint64 UaClientSession::remember(ResponseHandler handler)
+{
+    const quint64 token = ++nextToken_;
+    pending_.emplace(token, std::move(handler));
+    return token;
+}
+
+UaClientSession::ResponseHandler UaClientSession::takeHandler(UA_Client *client, void *userdata)
+{
+    UaClientSession *self = sessionOf(client);
+    if (!self)
+        return {};
+    auto it = self->pending_.find(tokenOf(userdata));
+    if (it == self->pending_.end())
+        return {};
+    ResponseHandler handler = std::move(it->second);
+    self->pending_.erase(it);
+    return handler;
+}
+
+void UaClientSession::serviceCallback(UA_Client *client, void *userdata, UA_UInt32, void *response)
+{
+    if (ResponseHandler handler = takeHandler(client, userdata))
+        handler(response);
+}
+
+void UaClientSession::dataTypeCallback(UA_Client *client, void *userdata, UA_UInt32, UA_StatusCode status,
+                                       UA_NodeId *data_type)
+{
+    // The handler of a data type read takes the pair (status, node id).
+    const std::pair<UA_StatusCode, const UA_NodeId *> result(status, data_type);
+    if (ResponseHandler handler = takeHandler(client, userdata))
+        handler(&result);
+}
+
+void UaClientSession::readDataType(const UA_NodeId &node, DataTypeHandler handler)
+{
+    if (!client_ || state_ != State::Connected) {
+        post([handler = std::move(handler)] { handler(UA_STATUSCODE_BADSERVERNOTCONNECTED, nullptr); });
+        return;
+    }
+    auto shared = std::make_shared<DataTypeHandler>(std::move(handler));
+    const quint64 token = remember([this, shared](const void *response) {
+        const auto *result = static_cast<const std::pair<UA_StatusCode, const UA_NodeId *> *>(response);
+        // Copied: the library frees its node id when the callback returns.
+        auto data_type = std::make_shared<OpcUaNodeId>();
+        if (result->second)
+            UA_NodeId_copy(result->second, data_type->get());
+        const UA_StatusCode status = result->first;
+        const bool has_type = result->second != nullptr;
+        post([shared, data_type, status, has_type] { (*shared)(status, has_type ? data_type->get() : nullptr); });
+    });
+    const UA_StatusCode status =
+        UA_Client_readDataTypeAttribute_async(client_.get(), node, &dataTypeCallback, tokenPointer(token), nullptr);
+    if (status != UA_STATUSCODE_GOOD) {
+        pending_.erase(token);
+        post([shared, status] { (*shared)(status, nullptr); });
+    }
+}
+
+void UaClientSession::writeValue(const UA_NodeId &node, const UA_Variant &value, const QString &key)
+{
+    if (!client_ || state_ != State::Connected) {
+        post([this, key] { Q_EMIT writeFinished(key, UA_STATUSCODE_BADSERVERNOTCONNECTED); });
+        return;
+    }
+    const quint64 token = remember([this, key](const void *response) {
+        const auto *answer = static_cast<const UA_WriteResponse *>(response);
+        UA_StatusCode status = answer->responseHeader.serviceResult;
+        if (status == UA_STATUSCODE_GOOD && answer->resultsSize > 0)
+            status = answer->results[0];
+        post([this, key, status] { Q_EMIT writeFinished(key, status); });
+    });
+    const UA_StatusCode status =
+        UA_Client_writeValueAttribute_async(client_.get(), node, &value,
+                                            reinterpret_cast<UA_ClientAsyncWriteCallback>(&serviceCallback),
+                                            tokenPointer(token), nullptr);
+    if (status != UA_STATUSCODE_GOOD) {
+        pending_.erase(token);
+        post([this, key, status] { Q_EMIT writeFinished(key, status); });
+    }
+}
+
+// ---- monitoring ----------------------------------------------------------------------
+
+bool UaClientSession::monitorValue(const QString &node_id_text, const QString &key)
+{
+    OpcUaNodeId node;
+    if (!parseNodeId(node_id_text, node))
+        return false;
+    const quint64 handle = ++nextToken_;
+    monitors_.emplace(handle, Monitor{key, std::move(node), false});
+    if (subscriptionId_ != 0)
+        createMonitoredItem(handle);
+    else
+        ensureSubscription();
+    return true;
+}
+
+void UaClientSession::clearMonitoring()
+{
+    monitors_.clear();
+    ++monitoringGeneration_;
+    if (subscriptionId_ != 0)
+        deleteSubscription(subscriptionId_);
+    subscriptionId_ = 0;
+    subscriptionRequested_ = false;
+}
+
+void UaClientSession::deleteSubscription(UA_UInt32 id)
+{
+    if (!client_ || state_ != State::Connected)
+        return;
+    UA_DeleteSubscriptionsRequest request;
+    UA_DeleteSubscriptionsRequest_init(&request);
+    request.subscriptionIds = &id;
+    request.subscriptionIdsSize = 1;
+    const quint64 token = remember([](const void *) {});
+    if (UA_Client_Subscriptions_delete_async(client_.get(), request, &serviceCallback, tokenPointer(token), nullptr) !=
+        UA_STATUSCODE_GOOD)
+        pending_.erase(token);
+}
+
+void UaClientSession::ensureSubscription()
+{
+    if (!client_ || state_ != State::Connected || subscriptionId_ != 0 || subscriptionRequested_ || monitors_.empty())
+        return;
+    subscriptionRequested_ = true;
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = kPublishingIntervalMs;
+    const quint64 generation = monitoringGeneration_;
+    const quint64 token = remember([this, generation](const void *response) {
+        const auto *answer = static_cast<const UA_CreateSubscriptionResponse *>(response);
+        const UA_StatusCode status = answer->responseHeader.serviceResult;
+        if (generation != monitoringGeneration_) {
+            // Monitoring was cleared meanwhile: the new subscription has no use.
+            if (status == UA_STATUSCODE_GOOD)
+                deleteSubscription(answer->subscriptionId);
+            return;
+        }
+        subscriptionRequested_ = false;
+        if (status != UA_STATUSCODE_GOOD) {
+            for (const auto &entry : monitors_) {
+                const QString key = entry.second.key;
+                post([this, key, status] { Q_EMIT monitoringFailed(key, status); });
+            }
+            return;
+        }
+        subscriptionId_ = answer->subscriptionId;
+        for (const auto &entry : monitors_) {
+            if (!entry.second.requested)
+                createMonitoredItem(entry.first);
+        }
+    });
+    const UA_StatusCode status = UA_Client_Subscriptions_create_async(
+        client_.get(), request, nullptr, nullptr, nullptr, &serviceCallback, tokenPointer(token), nullptr);
+    if (status != UA_STATUSCODE_GOOD) {
+        pending_.erase(token);
+        subscriptionRequested_ = false;
+        qCWarning(lcUaClient) << "Subscription request failed:" << statusCodeText(status);
+    }
+}
+
+void UaClientSession::createMonitoredItem(quint64 handle)
+{
+    auto it = monitors_.find(handle);
+    if (it == monitors_.end() || !client_)
+        return;
+    it->second.requested = true;
+    UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*it->second.node);
+    item.requestedParameters.samplingInterval = kPublishingIntervalMs;
+    UA_CreateMonitoredItemsRequest request;
+    UA_CreateMonitoredItemsRequest_init(&request);
+    request.subscriptionId = subscriptionId_;
+    request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+    request.itemsToCreate = &item;
+    request.itemsToCreateSize = 1;
+    void *contexts[1] = {tokenPointer(handle)};
+    UA_Client_DataChangeNotificationCallback callbacks[1] = {&dataChangeCallback};
+    UA_Client_DeleteMonitoredItemCallback deletes[1] = {nullptr};
+    const QString key = it->second.key;
+    const quint64 token = remember([this, handle, key](const void *response) {
+        const auto *answer = static_cast<const UA_CreateMonitoredItemsResponse *>(response);
+        UA_StatusCode status = answer->responseHeader.serviceResult;
+        if (status == UA_STATUSCODE_GOOD && answer->resultsSize > 0)
+            status = answer->results[0].statusCode;
+        if (status != UA_STATUSCODE_GOOD && monitors_.count(handle) != 0)
+            post([this, key, status] { Q_EMIT monitoringFailed(key, status); });
+    });
+    const UA_StatusCode status = UA_Client_MonitoredItems_createDataChanges_async(
+        client_.get(), request, contexts, callbacks, deletes, &serviceCallback, tokenPointer(token), nullptr);
+    if (status != UA_STATUSCODE_GOOD) {
+        pending_.erase(token);
+        post([this, key, status] { Q_EMIT monitoringFailed(key, status); });
+    }
+}
+
+void UaClientSession::dataChangeCallback(UA_Client *client, UA_UInt32, void *, UA_UInt32, void *mon_context,
+                                         UA_DataValue *value)
+{
+    if (UaClientSession *self = sessionOf(client))
+        self->onDataChange(tokenOf(mon_context), value);
+}
+
+void UaClientSession::onDataChange(quint64 handle, const UA_DataValue *value)
+{
+    auto it = monitors_.find(handle);
+    if (it == monitors_.end() || !value || (value->hasStatus && UA_StatusCode_isBad(value->status)))
+        return;
+    const QString key = it->second.key;
+    const QString text = value->hasValue ? valueText(value->value) : QString();
+    post([this, handle, key, text] {
+        if (monitors_.count(handle) != 0)
+            Q_EMIT valueUpdated(key, text);
+    });
+}

@@ -1,0 +1,157 @@
+// One OPC UA client over open62541, driven without ever blocking its thread: a timer runs
+// one non-blocking iteration per tick, and every network operation (endpoint request,
+// connect, disconnect, subscription, monitored items, reads and writes) is asynchronous.
+// Results come back as signals or as the handler given to the call.
+//
+// A connect runs in two steps, like a browsing client: requestEndpoints opens a secure
+// channel without a session and asks for the server's endpoints
+// (endpointsRequestFinished); connectToEndpoint then opens a session on the chosen one.
+// The library's own reconnection is switched off: a lost session ends in Disconnected,
+// and the owner decides whether to try again.
+//
+// Thread: the object, its library client and its timer live on the thread of its owner
+// (a connection's worker thread); every call, signal and handler runs there. Library
+// callbacks only record what happened; signals are emitted after the iteration that
+// produced them has returned, so a receiver may call back into the session or delete it.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <open62541/client.h>
+
+#include "OpcUaOwned.h"
+
+class QTimer;
+
+using OpcUaEndpointDescription = OpcUaOwned<UA_EndpointDescription, UA_TYPES_ENDPOINTDESCRIPTION>;
+
+// One endpoint offered by a server.
+struct UaEndpoint
+{
+    QString securityPolicyUri;
+    UA_MessageSecurityMode securityMode = UA_MESSAGESECURITYMODE_INVALID;
+    std::shared_ptr<const OpcUaEndpointDescription> description;
+
+    // The part of the policy URI after its last "#" (the whole URI when it has none).
+    QString securityPolicyName() const;
+};
+
+class UaClientSession : public QObject
+{
+    Q_OBJECT
+public:
+    enum class State { Disconnected, Connecting, Connected, Closing };
+
+    explicit UaClientSession(QObject *parent = nullptr);
+    ~UaClientSession() override;
+
+    State state() const { return state_; }
+
+    // Used by the next connectToEndpoint.
+    void setApplicationUri(const QString &uri) { applicationUri_ = uri; }
+    void setSessionTimeout(quint32 ms) { sessionTimeoutMs_ = ms; }
+    void setUserNameAuthentication(const QString &user, const QString &password);
+
+    // Starts an endpoint request to url; the answer is endpointsRequestFinished. False
+    // when the library could not create a client (nothing is emitted then).
+    bool requestEndpoints(const QString &url);
+    // Opens a session on endpoint, reached through the URL of the last endpoint request.
+    void connectToEndpoint(const UaEndpoint &endpoint);
+    // Closes the session (Closing, then Disconnected) and drops a running endpoint request.
+    void disconnectFromEndpoint();
+
+    // Monitors the Value attribute of a node (publishing interval 1000 ms) while
+    // connected, from the next connect on when not; updates arrive as valueUpdated with
+    // key. False, with nothing monitored, for a node id text that cannot be read.
+    bool monitorValue(const QString &node_id_text, const QString &key);
+    // Ends every monitoring; updates still under way are dropped.
+    void clearMonitoring();
+
+    // Reads the DataType attribute of a node; handler gets the status and, on success,
+    // the data type's node id. The handler is dropped unrun if the session dies first.
+    using DataTypeHandler = std::function<void(UA_StatusCode status, const UA_NodeId *data_type)>;
+    void readDataType(const UA_NodeId &node, DataTypeHandler handler);
+    // Writes the Value attribute of a node; the outcome arrives as writeFinished.
+    void writeValue(const UA_NodeId &node, const UA_Variant &value, const QString &key);
+
+    // Reads a node id text ("ns=2;s=Pump", "i=2258", ...); false for blank text.
+    static bool parseNodeId(const QString &text, OpcUaNodeId &node_id);
+
+Q_SIGNALS:
+    void stateChanged(UaClientSession::State state);
+    void connected();
+    void disconnected();
+    void connectError(quint32 status);
+    void endpointsRequestFinished(const QList<UaEndpoint> &endpoints, quint32 status);
+    void valueUpdated(const QString &key, const QString &text);
+    void monitoringFailed(const QString &key, quint32 status);
+    void writeFinished(const QString &key, quint32 status);
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    enum class Phase { Idle, Probing, Session };
+    struct Monitor
+    {
+        QString key;
+        OpcUaNodeId node;
+        bool requested = false;
+    };
+    using ResponseHandler = std::function<void(const void *response)>;
+
+    struct ClientDeleter
+    {
+        void operator()(UA_Client *client) const;
+    };
+
+    bool createClient(bool session_only_channel);
+    void dropClient();
+    void iterate();
+    void post(std::function<void()> event);
+    void setState(State state);
+    void onStateCallback(UA_SecureChannelState channel, UA_SessionState session, UA_StatusCode status);
+    void sendEndpointRequest();
+    void finishProbe(QList<UaEndpoint> endpoints, UA_StatusCode status);
+    void ensureSubscription();
+    void deleteSubscription(UA_UInt32 id);
+    void createMonitoredItem(quint64 handle);
+    void onDataChange(quint64 handle, const UA_DataValue *value);
+    quint64 remember(ResponseHandler handler);
+
+    static UaClientSession *sessionOf(UA_Client *client);
+    // Removes and returns the handler of a finished request; empty when none waits.
+    static ResponseHandler takeHandler(UA_Client *client, void *userdata);
+    static void stateCallback(UA_Client *client, UA_SecureChannelState channel, UA_SessionState session,
+                              UA_StatusCode status);
+    static void serviceCallback(UA_Client *client, void *userdata, UA_UInt32 request_id, void *response);
+    static void dataTypeCallback(UA_Client *client, void *userdata, UA_UInt32 request_id, UA_StatusCode status,
+                                 UA_NodeId *data_type);
+    static void dataChangeCallback(UA_Client *client, UA_UInt32 sub_id, void *sub_context, UA_UInt32 mon_id,
+                                   void *mon_context, UA_DataValue *value);
+
+    std::unique_ptr<UA_Client, ClientDeleter> client_;
+    QTimer *iterateTimer_ = nullptr;
+    State state_ = State::Disconnected;
+    Phase phase_ = Phase::Idle;
+    bool endpointRequestSent_ = false;
+    bool closing_ = false; // set while the client is being deleted: callbacks are ignored
+    QString url_;
+    QString applicationUri_;
+    quint32 sessionTimeoutMs_ = 0;
+    bool userNameAuthentication_ = false;
+    QString user_;
+    QString password_;
+
+    std::vector<std::function<void()>> events_;
+    quint64 nextToken_ = 0;
+    std::map<quint64, ResponseHandler> pending_;
+    std::map<quint64, Monitor> monitors_;
+    UA_UInt32 subscriptionId_ = 0;
+    bool subscriptionRequested_ = false;
+    quint64 monitoringGeneration_ = 0;
+};

@@ -1,0 +1,33 @@
+// An open62541 server for the OPC UA client tests, listening on 127.0.0.1 and iterated
+// by a timer of the test's main thread. Its namespace 1 holds the variables
+// "ns=1;s=Text" (String "hello"), "ns=1;s=Number" (Int32 7) and "ns=1;s=Flag"
+// (Boolean false), all readable and writable.
+// Thread: used on the test's main thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "OpcUaServerHandle.h"
+
+class LoopbackUaServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit LoopbackUaServer(quint16 port);
+
+    bool start();
+    void stop();
+    bool isRunning() const { return server_.isRunning(); }
+    QString url() const;
+
+    // Text of a variable's value as the server holds it (empty when it cannot be read).
+    QString valueText(const QString &node_id);
+    UA_StatusCode setText(const QString &node_id, const QString &text);
+
+private:
+    quint16 port_;
+    OpcUaServerHandle server_;
+    QTimer iterateTimer_;
+};

@@ -1,0 +1,261 @@
+// The OPC UA client connection against open62541 servers run by the test on loopback:
+// monitored values reach the tags and travel along a link to a test connection, routed
+// values are written converted for the node's data type, failures are logged, and a
+// server that is missing or goes away leaves the connection able to come back.
+#include <QtTest>
+
+#include "LoopbackUaServer.h"
+#include "OpcUaText.h"
+#include "ProtocolManager.h"
+#include "TestLogReader.h"
+#include "TestProtocol.h"
+#include "TestSupport.h"
+
+namespace {
+TagData tag(const QString &name, const QString &variable, const QString &link_to = QString())
+{
+    TagData t;
+    t.name = name;
+    t.customData.insert("Variable", variable);
+    if (!link_to.isEmpty()) {
+        LinkData link;
+        link.destinationProtocol = "Peer";
+        link.destinationTag = link_to;
+        link.key();
+        t.links.insert(link.linkName, link);
+    }
+    return t;
+}
+} // namespace
+
+class TestOpcUaClient : public QObject
+{
+    Q_OBJECT
+    ProtocolManager *manager = nullptr;
+    QSignalSpy *statuses = nullptr;
+    LoopbackUaServer *server = nullptr;
+    QString name; // a fresh connection name per test, so log lines cannot mix
+    int serial = 0;
+
+    ProtocolData clientData(const QVariantMap &extra = {}) const
+    {
+        ProtocolData data;
+        data.name = name;
+        data.type = 8;
+        data.customData.insert("Ip", server->url());
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            data.customData.insert(it.key(), it.value());
+        data.SetTag(tag("Text", "ns=1;s=Text", "sink"));
+        data.SetTag(tag("Number", "ns=1;s=Number"));
+        data.SetTag(tag("Flag", "ns=1;s=Flag"));
+        return data;
+    }
+
+    ProtocolIf *client() const { return manager->Protocol(name).get(); }
+    TestProtocol *peer() const { return qobject_cast<TestProtocol *>(manager->Protocol("Peer").get()); }
+    QString tagValue(const QString &tag_name) const
+    {
+        return TestSupport::await(client()->GetProperties()).GetTag(tag_name).value;
+    }
+
+    int statusCount(const QString &value, bool user_requested = false) const
+    {
+        int count = 0;
+        for (const QList<QVariant> &args : *statuses) {
+            if (args.at(0).toString() == name && args.at(1).toString() == value && args.at(2).toBool() == user_requested)
+                ++count;
+        }
+        return count;
+    }
+
+    // A line of today's log of this test's connection holding every fragment.
+    bool logged(const QStringList &fragments) const
+    {
+        const QStringList lines = TestLogReader::todaysLog().split('\n');
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) {
+            if (!line.contains(QStringLiteral("[protocol name %1] [type=OPC_UA_CLIENT]").arg(name)))
+                return false;
+            return std::all_of(fragments.cbegin(), fragments.cend(), [&](const QString &f) { return line.contains(f); });
+        });
+    }
+
+    void createAndConnect(const ProtocolData &data)
+    {
+        manager->CreateProtocol(data.name, data.type, data);
+        client()->Connect();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        TestProtocol::registerType();
+    }
+
+    void init()
+    {
+        name = QStringLiteral("Ua%1").arg(++serial);
+        server = new LoopbackUaServer(TestSupport::freeTcpPort());
+        manager = new ProtocolManager;
+        statuses = new QSignalSpy(manager, &ProtocolManager::ProtocolStatusChanged);
+        ProtocolData peer_data;
+        peer_data.name = "Peer";
+        peer_data.type = TestProtocol::kType;
+        TagData sink;
+        sink.name = "sink";
+        peer_data.SetTag(sink);
+        manager->CreateProtocol("Peer", TestProtocol::kType, peer_data);
+        TestSupport::await(manager->Protocol("Peer")->Connect());
+    }
+
+    void cleanup()
+    {
+        delete statuses;
+        statuses = nullptr;
+        delete manager;
+        manager = nullptr;
+        delete server;
+        server = nullptr;
+    }
+
+    void defaultsOnlyWhereMissing()
+    {
+        ProtocolData data;
+        data.name = name;
+        data.type = 8;
+        data.customData.insert("SecurityMode", "Sign");
+        manager->CreateProtocol(name, 8, data);
+        const ProtocolData properties = TestSupport::await(client()->GetProperties());
+        QCOMPARE(properties.customData.value("SecurityMode").toString(), "Sign");
+        QCOMPARE(properties.customData.value("SecurityPolicy").toString(), "None");
+        QCOMPARE(properties.customData.value("AuthType").toString(), "Anonymous");
+        QCOMPARE(properties.customData.value("Timeout"), QVariant(60000));
+        QCOMPARE(properties.icon, "qrc:/images/images/opc_ua.png");
+    }
+
+    // Values of the monitored nodes become tag values, also later changes, and the
+    // linked tag's value reaches the peer.
+    void monitoredValuesReachTagsAndLinks()
+    {
+        QVERIFY(server->start());
+        createAndConnect(clientData());
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Number"), "7", 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Flag"), "false", 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer()->writes().contains(qMakePair(QString("sink"), QString("hello"))), 10000);
+
+        QCOMPARE(server->setText("ns=1;s=Text", "changed"), UA_STATUSCODE_GOOD);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "changed", 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer()->writes().contains(qMakePair(QString("sink"), QString("changed"))), 10000);
+    }
+
+    // A routed value is written converted for the node's data type.
+    void writesConvertedValue_data()
+    {
+        QTest::addColumn<QString>("tagName");
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("string") << "Text" << "ns=1;s=Text" << "from link" << "from link";
+        QTest::newRow("int32") << "Number" << "ns=1;s=Number" << "42" << "42";
+        QTest::newRow("int32 out of range") << "Number" << "ns=1;s=Number" << "4294967296" << "0";
+        QTest::newRow("boolean one") << "Flag" << "ns=1;s=Flag" << "1" << "true";
+    }
+    void writesConvertedValue()
+    {
+        QFETCH(QString, tagName);
+        QFETCH(QString, node);
+        QFETCH(QString, value);
+        QFETCH(QString, written);
+        QVERIFY(server->start());
+        createAndConnect(clientData());
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        QVERIFY(TestSupport::await(client()->Publish(tagName, value, QString())));
+        QTRY_COMPARE_WITH_TIMEOUT(server->valueText(node), written, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue(tagName), written, 10000);
+    }
+
+    // A node the server does not have is logged with the status name; a write to it finds
+    // no data type. The other tags are still monitored.
+    void unknownNodeIsLogged()
+    {
+        QVERIFY(server->start());
+        ProtocolData data = clientData();
+        data.SetTag(tag("Ghost", "ns=1;s=Ghost"));
+        createAndConnect(data);
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Monitoring failed", "tag=Ghost node=ns=1;s=Ghost", "BadNodeIdUnknown"}),
+                                 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
+        TestSupport::await(client()->Publish("Ghost", "1", QString()));
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Write failed: unsupported OPC UA data type", "tag=Ghost type="}), 10000);
+    }
+
+    // Endpoint selection and the password guard fail with their log entries.
+    void endpointRefused_data()
+    {
+        QTest::addColumn<QVariantMap>("settings");
+        QTest::addColumn<QStringList>("entry");
+        QTest::newRow("policy in other case") << QVariantMap{{"SecurityPolicy", "none"}}
+                                              << QStringList{"No matching endpoint found",
+                                                             "details=OPC UA endpoint selection failed"};
+        QTest::newRow("mode not offered") << QVariantMap{{"SecurityMode", "Sign"}}
+                                          << QStringList{"No matching endpoint found"};
+        QTest::newRow("password over plain channel")
+            << QVariantMap{{"AuthType", "Username & Password"}, {"User", "u"}, {"Pass", "secret"}}
+            << QStringList{"OPC UA connection error", "BadSecurityModeInsufficient"};
+    }
+    void endpointRefused()
+    {
+        QFETCH(QVariantMap, settings);
+        QFETCH(QStringList, entry);
+        QVERIFY(server->start());
+        createAndConnect(clientData(settings));
+        QTRY_VERIFY_WITH_TIMEOUT(logged(entry), 10000);
+        QCOMPARE(TestSupport::await(client()->GetProperties()).status, ConnectionState::Disconnected);
+        QVERIFY(!logged({"secret"}));
+    }
+
+    // No server: the endpoint request fails at once and is logged; the next connect
+    // request starts over and reaches the server once it runs.
+    void serverNotRunning()
+    {
+        createAndConnect(clientData());
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Failed to fetch endpoints", "details=OPC UA endpoint request failed"}), 10000);
+        QCOMPARE(TestSupport::await(client()->GetProperties()).status, ConnectionState::Disconnected);
+        QVERIFY(server->start());
+        client()->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Number"), "7", 10000);
+    }
+
+    // A server that goes away is a loss: the base class reconnects once it is back.
+    void serverLossReconnects()
+    {
+        QVERIFY(server->start());
+        createAndConnect(clientData());
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        server->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Disconnected", false), 1, 10000);
+        QVERIFY(server->start());
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 2, 20000);
+        QCOMPARE(server->setText("ns=1;s=Text", "again"), UA_STATUSCODE_GOOD);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "again", 10000);
+    }
+
+    void userDisconnect()
+    {
+        QVERIFY(server->start());
+        createAndConnect(clientData());
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        client()->Disconnect();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Disconnected", true), 1, 10000);
+        QCOMPARE(TestSupport::await(client()->GetProperties()).status, ConnectionState::Disconnected);
+        client()->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 2, 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOpcUaClient)
+#include "tst_opcua_client.moc"

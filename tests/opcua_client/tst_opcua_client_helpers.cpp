@@ -1,0 +1,107 @@
+// Pure helpers of the OPC UA client connection: settings texts, endpoint selection and
+// the conversion of a value text for the data type of the node it is written to.
+#include <QtTest>
+
+#include "OpcUaClient.h"
+#include "OpcUaText.h"
+
+namespace {
+UaEndpoint endpoint(const QString &policy_uri, UA_MessageSecurityMode mode)
+{
+    UaEndpoint e;
+    e.securityPolicyUri = policy_uri;
+    e.securityMode = mode;
+    return e;
+}
+const QString kNone = QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#None");
+const QString kBasic = QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+} // namespace
+
+class TestOpcUaClientHelpers : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void settingTexts()
+    {
+        QCOMPARE(OpcUaClient::authTypeFromText("Certificate"), OpcUaAuthKind::Certificate);
+        QCOMPARE(OpcUaClient::authTypeFromText("certificate"), OpcUaAuthKind::Anonymous);
+        QCOMPARE(OpcUaClient::authTypeFromText("Username & Password"), OpcUaAuthKind::UserNamePassword);
+        QCOMPARE(OpcUaClient::authTypeFromText(""), OpcUaAuthKind::Anonymous);
+        QCOMPARE(OpcUaClient::securityModeFromText(""), UA_MESSAGESECURITYMODE_NONE);
+        QCOMPARE(OpcUaClient::securityModeFromText("None"), UA_MESSAGESECURITYMODE_NONE);
+        QCOMPARE(OpcUaClient::securityModeFromText("Sign"), UA_MESSAGESECURITYMODE_SIGN);
+        QCOMPARE(OpcUaClient::securityModeFromText("SignAndEncrypt"), UA_MESSAGESECURITYMODE_SIGNANDENCRYPT);
+        QCOMPARE(OpcUaClient::securityModeFromText("sign"), UA_MESSAGESECURITYMODE_INVALID);
+    }
+
+    void endpointSelection_data()
+    {
+        QTest::addColumn<QString>("policy");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("first of two matches") << "Basic256Sha256" << int(UA_MESSAGESECURITYMODE_SIGN) << 1;
+        QTest::newRow("none") << "None" << int(UA_MESSAGESECURITYMODE_NONE) << 0;
+        QTest::newRow("case differs") << "none" << int(UA_MESSAGESECURITYMODE_NONE) << -1;
+        QTest::newRow("empty policy") << "" << int(UA_MESSAGESECURITYMODE_NONE) << -1;
+        QTest::newRow("uri without hash") << "urn:custom" << int(UA_MESSAGESECURITYMODE_SIGN) << 3;
+        QTest::newRow("invalid mode") << "None" << int(UA_MESSAGESECURITYMODE_INVALID) << -1;
+    }
+    void endpointSelection()
+    {
+        QFETCH(QString, policy);
+        QFETCH(int, mode);
+        QFETCH(int, expected);
+        const QList<UaEndpoint> endpoints = {
+            endpoint(kNone, UA_MESSAGESECURITYMODE_NONE), endpoint(kBasic, UA_MESSAGESECURITYMODE_SIGN),
+            endpoint(kBasic, UA_MESSAGESECURITYMODE_SIGN), endpoint("urn:custom", UA_MESSAGESECURITYMODE_SIGN)};
+        QCOMPARE(OpcUaClient::selectEndpoint(endpoints, policy, UA_MessageSecurityMode(mode)), expected);
+        QCOMPARE(OpcUaClient::selectEndpoint({}, policy, UA_MessageSecurityMode(mode)), -1);
+    }
+
+    void writeConversion_data()
+    {
+        QTest::addColumn<int>("typeIndex"); // -1: no built-in type
+        QTest::addColumn<QString>("typeName");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("converted");
+        QTest::addColumn<int>("writtenType");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("int32") << UA_TYPES_INT32 << "Int32" << "42" << true << UA_TYPES_INT32 << "42";
+        QTest::newRow("int32 too large") << UA_TYPES_INT32 << "Int32" << "2147483648" << true << UA_TYPES_INT32 << "0";
+        QTest::newRow("int32 fraction") << UA_TYPES_INT32 << "Int32" << "1.5" << true << UA_TYPES_INT32 << "0";
+        QTest::newRow("int32 negative") << UA_TYPES_INT32 << "Int32" << "-5" << true << UA_TYPES_INT32 << "-5";
+        QTest::newRow("uint16 in range") << UA_TYPES_UINT16 << "UInt16" << "65535" << true << UA_TYPES_UINT16 << "65535";
+        QTest::newRow("uint16 negative") << UA_TYPES_UINT16 << "UInt16" << "-1" << true << UA_TYPES_UINT16 << "0";
+        QTest::newRow("int64") << UA_TYPES_INT64 << "Int64" << "-7" << true << UA_TYPES_INT64 << "-7";
+        QTest::newRow("double") << UA_TYPES_DOUBLE << "Double" << "2.5" << true << UA_TYPES_DOUBLE << "2.5";
+        QTest::newRow("double garbage") << UA_TYPES_DOUBLE << "Double" << "x" << true << UA_TYPES_DOUBLE << "0";
+        QTest::newRow("float") << UA_TYPES_FLOAT << "Float" << "0.5" << true << UA_TYPES_FLOAT << "0.5";
+        QTest::newRow("bool true") << UA_TYPES_BOOLEAN << "Boolean" << "true" << true << UA_TYPES_BOOLEAN << "true";
+        QTest::newRow("bool one") << UA_TYPES_BOOLEAN << "Boolean" << "1" << true << UA_TYPES_BOOLEAN << "true";
+        QTest::newRow("bool capitals") << UA_TYPES_BOOLEAN << "Boolean" << "TRUE" << true << UA_TYPES_BOOLEAN << "false";
+        QTest::newRow("string") << UA_TYPES_STRING << "String" << "a b" << true << UA_TYPES_STRING << "a b";
+        QTest::newRow("datetime") << UA_TYPES_DATETIME << "DateTime" << "1" << false << -1 << "";
+        QTest::newRow("no type") << -1 << "" << "1" << false << -1 << "";
+    }
+    void writeConversion()
+    {
+        QFETCH(int, typeIndex);
+        QFETCH(QString, typeName);
+        QFETCH(QString, text);
+        QFETCH(bool, converted);
+        QFETCH(int, writtenType);
+        QFETCH(QString, written);
+        const UA_DataType *type = typeIndex < 0 ? nullptr : &UA_TYPES[typeIndex];
+        if (type)
+            QCOMPARE(OpcUaClient::dataTypeName(type->typeId), typeName);
+        OpcUaVariant value;
+        QCOMPARE(OpcUaClient::writeVariant(text, typeName, type, value), converted);
+        if (!converted)
+            return;
+        QVERIFY(UA_Variant_hasScalarType(value.get(), &UA_TYPES[writtenType]));
+        QCOMPARE(variantText(*value), written);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOpcUaClientHelpers)
+#include "tst_opcua_client_helpers.moc"
