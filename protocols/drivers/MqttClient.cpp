@@ -1,0 +1,318 @@
+#include "MqttClient.h"
+
+#include <QLoggingCategory>
+#include <QTimer>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace {
+Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt")
+
+const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("MQTT"), 5,
+                                                      [](const ProtocolData &d, QObject *p) -> ProtocolIf * {
+                                                          return new MqttClient(d, p);
+                                                      }),
+                         true);
+
+constexpr int kDefaultPort = 1883;
+constexpr int kKeepAliveSeconds = 60;
+constexpr int kFirstConnectionRetryMs = 400;
+const QString kConnectCallbackError = QStringLiteral("MQTT connect callback error");
+const QString kDisconnectCallbackError = QStringLiteral("MQTT disconnect callback error");
+const QString kCouldNotPublish = QStringLiteral("Could not publish message");
+const QString kCouldNotStopLoop = QStringLiteral("Could not stop mqtt loop");
+
+// Library callbacks: they run on libmosquitto's network thread and only emit queued signals.
+void mqttConnectCallback(mosquitto *, void *obj, int rc)
+{
+    auto *client = static_cast<MqttClient *>(obj);
+    if (!client)
+        return;
+    if (rc != 0)
+        Q_EMIT client->ConnectErrorFromCallback(rc);
+    else
+        Q_EMIT client->ConnectedFromCallback();
+}
+
+void mqttDisconnectCallback(mosquitto *, void *obj, int rc)
+{
+    if (auto *client = static_cast<MqttClient *>(obj))
+        Q_EMIT client->DisconnectedFromCallback(rc);
+}
+
+void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *message)
+{
+    auto *client = static_cast<MqttClient *>(obj);
+    if (!client || !message || !message->topic)
+        return;
+    const QByteArray payload = message->payload && message->payloadlen > 0
+        ? QByteArray(static_cast<const char *>(message->payload), message->payloadlen)
+        : QByteArray();
+    Q_EMIT client->MessageFromCallback(payload, QString::fromUtf8(message->topic));
+}
+
+QString topicOf(const TagData &tag)
+{
+    return tag.customData.value(QStringLiteral("Variable")).toString();
+}
+} // namespace
+
+MqttClient::MqttClient(const ProtocolData &initial, QObject *parent) : ProtocolBase(initial, parent)
+{
+    static std::once_flag library_ready;
+    std::call_once(library_ready, [] { mosquitto_lib_init(); });
+
+    data.type = 5;
+    data.icon = QStringLiteral("qrc:/images/images/mqtt.png");
+    connect(this, &MqttClient::ConnectedFromCallback, this, &MqttClient::HandleConnectedQueued, Qt::QueuedConnection);
+    connect(this, &MqttClient::ConnectErrorFromCallback, this, &MqttClient::HandleConnectErrorQueued,
+            Qt::QueuedConnection);
+    connect(this, &MqttClient::DisconnectedFromCallback, this, &MqttClient::HandleDisconnectQueued,
+            Qt::QueuedConnection);
+    connect(this, &MqttClient::MessageFromCallback, this, &MqttClient::HandleMessageQueued, Qt::QueuedConnection);
+}
+
+MqttClient::~MqttClient()
+{
+    // Quietly: no status change and no signal. The network thread is gone before the
+    // handle, and the handle before the rest of the object.
+    TeardownClient();
+}
+
+// ---- driver operations ---------------------------------------------------------------
+
+void MqttClient::ConnectToPeer()
+{
+    if (connecting || data.status == ConnectionState::Connected)
+        return;
+    userRequestedDisconnect = false;
+    if (!CreateClient() || !mosq)
+        return;
+    if (!loopRunning) {
+        const int rc = mosquitto_loop_start(mosq.get());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            LogMosquittoError(rc, QStringLiteral("Could not start mqtt loop"));
+            loopRunning = false;
+            return;
+        }
+        loopRunning = true;
+    }
+    const int rc = mosquitto_connect_async(mosq.get(), host.toUtf8().constData(), port, kKeepAliveSeconds);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        connecting = true;
+        return;
+    }
+    LogMosquittoError(rc, QStringLiteral("Could not connect to broker"));
+    TeardownClient();
+    ScheduleReconnect();
+}
+
+void MqttClient::DisconnectFromPeer()
+{
+    // A retry timer already started is not stopped: it checks the user flag when it fires.
+    connecting = false;
+    reconnectPending = false;
+    if (!mosq)
+        return;
+    const int rc = mosquitto_disconnect(mosq.get());
+    if (rc == MOSQ_ERR_SUCCESS)
+        return; // HandleDisconnectQueued finishes the work.
+    if (rc == MOSQ_ERR_NO_CONN) {
+        closeClient(data.status == ConnectionState::Connected);
+        return;
+    }
+    LogMosquittoError(rc, QStringLiteral("Could not disconnect from broker"));
+}
+
+void MqttClient::WriteValue(const QString &tag_name, const QString &value)
+{
+    if (!mosq) {
+        LogMosquittoError(MOSQ_ERR_NO_CONN, kCouldNotPublish);
+        return;
+    }
+    const QString topic = topicOf(data.GetTag(tag_name));
+    const QByteArray payload = value.toUtf8();
+    const int rc = mosquitto_publish(mosq.get(), nullptr, topic.toUtf8().constData(), int(payload.size()),
+                                     payload.constData(), 0, false);
+    if (rc != MOSQ_ERR_SUCCESS)
+        logEvent(kCouldNotPublish, QString::number(rc), QStringLiteral("topic=%1").arg(topic));
+}
+
+// ---- client life ---------------------------------------------------------------------
+
+bool MqttClient::CreateClient()
+{
+    const QString trimmed_host = setting(QStringLiteral("Ip")).toString().trimmed();
+    if (trimmed_host.isEmpty()) {
+        LogMosquittoError(MOSQ_ERR_INVAL, QStringLiteral("MQTT host is empty"));
+        TeardownClient();
+        return false;
+    }
+    setHost(trimmed_host);
+
+    bool ok = false;
+    int configured_port = setting(QStringLiteral("Port")).toInt(&ok);
+    if (!ok || configured_port < 1 || configured_port > 65535)
+        configured_port = kDefaultPort;
+    setPort(configured_port);
+
+    if (!mosq) {
+        const QByteArray id = setting(QStringLiteral("id")).toString().trimmed().toUtf8();
+        mosq.reset(mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, this));
+        if (!mosq) {
+            LogMosquittoError(MOSQ_ERR_NOMEM, QStringLiteral("Could not create mqtt client"));
+            return false;
+        }
+        mosquitto_connect_callback_set(mosq.get(), mqttConnectCallback);
+        mosquitto_disconnect_callback_set(mosq.get(), mqttDisconnectCallback);
+        mosquitto_message_callback_set(mosq.get(), mqttMessageCallback);
+    }
+
+    const QString user = setting(QStringLiteral("User")).toString();
+    const QString password = setting(QStringLiteral("Pass")).toString();
+    if (!password.isEmpty() && user.isEmpty()) {
+        LogMosquittoError(MOSQ_ERR_INVAL, QStringLiteral("MQTT password provided without username"));
+        TeardownClient();
+        return false;
+    }
+    const QByteArray user_utf8 = user.toUtf8();
+    const QByteArray password_utf8 = password.toUtf8();
+    const int rc = mosquitto_username_pw_set(mosq.get(), user.isEmpty() ? nullptr : user_utf8.constData(),
+                                             password.isEmpty() ? nullptr : password_utf8.constData());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        LogMosquittoError(rc, QStringLiteral("Could not set MQTT authentication"));
+        TeardownClient();
+        return false;
+    }
+    return true;
+}
+
+void MqttClient::TeardownClient()
+{
+    connecting = false;
+    if (!mosq)
+        return;
+    if (loopRunning) {
+        // Also without a connection: the disconnect marks the client as going away, so the
+        // network thread, woken by the stop, ends instead of starting one more reconnect
+        // that the forced stop would cut off halfway (leaking the library's address list).
+        mosquitto_disconnect(mosq.get());
+        // Detached before the forced stop, so it cannot cut the network thread off inside
+        // one of our callbacks.
+        mosq.detachCallbacks();
+        const int rc = mosquitto_loop_stop(mosq.get(), true);
+        if (rc != MOSQ_ERR_SUCCESS)
+            LogMosquittoError(rc, kCouldNotStopLoop);
+        loopRunning = false;
+    }
+    mosq.reset();
+}
+
+void MqttClient::closeClient(bool was_connected)
+{
+    connecting = false;
+    data.status = ConnectionState::Disconnected;
+    if (was_connected)
+        HandleConnectionLost();
+    else
+        userRequestedDisconnect = false;
+    TeardownClient();
+}
+
+void MqttClient::SubscribeTags()
+{
+    if (!mosq || data.tags.isEmpty())
+        return;
+    for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
+        const QString topic = topicOf(it.value());
+        const int rc = mosquitto_subscribe(mosq.get(), nullptr, topic.toUtf8().constData(), 0);
+        if (rc != MOSQ_ERR_SUCCESS)
+            logEvent(QStringLiteral("Could not subscribe to topic"), QString::number(rc),
+                     QStringLiteral("tag=%1 topic=%2").arg(it.key(), topic));
+    }
+}
+
+void MqttClient::ScheduleReconnect()
+{
+    if (reconnectPending || userRequestedDisconnect || everConnected)
+        return;
+    reconnectPending = true;
+    QTimer::singleShot(kFirstConnectionRetryMs, this, [this] {
+        reconnectPending = false;
+        if (!userRequestedDisconnect && data.status != ConnectionState::Connected && !everConnected)
+            ConnectToPeer();
+    });
+}
+
+// ---- library events, on the object's thread ------------------------------------------
+
+void MqttClient::HandleConnectedQueued()
+{
+    connecting = false;
+    reconnectPending = false;
+    everConnected = true;
+    if (data.status == ConnectionState::Connected)
+        return;
+    reportConnected();
+    SubscribeTags();
+}
+
+void MqttClient::HandleConnectErrorQueued(int rc)
+{
+    connecting = false;
+    LogMosquittoError(rc, kConnectCallbackError);
+    TeardownClient();
+    ScheduleReconnect();
+}
+
+void MqttClient::HandleDisconnectQueued(int rc)
+{
+    const bool was_connected = data.status == ConnectionState::Connected;
+    if (connecting && !was_connected) {
+        // A connect attempt is still under way; the library goes on with it.
+        if (rc != 0)
+            LogMosquittoError(rc, kDisconnectCallbackError);
+        return;
+    }
+    closeClient(was_connected);
+    if (rc != 0)
+        LogMosquittoError(rc, kDisconnectCallbackError);
+}
+
+void MqttClient::HandleMessageQueued(const QByteArray &payload, const QString &topic)
+{
+    const QString text = QString::fromUtf8(payload);
+    for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
+        if (topicOf(it.value()) == topic)
+            UpdateTagValue(text, it.value());
+    }
+}
+
+// ---- helpers -------------------------------------------------------------------------
+
+void MqttClient::LogMosquittoError(int rc, const QString &message)
+{
+    const int system_error = errno;
+    QString details;
+    if (message == kConnectCallbackError)
+        details = QString::fromUtf8(mosquitto_connack_string(rc));
+    else if (rc == MOSQ_ERR_ERRNO)
+        details = QStringLiteral("errno=%1 (%2)").arg(system_error).arg(QString::fromLocal8Bit(std::strerror(system_error)));
+    else
+        details = QString::fromUtf8(mosquitto_strerror(rc));
+    qCDebug(lcMqtt) << data.name << message << rc << details;
+    logEvent(message, QString::number(rc), details);
+}
+
+void MqttClient::setHost(const QString &value)
+{
+    host = value;
+    data.SetCustomValue(QStringLiteral("Ip"), value);
+}
+
+void MqttClient::setPort(int value)
+{
+    port = value;
+    data.SetCustomValue(QStringLiteral("Port"), QString::number(value));
+}

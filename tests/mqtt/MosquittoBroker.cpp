@@ -1,0 +1,112 @@
+#include "MosquittoBroker.h"
+
+#include <QFile>
+#include <QtTest>
+
+#include "TestSupport.h"
+
+MosquittoBroker::MosquittoBroker(quint16 port) : port_(port)
+{
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&process_, &QProcess::readyRead, [this] { log_ += process_.readAll(); });
+}
+
+MosquittoBroker::~MosquittoBroker()
+{
+    kill();
+}
+
+bool MosquittoBroker::requirePassword(const QString &user, const QString &password)
+{
+    passwordFile_ = dir_.filePath(QStringLiteral("passwords"));
+    return QProcess::execute(QStringLiteral("mosquitto_passwd"),
+                             {QStringLiteral("-c"), QStringLiteral("-b"), passwordFile_, user, password})
+        == 0;
+}
+
+bool MosquittoBroker::start()
+{
+    const QString config_path = dir_.filePath(QStringLiteral("mosquitto.conf"));
+    QFile config(config_path);
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray text = "listener " + QByteArray::number(port_) + " 127.0.0.1\n"
+                      "log_dest stderr\nlog_type all\npersistence false\n"
+                      // Run as root, the broker would otherwise switch to a user that cannot
+                      // read the files of this folder.
+                      "user root\n";
+    if (passwordFile_.isEmpty())
+        text += "allow_anonymous true\n";
+    else
+        text += "allow_anonymous false\npassword_file " + QFile::encodeName(passwordFile_) + '\n';
+    config.write(text);
+    config.close();
+
+    log_.clear();
+    const QString program = TestSupport::findProgram(QStringLiteral("mosquitto"));
+    process_.start(program.isEmpty() ? QStringLiteral("/usr/sbin/mosquitto") : program,
+                   {QStringLiteral("-c"), config_path});
+    if (!process_.waitForStarted(5000))
+        return false;
+    return QTest::qWaitFor([this] { return log().contains(QStringLiteral(" running")); }, 10000)
+        && process_.state() == QProcess::Running;
+}
+
+void MosquittoBroker::kill()
+{
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    process_.kill();
+    process_.waitForFinished(5000);
+}
+
+bool MosquittoBroker::waitForSubscriptions(const QString &client_id, int count) const
+{
+    const QString ack = QStringLiteral("Sending SUBACK to ") + client_id + u'\n';
+    return QTest::qWaitFor([&] { return log().count(ack) >= count; }, 10000);
+}
+
+QStringList MosquittoBroker::hostArgs() const
+{
+    return {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port_)};
+}
+
+bool MosquittoBroker::publish(const QString &topic, const QByteArray &payload) const
+{
+    QStringList args = hostArgs() << QStringLiteral("-t") << topic;
+    if (payload.isNull())
+        args << QStringLiteral("-n");
+    else
+        args << QStringLiteral("-m") << QString::fromUtf8(payload);
+    QProcess client;
+    client.start(QStringLiteral("mosquitto_pub"), args);
+    return client.waitForFinished(10000) && client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
+}
+
+std::unique_ptr<QProcess> MosquittoBroker::subscribeOnce(const QString &topic) const
+{
+    // The broker's own log tells when the subscription is in place.
+    static int subscribers = 0;
+    const QString id = QStringLiteral("qf-peer-%1").arg(++subscribers);
+    auto subscriber = std::make_unique<QProcess>();
+    subscriber->start(QStringLiteral("mosquitto_sub"), hostArgs() << QStringLiteral("-i") << id
+                                                                  << QStringLiteral("-t") << topic
+                                                                  << QStringLiteral("-C") << QStringLiteral("1")
+                                                                  << QStringLiteral("-v"));
+    if (!subscriber->waitForStarted(5000) || !waitForSubscriptions(id, 1)) {
+        subscriber->kill();
+        subscriber->waitForFinished(5000);
+        subscriber.reset();
+    }
+    return subscriber;
+}
+
+QString MosquittoBroker::receivedMessage(QProcess &subscriber)
+{
+    // Waits with the event loop running: the message may still have to be routed on this
+    // thread.
+    if (!QTest::qWaitFor([&] { return subscriber.state() == QProcess::NotRunning; }, 10000))
+        return QString();
+    const QStringList lines = QString::fromUtf8(subscriber.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last();
+}

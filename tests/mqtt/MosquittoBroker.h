@@ -1,0 +1,47 @@
+// A mosquitto broker run by a test on 127.0.0.1 at a port of its own, with a generated
+// configuration in a temporary folder (anonymous clients, or a password file), and the
+// command-line clients as independent peers. The broker is killed when the object goes.
+// Thread: the test's main thread only.
+#pragma once
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <memory>
+
+class MosquittoBroker
+{
+public:
+    explicit MosquittoBroker(quint16 port);
+    ~MosquittoBroker();
+
+    // Later starts accept only this user and password.
+    bool requirePassword(const QString &user, const QString &password);
+    // Starts the broker and waits until it serves its listener.
+    bool start();
+    // Kills the broker at once; start() runs it again on the same port.
+    void kill();
+
+    quint16 port() const { return port_; }
+    // Everything the broker logged since it was last started.
+    QString log() const { return QString::fromUtf8(log_); }
+    // Waits until the broker has acknowledged count subscriptions of the client id.
+    bool waitForSubscriptions(const QString &client_id, int count) const;
+
+    // Publishes with mosquitto_pub and waits until it is done; a null payload sends an
+    // empty message.
+    bool publish(const QString &topic, const QByteArray &payload) const;
+    // Starts mosquitto_sub for one message on the topic and waits until it is subscribed;
+    // null when it could not subscribe.
+    std::unique_ptr<QProcess> subscribeOnce(const QString &topic) const;
+    // The "topic payload" line of the message a subscribeOnce process received.
+    static QString receivedMessage(QProcess &subscriber);
+
+private:
+    QStringList hostArgs() const;
+
+    quint16 port_;
+    QTemporaryDir dir_;
+    QString passwordFile_;
+    QProcess process_;
+    QByteArray log_;
+};

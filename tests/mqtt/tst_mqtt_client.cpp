@@ -1,0 +1,316 @@
+// The "MQTT" connection against a real mosquitto broker on 127.0.0.1, with the broker's
+// command-line clients as independent peers: settings, subscriptions and received
+// messages, values along tag links through the protocol manager, credentials, a broker
+// that is not there yet, a broker that dies, and a disconnect the user asks for.
+#include <QtTest>
+#include <mosquitto.h>
+
+#include "DriverTestKit.h"
+#include "MosquittoBroker.h"
+#include "ProtocolManager.h"
+#include "TestProtocol.h"
+#include "TestSupport.h"
+
+namespace {
+constexpr ProtocolType kMqtt = 5;
+const QString kClientId = QStringLiteral("qf-test-client");
+
+TagData topicTag(const QString &name, const QString &topic, const QString &value = QString())
+{
+    TagData tag;
+    tag.name = name;
+    tag.value = value;
+    tag.customData.insert(QStringLiteral("Variable"), topic);
+    return tag;
+}
+
+void link(TagData &tag, const QString &protocol, const QString &destination)
+{
+    LinkData l;
+    l.destinationProtocol = protocol;
+    l.destinationTag = destination;
+    l.key();
+    tag.links.insert(l.linkName, l);
+}
+
+ProtocolData mqttData(const QString &name, const QVariant &host, const QVariant &port)
+{
+    ProtocolData data;
+    data.name = name;
+    data.SetCustomValue(QStringLiteral("Ip"), host);
+    data.SetCustomValue(QStringLiteral("Port"), port);
+    data.SetCustomValue(QStringLiteral("id"), QStringLiteral("  ") + kClientId + QStringLiteral(" "));
+    data.SetTag(topicTag(QStringLiteral("a"), QStringLiteral("plant/temp")));
+    data.SetTag(topicTag(QStringLiteral("done"), QStringLiteral("plant/done")));
+    return data;
+}
+} // namespace
+
+class TestMqttClient : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<DriverTestKit> kit;
+    std::unique_ptr<MosquittoBroker> broker;
+
+    static QString name() { return DriverTestKit::connectionName(); }
+
+    ProtocolData brokerData() const { return mqttData(name(), QStringLiteral("127.0.0.1"), broker->port()); }
+
+    // Creates the connection, connects it and waits until the broker holds its subscriptions.
+    void connectClient(const ProtocolData &data)
+    {
+        QVERIFY(kit->create(kMqtt, data));
+        kit->connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, int(data.tags.size())));
+    }
+
+    // Publishes the end-of-row marker and waits for it, so every earlier message is in.
+    void waitForDone()
+    {
+        QVERIFY(broker->publish("plant/done", "1"));
+        QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("done=1"), 10000);
+        kit->values.removeAll("done=1");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        DriverTestKit::prepareLogs();
+        TestProtocol::registerType();
+    }
+
+    void init()
+    {
+        kit = std::make_unique<DriverTestKit>();
+        broker = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
+    }
+
+    void cleanup()
+    {
+        kit.reset();
+        broker.reset();
+    }
+
+    void settingsAreNormalised_data()
+    {
+        QTest::addColumn<QVariant>("port");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("empty") << QVariant("") << "1883";
+        QTest::newRow("zero") << QVariant(0) << "1883";
+        QTest::newRow("above range") << QVariant(65536) << "1883";
+        QTest::newRow("not a number") << QVariant("mqtt") << "1883";
+        QTest::newRow("number written back as text") << QVariant(8883) << "8883";
+    }
+    void settingsAreNormalised()
+    {
+        QFETCH(QVariant, port);
+        QFETCH(QString, expected);
+        QCOMPARE(ProtocolIf::ProtocolTypeFromString("MQTT"), kMqtt);
+        QVERIFY(kit->create(kMqtt, mqttData(name(), " 127.0.0.1\t", port)));
+        QCOMPARE(kit->properties().type, kMqtt);
+        QCOMPARE(kit->properties().icon, "qrc:/images/images/mqtt.png");
+        kit->connection->Connect().waitForFinished();
+        const ProtocolData props = kit->properties();
+        QCOMPARE(props.customData.value("Port").typeId(), QMetaType::QString);
+        QCOMPARE(props.customData.value("Port").toString(), expected);
+        QCOMPARE(props.customData.value("Ip").toString(), "127.0.0.1");
+        // The setting keeps its blanks; only the id handed to the library is trimmed.
+        QCOMPARE(props.customData.value("id").toString(), "  " + kClientId + " ");
+    }
+
+    void refusedSettings_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("blank host") << " \t " << "" << "MQTT host is empty";
+        QTest::newRow("password without user") << "127.0.0.1" << "" << "MQTT password provided without username";
+    }
+    void refusedSettings()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, user);
+        QFETCH(QString, message);
+        QVERIFY(broker->start());
+        ProtocolData data = brokerData();
+        data.SetCustomValue("Ip", host);
+        data.SetCustomValue("User", user);
+        data.SetCustomValue("Pass", "s3cret");
+        QVERIFY(kit->create(kMqtt, data));
+        kit->connection->Connect().waitForFinished();
+        kit->connection->Connect().waitForFinished();
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        // Logged at every connect, never retried by the client itself.
+        QCOMPARE(DriverTestKit::countLogged(name(), QStringLiteral("[ERROR] %1 (code=3 details=%2)")
+                                                        .arg(message, QString::fromUtf8(mosquitto_strerror(3)))),
+                 2);
+        QCOMPARE(kit->statuses, QStringList{});
+        QCOMPARE(kit->properties().status, 0);
+        QVERIFY(!broker->log().contains(kClientId));
+    }
+
+    void messagesBecomeTagValues()
+    {
+        QVERIFY(broker->start());
+        ProtocolData data = brokerData();
+        data.SetTag(topicTag("b", "plant/temp"));
+        data.SetTag(topicTag("caseDiffers", "Plant/Temp"));
+        data.SetTag(topicTag("filter", "plant/#"));
+        data.SetTag(topicTag("emptied", "plant/empty", "x"));
+        connectClient(data);
+        // The id was trimmed before it reached the broker.
+        QVERIFY(broker->log().contains("as " + kClientId + " ("));
+
+        // "plant/hum" reaches the client through the filter's subscription but names no tag.
+        QVERIFY(broker->publish("plant/temp", "21,5 \u00b0C"));
+        QVERIFY(broker->publish("plant/hum", "40"));
+        QVERIFY(broker->publish("plant/empty", QByteArray()));
+        waitForDone();
+        QCOMPARE(kit->values, (QStringList{"a=21,5 \u00b0C", "b=21,5 \u00b0C", "emptied="}));
+    }
+
+    void writtenValueIsPublished()
+    {
+        QVERIFY(broker->start());
+        connectClient(brokerData());
+        std::unique_ptr<QProcess> subscriber = broker->subscribeOnce("plant/temp");
+        QVERIFY(subscriber);
+        QVERIFY(TestSupport::await(kit->connection->Publish("a", "on \u2713", "Other::x")));
+        QCOMPARE(MosquittoBroker::receivedMessage(*subscriber), "plant/temp on \u2713");
+    }
+
+    void valuesTravelAlongLinks()
+    {
+        QVERIFY(broker->start());
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+
+        ProtocolData peer;
+        peer.name = "Peer";
+        peer.type = TestProtocol::kType;
+        peer.SetTag(topicTag("sink", QString()));
+        TagData source = topicTag("source", QString());
+        link(source, "Broker", "cmd");
+        peer.SetTag(source);
+        manager.CreateProtocol("Peer", TestProtocol::kType, peer);
+
+        ProtocolData mqtt = mqttData("Broker", "127.0.0.1", broker->port());
+        TagData temp = topicTag("temp", "plant/temp");
+        link(temp, "Peer", "sink");
+        mqtt.SetTag(temp);
+        mqtt.SetTag(topicTag("cmd", "plant/cmd"));
+        manager.CreateProtocol("Broker", kMqtt, mqtt);
+
+        manager.ConnectAllProtocols();
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(statuses.cbegin(), statuses.cend(),
+                                             [](const QList<QVariant> &args) {
+                                                 return args.at(0) == "Broker" && args.at(1) == "Connected";
+                                             }),
+                                 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, int(mqtt.tags.size())));
+
+        // Broker -> Peer: a message on the tag's topic is routed to the linked tag.
+        auto *test_peer = qobject_cast<TestProtocol *>(manager.Protocol("Peer").get());
+        QVERIFY(test_peer);
+        QVERIFY(broker->publish("plant/temp", "21.5"));
+        QTRY_VERIFY_WITH_TIMEOUT(test_peer->writes().contains(qMakePair(QString("sink"), QString("21.5"))), 10000);
+
+        // Peer -> Broker: a value of the peer is published on the linked tag's topic.
+        std::unique_ptr<QProcess> subscriber = broker->subscribeOnce("plant/cmd");
+        QVERIFY(subscriber);
+        test_peer->simulateValue("source", "open");
+        QCOMPARE(MosquittoBroker::receivedMessage(*subscriber), "plant/cmd open");
+        QVERIFY(std::none_of(statuses.cbegin(), statuses.cend(),
+                             [](const QList<QVariant> &args) { return args.at(1) == "Error"; }));
+    }
+
+    void credentials_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("right password") << "alice" << "s3cret" << true;
+        QTest::newRow("wrong password") << "alice" << "guess" << false;
+        QTest::newRow("no credentials") << "" << "" << false;
+    }
+    void credentials()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(bool, accepted);
+        QVERIFY(broker->requirePassword("alice", "s3cret"));
+        QVERIFY(broker->start());
+        ProtocolData data = brokerData();
+        data.SetCustomValue("User", user);
+        data.SetCustomValue("Pass", password);
+        if (accepted) {
+            connectClient(data);
+            return;
+        }
+        QVERIFY(kit->create(kMqtt, data));
+        kit->connection->Connect();
+        // Each refusal is logged and the client tries again by itself, without limit.
+        const QString refused = QStringLiteral("[ERROR] MQTT connect callback error (code=5 details=%1)")
+                                    .arg(QString::fromUtf8(mosquitto_connack_string(5)));
+        QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name(), refused) >= 3, 15000);
+        // A refusal is no "Error" and changes no status.
+        QCOMPARE(kit->statuses, QStringList{});
+        QCOMPARE(kit->properties().status, 0);
+        QVERIFY(!DriverTestKit::loggedLines(name()).join('\n').contains("s3cret"));
+    }
+
+    void brokerStartsLater()
+    {
+        QVERIFY(kit->create(kMqtt, brokerData()));
+        kit->connection->Connect();
+        // The refusal shows either at the connect call or, once the connect is under way,
+        // through the library's disconnect report; the retries go on until the broker is up.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            DriverTestKit::countLogged(name(), "[ERROR] Could not connect to broker (code=14 details=errno=")
+                + DriverTestKit::countLogged(name(), "[ERROR] MQTT disconnect callback error (code=14 details=errno=")
+                > 0,
+            15000);
+        QCOMPARE(kit->statuses, QStringList{});
+        QVERIFY(broker->start());
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, 2));
+        waitForDone();
+    }
+
+    void brokerLossReconnects()
+    {
+        QVERIFY(broker->start());
+        connectClient(brokerData());
+        broker->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected"}), 10000);
+        QVERIFY(broker->start());
+        // The base class's reconnection brings it back, subscriptions renewed.
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected", "Connected"}), 15000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, 2));
+        QVERIFY(broker->publish("plant/temp", "back"));
+        waitForDone();
+        QCOMPARE(kit->values, QStringList{"a=back"});
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), QStringLiteral("[ERROR] MQTT disconnect callback error (code=7 details=%1)")
+                                                        .arg(QString::fromUtf8(mosquitto_strerror(7)))),
+                 1);
+    }
+
+    void userDisconnect()
+    {
+        QVERIFY(broker->start());
+        connectClient(brokerData());
+        kit->connection->Disconnect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected(user)"}), 10000);
+        // A clean MQTT disconnect, not a dropped socket.
+        QTRY_VERIFY_WITH_TIMEOUT(broker->log().contains("Client " + kClientId + " disconnected."), 10000);
+        QCOMPARE(kit->properties().status, 0);
+        // No reconnection followed; a later connect works again.
+        kit->connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}), 10000);
+    }
+};
+
+QTEST_MAIN(TestMqttClient)
+#include "tst_mqtt_client.moc"
