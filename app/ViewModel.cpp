@@ -13,6 +13,9 @@
 #include "ConfigFileIo.h"
 #include "LogManager.h"
 #include "LogQueryService.h"
+#include "ProtocolCatalogue.h"
+#include "ProtocolFormSchema.h"
+#include "ProtocolFormValues.h"
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "WidgetUserPrompts.h"
@@ -153,6 +156,124 @@ QString ViewModel::lastConnectionError(const QString &name) const
     if (future.resultCount() == 0)
         return QString();
     return future.result().customData.value(kLastConnectionError).toString().trimmed();
+}
+
+// ---- connection forms, create, update, remove ---------------------------------------
+
+QVariantMap ViewModel::getProtocolFormConfig(const QString &protocol_type) const
+{
+    return ProtocolFormSchema::load(protocol_type);
+}
+
+QString ViewModel::getIconForProtocol(const QString &typeStr)
+{
+    return ProtocolCatalogue::iconForTypeName(typeStr);
+}
+
+QStringList ViewModel::getProtocolsForConnectionType(const QString &type) const
+{
+    return ProtocolCatalogue::typesOfFamily(type);
+}
+
+QStringList ViewModel::getAvailableProtocols(const QString &type)
+{
+    return getProtocolsForConnectionType(type);
+}
+
+bool ViewModel::validateProtocolConfig(const ProtocolData &data) const
+{
+    return ProtocolFormValues::isValidConfig(data);
+}
+
+void ViewModel::showInvalidConfiguration(const QString &text)
+{
+    ShowCustomMessage(tr("Invalid protocol configuration"), text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+void ViewModel::addNewProtocol(const QString &type, const QVariantMap &config)
+{
+    const ProtocolType code = ProtocolIf::ProtocolTypeFromString(type);
+    if (code == 0) {
+        showInvalidConfiguration(tr("Unknown protocol type."));
+        return;
+    }
+    CreateNewProtocolConnection(ProtocolFormValues::fromCreateForm(code, config));
+}
+
+void ViewModel::CreateNewProtocolConnection(const ProtocolData &data)
+{
+    if (data.name.isEmpty() || !validateProtocolConfig(data) || protocolManager_->ProtocolExists(data.name)) {
+        showInvalidConfiguration(tr("Please use a name that is not empty or used by other protocol."));
+        return;
+    }
+    ProtocolData created = data;
+    created.status = ConnectionState::Disconnected;
+    created.modified = true;
+    protocolManager_->CreateProtocol(created.name, created.type, created);
+
+    const QString type_name = ProtocolIf::ProtocolTypeToString(created.type);
+    withProtocolData(created.name, [this, type_name](const ProtocolData &current) {
+        protocolModel->addProtocol(current.name, type_name, current.icon,
+                                   ProtocolFormValues::statusText(current.status), current.tags.keys());
+    });
+}
+
+void ViewModel::updateProtocol(const QString &current_name, const QString &type, const QVariantMap &config)
+{
+    if (current_name.isEmpty()) {
+        showInvalidConfiguration(tr("Protocol name to update is empty."));
+        return;
+    }
+    withProtocolData(current_name, [this, current_name, type, config](const ProtocolData &current) {
+        ProtocolData data = current;
+        const QString new_name =
+            ProtocolFormValues::applyEditForm(data, current_name, ProtocolIf::ProtocolTypeFromString(type), config);
+        const bool name_taken = new_name != current_name && protocolManager_->ProtocolExists(new_name);
+        if (new_name.isEmpty() || !validateProtocolConfig(data) || name_taken) {
+            showInvalidConfiguration(tr("Please use a name that is not empty or used by other protocol."));
+            return;
+        }
+        ProtocolChanged(data, current_name);
+    });
+}
+
+void ViewModel::ProtocolChanged(const ProtocolData &data, const QString &past_name)
+{
+    QString key = data.name;
+    bool rename = false;
+    if (!past_name.isEmpty() && past_name != data.name) {
+        protocolModel->renameProtocol(past_name, data.name);
+        protocolModel->setStatus(data.name, ProtocolFormValues::statusText(data.status));
+        key = past_name;
+        rename = true;
+    }
+    protocolModel->setTags(data.name, data.tags.keys());
+    protocolManager_->UpdateProtocol(key, data, rename);
+}
+
+void ViewModel::removeProtocolConnection(const QString &name)
+{
+    withProtocolData(name, [this](const ProtocolData &data) {
+        protocolManager_->RemoveProtocol(data.name);
+        protocolModel->removeProtocol(data.name);
+    });
+}
+
+void ViewModel::changeProtocolStatus(const QString &name)
+{
+    protocolManager_->ChangeProtocolStatus(name);
+}
+
+void ViewModel::requestProtocolFormData(const QString &protocol_name)
+{
+    if (protocol_name.isEmpty())
+        return;
+    withProtocolData(protocol_name, [this](const ProtocolData &data) {
+        if (data.type == 0 || data.name.isEmpty())
+            return;
+        Q_EMIT protocolFormDataReady(data.name, ProtocolIf::ProtocolTypeToString(data.type),
+                                     ProtocolFormValues::editFormValues(data));
+    });
 }
 
 // ---- status handling -----------------------------------------------------------------

@@ -2,7 +2,7 @@
 // protocol manager, relays its status changes and user messages, carries the tray icon
 // and its menu, tracks whether the window is hidden and offers the operations the pages
 // call: connecting and disconnecting everything, the user messages, the configuration
-// file commands.
+// file commands, the connection forms and the creation, editing and removal of connections.
 // Thread: lives on the GUI thread; every operation is called there. Some operations
 // block that thread on connection futures (the failure message, the import's tag refresh,
 // the export, the workspace reset); the modal message box nests an event loop.
@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QObject>
+#include <QStringList>
 #include <QVariantMap>
 #include <QWindow>
 #include <functional>
@@ -55,15 +56,39 @@ Q_SIGNALS:
     void maximizeWindow();
     void minimizeWindow();
     void quitApp();
+    // Answer to requestProtocolFormData: the connection's values for its edit form.
+    void protocolFormDataReady(const QString &protocol_name, const QString &protocol_type, const QVariantMap &values);
 
 private Q_SLOTS:
+    // Renames the list row when past_name differs from the data's name, refreshes the row's
+    // tags and hands the data to the protocol manager.
+    void ProtocolChanged(const ProtocolData &data, const QString &past_name);
     void ProtocolConnectionStatus(const QString &name, const QString &status, bool user_requested);
+    // Creates the connection when its name is free and its settings are valid, otherwise
+    // shows the refusal; the list row follows once the connection's data has arrived.
+    void CreateNewProtocolConnection(const ProtocolData &data);
     int ShowCustomMessage(const QString &title, const QString &msg,
                           QMessageBox::StandardButtons standard_btn = QMessageBox::Ok,
                           QMessageBox::StandardButton default_btn = QMessageBox::Ok);
     void ShowCustomMessageNoBtns(const QString &title, const QString &msg);
 
 public:
+    // Creates a connection of a registered type from its form's values. Returns once the
+    // connection exists or the refusal has been shown.
+    Q_INVOKABLE void addNewProtocol(const QString &type, const QVariantMap &config);
+    // Applies an edit form (possibly with a new "name") to the connection current_name once
+    // its data has arrived; type, when registered, replaces the connection's type.
+    Q_INVOKABLE void updateProtocol(const QString &current_name, const QString &type, const QVariantMap &config);
+    Q_INVOKABLE void requestProtocolFormData(const QString &protocol_name);
+    // {"ok": true, "fields", "path"} or {"ok": false, "error"}.
+    Q_INVOKABLE QVariantMap getProtocolFormConfig(const QString &protocol_type) const;
+    Q_INVOKABLE QStringList getAvailableProtocols(const QString &type);
+    Q_INVOKABLE QStringList getProtocolsForConnectionType(const QString &type) const;
+    Q_INVOKABLE QString getIconForProtocol(const QString &typeStr);
+    // Removes the connection (waiting for its disconnect) and its list row; links other
+    // connections hold to it stay.
+    Q_INVOKABLE void removeProtocolConnection(const QString &name);
+    Q_INVOKABLE void changeProtocolStatus(const QString &name);
     Q_INVOKABLE bool exportConfig();
     Q_INVOKABLE void importConfig();
     Q_INVOKABLE void disconnectAllProtocols();
@@ -82,6 +107,8 @@ private:
     // Calls back on this thread with the connection's data once it has arrived; never for
     // a name the protocol manager does not hold.
     void withProtocolData(const QString &name, std::function<void(const ProtocolData &)> callback);
+    bool validateProtocolConfig(const ProtocolData &data) const;
+    void showInvalidConfiguration(const QString &text);
     // The connection's "LastConnectionError", trimmed; waits for the connection's data.
     QString lastConnectionError(const QString &name) const;
     // Creates the connections of a configuration object; members that produced no
