@@ -223,12 +223,22 @@ bool OpcUaClient::setupClient()
             return false;
         client->setUserNameAuthentication(setting(QStringLiteral("User")).toString(),
                                           setting(QStringLiteral("Pass")).toString());
+        // Optional here: the password needs an encrypted channel, which needs them.
+        loadSecurityFiles();
         break;
     case OpcUaAuthKind::Certificate:
-        qCWarning(lcUaClient) << "Certificate authentication is not supported.";
-        logEvent(QStringLiteral("OPC UA connection error"), statusNumber(UA_STATUSCODE_BADIDENTITYTOKENINVALID),
-                 QStringLiteral("Certificate authentication is not supported"));
-        return false;
+        if (!setupPki())
+            return false;
+        if (!loadSecurityFiles()) {
+            const QString details = QStringLiteral("certificate=%1 key=%2")
+                                        .arg(setting(QStringLiteral("CertificatePath")).toString(),
+                                             setting(QStringLiteral("KeyPath")).toString());
+            qCWarning(lcUaClient).noquote() << "Could not load client certificate:" << details;
+            logEvent(QStringLiteral("Could not load client certificate"), QString(), details);
+            return false;
+        }
+        client->setCertificateAuthentication();
+        break;
     case OpcUaAuthKind::Anonymous:
         break;
     }
@@ -239,6 +249,41 @@ bool OpcUaClient::setupClient()
         logEvent(QStringLiteral("Failed to create OPC UA client backend"));
         return false;
     }
+    return true;
+}
+
+namespace {
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return !path.isEmpty() && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QList<QByteArray> readFolder(const QString &path)
+{
+    QList<QByteArray> files;
+    const QFileInfoList entries = QDir(path).entryInfoList(QDir::Files, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QByteArray bytes = readFile(entry.absoluteFilePath());
+        if (!bytes.isEmpty())
+            files.append(bytes);
+    }
+    return files;
+}
+} // namespace
+
+bool OpcUaClient::loadSecurityFiles()
+{
+    UaSecurityFiles files;
+    files.certificate = readFile(setting(QStringLiteral("CertificatePath")).toString());
+    files.privateKey = readFile(setting(QStringLiteral("KeyPath")).toString());
+    if (files.certificate.isEmpty() || files.privateKey.isEmpty())
+        return false;
+    const QString folder = pkiFolder();
+    files.trustList = readFolder(setting(QStringLiteral("TrustListDir"), folder + QStringLiteral("/trusted/certs")).toString());
+    files.revocationList =
+        readFolder(setting(QStringLiteral("RevocationListDir"), folder + QStringLiteral("/trusted/crl")).toString());
+    ua_client_->setSecurity(files);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QVariant>
 #include <cstring>
+#include <vector>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel_async.h>
 #include <open62541/client_subscriptions.h>
@@ -27,6 +28,11 @@ UA_String copyString(const QString &text)
     const UA_String view = stringView(utf8);
     UA_String_copy(&view, &result);
     return result;
+}
+
+UA_ByteString byteView(const QByteArray &bytes)
+{
+    return stringView(bytes);
 }
 
 QString fromUaString(const UA_String &text)
@@ -114,18 +120,46 @@ bool UaClientSession::parseNodeId(const QString &text, OpcUaNodeId &node_id)
 
 // ---- client lifetime -----------------------------------------------------------------
 
-bool UaClientSession::createClient(bool session_only_channel)
+UA_StatusCode UaClientSession::configure(UA_ClientConfig &config, bool secured) const
+{
+    if (!secured)
+        return UA_ClientConfig_setDefault(&config);
+    // The library trusts every server when its trust list is empty.
+    if (security_.trustList.isEmpty())
+        return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
+    std::vector<UA_ByteString> trust;
+    for (const QByteArray &entry : security_.trustList)
+        trust.push_back(byteView(entry));
+    std::vector<UA_ByteString> revoked;
+    for (const QByteArray &entry : security_.revocationList)
+        revoked.push_back(byteView(entry));
+    const UA_StatusCode status = UA_ClientConfig_setDefaultEncryption(
+        &config, byteView(security_.certificate), byteView(security_.privateKey), trust.data(), trust.size(),
+        revoked.data(), revoked.size());
+    if (status != UA_STATUSCODE_GOOD || !certificateAuthentication_)
+        return status;
+    return UA_ClientConfig_setAuthenticationCert(&config, byteView(security_.certificate),
+                                                 byteView(security_.privateKey));
+}
+
+UA_StatusCode UaClientSession::createClient(bool session_only_channel, bool secured)
 {
     dropClient();
     UA_Logger *logger = newOpcUaLibraryLogger(&lcUaClient);
     if (!logger)
-        return false;
+        return UA_STATUSCODE_BADOUTOFMEMORY;
     UA_ClientConfig config;
     std::memset(&config, 0, sizeof config);
     config.logging = logger;
-    if (UA_ClientConfig_setDefault(&config) != UA_STATUSCODE_GOOD) {
+    const UA_StatusCode configured = configure(config, secured);
+    if (configured != UA_STATUSCODE_GOOD) {
         UA_ClientConfig_clear(&config);
-        return false;
+        return configured;
+    }
+    if (session_only_channel) {
+        config.securityMode = UA_MESSAGESECURITYMODE_NONE;
+        UA_String_clear(&config.securityPolicyUri);
+        config.securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
     }
     config.clientContext = this;
     config.stateCallback = &UaClientSession::stateCallback;
@@ -140,9 +174,9 @@ bool UaClientSession::createClient(bool session_only_channel)
         config.requestedSessionTimeout = sessionTimeoutMs_;
     client_.reset(UA_Client_newWithConfig(&config));
     if (!client_)
-        return false;
+        return UA_STATUSCODE_BADOUTOFMEMORY;
     iterateTimer_->start();
-    return true;
+    return UA_STATUSCODE_GOOD;
 }
 
 void UaClientSession::dropClient()
@@ -216,7 +250,7 @@ void UaClientSession::setState(State state)
 bool UaClientSession::requestEndpoints(const QString &url)
 {
     url_ = url;
-    if (!createClient(true))
+    if (createClient(true, false) != UA_STATUSCODE_GOOD)
         return false;
     phase_ = Phase::Probing;
     const UA_StatusCode status = UA_Client_connectSecureChannelAsync(client_.get(), url.toUtf8().constData());
@@ -270,8 +304,19 @@ void UaClientSession::finishProbe(QList<UaEndpoint> endpoints, UA_StatusCode sta
 
 void UaClientSession::connectToEndpoint(const UaEndpoint &endpoint)
 {
-    if (!createClient(false)) {
-        post([this] { Q_EMIT connectError(UA_STATUSCODE_BADOUTOFMEMORY); });
+    // The endpoint request always goes over a plain channel; only a session on a signed
+    // or encrypted endpoint, or one that logs in with the certificate, needs the files.
+    const bool secured = securityEnabled_ && (endpoint.securityMode != UA_MESSAGESECURITYMODE_NONE ||
+                                              certificateAuthentication_);
+    const UA_StatusCode created = createClient(false, secured);
+    if (created != UA_STATUSCODE_GOOD) {
+        setState(State::Connecting);
+        post([this, created] {
+            if (state_ != State::Connecting)
+                return;
+            Q_EMIT connectError(created);
+            setState(State::Disconnected);
+        });
         return;
     }
     phase_ = Phase::Session;

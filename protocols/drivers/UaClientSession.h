@@ -40,6 +40,16 @@ struct UaEndpoint
     QString securityPolicyName() const;
 };
 
+// What a client needs for signed or encrypted channels: its own certificate and private
+// key (DER or PEM bytes), the certificates it trusts and the revocation lists.
+struct UaSecurityFiles
+{
+    QByteArray certificate;
+    QByteArray privateKey;
+    QList<QByteArray> trustList;
+    QList<QByteArray> revocationList;
+};
+
 class UaClientSession : public QObject
 {
     Q_OBJECT
@@ -55,6 +65,12 @@ public:
     void setApplicationUri(const QString &uri) { applicationUri_ = uri; }
     void setSessionTimeout(quint32 ms) { sessionTimeoutMs_ = ms; }
     void setUserNameAuthentication(const QString &user, const QString &password);
+    // Enables the signed and encrypted security policies for sessions. The server's
+    // certificate is checked against the trust list; with an empty trust list no session
+    // is opened (connectError BadCertificateUntrusted).
+    void setSecurity(const UaSecurityFiles &files) { security_ = files; securityEnabled_ = true; }
+    // Authenticates the session with the certificate of setSecurity instead of anonymously.
+    void setCertificateAuthentication() { certificateAuthentication_ = true; }
 
     // Starts an endpoint request to url; the answer is endpointsRequestFinished. False
     // when the library could not create a client (nothing is emitted then).
@@ -109,7 +125,8 @@ private:
         void operator()(UA_Client *client) const;
     };
 
-    bool createClient(bool session_only_channel);
+    UA_StatusCode createClient(bool session_only_channel, bool secured);
+    UA_StatusCode configure(UA_ClientConfig &config, bool secured) const;
     void dropClient();
     void iterate();
     void post(std::function<void()> event);
@@ -146,6 +163,9 @@ private:
     bool userNameAuthentication_ = false;
     QString user_;
     QString password_;
+    UaSecurityFiles security_;
+    bool securityEnabled_ = false;
+    bool certificateAuthentication_ = false;
 
     std::vector<std::function<void()>> events_;
     quint64 nextToken_ = 0;

@@ -1,5 +1,8 @@
 #include "LoopbackUaServer.h"
 
+#include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/plugin/create_certificate.h>
+#include <open62541/plugin/log_stdout.h>
 #include <open62541/server_config_default.h>
 
 #include "OpcUaOwned.h"
@@ -50,6 +53,56 @@ bool LoopbackUaServer::start()
     UA_ServerConfig *config = server_.config();
     if (UA_ServerConfig_setMinimalCustomBuffer(config, port_, nullptr, 0, 0) != UA_STATUSCODE_GOOD)
         return false;
+    return addVariablesAndStart();
+}
+
+bool LoopbackUaServer::startSecured(const QByteArray &certificate, const QByteArray &key,
+                                    const QByteArray &trusted_client, const QString &user, const QString &password)
+{
+    if (!server_.create())
+        return false;
+    UA_ServerConfig *config = server_.config();
+    const UA_ByteString cert = stringView(certificate);
+    const UA_ByteString private_key = stringView(key);
+    const UA_ByteString trusted = stringView(trusted_client);
+    if (UA_ServerConfig_setDefaultWithSecurityPolicies(config, port_, &cert, &private_key, &trusted, 1, nullptr, 0,
+                                                       nullptr, 0) != UA_STATUSCODE_GOOD)
+        return false;
+    const QByteArray user_utf8 = user.toUtf8();
+    const QByteArray password_utf8 = password.toUtf8();
+    UA_UsernamePasswordLogin login;
+    login.username = stringView(user_utf8);
+    login.password = stringView(password_utf8);
+    if (UA_AccessControl_default(config, false, &config->securityPolicies[config->securityPoliciesSize - 1].policyUri,
+                                 1, &login) != UA_STATUSCODE_GOOD)
+        return false;
+    return addVariablesAndStart();
+}
+
+bool LoopbackUaServer::makeCertificate(const QString &uri, QByteArray &certificate, QByteArray &key)
+{
+    UA_String subject[2] = {UA_STRING_STATIC("O=Quenderfall Tests"), UA_STRING_STATIC("CN=loopback")};
+    const QByteArray uri_entry = ("URI:" + uri).toUtf8();
+    UA_String alt_names[2] = {UA_STRING_STATIC("DNS:localhost"), stringView(uri_entry)};
+    UA_UInt16 key_bits = 2048;
+    UA_KeyValueMap *params = UA_KeyValueMap_new();
+    UA_KeyValueMap_setScalar(params, UA_QUALIFIEDNAME(0, const_cast<char *>("key-size-bits")), &key_bits,
+                             &UA_TYPES[UA_TYPES_UINT16]);
+    OpcUaOwned<UA_ByteString, UA_TYPES_BYTESTRING> der_key;
+    OpcUaOwned<UA_ByteString, UA_TYPES_BYTESTRING> der_certificate;
+    const UA_StatusCode status = UA_CreateCertificate(UA_Log_Stdout, subject, 2, alt_names, 2, UA_CERTIFICATEFORMAT_DER,
+                                                      params, der_key.get(), der_certificate.get());
+    UA_KeyValueMap_delete(params);
+    if (status != UA_STATUSCODE_GOOD)
+        return false;
+    certificate = QByteArray(reinterpret_cast<const char *>(der_certificate->data), qsizetype(der_certificate->length));
+    key = QByteArray(reinterpret_cast<const char *>(der_key->data), qsizetype(der_key->length));
+    return true;
+}
+
+bool LoopbackUaServer::addVariablesAndStart()
+{
+    UA_ServerConfig *config = server_.config();
     auto *urls = static_cast<UA_String *>(UA_Array_new(1, &UA_TYPES[UA_TYPES_STRING]));
     urls[0] = UA_String_fromChars(url().toUtf8().constData());
     UA_Array_delete(config->serverUrls, config->serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);

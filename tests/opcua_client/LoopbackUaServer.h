@@ -18,6 +18,13 @@ public:
     explicit LoopbackUaServer(quint16 port);
 
     bool start();
+    // Also offers Basic256Sha256 (sign, sign and encrypt) with this certificate and key,
+    // trusts only trusted_client, and accepts only the login user / password (no
+    // anonymous sessions).
+    bool startSecured(const QByteArray &certificate, const QByteArray &key, const QByteArray &trusted_client,
+                      const QString &user, const QString &password);
+    // A self-signed certificate (DER) and its key for the application URI uri.
+    static bool makeCertificate(const QString &uri, QByteArray &certificate, QByteArray &key);
     void stop();
     bool isRunning() const { return server_.isRunning(); }
     QString url() const;
@@ -27,6 +34,8 @@ public:
     UA_StatusCode setText(const QString &node_id, const QString &text);
 
 private:
+    bool addVariablesAndStart();
+
     quint16 port_;
     OpcUaServerHandle server_;
     QTimer iterateTimer_;

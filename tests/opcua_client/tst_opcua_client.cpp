@@ -176,6 +176,23 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tagValue(tagName), written, 10000);
     }
 
+    // New data while connected: the session starts over and each tag follows its new node.
+    void newDataMonitorsNewNodes()
+    {
+        QVERIFY(server->start());
+        createAndConnect(clientData());
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
+        ProtocolData data = TestSupport::await(client()->GetProperties());
+        data.tags.remove("Number");
+        data.TagAt("Text").customData.insert("Variable", "ns=1;s=Flag");
+        data.modified = true;
+        TestSupport::await(client()->SetProtocolData(data));
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "false", 10000);
+        QVERIFY(!TestSupport::await(client()->GetProperties()).tags.contains("Number"));
+    }
+
     // A node the server does not have is logged with the status name; a write to it finds
     // no data type. The other tags are still monitored.
     void unknownNodeIsLogged()
@@ -215,6 +232,66 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(logged(entry), 10000);
         QCOMPARE(TestSupport::await(client()->GetProperties()).status, ConnectionState::Disconnected);
         QVERIFY(!logged({"secret"}));
+    }
+
+    // Encrypted channels open with the client's own certificate, only to a server whose
+    // certificate is in the trust list; the session then logs in with the password or
+    // with the certificate.
+    void securedChannel_data()
+    {
+        QTest::addColumn<QString>("trusted"); // what the client's trust list holds
+        QTest::addColumn<QString>("authType");
+        QTest::addColumn<QString>("entry"); // the expected log entry, or empty: it connects
+        QTest::newRow("server trusted") << "server" << "Username & Password" << "";
+        QTest::newRow("certificate login") << "server" << "Certificate" << "";
+        QTest::newRow("other certificate trusted") << "other" << "Username & Password" << "OPC UA connection error";
+        QTest::newRow("trust list empty") << "" << "Username & Password" << "BadCertificateUntrusted";
+    }
+    void securedChannel()
+    {
+        QFETCH(QString, trusted);
+        QFETCH(QString, authType);
+        QFETCH(QString, entry);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString client_uri = QStringLiteral("urn:%1:Quenderfall:tests").arg(server->url());
+        QByteArray server_cert, server_key, client_cert, client_key;
+        QVERIFY(LoopbackUaServer::makeCertificate("urn:open62541.server.application", server_cert, server_key));
+        QVERIFY(LoopbackUaServer::makeCertificate(client_uri, client_cert, client_key));
+        const auto write = [&](const QString &name, const QByteArray &bytes) {
+            QVERIFY(QDir().mkpath(QFileInfo(dir.filePath(name)).absolutePath()));
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        };
+        write("own/client.der", client_cert);
+        write("own/client.key", client_key);
+        QVERIFY(QDir().mkpath(dir.filePath("trusted")));
+        if (trusted == "server") {
+            write("trusted/server.der", server_cert);
+        } else if (trusted == "other") {
+            QByteArray other_cert, other_key;
+            QVERIFY(LoopbackUaServer::makeCertificate("urn:open62541.server.application", other_cert, other_key));
+            write("trusted/other.der", other_cert);
+        }
+        QVERIFY(server->startSecured(server_cert, server_key, client_cert, "operator", "secret"));
+
+        createAndConnect(clientData({{"SecurityPolicy", "Basic256Sha256"},
+                                     {"SecurityMode", "SignAndEncrypt"},
+                                     {"AuthType", authType},
+                                     {"User", "operator"},
+                                     {"Pass", "secret"},
+                                     {"Uri", "tests"},
+                                     {"CertificatePath", dir.filePath("own/client.der")},
+                                     {"KeyPath", dir.filePath("own/client.key")},
+                                     {"TrustListDir", dir.filePath("trusted")}}));
+        if (entry.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(logged({"OPC UA connection error", entry}), 20000);
+            QCOMPARE(statusCount("Connected"), 0);
+        }
     }
 
     // No server: the endpoint request fails at once and is logged; the next connect
