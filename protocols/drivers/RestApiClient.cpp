@@ -1,0 +1,391 @@
+#include "RestApiClient.h"
+
+#include <QJsonValue>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+#include <cmath>
+#include <limits>
+
+#include "UrlJoin.h"
+
+namespace {
+Q_LOGGING_CATEGORY(lcRest, "quenderfall.rest")
+
+const QString kIcon = QStringLiteral("qrc:/images/images/rest_api.png");
+const QString kIp = QStringLiteral("Ip");
+const QString kTimeout = QStringLiteral("Timeout");
+const QString kAuthType = QStringLiteral("AuthType");
+const QString kUser = QStringLiteral("User");
+const QString kPass = QStringLiteral("Pass");
+const QString kAuthEndpoint = QStringLiteral("AuthEndpoint");
+const QString kRefreshEndpoint = QStringLiteral("RefreshEndpoint");
+const QString kMethod = QStringLiteral("Method");
+const QString kVariable = QStringLiteral("Variable");
+
+const bool registerRestApiClientType =
+    (ProtocolIf::RegisterProtocol(QStringLiteral("REST_API_CLIENT"), RestApiClient::kType,
+                                  [](const ProtocolData &d, QObject *p) -> ProtocolIf * { return new RestApiClient(d, p); }),
+     true);
+
+bool sameText(const QString &a, const char *b)
+{
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+} // namespace
+
+RestApiClient::RestApiClient(const ProtocolData &initial, QObject *parent)
+    : ProtocolBase(initial, parent), refresh_timer_(new QTimer(this))
+{
+    data.type = kType;
+    data.icon = kIcon;
+    const QList<QPair<QString, QVariant>> defaults = {{kTimeout, 60000},
+                                                      {kAuthType, QStringLiteral("None")},
+                                                      {kMethod, QStringLiteral("GET")},
+                                                      {kAuthEndpoint, QStringLiteral("/signin/email-password")},
+                                                      {kRefreshEndpoint, QStringLiteral("/token")}};
+    for (const auto &[key, value] : defaults) {
+        if (!initial.customData.contains(key))
+            data.SetCustomValue(key, value);
+    }
+    refresh_timer_->setSingleShot(true);
+    connect(refresh_timer_, &QTimer::timeout, this, &RestApiClient::refreshToken);
+}
+
+RestApiClient::~RestApiClient()
+{
+    // Quietly: no handler of this half-destroyed object may run while the replies go.
+    if (network_manager_) {
+        const auto replies = network_manager_->findChildren<QNetworkReply *>();
+        for (QNetworkReply *reply : replies) {
+            reply->disconnect(this);
+            reply->abort();
+        }
+        delete network_manager_;
+    }
+}
+
+QNetworkAccessManager *RestApiClient::networkManager()
+{
+    if (!network_manager_) {
+        network_manager_ = new QNetworkAccessManager(this);
+        // Redirects stay on the service's origin: a redirect to another host would carry
+        // the connection's authorization header there.
+        network_manager_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    }
+    return network_manager_;
+}
+
+int RestApiClient::transferTimeout() const
+{
+    return qMax(0, setting(kTimeout).toInt());
+}
+
+// ---- connection and data requests ----------------------------------------------------
+
+void RestApiClient::ConnectToPeer()
+{
+    networkManager();
+    if (usesBearerLogin())
+        login();
+    else
+        markConnected();
+}
+
+void RestApiClient::markConnected()
+{
+    reportConnected();
+}
+
+void RestApiClient::DisconnectFromPeer()
+{
+    if (auth_reply_) {
+        QNetworkReply *reply = auth_reply_;
+        auth_reply_.clear();
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    refresh_timer_->stop();
+    clearAuthState();
+    reportConnectionLost();
+}
+
+void RestApiClient::WriteValue(const QString &tag_name, const QString &value)
+{
+    if (data.status != ConnectionState::Connected || !data.HasTag(tag_name))
+        return;
+    const QString method = data.GetTag(tag_name).customData.value(kMethod).toString();
+    const QUrl url = tagUrl(tag_name);
+    if (!url.isValid()) {
+        qCWarning(lcRest) << "Tag" << tag_name << "names a host other than the service's; nothing sent";
+        logEvent(QStringLiteral("REST API tag URL rejected"), QString(),
+                 QStringLiteral("The path of tag \"%1\" names a host other than the service's").arg(tag_name));
+        return;
+    }
+    QJsonDocument payload;
+    if (!buildPayload(tag_name, value, payload))
+        return;
+    QNetworkRequest request(url);
+    const QString token = usesBearerLogin() ? access_token_ : setting(kPass).toString();
+    applyAuthHeaders(setting(kAuthType).toString(), request, setting(kUser).toString(), token);
+    networkManager()->setTransferTimeout(transferTimeout());
+    sendRequest(request, payload, method, tag_name);
+}
+
+QUrl RestApiClient::resolveUrl(const QString &path) const
+{
+    return UrlJoin::join(QUrl::fromUserInput(setting(kIp).toString()), path);
+}
+
+QUrl RestApiClient::tagUrl(const QString &tag_name) const
+{
+    // A tag's path must stay on the service: the requests carry its credentials.
+    const QUrl url = resolveUrl(data.GetTag(tag_name).customData.value(kVariable).toString());
+    return UrlJoin::sameOrigin(url, QUrl::fromUserInput(setting(kIp).toString())) ? url : QUrl();
+}
+
+bool RestApiClient::buildPayload(const QString &tag_name, const QString &value, QJsonDocument &payload)
+{
+    QJsonParseError error;
+    const QJsonDocument parsed = QJsonDocument::fromJson(value.toUtf8(), &error);
+    if (error.error == QJsonParseError::NoError && parsed.isObject()) {
+        payload = parsed;
+        return true;
+    }
+    qCWarning(lcRest) << "Failed to parse JSON:" << error.errorString();
+    logEvent(QStringLiteral("Failed to parse JSON payload"), QString::number(int(error.error)), error.errorString());
+    payload = QJsonDocument(QJsonObject{{tag_name, value}});
+    return true;
+}
+
+void RestApiClient::applyAuthHeaders(const QString &auth_type, QNetworkRequest &request, const QString &user,
+                                     const QString &token)
+{
+    if (sameText(auth_type, "Basic Auth")) {
+        request.setRawHeader("Authorization",
+                             "Basic " + QStringLiteral("%1:%2").arg(user, token).toUtf8().toBase64());
+    } else if (sameText(auth_type, "Bearer Token")) {
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    } else if (sameText(auth_type, "API Key")) {
+        request.setRawHeader("x-api-key", token.toUtf8());
+    }
+}
+
+void RestApiClient::sendRequest(QNetworkRequest request, const QJsonDocument &payload, const QString &method,
+                                const QString &tag_name)
+{
+    static const QStringList methods = {QStringLiteral("GET"), QStringLiteral("PUT"), QStringLiteral("POST"),
+                                        QStringLiteral("PATCH")};
+    if (!methods.contains(method)) {
+        qCWarning(lcRest) << "Tag" << tag_name << "has no known method:" << method;
+        return;
+    }
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkAccessManager *manager = networkManager();
+    const QByteArray body = payload.toJson(QJsonDocument::Indented);
+    QNetworkReply *reply = nullptr;
+    if (method == QLatin1String("GET"))
+        reply = manager->get(request);
+    else if (method == QLatin1String("PUT"))
+        reply = manager->put(request, body);
+    else if (method == QLatin1String("POST"))
+        reply = manager->post(request, body);
+    else
+        reply = manager->sendCustomRequest(request, "PATCH", body);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, tag_name] {
+        handleReply(reply, tag_name);
+        reply->deleteLater();
+    });
+}
+
+void RestApiClient::handleReply(QNetworkReply *reply, const QString &tag_name)
+{
+    if (reply->error() != QNetworkReply::NoError)
+        logEvent(QStringLiteral("REST API request error"), QString::number(int(reply->error())), errorDetails(reply));
+    QJsonParseError error;
+    const QJsonDocument answer = QJsonDocument::fromJson(reply->readAll(), &error);
+    if (!answer.isObject()) {
+        qCWarning(lcRest) << "Answer for tag" << tag_name << "is not a JSON object:" << error.errorString();
+        return;
+    }
+    if (!data.HasTag(tag_name))
+        return;
+    const QJsonValue value = answer.object().value(QStringLiteral("value"));
+    UpdateTagValue(value.isString() ? value.toString() : QString(), data.TagAt(tag_name));
+}
+
+QString RestApiClient::errorDetails(QNetworkReply *reply) const
+{
+    QString details = reply->errorString();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid())
+        details += QStringLiteral(" (HTTP status %1)").arg(status.toInt());
+    return redacted(details, secrets());
+}
+
+QStringList RestApiClient::secrets() const
+{
+    QStringList list = {setting(kPass).toString(), access_token_, refresh_token_};
+    const QUrl base = QUrl::fromUserInput(setting(kIp).toString());
+    list << base.password(QUrl::FullyDecoded) << base.password(QUrl::FullyEncoded);
+    return list;
+}
+
+QString RestApiClient::redacted(QString text, const QStringList &secrets)
+{
+    for (const QString &secret : secrets) {
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("***"));
+    }
+    return text;
+}
+
+// ---- bearer login and token refresh --------------------------------------------------
+
+bool RestApiClient::usesBearerLogin() const
+{
+    return sameText(setting(kAuthType).toString(), "Bearer Token") && !setting(kUser).toString().isEmpty();
+}
+
+QJsonObject RestApiClient::loginBody(const QString &user, const QString &pass)
+{
+    return {{user.contains(u'@') ? QStringLiteral("email") : QStringLiteral("username"), user},
+            {QStringLiteral("password"), pass}};
+}
+
+void RestApiClient::login()
+{
+    if (auth_in_progress_)
+        return;
+    const QString user = setting(kUser).toString();
+    const QString pass = setting(kPass).toString();
+    const QString endpoint = setting(kAuthEndpoint).toString();
+    if (user.isEmpty() || pass.isEmpty()) {
+        handleAuthFailure(QStringLiteral("Missing REST API bearer credentials"), QString());
+        return;
+    }
+    if (endpoint.isEmpty()) {
+        handleAuthFailure(QStringLiteral("Missing REST API auth endpoint"), QString());
+        return;
+    }
+    postAuthRequest(endpoint, loginBody(user, pass), false);
+}
+
+void RestApiClient::refreshToken()
+{
+    if (!usesBearerLogin() || auth_in_progress_)
+        return;
+    const QString endpoint = setting(kRefreshEndpoint).toString();
+    if (!refresh_token_.isEmpty() && !endpoint.isEmpty())
+        postAuthRequest(endpoint, {{QStringLiteral("refreshToken"), refresh_token_}}, true);
+    else
+        login();
+}
+
+void RestApiClient::postAuthRequest(const QString &endpoint, const QJsonObject &body, bool refresh)
+{
+    QNetworkRequest request(resolveUrl(endpoint));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkAccessManager *manager = networkManager();
+    manager->setTransferTimeout(transferTimeout());
+    auth_in_progress_ = true;
+    QNetworkReply *reply = manager->post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
+    auth_reply_ = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, guarded = QPointer<QNetworkReply>(reply), refresh] {
+        if (!guarded)
+            return;
+        QNetworkReply *finished = guarded;
+        handleAuthReply(finished, refresh);
+        finished->deleteLater();
+        if (auth_reply_ == finished)
+            auth_reply_.clear();
+    });
+}
+
+void RestApiClient::handleAuthReply(QNetworkReply *reply, bool refresh)
+{
+    auth_in_progress_ = false;
+    if (reply->error() != QNetworkReply::NoError) {
+        if (refresh)
+            login();
+        else
+            handleAuthFailure(QStringLiteral("REST API authentication failed"), errorDetails(reply));
+        return;
+    }
+    QJsonParseError error;
+    const QJsonDocument answer = QJsonDocument::fromJson(reply->readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !answer.isObject()) {
+        if (refresh)
+            login();
+        else
+            handleAuthFailure(QStringLiteral("REST API authentication returned invalid JSON"), error.errorString());
+        return;
+    }
+    SessionTokens tokens;
+    if (!parseSessionTokens(answer, tokens)) {
+        if (refresh)
+            login();
+        else
+            handleAuthFailure(QStringLiteral("REST API authentication response is missing token data"), QString());
+        return;
+    }
+    access_token_ = tokens.accessToken;
+    if (!tokens.refreshToken.isEmpty() || !refresh)
+        refresh_token_ = tokens.refreshToken;
+    access_token_expires_in_ = tokens.expiresIn;
+    scheduleRefresh(access_token_expires_in_);
+    if (data.status != ConnectionState::Connected)
+        markConnected();
+}
+
+bool RestApiClient::parseSessionTokens(const QJsonDocument &answer, SessionTokens &tokens)
+{
+    QJsonObject source = answer.object();
+    const QJsonValue session = source.value(QStringLiteral("session"));
+    if (session.isObject() && !session.toObject().isEmpty())
+        source = session.toObject();
+    tokens.accessToken = source.value(QStringLiteral("accessToken")).toString();
+    tokens.refreshToken = source.value(QStringLiteral("refreshToken")).toString();
+    const QJsonValue seconds = source.value(QStringLiteral("accessTokenExpiresIn"));
+    const double number = seconds.toDouble();
+    const bool whole = seconds.isDouble() && std::trunc(number) == number && std::abs(number) <= 2147483647.0;
+    tokens.expiresIn = whole ? int(number) : 0;
+    return !tokens.accessToken.isEmpty();
+}
+
+int RestApiClient::refreshDelayMs(int seconds)
+{
+    if (seconds > 60)
+        return int(qMin<qint64>(qint64(seconds - 60) * 1000, std::numeric_limits<int>::max()));
+    if (seconds >= 4)
+        return seconds / 2 * 1000;
+    if (seconds >= 1)
+        return 1000;
+    return -1;
+}
+
+void RestApiClient::scheduleRefresh(int seconds)
+{
+    refresh_timer_->stop();
+    const int delay = refreshDelayMs(seconds);
+    if (delay >= 0)
+        refresh_timer_->start(delay);
+}
+
+void RestApiClient::handleAuthFailure(const QString &message, const QString &details)
+{
+    logEvent(message, QString(), details);
+    refresh_timer_->stop();
+    clearAuthState();
+    reportConnectionLost();
+}
+
+void RestApiClient::clearAuthState()
+{
+    access_token_.clear();
+    refresh_token_.clear();
+    access_token_expires_in_ = 0;
+    auth_in_progress_ = false;
+}

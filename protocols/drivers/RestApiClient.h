@@ -1,0 +1,88 @@
+// Connection type "REST_API_CLIENT": sends one HTTP request per value written to a tag, to
+// the service's base URL ("Ip") joined with the tag's path ("Variable"), by the tag's
+// "Method", and takes the member "value" of a JSON object answer as the tag's value.
+// Requests carry the authorization of "AuthType"; "Bearer Token" with a user logs in first
+// and renews the tokens before the access token expires.
+// Thread: the object, its network manager (created on first use, on this thread) and its
+// refresh timer live on the connection's worker thread; the driver operations, the reply
+// handlers and the timer run there only. The ProtocolIf operations may be called from any
+// thread (see ProtocolBase). The static functions are pure and callable from any thread.
+#pragma once
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+
+#include "ProtocolBase.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+class RestApiClient : public ProtocolBase
+{
+    Q_OBJECT
+public:
+    static constexpr ProtocolType kType = 9;
+
+    RestApiClient(const ProtocolData &data, QObject *parent);
+    ~RestApiClient() override;
+
+    struct SessionTokens
+    {
+        QString accessToken;
+        QString refreshToken;
+        int expiresIn = 0;
+    };
+    // Reads the tokens of a login or refresh answer: from its "session" object when that is
+    // a non-empty object, else from the top level. True when an access token was found.
+    static bool parseSessionTokens(const QJsonDocument &answer, SessionTokens &tokens);
+    // Milliseconds until the refresh for a token lifetime in seconds; -1 for no refresh.
+    static int refreshDelayMs(int seconds);
+    // {"email"|"username": user, "password": pass}: "email" when the user contains "@".
+    static QJsonObject loginBody(const QString &user, const QString &pass);
+    // The text with every non-empty secret replaced by "***".
+    static QString redacted(QString text, const QStringList &secrets);
+
+protected:
+    void WriteValue(const QString &tag_name, const QString &value) override;
+    void DisconnectFromPeer() override;
+    void ConnectToPeer() override;
+
+private:
+    QNetworkAccessManager *networkManager();
+    void markConnected();
+    QUrl resolveUrl(const QString &path) const;
+    QUrl tagUrl(const QString &tag_name) const;
+    bool buildPayload(const QString &tag_name, const QString &value, QJsonDocument &payload);
+    static void applyAuthHeaders(const QString &auth_type, QNetworkRequest &request, const QString &user,
+                                 const QString &token);
+    void sendRequest(QNetworkRequest request, const QJsonDocument &payload, const QString &method,
+                     const QString &tag_name);
+    void handleReply(QNetworkReply *reply, const QString &tag_name);
+
+    bool usesBearerLogin() const;
+    void login();
+    void refreshToken();
+    void postAuthRequest(const QString &endpoint, const QJsonObject &body, bool refresh);
+    void handleAuthReply(QNetworkReply *reply, bool refresh);
+    void scheduleRefresh(int seconds);
+    void handleAuthFailure(const QString &message, const QString &details);
+    void clearAuthState();
+
+    // The reply's error text with the HTTP status added, secrets removed.
+    QString errorDetails(QNetworkReply *reply) const;
+    QStringList secrets() const;
+    int transferTimeout() const;
+
+    QNetworkAccessManager *network_manager_ = nullptr;
+    QTimer *refresh_timer_ = nullptr;
+    QPointer<QNetworkReply> auth_reply_;
+    QString access_token_;
+    QString refresh_token_;
+    int access_token_expires_in_ = 0;
+    bool auth_in_progress_ = false;
+};

@@ -1,0 +1,469 @@
+// The "REST_API_CLIENT" connection against a real HTTP server of the test on 127.0.0.1:
+// one request per written value by the tag's method, answers into tags, values along tag
+// links, authorization headers, error answers and a misbehaving server, the bearer login
+// with token refresh, failed logins and a server that is down until a reconnect attempt.
+#include <QNetworkAccessManager>
+#include <QtTest>
+
+#include "../serial_tcp/DriverTestKit.h"
+#include "HttpTestServer.h"
+#include "ProtocolManager.h"
+#include "RestApiClient.h"
+#include "TestProtocol.h"
+#include "TestSupport.h"
+
+namespace {
+constexpr ProtocolType kRest = 9;
+const QString kUser = QStringLiteral("op@plant.example");
+const QString kPassword = QStringLiteral("s3cret-pass");
+
+TagData restTag(const QString &name, const QString &variable, const QString &method)
+{
+    TagData tag;
+    tag.name = name;
+    tag.customData.insert("Variable", variable);
+    tag.customData.insert("Method", method);
+    return tag;
+}
+
+QByteArray valueAnswer(const QString &value)
+{
+    return QJsonDocument(QJsonObject{{"value", value}}).toJson(QJsonDocument::Compact);
+}
+} // namespace
+
+class TestRestApiClient : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<DriverTestKit> kit;
+    std::unique_ptr<HttpTestServer> server;
+    int finishedReplies = 0;
+
+    static QString name() { return DriverTestKit::connectionName(); }
+
+    ProtocolData restData(const QVariantMap &settings = {}) const
+    {
+        ProtocolData data;
+        data.name = name();
+        data.SetCustomValue("Ip", server->baseUrl() + "/api");
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            data.SetCustomValue(it.key(), it.value());
+        data.SetTag(restTag("temp", "sensors/temp", "GET"));
+        data.SetTag(restTag("setpoint", "/setpoint", "PUT"));
+        data.SetTag(restTag("command", "commands", "POST"));
+        data.SetTag(restTag("config", "config?unit=C", "PATCH"));
+        data.SetTag(restTag("lower", "lower", "get"));
+        return data;
+    }
+
+    // Creates and connects the connection; counts the replies its network manager finishes.
+    void start(const ProtocolData &data, const QString &expected_status = "Connected")
+    {
+        QVERIFY(kit->create(kRest, data));
+        kit->connection->Connect().waitForFinished();
+        QTRY_VERIFY(kit->statuses.contains(expected_status));
+        auto *manager = kit->connection->findChild<QNetworkAccessManager *>();
+        if (manager) {
+            QObject::connect(manager, &QNetworkAccessManager::finished, &kit->context,
+                             [this] { ++finishedReplies; }, Qt::QueuedConnection);
+        }
+    }
+
+    // Waits until n replies have been handled by the connection.
+    void waitForReplies(int n)
+    {
+        QTRY_COMPARE(finishedReplies, n);
+        // The connection's handler runs after the manager's signal; this runs after both.
+        kit->properties();
+    }
+
+    QString tagValue(const QString &tag) const { return kit->properties().GetTag(tag).value; }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        DriverTestKit::prepareLogs();
+        TestProtocol::registerType();
+    }
+
+    void init()
+    {
+        kit = std::make_unique<DriverTestKit>();
+        server = std::make_unique<HttpTestServer>();
+        QVERIFY(server->listen());
+        finishedReplies = 0;
+    }
+
+    void cleanup()
+    {
+        kit.reset();
+        server.reset();
+    }
+
+    void registrationAndDefaults()
+    {
+        QCOMPARE(ProtocolIf::ProtocolTypeFromString("REST_API_CLIENT"), kRest);
+        QVERIFY(kit->create(kRest, restData({{"AuthType", "API Key"}, {"Timeout", 5000}})));
+        const ProtocolData props = kit->properties();
+        QCOMPARE(props.type, kRest);
+        QCOMPARE(props.icon, "qrc:/images/images/rest_api.png");
+        QCOMPARE(props.customData.value("Timeout").toInt(), 5000);
+        QCOMPARE(props.customData.value("AuthType").toString(), "API Key");
+        QCOMPARE(props.customData.value("Method").toString(), "GET");
+        QCOMPARE(props.customData.value("AuthEndpoint").toString(), "/signin/email-password");
+        QCOMPARE(props.customData.value("RefreshEndpoint").toString(), "/token");
+    }
+
+    // One request per written value; the answer's "value" becomes the tag's value.
+    void requestsByMethod_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("body"); // compact JSON, empty for none
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("parseErrors");
+        QTest::newRow("GET, no body") << "temp" << "{}" << QByteArray("GET") << QByteArray("/api/sensors/temp")
+                                      << QByteArray() << valueAnswer("21.5") << "21.5" << 0;
+        QTest::newRow("PUT object sent as it is")
+            << "setpoint" << R"({"sp":"5","on":true})" << QByteArray("PUT") << QByteArray("/api/setpoint")
+            << QByteArray(R"({"on":true,"sp":"5"})") << valueAnswer("5") << "5" << 0;
+        QTest::newRow("POST word wrapped under the tag name")
+            << "command" << "start" << QByteArray("POST") << QByteArray("/api/commands")
+            << QByteArray(R"({"command":"start"})") << valueAnswer("running") << "running" << 1;
+        QTest::newRow("PATCH number wrapped, query kept")
+            << "config" << "42" << QByteArray("PATCH") << QByteArray("/api/config?unit=C")
+            << QByteArray(R"({"config":"42"})") << valueAnswer("42") << "42" << 1;
+        QTest::newRow("answer value a number gives empty text")
+            << "temp" << "{}" << QByteArray("GET") << QByteArray("/api/sensors/temp") << QByteArray()
+            << QByteArray(R"({"value":12})") << "" << 0;
+    }
+    void requestsByMethod()
+    {
+        QFETCH(QString, tag);
+        QFETCH(QString, value);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, expected);
+        server->handler = [answer](const HttpTestRequest &) { return HttpTestResponse::json(answer); };
+        ProtocolData data = restData();
+        TagData preset = data.GetTag(tag);
+        preset.value = "before";
+        data.SetTag(preset);
+        start(data);
+
+        QVERIFY(TestSupport::await(kit->connection->Publish(tag, value, "Other::x")));
+        waitForReplies(1);
+        QCOMPARE(server->requests.size(), 1);
+        const HttpTestRequest &request = server->requests.first();
+        QTEST(request.method, "method");
+        QTEST(request.target, "target");
+        QCOMPARE(request.headers.value("content-type"), "application/json");
+        QVERIFY(!request.headers.contains("authorization"));
+        QFETCH(QByteArray, body);
+        if (body.isEmpty())
+            QVERIFY(request.body.isEmpty());
+        else
+            QCOMPARE(QJsonDocument(request.json()).toJson(QJsonDocument::Compact), body);
+        QCOMPARE(tagValue(tag), expected);
+
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QTEST(DriverTestKit::countLogged(name(), "[type=REST_API_CLIENT] [LEVEL=ERROR] [ERROR] Failed to parse JSON payload"),
+              "parseErrors");
+    }
+
+    // Nothing is sent for a method in other letter case, nor before connecting.
+    void unsentWrites()
+    {
+        QVERIFY(kit->create(kRest, restData()));
+        QVERIFY(TestSupport::await(kit->connection->Publish("temp", "{}", "Other::x")));
+        kit->connection->Connect().waitForFinished();
+        QTRY_COMPARE(kit->statuses, QStringList{"Connected"});
+        QVERIFY(TestSupport::await(kit->connection->Publish("lower", "{}", "Other::x")));
+        QVERIFY(TestSupport::await(kit->connection->Publish("temp", "{}", "Other::x")));
+        QTRY_COMPARE(server->requests.size(), 1);
+        QCOMPARE(server->requests.first().target, "/api/sensors/temp");
+    }
+
+    void authorizationHeaders_data()
+    {
+        QTest::addColumn<QVariantMap>("settings");
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("none") << QVariantMap{{"User", "u"}, {"Pass", "p"}} << QByteArray("authorization") << QByteArray();
+        QTest::newRow("basic, other letter case")
+            << QVariantMap{{"AuthType", "basic auth"}, {"User", "u"}, {"Pass", "p:w"}} << QByteArray("authorization")
+            << QByteArray("Basic ") + QByteArray("u:p:w").toBase64();
+        QTest::newRow("bearer without user, no login")
+            << QVariantMap{{"AuthType", "Bearer Token"}, {"Pass", "tok"}} << QByteArray("authorization")
+            << QByteArray("Bearer tok");
+        QTest::newRow("api key") << QVariantMap{{"AuthType", "API Key"}, {"Pass", "k-1"}} << QByteArray("x-api-key")
+                                 << QByteArray("k-1");
+        QTest::newRow("unknown type") << QVariantMap{{"AuthType", "Digest"}, {"Pass", "k-1"}}
+                                      << QByteArray("authorization") << QByteArray();
+    }
+    void authorizationHeaders()
+    {
+        QFETCH(QVariantMap, settings);
+        QFETCH(QByteArray, header);
+        start(restData(settings));
+        QVERIFY(TestSupport::await(kit->connection->Publish("temp", "{}", "Other::x")));
+        QTRY_COMPARE(server->requests.size(), 1);
+        QTEST(server->requests.first().headers.value(header), "expected");
+    }
+
+    // Error answers are logged and their body still read; a body that is not a JSON object
+    // leaves the tag alone; a dropped connection, a silent server and a refused connection
+    // are request errors.
+    void errorAnswers_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("logged"); // "" for no entry
+        QTest::newRow("404 with a value") << int(HttpTestResponse::Answer) << 404 << valueAnswer("gone") << "gone"
+                                          << "REST API request error (code=203 details=Error transferring";
+        QTest::newRow("500 malformed") << int(HttpTestResponse::Answer) << 500 << QByteArray(R"({"value":"x")")
+                                       << "before" << "(code=401 details=";
+        QTest::newRow("200 malformed") << int(HttpTestResponse::Answer) << 200 << QByteArray(R"({"value":"x")")
+                                       << "before" << "";
+        QTest::newRow("200 array") << int(HttpTestResponse::Answer) << 200 << QByteArray(R"(["value","x"])")
+                                   << "before" << "";
+        QTest::newRow("object without value") << int(HttpTestResponse::Answer) << 200 << QByteArray("{}") << ""
+                                              << "";
+        QTest::newRow("connection dropped") << int(HttpTestResponse::Drop) << 0 << QByteArray() << "before"
+                                            << "REST API request error (code=2 ";
+        QTest::newRow("no answer within the time-out") << int(HttpTestResponse::Silence) << 0 << QByteArray()
+                                                       << "before" << "REST API request error (code=5 ";
+        QTest::newRow("server down") << -1 << 0 << QByteArray() << "before" << "REST API request error (code=1 ";
+    }
+    void errorAnswers()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, status);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, logged);
+        server->handler = [=](const HttpTestRequest &) {
+            HttpTestResponse response = HttpTestResponse::json(answer, status);
+            response.kind = HttpTestResponse::Kind(kind);
+            return response;
+        };
+        ProtocolData data = restData({{"Timeout", 300}});
+        TagData preset = data.GetTag("temp");
+        preset.value = "before";
+        data.SetTag(preset);
+        start(data);
+        if (kind < 0)
+            server->close();
+
+        QVERIFY(TestSupport::await(kit->connection->Publish("temp", "{}", "Other::x")));
+        waitForReplies(1);
+        QTEST(tagValue("temp"), "expected");
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        const int entries = DriverTestKit::countLogged(name(), "[ERROR] REST API request error");
+        if (logged.isEmpty()) {
+            QCOMPARE(entries, 0);
+        } else {
+            QCOMPARE(entries, 1);
+            QCOMPARE(DriverTestKit::countLogged(name(), logged), 1);
+        }
+    }
+
+    // A tag's path cannot take the request, and the credentials with it, to another host:
+    // not as a complete URL, not as a host without a scheme, not by a redirect.
+    void requestsStayOnTheService()
+    {
+        HttpTestServer other;
+        QVERIFY(other.listen());
+        server->handler = [&other](const HttpTestRequest &request) {
+            if (request.target == "/api/moved") {
+                HttpTestResponse redirect = HttpTestResponse::json({}, 302);
+                redirect.headers.append({"Location", other.baseUrl().toUtf8() + "/stolen"});
+                return redirect;
+            }
+            return HttpTestResponse::json(valueAnswer("ok"));
+        };
+        ProtocolData data = restData({{"AuthType", "API Key"}, {"Pass", "key-1"}});
+        data.SetTag(restTag("complete", other.baseUrl() + "/stolen", "GET"));
+        data.SetTag(restTag("schemeless", "//127.0.0.1:" + QString::number(other.port()) + "/stolen", "GET"));
+        data.SetTag(restTag("moved", "moved", "GET"));
+        start(data);
+
+        QVERIFY(TestSupport::await(kit->connection->Publish("complete", "{}", "Other::x")));
+        QVERIFY(TestSupport::await(kit->connection->Publish("schemeless", "{}", "Other::x")));
+        QVERIFY(TestSupport::await(kit->connection->Publish("moved", "{}", "Other::x")));
+        waitForReplies(2);
+        QCOMPARE(server->requestsTo("/api/stolen").size(), 1);
+        QCOMPARE(server->requestsTo("/api/moved").size(), 1);
+        QVERIFY(other.requests.isEmpty());
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] REST API tag URL rejected"), 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] REST API request error"), 1);
+    }
+
+    // A value travels from a test connection to the service and the service's answer
+    // travels on to another tag of the test connection, through the protocol manager.
+    void valuesAlongLinks()
+    {
+        server->handler = [](const HttpTestRequest &request) {
+            return HttpTestResponse::json(valueAnswer("applied " + request.json().value("setpoint").toString()));
+        };
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        const auto link = [](const QString &protocol, const QString &tag) {
+            LinkData l;
+            l.destinationProtocol = protocol;
+            l.destinationTag = tag;
+            l.key();
+            return l;
+        };
+        ProtocolData peer;
+        peer.name = "Peer";
+        TagData source;
+        source.name = "source";
+        const LinkData to_api = link("Api", "setpoint");
+        source.links.insert(to_api.linkName, to_api);
+        peer.SetTag(source);
+        TagData sink;
+        sink.name = "sink";
+        peer.SetTag(sink);
+        manager.CreateProtocol("Peer", TestProtocol::kType, peer);
+
+        ProtocolData api = restData();
+        api.name = "Api";
+        TagData setpoint = api.GetTag("setpoint");
+        const LinkData to_sink = link("Peer", "sink");
+        setpoint.links.insert(to_sink.linkName, to_sink);
+        api.SetTag(setpoint);
+        manager.CreateProtocol("Api", kRest, api);
+
+        manager.ConnectAllProtocols();
+        QTRY_COMPARE(statuses.size(), 2);
+        auto *test_peer = qobject_cast<TestProtocol *>(manager.Protocol("Peer").get());
+        QSignalSpy written(test_peer, &TestProtocol::written);
+        test_peer->simulateValue("source", "7");
+
+        QVERIFY(written.wait());
+        QCOMPARE(written.first(), (QList<QVariant>{"sink", "applied 7"}));
+        QCOMPARE(server->requests.size(), 1);
+        QCOMPARE(server->requests.first().method, "PUT");
+        QCOMPARE(server->requests.first().json(), (QJsonObject{{"setpoint", "7"}}));
+    }
+
+    // Login, bearer token on data requests, a refresh shortly before the token expires,
+    // the refreshed token on later requests. A refused refresh logs in again.
+    void bearerLoginAndRefresh_data()
+    {
+        QTest::addColumn<bool>("refuseRefresh");
+        QTest::addColumn<QByteArray>("laterToken");
+        QTest::newRow("refreshed") << false << QByteArray("Bearer tok-2");
+        QTest::newRow("refresh refused, new login") << true << QByteArray("Bearer tok-3");
+    }
+    void bearerLoginAndRefresh()
+    {
+        QFETCH(bool, refuseRefresh);
+        int logins = 0;
+        server->handler = [&](const HttpTestRequest &request) {
+            if (request.target == "/api/signin/email-password") {
+                ++logins;
+                if (logins == 1) // lifetime 2 s: refreshed after 1 s
+                    return HttpTestResponse::json(
+                        R"({"session":{"accessToken":"tok-1","refreshToken":"ref-1","accessTokenExpiresIn":2}})");
+                return HttpTestResponse::json(R"({"accessToken":"tok-3"})");
+            }
+            if (request.target == "/api/token") {
+                if (refuseRefresh)
+                    return HttpTestResponse::json("{}", 401);
+                return HttpTestResponse::json(R"({"accessToken":"tok-2"})");
+            }
+            return HttpTestResponse::json(valueAnswer(QString::fromUtf8(request.headers.value("authorization"))));
+        };
+        start(restData({{"AuthType", "Bearer Token"}, {"User", kUser}, {"Pass", kPassword}}));
+        const auto logins_seen = server->requestsTo("/api/signin/email-password");
+        QCOMPARE(logins_seen.size(), 1);
+        QCOMPARE(logins_seen.first().method, "POST");
+        QCOMPARE(logins_seen.first().json(), (QJsonObject{{"email", kUser}, {"password", kPassword}}));
+        QVERIFY(!logins_seen.first().headers.contains("authorization"));
+
+        QVERIFY(TestSupport::await(kit->connection->Publish("temp", "{}", "Other::x")));
+        QTRY_COMPARE(server->requestsTo("/api/sensors/temp").size(), 1);
+        QCOMPARE(server->requestsTo("/api/sensors/temp").first().headers.value("authorization"), "Bearer tok-1");
+
+        QTRY_VERIFY_WITH_TIMEOUT(server->requestsTo("/api/token").size() == 1, 10000);
+        QCOMPARE(server->requestsTo("/api/token").first().json(), (QJsonObject{{"refreshToken", "ref-1"}}));
+        // login, data, refresh and (refused refresh) a second login
+        waitForReplies(refuseRefresh ? 3 : 2); // the first login finished before counting began
+        QCOMPARE(logins, refuseRefresh ? 2 : 1);
+        QVERIFY(TestSupport::await(kit->connection->Publish("temp", "{\"again\":1}", "Other::x")));
+        QTRY_COMPARE(server->requestsTo("/api/sensors/temp").size(), 2);
+        QTEST(server->requestsTo("/api/sensors/temp").last().headers.value("authorization"), "laterToken");
+        QCOMPARE(kit->statuses, QStringList{"Connected"});
+
+        // Lifetime 0 now: no further refresh. A user disconnect drops the login.
+        kit->connection->Disconnect().waitForFinished();
+        QTRY_COMPARE(kit->statuses, (QStringList{"Connected", "Disconnected(user)"}));
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] REST"), 0);
+    }
+
+    // Each failed login is logged, ends as "Disconnected" and the reconnection logs in
+    // again. No secret reaches the log files.
+    void failedLogins_data()
+    {
+        QTest::addColumn<QString>("pass");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("wrong password") << "wrong-pass" << 401 << QByteArray("{}")
+                                        << "[ERROR] REST API authentication failed (details=Host requires authentication (HTTP status 401))";
+        QTest::newRow("invalid JSON") << kPassword << 200 << QByteArray("tok-1")
+                                      << "[ERROR] REST API authentication returned invalid JSON (details=";
+        QTest::newRow("no token") << kPassword << 200 << QByteArray(R"({"session":{"refreshToken":"r"}})")
+                                  << "[ERROR] REST API authentication response is missing token data";
+        QTest::newRow("empty password") << "" << 200 << QByteArray() << "[ERROR] Missing REST API bearer credentials";
+    }
+    void failedLogins()
+    {
+        QFETCH(QString, pass);
+        QFETCH(int, status);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, logged);
+        server->handler = [=](const HttpTestRequest &) { return HttpTestResponse::json(answer, status); };
+        start(restData({{"AuthType", "bearer token"}, {"User", "operator"}, {"Pass", pass}}), "Disconnected");
+        // The reconnection tries again, and fails the same way.
+        QTRY_VERIFY(DriverTestKit::countLogged(name(), logged) >= 2);
+        kit->destroy();
+        if (!pass.isEmpty())
+            QCOMPARE(server->requests.first().json(), (QJsonObject{{"username", "operator"}, {"password", pass}}));
+        else
+            QVERIFY(server->requests.isEmpty());
+        QVERIFY(!kit->statuses.contains("Connected"));
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        const QString log = DriverTestKit::loggedLines(name()).join('\n');
+        if (!pass.isEmpty())
+            QVERIFY(!log.contains(pass));
+        QVERIFY(!log.contains("tok-1"));
+    }
+
+    // The service is down when the connection logs in; a later reconnect attempt finds it.
+    void serviceDownUntilReconnect()
+    {
+        const quint16 port = server->port();
+        const ProtocolData data = restData({{"AuthType", "Bearer Token"}, {"User", kUser}, {"Pass", kPassword}});
+        server->close();
+        server->handler = [](const HttpTestRequest &) { return HttpTestResponse::json(R"({"accessToken":"tok-1"})"); };
+        start(data, "Disconnected");
+        QTRY_VERIFY(DriverTestKit::countLogged(name(), "[ERROR] REST API authentication failed (details=Connection refused") >= 1);
+        QVERIFY(server->listen(port));
+        QTRY_VERIFY(kit->statuses.contains("Connected"));
+        QCOMPARE(kit->statuses.first(), "Disconnected");
+        QCOMPARE(kit->statuses.last(), "Connected");
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QVERIFY(!DriverTestKit::loggedLines(name()).join('\n').contains(kPassword));
+    }
+};
+
+QTEST_MAIN(TestRestApiClient)
+#include "tst_rest_api_client.moc"
