@@ -106,6 +106,28 @@ class TestMainWindow : public QObject
         QVERIFY(swapped.wait());
     }
 
+    QObject *wizard() const
+    {
+        QVariant dialog;
+        QMetaObject::invokeMethod(page(), "wizard", Q_RETURN_ARG(QVariant, dialog));
+        return dialog.value<QObject *>();
+    }
+
+    QQuickItem *fieldItem(const QString &key, const QString &control) const
+    {
+        return itemsNamed(item("field_" + key), control).value(0);
+    }
+
+    void typeIntoField(const QString &key, const QString &text)
+    {
+        QQuickItem *input = fieldItem(key, "textInput");
+        QVERIFY(input);
+        input->forceActiveFocus();
+        QTRY_VERIFY(input->hasActiveFocus());
+        for (const QChar character : text)
+            QTest::keyClick(window, character.toLatin1());
+    }
+
     void addConnections()
     {
         model->addProtocol(QStringLiteral("Line 1 PLC"), QStringLiteral("MODBUS_TCP_CLIENT"),
@@ -269,6 +291,80 @@ private Q_SLOTS:
         QCOMPARE(model->rowCount(), 2);
         QVERIFY(!page()->property("remove_animation_running").toBool());
         QCOMPARE(page()->property("remove_protocol_name").toString(), QString());
+    }
+
+    // New connection: family, type, then the form; Save creates it and closes the wizard.
+    void wizardCreatesConnection()
+    {
+        click(item("addButton"));
+        QObject *dialog = wizard();
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(item("wizardTitle")->property("text").toString(), "Select Connection Type");
+        click(item("family_Industrial"));
+        QTRY_VERIFY(item("protocol_MODBUS_TCP_CLIENT"));
+        QCOMPARE(item("wizardTitle")->property("text").toString(), "Select Protocol");
+        click(item("protocol_MODBUS_TCP_CLIENT"));
+        QTRY_VERIFY(item("protocolConfigForm"));
+        QCOMPARE(item("wizardTitle")->property("text").toString(), "Protocol Configuration");
+        QVERIFY(item("formBackButton")->isVisible());
+        QVERIFY(!item("formLinksButton")->isVisible());
+        QVERIFY(!item("saveButton")->isEnabled());
+        QVERIFY(itemsNamed(item("field_name"), "requiredMessage").value(0)->isVisible());
+
+        typeIntoField("name", "PLC");
+        QTRY_VERIFY(item("saveButton")->isEnabled());
+        click(item("saveButton"));
+        QTRY_COMPARE(model->rowCount(), 1);
+        QCOMPARE(model->data(model->index(0), ProtocolModel::NameRole).toString(), "PLC");
+        QCOMPARE(model->data(model->index(0), ProtocolModel::TypeRole).toString(), "MODBUS_TCP_CLIENT");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+    }
+
+    // A click on a connection's icon opens its form in edit mode; Save renames it.
+    void wizardEditsConnection()
+    {
+        viewModel->addNewProtocol("MODBUS_TCP_CLIENT", {{"name", "PLC"}, {"Ip", "127.0.0.1"}, {"Port", 1502},
+                                                        {"id", 1}, {"PollingTime", 1000}});
+        QTRY_COMPARE(itemsNamed(item("connectionGrid"), "iconCircle").size(), 1);
+        click(itemsNamed(item("connectionGrid"), "iconCircle").first());
+        QTRY_VERIFY(item("protocolConfigForm"));
+        QCOMPARE(item("wizardTitle")->property("text").toString(), "Edit Protocol Configuration");
+        QVERIFY(item("formLinksButton")->isVisible());
+        QVERIFY(!item("formBackButton")->isVisible());
+        QCOMPARE(fieldItem("name", "textInput")->property("text").toString(), "PLC");
+        QVERIFY(item("saveButton")->isEnabled());
+
+        typeIntoField("name", "2");
+        click(item("saveButton"));
+        QTRY_COMPARE(model->data(model->index(0), ProtocolModel::NameRole).toString(), "PLC2");
+        QCOMPARE(model->rowCount(), 1);
+    }
+
+    // Edit values are converted by the field's type: numbers are clamped, or fall back to
+    // the field's minimum.
+    void formSeedsNumbersWithinBounds_data()
+    {
+        QTest::addColumn<QVariant>("port");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("in range") << QVariant(502) << 502;
+        QTest::newRow("above max") << QVariant(70000) << 65535;
+        QTest::newRow("text number") << QVariant("8080") << 8080;
+        QTest::newRow("not a number") << QVariant("port") << 1;
+    }
+
+    void formSeedsNumbersWithinBounds()
+    {
+        QFETCH(QVariant, port);
+        QFETCH(int, shown);
+        QObject *dialog = wizard();
+        QVERIFY(dialog);
+        const QVariantMap values{{"name", "PLC"}, {"Port", port}};
+        QMetaObject::invokeMethod(dialog, "openForEdit", Q_ARG(QVariant, "PLC"), Q_ARG(QVariant, "MODBUS_TCP_CLIENT"),
+                                  Q_ARG(QVariant, values));
+        QTRY_VERIFY(fieldItem("Port", "spinBox"));
+        QCOMPARE(fieldItem("Port", "spinBox")->property("value").toInt(), shown);
+        QCOMPARE(fieldItem("Ip", "textInput")->property("text").toString(), "127.0.0.1");
     }
 
     // The logs button runs the view model's question and range dialog and hands the
