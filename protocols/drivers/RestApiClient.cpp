@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "JsonValueMapping.h"
 #include "UrlJoin.h"
 
 namespace {
@@ -213,7 +214,11 @@ void RestApiClient::handleReply(QNetworkReply *reply, const QString &tag_name)
     if (!data.HasTag(tag_name))
         return;
     const QJsonValue value = answer.object().value(QStringLiteral("value"));
-    UpdateTagValue(value.isString() ? value.toString() : QString(), data.TagAt(tag_name));
+    // A number or a boolean is kept as its text, as the serial and socket connections do;
+    // anything else that is not a string reads as the empty text.
+    const std::optional<QString> scalar =
+        (value.isDouble() || value.isBool()) ? JsonValueMapping::valueText(value) : std::nullopt;
+    UpdateTagValue(value.isString() ? value.toString() : scalar.value_or(QString()), data.TagAt(tag_name));
 }
 
 QString RestApiClient::errorDetails(QNetworkReply *reply) const

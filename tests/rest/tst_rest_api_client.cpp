@@ -136,9 +136,15 @@ private Q_SLOTS:
         QTest::newRow("PATCH number wrapped, query kept")
             << "config" << "42" << QByteArray("PATCH") << QByteArray("/api/config?unit=C")
             << QByteArray(R"({"config":"42"})") << valueAnswer("42") << "42" << 1;
-        QTest::newRow("answer value a number gives empty text")
+        QTest::newRow("answer value a number keeps its text")
             << "temp" << "{}" << QByteArray("GET") << QByteArray("/api/sensors/temp") << QByteArray()
-            << QByteArray(R"({"value":12})") << "" << 0;
+            << QByteArray(R"({"value":12.5})") << "12.5" << 0;
+        QTest::newRow("answer value a boolean")
+            << "temp" << "{}" << QByteArray("GET") << QByteArray("/api/sensors/temp") << QByteArray()
+            << QByteArray(R"({"value":true})") << "true" << 0;
+        QTest::newRow("answer value an object gives empty text")
+            << "temp" << "{}" << QByteArray("GET") << QByteArray("/api/sensors/temp") << QByteArray()
+            << QByteArray(R"({"value":{"a":1}})") << "" << 0;
     }
     void requestsByMethod()
     {
