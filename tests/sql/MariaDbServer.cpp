@@ -1,0 +1,126 @@
+#include "MariaDbServer.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include "TestSupport.h"
+
+MariaDbServer::MariaDbServer()
+    : dir(QStringLiteral("/tmp/qf-mariadb-XXXXXX"))
+    , probeName(QStringLiteral("mariadb_test_probe"))
+{
+}
+
+MariaDbServer::~MariaDbServer()
+{
+    if (QSqlDatabase::contains(probeName))
+        QSqlDatabase::removeDatabase(probeName);
+    stop();
+}
+
+QString MariaDbServer::install()
+{
+    if (!dir.isValid())
+        return QStringLiteral("no temporary folder");
+    const QString installer = QStandardPaths::findExecutable(QStringLiteral("mariadb-install-db"));
+    if (installer.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("mariadbd"), {"/usr/sbin"}).isEmpty())
+        return QStringLiteral("mariadb-server is not installed (mariadb-install-db, mariadbd)");
+    QProcess setup;
+    setup.setProcessChannelMode(QProcess::MergedChannels);
+    setup.start(installer, {"--no-defaults", "--datadir=" + dir.filePath("data"), "--user=root",
+                            "--auth-root-authentication-method=normal", "--skip-test-db"});
+    if (!setup.waitForFinished(120000) || setup.exitCode() != 0)
+        return QStringLiteral("mariadb-install-db failed: ") + QString::fromLocal8Bit(setup.readAll().right(2000));
+
+    QFile init(dir.filePath("init.sql"));
+    if (!init.open(QIODevice::WriteOnly))
+        return QStringLiteral("cannot write init.sql");
+    init.write(QStringLiteral("CREATE DATABASE IF NOT EXISTS %1 CHARACTER SET utf8mb4;\n"
+                              "CREATE USER IF NOT EXISTS '%2'@'127.0.0.1' IDENTIFIED BY '%3';\n"
+                              "GRANT ALL ON %1.* TO '%2'@'127.0.0.1';\n")
+                   .arg(kDatabase, kUser, kPassword)
+                   .toUtf8());
+    listenPort = TestSupport::freeTcpPort();
+    return QString();
+}
+
+QString MariaDbServer::start()
+{
+    const QString server = QStandardPaths::findExecutable(QStringLiteral("mariadbd"), {"/usr/sbin"});
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardOutputFile(dir.filePath("server.log"), QIODevice::Append);
+    process.start(server, {"--no-defaults", "--datadir=" + dir.filePath("data"), "--socket=" + dir.filePath("sock"),
+                           "--pid-file=" + dir.filePath("server.pid"), "--port=" + QString::number(listenPort),
+                           "--bind-address=127.0.0.1", "--user=root", "--init-file=" + dir.filePath("init.sql"),
+                           "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--log-error=" + dir.filePath("error.log")});
+    if (!process.waitForStarted(10000))
+        return QStringLiteral("mariadbd did not start: ") + process.errorString();
+    if (!QTest::qWaitFor([this] { return !running() || canLogIn(); }, 60000) || !running()) {
+        QFile log(dir.filePath("error.log"));
+        log.open(QIODevice::ReadOnly);
+        return QStringLiteral("mariadbd did not accept connections: ") + QString::fromLocal8Bit(log.readAll().right(2000));
+    }
+    return QString();
+}
+
+void MariaDbServer::stop()
+{
+    if (QSqlDatabase::contains(probeName)) {
+        QSqlDatabase::database(probeName, false).close();
+    }
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+}
+
+bool MariaDbServer::canLogIn()
+{
+    QSqlDatabase db = QSqlDatabase::contains(probeName) ? QSqlDatabase::database(probeName, false)
+                                                        : QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), probeName);
+    if (db.isOpen())
+        return true;
+    db.setHostName(QStringLiteral("127.0.0.1"));
+    db.setPort(listenPort);
+    db.setDatabaseName(kDatabase);
+    db.setUserName(kUser);
+    db.setPassword(kPassword);
+    db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=2"));
+    return db.open();
+}
+
+QList<QVariantList> MariaDbServer::query(const QString &sql, QString *error)
+{
+    QList<QVariantList> rows;
+    if (!canLogIn()) {
+        if (error)
+            *error = QSqlDatabase::database(probeName, false).lastError().text();
+        return rows;
+    }
+    QSqlQuery q(QSqlDatabase::database(probeName, false));
+    if (!q.exec(sql)) {
+        if (error)
+            *error = q.lastError().text();
+        return rows;
+    }
+    while (q.next()) {
+        QVariantList row;
+        for (int i = 0; i < q.record().count(); ++i)
+            row << q.value(i);
+        rows << row;
+    }
+    return rows;
+}
+
+QStringList MariaDbServer::tables()
+{
+    return canLogIn() ? QSqlDatabase::database(probeName, false).tables(QSql::Tables) : QStringList();
+}

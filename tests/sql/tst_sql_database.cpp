@@ -1,0 +1,264 @@
+// The "SQL_DATABASE" connection against a private MariaDB server that the test starts on
+// 127.0.0.1: tables per tag, values stored in order and passed on, running statistics with
+// the batched median and deviation, hostile tag names and values, a server that is down or
+// goes away, and a wrong password that never reaches the log.
+#include <QSqlDatabase>
+#include <QtTest>
+
+#include "../serial_tcp/DriverTestKit.h"
+#include "MariaDbServer.h"
+#include "SqlDatabaseClient.h"
+#include "SqlNaming.h"
+#include "TestSupport.h"
+
+namespace {
+constexpr ProtocolType kSql = 10;
+
+QString quoted(const QString &table)
+{
+    QString inner = table;
+    inner.replace(u'`', QStringLiteral("``"));
+    return u'`' + inner + u'`';
+}
+} // namespace
+
+class TestSqlDatabase : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<MariaDbServer> server;
+    std::unique_ptr<DriverTestKit> kit;
+    QString skipReason;
+
+    static QString name() { return DriverTestKit::connectionName(); }
+
+    ProtocolData sqlData(const QStringList &tags, const QVariantMap &settings = {}) const
+    {
+        ProtocolData data;
+        data.name = name();
+        data.SetCustomValue("DbType", "MariaDB");
+        data.SetCustomValue("Ip", "127.0.0.1");
+        data.SetCustomValue("Port", int(server->port()));
+        data.SetCustomValue("Database", MariaDbServer::kDatabase);
+        data.SetCustomValue("User", MariaDbServer::kUser);
+        data.SetCustomValue("Pass", MariaDbServer::kPassword);
+        data.SetCustomValue("Timeout", 5000);
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            data.SetCustomValue(it.key(), it.value());
+        for (const QString &tag_name : tags) {
+            TagData tag;
+            tag.name = tag_name;
+            data.SetTag(tag);
+        }
+        return data;
+    }
+
+    SqlDatabaseClient *client() const { return static_cast<SqlDatabaseClient *>(kit->connection); }
+
+    void start(const ProtocolData &data, const QString &expected_status = "Connected")
+    {
+        QVERIFY(kit->create(kSql, data));
+        kit->connection->Connect().waitForFinished();
+        QTRY_VERIFY(kit->statuses.contains(expected_status));
+    }
+
+    void publish(const QString &tag, const QString &value, const QString &sender = "plc::t1")
+    {
+        QVERIFY(TestSupport::await(kit->connection->Publish(tag, value, sender)));
+    }
+
+    QList<QVariantList> rowsOf(const QString &tag_name)
+    {
+        return server->query("SELECT sender_protocol, sender_tag, value, value_type FROM "
+                             + quoted(SqlNaming::tagLogTableName(tag_name)));
+    }
+
+    QVariantList statsOf(const QString &tag_name)
+    {
+        const auto rows = server->query(
+            "SELECT sample_count, sum_value, sum_squares, max_value, min_value, average_value, median_value, "
+            "standard_deviation FROM tag_metadata WHERE tag_table = '"
+            + SqlNaming::tagLogTableName(tag_name) + "'");
+        return rows.isEmpty() ? QVariantList() : rows.first();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        DriverTestKit::prepareLogs();
+        if (!QSqlDatabase::isDriverAvailable("QMYSQL"))
+            QSKIP("the Qt MySQL/MariaDB driver (libqt6sql6-mysql) is not installed");
+        server = std::make_unique<MariaDbServer>();
+        QString error = server->install();
+        if (error.isEmpty())
+            error = server->start();
+        if (!error.isEmpty())
+            QSKIP(qPrintable("MariaDB server could not be started: " + error));
+        QVERIFY(QSqlDatabase::isDriverAvailable("QMARIADB"));
+    }
+
+    void init()
+    {
+        if (!server->running())
+            QVERIFY(server->start().isEmpty());
+        kit = std::make_unique<DriverTestKit>();
+    }
+
+    void cleanup()
+    {
+        kit.reset();
+        if (!QTest::currentTestFailed()) {
+            // Value tables of one test must not be seen by the next.
+            for (const QString &table : server->tables())
+                server->query("DROP TABLE " + quoted(table));
+        }
+    }
+
+    void cleanupTestCase() { server.reset(); }
+
+    // Each tag gets its own table; rows keep the order of the values, with the sender split
+    // into connection and tag and the type word of the value; stored values go on as the
+    // tag's value, announced with the sender's link to skip.
+    void storesValuesInOrder()
+    {
+        start(sqlData({"temp", "mode"}));
+        QVERIFY(kit->statuses.endsWith("Connected"));
+        publish("temp", "21", "plc::t1");
+        publish("temp", "21.5", "plc::a::b");
+        publish("temp", "21.5"); // same text again: nothing new
+        publish("temp", "{\"a\":1}", "");
+        publish("mode", "TRUE");
+        QCOMPARE(rowsOf("temp"), (QList<QVariantList>{{"plc", "t1", "21", "integer"},
+                                                       {"plc", "a::b", "21.5", "float"},
+                                                       {"", "", "{\"a\":1}", "json_object"}}));
+        QCOMPARE(rowsOf("mode"), (QList<QVariantList>{{"plc", "t1", "TRUE", "boolean"}}));
+        QTRY_COMPARE(kit->values, (QStringList{"temp=21", "temp=21.5", "temp={\"a\":1}", "mode=TRUE"}));
+        QCOMPARE(kit->properties().GetTag("temp").value, QString("{\"a\":1}"));
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "[LEVEL=ERROR]"), 1); // the marker only
+    }
+
+    // Count, sums, extremes and average follow every numeric value; median and population
+    // deviation come with the batched refresh; non-numeric values change nothing. A table
+    // that already holds values is seeded from them when its first statistics are needed.
+    void statistics()
+    {
+        start(sqlData({"level", "seeded"}));
+        QMetaObject::invokeMethod(kit->connection, [c = client()] { c->setHeavyRefreshInterval(200); },
+                                  Qt::BlockingQueuedConnection);
+        publish("level", "10");
+        QCOMPARE(statsOf("level").mid(0, 6), (QVariantList{1, 10.0, 100.0, 10.0, 10.0, 10.0}));
+        QVERIFY(statsOf("level").at(6).isNull());
+        QVERIFY(statsOf("level").at(7).isNull());
+        for (const char *v : {"1", "on", "2", "3", "4"})
+            publish("level", v);
+        QCOMPARE(statsOf("level").mid(0, 6), (QVariantList{5, 20.0, 130.0, 10.0, 1.0, 4.0}));
+        QTRY_VERIFY(!statsOf("level").at(6).isNull());
+        QCOMPARE(statsOf("level").at(6).toDouble(), 3.0);
+        QCOMPARE(statsOf("level").at(7).toDouble(), std::sqrt(10.0));
+
+        // 100 rows written behind the connection's back: the next value seeds, then counts.
+        const QString table = quoted(SqlNaming::tagLogTableName("seeded"));
+        publish("seeded", "text");
+        for (int i = 1; i <= 100; ++i)
+            server->query("INSERT INTO " + table + " VALUES ('x','y','t','" + QString::number(i) + "','integer')");
+        QVERIFY(statsOf("seeded").isEmpty());
+        publish("seeded", "0.5");
+        QCOMPARE(statsOf("seeded").mid(0, 2), (QVariantList{101, 5050.5}));
+    }
+
+    // Tag names and values that would change an SQL text concatenated from them are stored
+    // as data in a table of their own; nothing else in the database changes.
+    void hostileNames_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("quotes") << "it's \"x\"" << "'); DROP TABLE tag_metadata; --";
+        QTest::newRow("backticks") << "a`; DROP TABLE tag_metadata; -- `" << "`x`";
+        QTest::newRow("semicolons and dots") << "plant.tag_metadata;x" << "7";
+        QTest::newRow("spaces") << "  tank level 1  " << "8.25";
+        QTest::newRow("unicode") << "Température ✓ 温度 😀" << "ünïcode ✓";
+        QTest::newRow("backslash and newline") << "a\\b\nc" << "1\\'2";
+        QTest::newRow("metadata table name") << "tag_metadata" << "9";
+    }
+    void hostileNames()
+    {
+        QFETCH(QString, tag);
+        QFETCH(QString, value);
+        start(sqlData({tag, "plain"}));
+        publish("plain", "1");
+        publish(tag, value);
+        const QString table = SqlNaming::tagLogTableName(tag);
+        QVERIFY2(server->tables().contains(table), qPrintable(server->tables().join(" | ")));
+        QCOMPARE(rowsOf(tag), (QList<QVariantList>{{"plc", "t1", value, SqlNaming::detectValueType(value)}}));
+        QCOMPARE(rowsOf("plain").size(), 1);
+        QVERIFY(server->tables().contains("tag_metadata"));
+        QCOMPARE(server->query("SELECT COUNT(*) FROM tag_metadata").value(0).value(0).toInt(),
+                 SqlNaming::detectValueType(value) == "integer" || SqlNaming::detectValueType(value) == "float" ? 2 : 1);
+        QTRY_VERIFY(kit->values.contains(tag + "=" + value));
+    }
+
+    // A server that is down at connect time gives "Error" without a retry; once it is up a
+    // new connect succeeds and clears the last error. A server that goes away while
+    // connected loses values (logged); after it is back the client library reconnects.
+    void serverDown()
+    {
+        server->stop();
+        start(sqlData({"temp"}), "Error");
+        QVERIFY(kit->properties().customData.value("LastConnectionError").toString().startsWith(
+            "Failed to connect SQL database. dbType=MariaDB driver=QMARIADB host=127.0.0.1"));
+        QCOMPARE(kit->properties().status, std::uint8_t(ConnectionState::ConnectionError));
+        QVERIFY(server->start().isEmpty());
+        kit->statuses.clear();
+        kit->connection->Connect().waitForFinished();
+        QTRY_COMPARE(kit->statuses, QStringList{"Connected"});
+        QCOMPARE(kit->properties().customData.value("LastConnectionError").toString(), QString());
+        publish("temp", "1");
+
+        server->stop();
+        publish("temp", "2");
+        QCOMPARE(kit->properties().GetTag("temp").value, QString("1"));
+        QVERIFY(server->start().isEmpty());
+        publish("temp", "3");
+        if (rowsOf("temp").size() < 2)
+            publish("temp", "4"); // the first statement may only find the link broken
+        QCOMPARE(rowsOf("temp").last().at(2).toString(), kit->properties().GetTag("temp").value);
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "Failed to connect SQL database"), 1);
+        const int lost = DriverTestKit::countLogged(name(), "Failed to create SQL tag table")
+            + DriverTestKit::countLogged(name(), "Failed to insert value into SQL table");
+        QVERIFY(lost >= 1);
+    }
+
+    // A wrong password is an "Error" with the server's native code; the password appears
+    // neither in the log nor in the last error.
+    void wrongPassword()
+    {
+        const QString secret = QStringLiteral("wrong-S3cr3t-pässword");
+        start(sqlData({"temp"}, {{"Pass", secret}}), "Error");
+        const QString last = kit->properties().customData.value("LastConnectionError").toString();
+        QVERIFY(last.startsWith("Failed to connect SQL database."));
+        QVERIFY(last.contains("nativeCode=1045"));
+        QVERIFY(!last.contains(secret));
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "Failed to connect SQL database"), 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), secret), 0);
+        QCOMPARE(DriverTestKit::countLogged(name(), "1045"), 1);
+        // Not connected: publishing stores nothing.
+        publish("temp", "5");
+        QVERIFY(!server->tables().contains("temp"));
+    }
+
+    // Disconnecting drops a waiting statistics refresh and reports "Disconnected".
+    void disconnectDropsRefresh()
+    {
+        start(sqlData({"temp"}));
+        publish("temp", "1");
+        kit->connection->Disconnect().waitForFinished();
+        QTRY_VERIFY(kit->statuses.contains("Disconnected(user)"));
+        QVERIFY(statsOf("temp").at(6).isNull());
+        QCOMPARE(statsOf("temp").at(0).toInt(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSqlDatabase)
+#include "tst_sql_database.moc"

@@ -1,0 +1,204 @@
+// The SQL connection's pure parts: table names of tags, value type words, the connection
+// target read from the settings, driver choice, diagnostics, and the setting defaults.
+#include <QtTest>
+
+#include "SqlConnectionSettings.h"
+#include "SqlDatabaseClient.h"
+#include "SqlNaming.h"
+#include "TestSupport.h"
+
+class TestSqlPure : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void tableNames_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("expected");
+        const QString digest_of_quote = QString::fromLatin1(
+            QCryptographicHash::hash("it's", QCryptographicHash::Sha1).toHex().left(8));
+        QTest::newRow("plain") << "temp_1" << "temp_1";
+        QTest::newRow("blanks around trimmed, inner kept") << "  tank level-2 " << "tank level-2";
+        QTest::newRow("empty") << "   " << "tag_log";
+        QTest::newRow("unicode letters kept") << "Température温度" << "Température温度";
+        QTest::newRow("quote replaced and digest added") << "it's" << "it_s_" + digest_of_quote;
+        QTest::newRow("statistics table name reserved")
+            << "tag_metadata"
+            << "tag_metadata_" + QString::fromLatin1(QCryptographicHash::hash("tag_metadata", QCryptographicHash::Sha1).toHex().left(8));
+        QTest::newRow("63 plain characters kept") << QString(63, u'a') << QString(63, u'a');
+    }
+    void tableNames()
+    {
+        QFETCH(QString, tag);
+        QFETCH(QString, expected);
+        QCOMPARE(SqlNaming::tagLogTableName(tag), expected);
+    }
+
+    // Names that could change the SQL text come out as letters, digits, "_", "-" and
+    // blanks only, distinct from each other and at most 63 characters long.
+    void hostileNamesAreRestricted()
+    {
+        const QStringList names = {"a`b",  "a\"b", "a.b",   "a;b", "x`; DROP TABLE tag_metadata; --",
+                                   "a'b",  "a\\b", "a\nb",  "😀",  QString(80, u'`'), QString(80, u'a') + u'.',
+                                   "`",    "\"",   "tag_log", "tag_metadata", "TAG_METADATA"};
+        QSet<QString> seen;
+        for (const QString &name : names) {
+            const QString table = SqlNaming::tagLogTableName(name);
+            QVERIFY2(table.size() <= 63, qPrintable(table));
+            for (QChar c : table)
+                QVERIFY2(c.isLetterOrNumber() || c == u'_' || c == u'-' || c == u' ', qPrintable(table));
+            QVERIFY2(!seen.contains(table), qPrintable(table));
+            seen.insert(table);
+        }
+        const QString long_a = SqlNaming::tagLogTableName(QString(60, u'x') + "first");
+        const QString long_b = SqlNaming::tagLogTableName(QString(60, u'x') + "second");
+        QCOMPARE(long_a.size(), 63);
+        QVERIFY(long_a != long_b);
+        QVERIFY(long_a.startsWith(QString(54, u'x') + u'_'));
+    }
+
+    void valueTypes_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("integer") << "42" << "integer";
+        QTest::newRow("negative") << "-7" << "integer";
+        QTest::newRow("float exponent") << "4.5e3" << "float";
+        QTest::newRow("beyond 64 bits") << "123456789012345678901" << "float";
+        QTest::newRow("boolean upper") << "TRUE" << "boolean";
+        QTest::newRow("object") << "{\"a\":1}" << "json_object";
+        QTest::newRow("array") << "[1,2]" << "json_array";
+        QTest::newRow("hex") << "0x1F" << "string";
+        QTest::newRow("empty") << "" << "string";
+        QTest::newRow("text") << "on" << "string";
+    }
+    void valueTypes()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, type);
+        QCOMPARE(SqlNaming::detectValueType(value), type);
+    }
+
+    void senderKeys()
+    {
+        QCOMPARE(SqlNaming::splitSenderKey("plc::a::b").protocol, QString("plc"));
+        QCOMPARE(SqlNaming::splitSenderKey("plc::a::b").tag, QString("a::b"));
+        QCOMPARE(SqlNaming::splitSenderKey("").protocol, QString());
+        QCOMPARE(SqlNaming::splitSenderKey("").tag, QString());
+    }
+
+    void targets_data()
+    {
+        QTest::addColumn<QVariantMap>("settings");
+        QTest::addColumn<QString>("dbType");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("database");
+        const QVariantMap base{{"DbType", "MySQL"}, {"Port", 3306}, {"Database", ""}};
+        auto with = [&](const QVariantMap &extra) {
+            QVariantMap m = base;
+            m.insert(extra);
+            return m;
+        };
+        QTest::newRow("host/db") << with({{"Ip", "localhost/plant"}}) << "MySQL" << "localhost" << 3306 << "plant";
+        QTest::newRow("host/db, Database wins") << with({{"Ip", "localhost/plant"}, {"Database", "archive"}})
+                                                << "MySQL" << "localhost" << 3306 << "archive";
+        QTest::newRow("postgres url") << with({{"Ip", "postgres://u:p@db.local:6543/plant"}}) << "PostgreSQL"
+                                      << "db.local" << 6543 << "plant";
+        QTest::newRow("jdbc postgres url") << with({{"Ip", "jdbc:postgresql://db.local:6543/plant"}})
+                                           << "PostgreSQL" << "db.local" << 6543 << "plant";
+        QTest::newRow("mysql url keeps port") << with({{"Ip", "mysql://db.local/plant"}}) << "MySQL" << "db.local"
+                                              << 3306 << "plant";
+        QTest::newRow("url without host") << with({{"Ip", "mariadb:///plant"}}) << "MariaDB" << "mariadb:///plant"
+                                          << 3306 << "";
+    }
+    void targets()
+    {
+        QFETCH(QVariantMap, settings);
+        const SqlConnectionSettings s = SqlConnectionSettings::fromSettings(settings);
+        QTEST(s.dbType, "dbType");
+        QTEST(s.host, "host");
+        QTEST(s.port, "port");
+        QTEST(s.database, "database");
+        QCOMPARE(s.user, QString());
+    }
+
+    void timeouts_data()
+    {
+        QTest::addColumn<int>("ms");
+        QTest::addColumn<int>("seconds");
+        QTest::newRow("1999") << 1999 << 1;
+        QTest::newRow("2000") << 2000 << 2;
+        QTest::newRow("2999") << 2999 << 2;
+        QTest::newRow("60000") << 60000 << 60;
+        QTest::newRow("negative") << -5 << 1;
+    }
+    void timeouts()
+    {
+        QFETCH(int, ms);
+        SqlConnectionSettings s;
+        s.timeoutMs = ms;
+        QTEST(s.timeoutSeconds(), "seconds");
+    }
+
+    void drivers()
+    {
+        const QStringList both{"QMYSQL", "QMARIADB", "QPSQL"};
+        QCOMPARE(sqlDriverForDbType(" mariadb ", both), QString("QMARIADB"));
+        QCOMPARE(sqlDriverForDbType("MariaDB", {"QMYSQL"}), QString("QMYSQL"));
+        QCOMPARE(sqlDriverForDbType("mysql", {"QMARIADB"}), QString("QMARIADB"));
+        QCOMPARE(sqlDriverForDbType("mysql", {}), QString("QMYSQL"));
+        QCOMPARE(sqlDriverForDbType("Postgree", both), QString("QPSQL"));
+        QCOMPARE(sqlDriverForDbType("SQL Server", both), QString("QODBC"));
+        QCOMPARE(sqlDriverForDbType("Oracle", both), QString());
+        QCOMPARE(sqlConnectOptions("QMARIADB", 5), QString("MYSQL_OPT_CONNECT_TIMEOUT=5;MYSQL_OPT_RECONNECT=1"));
+        QCOMPARE(sqlConnectOptions("QPSQL", 5), QString("connect_timeout=5"));
+        QCOMPARE(sqlConnectOptions("QODBC", 5), QString("SQL_ATTR_LOGIN_TIMEOUT=5"));
+        QCOMPARE(sqlConnectOptions("QSQLITE", 5), QString());
+    }
+
+    void diagnostics()
+    {
+        QCOMPARE(sqlConnectionDiagnostics("Oracle", "", "h", 1, "", "u", "", QSqlError()),
+                 QString("dbType=Oracle driver=<empty> host=h port=1 database=<empty> user=u"));
+        const QSqlError error("drv", "", QSqlError::ConnectionError, "1045");
+        QCOMPARE(sqlConnectionDiagnostics("MySQL", "QMYSQL", "h", 3306, "d", "u", "o=1", error),
+                 QString("dbType=MySQL driver=QMYSQL host=h port=3306 database=d user=u connectOptions=o=1 "
+                         "nativeCode=1045 driverText=drv databaseText=<empty> text=drv"));
+        QCOMPARE(messageWithDetails("Failed", "  "), QString("Failed"));
+        QCOMPARE(messageWithDetails("Failed", "x=1"), QString("Failed. x=1"));
+    }
+
+    // Defaults are inserted only where a key is missing; the type and icon are fixed.
+    void settingDefaults()
+    {
+        ProtocolData data;
+        data.name = "db";
+        data.SetCustomValue("Port", 3306);
+        data.SetCustomValue("AiReportLanguage", "Spanish");
+        const auto factory = ProtocolIf::Factories().value(10);
+        QVERIFY(factory);
+        std::unique_ptr<ProtocolIf> client(factory(data, nullptr));
+        const ProtocolData props = TestSupport::await(client->GetProperties());
+        QCOMPARE(props.type, ProtocolType(10));
+        QCOMPARE(props.icon, QString("qrc:/images/images/sql_database.png"));
+        QCOMPARE(props.customData.value("Port").toInt(), 3306);
+        QCOMPARE(props.customData.value("AiReportLanguage").toString(), QString("Spanish"));
+        QCOMPARE(props.customData.value("DbType").toString(), QString("PostgreSQL"));
+        QCOMPARE(props.customData.value("Timeout").toInt(), 60000);
+        int ai_keys = 0;
+        for (const QString &key : props.customData.keys())
+            ai_keys += key.startsWith("Ai") ? 1 : 0;
+        QCOMPARE(ai_keys, 34);
+
+        ProtocolData bare;
+        bare.name = "db";
+        std::unique_ptr<ProtocolIf> other(factory(bare, nullptr));
+        QCOMPARE(TestSupport::await(other->GetProperties()).customData.value("Port").toInt(), 5432);
+        QVERIFY(static_cast<SqlDatabaseClient *>(client.get())->sqlConnectionName()
+                != static_cast<SqlDatabaseClient *>(other.get())->sqlConnectionName());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSqlPure)
+#include "tst_sql_pure.moc"
