@@ -647,13 +647,15 @@ void TestDiscoveryUnits::jobRefusalAndCancel()
     DiscoveryConfig config;
     config.subnetRange = QStringLiteral("10.7.0.0/30");
     int late = 0;
+    auto owner = std::make_unique<ProtocolDiscoveryManager>(
+        std::make_unique<NetworkScanner>(table, std::make_shared<FakeConnectChecker>()),
+        std::make_unique<PortScanner>(reach));
+    ProtocolDiscoveryManager &manager = *owner;
+    // The spies outlive the manager: the job may still emit while it is being destroyed.
+    QSignalSpy failed(&manager, &ProtocolDiscoveryManager::discoveryFailed);
+    QSignalSpy completed(&manager, &ProtocolDiscoveryManager::discoveryCompleted);
+    QSignalSpy progress(&manager, &ProtocolDiscoveryManager::progressChanged);
     {
-        ProtocolDiscoveryManager manager(
-            std::make_unique<NetworkScanner>(table, std::make_shared<FakeConnectChecker>()),
-            std::make_unique<PortScanner>(reach));
-        QSignalSpy failed(&manager, &ProtocolDiscoveryManager::discoveryFailed);
-        QSignalSpy completed(&manager, &ProtocolDiscoveryManager::discoveryCompleted);
-        QSignalSpy progress(&manager, &ProtocolDiscoveryManager::progressChanged);
 
         manager.cancelDiscovery(); // nothing running: no effect on the next job
         manager.startDiscovery(config);
@@ -682,6 +684,7 @@ void TestDiscoveryUnits::jobRefusalAndCancel()
         connect(&manager, &ProtocolDiscoveryManager::discoveryCompleted, count);
         connect(&manager, &ProtocolDiscoveryManager::discoveryFailed, count);
         table->gate.release();
+        owner.reset();
     }
     QCOMPARE(late, 0);
 }
