@@ -1,24 +1,13 @@
 #include "LoopbackPeers.h"
 
 #include <QTcpSocket>
-#include <open62541/server.h>
 #include <open62541/server_config_default.h>
-
-LoopbackUaServer::~LoopbackUaServer()
-{
-    iterate_.stop();
-    if (running_)
-        UA_Server_run_shutdown(server_);
-    if (server_)
-        UA_Server_delete(server_);
-}
 
 bool LoopbackUaServer::start(quint16 port)
 {
-    server_ = UA_Server_new();
-    if (!server_)
+    if (!server_.create())
         return false;
-    UA_ServerConfig *config = UA_Server_getConfig(server_);
+    UA_ServerConfig *config = server_.config();
     if (UA_ServerConfig_setMinimalCustomBuffer(config, port, nullptr, 0, 0) != UA_STATUSCODE_GOOD)
         return false;
     // Bind to loopback only.
@@ -26,11 +15,10 @@ bool LoopbackUaServer::start(quint16 port)
     config->serverUrls = static_cast<UA_String *>(UA_Array_new(1, &UA_TYPES[UA_TYPES_STRING]));
     config->serverUrls[0] = UA_String_fromChars(QStringLiteral("opc.tcp://127.0.0.1:%1").arg(port).toUtf8().constData());
     config->serverUrlsSize = 1;
-    if (UA_Server_run_startup(server_) != UA_STATUSCODE_GOOD)
+    if (server_.startup() != UA_STATUSCODE_GOOD)
         return false;
-    running_ = true;
     iterate_.setInterval(5);
-    connect(&iterate_, &QTimer::timeout, this, [this] { UA_Server_run_iterate(server_, false); });
+    connect(&iterate_, &QTimer::timeout, this, [this] { UA_Server_run_iterate(server_.get(), false); });
     iterate_.start();
     return true;
 }

@@ -11,18 +11,15 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-struct UA_Server;
+#include "OpcUaServerHandle.h"
 
 class LoopbackUaServer : public QObject
 {
 public:
-    LoopbackUaServer() = default;
-    ~LoopbackUaServer() override;
     bool start(quint16 port);
 
 private:
-    UA_Server *server_ = nullptr;
-    bool running_ = false;
+    OpcUaServerHandle server_;
     QTimer iterate_;
 };
 
