@@ -1,0 +1,341 @@
+#include "TagsLinkController.h"
+
+#include "TagsLinkViewModelIf.h"
+
+namespace {
+
+const QString kMqtt = QStringLiteral("MQTT");
+
+// The tag when it is one of tags, else the first of tags, else empty.
+QString fallbackTag(const QString &tag, const QStringList &tags)
+{
+    if (tags.contains(tag))
+        return tag;
+    return tags.isEmpty() ? QString() : tags.first();
+}
+
+} // namespace
+
+TagsLinkController::TagsLinkController(QObject *parent) : QObject(parent) {}
+
+void TagsLinkController::setViewModel(TagsLinkViewModelIf *view_model)
+{
+    viewModel = view_model;
+}
+
+int TagsLinkController::registerTypeFromName(const QString &text)
+{
+    if (text == QLatin1String("DiscreteInputs"))
+        return 1;
+    if (text == QLatin1String("Coils"))
+        return 2;
+    if (text == QLatin1String("InputRegisters"))
+        return 3;
+    if (text == QLatin1String("HoldingRegisters"))
+        return 4;
+    return 0;
+}
+
+bool TagsLinkController::isMqttProtocol(const QString &name) const
+{
+    return model.isLoaded(name) && model.protocolType(name) == kMqtt;
+}
+
+QVariantList TagsLinkController::destinationRows() const
+{
+    QVariantList rows;
+    const QString needle = destinationFilter.trimmed().toLower();
+    for (const QString &tag : model.sortedTags(destinationProtocol)) {
+        if (senderProtocol == destinationProtocol && tag == senderTag)
+            continue;
+        if (!needle.isEmpty() && !tag.toLower().contains(needle))
+            continue;
+        const LinkData forward = model.linkEntry(senderProtocol, senderTag, destinationProtocol, tag);
+        rows.append(QVariantMap{
+            {QStringLiteral("tag"), tag},
+            {QStringLiteral("label"), tag},
+            {QStringLiteral("linked"), model.hasLink(senderProtocol, senderTag, destinationProtocol, tag)},
+            {QStringLiteral("bidirectional"), model.hasLink(destinationProtocol, tag, senderProtocol, senderTag)},
+            {QStringLiteral("hasScript"), !forward.scriptConfig.isEmpty()},
+        });
+    }
+    return rows;
+}
+
+QVariantMap TagsLinkController::buildState(const QString &error, const QString &tag_management_error)
+{
+    QVariantMap state;
+    state.insert(QStringLiteral("ok"), error.isEmpty());
+    state.insert(QStringLiteral("error"), error);
+    state.insert(QStringLiteral("tagManagementError"), tag_management_error);
+    state.insert(QStringLiteral("formError"), QString());
+    state.insert(QStringLiteral("active"), active);
+    state.insert(QStringLiteral("protocols"), model.protocolNames());
+    state.insert(QStringLiteral("senderProtocol"), senderProtocol);
+
+    const QStringList sender_tags = model.sortedTags(senderProtocol);
+    senderTag = fallbackTag(senderTag, sender_tags);
+    state.insert(QStringLiteral("senderTags"), sender_tags);
+    state.insert(QStringLiteral("senderTag"), senderTag);
+
+    state.insert(QStringLiteral("destinationProtocol"), destinationProtocol);
+    state.insert(QStringLiteral("destinationFilter"), destinationFilter);
+    state.insert(QStringLiteral("destinationRows"), destinationRows());
+
+    const QStringList management_tags = model.sortedTags(managementProtocol);
+    managedTag = fallbackTag(managedTag, management_tags);
+    state.insert(QStringLiteral("tagManagementProtocol"), managementProtocol);
+    state.insert(QStringLiteral("tagManagementTags"), management_tags);
+    state.insert(QStringLiteral("managedTag"), managedTag);
+
+    const QString dashboard = model.dashboardEnabledProtocol();
+    state.insert(QStringLiteral("mqttDashboardEnabledProtocol"), dashboard);
+    state.insert(QStringLiteral("senderProtocolIsMqtt"), model.protocolType(senderProtocol) == kMqtt);
+    state.insert(QStringLiteral("tagManagementProtocolIsMqtt"), model.protocolType(managementProtocol) == kMqtt);
+    state.insert(QStringLiteral("senderMqttDashboardEnabled"), dashboard == senderProtocol);
+    state.insert(QStringLiteral("tagManagementMqttDashboardEnabled"), dashboard == managementProtocol);
+    state.insert(QStringLiteral("dashboardSaving"), viewModel ? viewModel->isMqttDashboardSaving() : false);
+    state.insert(QStringLiteral("dashboardMessage"), QString());
+    return state;
+}
+
+QVariantMap TagsLinkController::notActive()
+{
+    return buildState(tr("Links editor is not active."));
+}
+
+std::optional<QVariantMap> TagsLinkController::refuseUnlessLoaded(const QString &protocol)
+{
+    if (!active)
+        return notActive();
+    QString error;
+    if (!loadProtocol(protocol, error))
+        return buildState(error);
+    return std::nullopt;
+}
+
+bool TagsLinkController::loadProtocol(const QString &name, QString &error)
+{
+    if (name.isEmpty()) {
+        error = tr("Protocol is required.");
+        return false;
+    }
+    if (!model.hasProtocol(name)) {
+        error = tr("Protocol does not exist.");
+        return false;
+    }
+    if (model.isLoaded(name))
+        return true;
+    if (!viewModel) {
+        error = tr("Links controller is not connected to ViewModel.");
+        return false;
+    }
+    const QVariantMap snapshot = viewModel->protocolLinkSnapshot(name);
+    if (!snapshot.value(QStringLiteral("ok")).toBool()) {
+        error = snapshot.value(QStringLiteral("error")).toString();
+        return false;
+    }
+    model.importSnapshot(name, TagsLinkSnapshot::fromSnapshotMap(name, snapshot));
+    return true;
+}
+
+bool TagsLinkController::loadAllProtocols(QString &error)
+{
+    for (const QString &name : model.protocolNames()) {
+        if (!loadProtocol(name, error))
+            return false;
+    }
+    return true;
+}
+
+QVariantMap TagsLinkController::open(const QString &preferred_sender_protocol)
+{
+    if (!viewModel)
+        return buildState(tr("Links controller is not connected to ViewModel."));
+    model.clear();
+    const QStringList names = viewModel->sortedProtocolNames();
+    if (names.isEmpty()) {
+        active = false;
+        return buildState(tr("No protocols available."));
+    }
+    model.setProtocolNames(names);
+    active = true;
+    const QStringList editor_names = model.protocolNames();
+    senderProtocol = editor_names.contains(preferred_sender_protocol) ? preferred_sender_protocol
+                                                                      : editor_names.first();
+    QString error;
+    if (!loadProtocol(senderProtocol, error) || !loadAllProtocols(error))
+        return buildState(error);
+    const QStringList tags = model.sortedTags(senderProtocol);
+    senderTag = tags.isEmpty() ? QString() : tags.first();
+    destinationProtocol = senderProtocol;
+    destinationFilter.clear();
+    managementProtocol = senderProtocol;
+    managedTag = senderTag;
+    return buildState();
+}
+
+QVariantMap TagsLinkController::close(bool save_changes)
+{
+    const QVariantMap closed{{QStringLiteral("ok"), true}};
+    if (!active)
+        return closed;
+    if (save_changes && (!viewModel || !viewModel->applyTagsLinkChanges(model.buildCommitPayload())))
+        return buildState(tr("Could not save links changes."));
+    model.clear();
+    active = false;
+    senderProtocol.clear();
+    senderTag.clear();
+    destinationProtocol.clear();
+    destinationFilter.clear();
+    managementProtocol.clear();
+    managedTag.clear();
+    return closed;
+}
+
+QVariantMap TagsLinkController::selectSenderProtocol(const QString &protocol)
+{
+    if (const auto refused = refuseUnlessLoaded(protocol))
+        return *refused;
+    senderProtocol = protocol;
+    senderTag = fallbackTag(senderTag, model.sortedTags(senderProtocol));
+    if (destinationProtocol.isEmpty() || !model.hasProtocol(destinationProtocol))
+        destinationProtocol = senderProtocol;
+    if (managementProtocol.isEmpty() || !model.hasProtocol(managementProtocol))
+        managementProtocol = senderProtocol;
+    return buildState();
+}
+
+QVariantMap TagsLinkController::selectSenderTag(const QString &tag)
+{
+    if (!active)
+        return notActive();
+    if (!model.hasTag(senderProtocol, tag))
+        return buildState(tr("Sender tag does not exist."));
+    senderTag = tag;
+    return buildState();
+}
+
+QVariantMap TagsLinkController::selectDestinationProtocol(const QString &protocol)
+{
+    if (const auto refused = refuseUnlessLoaded(protocol))
+        return *refused;
+    destinationProtocol = protocol;
+    return buildState();
+}
+
+QVariantMap TagsLinkController::setDestinationTagFilter(const QString &filter)
+{
+    if (!active)
+        return notActive();
+    destinationFilter = filter;
+    return buildState();
+}
+
+QVariantMap TagsLinkController::selectTagManagementProtocol(const QString &protocol)
+{
+    if (const auto refused = refuseUnlessLoaded(protocol))
+        return *refused;
+    managementProtocol = protocol;
+    managedTag = fallbackTag(managedTag, model.sortedTags(managementProtocol));
+    return buildState();
+}
+
+QVariantMap TagsLinkController::setLink(const QString &destination_tag, bool linked)
+{
+    if (const auto refused = refuseUnlessLoaded(destinationProtocol))
+        return *refused;
+    if (!model.setLink(senderProtocol, senderTag, destinationProtocol, destination_tag, linked))
+        return buildState(tr("Could not update link state."));
+    return buildState();
+}
+
+QVariantMap TagsLinkController::setBidirectional(const QString &destination_tag, bool bidirectional)
+{
+    if (const auto refused = refuseUnlessLoaded(destinationProtocol))
+        return *refused;
+    if (!model.setBidirectional(senderProtocol, senderTag, destinationProtocol, destination_tag, bidirectional))
+        return buildState(tr("Could not update reverse link state."));
+    return buildState();
+}
+
+QVariantMap TagsLinkController::addManagedTag(const QString &tag_name)
+{
+    if (const auto refused = refuseUnlessLoaded(managementProtocol))
+        return *refused;
+    const QString name = tag_name.trimmed();
+    if (name.isEmpty())
+        return buildState(QString(), tr("Tag name is required."));
+    if (!model.addTag(managementProtocol, name))
+        return buildState(QString(), tr("Tag already exists."));
+    managedTag = name;
+    if (managementProtocol == senderProtocol && senderTag.isEmpty())
+        senderTag = name;
+    return buildState();
+}
+
+QVariantMap TagsLinkController::removeManagedTag(const QString &tag_name)
+{
+    if (const auto refused = refuseUnlessLoaded(managementProtocol))
+        return *refused;
+    QString name = tag_name.trimmed();
+    if (name.isEmpty())
+        name = managedTag;
+    if (name.isEmpty()) {
+        const QStringList tags = model.sortedTags(managementProtocol);
+        if (!tags.isEmpty())
+            name = tags.last();
+    }
+    if (name.isEmpty())
+        return buildState(QString(), tr("No tag selected to remove."));
+    if (!model.removeTag(managementProtocol, name))
+        return buildState(QString(), tr("Could not remove selected tag."));
+    const QStringList management_tags = model.sortedTags(managementProtocol);
+    managedTag = management_tags.isEmpty() ? QString() : management_tags.first();
+    if (managementProtocol == senderProtocol && name == senderTag) {
+        const QStringList sender_tags = model.sortedTags(senderProtocol);
+        senderTag = sender_tags.isEmpty() ? QString() : sender_tags.first();
+    }
+    return buildState();
+}
+
+QVariantMap TagsLinkController::setMqttDashboardEnabled(const QString &protocol, bool enabled)
+{
+    if (const auto refused = refuseUnlessLoaded(protocol))
+        return *refused;
+    if (model.protocolType(protocol) != kMqtt)
+        return buildState(tr("Dashboard generation is only available for MQTT protocols."));
+    if (enabled) {
+        const QString current = model.dashboardEnabledProtocol();
+        if (!current.isEmpty() && current != protocol)
+            return buildState(tr("MQTT dashboard is already enabled on '%1'. Disable it there first.").arg(current));
+    }
+    if (!model.setCustomDataValue(protocol, QStringLiteral("MqttDashboardEnabled"), enabled))
+        return buildState(tr("Could not update MQTT dashboard setting."));
+    return buildState();
+}
+
+QVariantMap TagsLinkController::saveMqttDashboard()
+{
+    if (!active)
+        return notActive();
+    const QString dashboard = model.dashboardEnabledProtocol();
+    if (dashboard.isEmpty())
+        return buildState(tr("Enable an MQTT dashboard before saving dashboard assets."));
+    if (!viewModel)
+        return buildState(tr("Links controller is not connected to ViewModel."));
+    if (!viewModel->applyTagsLinkChanges(model.buildCommitPayload()))
+        return buildState(tr("Could not save links changes."));
+    const QVariantMap result = viewModel->saveMqttDashboard(dashboard);
+    if (!result.value(QStringLiteral("ok")).toBool())
+        return buildState(result.value(QStringLiteral("error")).toString());
+    QVariantMap state = buildState();
+    state.insert(QStringLiteral("dashboardSaving"), true);
+    state.insert(QStringLiteral("dashboardMessage"), tr("Saving dashboard..."));
+    return state;
+}
+
+QVariantMap TagsLinkController::state()
+{
+    return active ? buildState() : notActive();
+}
