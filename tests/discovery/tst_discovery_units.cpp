@@ -36,6 +36,7 @@ private slots:
 
     void neighborTableText_data();
     void neighborTableText();
+    void neighborTableOfThisMachine();
     void neighborDevicesKeepOnlyTheSubnet();
     void discoverSkipsKnownAndHonoursCancel();
 
@@ -235,6 +236,17 @@ void TestDiscoveryUnits::neighborTableText()
     QCOMPARE(NeighborTable::withoutIncompleteEntries(proc),
              QStringLiteral("IP address HW type Flags HW address Mask Device\n"
                             "192.168.1.1 0x1 0x2 aa:bb:cc:dd:ee:ff * eth0"));
+}
+
+void TestDiscoveryUnits::neighborTableOfThisMachine()
+{
+    // Reads the kernel's table (no traffic); unresolved entries never become devices.
+    if (!QFile::exists(QStringLiteral("/proc/net/arp")))
+        QSKIP("no kernel neighbour table here");
+    const QString text = NeighborTable::readText(500);
+    QVERIFY(text.startsWith(QStringLiteral("IP address")));
+    for (const DiscoveredDevice &device : NeighborTable::parse(text))
+        QVERIFY2(device.macAddress != QStringLiteral("00:00:00:00:00:00"), qPrintable(device.ipAddress));
 }
 
 void TestDiscoveryUnits::neighborDevicesKeepOnlyTheSubnet()
