@@ -106,11 +106,9 @@ private Q_SLOTS:
     void cleanup()
     {
         kit.reset();
-        if (!QTest::currentTestFailed()) {
-            // Value tables of one test must not be seen by the next.
-            for (const QString &table : server->tables())
-                server->query("DROP TABLE " + quoted(table));
-        }
+        // Tables of one test must not be seen by the next.
+        for (const QString &table : server->tables())
+            server->query("DROP TABLE " + quoted(table));
     }
 
     void cleanupTestCase() { server.reset(); }
@@ -122,6 +120,11 @@ private Q_SLOTS:
     {
         start(sqlData({"temp", "mode"}));
         QVERIFY(kit->statuses.endsWith("Connected"));
+        QStringList skipped_links;
+        const auto recording = connect(kit->connection, &ProtocolIf::ValueChanged, &kit->context,
+                [&](const QString &, const QString &, const QString &, const std::optional<QString> &ignore) {
+                    skipped_links.append(ignore.value_or("-"));
+                }, Qt::QueuedConnection);
         publish("temp", "21", "plc::t1");
         publish("temp", "21.5", "plc::a::b");
         publish("temp", "21.5"); // same text again: nothing new
@@ -133,6 +136,8 @@ private Q_SLOTS:
         QCOMPARE(rowsOf("mode"), (QList<QVariantList>{{"plc", "t1", "TRUE", "boolean"}}));
         QTRY_COMPARE(kit->values, (QStringList{"temp=21", "temp=21.5", "temp={\"a\":1}", "mode=TRUE"}));
         QCOMPARE(kit->properties().GetTag("temp").value, QString("{\"a\":1}"));
+        QTRY_COMPARE(skipped_links, (QStringList{"plc::t1", "plc::a::b", "-", "plc::t1"}));
+        disconnect(recording);
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
         QCOMPARE(DriverTestKit::countLogged(name(), "[LEVEL=ERROR]"), 1); // the marker only
     }
@@ -164,6 +169,30 @@ private Q_SLOTS:
         QVERIFY(statsOf("seeded").isEmpty());
         publish("seeded", "0.5");
         QCOMPARE(statsOf("seeded").mid(0, 2), (QVariantList{101, 5050.5}));
+    }
+
+    // A statistics table of an older layout gains the missing columns; its rows stay.
+    void olderStatisticsTableExtended()
+    {
+        QString error;
+        server->query("CREATE TABLE tag_metadata (tag_table VARCHAR(255) PRIMARY KEY, sample_count BIGINT NOT NULL "
+                      "DEFAULT 0, sum_value DOUBLE NOT NULL DEFAULT 0, sum_squares DOUBLE NOT NULL DEFAULT 0, "
+                      "max_value DOUBLE, min_value DOUBLE, average_value DOUBLE, updated_at_utc VARCHAR(64) NOT NULL)",
+                      &error);
+        QCOMPARE(error, QString());
+        server->query("INSERT INTO tag_metadata VALUES ('old', 2, 3, 5, 2, 1, 1.5, 'then')", &error);
+        QCOMPARE(error, QString());
+        start(sqlData({"temp"}));
+        publish("temp", "4");
+        QCOMPARE(statsOf("temp").mid(0, 6), (QVariantList{1, 4.0, 16.0, 4.0, 4.0, 4.0}));
+        const auto old_row = server->query(
+            "SELECT sample_count, median_value IS NULL, average_value FROM tag_metadata WHERE tag_table = 'old'");
+        QCOMPARE(old_row.size(), 1);
+        QCOMPARE(old_row.first().at(0).toInt(), 2);
+        QCOMPARE(old_row.first().at(1).toInt(), 1);
+        QCOMPARE(old_row.first().at(2).toDouble(), 1.5);
+        QVERIFY(server->query("SELECT heavy_stats_updated_at_utc FROM tag_metadata", &error).size() == 2);
+        QCOMPARE(error, QString());
     }
 
     // Tag names and values that would change an SQL text concatenated from them are stored
@@ -218,10 +247,10 @@ private Q_SLOTS:
         publish("temp", "2");
         QCOMPARE(kit->properties().GetTag("temp").value, QString("1"));
         QVERIFY(server->start().isEmpty());
-        publish("temp", "3");
-        if (rowsOf("temp").size() < 2)
-            publish("temp", "4"); // the first statement may only find the link broken
-        QCOMPARE(rowsOf("temp").last().at(2).toString(), kit->properties().GetTag("temp").value);
+        publish("temp", "3"); // the client library reconnects by itself
+        QCOMPARE(rowsOf("temp").size(), 2);
+        QCOMPARE(rowsOf("temp").last().at(2).toString(), QString("3"));
+        QCOMPARE(kit->properties().GetTag("temp").value, QString("3"));
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
         QCOMPARE(DriverTestKit::countLogged(name(), "Failed to connect SQL database"), 1);
         const int lost = DriverTestKit::countLogged(name(), "Failed to create SQL tag table")
