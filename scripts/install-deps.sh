@@ -22,7 +22,7 @@ DEBIAN12_PACKAGES=(
   # image tooling for the icons rendered at build time
   librsvg2-bin
   # test peers
-  mosquitto mosquitto-clients socat xvfb python3 openssl iproute2 mariadb-server
+  mosquitto mosquitto-clients socat xvfb python3 openssl iproute2 mariadb-server postgresql
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll
 )
 # node and npm run the independent OPC UA client; many machines already carry them.

@@ -2,9 +2,6 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -12,14 +9,12 @@
 
 MariaDbServer::MariaDbServer()
     : dir(QStringLiteral("/tmp/qf-mariadb-XXXXXX"))
-    , probeName(QStringLiteral("mariadb_test_probe"))
+    , probe(QStringLiteral("mariadb_test_probe"), QStringLiteral("QMYSQL"), kDatabase, kUser, kPassword)
 {
 }
 
 MariaDbServer::~MariaDbServer()
 {
-    if (QSqlDatabase::contains(probeName))
-        QSqlDatabase::removeDatabase(probeName);
     stop();
 }
 
@@ -46,6 +41,7 @@ QString MariaDbServer::install()
                    .arg(kDatabase, kUser, kPassword)
                    .toUtf8());
     listenPort = TestSupport::freeTcpPort();
+    probe.setPort(listenPort);
     return QString();
 }
 
@@ -60,7 +56,7 @@ QString MariaDbServer::start()
                            "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--log-error=" + dir.filePath("error.log")});
     if (!process.waitForStarted(10000))
         return QStringLiteral("mariadbd did not start: ") + process.errorString();
-    if (!QTest::qWaitFor([this] { return !running() || canLogIn(); }, 60000) || !running()) {
+    if (!QTest::qWaitFor([this] { return !running() || probe.canLogIn(); }, 60000) || !running()) {
         QFile log(dir.filePath("error.log"));
         log.open(QIODevice::ReadOnly);
         return QStringLiteral("mariadbd did not accept connections: ") + QString::fromLocal8Bit(log.readAll().right(2000));
@@ -70,9 +66,7 @@ QString MariaDbServer::start()
 
 void MariaDbServer::stop()
 {
-    if (QSqlDatabase::contains(probeName)) {
-        QSqlDatabase::database(probeName, false).close();
-    }
+    probe.close();
     if (process.state() == QProcess::NotRunning)
         return;
     process.terminate();
@@ -80,47 +74,4 @@ void MariaDbServer::stop()
         process.kill();
         process.waitForFinished(10000);
     }
-}
-
-bool MariaDbServer::canLogIn()
-{
-    QSqlDatabase db = QSqlDatabase::contains(probeName) ? QSqlDatabase::database(probeName, false)
-                                                        : QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), probeName);
-    if (db.isOpen())
-        return true;
-    db.setHostName(QStringLiteral("127.0.0.1"));
-    db.setPort(listenPort);
-    db.setDatabaseName(kDatabase);
-    db.setUserName(kUser);
-    db.setPassword(kPassword);
-    db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=2"));
-    return db.open();
-}
-
-QList<QVariantList> MariaDbServer::query(const QString &sql, QString *error)
-{
-    QList<QVariantList> rows;
-    if (!canLogIn()) {
-        if (error)
-            *error = QSqlDatabase::database(probeName, false).lastError().text();
-        return rows;
-    }
-    QSqlQuery q(QSqlDatabase::database(probeName, false));
-    if (!q.exec(sql)) {
-        if (error)
-            *error = q.lastError().text();
-        return rows;
-    }
-    while (q.next()) {
-        QVariantList row;
-        for (int i = 0; i < q.record().count(); ++i)
-            row << q.value(i);
-        rows << row;
-    }
-    return rows;
-}
-
-QStringList MariaDbServer::tables()
-{
-    return canLogIn() ? QSqlDatabase::database(probeName, false).tables(QSql::Tables) : QStringList();
 }

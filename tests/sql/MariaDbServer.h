@@ -5,9 +5,10 @@
 #pragma once
 
 #include <QProcess>
-#include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QVariantList>
+
+#include "SqlProbe.h"
 
 class MariaDbServer
 {
@@ -28,14 +29,13 @@ public:
     quint16 port() const { return listenPort; }
 
     // Runs sql on the test's own connection; rows as lists of values, or an error text.
-    QList<QVariantList> query(const QString &sql, QString *error = nullptr);
-    QStringList tables();
+    QList<QVariantList> query(const QString &sql, QString *error = nullptr) { return probe.query(sql, error); }
+    QStringList tables() { return probe.tables(); }
 
 private:
-    bool canLogIn();
 
     QTemporaryDir dir;
     QProcess process;
     quint16 listenPort = 0;
-    QString probeName;
+    SqlProbe probe;
 };
