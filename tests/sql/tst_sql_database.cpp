@@ -258,22 +258,41 @@ private Q_SLOTS:
         QVERIFY(lost >= 1);
     }
 
-    // A wrong password is an "Error" with the server's native code; the password appears
-    // neither in the log nor in the last error.
-    void wrongPassword()
+    // A failed connect is an "Error" without a retry, logged once with its code, its text
+    // kept in "LastConnectionError"; the password appears neither in the log nor there.
+    void connectFailures_data()
     {
-        const QString secret = QStringLiteral("wrong-S3cr3t-pässword");
-        start(sqlData({"temp"}, {{"Pass", secret}}), "Error");
+        QTest::addColumn<QVariantMap>("settings");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("detailsStart");
+        QTest::newRow("wrong password") << QVariantMap{{"Pass", "wrong-S3cr3t-pässword"}}
+                                        << "Failed to connect SQL database" << "1045"
+                                        << "dbType=MariaDB driver=QMARIADB host=127.0.0.1";
+        QTest::newRow("unsupported type") << QVariantMap{{"DbType", " Oracle "}, {"Pass", "wrong-S3cr3t-pässword"}}
+                                          << "Unsupported SQL driver type" << "Oracle"
+                                          << "dbType=Oracle driver=<empty> host=127.0.0.1";
+    }
+    void connectFailures()
+    {
+        QFETCH(QVariantMap, settings);
+        QFETCH(QString, message);
+        QFETCH(QString, code);
+        QFETCH(QString, detailsStart);
+        const QString secret = settings.value("Pass").toString();
+        start(sqlData({"temp"}, settings), "Error");
         const QString last = kit->properties().customData.value("LastConnectionError").toString();
-        QVERIFY(last.startsWith("Failed to connect SQL database."));
-        QVERIFY(last.contains("nativeCode=1045"));
+        QVERIFY2(last.startsWith(message + ". " + detailsStart), qPrintable(last));
         QVERIFY(!last.contains(secret));
-        QVERIFY(DriverTestKit::waitForLogMarker(name()));
-        QCOMPARE(DriverTestKit::countLogged(name(), "Failed to connect SQL database"), 1);
-        QCOMPARE(DriverTestKit::countLogged(name(), secret), 0);
-        QCOMPARE(DriverTestKit::countLogged(name(), "1045"), 1);
+        QCOMPARE(kit->properties().status, std::uint8_t(ConnectionState::ConnectionError));
         // Not connected: publishing stores nothing.
         publish("temp", "5");
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] " + message + " (code=" + code + " details="
+                                                        + detailsStart),
+                 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), secret), 0);
+        QCOMPARE(kit->statuses, QStringList{"Error"});
         QVERIFY(!server->tables().contains("temp"));
     }
 
