@@ -1,0 +1,253 @@
+// Whole generation runs on Qt's global thread pool against a stand-in dashboard service on
+// loopback, with the real resource compiler: request, headers, upload and every failing step.
+#include <QDirIterator>
+#include <QFutureWatcher>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QResource>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "DashboardStandIn.h"
+#include "MqttDashboardGenerator.h"
+#include "MqttDashboardTask.h"
+#include "TestLogReader.h"
+#include "TestSupport.h"
+
+namespace {
+
+const QString kToken = QStringLiteral("tok-SECRET-8f3a91");
+
+QMutex messagesMutex;
+QStringList messages;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    {
+        QMutexLocker lock(&messagesMutex);
+        messages << text;
+    }
+    previousHandler(type, context, text);
+}
+
+ProtocolData mqttConnection()
+{
+    ProtocolData data;
+    data.name = "Broker";
+    data.type = 5;
+    data.customData = {{"Ip", "127.0.0.1"}, {"Port", 1883}, {"User", "op"}, {"Pass", "pw"}};
+    TagData tag;
+    tag.name = "temperature";
+    tag.customData = {{"Variable", "plant/t"}, {"Unit", "C"}, {"Min", 0}, {"Max", 80}};
+    data.tags.insert(tag.name, tag);
+    return data;
+}
+
+QByteArray assetsReply(const QString &qrc)
+{
+    QJsonObject data{{"qrcFileName", "board.qrc"}, {"qrc", qrc}, {"qml", "import QtQuick\nRectangle { }\n"}};
+    return QJsonDocument(QJsonObject{{"data", data}}).toJson(QJsonDocument::Compact);
+}
+
+const QString kGoodQrc = QStringLiteral(
+    "<RCC><qresource prefix=\"/dash\"><file alias=\"Main.qml\">views/Board.qml</file></qresource></RCC>");
+
+QStringList buildFolders()
+{
+    return QDir(QDir::tempPath()).entryList({QStringLiteral("quenderfall-dashboard-*")}, QDir::Dirs);
+}
+
+int failureEntries(const QString &step)
+{
+    const QRegularExpression line(
+        QStringLiteral("^\\[[^\\]]*\\] \\[protocol name Dashboard\\] \\[type=MQTT_DASHBOARD\\] .*\\[ERROR\\] "
+                       "Dashboard generation failed\\. \\(code=%1\\)$")
+            .arg(QRegularExpression::escape(step)),
+        QRegularExpression::MultilineOption);
+    int count = 0;
+    auto it = line.globalMatch(TestLogReader::todaysLog());
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(DashboardStandIn::Reply)
+
+class TestDashboardService : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dataHome;
+    QTemporaryDir tempRoot;
+    DashboardStandIn *service = nullptr;
+
+    QVariantMap run(const ProtocolData &data, const QString &token, const QString &user,
+                    const DashboardServiceConfig &config)
+    {
+        QFutureWatcher<QVariantMap> watcher;
+        QSignalSpy finished(&watcher, &QFutureWatcher<QVariantMap>::finished);
+        watcher.setFuture(startMqttDashboardGeneration(data, token, user, config));
+        if (!finished.wait(90000))
+            return {};
+        return watcher.result();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dataHome.isValid());
+        QVERIFY(tempRoot.isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.path()));
+        qputenv("TMPDIR", QFile::encodeName(tempRoot.path()));
+        qputenv("no_proxy", "127.0.0.1,localhost");
+        previousHandler = qInstallMessageHandler(captureMessage);
+    }
+
+    void init()
+    {
+        service = new DashboardStandIn(this);
+        QVERIFY(service->isListening());
+    }
+
+    void cleanup()
+    {
+        delete service;
+        service = nullptr;
+    }
+
+    void generatesCompilesAndUploads()
+    {
+        service->setReply("/v1/generate_dashboard_assets", {200, assetsReply(kGoodQrc)});
+        service->setReply("/v1/upload_dashboard_rcc", {200, "{}"});
+        DashboardServiceConfig config;
+        config.baseUrl = service->baseUrl();
+        const ProtocolData data = mqttConnection();
+
+        const QVariantMap result = run(data, kToken, "user/7", config);
+        QCOMPARE(result, (QVariantMap{{"ok", true}}));
+        QCOMPARE(service->requests().size(), 2);
+
+        const DashboardStandIn::Request generate = service->requests().at(0);
+        QCOMPARE(generate.path, QByteArray("/v1/generate_dashboard_assets"));
+        QCOMPARE(generate.headers.value("authorization"), "Bearer " + kToken.toUtf8());
+        QCOMPARE(generate.headers.value("x-hasura-user-id"), QByteArray("user/7"));
+        QCOMPARE(generate.headers.value("content-type"), QByteArray("application/json"));
+        QCOMPARE(QJsonDocument::fromJson(generate.body), MqttDashboardGenerator::buildRequest(data));
+
+        const DashboardStandIn::Request upload = service->requests().at(1);
+        QCOMPARE(upload.path, QByteArray("/v1/upload_dashboard_rcc"));
+        QCOMPARE(upload.headers.value("authorization"), "Bearer " + kToken.toUtf8());
+        QCOMPARE(upload.headers.value("x-file-name"), QByteArray("user/7.rcc"));
+        const QJsonObject body = QJsonDocument::fromJson(upload.body).object();
+        QCOMPARE(body.value("file_name").toString(), QString("user/7.rcc"));
+        const QByteArray compiled = QByteArray::fromBase64(body.value("payload_base64").toString().toLatin1(),
+                                                           QByteArray::AbortOnBase64DecodingErrors);
+        QVERIFY(!compiled.isEmpty());
+        const auto *bytes = reinterpret_cast<const uchar *>(compiled.constData());
+        QVERIFY(QResource::registerResource(bytes, "/uploaded"));
+        {
+            QFile qml(":/uploaded/dash/Main.qml");
+            QVERIFY(qml.open(QIODevice::ReadOnly));
+            QCOMPARE(qml.readAll(), QByteArray("import QtQuick\nRectangle { }\n"));
+        }
+        QVERIFY(QResource::unregisterResource(bytes, "/uploaded"));
+
+        QVERIFY(buildFolders().isEmpty());
+    }
+
+    void failingSteps_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<DashboardStandIn::Reply>("assets");
+        QTest::addColumn<DashboardStandIn::Reply>("upload");
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("error"); // a leading "*" matches the end of the text
+        QTest::addColumn<int>("requests");
+
+        const DashboardStandIn::Reply good{200, assetsReply(kGoodQrc)};
+        const DashboardStandIn::Reply ok{200, "{}"};
+        const DashboardStandIn::Reply hang{200, {}, true};
+        QTest::newRow("no token") << "" << true << good << ok << "validate request"
+                                  << "A dashboard service token and user id are required to generate a dashboard."
+                                  << 0;
+        QTest::newRow("unreachable") << kToken << false << good << ok << "generate dashboard assets"
+                                     << "*Connection refused" << 0;
+        QTest::newRow("HTTP 401") << kToken << true << DashboardStandIn::Reply{401, "{\"error\":\"denied\"}"} << ok
+                                  << "generate dashboard assets" << "* (HTTP 401)" << 1;
+        QTest::newRow("HTTP 500") << kToken << true << DashboardStandIn::Reply{500, {}} << ok
+                                  << "generate dashboard assets" << "* (HTTP 500)" << 1;
+        QTest::newRow("malformed JSON") << kToken << true << DashboardStandIn::Reply{200, "{\"qrc\": "} << ok
+                                        << "generate dashboard assets"
+                                        << "Dashboard asset generator returned invalid JSON." << 1;
+        QTest::newRow("timeout") << kToken << true << hang << ok << "generate dashboard assets"
+                                 << "Dashboard request timed out." << 1;
+        QTest::newRow("hostile QRC")
+            << kToken << true
+            << DashboardStandIn::Reply{200, assetsReply("<RCC><qresource><file>../../x.qml</file></qresource></RCC>")}
+            << ok << "compile dashboard assets" << "Dashboard asset generator returned an unsafe QRC file path." << 1;
+        QTest::newRow("upload 500") << kToken << true << good << DashboardStandIn::Reply{500, {}}
+                                    << "upload dashboard rcc" << "* (HTTP 500)" << 2;
+        QTest::newRow("upload timeout") << kToken << true << good << hang << "upload dashboard rcc"
+                                        << "Dashboard request timed out." << 2;
+    }
+
+    void failingSteps()
+    {
+        QFETCH(QString, token);
+        QFETCH(bool, reachable);
+        QFETCH(DashboardStandIn::Reply, assets);
+        QFETCH(DashboardStandIn::Reply, upload);
+        QFETCH(QString, step);
+        QFETCH(QString, error);
+        QFETCH(int, requests);
+        service->setReply("/v1/generate_dashboard_assets", assets);
+        service->setReply("/v1/upload_dashboard_rcc", upload);
+        DashboardServiceConfig config;
+        config.baseUrl = reachable ? service->baseUrl()
+                                   : QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::freeTcpPort());
+        config.requestTimeoutMs = 500;
+        const int before = failureEntries(step);
+
+        const QVariantMap result = run(mqttConnection(), token, "user-1", config);
+        QCOMPARE(result.value("ok"), QVariant(false));
+        const QString actual = result.value("error").toString();
+        if (error.startsWith('*'))
+            QVERIFY2(actual.endsWith(error.mid(1)), qPrintable(actual));
+        else
+            QCOMPARE(actual, error);
+        QCOMPARE(service->requests().size(), requests);
+        QVERIFY(buildFolders().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(failureEntries(step), before + 1, 10000);
+    }
+
+    // Runs last: nothing that was written or printed so far carries the bearer token.
+    void tokenNeverLogged()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(failureEntries("upload dashboard rcc") > 0, 10000);
+        int files = 0;
+        QDirIterator it(dataHome.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(!file.readAll().contains(kToken.toUtf8()), qPrintable(file.fileName()));
+            ++files;
+        }
+        QVERIFY(files > 0);
+        QMutexLocker lock(&messagesMutex);
+        QVERIFY(!messages.isEmpty());
+        for (const QString &message : std::as_const(messages))
+            QVERIFY2(!message.contains(kToken), qPrintable(message));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDashboardService)
+#include "tst_dashboard_service.moc"
