@@ -1,0 +1,39 @@
+// The deterministic report context: counts, time window, severity, classification, key
+// evidence and interpretation of one isolation-forest run, computed from the analysis output
+// alone. All its texts are English; only "reportLanguage" carries the language.
+// Thread: pure functions without state, callable from any thread.
+#pragma once
+
+#include "ReportContentHelpers.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace ReportAnalysisContext {
+
+QJsonObject buildDeterministicReportContext(const QJsonObject &analysis, const QString &language);
+// Key-evidence lines from "method", "samplesAnalyzed", "totalAnomalies", "anomaliesByTag",
+// "classification" and "duplicateTimestampNote" of the context built so far.
+QStringList buildIsolationForestSummary(const QJsonObject &context);
+QString classifyAnomalies(const QJsonArray &anomalies);
+// Sorted distinct names from the analysis output's "tags", the per-tag counts and the anomalies.
+QStringList affectedTagNames(const QJsonArray &anomalies, const QJsonObject &anomaliesByTag,
+                             const QJsonObject &analysis);
+QString overallSeverity(const QJsonArray &anomalies);
+
+// What both executive alerts read: the context for the canonical language, the value ranges
+// of its anomalies and the affected tag names.
+struct AlertInputs
+{
+    QString language;
+    QJsonObject context;
+    ReportContentHelpers::TagValueStatsHash ranges;
+    QStringList affected;
+    QString classification;
+    QString severity;
+};
+AlertInputs buildAlertInputs(const QJsonObject &analysis, const QString &language);
+
+} // namespace ReportAnalysisContext
