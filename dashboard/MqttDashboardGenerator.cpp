@@ -498,7 +498,8 @@ bool MqttDashboardGenerator::createBuildDir(const DashboardAssets &assets, const
     if (!isInsideBuildDir(dir_path, qml_relative, qml_path, error))
         return false;
     build.qmlPath = qml_path;
-    build.rccPath = dir.absoluteFilePath(QStringLiteral("%1.rcc").arg(sanitizeFileName(user_id, QStringLiteral("dashboard"))));
+    const QString rcc_name = sanitizeFileName(user_id, QStringLiteral("dashboard"));
+    build.rccPath = dir.absoluteFilePath(QStringLiteral("%1.rcc").arg(rcc_name));
 
     if (!writeTextFile(build.qrcPath, normalized_qrc.toUtf8(), error))
         return false;

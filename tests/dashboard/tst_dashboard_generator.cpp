@@ -19,26 +19,30 @@ TagData tag(const QString &name, const QVariantMap &options = {})
     return t;
 }
 
-const char *const kExpected1 =
+// Expected documents without "title" and "subtitle", which the test adds.
+const char *const kDefaultsAndOrdering =
     R"({"broker":{"host":" broker.local","port":1883,"autoConnect":true},)"
-                R"("cards":[{"title":"Pressure","topic":"plant/p","value":0,"status":"Normal"},)"
-                         R"({"title":"temp","topic":"temp","value":0,"status":"Normal"}],)"
-                R"("trends":[{"title":"Pressure Trend","topic":"plant/p","lineColor":"#2f7dd7","trendLabel":"Last 60 minutes"},)"
-                          R"({"title":"temp Trend","topic":"temp","lineColor":"#2f7dd7","trendLabel":"Last 60 minutes"}]})";
+    R"("cards":[{"title":"Pressure","topic":"plant/p","value":0,"status":"Normal"},)"
+    R"({"title":"temp","topic":"temp","value":0,"status":"Normal"}],)"
+    R"("trends":[{"title":"Pressure Trend","topic":"plant/p","lineColor":"#2f7dd7",)"
+    R"("trendLabel":"Last 60 minutes"},)"
+    R"({"title":"temp Trend","topic":"temp","lineColor":"#2f7dd7","trendLabel":"Last 60 minutes"}]})";
 
-const char *const kExpected2 =
+const char *const kOptionsAndCredentials =
     R"({"broker":{"host":"10.0.0.5","port":8883,"autoConnect":true,"clientId":"client",)"
-                          R"("username":"bob","password":" s3cret "},)"
-                R"("cards":[{"title":"level","topic":"level","value":0,"status":"Normal","unit":"%","subtitle":"Target band: -90"},)"
-                         R"({"title":"speed","topic":"speed","value":0,"status":"Normal","subtitle":"Target band: low-12.5"}],)"
-                R"("trends":[{"title":"level Trend","topic":"level","lineColor":"","trendLabel":"Last 60 minutes","unit":"%","maxY":90},)"
-                          R"({"title":"speed Trend","topic":"speed","lineColor":"#ff0000","trendLabel":"Last 60 minutes",)"
-                           R"("minY":0,"maxY":12.5}]})";
+    R"("username":"bob","password":" s3cret "},)"
+    R"("cards":[{"title":"level","topic":"level","value":0,"status":"Normal","unit":"%",)"
+    R"("subtitle":"Target band: -90"},)"
+    R"({"title":"speed","topic":"speed","value":0,"status":"Normal","subtitle":"Target band: low-12.5"}],)"
+    R"("trends":[{"title":"level Trend","topic":"level","lineColor":"","trendLabel":"Last 60 minutes",)"
+    R"("unit":"%","maxY":90},)"
+    R"({"title":"speed Trend","topic":"speed","lineColor":"#ff0000","trendLabel":"Last 60 minutes",)"
+    R"("minY":0,"maxY":12.5}]})";
 
-const char *const kExpected3 =
+const char *const kPortNotANumber =
     R"({"broker":{"host":"","port":0,"autoConnect":true},)"
-                R"("cards":[{"title":"a","topic":"a","value":0,"status":"Normal"}],)"
-                R"("trends":[{"title":"a Trend","topic":"a","lineColor":"#2f7dd7","trendLabel":"Last 60 minutes"}]})";
+    R"("cards":[{"title":"a","topic":"a","value":0,"status":"Normal"}],)"
+    R"("trends":[{"title":"a Trend","topic":"a","lineColor":"#2f7dd7","trendLabel":"Last 60 minutes"}]})";
 
 QJsonObject json(const char *text)
 {
@@ -82,15 +86,15 @@ private slots:
         QTest::newRow("defaults and ordering")
             << QVariantMap{{"Ip", " broker.local"}}
             << QList<TagData>{tag("temp"), tag("Pressure", {{"Variable", "  plant/p  "}, {"Unit", "   "}})}
-            << json(kExpected1);
+            << json(kDefaultsAndOrdering);
         QTest::newRow("options and credentials")
             << QVariantMap{{"Ip", "10.0.0.5"}, {"Port", "8883"}, {"id", " client "}, {"User", " bob "},
                            {"Pass", " s3cret "}}
             << QList<TagData>{tag("level", {{"Unit", " % "}, {"Max", "90"}, {"Color", ""}}),
                               tag("speed", {{"Min", "low"}, {"Max", 12.5}, {"Color", "#ff0000"}})}
-            << json(kExpected2);
+            << json(kOptionsAndCredentials);
         QTest::newRow("port not a number") << QVariantMap{{"Port", "abc"}} << QList<TagData>{tag("a")}
-                                           << json(kExpected3);
+                                           << json(kPortNotANumber);
     }
 
     void requestDocument()

@@ -172,32 +172,37 @@ private slots:
         QTest::addColumn<QString>("step");
         QTest::addColumn<QString>("error"); // a leading "*" matches the end of the text
         QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("maxReply"); // bytes of a reply the client accepts
 
         const DashboardStandIn::Reply good{200, assetsReply(kGoodQrc)};
         const DashboardStandIn::Reply ok{200, "{}"};
         const DashboardStandIn::Reply hang{200, {}, true};
+        const int kMiB = 1024 * 1024;
         QTest::newRow("no token") << "" << true << good << ok << "validate request"
                                   << "A dashboard service token and user id are required to generate a dashboard."
-                                  << 0;
+                                  << 0 << kMiB;
         QTest::newRow("unreachable") << kToken << false << good << ok << "generate dashboard assets"
-                                     << "*Connection refused" << 0;
+                                     << "*Connection refused" << 0 << kMiB;
         QTest::newRow("HTTP 401") << kToken << true << DashboardStandIn::Reply{401, "{\"error\":\"denied\"}"} << ok
-                                  << "generate dashboard assets" << "* (HTTP 401)" << 1;
+                                  << "generate dashboard assets" << "* (HTTP 401)" << 1 << kMiB;
         QTest::newRow("HTTP 500") << kToken << true << DashboardStandIn::Reply{500, {}} << ok
-                                  << "generate dashboard assets" << "* (HTTP 500)" << 1;
+                                  << "generate dashboard assets" << "* (HTTP 500)" << 1 << kMiB;
         QTest::newRow("malformed JSON") << kToken << true << DashboardStandIn::Reply{200, "{\"qrc\": "} << ok
                                         << "generate dashboard assets"
-                                        << "Dashboard asset generator returned invalid JSON." << 1;
+                                        << "Dashboard asset generator returned invalid JSON." << 1 << kMiB;
         QTest::newRow("timeout") << kToken << true << hang << ok << "generate dashboard assets"
-                                 << "Dashboard request timed out." << 1;
+                                 << "Dashboard request timed out." << 1 << kMiB;
         QTest::newRow("hostile QRC")
             << kToken << true
             << DashboardStandIn::Reply{200, assetsReply("<RCC><qresource><file>../../x.qml</file></qresource></RCC>")}
-            << ok << "compile dashboard assets" << "Dashboard asset generator returned an unsafe QRC file path." << 1;
+            << ok << "compile dashboard assets" << "Dashboard asset generator returned an unsafe QRC file path." << 1
+            << kMiB;
+        QTest::newRow("oversized reply") << kToken << true << good << ok << "generate dashboard assets"
+                                         << "Dashboard service reply is too large." << 1 << 64;
         QTest::newRow("upload 500") << kToken << true << good << DashboardStandIn::Reply{500, {}}
-                                    << "upload dashboard rcc" << "* (HTTP 500)" << 2;
+                                    << "upload dashboard rcc" << "* (HTTP 500)" << 2 << kMiB;
         QTest::newRow("upload timeout") << kToken << true << good << hang << "upload dashboard rcc"
-                                        << "Dashboard request timed out." << 2;
+                                        << "Dashboard request timed out." << 2 << kMiB;
     }
 
     void failingSteps()
@@ -209,12 +214,14 @@ private slots:
         QFETCH(QString, step);
         QFETCH(QString, error);
         QFETCH(int, requests);
+        QFETCH(int, maxReply);
         service->setReply("/v1/generate_dashboard_assets", assets);
         service->setReply("/v1/upload_dashboard_rcc", upload);
         DashboardServiceConfig config;
         config.baseUrl = reachable ? service->baseUrl()
                                    : QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::freeTcpPort());
         config.requestTimeoutMs = 500;
+        config.maxReplyBytes = maxReply;
         const int before = failureEntries(step);
 
         const QVariantMap result = run(mqttConnection(), token, "user-1", config);
