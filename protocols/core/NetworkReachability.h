@@ -2,7 +2,6 @@
 // Thread: any; the answer comes from Qt's network information backend when one exists.
 #pragma once
 
-#include <functional>
 
 class NetworkReachability
 {

@@ -504,7 +504,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
             const QString member = it.value().isString() ? it.value().toString() : QString();
             data.TagAt(it.key()).value = member;
             if (!request.fromPeer)
-                WriteValue(it.key(), member);
+                writeToPeer(it.key(), member, request.sender);
         }
         return;
     }

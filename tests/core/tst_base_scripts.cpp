@@ -3,6 +3,7 @@
 #include "TestLogReader.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
+#include "WorkerThread.h"
 
 using TestSupport::await;
 
@@ -25,7 +26,7 @@ using Announcement = std::tuple<QString, QString, std::optional<QString>>;
 class TestBaseScripts : public QObject
 {
     Q_OBJECT
-    QThread *worker = nullptr;
+    std::unique_ptr<TestSupport::WorkerThread> worker;
     TestProtocol *protocol = nullptr;
     QList<Announcement> announced;
 
@@ -44,7 +45,7 @@ class TestBaseScripts : public QObject
         connect(protocol, &ProtocolIf::ValueChanged, this,
                 [this](const QString &, const QString &tag_name, const QString &value,
                        const std::optional<QString> &ignore) { announced.append({tag_name, value, ignore}); });
-        protocol->moveToThread(worker);
+        protocol->moveToThread(worker.get());
         await(protocol->Connect());
     }
 
@@ -60,17 +61,14 @@ private Q_SLOTS:
     void init()
     {
         announced.clear();
-        worker = new QThread;
-        worker->start();
+        worker = std::make_unique<TestSupport::WorkerThread>();
     }
 
     void cleanup()
     {
         TestSupport::deleteOnOwnThread(protocol);
         protocol = nullptr;
-        worker->quit();
-        worker->wait();
-        delete worker;
+        worker.reset();
     }
 
     void readPathResultIsStoredAndAnnouncedButNotWrittenBack()

@@ -2,6 +2,7 @@
 
 #include "TestProtocol.h"
 #include "TestSupport.h"
+#include "WorkerThread.h"
 
 using TestSupport::await;
 
@@ -25,13 +26,13 @@ ProtocolData modbusData(const QString &name = "Plc")
 class TestProtocolBase : public QObject
 {
     Q_OBJECT
-    QThread *worker = nullptr;
+    std::unique_ptr<TestSupport::WorkerThread> worker;
     TestProtocol *protocol = nullptr;
 
     TestProtocol *make(const ProtocolData &data)
     {
         protocol = new TestProtocol(data, nullptr);
-        protocol->moveToThread(worker);
+        protocol->moveToThread(worker.get());
         return protocol;
     }
 
@@ -40,17 +41,14 @@ private Q_SLOTS:
 
     void init()
     {
-        worker = new QThread;
-        worker->start();
+        worker = std::make_unique<TestSupport::WorkerThread>();
     }
 
     void cleanup()
     {
         TestSupport::deleteOnOwnThread(protocol);
         protocol = nullptr;
-        worker->quit();
-        worker->wait();
-        delete worker;
+        worker.reset();
     }
 
     void defaultsAndHandedSettings()

@@ -2,6 +2,7 @@
 
 #include "TestProtocol.h"
 #include "TestSupport.h"
+#include "WorkerThread.h"
 
 using TestSupport::await;
 
@@ -23,7 +24,7 @@ ReconnectTiming fastTiming()
 class TestReconnection : public QObject
 {
     Q_OBJECT
-    QThread *worker = nullptr;
+    std::unique_ptr<TestSupport::WorkerThread> worker;
     TestProtocol *protocol = nullptr;
     std::atomic<int> networkChecks{0};
     std::atomic<bool> online{true};
@@ -39,7 +40,7 @@ class TestReconnection : public QObject
             ++networkChecks;
             return online.load();
         });
-        protocol->moveToThread(worker);
+        protocol->moveToThread(worker.get());
     }
 
 private Q_SLOTS:
@@ -53,17 +54,14 @@ private Q_SLOTS:
     {
         networkChecks = 0;
         online = true;
-        worker = new QThread;
-        worker->start();
+        worker = std::make_unique<TestSupport::WorkerThread>();
     }
 
     void cleanup()
     {
         TestSupport::deleteOnOwnThread(protocol);
         protocol = nullptr;
-        worker->quit();
-        worker->wait();
-        delete worker;
+        worker.reset();
     }
 
     void pauses_data()

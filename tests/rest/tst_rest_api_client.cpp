@@ -5,7 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QtTest>
 
-#include "../serial_tcp/DriverTestKit.h"
+#include "DriverTestKit.h"
 #include "HttpTestServer.h"
 #include "ProtocolManager.h"
 #include "RestApiClient.h"

@@ -5,7 +5,7 @@
 #include <QSqlDatabase>
 #include <QtTest>
 
-#include "../serial_tcp/DriverTestKit.h"
+#include "DriverTestKit.h"
 #include "MariaDbServer.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"

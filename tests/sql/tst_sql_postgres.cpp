@@ -4,7 +4,7 @@
 #include <QSqlDatabase>
 #include <QtTest>
 
-#include "../serial_tcp/DriverTestKit.h"
+#include "DriverTestKit.h"
 #include "PostgresServer.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"
