@@ -24,6 +24,8 @@ DEBIAN12_PACKAGES=(
   # test peers
   mosquitto mosquitto-clients socat xvfb python3 openssl iproute2 mariadb-server postgresql
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll
+  # report scripts (isolation forest) and the SMTP test server
+  python3-sklearn python3-joblib python3-numpy python3-aiosmtpd
 )
 # node and npm run the independent OPC UA client; many machines already carry them.
 if ! command -v npm >/dev/null 2>&1; then DEBIAN12_PACKAGES+=(nodejs npm); fi
@@ -32,6 +34,45 @@ if ! command -v npm >/dev/null 2>&1; then DEBIAN12_PACKAGES+=(nodejs npm); fi
 DEBIAN13_PACKAGES=(
   libopen62541-1.4 libopen62541-1.4-dev libmbedcrypto16 libmbedx509-7 libmbedtls21 libmbedtls-dev
 )
+
+# Reads one line of `apt-get install -s` and prints the package it installs when no
+# Debian 12 release carries the chosen version, so that it would come from Debian 13.
+# apt names every release holding that version:
+#   Inst pkg [old] (1.0-1 Debian:12.15/oldstable, Debian:13.8/stable [all])
+debian13_only_package() {
+  local line=$1
+  [[ $line == "Inst "* && $line == *"("*")"* ]] || return 0
+  local pkg=${line#Inst }
+  pkg=${pkg%% *}
+  local releases=${line#*(}
+  releases=${releases%%)*}
+  releases=${releases#* }
+  local rel from12=0 from13=0
+  IFS=',' read -ra rels <<<"$releases"
+  for rel in "${rels[@]}"; do
+    rel=${rel# }
+    rel=${rel%% *}
+    if [[ $rel =~ :12([./]|$) || $rel == *bookworm* ]]; then from12=1; fi
+    if [[ $rel =~ :13([./]|$) || $rel == *trixie* ]]; then from13=1; fi
+  done
+  if ((from13 && !from12)); then printf '%s\n' "$pkg"; fi
+}
+
+# Reads an `apt-get install -s` plan and prints each package that would come from
+# Debian 13 without being one of the packages allowed from there.
+debian13_refusals() {
+  local line p allowed ok
+  while IFS= read -r line; do
+    p=$(debian13_only_package "$line")
+    [[ -n $p ]] || continue
+    ok=0
+    for allowed in "${DEBIAN13_PACKAGES[@]}"; do [[ $p == "$allowed" ]] && ok=1; done
+    ((ok)) || printf '%s\n' "$p"
+  done
+}
+
+# Sourced by the tests for the two functions above; run, it installs.
+if [[ ${BASH_SOURCE[0]} != "$0" ]]; then return 0; fi
 
 missing=()
 for p in "${DEBIAN12_PACKAGES[@]}" "${DEBIAN13_PACKAGES[@]}"; do
@@ -78,17 +119,14 @@ PREFS
 if ((${#missing[@]})); then
   add_debian13_source
   $SUDO apt-get update -qq
-  # Guard: nothing besides the six open62541 packages may come from Debian 13.
+  # Guard: nothing besides the six open62541 packages may come from Debian 13; it is what
+  # keeps Qt at Debian 12's 6.4.
   plan=$($SUDO apt-get install -s --no-install-recommends "${missing[@]}")
-  foreign=$(printf '%s\n' "$plan" | awk '/^Inst / && (/Debian:13/ || /trixie/) { print $2 }' | sort -u)
-  for p in $foreign; do
-    ok=0
-    for allowed in "${DEBIAN13_PACKAGES[@]}"; do [[ $p == "$allowed" ]] && ok=1; done
-    if ((!ok)); then
-      echo "install-deps: refusing, $p would come from Debian 13" >&2
-      exit 1
-    fi
-  done
+  refused=$(debian13_refusals <<<"$plan")
+  if [[ -n $refused ]]; then
+    for p in $refused; do echo "install-deps: refusing, $p would come from Debian 13" >&2; done
+    exit 1
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
