@@ -2,10 +2,12 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <map>
 #include <open62541/server_config_default.h>
 
+#include "OpcUaEventLoopDescriptor.h"
 #include "OpcUaPortProbe.h"
 #include "OpcUaServerHandle.h"
 #include "OpcUaServerSettings.h"
@@ -72,6 +74,9 @@ struct OpcUaServerPrivate
     UA_UInt16 namespaceIndex = 1;
     QString rootNodeId;
     QTimer *iterateTimer = nullptr;
+    // Watches the stack's event loop while the server runs: a request is served as soon as
+    // it arrives, while the timer keeps the stack's own timed work at its period.
+    QSocketNotifier *activity = nullptr;
 };
 
 OpcUaServer::OpcUaServer(const ProtocolData &initial, QObject *parent)
@@ -234,6 +239,9 @@ void OpcUaServer::stopServer()
 {
     if (d->iterateTimer && d->iterateTimer->isActive())
         d->iterateTimer->stop();
+    // Before the server: the descriptor it watches closes with the server's event loop.
+    delete d->activity;
+    d->activity = nullptr;
     d->ownWrites.clear();
     d->server.reset();
     d->tagContexts.clear();
@@ -249,8 +257,21 @@ void OpcUaServer::ConnectToPeer()
         Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Error"), false);
         return;
     }
-    d->iterateTimer->start(OpcUaServerSettings::fromCustomData(data.customData).iterateIntervalMs);
+    const OpcUaServerSettings settings = OpcUaServerSettings::fromCustomData(data.customData);
+    d->iterateTimer->start(settings.iterateIntervalMs);
+    watchServerActivity(quint16(settings.port));
     reportConnected();
+}
+
+void OpcUaServer::watchServerActivity(quint16 port)
+{
+    const int descriptor = OpcUaEventLoopDescriptor::find(port);
+    if (descriptor < 0) {
+        qCDebug(lcOpcUa) << data.name << "serves requests at the iterate interval only";
+        return;
+    }
+    d->activity = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(d->activity, &QSocketNotifier::activated, this, &OpcUaServer::IterateServer);
 }
 
 void OpcUaServer::DisconnectFromPeer()
