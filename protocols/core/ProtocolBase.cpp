@@ -215,6 +215,7 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
         scriptEngine->queueRegisteredScript(script, tag.name, value, echo_of, true);
         return;
     }
+    countAnnouncedValue();
     Q_EMIT ValueChanged(data.name, tag.name, value,
                         echo_of.isEmpty() ? std::nullopt : std::optional<QString>(echo_of));
 }
@@ -495,6 +496,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         // A value read from the peer is not written back to it.
         if (!request.fromPeer)
             writeToPeer(request.variable, text, request.sender);
+        countAnnouncedValue();
         Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
         return;
     }
@@ -511,6 +513,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
     if (request.name.contains(QStringLiteral("::")))
         return;
     data.TagAt(request.variable).value = text;
+    countAnnouncedValue();
     Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
 }
 
