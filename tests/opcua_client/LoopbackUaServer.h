@@ -26,6 +26,8 @@ public:
     // A self-signed certificate (DER) and its key for the application URI uri.
     static bool makeCertificate(const QString &uri, QByteArray &certificate, QByteArray &key);
     void stop();
+    // Stops answering (no more iterations) until stop or a new start.
+    void pause() { iterateTimer_.stop(); }
     bool isRunning() const { return server_.isRunning(); }
     QString url() const;
 
