@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "NetworkSettingCheck.h"
 namespace {
 Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt")
 
@@ -350,4 +351,12 @@ void MqttClient::setPort(int value)
 {
     port = value;
     data.SetCustomValue(QStringLiteral("Port"), QString::number(value));
+}
+
+QString MqttClient::invalidSettings() const
+{
+    // An empty host and an unusable port have their own handling (CreateClient).
+    return NetworkSettingCheck::address(data.customData, QStringLiteral("Ip"), QString(),
+                                        NetworkSettingCheck::EmptyAddress::Allowed)
+        .problem;
 }

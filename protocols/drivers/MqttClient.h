@@ -46,6 +46,7 @@ protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
+    QString invalidSettings() const override;
 
 public:
     // What the library hands back to the callbacks: the object and the session of the

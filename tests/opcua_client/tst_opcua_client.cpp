@@ -99,6 +99,20 @@ class TestOpcUaClient : public QObject
         });
     }
 
+    // A secured connect: with entry empty it comes up and monitors the server's values;
+    // else it is refused with that entry logged, and no value arrives.
+    void checkSecuredOutcome(const QString &entry)
+    {
+        if (entry.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"OPC UA connection error", entry}), 20000);
+        QCOMPARE(statusCount("Connected"), 0);
+        QCOMPARE(tagValue("Text"), QString());
+    }
+
     void createAndConnect(const ProtocolData &data)
     {
         manager->CreateProtocol(data.name, data.type, data);
@@ -364,15 +378,66 @@ private Q_SLOTS:
                                      {"CertificatePath", dir.filePath("own/client.der")},
                                      {"KeyPath", dir.filePath("own/client.key")},
                                      {"TrustListDir", dir.filePath("trusted")}}));
-        if (entry.isEmpty()) {
-            QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 20000);
-            QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
-        } else {
-            QTRY_VERIFY_WITH_TIMEOUT(logged({"OPC UA connection error", entry}), 20000);
-            QCOMPARE(statusCount("Connected"), 0);
-            QCOMPARE(tagValue("Text"), QString());
-            QVERIFY(!logged({"guess"}) && !logged({"secret"}));
-        }
+        checkSecuredOutcome(entry);
+        QVERIFY(!logged({"guess"}) && !logged({"secret"}));
+    }
+
+    // The server's certificate is signed by an intermediate authority under the trusted
+    // root: the issuer list completes the chain, and the intermediate's revocation list,
+    // read from the issuer revocation list folder, revokes the certificate.
+    void issuerLists_data()
+    {
+        QTest::addColumn<bool>("issuers");
+        QTest::addColumn<bool>("revoked");
+        QTest::addColumn<QString>("entry"); // the expected log entry, or empty: it connects
+        QTest::newRow("intermediate in the issuer list") << true << false << "";
+        QTest::newRow("no issuer list") << false << false << "BadCertificateChainIncomplete";
+        QTest::newRow("revoked by the intermediate") << true << true << "BadCertificateRevoked";
+    }
+    void issuerLists()
+    {
+        QFETCH(bool, issuers);
+        QFETCH(bool, revoked);
+        QFETCH(QString, entry);
+        if (TestSupport::findProgram("openssl").isEmpty())
+            QSKIP("openssl is not installed (scripts/install-deps.sh installs it)");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(LoopbackUaServer::makeCertificateChain(dir.path()));
+        const auto read = [&](const QString &name) {
+            QFile file(dir.filePath(name));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const auto place = [&](const QString &source, const QString &folder) {
+            QVERIFY(QDir().mkpath(dir.filePath(folder)));
+            if (!source.isEmpty())
+                QVERIFY(QFile::copy(dir.filePath(source), dir.filePath(folder + "/" + source)));
+        };
+        place("root.der", "trusted");
+        place(issuers ? "intermediate.der" : "", "issuers");
+        place(revoked ? "revoked.crl" : "", "issuer-crl");
+        place("", "crl");
+        QByteArray client_cert, client_key;
+        QVERIFY(LoopbackUaServer::makeCertificate(QStringLiteral("urn:%1:Quenderfall:tests").arg(server->url()),
+                                                  client_cert, client_key));
+        QFile cert_file(dir.filePath("client.der")), key_file(dir.filePath("client.key"));
+        QVERIFY(cert_file.open(QIODevice::WriteOnly) && cert_file.write(client_cert) == client_cert.size());
+        QVERIFY(key_file.open(QIODevice::WriteOnly) && key_file.write(client_key) == client_key.size());
+        cert_file.close();
+        key_file.close();
+        QVERIFY(server->startSecured(read("server.der"), read("server.key"), client_cert, "operator", "secret"));
+
+        createAndConnect(clientData({{"SecurityPolicy", "Basic256Sha256"},
+                                     {"SecurityMode", "SignAndEncrypt"},
+                                     {"AuthType", "Certificate"},
+                                     {"Uri", "tests"},
+                                     {"CertificatePath", dir.filePath("client.der")},
+                                     {"KeyPath", dir.filePath("client.key")},
+                                     {"TrustListDir", dir.filePath("trusted")},
+                                     {"RevocationListDir", dir.filePath("crl")},
+                                     {"IssuerListDir", dir.filePath("issuers")},
+                                     {"IssuerRevocationListDir", dir.filePath("issuer-crl")}}));
+        checkSecuredOutcome(entry);
     }
 
     // No server: the endpoint request fails at once and is logged; the next connect
