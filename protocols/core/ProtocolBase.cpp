@@ -151,7 +151,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
     data.modified = false;
     if (data.status == ConnectionState::Connected) {
         data.status = ConnectionState::Disconnected;
-        ConnectToPeer();
+        connectIfSettingsValid();
     }
 }
 
@@ -163,7 +163,7 @@ ProtocolData ProtocolBase::HandleGetProperties()
 void ProtocolBase::HandleConnect()
 {
     if (data.status != ConnectionState::Connected)
-        ConnectToPeer();
+        connectIfSettingsValid();
 }
 
 void ProtocolBase::HandleDisconnect()
@@ -190,7 +190,7 @@ void ProtocolBase::HandleChangeConnectionState()
     if (data.status == ConnectionState::Connected)
         HandleDisconnect();
     else
-        ConnectToPeer();
+        connectIfSettingsValid();
 }
 
 // ---- publishing and tag updates -------------------------------------------------------
@@ -344,6 +344,24 @@ void ProtocolBase::reportConnected()
     data.status = ConnectionState::Connected;
     Q_EMIT ProtocolStatusChanged(data.name, kConnected, false);
     ResetReconnect();
+}
+
+void ProtocolBase::refuseStart(const QString &problem)
+{
+    const QString message = QStringLiteral("Connection not started: invalid setting");
+    qCWarning(lcCore).noquote() << data.name << message << problem;
+    logEvent(message, QString(), problem);
+    data.status = ConnectionState::ConnectionError;
+    Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Error"), false);
+}
+
+void ProtocolBase::connectIfSettingsValid()
+{
+    const QString problem = invalidSettings();
+    if (problem.isEmpty())
+        ConnectToPeer();
+    else
+        refuseStart(problem);
 }
 
 void ProtocolBase::reportConnectionLost()

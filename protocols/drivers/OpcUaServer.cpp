@@ -7,6 +7,7 @@
 #include <map>
 #include <open62541/server_config_default.h>
 
+#include "NetworkSettingCheck.h"
 #include "OpcUaEventLoopDescriptor.h"
 #include "OpcUaPortProbe.h"
 #include "OpcUaServerHandle.h"
@@ -248,6 +249,16 @@ void OpcUaServer::stopServer()
     d->tagNodeIds.clear();
     d->rootNodeId.clear();
     d->namespaceIndex = 1;
+}
+
+QString OpcUaServer::invalidSettings() const
+{
+    // An empty address, like "0.0.0.0", means every interface.
+    return NetworkSettingCheck::firstProblem(
+        {NetworkSettingCheck::address(data.customData, OpcUaServerSettings::kIpKey, OpcUaServerSettings::kDefaultIp,
+                                      NetworkSettingCheck::EmptyAddress::Allowed),
+         NetworkSettingCheck::port(data.customData, OpcUaServerSettings::kPortKey,
+                                   quint16(OpcUaServerSettings::kDefaultPort))});
 }
 
 void OpcUaServer::ConnectToPeer()

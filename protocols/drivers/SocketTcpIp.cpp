@@ -6,6 +6,7 @@
 #include <QMetaEnum>
 #include <QTimer>
 
+#include "NetworkSettingCheck.h"
 #include "JsonValueMapping.h"
 
 namespace {
@@ -158,4 +159,10 @@ void SocketTcpIp::processLine(const QByteArray &line)
     const auto updates = JsonValueMapping::tagUpdates(document.object(), data.tags);
     for (const JsonValueMapping::TagUpdate &update : updates)
         UpdateTagValue(update.value, data.TagAt(update.tag));
+}
+
+QString SocketTcpIp::invalidSettings() const
+{
+    return NetworkSettingCheck::firstProblem({NetworkSettingCheck::address(data.customData, QStringLiteral("Ip"), {}),
+                                              NetworkSettingCheck::port(data.customData, QStringLiteral("Port"), {})});
 }

@@ -28,6 +28,7 @@ protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
+    QString invalidSettings() const override;
 
 private Q_SLOTS:
     void OnConnected();
