@@ -51,7 +51,7 @@ void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *messag
     const QByteArray payload = message->payload && message->payloadlen > 0
         ? QByteArray(static_cast<const char *>(message->payload), message->payloadlen)
         : QByteArray();
-    Q_EMIT context->client->MessageFromCallback(context->session, payload, QString::fromUtf8(message->topic));
+    context->client->queueMessage(context->session, payload, QString::fromUtf8(message->topic));
 }
 
 QString topicOf(const TagData &tag)
@@ -72,7 +72,7 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent) : ProtocolB
             Qt::QueuedConnection);
     connect(this, &MqttClient::DisconnectedFromCallback, this, &MqttClient::HandleDisconnectQueued,
             Qt::QueuedConnection);
-    connect(this, &MqttClient::MessageFromCallback, this, &MqttClient::HandleMessageQueued, Qt::QueuedConnection);
+    connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
 }
 
 MqttClient::~MqttClient()
@@ -314,10 +314,34 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
         LogMosquittoError(rc, kDisconnectCallbackError);
 }
 
-void MqttClient::HandleMessageQueued(quint64 session, const QByteArray &payload, const QString &topic)
+void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic)
 {
-    if (session != liveSession)
-        return;
+    bool first = false;
+    {
+        QMutexLocker lock(&inboxMutex);
+        first = inbox.isEmpty();
+        inbox.append(ReceivedMessage{session, std::move(payload), std::move(topic)});
+    }
+    if (first)
+        Q_EMIT MessagesFromCallback();
+}
+
+void MqttClient::HandleMessagesQueued()
+{
+    QList<ReceivedMessage> batch;
+    {
+        QMutexLocker lock(&inboxMutex);
+        batch.swap(inbox);
+    }
+    // In arrival order; a message of an ended session is dropped like any of its signals.
+    for (const ReceivedMessage &message : std::as_const(batch)) {
+        if (message.session == liveSession)
+            handleMessage(message.payload, message.topic);
+    }
+}
+
+void MqttClient::handleMessage(const QByteArray &payload, const QString &topic)
+{
     const QString text = QString::fromUtf8(payload);
     for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
         if (topicOf(it.value()) == topic)

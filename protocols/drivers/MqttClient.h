@@ -6,8 +6,10 @@
 // Thread: the object, its client handle and its retry timer live on the connection's
 // worker thread, where the driver operations, the four Handle*Queued slots and the
 // destructor run. libmosquitto's network thread runs the library callbacks, which read
-// nothing of the object and only emit the *FromCallback signals, queued to the object's
-// thread. The callbacks are detached and the network thread is stopped before a client
+// nothing of the object but its message inbox and only emit the *FromCallback signals,
+// queued to the object's thread. Messages are delivered in batches: the callback appends
+// to the inbox under its lock and signals only when the inbox was empty, and the object's
+// thread takes everything that arrived in one go. The callbacks are detached and the network thread is stopped before a client
 // handle is freed and before the object goes.
 // Every client handle is one session with a number of its own, stamped on everything its
 // callbacks emit. A signal that arrives after its session ended (the user disconnected,
@@ -17,6 +19,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QMutex>
 #include <QString>
 #include <memory>
 
@@ -34,13 +38,13 @@ Q_SIGNALS:
     void ConnectedFromCallback(quint64 session);
     void ConnectErrorFromCallback(quint64 session, int rc);
     void DisconnectedFromCallback(quint64 session, int rc);
-    void MessageFromCallback(quint64 session, const QByteArray &payload, const QString &topic);
+    void MessagesFromCallback();
 
 private Q_SLOTS:
     void HandleConnectedQueued(quint64 session);
     void HandleConnectErrorQueued(quint64 session, int rc);
     void HandleDisconnectQueued(quint64 session, int rc);
-    void HandleMessageQueued(quint64 session, const QByteArray &payload, const QString &topic);
+    void HandleMessagesQueued();
 
 protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
@@ -56,6 +60,8 @@ public:
         MqttClient *client;
         quint64 session;
     };
+    // Network thread: queues one received message of session for the object's thread.
+    void queueMessage(quint64 session, QByteArray payload, QString topic);
 
 private:
     bool CreateClient();
@@ -66,11 +72,21 @@ private:
     // closeSession, then the client torn down.
     void closeClient(bool was_connected);
     void SubscribeTags();
+    void handleMessage(const QByteArray &payload, const QString &topic);
     void ScheduleReconnect();
     void LogMosquittoError(int rc, const QString &message);
     void setHost(const QString &value);
     void setPort(int value);
 
+    struct ReceivedMessage
+    {
+        quint64 session;
+        QByteArray payload;
+        QString topic;
+    };
+    // Messages from the network thread not yet taken by the object's thread.
+    QMutex inboxMutex;
+    QList<ReceivedMessage> inbox;
     // Declared before mosq: the handle, which points at it, goes first.
     std::unique_ptr<CallbackContext> callbackContext;
     MosquittoHandle mosq;

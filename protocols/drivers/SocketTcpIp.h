@@ -40,7 +40,7 @@ private:
     // Bytes the socket takes from the system before it waits to be read.
     static constexpr qint64 kReadBufferBytes = 64 * 1024;
     // Values of this connection awaiting routing above which reading pauses.
-    static constexpr int kMaxValuesAwaitingRoute = 1000;
+    static constexpr int kMaxValuesAwaitingRoute = 10000;
     static constexpr int kResumeCheckMs = 2;
 
     void connectToConfiguredHost();

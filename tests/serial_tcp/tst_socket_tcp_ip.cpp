@@ -123,7 +123,7 @@ private Q_SLOTS:
     {
         connectToServer();
         kit->connection->trackRoutes();
-        constexpr int kValues = 20000;
+        constexpr int kValues = 40000;
         QByteArray flood;
         for (int i = 0; i < kValues; ++i)
             flood += "{\"hum\":\"" + QByteArray::number(i) + "\"}\n";
