@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "LinkEditRecord.h"
+#include "ProtocolData.h"
 
 class ProtocolManager;
 
