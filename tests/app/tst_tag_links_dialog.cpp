@@ -46,7 +46,8 @@ void collectItems(QQuickItem *root, const QString &name, QList<QQuickItem *> &fo
 QList<QQuickItem *> visibleItems(QQuickItem *root, const QString &name)
 {
     QList<QQuickItem *> found;
-    collectItems(root, name, found);
+    if (root)
+        collectItems(root, name, found);
     QList<QQuickItem *> shown;
     for (QQuickItem *item : std::as_const(found)) {
         if (item->isVisible())
@@ -121,7 +122,7 @@ class TestTagLinksDialog : public QObject
 
     QQuickItem *item(const QString &name) const
     {
-        const QList<QQuickItem *> items = visibleItems(window->contentItem()->parentItem(), name);
+        const QList<QQuickItem *> items = visibleItems(window->contentItem(), name);
         return items.size() == 1 ? items.first() : nullptr;
     }
 
@@ -264,6 +265,13 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        // Qt 6.4's software scene graph frees an Image's texture only on a later frame: the
+        // page goes first and one more frame is drawn, else the textures outlive the window.
+        window->show();
+        delete page();
+        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        window->update();
+        QVERIFY(swapped.wait());
         engine.reset();
         viewModel.reset();
         logQuery.reset();
