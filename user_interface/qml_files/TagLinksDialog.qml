@@ -651,6 +651,7 @@ Popup {
                         CheckBox {
                             objectName: "dashboardCheck"
                             text: qsTr("Generate dashboard")
+                            palette.windowText: "white"
                             checked: dialog.tagManagementMqttDashboardEnabled
                             enabled: (dialog.mqttDashboardEnabledProtocol.length === 0
                                       || dialog.mqttDashboardEnabledProtocol === dialog.tagManagementProtocol)
@@ -722,6 +723,7 @@ Popup {
     Popup {
         id: tagForm
         objectName: "tagFormPopup"
+        padding: 12
         parent: dialog.contentItem
         anchors.centerIn: parent
         width: Math.min(460, dialog.width - 24)
@@ -797,6 +799,9 @@ Popup {
                                 from: fieldBlock.field.min !== undefined ? fieldBlock.field.min : -2147483648
                                 to: fieldBlock.field.max !== undefined ? fieldBlock.field.max : 2147483647
                                 value: Number(fieldBlock.value) || 0
+                                textFromValue: function(value, locale) { return String(value) }
+                                textFromValue: function(value, locale) { return String(value) }
+                        valueFromText: function(text, locale) { return Number.parseInt(text, 10) || 0 }
                                 onValueModified: dialog.setTagFormValue(fieldBlock.field.key, value)
                             }
                             ComboBox {
@@ -864,6 +869,7 @@ Popup {
     Popup {
         id: scriptForm
         objectName: "scriptFormPopup"
+        padding: 12
         parent: dialog.contentItem
         anchors.centerIn: parent
         width: Math.min(480, dialog.width - 24)
@@ -934,6 +940,7 @@ Popup {
                         from: 1
                         to: 2147483647
                         value: Math.max(1, Number(dialog.scriptFormValues.scriptTimeout) || 3000)
+                        textFromValue: function(value, locale) { return String(value) }
                         valueFromText: function(text, locale) {
                             const number = Number.parseFloat(text)
                             return isNaN(number) || number < 1 ? 1 : Math.floor(number)
@@ -963,6 +970,7 @@ Popup {
             CheckBox {
                 objectName: "scriptEnabledCheck"
                 text: qsTr("Enable script")
+                palette.windowText: "white"
                 checked: dialog.scriptFormValues.scriptEnabled !== false
                 onToggled: dialog.setScriptFormValue("scriptEnabled", checked)
             }
