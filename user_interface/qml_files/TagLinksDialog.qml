@@ -800,8 +800,7 @@ Popup {
                                 to: fieldBlock.field.max !== undefined ? fieldBlock.field.max : 2147483647
                                 value: Number(fieldBlock.value) || 0
                                 textFromValue: function(value, locale) { return String(value) }
-                                textFromValue: function(value, locale) { return String(value) }
-                        valueFromText: function(text, locale) { return Number.parseInt(text, 10) || 0 }
+                                valueFromText: function(text, locale) { return Number.parseInt(text, 10) || 0 }
                                 onValueModified: dialog.setTagFormValue(fieldBlock.field.key, value)
                             }
                             ComboBox {
