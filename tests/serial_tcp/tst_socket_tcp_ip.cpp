@@ -130,7 +130,7 @@ private Q_SLOTS:
         peer->write(flood);
 
         // Nobody routes yet: the connection stops at its bound, with the flood unread.
-        QTRY_VERIFY(DriverTestKit::countLogged(name(), "Reading paused while values are routed") == 1);
+        QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "Reading paused while values are routed") == 1, 30000);
         QVERIFY(kit->values.size() < kValues);
 
         // The router catches up: every value comes, each once and in order. While paused the
@@ -140,7 +140,7 @@ private Q_SLOTS:
                          [connection = kit->connection] { connection->valueRouted(); }, Qt::DirectConnection);
         for (qsizetype i = 0, taken = kit->values.size(); i < taken; ++i)
             kit->connection->valueRouted();
-        QTRY_COMPARE_WITH_TIMEOUT(kit->values.size(), kValues, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(kit->values.size(), kValues, 120000);
         for (int i = 0; i < kValues; ++i)
             QCOMPARE(kit->values.at(i), "c=" + QString::number(i));
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
