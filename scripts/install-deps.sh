@@ -4,7 +4,14 @@
 # something is missing.
 set -euo pipefail
 
-if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
+SUDO=
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: run this as root, or install sudo first" >&2
+    exit 1
+  fi
+  SUDO=sudo
+fi
 export DEBIAN_FRONTEND=noninteractive
 
 DEBIAN12_PACKAGES=(
