@@ -44,6 +44,14 @@ LlmPrompt::Inputs inputsFor(const QString &url, const QString &key = QStringLite
     return inputs;
 }
 
+// The service takes the request and never answers.
+HttpTestResponse silence()
+{
+    HttpTestResponse response;
+    response.kind = HttpTestResponse::Silence;
+    return response;
+}
+
 struct Outcome
 {
     bool ok = false;
@@ -405,11 +413,7 @@ void TestLlmRequest::invalidConfiguration()
 // its connection does) drops the reply there and then: abandoned(), never finished().
 void TestLlmRequest::releaseWhileWaitingAbandonsTheReply()
 {
-    server->handler = [](const HttpTestRequest &) {
-        HttpTestResponse silence;
-        silence.kind = HttpTestResponse::Silence;
-        return silence;
-    };
+    server->handler = [](const HttpTestRequest &) { return silence(); };
     TestSupport::WorkerThread worker;
     auto *request = new LlmReportRequest;
     request->moveToThread(&worker);
@@ -432,11 +436,7 @@ void TestLlmRequest::releaseWhileWaitingAbandonsTheReply()
 
 void TestLlmRequest::silentServiceTimesOutAfterSixtySeconds()
 {
-    server->handler = [](const HttpTestRequest &) {
-        HttpTestResponse silence;
-        silence.kind = HttpTestResponse::Silence;
-        return silence;
-    };
+    server->handler = [](const HttpTestRequest &) { return silence(); };
     LlmReportRequest request;
     const Outcome outcome = run(request, inputsFor(server->baseUrl() + "/report"), 75000);
     QVERIFY(!outcome.ok);
