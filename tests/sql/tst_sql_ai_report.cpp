@@ -138,7 +138,6 @@ class TestSqlAiReport : public QObject
 
     void addServerRows()
     {
-        QTest::addColumn<int>("unused");
         QTest::newRow("postgres") << 0;
         QTest::newRow("mariadb") << 0;
     }
@@ -275,6 +274,62 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(name, "Resolved dataset columns for table 'temp': timestamp='timestamp_utc' "
                                                   "value='value' value_type='value_type'."),
                  1);
+    }
+
+    // A server that went away and came back: the export reopens the connection and goes on.
+    void exportAfterServerRestart()
+    {
+        if (!mariadbSkip.isEmpty())
+            QSKIP(qPrintable(mariadbSkip));
+        start(sqlData({"temp"}, {{"AiReportTags", QVariantList{"temp"}}}));
+        publish("temp", "1");
+        publish("temp", "2");
+        mariadb->stop();
+        QVERIFY(mariadb->start().isEmpty());
+        QTemporaryDir dir;
+        bool ok = false;
+        QString error;
+        onWorker([&] { ok = runner()->exportDataset(dir.filePath("d.json"), &error); });
+        QVERIFY2(ok, qPrintable(error));
+        QCOMPARE(readJson(dir.filePath("d.json")).value("sampleCount").toInt(), 2);
+        mariadb->query("DROP TABLE temp");
+        mariadb->query("DROP TABLE tag_metadata");
+    }
+
+    // New connection data reaches the runner: while open it restarts or stops the scheduler,
+    // a disconnect stops it.
+    void connectionDrivesTheScheduler()
+    {
+        if (!postgresSkip.isEmpty())
+            QSKIP(qPrintable(postgresSkip));
+        const auto active = [this] {
+            bool on = false;
+            onWorker([&] { on = runner()->isSchedulerActive(); });
+            return on;
+        };
+        ProtocolData data = sqlData({"temp"}, {{"AiReportsEnabled", true}, {"DbType", "PostgreSQL"},
+                                               {"Port", int(postgres->port())}, {"Database", PostgresServer::kDatabase},
+                                               {"User", PostgresServer::kUser}, {"Pass", PostgresServer::kPassword}});
+        start(data);
+        QVERIFY(active());
+        QVERIFY(!setting("AiReportLastRunUtc").toString().isEmpty());
+
+        data = kit->properties();
+        data.SetCustomValue("AiReportsEnabled", false);
+        data.modified = true;
+        kit->connection->SetProtocolData(data).waitForFinished();
+        QTRY_COMPARE(kit->statuses.count("Connected"), 2);
+        QVERIFY(!active());
+        bool enabled = true;
+        onWorker([&] { enabled = runner()->isEnabled(); });
+        QVERIFY(!enabled);
+
+        data.SetCustomValue("AiReportsEnabled", true);
+        kit->connection->SetProtocolData(data).waitForFinished();
+        QTRY_COMPARE(kit->statuses.count("Connected"), 3);
+        QVERIFY(active());
+        kit->connection->Disconnect().waitForFinished();
+        QVERIFY(!active());
     }
 
     // The due-check timer with a test clock: anchors at the first start; a day later a
