@@ -252,24 +252,25 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
                     .arg(table, orNoneMark(columns.timestampColumn), orNoneMark(columns.valueColumn),
                          orNoneMark(columns.valueTypeColumn)));
         }
-        if (!data.tags.contains(tag)) {
-            const QString reason = QStringLiteral("tag=%1 table=%2 reason=The tag is selected in the AI report but is "
-                                                  "not saved on the SQL protocol yet. Save the tag/link configuration "
-                                                  "before running the report.")
-                                       .arg(tag, table);
+        // A tag that cannot be exported is recorded and logged; the others go on.
+        const auto skipTag = [&](const QString &message, const QString &code, const QString &reason) {
             failures.append(reason);
-            logTagFailure(QStringLiteral("AI report selected tag is not saved on the SQL protocol"),
-                          QStringLiteral("AI_REPORT_TAG_NOT_SAVED"), reason);
+            logTagFailure(message, code, reason);
+        };
+        if (!data.tags.contains(tag)) {
+            skipTag(QStringLiteral("AI report selected tag is not saved on the SQL protocol"),
+                    QStringLiteral("AI_REPORT_TAG_NOT_SAVED"),
+                    QStringLiteral("tag=%1 table=%2 reason=The tag is selected in the AI report but is not saved on "
+                                   "the SQL protocol yet. Save the tag/link configuration before running the report.")
+                        .arg(tag, table));
             continue;
         }
         if (columns.valueColumn.isEmpty()) {
-            const QString reason = QStringLiteral("tag=%1 table=%2 reason=Could not resolve a value column. The tag "
-                                                  "table may not exist yet or does not contain a supported value "
-                                                  "column.")
-                                       .arg(tag, table);
-            failures.append(reason);
-            logTagFailure(QStringLiteral("AI report dataset export could not resolve tag table columns"),
-                          QStringLiteral("AI_REPORT_TABLE_COLUMNS_UNAVAILABLE"), reason);
+            skipTag(QStringLiteral("AI report dataset export could not resolve tag table columns"),
+                    QStringLiteral("AI_REPORT_TABLE_COLUMNS_UNAVAILABLE"),
+                    QStringLiteral("tag=%1 table=%2 reason=Could not resolve a value column. The tag table may not "
+                                   "exist yet or does not contain a supported value column.")
+                        .arg(tag, table));
             continue;
         }
 
@@ -300,10 +301,9 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
             query.bindValue(QStringLiteral(":since_utc"), text_time ? QVariant(since_text) : QVariant(since));
         }
         if (!ok || !query.exec()) {
-            const QString reason = QStringLiteral("table=%1 error=%2").arg(table, query.lastError().text());
-            failures.append(reason);
-            logTagFailure(QStringLiteral("Failed to query tag values for isolation forest dataset"),
-                          query.lastError().nativeErrorCode(), reason);
+            skipTag(QStringLiteral("Failed to query tag values for isolation forest dataset"),
+                    query.lastError().nativeErrorCode(),
+                    QStringLiteral("table=%1 error=%2").arg(table, query.lastError().text()));
             continue;
         }
 

@@ -14,25 +14,13 @@ Exit code 0 on success; otherwise a message on standard error and a non-zero cod
 """
 import argparse
 import json
-import math
-import os
 import sys
-import tempfile
-from datetime import datetime, timezone
 
-MODEL_FORMAT = 1
+sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
+from isolation_forest_common import (MODEL_FORMAT, load_rows, replace_file, report_missing_module,
+                                     utc_now_text)
+
 MAX_LISTED = 200
-
-
-def utc_now_text():
-    return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
-
-
-def finite_number(value):
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    value = float(value)
-    return value if math.isfinite(value) else None
 
 
 def severity(score):
@@ -41,29 +29,6 @@ def severity(score):
     if score <= -0.02:
         return "Moderate"
     return "Low"
-
-
-def load_rows(path):
-    """Tag name to its list of (timestamp text, finite value), in dataset order."""
-    with open(path, encoding="utf-8") as handle:
-        dataset = json.load(handle)
-    if not isinstance(dataset, dict):
-        raise ValueError("the dataset is not a JSON object")
-    rows = {}
-    for entry in dataset.get("tags") or []:
-        if not isinstance(entry, dict):
-            continue
-        tag = str(entry.get("tag") or "").strip()
-        if not tag:
-            continue
-        bucket = rows.setdefault(tag, [])
-        for row in entry.get("rows") or []:
-            if not isinstance(row, dict):
-                continue
-            number = finite_number(row.get("value"))
-            if number is not None:
-                bucket.append((str(row.get("timestampUtc") or "").strip(), number))
-    return rows
 
 
 def main():
@@ -77,9 +42,7 @@ def main():
         import joblib
         import numpy
     except ImportError as error:
-        print(f"Missing Python module '{error.name}': this interpreter needs scikit-learn, joblib and numpy.",
-              file=sys.stderr)
-        return 3
+        return report_missing_module(error)
 
     try:
         rows = load_rows(args.input)
@@ -148,13 +111,14 @@ def main():
         "tagSummaries": summaries,
         "unscoredTags": unscored,
     }
-    text = json.dumps(result, indent=2, allow_nan=False)
-    folder = os.path.dirname(os.path.abspath(args.output))
+    text = json.dumps(result, indent=2, allow_nan=False) + "\n"
+
+    def write(path):
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(text)
+
     try:
-        handle, temporary = tempfile.mkstemp(prefix=".analysis-", suffix=".tmp", dir=folder)
-        with os.fdopen(handle, "w", encoding="utf-8") as out:
-            out.write(text + "\n")
-        os.replace(temporary, args.output)
+        replace_file(args.output, write, ".analysis-")
     except OSError as error:
         print(f"Could not write the analysis '{args.output}': {error}", file=sys.stderr)
         return 1

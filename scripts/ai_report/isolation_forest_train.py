@@ -1,75 +1,28 @@
 #!/usr/bin/env python3
 """Trains the isolation-forest models of an AI report.
 
-One model per tag, fitted on that tag's numeric values from the report dataset (the JSON
-file the report runner exports: {"tags": [{"tag": ..., "rows": [{"timestampUtc": ...,
-"value": ...}]}]}). Tags with fewer than MIN_SAMPLES values are left out and named in the
-model. The model file is replaced only once it is completely written.
+One model per tag, fitted on that tag's numeric values from the report dataset. Tags with
+fewer than MIN_SAMPLES values are left out and named in the model. The model file is
+replaced only once it is completely written.
 
 Usage: isolation_forest_train.py --input DATASET.json --model MODEL.joblib
 Exit code 0 on success; otherwise a message on standard error and a non-zero code.
 """
 import argparse
 import json
-import math
-import os
 import sys
-import tempfile
-from datetime import datetime, timezone
+
+sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
+from isolation_forest_common import (MODEL_FORMAT, load_rows, replace_file, report_missing_module,
+                                     utc_now_text)
 
 MIN_SAMPLES = 8
-MODEL_FORMAT = 1
 TREES = 100
 SEED = 42
 # Share of the training values that lie beyond a model's anomaly threshold. The library's
 # "auto" threshold flags a large part of any one-dimensional series, so the threshold is
 # fitted to the data instead; how far a value lies beyond it is its score.
 CONTAMINATION = 0.01
-
-
-def utc_now_text():
-    return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
-
-
-def finite_number(value):
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    value = float(value)
-    return value if math.isfinite(value) else None
-
-
-def load_values(path):
-    """Tag name to its list of finite numeric values, in dataset order."""
-    with open(path, encoding="utf-8") as handle:
-        dataset = json.load(handle)
-    if not isinstance(dataset, dict):
-        raise ValueError("the dataset is not a JSON object")
-    values = {}
-    for entry in dataset.get("tags") or []:
-        if not isinstance(entry, dict):
-            continue
-        tag = str(entry.get("tag") or "").strip()
-        if not tag:
-            continue
-        bucket = values.setdefault(tag, [])
-        for row in entry.get("rows") or []:
-            number = finite_number(row.get("value")) if isinstance(row, dict) else None
-            if number is not None:
-                bucket.append(number)
-    return values
-
-
-def write_atomically(path, write):
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(prefix=".model-", suffix=".tmp", dir=folder)
-    os.close(handle)
-    try:
-        write(temporary)
-        os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
 
 
 def main():
@@ -83,20 +36,18 @@ def main():
         import numpy
         from sklearn.ensemble import IsolationForest
     except ImportError as error:
-        print(f"Missing Python module '{error.name}': this interpreter needs scikit-learn, joblib and numpy.",
-              file=sys.stderr)
-        return 3
+        return report_missing_module(error)
 
     try:
-        values = load_values(args.input)
+        rows = load_rows(args.input)
     except (OSError, ValueError) as error:
         print(f"Could not read the dataset '{args.input}': {error}", file=sys.stderr)
         return 1
 
     models = {}
     skipped = {}
-    for tag in sorted(values):
-        samples = numpy.asarray(values[tag], dtype=float).reshape(-1, 1)
+    for tag in sorted(rows):
+        samples = numpy.asarray([value for _, value in rows[tag]], dtype=float).reshape(-1, 1)
         if len(samples) < MIN_SAMPLES:
             skipped[tag] = len(samples)
             continue
@@ -123,7 +74,7 @@ def main():
         "skippedTags": skipped,
     }
     try:
-        write_atomically(args.model, lambda path: joblib.dump(bundle, path))
+        replace_file(args.model, lambda path: joblib.dump(bundle, path), ".model-")
     except OSError as error:
         print(f"Could not write the model '{args.model}': {error}", file=sys.stderr)
         return 1
