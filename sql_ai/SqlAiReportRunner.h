@@ -1,9 +1,10 @@
 // The AI report runner of one SQL database connection: its copy of the connection's data,
 // the hourly due check, the schedule anchors, the state it writes back into the connection's
 // settings, and the steps a report cycle is made of (dataset export, isolation-forest
-// training and analysis, tag context).
+// training and analysis, tag context, language-model request, e-mail).
 // Thread: a child of its SqlDatabaseClient and so lives on that connection's worker thread.
-// Every member runs there only: the timer fires there, the cycle runs synchronously there and
+// Every member runs there only: the timer fires there, the cycle runs there (blocking for the
+// scripts and the e-mail, but not for the language model: its reply finishes the cycle) and
 // the dataset export uses the connection's named Qt SQL connection, which belongs to that
 // thread. No locks are taken.
 //
@@ -15,13 +16,16 @@
 
 #include <QDateTime>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
 #include <functional>
 
+#include "LlmPrompt.h"
 #include "ProtocolData.h"
 
+class LlmReportRequest;
 class QTimer;
 
 class SqlAiReportRunner : public QObject
@@ -106,6 +110,25 @@ public:
     QJsonObject buildTagContextJson() const;
 
     // ---- language model and e-mail ----------------------------------------------------------
+    // Outcome of a language-model request: ok, the report text, the trimmed reply body and
+    // the error text.
+    using LlmDone = std::function<void(bool, const QString &, const QString &, const QString &)>;
+
+    // The prompt for the context (analysis output or dataset) and the tag context text.
+    QString buildLlmPrompt(const QString &context_text, const QString &tag_context_text, bool isolation) const;
+    // Posts the request with the connection's "AiApi*" settings and returns at once; done runs
+    // later on this thread, once, unless the runner goes or its connection is released first
+    // (the cycle is then abandoned). False with error set when nothing could be posted.
+    bool requestLlmReport(const QString &context_text, const QString &tag_context_text, bool isolation,
+                          LlmDone done, QString *error);
+    static bool extractReportText(const QByteArray &body, QString *report, QString *error);
+    static QString extractJsonText(const QJsonValue &value);
+    static QStringList parseRecipients(const QString &text);
+    // Sends the report text by e-mail with the connection's e-mail settings (blocking); true
+    // when delivered or skipped for want of sender or recipients.
+    bool sendReportEmail(const QString &report_text, QString *error);
+    // Seam for tests: the wait for the language model's reply (60000 ms).
+    void setLlmTimeoutMs(int ms) { llmTimeoutMs = ms; }
 
 private:
     QString typeName() const;
@@ -119,4 +142,11 @@ private:
     int scriptStartMs = 5000;
     int scriptFinishMs = 300000;
     Clock clock_;
+
+    LlmPrompt::Inputs llmInputs(const QString &context_text, const QString &tag_context_text, bool isolation) const;
+    // The second half of a cycle, once the language model has answered.
+    void finishCycle(bool ok, const QString &report, const QString &raw_response, const QString &error,
+                     const QDateTime &cycle_time, const QString &language, const QJsonObject &analysis);
+    LlmReportRequest *llmRequest = nullptr;
+    int llmTimeoutMs = 60000;
 };
