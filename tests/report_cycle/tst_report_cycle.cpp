@@ -79,6 +79,8 @@ private slots:
 private:
     ProtocolData sqlData(const QVariantMap &settings) const;
     void storeValues(ProtocolIf *connection);
+    // Connects the connection, stores the values and runs one forced cycle to its end.
+    void runForcedCycle(const ProtocolData &data, ProtocolIf **connection);
     SqlAiReportRunner *runnerOf(ProtocolIf *connection) const
     {
         return static_cast<SqlDatabaseClient *>(connection)->aiReportRunner();
@@ -200,16 +202,23 @@ void TestReportCycle::storeValues(ProtocolIf *connection)
     }
 }
 
+void TestReportCycle::runForcedCycle(const ProtocolData &data, ProtocolIf **connection)
+{
+    ProtocolIf *created = kit->create(kSql, data);
+    QVERIFY(created);
+    created->Connect().waitForFinished();
+    QTRY_VERIFY(kit->statuses.contains("Connected"));
+    storeValues(created);
+    onWorker(created, [&] { runnerOf(created)->runCycle(true); });
+    QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(created), 240000);
+    *connection = created;
+}
+
 void TestReportCycle::analysedReportIsMailedThenNotDueAgain()
 {
-    ProtocolIf *connection = kit->create(kSql, sqlData({{"AiReportIsolationForestEnabled", true}}));
+    ProtocolIf *connection = nullptr;
+    runForcedCycle(sqlData({{"AiReportIsolationForestEnabled", true}}), &connection);
     QVERIFY(connection);
-    connection->Connect().waitForFinished();
-    QTRY_VERIFY(kit->statuses.contains("Connected"));
-    storeValues(connection);
-
-    onWorker(connection, [&] { runnerOf(connection)->runCycle(true); });
-    QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(connection), 240000);
     QVERIFY(smtp->waitForMessages(1));
 
     const QVariantMap state = kit->properties().customData;
@@ -268,14 +277,9 @@ void TestReportCycle::analysedReportIsMailedThenNotDueAgain()
 // (no credential in it) and the failure recorded.
 void TestReportCycle::rawDatasetReportWithRefusedLogin()
 {
-    ProtocolIf *connection = kit->create(kSql, sqlData({{"AiReportEmailPassword", "wrong-password"}}));
+    ProtocolIf *connection = nullptr;
+    runForcedCycle(sqlData({{"AiReportEmailPassword", "wrong-password"}}), &connection);
     QVERIFY(connection);
-    connection->Connect().waitForFinished();
-    QTRY_VERIFY(kit->statuses.contains("Connected"));
-    storeValues(connection);
-
-    onWorker(connection, [&] { runnerOf(connection)->runCycle(true); });
-    QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(connection), 120000);
 
     const QJsonObject body = model->requests.first().json();
     const QString prompt = body.value("messages").toArray().at(1).toObject().value("content").toString();
