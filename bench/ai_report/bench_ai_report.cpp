@@ -29,6 +29,14 @@ double peakMegabytes(int who)
     return usage.ru_maxrss / 1024.0; // kilobytes on Linux
 }
 
+// User plus system CPU seconds of this process or of its waited-for children.
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 QString tagName(int rows, int i)
 {
     return QStringLiteral("r%1_tag%2").arg(rows).arg(i, 3, 10, QChar(u'0'));
@@ -139,23 +147,29 @@ int main(int argc, char **argv)
 
     QTemporaryDir dir;
     SqlAiReportRunner runner(kConnection, {}, nullptr);
-    std::printf("\n%-22s %10s %12s %12s %14s %14s\n", "rows (100 tags)", "export s", "bare read s", "us per row",
-                "file MB", "peak RSS MB");
+    // Wall time suffers from other load on the machine; CPU time shows the work itself.
+    std::printf("\n%-16s %9s %9s %11s %11s %12s %9s %12s\n", "rows (100 tags)", "export s", "CPU s", "bare read s",
+                "bare CPU s", "CPU us/row", "file MB", "peak RSS MB");
     QString largest;
     for (int rows : sizes) {
         runner.setProtocolData(connectionData(rows));
         const QString path = dir.filePath(QStringLiteral("dataset_%1.json").arg(rows));
         QElapsedTimer timer;
         timer.start();
+        double cpu = cpuSeconds(RUSAGE_SELF);
         QString error;
         if (!runner.exportDataset(path, &error)) {
             std::fprintf(stderr, "export failed: %s\n", qPrintable(error));
             return 1;
         }
         const qint64 export_ms = timer.elapsed();
+        const double export_cpu = cpuSeconds(RUSAGE_SELF) - cpu;
+        cpu = cpuSeconds(RUSAGE_SELF);
         const qint64 bare_ms = bareReadMs(rows);
-        std::printf("%-22d %10.2f %12.2f %12.2f %14.1f %14.1f\n", rows * kTags, export_ms / 1000.0, bare_ms / 1000.0,
-                    export_ms * 1000.0 / (rows * kTags), QFileInfo(path).size() / 1048576.0, peakMegabytes(RUSAGE_SELF));
+        const double bare_cpu = cpuSeconds(RUSAGE_SELF) - cpu;
+        std::printf("%-16d %9.2f %9.2f %11.2f %11.2f %12.2f %9.1f %12.1f\n", rows * kTags, export_ms / 1000.0,
+                    export_cpu, bare_ms / 1000.0, bare_cpu, export_cpu * 1e6 / (rows * kTags),
+                    QFileInfo(path).size() / 1048576.0, peakMegabytes(RUSAGE_SELF));
         largest = path;
     }
 
@@ -170,13 +184,16 @@ int main(int argc, char **argv)
     QString error;
     QElapsedTimer timer;
     timer.start();
+    double child_cpu = cpuSeconds(RUSAGE_CHILDREN);
     if (!runner.trainModel(train, largest, model, now, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
     const qint64 train_ms = timer.elapsed();
+    const double train_cpu = cpuSeconds(RUSAGE_CHILDREN) - child_cpu;
     const double train_peak = peakMegabytes(RUSAGE_CHILDREN);
     timer.restart();
+    child_cpu = cpuSeconds(RUSAGE_CHILDREN);
     QString analysis;
     if (!runner.analyzeDataset(analyze, largest, model, dir.filePath(QStringLiteral("analysis.json")), now, &analysis,
                                &error)) {
@@ -184,10 +201,12 @@ int main(int argc, char **argv)
         return 1;
     }
     const qint64 analyze_ms = timer.elapsed();
-    std::printf("\ntraining of %d rows: %.2f s (peak RSS of the script %.1f MB)\n", sizes.last() * kTags,
-                train_ms / 1000.0, train_peak);
-    std::printf("analysis of %d rows: %.2f s (peak RSS of either script %.1f MB, output %.1f KB)\n",
-                sizes.last() * kTags, analyze_ms / 1000.0, peakMegabytes(RUSAGE_CHILDREN), analysis.size() / 1024.0);
+    const double analyze_cpu = cpuSeconds(RUSAGE_CHILDREN) - child_cpu;
+    std::printf("\ntraining of %d rows: %.2f s wall, %.2f s CPU (peak RSS of the script %.1f MB)\n",
+                sizes.last() * kTags, train_ms / 1000.0, train_cpu, train_peak);
+    std::printf("analysis of %d rows: %.2f s wall, %.2f s CPU (peak RSS of either script %.1f MB, output %.1f KB)\n",
+                sizes.last() * kTags, analyze_ms / 1000.0, analyze_cpu, peakMegabytes(RUSAGE_CHILDREN),
+                analysis.size() / 1024.0);
 
     QSqlDatabase::removeDatabase(kConnection);
     LogManager::instance().flushAndStop();

@@ -18,7 +18,7 @@ import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
 from isolation_forest_common import (MODEL_FORMAT, load_rows, replace_file, report_missing_module,
-                                     utc_now_text)
+                                     utc_now_text, worker_count)
 
 MAX_LISTED = 200
 
@@ -31,6 +31,31 @@ def severity(score):
     return "Low"
 
 
+def score(tag, tag_rows, model):
+    """The tag's anomalies and its summary."""
+    import numpy
+
+    values = numpy.asarray([value for _, value in tag_rows], dtype=float).reshape(-1, 1)
+    scores = model["forest"].decision_function(values)
+    anomalies = []
+    for (timestamp, value), raw in zip(tag_rows, scores):
+        if raw < 0:
+            rounded = round(float(raw), 6)
+            anomalies.append({"tag": tag, "timestamp": timestamp, "value": value, "score": rounded,
+                              "severity": severity(rounded)})
+    summary = {
+        "tag": tag,
+        "samples": len(tag_rows),
+        "anomalies": len(anomalies),
+        "min": float(values.min()),
+        "max": float(values.max()),
+        "mean": float(values.mean()),
+        "trainedMean": model.get("mean"),
+        "trainedStd": model.get("std"),
+    }
+    return anomalies, summary
+
+
 def main():
     parser = argparse.ArgumentParser(description="Score a report dataset with isolation-forest models.")
     parser.add_argument("--input", required=True, help="dataset JSON file")
@@ -40,7 +65,7 @@ def main():
 
     try:
         import joblib
-        import numpy
+        import numpy  # noqa: F401 (checked here, used by score)
     except ImportError as error:
         return report_missing_module(error)
 
@@ -59,42 +84,19 @@ def main():
         return 1
     models = bundle["models"]
 
+    unscored = [tag for tag in sorted(rows) if tag not in models]
+    scored = [tag for tag in sorted(rows) if tag in models and rows[tag]]
+    results = joblib.Parallel(n_jobs=worker_count(len(scored)), prefer="threads")(
+        joblib.delayed(score)(tag, rows[tag], models[tag]) for tag in scored)
     anomalies = []
     by_tag = {}
-    summaries = []
-    unscored = []
-    analysed = 0
-    for tag in sorted(rows):
-        tag_rows = rows[tag]
-        model = models.get(tag)
-        if model is None:
-            unscored.append(tag)
-            continue
-        if not tag_rows:
-            summaries.append({"tag": tag, "samples": 0, "anomalies": 0})
-            continue
-        values = numpy.asarray([value for _, value in tag_rows], dtype=float).reshape(-1, 1)
-        scores = model["forest"].decision_function(values)
-        analysed += len(tag_rows)
-        flagged = 0
-        for (timestamp, value), score in zip(tag_rows, scores):
-            if score < 0:
-                flagged += 1
-                score = round(float(score), 6)
-                anomalies.append({"tag": tag, "timestamp": timestamp, "value": value, "score": score,
-                                  "severity": severity(score)})
-        if flagged:
-            by_tag[tag] = flagged
-        summaries.append({
-            "tag": tag,
-            "samples": len(tag_rows),
-            "anomalies": flagged,
-            "min": float(values.min()),
-            "max": float(values.max()),
-            "mean": float(values.mean()),
-            "trainedMean": model.get("mean"),
-            "trainedStd": model.get("std"),
-        })
+    summaries = [{"tag": tag, "samples": 0, "anomalies": 0} for tag in sorted(rows) if tag in models and not rows[tag]]
+    for tag, (tag_anomalies, summary) in zip(scored, results):
+        anomalies.extend(tag_anomalies)
+        summaries.append(summary)
+        if tag_anomalies:
+            by_tag[tag] = len(tag_anomalies)
+    analysed = sum(len(rows[tag]) for tag in scored)
     anomalies.sort(key=lambda anomaly: anomaly["score"])
     total = len(anomalies)
 

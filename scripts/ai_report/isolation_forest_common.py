@@ -63,6 +63,11 @@ def replace_file(path, write, prefix):
         raise
 
 
+def worker_count(jobs):
+    """Threads for per-tag work: the machine's cores, at most one per job."""
+    return max(1, min(jobs, os.cpu_count() or 1))
+
+
 def report_missing_module(error):
     print(f"Missing Python module '{error.name}': this interpreter needs scikit-learn, joblib and numpy.",
           file=sys.stderr)
