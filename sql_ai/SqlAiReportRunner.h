@@ -81,7 +81,9 @@ public:
 
     // ---- the report cycle -----------------------------------------------------------------
     // One report cycle (the due-check timer calls it with force false). Returns at once when
-    // reports are disabled or a cycle is already running; outcome only in state and log.
+    // reports are disabled or a cycle is already running; outcome only in state and log. A
+    // cycle that reaches the language model returns once the request is posted and ends when
+    // the reply is in; isCycleRunning() stays true until then.
     void runCycle(bool force);
     bool isCycleRunning() const { return cycleRunning; }
 
