@@ -138,6 +138,7 @@ class TestSqlAiReport : public QObject
 
     void addServerRows()
     {
+        QTest::addColumn<int>("unused");
         QTest::newRow("postgres") << 0;
         QTest::newRow("mariadb") << 0;
     }
