@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "SqlAiReportRunner.h"
 #include "SqlConnectionSettings.h"
 #include "SqlNaming.h"
 
@@ -139,10 +140,14 @@ SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject 
         if (!data.customData.contains(key))
             data.SetCustomValue(key, value);
     }
+    reportRunner = new SqlAiReportRunner(
+        connectionName, [this](const QVariantMap &settings) { persistSettings(settings); }, this);
     heavyRefreshTimer = new QTimer(this);
     heavyRefreshTimer->setSingleShot(true);
     heavyRefreshTimer->setInterval(kHeavyRefreshMs);
     connect(heavyRefreshTimer, &QTimer::timeout, this, &SqlDatabaseClient::flushHeavyMetadataRefresh);
+    connect(this, &ProtocolBase::ProtocolDataChanged, this, &SqlDatabaseClient::onProtocolDataChanged,
+            Qt::DirectConnection);
 }
 
 SqlDatabaseClient::~SqlDatabaseClient()
@@ -155,6 +160,16 @@ void SqlDatabaseClient::persistSettings(const QVariantMap &settings)
 {
     for (auto it = settings.cbegin(); it != settings.cend(); ++it)
         data.SetCustomValue(it.key(), it.value());
+}
+
+void SqlDatabaseClient::onProtocolDataChanged()
+{
+    if (!reportRunner)
+        return;
+    if (databaseOpen)
+        reportRunner->startScheduler(data);
+    else
+        reportRunner->setProtocolData(data);
 }
 
 // ---- opening and closing ----------------------------------------------------------------
@@ -206,6 +221,8 @@ void SqlDatabaseClient::ConnectToPeer()
     data.SetCustomValue(QStringLiteral("LastConnectionError"), QString());
     databaseOpen = true;
     reportConnected();
+    if (reportRunner)
+        reportRunner->startScheduler(data);
 }
 
 void SqlDatabaseClient::failConnect(const QString &message, const QString &code, const QString &details)
@@ -239,6 +256,8 @@ void SqlDatabaseClient::DisconnectFromPeer()
 {
     dropPendingHeavyRefresh();
     closeConnection();
+    if (reportRunner)
+        reportRunner->stopScheduler();
     databaseOpen = false;
     reportConnectionLost();
 }

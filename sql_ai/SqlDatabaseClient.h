@@ -7,10 +7,10 @@
 // operations may be called from any thread (see ProtocolBase). The constructor touches no
 // database.
 //
-// The scheduled AI reports are owned by this object once they exist: they run on the same
-// thread through the same named Qt SQL connection (sqlConnectionName()), start after a
-// successful open, stop in DisconnectFromPeer, receive new connection data from
-// ProtocolDataChanged, and write their state back with persistSettings().
+// The scheduled AI reports: the object owns one SqlAiReportRunner (a child, so it lives on
+// the same thread and uses the same named Qt SQL connection). Its scheduler starts after a
+// successful open, stops in DisconnectFromPeer, receives new connection data from
+// ProtocolDataChanged, and the runner writes its state back with persistSettings().
 #pragma once
 
 #include <QSet>
@@ -18,6 +18,8 @@
 #include <QTimer>
 
 #include "ProtocolBase.h"
+
+class SqlAiReportRunner;
 
 class SqlDatabaseClient : public ProtocolBase
 {
@@ -37,6 +39,9 @@ public:
     // deviation refresh; tests shorten it. Object's thread only.
     void setHeavyRefreshInterval(int ms) { heavyRefreshTimer->setInterval(ms); }
 
+    // The AI report runner; object's thread only.
+    SqlAiReportRunner *aiReportRunner() const { return reportRunner; }
+
 protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
@@ -44,6 +49,7 @@ protected:
 
 private Q_SLOTS:
     void flushHeavyMetadataRefresh();
+    void onProtocolDataChanged();
 
 private:
     void failConnect(const QString &message, const QString &code, const QString &details);
@@ -66,4 +72,5 @@ private:
     bool databaseOpen = false;
     QSet<QString> pendingHeavyRefreshTables;
     QTimer *heavyRefreshTimer = nullptr;
+    SqlAiReportRunner *reportRunner = nullptr;
 };
