@@ -40,7 +40,7 @@ class TestOpcUaClient : public QObject
     ProtocolManager *manager = nullptr;
     QSignalSpy *statuses = nullptr;
     LoopbackUaServer *server = nullptr;
-    QString name; // a fresh connection name per test, so log lines cannot mix
+    QString name; // a fresh connection name per test and run, so log lines cannot mix
     int serial = 0;
 
     ProtocolData clientData(const QVariantMap &extra = {}) const
@@ -128,7 +128,9 @@ private Q_SLOTS:
 
     void init()
     {
-        name = QStringLiteral("Ua%1").arg(++serial);
+        // Unique per run too: today's log keeps the lines of earlier runs.
+        static const QString run = QUuid::createUuid().toString(QUuid::Id128).left(8);
+        name = QStringLiteral("Ua%1-%2").arg(++serial).arg(run);
         server = new LoopbackUaServer(TestSupport::freeTcpPort());
         manager = new ProtocolManager;
         statuses = new QSignalSpy(manager, &ProtocolManager::ProtocolStatusChanged);
@@ -282,6 +284,9 @@ private Q_SLOTS:
         QVERIFY(server->start());
         createAndConnect(clientData());
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        // Every monitored item is set up before the server stops answering.
+        for (const auto &[tag_name, value] : {std::pair{"Text", "hello"}, {"Number", "7"}, {"Flag", "false"}})
+            QTRY_COMPARE_WITH_TIMEOUT(tagValue(tag_name), value, 10000);
         server->pause(); // the read reaches the server but is never answered
         TestSupport::await(client()->Publish("Number", "5", QString()));
         server->stop();
