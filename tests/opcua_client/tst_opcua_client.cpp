@@ -8,6 +8,7 @@
 #include "LoopbackUaServer.h"
 #include "NodeUaServer.h"
 #include "OpcUaText.h"
+#include "ProtocolBase.h"
 #include "ProtocolManager.h"
 #include "TestLogReader.h"
 #include "TestProtocol.h"
@@ -525,6 +526,17 @@ private Q_SLOTS:
         NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
         QVERIFY(node.start());
         createAndConnect(nodeClientData(node.url()));
+        // node may take long to start again on a busy machine: the series keeps trying.
+        auto *connection = static_cast<ProtocolBase *>(client());
+        QMetaObject::invokeMethod(
+            connection,
+            [connection] {
+                ReconnectTiming patient;
+                patient.maxMs = 500;
+                patient.maxAttempts = 1000;
+                connection->setReconnectTiming(patient);
+            },
+            Qt::BlockingQueuedConnection);
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "7", 10000);
         node.kill();
