@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "AppTestFiles.h"
 #include "ProtocolIf.h"
@@ -31,9 +32,11 @@ QSet<quint16> listeningPorts(qint64 pid)
     QSet<QString> inodes;
     const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
     for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        const QString target = QFile::symLinkTarget(fds.filePath(fd));
-        if (target.startsWith(QLatin1String("socket:[")))
-            inodes.insert(target.mid(8).chopped(1));
+        char target[64] = {};
+        const ssize_t length = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target - 1);
+        const QString text = QString::fromLatin1(target, length > 0 ? length : 0);
+        if (text.startsWith(QLatin1String("socket:[")))
+            inodes.insert(text.mid(8).chopped(1));
     }
     QSet<quint16> ports;
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

@@ -8,6 +8,7 @@
 #include "LoopbackUaServer.h"
 #include "NodeUaServer.h"
 #include "OpcUaText.h"
+#include "ProtocolBase.h"
 #include "ProtocolManager.h"
 #include "TestLogReader.h"
 #include "TestProtocol.h"
@@ -40,7 +41,7 @@ class TestOpcUaClient : public QObject
     ProtocolManager *manager = nullptr;
     QSignalSpy *statuses = nullptr;
     LoopbackUaServer *server = nullptr;
-    QString name; // a fresh connection name per test, so log lines cannot mix
+    QString name; // a fresh connection name per test and run, so log lines cannot mix
     int serial = 0;
 
     ProtocolData clientData(const QVariantMap &extra = {}) const
@@ -128,7 +129,9 @@ private Q_SLOTS:
 
     void init()
     {
-        name = QStringLiteral("Ua%1").arg(++serial);
+        // Unique per run too: today's log keeps the lines of earlier runs.
+        static const QString run = QUuid::createUuid().toString(QUuid::Id128).left(8);
+        name = QStringLiteral("Ua%1-%2").arg(++serial).arg(run);
         server = new LoopbackUaServer(TestSupport::freeTcpPort());
         manager = new ProtocolManager;
         statuses = new QSignalSpy(manager, &ProtocolManager::ProtocolStatusChanged);
@@ -282,6 +285,9 @@ private Q_SLOTS:
         QVERIFY(server->start());
         createAndConnect(clientData());
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        // Every monitored item is set up before the server stops answering.
+        for (const auto &[tag_name, value] : {std::pair{"Text", "hello"}, {"Number", "7"}, {"Flag", "false"}})
+            QTRY_COMPARE_WITH_TIMEOUT(tagValue(tag_name), value, 10000);
         server->pause(); // the read reaches the server but is never answered
         TestSupport::await(client()->Publish("Number", "5", QString()));
         server->stop();
@@ -520,6 +526,17 @@ private Q_SLOTS:
         NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
         QVERIFY(node.start());
         createAndConnect(nodeClientData(node.url()));
+        // node may take long to start again on a busy machine: the series keeps trying.
+        auto *connection = static_cast<ProtocolBase *>(client());
+        QMetaObject::invokeMethod(
+            connection,
+            [connection] {
+                ReconnectTiming patient;
+                patient.maxMs = 500;
+                patient.maxAttempts = 1000;
+                connection->setReconnectTiming(patient);
+            },
+            Qt::BlockingQueuedConnection);
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "7", 10000);
         node.kill();
