@@ -90,7 +90,8 @@ protected:
     void ResetReconnect();
     void reportConnected();
     void reportConnectionLost();
-    // Logs an event of this connection: protocol = name, type = registration name.
+    // Logs an event of this connection (protocol = name, type = registration name) and
+    // writes it to the warning output.
     void logEvent(const QString &message, const QString &code = QString(), const QString &details = QString()) const;
     // A setting, or fallback when the key is missing.
     QVariant setting(const QString &key, const QVariant &fallback = QVariant()) const;
