@@ -13,7 +13,6 @@
 #include "FakeUserPrompts.h"
 #include "LogManager.h"
 #include "LogQueryService.h"
-#include "ProtocolCatalogue.h"
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "ViewModel.h"
@@ -145,8 +144,10 @@ class TestMainWindow : public QObject
             QTest::keyClick(window, character.toLatin1());
     }
 
+    // Only for a person to look at: the switches' handles are given time to finish sliding.
     void saveScreenshot(const QString &type, const QSize &size, const QString &end)
     {
+        QTest::qWait(400);
         QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
         window->update();
         QVERIFY(swapped.wait());
@@ -378,8 +379,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QSize>("size");
-        const QStringList types = ProtocolCatalogue::typesOfFamily("Industrial") + ProtocolCatalogue::typesOfFamily("Iot");
-        QVERIFY(types.size() == 11);
+        // Every form schema; the SQL type itself is not linked into this test.
+        const QStringList types{"MODBUS_TCP_SERVER", "MODBUS_TCP_CLIENT", "MODBUS_RTU_CLIENT", "MODBUS_RTU_SERVER",
+                                "MQTT", "SOCKET_TCP_IP", "SERIAL", "OPC_UA_CLIENT", "REST_API_CLIENT",
+                                "SQL_DATABASE", "OPC_UA_SERVER"};
         for (const QSize &size : {QSize(1280, 800), QSize(600, 600)}) {
             for (const QString &type : types) {
                 const QString row = QStringLiteral("%1 %2x%3").arg(type).arg(size.width()).arg(size.height());
@@ -392,8 +395,21 @@ private Q_SLOTS:
     {
         QFETCH(QString, type);
         QFETCH(QSize, size);
-        window->resize(size);
-        QTRY_COMPARE(window->size(), size);
+        // The window starts maximised; back to normal it shrinks to its minimum, again when
+        // a window manager confirms the state, so the size is asked until it has held.
+        window->showNormal();
+        int held = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                if (window->size() == size)
+                    return ++held >= 5;
+                window->resize(size);
+                held = 0;
+                return false;
+            }(),
+            10000);
+        window->requestActivate();
+        QTRY_VERIFY(window->isActive());
         QMetaObject::invokeMethod(wizard(), "openForEdit", Q_ARG(QVariant, "Form"), Q_ARG(QVariant, type),
                                   Q_ARG(QVariant, QVariantMap()));
         QTRY_VERIFY(item("protocolConfigForm"));
@@ -444,8 +460,12 @@ private Q_SLOTS:
             control->forceActiveFocus();
             QTRY_VERIFY(control->hasActiveFocus());
             const QRectF visibleBody(0, 0, fieldsEnd, body->height());
-            QTRY_VERIFY2(visibleBody.contains(block->mapRectToItem(body, block->boundingRect())),
-                         qPrintable(block->objectName()));
+            const auto placed = [&] { return block->mapRectToItem(body, block->boundingRect()); };
+            QTRY_VERIFY2(visibleBody.contains(placed()),
+                         qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 in a body of %6x%7")
+                                        .arg(block->objectName())
+                                        .arg(placed().x()).arg(placed().y()).arg(placed().width())
+                                        .arg(placed().height()).arg(visibleBody.width()).arg(visibleBody.height())));
             for (QQuickItem *part : block->childItems()) {
                 if (part->isVisible())
                     QVERIFY2(block->boundingRect().contains(part->mapRectToItem(block, part->boundingRect())),
@@ -453,6 +473,7 @@ private Q_SLOTS:
             }
             if (control->objectName() == "switch") {
                 QQuickItem *caption = itemsNamed(block, "switchCaption").value(0);
+                QVERIFY(caption);
                 QVERIFY(caption->mapToItem(block, QPointF(caption->width(), 0)).x()
                         <= control->mapToItem(block, QPointF(0, 0)).x());
                 QVERIFY(caption->property("lineCount").toInt() >= 1);

@@ -294,6 +294,8 @@ Item {
             y: 12
             width: body.width - 2 * x - (body.scrolls ? body.ScrollBar.vertical.width : 0)
             spacing: 12
+            // Fields that appear, captions that wrap anew: the focused field stays in view.
+            onImplicitHeightChanged: Qt.callLater(form.revealFocusedField)
 
             Label {
                 objectName: "loadError"
