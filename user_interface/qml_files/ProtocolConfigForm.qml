@@ -329,7 +329,6 @@ Item {
                     spacing: 4
 
                     Label {
-                        objectName: "caption"
                         visible: fieldBlock.field.type !== "switch"
                         Layout.fillWidth: true
                         text: fieldBlock.caption
