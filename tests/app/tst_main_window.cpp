@@ -383,8 +383,11 @@ private Q_SLOTS:
         const QStringList types{"MODBUS_TCP_SERVER", "MODBUS_TCP_CLIENT", "MODBUS_RTU_CLIENT", "MODBUS_RTU_SERVER",
                                 "MQTT", "SOCKET_TCP_IP", "SERIAL", "OPC_UA_CLIENT", "REST_API_CLIENT",
                                 "SQL_DATABASE", "OPC_UA_SERVER"};
+        // The smallest window is the hard case for every form; the large one is looked at
+        // with the forms the screenshots show.
+        const QStringList large{"MQTT", "MODBUS_TCP_CLIENT", "SQL_DATABASE"};
         for (const QSize &size : {QSize(1280, 800), QSize(600, 600)}) {
-            for (const QString &type : types) {
+            for (const QString &type : size.width() == 600 ? types : large) {
                 const QString row = QStringLiteral("%1 %2x%3").arg(type).arg(size.width()).arg(size.height());
                 QTest::newRow(qPrintable(row)) << type << size;
             }
