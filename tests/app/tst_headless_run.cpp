@@ -161,9 +161,12 @@ private Q_SLOTS:
             }(),
             30000);
         peer.disconnectFromHost();
+        // The listener accepts before the status change has travelled to the log.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dailyLogs(dataHome()).contains(
+                "[protocol name Server] [type=MODBUS_TCP_SERVER] [LEVEL=INFO] status=Connected"),
+            30000);
         stopAndExpectCleanExit();
-        QVERIFY(dailyLogs(dataHome()).contains(
-            "[protocol name Server] [type=MODBUS_TCP_SERVER] [LEVEL=INFO] status=Connected"));
     }
 
     // A server whose port another process holds (a second copy of the program) says so on
