@@ -26,6 +26,9 @@ public:
                               QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) = 0;
     virtual void closeMessageBox() = 0;
 
+    // Whether the desktop has a system tray to show the icon in, asked anew on every call:
+    // a tray can come and go while the program runs.
+    virtual bool systemTrayAvailable() const = 0;
     virtual void showTrayMessage(QSystemTrayIcon &tray, const QString &title, const QString &message,
                                  QSystemTrayIcon::MessageIcon icon, int msecs) = 0;
 

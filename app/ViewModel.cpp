@@ -130,7 +130,7 @@ void ViewModel::buildTray()
     trayIcon->setContextMenu(trayMenu);
     // Without a system tray (a server, the offscreen platform) there is nothing to show the
     // icon in; the menu's operations stay reachable through the view model.
-    if (QSystemTrayIcon::isSystemTrayAvailable())
+    if (prompts->systemTrayAvailable())
         trayIcon->show();
     else
         qCInfo(lcApp) << "No system tray available; the tray icon is not shown";
@@ -161,6 +161,11 @@ void ViewModel::connectAllProtocols()
 void ViewModel::disconnectAllProtocols()
 {
     protocolManager_->DisconnectAllProtocols();
+}
+
+bool ViewModel::canHideToTray() const
+{
+    return trayIcon->isVisible() && prompts->systemTrayAvailable();
 }
 
 void ViewModel::visibilityChanged(QWindow::Visibility visibility)

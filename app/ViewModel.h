@@ -151,6 +151,9 @@ public:
     Q_INVOKABLE void disconnectAllProtocols();
     Q_INVOKABLE void connectAllProtocols();
     Q_INVOKABLE void visibilityChanged(QWindow::Visibility visibility);
+    // True while the tray icon is on show in a system tray, so that a hidden window can be
+    // brought back from its menu; the window refuses to hide itself otherwise.
+    Q_INVOKABLE bool canHideToTray() const;
     Q_INVOKABLE void showMessage(const QString &title, const QString &message);
     Q_INVOKABLE bool askConfirmation(const QString &title, const QString &message);
     Q_INVOKABLE bool deleteAllLogs();

@@ -43,12 +43,17 @@ void WidgetUserPrompts::closeMessageBox()
     messageBox->close();
 }
 
+bool WidgetUserPrompts::systemTrayAvailable() const
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void WidgetUserPrompts::showTrayMessage(QSystemTrayIcon &tray, const QString &title, const QString &message,
                                         QSystemTrayIcon::MessageIcon icon, int msecs)
 {
     // Without a system tray the balloon goes nowhere; keep the text where a person can
     // still find it.
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!systemTrayAvailable())
         qCWarning(lcApp).noquote() << title << message;
     tray.showMessage(title, message, icon, msecs);
 }

@@ -19,6 +19,7 @@ public:
     int runMessageBox(const QString &text, const QString &informative_text, QMessageBox::StandardButtons buttons,
                       QMessageBox::StandardButton default_button) override;
     void closeMessageBox() override;
+    bool systemTrayAvailable() const override;
     void showTrayMessage(QSystemTrayIcon &tray, const QString &title, const QString &message,
                          QSystemTrayIcon::MessageIcon icon, int msecs) override;
     bool openLocalFolder(const QString &path) override;

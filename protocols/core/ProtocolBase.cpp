@@ -17,6 +17,19 @@ const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kBufferKey = QStringLiteral("BufferWhileDisconnected");
 const QString kBufferSizeKey = QStringLiteral("BufferWhileDisconnectedSize");
 const QString kScriptConfigKey = QStringLiteral("ScriptConfig");
+
+// "PlantModbus (MODBUS_TCP_SERVER): Modbus TCP server error [4] Address in use"; an empty
+// code or details is left out.
+QString warningText(const QString &name, const QString &type, const QString &message, const QString &code,
+                    const QString &details)
+{
+    QString text = QStringLiteral("%1 (%2): %3").arg(name, type, message);
+    if (!code.isEmpty())
+        text += QStringLiteral(" [%1]").arg(code);
+    if (!details.isEmpty())
+        text += u' ' + details;
+    return text;
+}
 } // namespace
 
 int ReconnectTiming::pauseAfterAttempt(int n) const
@@ -349,7 +362,6 @@ void ProtocolBase::reportConnected()
 void ProtocolBase::refuseStart(const QString &problem)
 {
     const QString message = QStringLiteral("Connection not started: invalid setting");
-    qCWarning(lcCore).noquote() << data.name << message << problem;
     logEvent(message, QString(), problem);
     data.status = ConnectionState::ConnectionError;
     Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Error"), false);
@@ -373,6 +385,9 @@ void ProtocolBase::reportConnectionLost()
 void ProtocolBase::logEvent(const QString &message, const QString &code, const QString &details) const
 {
     LogManager::instance().logError(data.name, typeName(), message, code, details);
+    // The log file alone is not enough: a person watching the terminal (a second copy
+    // whose server port is taken, a headless run) must see the failure too.
+    qCWarning(lcCore).noquote() << warningText(data.name, typeName(), message, code, details);
 }
 
 QVariant ProtocolBase::setting(const QString &key, const QVariant &fallback) const

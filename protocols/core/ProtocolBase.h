@@ -95,11 +95,12 @@ protected:
     void reportConnected();
     void reportConnectionLost();
     // The connection does not start because of a setting (invalidSettings' text): status
-    // Error, announced, logged and written to the warning output.
+    // Error, announced and logged (which also writes the warning output).
     void refuseStart(const QString &problem);
     // ConnectToPeer unless invalidSettings refuses the start.
     void connectIfSettingsValid();
-    // Logs an event of this connection: protocol = name, type = registration name.
+    // Logs an event of this connection (protocol = name, type = registration name) and
+    // writes it to the warning output.
     void logEvent(const QString &message, const QString &code = QString(), const QString &details = QString()) const;
     // A setting, or fallback when the key is missing.
     QVariant setting(const QString &key, const QVariant &fallback = QVariant()) const;

@@ -208,7 +208,6 @@ bool OpcUaClient::setupClient()
     connect(client, &UaClientSession::valueUpdated, this, &OpcUaClient::ReadValue);
     connect(client, &UaClientSession::monitoringFailed, this, [this](const QString &tag_name, quint32 status) {
         const QString node = data.GetTag(tag_name).customData.value(kVariable).toString();
-        qCWarning(lcUaClient).noquote() << "Monitoring failed:" << tag_name << node << statusCodeText(status);
         logEvent(QStringLiteral("Monitoring failed"), statusNumber(status),
                  QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
     });
@@ -237,7 +236,6 @@ bool OpcUaClient::setupClient()
             const QString details = QStringLiteral("certificate=%1 key=%2")
                                         .arg(setting(QStringLiteral("CertificatePath")).toString(),
                                              setting(QStringLiteral("KeyPath")).toString());
-            qCWarning(lcUaClient).noquote() << "Could not load client certificate:" << details;
             logEvent(QStringLiteral("Could not load client certificate"), QString(), details);
             return false;
         }
@@ -249,7 +247,6 @@ bool OpcUaClient::setupClient()
 
     const QUrl url = QUrl::fromUserInput(setting(QStringLiteral("Ip")).toString());
     if (!client->requestEndpoints(url.toString())) {
-        qCWarning(lcUaClient) << "Failed to create OPC UA client backend.";
         logEvent(QStringLiteral("Failed to create OPC UA client backend"));
         return false;
     }
@@ -303,16 +300,12 @@ bool OpcUaClient::setupPki()
     ua_client_->setSessionTimeout(setting(QStringLiteral("Timeout")).toUInt());
     const QString folder = pkiFolder();
     if (!QDir(folder).exists() && !copyDirectoryRecursively(QStringLiteral(":/pki"), folder)) {
-        const QString text = QStringLiteral("Could not set up directory %1!").arg(folder);
-        qCWarning(lcUaClient).noquote() << text;
-        logEvent(text);
+        logEvent(QStringLiteral("Could not set up directory %1!").arg(folder));
         return false;
     }
     for (const QString &dir : {QStringLiteral("/issuers/certs"), QStringLiteral("/issuers/crl")}) {
         if (!QDir().mkpath(folder + dir)) {
-            const QString text = QStringLiteral("Could not create directory %1!").arg(folder + dir);
-            qCWarning(lcUaClient).noquote() << text;
-            logEvent(text);
+            logEvent(QStringLiteral("Could not create directory %1!").arg(folder + dir));
             return false;
         }
     }
@@ -322,7 +315,6 @@ bool OpcUaClient::setupPki()
 void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, quint32 status_code)
 {
     if (status_code != UA_STATUSCODE_GOOD) {
-        qCWarning(lcUaClient).noquote() << "Failed to fetch endpoints:" << statusCodeText(status_code);
         logEvent(QStringLiteral("Failed to fetch endpoints"), statusNumber(status_code),
                  QStringLiteral("OPC UA endpoint request failed"));
         return;
@@ -330,7 +322,6 @@ void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, q
     const UA_MessageSecurityMode mode = securityModeFromText(setting(QStringLiteral("SecurityMode")).toString());
     const int index = selectEndpoint(endpoints, setting(QStringLiteral("SecurityPolicy")).toString(), mode);
     if (index < 0) {
-        qCWarning(lcUaClient) << "No matching endpoint found.";
         logEvent(QStringLiteral("No matching endpoint found"), QString(),
                  QStringLiteral("OPC UA endpoint selection failed"));
         return;
@@ -386,14 +377,12 @@ void OpcUaClient::ReadValue(const QString &holder, const QString &value)
 void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
 {
     if (!isSessionConnected()) {
-        qCWarning(lcUaClient) << "Client not connected.";
         logEvent(QStringLiteral("Write failed: OPC UA client not connected"));
         return;
     }
     const QString node_text = data.GetTag(tag_name).customData.value(kVariable).toString();
     auto node = std::make_shared<OpcUaNodeId>();
     if (!UaClientSession::parseNodeId(node_text, *node)) {
-        qCWarning(lcUaClient).noquote() << "Node not found:" << tag_name;
         logEvent(QStringLiteral("Write failed: node not found"), QString(),
                  QStringLiteral("tag=%1 node=%2").arg(tag_name, node_text));
         return;
@@ -420,7 +409,6 @@ void OpcUaClient::writeConverted(const QString &tag_name, const QString &node_te
     const UA_DataType *type = data_type ? UA_findDataType(data_type) : nullptr;
     OpcUaVariant converted;
     if (!writeVariant(value, type_name, type, converted)) {
-        qCWarning(lcUaClient).noquote() << "Unsupported data type:" << type_name;
         logEvent(QStringLiteral("Write failed: unsupported OPC UA data type"), QString(),
                  QStringLiteral("tag=%1 type=%2").arg(tag_name, type_name));
         return;

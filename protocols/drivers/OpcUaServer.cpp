@@ -479,7 +479,6 @@ void OpcUaServer::WriteValue(const QString &tag_name, const QString &value)
 void OpcUaServer::report(const QString &message, const QString &code, const QString &details) const
 {
     logEvent(message, code, details);
-    qCWarning(lcOpcUa).noquote() << data.name << message << code << details;
 }
 
 void OpcUaServer::reportStatus(const QString &message, UA_StatusCode status, const QString &details) const

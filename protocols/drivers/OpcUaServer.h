@@ -53,7 +53,7 @@ private:
     // Deletes the variable of a tag that left the tag map; false when its entries stay.
     bool removeTagNode(const QString &tag_name, const QString &node_id_text);
     void onNodeWritten(const QString &tag_name, const QString &value);
-    // Logs an event of this connection and repeats it as a diagnostic.
+    // Logs an event of this connection (the base also writes it to the warning output).
     void report(const QString &message, const QString &code = QString(), const QString &details = QString()) const;
     void reportStatus(const QString &message, UA_StatusCode status, const QString &details) const;
 

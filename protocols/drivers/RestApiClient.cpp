@@ -120,7 +120,6 @@ void RestApiClient::WriteValue(const QString &tag_name, const QString &value)
     const QString method = data.GetTag(tag_name).customData.value(kMethod).toString();
     const QUrl url = tagUrl(tag_name);
     if (!url.isValid()) {
-        qCWarning(lcRest) << "Tag" << tag_name << "names a host other than the service's; nothing sent";
         logEvent(QStringLiteral("REST API tag URL rejected"), QString(),
                  QStringLiteral("The path of tag \"%1\" names a host other than the service's").arg(tag_name));
         return;
@@ -155,7 +154,6 @@ bool RestApiClient::buildPayload(const QString &tag_name, const QString &value, 
         payload = parsed;
         return true;
     }
-    qCWarning(lcRest) << "Failed to parse JSON:" << error.errorString();
     logEvent(QStringLiteral("Failed to parse JSON payload"), QString::number(int(error.error)), error.errorString());
     payload = QJsonDocument(QJsonObject{{tag_name, value}});
     return true;

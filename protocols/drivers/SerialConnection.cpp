@@ -2,12 +2,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLoggingCategory>
 
 #include "JsonValueMapping.h"
 
 namespace {
-Q_LOGGING_CATEGORY(lcSerial, "quenderfall.serial")
 
 const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("SERIAL"), 7,
                                                       [](const ProtocolData &d, QObject *p) -> ProtocolIf * {
@@ -81,8 +79,6 @@ void SerialConnection::HandleReadyRead()
 {
     const LineFramer::Result received = readBuffer.feed(serialPort->readAll());
     for (int i = 0; i < received.oversized; ++i) {
-        qCWarning(lcSerial) << "Frame longer than" << LineFramer::kDefaultMaxFrameBytes
-                            << "bytes dropped up to its carriage return";
         logEvent(QStringLiteral("Frame too long"), QString(),
                  QStringLiteral("More than %1 bytes without a carriage return; dropped up to the next one")
                      .arg(LineFramer::kDefaultMaxFrameBytes));
@@ -98,7 +94,6 @@ void SerialConnection::processFrame(const QByteArray &frame)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(frame, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        qCWarning(lcSerial) << "Invalid JSON received:" << error.errorString();
         logEvent(QStringLiteral("Invalid JSON received"), QString::number(int(error.error)), error.errorString());
         return;
     }

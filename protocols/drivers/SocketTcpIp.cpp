@@ -10,7 +10,6 @@
 #include "JsonValueMapping.h"
 
 namespace {
-Q_LOGGING_CATEGORY(lcSocket, "quenderfall.socket")
 
 const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("SOCKET_TCP_IP"), 6,
                                                       [](const ProtocolData &d, QObject *p) -> ProtocolIf * {
@@ -98,8 +97,6 @@ void SocketTcpIp::OnDisconnected()
 
 void SocketTcpIp::OnErrorOccurred(QAbstractSocket::SocketError socketError)
 {
-    qCWarning(lcSocket) << "Socket error:" << QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(socketError)
-                        << socket->errorString();
     logEvent(QStringLiteral("Socket error"), QString::number(int(socketError)), socket->errorString());
 }
 
@@ -132,8 +129,6 @@ void SocketTcpIp::OnReadyRead()
     }
     const LineFramer::Result received = lineBuffer.feed(socket->readAll());
     for (int i = 0; i < received.oversized; ++i) {
-        qCWarning(lcSocket) << "Line longer than" << LineFramer::kDefaultMaxFrameBytes
-                            << "bytes dropped up to its line feed";
         logEvent(QStringLiteral("Line too long"), QString(),
                  QStringLiteral("More than %1 bytes without a line feed; dropped up to the next one")
                      .arg(LineFramer::kDefaultMaxFrameBytes));
@@ -147,12 +142,10 @@ void SocketTcpIp::processLine(const QByteArray &line)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(line, &error);
     if (error.error != QJsonParseError::NoError) {
-        qCWarning(lcSocket) << "Invalid JSON received:" << line << "-" << error.errorString();
         logEvent(QStringLiteral("Invalid JSON received"), QString::number(int(error.error)), error.errorString());
         return;
     }
     if (!document.isObject()) {
-        qCWarning(lcSocket) << "Expected JSON object, got:" << document;
         logEvent(QStringLiteral("Expected JSON object"), QString(), QStringLiteral("Document is not a JSON object"));
         return;
     }

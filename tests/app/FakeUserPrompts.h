@@ -48,6 +48,8 @@ public:
     QList<Box> boxes;
     QList<TrayMessage> trayMessages;
     int closes = 0;
+    // The desktop's system tray; absent, as on the offscreen platform, unless a test says so.
+    bool trayAvailable = false;
     // The folder opener and the log range dialog.
     bool folderOpens = true;
     QStringList openedFolders;
@@ -83,6 +85,7 @@ public:
         ++closes;
         showing = false;
     }
+    bool systemTrayAvailable() const override { return trayAvailable; }
     void showTrayMessage(QSystemTrayIcon &, const QString &title, const QString &message,
                          QSystemTrayIcon::MessageIcon icon, int msecs) override
     {

@@ -1,4 +1,5 @@
 // The headless run as a real process of the built program, on a machine without display.
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 #include <csignal>
@@ -198,6 +199,32 @@ private Q_SLOTS:
             dailyLogs(dataHome()).contains(
                 "[protocol name Server] [type=MODBUS_TCP_SERVER] [LEVEL=INFO] status=Connected"),
             30000);
+        stopAndExpectCleanExit();
+    }
+
+    // A server whose port another process holds (a second copy of the program) says so on
+    // the terminal, not only in the log file.
+    void takenServerPortIsPrinted_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("printed");
+        QTest::newRow("Modbus TCP server") << "MODBUS_TCP_SERVER" << "Server (MODBUS_TCP_SERVER): Modbus TCP server error";
+        QTest::newRow("OPC UA server") << "OPC_UA_SERVER" << "Server (OPC_UA_SERVER): Failed to start open62541 server";
+    }
+
+    void takenServerPortIsPrinted()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, printed);
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
+        const QJsonObject server{
+            {"Type", type},
+            {"Id", "1"},
+            {"CustomData", QJsonObject{{"Type", 1}, {"Ip", "127.0.0.1"}, {"Port", int(squatter.serverPort())}}}};
+        writeFile("config.json", QJsonDocument(QJsonObject{{"Server", server}}).toJson());
+        start({"--mode", "cli", "--file", "config.json"});
+        waitForOutput(printed);
         stopAndExpectCleanExit();
     }
 

@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QtTest>
@@ -12,6 +13,7 @@
 #include "FakeUserPrompts.h"
 #include "LogManager.h"
 #include "LogQueryService.h"
+#include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "ViewModel.h"
 
@@ -37,6 +39,20 @@ QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &name)
         if (child->objectName() == name)
             found.append(child);
         found += itemsNamed(child, name);
+    }
+    return found;
+}
+
+// The block of every form field ("field_" + key) under root, in item order.
+QList<QQuickItem *> fieldBlocks(QQuickItem *root)
+{
+    QList<QQuickItem *> found;
+    const QList<QQuickItem *> children = root->childItems();
+    for (QQuickItem *child : children) {
+        if (child->objectName().startsWith(QLatin1String("field_")))
+            found.append(child);
+        else
+            found += fieldBlocks(child);
     }
     return found;
 }
@@ -128,6 +144,20 @@ class TestMainWindow : public QObject
             QTest::keyClick(window, character.toLatin1());
     }
 
+    // Only for a person to look at: the switches' handles are given time to finish sliding.
+    void saveScreenshot(const QString &type, const QSize &size, const QString &end)
+    {
+        QTest::qWait(400);
+        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        window->update();
+        QVERIFY(swapped.wait());
+        const QImage shot = QGuiApplication::platformName() == QLatin1String("xcb")
+                                ? window->screen()->grabWindow(0).toImage()
+                                : window->grabWindow();
+        const QString name = QStringLiteral("%1_%2x%3_%4.png").arg(type.toLower()).arg(size.width()).arg(size.height()).arg(end);
+        QVERIFY(shot.save(QDir(qEnvironmentVariable("QF_UI_SCREENSHOT_DIR")).filePath(name)));
+    }
+
     void addConnections()
     {
         model->addProtocol(QStringLiteral("Line 1 PLC"), QStringLiteral("MODBUS_TCP_CLIENT"),
@@ -167,6 +197,7 @@ private Q_SLOTS:
         model = std::make_unique<ProtocolModel>();
         logQuery = std::make_unique<LogQueryService>();
         auto fake = std::make_unique<FakeUserPrompts>();
+        fake->trayAvailable = true;
         prompts = fake.get();
         viewModel = std::make_unique<ViewModel>(model.get(), nullptr, QString(), std::move(fake));
         engine = std::make_unique<QQmlApplicationEngine>();
@@ -243,8 +274,8 @@ private Q_SLOTS:
         QCOMPARE(itemsNamed(item("connectionGrid"), "statusDot").first()->property("color").value<QColor>(), colour);
     }
 
-    // Closing only hides the window (messages then go to the tray); the tray's entries
-    // bring it back, hide it again and quit.
+    // With a tray, closing only hides the window without asking (messages then go to the
+    // tray); the tray's entries bring it back, hide it again and quit.
     void closeHidesAndTrayDrivesTheWindow()
     {
         // The view model learns of a change from the QML window's own announcement, which
@@ -274,6 +305,190 @@ private Q_SLOTS:
         QSignalSpy quit(engine.get(), &QQmlEngine::quit);
         Q_EMIT viewModel->quitApp();
         QTRY_COMPARE(quit.size(), 1);
+    }
+
+    // Without a tray a hidden window could not be brought back: closing asks, and quits or
+    // only minimises the window.
+    void closeWithoutTrayQuitsOrMinimises_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("quit") << int(QMessageBox::Yes) << true;
+        QTest::newRow("minimise") << int(QMessageBox::No) << false;
+    }
+
+    void closeWithoutTrayQuitsOrMinimises()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, quits);
+        prompts->trayAvailable = false;
+        QVERIFY(!viewModel->canHideToTray());
+        prompts->answers = {answer};
+        QSignalSpy quit(engine.get(), &QQmlEngine::quit);
+        QSignalSpy visibility(window, SIGNAL(visibilityChanged(QWindow::Visibility)));
+        window->close();
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.first().text, "Quit");
+        QCOMPARE(prompts->boxes.first().buttons, QMessageBox::Yes | QMessageBox::No);
+        if (quits) {
+            QTRY_COMPARE(quit.size(), 1);
+            return;
+        }
+        QTRY_VERIFY(!visibility.isEmpty()
+                    && visibility.last().first().value<QWindow::Visibility>() == QWindow::Minimized);
+        QVERIFY(window->isVisible());
+        QCOMPARE(quit.size(), 0);
+    }
+
+    // The demo is a file the program itself could have written: each connection opens in
+    // its form, saves unchanged without a refusal, and exports to the very same file.
+    void demoConnectionsSaveUnchanged()
+    {
+        QFile file(QStringLiteral(QF_DEMO_CONFIG));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject demo = QJsonDocument::fromJson(file.readAll()).object();
+        QVERIFY(!demo.isEmpty());
+        QCOMPARE(viewModel->loadConfigFile(file.fileName()).keys(), demo.keys());
+
+        QSignalSpy ready(viewModel.get(), &ViewModel::protocolFormDataReady);
+        for (const QString &name : demo.keys()) {
+            viewModel->requestProtocolFormData(name);
+            QVERIFY(ready.wait());
+            QTRY_VERIFY(item("protocolConfigForm"));
+            QTRY_COMPARE(item("protocolConfigForm")->property("existingProtocolName").toString(), name);
+            QVERIFY2(item("saveButton")->isEnabled(), qPrintable(name));
+            click(item("saveButton"));
+            QTRY_VERIFY(!wizard()->property("visible").toBool());
+            // The edit is checked once the connection's data has come back; a request made
+            // after it is answered after it.
+            viewModel->requestProtocolFormData(name);
+            QVERIFY(ready.wait());
+            QVERIFY2(prompts->boxes.isEmpty(), qPrintable(name + ": " + prompts->boxes.value(0).informativeText));
+        }
+        QMetaObject::invokeMethod(wizard(), "close");
+
+        const QJsonObject exported = viewModel->protocolManager()->ExportConfig();
+        QVERIFY2(exported == demo, QJsonDocument(exported).toJson().constData());
+    }
+
+    // At the largest and the smallest window the forms show every field whole: each one,
+    // reached with the keyboard, lies inside the visible body, nothing covers its caption,
+    // and the scroll bar shows exactly while the body scrolls. With QF_UI_SCREENSHOT_DIR set
+    // the window (under a window manager, the whole screen) is saved at both scroll ends.
+    void formFieldsStayInsideTheBody_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QSize>("size");
+        // Every form schema; the SQL type itself is not linked into this test.
+        const QStringList types{"MODBUS_TCP_SERVER", "MODBUS_TCP_CLIENT", "MODBUS_RTU_CLIENT", "MODBUS_RTU_SERVER",
+                                "MQTT", "SOCKET_TCP_IP", "SERIAL", "OPC_UA_CLIENT", "REST_API_CLIENT",
+                                "SQL_DATABASE", "OPC_UA_SERVER"};
+        // The smallest window is the hard case for every form; the large one is looked at
+        // with the forms the screenshots show.
+        const QStringList large{"MQTT", "MODBUS_TCP_CLIENT", "SQL_DATABASE"};
+        for (const QSize &size : {QSize(1280, 800), QSize(600, 600)}) {
+            for (const QString &type : size.width() == 600 ? types : large) {
+                const QString row = QStringLiteral("%1 %2x%3").arg(type).arg(size.width()).arg(size.height());
+                QTest::newRow(qPrintable(row)) << type << size;
+            }
+        }
+    }
+
+    void formFieldsStayInsideTheBody()
+    {
+        QFETCH(QString, type);
+        QFETCH(QSize, size);
+        // The window starts maximised; back to normal it shrinks to its minimum, again when
+        // a window manager confirms the state, so the size is asked until it has held.
+        window->showNormal();
+        int held = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                if (window->size() == size)
+                    return ++held >= 5;
+                window->resize(size);
+                held = 0;
+                return false;
+            }(),
+            10000);
+        window->requestActivate();
+        QTRY_VERIFY(window->isActive());
+        QMetaObject::invokeMethod(wizard(), "openForEdit", Q_ARG(QVariant, "Form"), Q_ARG(QVariant, type),
+                                  Q_ARG(QVariant, QVariantMap()));
+        QTRY_VERIFY(item("protocolConfigForm"));
+        QQuickItem *form = item("protocolConfigForm");
+        QQuickItem *body = item("formBody");
+        QTRY_VERIFY(form->property("formFields").toList().size() > 0);
+
+        // Every switch on, each revealing the fields it governs.
+        for (;;) {
+            QQuickItem *off = nullptr;
+            for (QQuickItem *toggle : itemsNamed(form, "switch")) {
+                if (toggle->isVisible() && !toggle->property("checked").toBool()) {
+                    off = toggle;
+                    break;
+                }
+            }
+            if (!off)
+                break;
+            off->forceActiveFocus();
+            QTRY_VERIFY(off->hasActiveFocus());
+            QTest::keyClick(window, Qt::Key_Space);
+            QTRY_VERIFY(off->property("checked").toBool());
+        }
+
+        QQuickItem *footer = item("formFooter");
+        QQuickItem *scrollBar = item("formScrollBar");
+        const QRectF bodyInScene = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
+        QVERIFY(bodyInScene.height() > 100);
+        QVERIFY(bodyInScene.bottom() <= footer->mapToScene(QPointF(0, 0)).y());
+        QVERIFY(QRectF(QPointF(0, 0), QSizeF(window->size())).contains(bodyInScene));
+        const bool scrolls = body->property("contentHeight").toReal() > body->height();
+        QCOMPARE(scrollBar->isVisible(), scrolls);
+        const qreal fieldsEnd = scrolls ? scrollBar->mapToItem(body, QPointF(0, 0)).x() : body->width();
+
+        const QStringList controls{"textInput", "spinBox", "comboBox", "switch"};
+        int shown = 0;
+        for (QQuickItem *block : fieldBlocks(body)) {
+            if (!block->isVisible())
+                continue;
+            ++shown;
+            QQuickItem *control = nullptr;
+            for (const QString &name : controls) {
+                QQuickItem *candidate = itemsNamed(block, name).value(0);
+                if (candidate && candidate->isVisible())
+                    control = candidate;
+            }
+            QVERIFY2(control, qPrintable(block->objectName()));
+            control->forceActiveFocus();
+            QTRY_VERIFY(control->hasActiveFocus());
+            const QRectF visibleBody(0, 0, fieldsEnd, body->height());
+            const auto placed = [&] { return block->mapRectToItem(body, block->boundingRect()); };
+            QTRY_VERIFY2(visibleBody.contains(placed()),
+                         qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 in a body of %6x%7")
+                                        .arg(block->objectName())
+                                        .arg(placed().x()).arg(placed().y()).arg(placed().width())
+                                        .arg(placed().height()).arg(visibleBody.width()).arg(visibleBody.height())));
+            for (QQuickItem *part : block->childItems()) {
+                if (part->isVisible())
+                    QVERIFY2(block->boundingRect().contains(part->mapRectToItem(block, part->boundingRect())),
+                             qPrintable(block->objectName()));
+            }
+            if (control->objectName() == "switch") {
+                QQuickItem *caption = itemsNamed(block, "switchCaption").value(0);
+                QVERIFY(caption);
+                QVERIFY(caption->mapToItem(block, QPointF(caption->width(), 0)).x()
+                        <= control->mapToItem(block, QPointF(0, 0)).x());
+                QVERIFY(caption->property("lineCount").toInt() >= 1);
+                QVERIFY(caption->property("contentWidth").toReal() <= caption->width() + 0.5);
+            }
+            if (qEnvironmentVariableIsSet("QF_UI_SCREENSHOT_DIR") && shown == 1)
+                saveScreenshot(type, size, "top");
+        }
+        QVERIFY(shown > 0);
+        if (qEnvironmentVariableIsSet("QF_UI_SCREENSHOT_DIR"))
+            saveScreenshot(type, size, "end");
+        QMetaObject::invokeMethod(wizard(), "close");
     }
 
     // In removal mode the icon asks; answering No keeps the connection and ends the mode.

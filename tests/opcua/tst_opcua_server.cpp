@@ -22,14 +22,16 @@ const QString kPressure = QStringLiteral("ns=1;i=4242");
 constexpr quint32 kOrganizes = 35;
 constexpr quint32 kHasComponent = 47;
 
-// Diagnostics of the OPC UA category, collected from every thread.
+// Diagnostics of the OPC UA category and the connection events every connection repeats
+// on the warning output, collected from every thread.
 QMutex capturedMutex;
 QStringList captured;
 QtMessageHandler previousHandler = nullptr;
 
 void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (context.category && qstrcmp(context.category, "quenderfall.opcua") == 0) {
+    if (context.category
+        && (qstrcmp(context.category, "quenderfall.opcua") == 0 || qstrcmp(context.category, "quenderfall.core") == 0)) {
         QMutexLocker lock(&capturedMutex);
         captured.append(message);
     }

@@ -227,6 +227,27 @@ Item {
         pruningSelections = false
     }
 
+    // Scrolls the body so that the whole block of a field shows, with the body's margin.
+    function scrollIntoView(block) {
+        const y = block.mapToItem(body.contentItem, 0, 0).y
+        const top = Math.max(0, y - fieldColumn.y)
+        const bottom = y + block.height + fieldColumn.y
+        if (top < body.contentY)
+            body.contentY = top
+        else if (bottom > body.contentY + body.height)
+            body.contentY = Math.min(bottom - body.height, Math.max(0, body.contentHeight - body.height))
+    }
+
+    // A field reached with the keyboard scrolls into view.
+    function revealFocusedField() {
+        for (let item = form.Window.activeFocusItem; item; item = item.parent) {
+            if (item.parent === fieldColumn) {
+                scrollIntoView(item)
+                return
+            }
+        }
+    }
+
     function save() {
         const values = {}
         for (const field of formFields) {
@@ -242,23 +263,39 @@ Item {
     onFormValuesChanged: pruneTagSelections()
     Component.onCompleted: loadForm()
 
+    Connections {
+        target: form.Window.window
+        function onActiveFocusItemChanged() { form.revealFocusedField() }
+    }
+
     Flickable {
         id: body
+        objectName: "formBody"
+
+        readonly property bool scrolls: contentHeight > height
+
         anchors.horizontalCenter: parent.horizontalCenter
         y: 0
         width: Math.min(parent.width, 980)
-        height: Math.min(fieldColumn.implicitHeight + 24, parent.height - footer.height)
-        contentHeight: fieldColumn.implicitHeight + 24
+        height: Math.max(0, Math.min(contentHeight, parent.height - footer.height))
+        contentWidth: width
+        contentHeight: fieldColumn.implicitHeight + 2 * fieldColumn.y
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        // Always drawn while the body scrolls, so that a field below the fold can be guessed.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "formScrollBar"
+            policy: body.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
 
         ColumnLayout {
             id: fieldColumn
             x: 12
             y: 12
-            width: body.width - 24
+            width: body.width - 2 * x - (body.scrolls ? body.ScrollBar.vertical.width : 0)
             spacing: 12
+            // Fields that appear, captions that wrap anew: the focused field stays in view.
+            onImplicitHeightChanged: Qt.callLater(form.revealFocusedField)
 
             Label {
                 objectName: "loadError"
@@ -293,22 +330,28 @@ Item {
 
                     Label {
                         visible: fieldBlock.field.type !== "switch"
+                        Layout.fillWidth: true
                         text: fieldBlock.caption
                         color: "white"
+                        wrapMode: Text.Wrap
                     }
 
                     RowLayout {
                         visible: fieldBlock.field.type === "switch"
                         Layout.fillWidth: true
+                        spacing: 8
 
                         Label {
+                            objectName: "switchCaption"
                             Layout.fillWidth: true
                             text: fieldBlock.caption
                             color: "white"
+                            wrapMode: Text.Wrap
                         }
 
                         Switch {
                             objectName: "switch"
+                            Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
                             enabled: !fieldBlock.readOnly
                             checked: form.truthValue(fieldBlock.value)
                             onToggled: form.setValue(fieldBlock.field.key, checked)
@@ -451,6 +494,7 @@ Item {
 
     Rectangle {
         id: footer
+        objectName: "formFooter"
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
         height: 56
         color: "#141414"

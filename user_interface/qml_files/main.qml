@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
 
-// The application window. Closing it only hides it: the connections keep running and
-// the tray icon brings it back or quits.
+// The application window. Closing it only hides it while a system tray shows the icon:
+// the connections keep running and the tray icon brings it back or quits.
 ApplicationWindow {
     id: window
 
@@ -29,9 +29,21 @@ ApplicationWindow {
         height: parent.height
     }
 
+    // Hidden, the window comes back only through the tray icon's menu. Without a tray it
+    // would be out of reach while the program keeps running (and holding its ports), so
+    // the close quits when the person confirms, and otherwise only minimises the window.
     onClosing: (close) => {
         close.accepted = false
-        window.visibility = Window.Hidden
+        if (manager.canHideToTray()) {
+            window.visibility = Window.Hidden
+        } else if (manager.askConfirmation(qsTr("Quit"),
+                                           qsTr("No system tray is available to keep the program running in "
+                                                + "the background. Quit and stop every connection? "
+                                                + "No minimises the window instead."))) {
+            Qt.quit()
+        } else {
+            window.visibility = Window.Minimized
+        }
     }
 
     onVisibilityChanged: (visibility) => manager.visibilityChanged(visibility)
