@@ -7,15 +7,26 @@
 // operations may be called from any thread (see ProtocolBase). The constructor touches no
 // database.
 //
+// Per open session the object remembers what it learnt of the database (the schema, the
+// tables it created or found, the statistics rows that exist, its prepared statements), so
+// a stored value costs one insert and, when numeric, one statistics update. All of it is
+// forgotten when the database is opened or closed and when a value cannot be stored; a
+// handle that the driver closed, or that no longer answers, is opened again for the value.
+//
 // The scheduled AI reports are owned by this object once they exist: they run on the same
 // thread through the same named Qt SQL connection (sqlConnectionName()), start after a
 // successful open, stop in DisconnectFromPeer, receive new connection data from
 // ProtocolDataChanged, and write their state back with persistSettings().
 #pragma once
 
+#include <QHash>
 #include <QSet>
 #include <QSqlError>
 #include <QTimer>
+#include <memory>
+#include <optional>
+
+class QSqlQuery;
 
 #include "ProtocolBase.h"
 
@@ -46,12 +57,42 @@ private Q_SLOTS:
     void flushHeavyMetadataRefresh();
 
 private:
+    struct StoredRow
+    {
+        QString senderProtocol;
+        QString senderTag;
+        QString timestamp;
+        QString value;
+        QString type;
+    };
+    struct NotedFailure
+    {
+        QString message;
+        QString code;
+        QString details;
+    };
+    enum class SessionState { Healthy, Reopened, Down };
+
     void failConnect(const QString &message, const QString &code, const QString &details);
     void closeConnection();
     void dropPendingHeavyRefresh();
 
+    // The open session: what it knows, reopening a closed handle, and after a failure either
+    // finding it healthy or opening it again.
+    void startSession();
+    void forgetSession();
+    bool openHandle(QSqlError *error);
+    SessionState recoverSession();
+    std::shared_ptr<QSqlQuery> preparedStatement(const QString &sql, QSqlError *error);
+    QString qualifiedTable(const QString &table) const;
+
+    // One try at storing a row with its statistics; false when nothing was stored.
+    bool storeRow(const QString &table, const StoredRow &row, std::optional<double> x);
+    bool createTable(const QString &create_sql, const QString &table, QSqlError *error);
     bool ensureTagTable(const QString &table);
     bool ensureMetadataTable();
+    bool metadataColumnNames(QStringList *names);
+    bool readMetadataRow(const QString &table, bool *exists, QSqlError *error);
     bool ensureMetadataRow(const QString &table);
     bool updateMetadataIncrementally(const QString &table, double value);
     bool refreshHeavyMetadata(const QString &table);
@@ -59,11 +100,21 @@ private:
     // The numeric values stored in a tag table; false when the read failed.
     bool readNumericValues(const QString &table, QList<double> *values, QSqlError *error);
 
-    QString quotedTable(const QString &table) const;
-    void logSqlFailure(const QString &message, const QSqlError &error, const QString &subject) const;
+    // Failures of the current try are noted and logged once the try is the last one.
+    void noteFailure(const QString &message, const QString &code = QString(), const QString &details = QString());
+    void noteSqlFailure(const QString &message, const QSqlError &error, const QString &subject);
+    void logNotedFailures();
 
     QString connectionName;
     bool databaseOpen = false;
     QSet<QString> pendingHeavyRefreshTables;
     QTimer *heavyRefreshTimer = nullptr;
+
+    QString driverName;
+    QString tableSchema;
+    bool metadataTableReady = false;
+    QSet<QString> knownTables;
+    QSet<QString> statisticsRows;
+    QHash<QString, std::shared_ptr<QSqlQuery>> preparedStatements;
+    QList<NotedFailure> notedFailures;
 };

@@ -6,9 +6,14 @@
 
 #include "TestSupport.h"
 
+namespace {
+int probeCount = 0;
+} // namespace
+
 PostgresServer::PostgresServer()
     : dir(QStringLiteral("/tmp/qf-postgres-XXXXXX"))
-    , probe(QStringLiteral("postgres_test_probe"), QStringLiteral("QPSQL"), kDatabase, kUser, kPassword)
+    , probe(QStringLiteral("postgres_test_probe_%1").arg(++probeCount), QStringLiteral("QPSQL"), kDatabase, kUser,
+            kPassword)
 {
 }
 
@@ -27,7 +32,7 @@ QString PostgresServer::run(const QString &program, const QStringList &arguments
     return QString();
 }
 
-QString PostgresServer::start()
+QString PostgresServer::initialise()
 {
     if (!dir.isValid())
         return QStringLiteral("no temporary folder");
@@ -51,8 +56,18 @@ QString PostgresServer::start()
         return error;
     listenPort = TestSupport::freeTcpPort();
     probe.setPort(listenPort);
+    return QString();
+}
+
+QString PostgresServer::start()
+{
+    if (listenPort == 0) {
+        const QString error = initialise();
+        if (!error.isEmpty())
+            return error;
+    }
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setStandardOutputFile(dir.filePath("server.log"));
+    process.setStandardOutputFile(dir.filePath("server.log"), QIODevice::Append);
     process.start(QStringLiteral("runuser"),
                   {"-u", "postgres", "--", binDir + "/postgres", "-D", dir.filePath("data"), "-k", dir.path(), "-p",
                    QString::number(listenPort), "-c", "listen_addresses=127.0.0.1"});
@@ -77,4 +92,25 @@ void PostgresServer::stop()
         process.kill();
         process.waitForFinished(10000);
     }
+}
+
+QVariantMap PostgresServer::connectionSettings() const
+{
+    return {{"DbType", "PostgreSQL"}, {"Ip", "127.0.0.1"}, {"Port", int(listenPort)}, {"Database", kDatabase},
+            {"User", kUser}, {"Pass", kPassword}, {"Timeout", 5000}};
+}
+
+QString PostgresServer::quoted(const QString &table) const
+{
+    QString inner = table;
+    inner.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + inner + u'"';
+}
+
+QStringList PostgresServer::tables()
+{
+    QStringList names;
+    for (const QVariantList &row : probe.query("SELECT tablename FROM pg_tables WHERE schemaname = current_schema()"))
+        names << row.value(0).toString();
+    return names;
 }

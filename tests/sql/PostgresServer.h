@@ -10,8 +10,9 @@
 #include <QVariantList>
 
 #include "SqlProbe.h"
+#include "SqlTestServer.h"
 
-class PostgresServer
+class PostgresServer : public SqlTestServer
 {
 public:
     static inline const QString kUser = QStringLiteral("qf");
@@ -19,19 +20,25 @@ public:
     static inline const QString kDatabase = QStringLiteral("postgres");
 
     PostgresServer();
-    ~PostgresServer();
+    ~PostgresServer() override;
 
-    // Creates the cluster and starts the server; empty on success, else why it failed.
-    QString start();
-    void stop();
-    quint16 port() const { return listenPort; }
+    // Creates the cluster when that has not been done and starts the server; empty on
+    // success, else why it failed.
+    QString start() override;
+    void stop() override;
+    bool running() const override { return process.state() == QProcess::Running; }
+    quint16 port() const override { return listenPort; }
+    QVariantMap connectionSettings() const override;
+    QString quoted(const QString &table) const override;
 
-    // Runs sql on the test's own connection; rows as lists of values, or an error text.
-    QList<QVariantList> query(const QString &sql, QString *error = nullptr) { return probe.query(sql, error); }
-    QStringList tables() { return probe.tables(); }
+    QList<QVariantList> query(const QString &sql, QString *error = nullptr) override { return probe.query(sql, error); }
+    // Every table of the current schema, also those Qt's table list leaves out ("pg_...",
+    // "Inv...").
+    QStringList tables() override;
 
 private:
     QString run(const QString &program, const QStringList &arguments);
+    QString initialise();
 
     QTemporaryDir dir;
     QString binDir;
