@@ -7,6 +7,7 @@
 #include <QSqlRecord>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "SqlConnectionSettings.h"
 #include "SqlNaming.h"
@@ -325,7 +326,7 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     for (int attempt = 0; attempt < 2 && !stored; ++attempt) {
         const bool knew_table = knownTables.contains(table);
         notedFailures.clear();
-        stored = storeRow(table, row, numeric ? std::optional<double>(x) : std::nullopt);
+        stored = storeRow(table, row, numeric, x);
         if (stored || attempt == 1)
             break;
         const SessionState state = recoverSession();
@@ -337,7 +338,7 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
         UpdateTagValue(value, data.TagAt(tag_name));
 }
 
-bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, std::optional<double> x)
+bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, bool numeric, double x)
 {
     QSqlError error;
     if (!openHandle(&error)) {
@@ -346,35 +347,86 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, std
     }
     if (!ensureTagTable(table))
         return false;
-    if (x && !ensureMetadataRow(table)) {
+    if (numeric && !ensureMetadataRow(table)) {
         noteFailure(QStringLiteral("Failed to ensure SQL tag metadata row before incremental update"),
                     tableSubject(table));
-        x.reset();
+        numeric = false;
     }
 
+    if (numeric && driverName == u"QPSQL" && storeCountedRow(table, row, x))
+        return true;
+
+    // MySQL and MariaDB commit the row and its count together: one commit instead of two. A
+    // failed statistics update there leaves the insert in the transaction, which commits.
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    const bool grouped = numeric && (driverName == u"QMYSQL" || driverName == u"QMARIADB") && db.transaction();
     const std::shared_ptr<QSqlQuery> insert = preparedStatement(SqlStatements::insertValue(qualifiedTable(table)), &error);
     if (insert) {
-        insert->bindValue(QStringLiteral(":sender_protocol"), row.senderProtocol);
-        insert->bindValue(QStringLiteral(":sender_tag"), row.senderTag);
-        insert->bindValue(QStringLiteral(":timestamp_utc"), row.timestamp);
-        insert->bindValue(QStringLiteral(":value"), row.value);
-        insert->bindValue(QStringLiteral(":value_type"), row.type);
+        bindRow(insert.get(), row);
         if (!insert->exec())
             error = insert->lastError();
     }
+    bool counted = false;
+    if (!error.isValid() && numeric)
+        counted = updateMetadataIncrementally(table, x);
+    if (grouped && !error.isValid() && !db.commit())
+        error = db.lastError();
     if (error.isValid()) {
+        if (grouped)
+            db.rollback();
         noteSqlFailure(QStringLiteral("Failed to insert value into SQL table"), error, tableSubject(table));
         return false;
     }
+    if (counted)
+        scheduleHeavyMetadataRefresh(table);
+    else if (numeric)
+        noteFailure(QStringLiteral("Failed to update SQL tag metadata incrementally"),
+                    QStringLiteral("table=%1 value=%2").arg(table, row.value));
+    return true;
+}
 
-    if (x) {
-        if (updateMetadataIncrementally(table, *x))
-            scheduleHeavyMetadataRefresh(table);
-        else
-            noteFailure(QStringLiteral("Failed to update SQL tag metadata incrementally"),
-                        QStringLiteral("table=%1 value=%2").arg(table, row.value));
+// PostgreSQL stores the row and counts it in one statement: one round trip and one commit.
+// When that statement fails nothing of it is kept, and the caller stores the row on its own.
+bool SqlDatabaseClient::storeCountedRow(const QString &table, const StoredRow &row, double x)
+{
+    QSqlError error;
+    const std::shared_ptr<QSqlQuery> query = preparedStatement(
+        SqlStatements::insertCountedValue(qualifiedTable(table), qualifiedTable(kMetadataTable)), &error);
+    if (!query)
+        return false;
+    bindRow(query.get(), row);
+    bindIncrement(query.get(), table, x);
+    if (!query->exec())
+        return false;
+    if (query->numRowsAffected() > 0) {
+        scheduleHeavyMetadataRefresh(table);
+    } else {
+        statisticsRows.remove(table);
+        noteFailure(QStringLiteral("Missing SQL tag metadata row for incremental update"), tableSubject(table));
+        noteFailure(QStringLiteral("Failed to update SQL tag metadata incrementally"),
+                    QStringLiteral("table=%1 value=%2").arg(table, row.value));
     }
     return true;
+}
+
+void SqlDatabaseClient::bindRow(QSqlQuery *query, const StoredRow &row)
+{
+    query->bindValue(QStringLiteral(":sender_protocol"), row.senderProtocol);
+    query->bindValue(QStringLiteral(":sender_tag"), row.senderTag);
+    query->bindValue(QStringLiteral(":timestamp_utc"), row.timestamp);
+    query->bindValue(QStringLiteral(":value"), row.value);
+    query->bindValue(QStringLiteral(":value_type"), row.type);
+}
+
+void SqlDatabaseClient::bindIncrement(QSqlQuery *query, const QString &table, double x)
+{
+    query->bindValue(QStringLiteral(":value_average"), x);
+    query->bindValue(QStringLiteral(":value_sum"), x);
+    query->bindValue(QStringLiteral(":value_squares"), x * x);
+    for (const char *name : {":max_start", ":max_compare", ":max_new", ":min_start", ":min_compare", ":min_new"})
+        query->bindValue(QString::fromLatin1(name), x);
+    query->bindValue(QStringLiteral(":updated_at_utc"), nowUtcText());
+    query->bindValue(QStringLiteral(":tag_table"), table);
 }
 
 // A CREATE that failed because another connection created the table meanwhile (or because
@@ -558,13 +610,7 @@ bool SqlDatabaseClient::updateMetadataIncrementally(const QString &table, double
     const std::shared_ptr<QSqlQuery> update =
         preparedStatement(SqlStatements::incrementStatistics(qualifiedTable(kMetadataTable)), &error);
     if (update) {
-        update->bindValue(QStringLiteral(":value_average"), value);
-        update->bindValue(QStringLiteral(":value_sum"), value);
-        update->bindValue(QStringLiteral(":value_squares"), value * value);
-        for (const char *name : {":max_start", ":max_compare", ":max_new", ":min_start", ":min_compare", ":min_new"})
-            update->bindValue(QString::fromLatin1(name), value);
-        update->bindValue(QStringLiteral(":updated_at_utc"), nowUtcText());
-        update->bindValue(QStringLiteral(":tag_table"), table);
+        bindIncrement(update.get(), table, value);
         if (!update->exec())
             error = update->lastError();
     }

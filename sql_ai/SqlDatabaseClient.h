@@ -24,7 +24,6 @@
 #include <QSqlError>
 #include <QTimer>
 #include <memory>
-#include <optional>
 
 class QSqlQuery;
 
@@ -86,8 +85,12 @@ private:
     std::shared_ptr<QSqlQuery> preparedStatement(const QString &sql, QSqlError *error);
     QString qualifiedTable(const QString &table) const;
 
-    // One try at storing a row with its statistics; false when nothing was stored.
-    bool storeRow(const QString &table, const StoredRow &row, std::optional<double> x);
+    // One try at storing a row, counted in the statistics as x when numeric; false when
+    // nothing was stored.
+    bool storeRow(const QString &table, const StoredRow &row, bool numeric, double x);
+    bool storeCountedRow(const QString &table, const StoredRow &row, double x);
+    static void bindRow(QSqlQuery *query, const StoredRow &row);
+    static void bindIncrement(QSqlQuery *query, const QString &table, double x);
     bool createTable(const QString &create_sql, const QString &table, QSqlError *error);
     bool ensureTagTable(const QString &table);
     bool ensureMetadataTable();

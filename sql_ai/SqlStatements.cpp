@@ -130,6 +130,12 @@ QString incrementStatistics(const QString &metadata_table)
         .arg(metadata_table);
 }
 
+QString insertCountedValue(const QString &table, const QString &metadata_table)
+{
+    return QStringLiteral("WITH stored AS (") + insertValue(table) + QStringLiteral(") ")
+        + incrementStatistics(metadata_table);
+}
+
 QString updateHeavyStatistics(const QString &metadata_table)
 {
     return QStringLiteral("UPDATE %1 SET median_value = :median_value, standard_deviation = :standard_deviation, "

@@ -42,6 +42,9 @@ QString seedStatistics(const QString &metadata_table);
 // :value_squares (the square), :max_start, :max_compare, :max_new, :min_start,
 // :min_compare, :min_new (all the value), :updated_at_utc, :tag_table.
 QString incrementStatistics(const QString &metadata_table);
+// PostgreSQL: the insert of insertValue and the update of incrementStatistics as one
+// statement (the insert runs once whatever the update finds), with the placeholders of both.
+QString insertCountedValue(const QString &table, const QString &metadata_table);
 // :median_value, :standard_deviation, :heavy_stats_updated_at_utc, :tag_table
 QString updateHeavyStatistics(const QString &metadata_table);
 

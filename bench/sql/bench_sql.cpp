@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -101,7 +102,7 @@ double floodValuesPerSecond(SqlTestServer &server, int tag_count, int values)
     return values / (double(timer.nsecsElapsed()) / 1e9);
 }
 
-// Values paced at rate per second; per value the time from the publish call to the end of
+// Values paced at rate per second by the clock; per value the time from the publish call to the end of
 // the write on the connection's thread (the row is committed by then).
 std::vector<qint64> pacedLatencies(SqlTestServer &server, int tag_count, int rate, int values)
 {
@@ -115,9 +116,10 @@ std::vector<qint64> pacedLatencies(SqlTestServer &server, int tag_count, int rat
     QTimer pace;
     pace.setTimerType(Qt::PreciseTimer);
     pace.setInterval(1);
-    const int per_tick = std::max(1, rate / 1000);
+    // Every tick sends the values that are due by the clock, so a late timer sends a burst.
     QObject::connect(&pace, &QTimer::timeout, [&] {
-        for (int k = 0; k < per_tick && next < values; ++k) {
+        const qint64 due = clock.nsecsElapsed() * rate / 1000000000;
+        while (next < values && next < due) {
             const int i = next++;
             sent[size_t(i)] = clock.nsecsElapsed();
             setup.publish(i).then([&, i](bool) {
@@ -131,13 +133,30 @@ std::vector<qint64> pacedLatencies(SqlTestServer &server, int tag_count, int rat
     return latency;
 }
 
+// The server's own limit: single-row inserts, each its own commit, from the bench's own
+// connection with a text statement each time.
+double serverCommitsPerSecond(SqlTestServer &server)
+{
+    server.query(QStringLiteral("CREATE TABLE bench_commits (v INTEGER)"));
+    const int n = 500;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < n; ++i)
+        server.query(QStringLiteral("INSERT INTO bench_commits VALUES (%1)").arg(i));
+    const double rate = n / (double(timer.nsecsElapsed()) / 1e9);
+    server.query(QStringLiteral("DROP TABLE bench_commits"));
+    return rate;
+}
+
 void benchServer(const char *label, SqlTestServer &server)
 {
+    std::printf("%s\n  server limit: %.0f single-row commits/s from a plain connection\n", label,
+                serverCommitsPerSecond(server));
     for (int tags : {10, 100, 1000}) {
-        const double rate = floodValuesPerSecond(server, tags, 5000);
+        const double rate = floodValuesPerSecond(server, tags, 2000);
         const std::vector<qint64> paced = pacedLatencies(server, tags, 1000, 2000);
-        std::printf("%-10s %5d tags: %7.0f values/s (%6.1f us per value); at 1000 values/s p50 %.2f ms, p99 %.2f ms\n",
-                    label, tags, rate, 1e6 / rate, percentileMs(paced, 0.5), percentileMs(paced, 0.99));
+        std::printf("  %5d tags: %7.0f values/s (%6.1f us per value); at 1000 values/s p50 %.2f ms, p99 %.2f ms\n",
+                    tags, rate, 1e6 / rate, percentileMs(paced, 0.5), percentileMs(paced, 0.99));
     }
 }
 
@@ -149,21 +168,37 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     QStandardPaths::setTestModeEnabled(true);
     LogManager::instance();
-    if (QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) {
-        PostgresServer postgres;
-        const QString error = postgres.start();
+    // Each server as installed (every commit waits for the disk) and with commits that do
+    // not wait, which shows the program's own cost per value apart from the disk's.
+    struct Target
+    {
+        const char *label;
+        const char *driver;
+        std::function<std::unique_ptr<SqlTestServer>()> make;
+    };
+    const std::vector<Target> targets = {
+        {"PostgreSQL", "QPSQL", [] { return std::make_unique<PostgresServer>(); }},
+        {"PostgreSQL, synchronous_commit=off", "QPSQL",
+         [] { return std::make_unique<PostgresServer>(QStringList{"synchronous_commit=off"}); }},
+        {"MariaDB", "QMYSQL", [] { return std::make_unique<MariaDbServer>(); }},
+        {"MariaDB, innodb_flush_log_at_trx_commit=0", "QMYSQL",
+         [] { return std::make_unique<MariaDbServer>(QStringList{"--innodb-flush-log-at-trx-commit=0"}); }},
+    };
+    // An argument picks the targets whose label contains it.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    for (const Target &target : targets) {
+        if (!QString::fromLatin1(target.label).contains(only))
+            continue;
+        if (!QSqlDatabase::isDriverAvailable(QString::fromLatin1(target.driver))) {
+            std::printf("%s skipped: no Qt driver %s\n", target.label, target.driver);
+            continue;
+        }
+        const std::unique_ptr<SqlTestServer> server = target.make();
+        const QString error = server->start();
         if (error.isEmpty())
-            benchServer("PostgreSQL", postgres);
+            benchServer(target.label, *server);
         else
-            std::printf("PostgreSQL skipped: %s\n", qPrintable(error));
-    }
-    if (QSqlDatabase::isDriverAvailable(QStringLiteral("QMYSQL"))) {
-        MariaDbServer mariadb;
-        const QString error = mariadb.start();
-        if (error.isEmpty())
-            benchServer("MariaDB", mariadb);
-        else
-            std::printf("MariaDB skipped: %s\n", qPrintable(error));
+            std::printf("%s skipped: %s\n", target.label, qPrintable(error));
     }
     LogManager::instance().flushAndStop();
     return 0;

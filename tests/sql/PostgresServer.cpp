@@ -10,8 +10,9 @@ namespace {
 int probeCount = 0;
 } // namespace
 
-PostgresServer::PostgresServer()
-    : dir(QStringLiteral("/tmp/qf-postgres-XXXXXX"))
+PostgresServer::PostgresServer(QStringList server_settings)
+    : serverSettings(std::move(server_settings))
+    , dir(QStringLiteral("/tmp/qf-postgres-XXXXXX"))
     , probe(QStringLiteral("postgres_test_probe_%1").arg(++probeCount), QStringLiteral("QPSQL"), kDatabase, kUser,
             kPassword)
 {
@@ -68,9 +69,11 @@ QString PostgresServer::start()
     }
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(dir.filePath("server.log"), QIODevice::Append);
-    process.start(QStringLiteral("runuser"),
-                  {"-u", "postgres", "--", binDir + "/postgres", "-D", dir.filePath("data"), "-k", dir.path(), "-p",
-                   QString::number(listenPort), "-c", "listen_addresses=127.0.0.1"});
+    QStringList arguments{"-u", "postgres", "--", binDir + "/postgres", "-D", dir.filePath("data"), "-k", dir.path(),
+                          "-p", QString::number(listenPort), "-c", "listen_addresses=127.0.0.1"};
+    for (const QString &setting : serverSettings)
+        arguments << "-c" << setting;
+    process.start(QStringLiteral("runuser"), arguments);
     if (!process.waitForStarted(10000))
         return QStringLiteral("postgres did not start: ") + process.errorString();
     if (!QTest::qWaitFor([this] { return process.state() != QProcess::Running || probe.canLogIn(); }, 60000)

@@ -1,7 +1,8 @@
 // A private PostgreSQL server for one test program: its own cluster in a temporary
 // directory, run as the system user "postgres" (the server refuses to run as root),
-// listening on 127.0.0.1 at a free port only, with the superuser "qf" (password kPassword).
-// Stopped by stop() or the destructor.
+// listening on 127.0.0.1 at a free port only, with the superuser "qf" (password kPassword)
+// and the given extra server settings (such as "synchronous_commit=off"). Stopped by stop()
+// or the destructor.
 // Thread: used on the test's main thread only; query() uses a Qt SQL connection of that thread.
 #pragma once
 
@@ -19,7 +20,7 @@ public:
     static inline const QString kPassword = QStringLiteral("pg-4Kd8-Wq27");
     static inline const QString kDatabase = QStringLiteral("postgres");
 
-    PostgresServer();
+    explicit PostgresServer(QStringList server_settings = {});
     ~PostgresServer() override;
 
     // Creates the cluster when that has not been done and starts the server; empty on
@@ -39,6 +40,8 @@ public:
 private:
     QString run(const QString &program, const QStringList &arguments);
     QString initialise();
+
+    QStringList serverSettings;
 
     QTemporaryDir dir;
     QString binDir;
