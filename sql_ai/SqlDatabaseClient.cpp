@@ -97,6 +97,15 @@ QString notNull(const QString &text)
     return text.isNull() ? QStringLiteral("") : text;
 }
 
+// Qt fails a statement on a handle that is not open without giving an error; such a
+// failure gets one, so that it is seen and logged like any other.
+QSqlError failureOf(const QSqlError &error)
+{
+    return error.isValid() ? error
+                           : QSqlError(QStringLiteral("The database connection is not open"), QString(),
+                                       QSqlError::ConnectionError);
+}
+
 QString tableSubject(const QString &table)
 {
     return QStringLiteral("table=") + table;
@@ -246,7 +255,7 @@ bool SqlDatabaseClient::openHandle(QSqlError *error)
         return true;
     forgetSession();
     if (!db.open()) {
-        *error = db.lastError();
+        *error = failureOf(db.lastError());
         return false;
     }
     startSession();
@@ -276,9 +285,14 @@ std::shared_ptr<QSqlQuery> SqlDatabaseClient::preparedStatement(const QString &s
         return *found;
     if (preparedStatements.size() >= kMaxPreparedStatements)
         preparedStatements.clear();
-    auto query = std::make_shared<QSqlQuery>(QSqlDatabase::database(connectionName, false));
+    const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    if (!db.isOpen()) {
+        *error = failureOf(QSqlError());
+        return nullptr;
+    }
+    auto query = std::make_shared<QSqlQuery>(db);
     if (!query->prepare(sql)) {
-        *error = query->lastError();
+        *error = failureOf(query->lastError());
         return nullptr;
     }
     preparedStatements.insert(sql, query);
@@ -360,17 +374,18 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, boo
     // failed statistics update there leaves the insert in the transaction, which commits.
     QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     const bool grouped = numeric && (driverName == u"QMYSQL" || driverName == u"QMARIADB") && db.transaction();
-    const std::shared_ptr<QSqlQuery> insert = preparedStatement(SqlStatements::insertValue(qualifiedTable(table)), &error);
+    const std::shared_ptr<QSqlQuery> insert =
+        preparedStatement(SqlStatements::insertValue(qualifiedTable(table)), &error);
     if (insert) {
         bindRow(insert.get(), row);
         if (!insert->exec())
-            error = insert->lastError();
+            error = failureOf(insert->lastError());
     }
     bool counted = false;
     if (!error.isValid() && numeric)
         counted = updateMetadataIncrementally(table, x);
     if (grouped && !error.isValid() && !db.commit())
-        error = db.lastError();
+        error = failureOf(db.lastError());
     if (error.isValid()) {
         if (grouped)
             db.rollback();
@@ -437,7 +452,7 @@ bool SqlDatabaseClient::createTable(const QString &create_sql, const QString &ta
     QSqlQuery create(db);
     if (create.exec(create_sql))
         return true;
-    *error = create.lastError();
+    *error = failureOf(create.lastError());
     QSqlQuery probe(db);
     return probe.exec(SqlStatements::columnProbe(driverName, table));
 }
@@ -494,8 +509,9 @@ bool SqlDatabaseClient::ensureMetadataTable()
             driverName, quoted, SqlNaming::quoteSqlIdentifier(connectionName, column.name, QSqlDriver::FieldName),
             column.type);
         // Another connection may have added the column meanwhile.
-        if (!alter.exec(sql) && !(metadataColumnNames(&columns) && columns.contains(column.name, Qt::CaseInsensitive))) {
-            noteSqlFailure(QStringLiteral("Failed to alter SQL tag metadata table"), alter.lastError(),
+        if (!alter.exec(sql)
+            && !(metadataColumnNames(&columns) && columns.contains(column.name, Qt::CaseInsensitive))) {
+            noteSqlFailure(QStringLiteral("Failed to alter SQL tag metadata table"), failureOf(alter.lastError()),
                            QStringLiteral("column=") + column.name);
             return false;
         }
@@ -514,7 +530,7 @@ bool SqlDatabaseClient::readNumericValues(const QString &table, QList<double> *v
         query.bindValue(QStringLiteral(":float_type"), QStringLiteral("float"));
     }
     if (!ok || !query.exec()) {
-        *error = query.lastError();
+        *error = failureOf(query.lastError());
         return false;
     }
     while (query.next()) {
@@ -533,7 +549,7 @@ bool SqlDatabaseClient::readMetadataRow(const QString &table, bool *exists, QSql
     if (ok)
         select.bindValue(QStringLiteral(":tag_table"), table);
     if (!ok || !select.exec()) {
-        *error = select.lastError();
+        *error = failureOf(select.lastError());
         return false;
     }
     *exists = select.next();
@@ -595,7 +611,8 @@ bool SqlDatabaseClient::ensureMetadataRow(const QString &table)
     }
     // Another connection may have seeded the row meanwhile.
     if ((!ok || !write.exec()) && !(readMetadataRow(table, &exists, &error) && exists)) {
-        noteSqlFailure(QStringLiteral("Failed to seed SQL tag metadata row"), write.lastError(), tableSubject(table));
+        noteSqlFailure(QStringLiteral("Failed to seed SQL tag metadata row"), failureOf(write.lastError()),
+                       tableSubject(table));
         return false;
     }
     statisticsRows.insert(table);
@@ -612,9 +629,9 @@ bool SqlDatabaseClient::updateMetadataIncrementally(const QString &table, double
     if (update) {
         bindIncrement(update.get(), table, value);
         if (!update->exec())
-            error = update->lastError();
+            error = failureOf(update->lastError());
     }
-    if (error.isValid()) {
+    if (!update || error.isValid()) {
         noteSqlFailure(QStringLiteral("Failed to apply SQL tag metadata incremental update"), error,
                        tableSubject(table));
         return false;
@@ -663,7 +680,7 @@ bool SqlDatabaseClient::refreshHeavyMetadata(const QString &table)
         update.bindValue(QStringLiteral(":tag_table"), table);
     }
     if (!ok || !update.exec()) {
-        noteSqlFailure(QStringLiteral("Failed to update heavy SQL tag metadata"), update.lastError(),
+        noteSqlFailure(QStringLiteral("Failed to update heavy SQL tag metadata"), failureOf(update.lastError()),
                        tableSubject(table));
         return false;
     }
