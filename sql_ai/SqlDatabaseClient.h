@@ -9,7 +9,8 @@
 //
 // Per open session the object remembers what it learnt of the database (the schema, the
 // tables it created or found, the statistics rows that exist, its prepared statements), so
-// a stored value costs one insert and, when numeric, one statistics update. All of it is
+// a stored value costs one insert, and a numeric one its insert and statistics update in one
+// commit (one statement on PostgreSQL, one transaction on MySQL and MariaDB). All of it is
 // forgotten when the database is opened or closed and when a value cannot be stored; a
 // handle that the driver closed, or that no longer answers, is opened again for the value.
 //
@@ -25,9 +26,9 @@
 #include <QTimer>
 #include <memory>
 
-class QSqlQuery;
-
 #include "ProtocolBase.h"
+
+class QSqlQuery;
 
 class SqlDatabaseClient : public ProtocolBase
 {
