@@ -1,6 +1,7 @@
 #include "ConfigFileIo.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
 
@@ -15,15 +16,34 @@ ConfigFileIo::Result fileFailure(const QString &message, const QFileDevice &file
     return result;
 }
 
+ConfigFileIo::Result refusal(const QString &details)
+{
+    ConfigFileIo::Result result;
+    result.message = QStringLiteral("Failed to open file for reading");
+    result.details = details;
+    return result;
+}
+
 } // namespace
 
 ConfigFileIo::Result ConfigFileIo::read(const QString &path)
 {
+    // A device, a pipe or a folder is refused before it is opened: reading one may never
+    // end (/dev/zero) or block the caller (a pipe nobody writes to).
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        return refusal(QStringLiteral("not a regular file"));
+    if (info.size() > kMaxReadBytes)
+        return refusal(QStringLiteral("larger than %1 bytes").arg(kMaxReadBytes));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return fileFailure(QStringLiteral("Failed to open file for reading"), file);
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    // Bounded also when the file was replaced or grew after the check.
+    const QByteArray content = file.read(kMaxReadBytes + 1);
     file.close();
+    if (content.size() > kMaxReadBytes)
+        return refusal(QStringLiteral("larger than %1 bytes").arg(kMaxReadBytes));
+    const QJsonDocument document = QJsonDocument::fromJson(content);
     Result result;
     if (document.isNull() || !document.isObject()) {
         result.message = QStringLiteral("Failed to load JSON object from file. Invalid JSON format");

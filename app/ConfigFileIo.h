@@ -19,7 +19,11 @@ public:
         QString details;
     };
 
-    // Reads the whole file and parses it as one JSON object.
+    // Largest configuration file read.
+    static constexpr qint64 kMaxReadBytes = 64 * 1024 * 1024;
+
+    // Reads the whole file and parses it as one JSON object. Anything but a regular file,
+    // and a file larger than kMaxReadBytes, is refused unread.
     static Result read(const QString &path);
     // Writes the object as an indented JSON document. The file is replaced only when the
     // whole new content is on disk, and it is readable and writable by its owner alone:

@@ -11,6 +11,9 @@
 #include <QTextStream>
 #include <QTranslator>
 #include <cstdio>
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 
 #include "AppLogging.h"
 #include "LogManager.h"
@@ -144,8 +147,29 @@ void promptMissingCliInputs(QTextStream &input)
     configFilePath = chopTrailingWhitespace(configFilePath);
 }
 
+long long raiseOpenFileLimit()
+{
+#ifdef Q_OS_UNIX
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+        else
+            qCWarning(lcApp) << "Could not raise the open-file limit to" << qulonglong(limit.rlim_max);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long long>(limit.rlim_cur);
+#else
+    return -1;
+#endif
+}
+
 int run(int argc, char **argv)
 {
+    raiseOpenFileLimit();
     selectPlatformForRunWithoutWindow(argumentsOf(argc, argv));
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
 

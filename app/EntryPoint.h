@@ -34,6 +34,11 @@ QString chopTrailingWhitespace(QString text);
 // when configFilePath is empty; then drops one trailing white-space character.
 void promptMissingCliInputs(QTextStream &input);
 
+// Raises the soft limit of open files to the hard limit, so that many connections, their
+// clients and their log files fit; returns the soft limit in force afterwards (-1 where
+// the system has no such limit).
+long long raiseOpenFileLimit();
+
 // The whole program; returns the process exit code.
 int run(int argc, char **argv);
 

@@ -226,7 +226,7 @@ void LogWriterWorker::Flush()
         daily_stream_.flush();
         daily_file_.flush();
     }
-    for (const auto &entry : std::as_const(protocol_files_)) {
+    for (const auto &entry : std::as_const(open_protocol_files_)) {
         if (entry->file.isOpen()) {
             entry->stream.flush();
             entry->file.flush();
@@ -276,23 +276,45 @@ LogWriterWorker::ProtocolLogFile &LogWriterWorker::protocolFile(const QString &k
     QSharedPointer<ProtocolLogFile> &entry = protocol_files_[key];
     if (!entry)
         entry.reset(new ProtocolLogFile);
+    entry->lastUse = ++use_counter_;
     const QDate date = timestamp.date();
     const int hour = timestamp.time().hour();
     // Compared by date and hour so that the common case builds no QDateTime.
     if (entry->file.isOpen() && entry->hourStart.date() == date && entry->hourStart.time().hour() == hour)
         return *entry;
+    const bool was_open = entry->file.isOpen();
     flushAndClose(entry->file, entry->stream);
+    if (was_open)
+        open_protocol_files_.removeOne(entry);
 
-    entry->hourStart = QDateTime(date, QTime(hour, 0));
-    entry->path = protocolLogPath(key, entry->hourStart);
+    const QDateTime hour_start(date, QTime(hour, 0));
+    if (entry->path.isEmpty() || entry->hourStart != hour_start) {
+        entry->hourStart = hour_start;
+        entry->path = protocolLogPath(key, entry->hourStart);
+    }
     QDir().mkpath(QFileInfo(entry->path).path());
+    if (open_protocol_files_.size() >= kMaxOpenProtocolFiles)
+        closeLeastRecentProtocolFile();
     openForAppend(entry->file, entry->stream, entry->path);
+    if (entry->file.isOpen())
+        open_protocol_files_.append(entry);
     return *entry;
+}
+
+void LogWriterWorker::closeLeastRecentProtocolFile()
+{
+    const auto oldest = std::min_element(open_protocol_files_.begin(), open_protocol_files_.end(),
+                                         [](const auto &a, const auto &b) { return a->lastUse < b->lastUse; });
+    if (oldest == open_protocol_files_.end())
+        return;
+    flushAndClose((*oldest)->file, (*oldest)->stream);
+    open_protocol_files_.erase(oldest);
 }
 
 void LogWriterWorker::closeFiles()
 {
     flushAndClose(daily_file_, daily_stream_);
-    for (const auto &entry : std::as_const(protocol_files_))
+    for (const auto &entry : std::as_const(open_protocol_files_))
         flushAndClose(entry->file, entry->stream);
+    open_protocol_files_.clear();
 }

@@ -40,6 +40,9 @@ public:
     static QString dailyLogPath(const QDate &date);
     static QString protocolLogPath(const QString &name, const QDateTime &hour_start);
 
+    // Connection files held open at once; the others are opened when written.
+    static constexpr int kMaxOpenProtocolFiles = 32;
+
     // Retention purges. They read the retention setting, so they run where the worker lives.
     void purgeDailyLogs(const QDate &today);
     void purgeProtocolDir(const QString &name, const QDateTime &now);
@@ -67,6 +70,7 @@ private:
         QString path;
         QFile file;
         QTextStream stream;
+        quint64 lastUse = 0;
     };
 
     void startCoarseTimer(QTimer *&timer, int interval_ms, void (LogWriterWorker::*slot)());
@@ -75,6 +79,10 @@ private:
     // The entry of connection directory key, rolled to the hour of timestamp; its file is
     // open unless opening failed.
     ProtocolLogFile &protocolFile(const QString &key, const QDateTime &timestamp);
+    // Makes room for one more open connection file: at most kMaxOpenProtocolFiles stay
+    // open, the least recently written one is closed first (and reopened for appending when
+    // its connection logs again), so many connections never use up the process's files.
+    void closeLeastRecentProtocolFile();
     void closeFiles();
 
     QList<LogEvent> queue_;
@@ -85,6 +93,8 @@ private:
     QFile daily_file_;
     QTextStream daily_stream_;
     QHash<QString, QSharedPointer<ProtocolLogFile>> protocol_files_;
+    QList<QSharedPointer<ProtocolLogFile>> open_protocol_files_;
+    quint64 use_counter_ = 0;
     QHash<QString, QDateTime> last_protocol_purge_;
     int retention_days_ = 1;
     bool initialized_ = false;

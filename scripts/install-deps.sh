@@ -4,7 +4,6 @@
 # something is missing.
 set -euo pipefail
 
-if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 
 DEBIAN12_PACKAGES=(
@@ -27,7 +26,7 @@ DEBIAN12_PACKAGES=(
   # report scripts (isolation forest) and the SMTP test server
   python3-sklearn python3-joblib python3-numpy python3-aiosmtpd
 )
-# node and npm run the independent OPC UA client; many machines already carry them.
+# node and npm run the independent OPC UA client and server; many machines already carry them.
 if ! command -v npm >/dev/null 2>&1; then DEBIAN12_PACKAGES+=(nodejs npm); fi
 
 # open62541 1.4 only exists from Debian 13 on; exactly these come from there.
@@ -97,6 +96,15 @@ debian13_refusals() {
 # Sourced by the tests for the two functions above; run, it installs.
 if [[ ${BASH_SOURCE[0]} != "$0" ]]; then return 0; fi
 
+SUDO=
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: run this as root, or install sudo first" >&2
+    exit 1
+  fi
+  SUDO=sudo
+fi
+
 missing=()
 for p in "${DEBIAN12_PACKAGES[@]}" "${DEBIAN13_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -151,9 +159,14 @@ if [[ ! -d /usr/share/open62541/schema ]]; then
   $SUDO mkdir -p /usr/share/open62541/schema
 fi
 
-# Independent OPC UA client used by the interoperability tests.
-NODE_DIR="$(cd "$(dirname "$0")/.." && pwd)/tests/opcua/node_client"
-if [[ -f "$NODE_DIR/package.json" && ! -d "$NODE_DIR/node_modules/node-opcua-client" ]]; then
-  (cd "$NODE_DIR" && npm install --no-audit --no-fund --silent >/dev/null) || echo "install-deps: node-opcua-client could not be installed" >&2
-fi
+# Independent OPC UA client and server used by the interoperability tests, each pinned
+# by its package-lock.json to a release that runs on the machine's node 20.
+OPCUA_TESTS="$(cd "$(dirname "$0")/.." && pwd)/tests/opcua"
+for NODE_PEER in node_client:node-opcua-client node_server:node-opcua-server; do
+  NODE_DIR="$OPCUA_TESTS/${NODE_PEER%%:*}"
+  NODE_PACKAGE="${NODE_PEER#*:}"
+  if [[ -f "$NODE_DIR/package.json" && ! -d "$NODE_DIR/node_modules/$NODE_PACKAGE" ]]; then
+    (cd "$NODE_DIR" && npm install --no-audit --no-fund --silent >/dev/null) || echo "install-deps: $NODE_PACKAGE could not be installed" >&2
+  fi
+done
 exit 0

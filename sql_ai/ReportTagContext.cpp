@@ -1,5 +1,6 @@
 #include "ReportTagContext.h"
 
+#include "ReportItems.h"
 #include "SqlNaming.h"
 
 #include <QJsonArray>
@@ -19,7 +20,7 @@ QJsonObject tagObject(const QString &name, const QVariantMap &item, const Protoc
     QJsonObject object{{QStringLiteral("tag"), name},
                        {QStringLiteral("table"), SqlNaming::tagLogTableName(name)}};
     if (!item.isEmpty()) {
-        object.insert(QStringLiteral("enabled"), item.value(QStringLiteral("enabled")).toBool());
+        object.insert(QStringLiteral("enabled"), ReportItems::isEnabled(item));
         const QString observation = item.value(QStringLiteral("observation")).toString().trimmed();
         if (!observation.isEmpty())
             object.insert(QStringLiteral("observation"), observation);

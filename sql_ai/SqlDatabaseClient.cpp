@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 
+#include "SqlAiReportRunner.h"
 #include "SqlConnectionSettings.h"
 #include "SqlNaming.h"
 #include "SqlStatements.h"
@@ -124,10 +125,14 @@ SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject 
         if (!data.customData.contains(key))
             data.SetCustomValue(key, value);
     }
+    reportRunner = new SqlAiReportRunner(
+        connectionName, [this](const QVariantMap &settings) { persistSettings(settings); }, this);
     heavyRefreshTimer = new QTimer(this);
     heavyRefreshTimer->setSingleShot(true);
     heavyRefreshTimer->setInterval(kHeavyRefreshMs);
     connect(heavyRefreshTimer, &QTimer::timeout, this, &SqlDatabaseClient::flushHeavyMetadataRefresh);
+    connect(this, &ProtocolBase::ProtocolDataChanged, this, &SqlDatabaseClient::onProtocolDataChanged,
+            Qt::DirectConnection);
 }
 
 SqlDatabaseClient::~SqlDatabaseClient()
@@ -140,6 +145,16 @@ void SqlDatabaseClient::persistSettings(const QVariantMap &settings)
 {
     for (auto it = settings.cbegin(); it != settings.cend(); ++it)
         data.SetCustomValue(it.key(), it.value());
+}
+
+void SqlDatabaseClient::onProtocolDataChanged()
+{
+    if (!reportRunner)
+        return;
+    if (databaseOpen)
+        reportRunner->startScheduler(data);
+    else
+        reportRunner->setProtocolData(data);
 }
 
 // ---- opening and closing ----------------------------------------------------------------
@@ -192,6 +207,8 @@ void SqlDatabaseClient::ConnectToPeer()
     startSession();
     databaseOpen = true;
     reportConnected();
+    if (reportRunner)
+        reportRunner->startScheduler(data);
 }
 
 void SqlDatabaseClient::failConnect(const QString &message, const QString &code, const QString &details)
@@ -226,6 +243,8 @@ void SqlDatabaseClient::DisconnectFromPeer()
 {
     dropPendingHeavyRefresh();
     closeConnection();
+    if (reportRunner)
+        reportRunner->stopScheduler();
     databaseOpen = false;
     reportConnectionLost();
 }

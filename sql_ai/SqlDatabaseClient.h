@@ -14,10 +14,10 @@
 // forgotten when the database is opened or closed and when a value cannot be stored; a
 // handle that the driver closed, or that no longer answers, is opened again for the value.
 //
-// The scheduled AI reports are owned by this object once they exist: they run on the same
-// thread through the same named Qt SQL connection (sqlConnectionName()), start after a
-// successful open, stop in DisconnectFromPeer, receive new connection data from
-// ProtocolDataChanged, and write their state back with persistSettings().
+// The scheduled AI reports: the object owns one SqlAiReportRunner (a child, so it lives on
+// the same thread and uses the same named Qt SQL connection). Its scheduler starts after a
+// successful open, stops in DisconnectFromPeer, receives new connection data from
+// ProtocolDataChanged, and the runner writes its state back with persistSettings().
 #pragma once
 
 #include <QHash>
@@ -29,6 +29,7 @@
 #include "ProtocolBase.h"
 
 class QSqlQuery;
+class SqlAiReportRunner;
 
 class SqlDatabaseClient : public ProtocolBase
 {
@@ -48,6 +49,9 @@ public:
     // deviation refresh; tests shorten it. Object's thread only.
     void setHeavyRefreshInterval(int ms) { heavyRefreshTimer->setInterval(ms); }
 
+    // The AI report runner; object's thread only.
+    SqlAiReportRunner *aiReportRunner() const { return reportRunner; }
+
 protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
@@ -55,6 +59,7 @@ protected:
 
 private Q_SLOTS:
     void flushHeavyMetadataRefresh();
+    void onProtocolDataChanged();
 
 private:
     struct StoredRow
@@ -113,6 +118,7 @@ private:
     bool databaseOpen = false;
     QSet<QString> pendingHeavyRefreshTables;
     QTimer *heavyRefreshTimer = nullptr;
+    SqlAiReportRunner *reportRunner = nullptr;
 
     QString driverName;
     QString tableSchema;

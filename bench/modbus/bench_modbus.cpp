@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "CountingModbusServer.h"
+#include "HeadlessProgram.h"
 #include "ProtocolIf.h"
 
 namespace {
@@ -33,31 +35,6 @@ namespace {
 constexpr ProtocolType kTcpServer = 1;
 constexpr ProtocolType kTcpClient = 2;
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// Answers every read with values it has not given before and counts the reads.
-class CountingServer : public QModbusTcpServer
-{
-public:
-    mutable std::atomic<qint64> reads{0};
-
-protected:
-    bool readData(QModbusDataUnit *unit) const override
-    {
-        for (qsizetype i = 0; i < unit->valueCount(); ++i)
-            unit->setValue(i, ++next_);
-        reads.fetch_add(1, std::memory_order_relaxed);
-        return true;
-    }
-
-private:
-    mutable quint16 next_ = 0; // server thread only
-};
 
 // Runs fn on object's thread and waits for it.
 void onThreadOf(QObject *object, const std::function<void()> &fn)
@@ -70,7 +47,7 @@ void onThreadOf(QObject *object, const std::function<void()> &fn)
 class ServerOnThread
 {
 public:
-    explicit ServerOnThread(int registers) : port(freePort())
+    explicit ServerOnThread(int registers) : port(Bench::freePort())
     {
         thread_.start();
         server->setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
@@ -79,12 +56,12 @@ public:
         server->setMap({{QModbusDataUnit::HoldingRegisters,
                          QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0, QList<quint16>(registers, 0))}});
         server->moveToThread(&thread_);
-        CountingServer *running = server;
+        CountingModbusServer *running = server;
         onThreadOf(running, [running] { running->connectDevice(); });
     }
     ~ServerOnThread()
     {
-        CountingServer *doomed = server;
+        CountingModbusServer *doomed = server;
         onThreadOf(doomed, [doomed] {
             doomed->disconnectDevice();
             delete doomed;
@@ -93,33 +70,12 @@ public:
         thread_.wait();
     }
 
-    CountingServer *server = new CountingServer;
+    CountingModbusServer *server = new CountingModbusServer;
     const quint16 port;
 
 private:
     QThread thread_;
 };
-
-void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Spins the event loop until done() holds or timeout_ms passed.
-bool spinUntil(const std::function<bool()> &done, int timeout_ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 // A connection of the given type on its own worker thread, connected until destroyed.
 class Connection
@@ -147,7 +103,7 @@ public:
         thread_.quit();
         thread_.wait();
     }
-    bool waitConnected() { return spinUntil([this] { return connected_.load(); }, 10000); }
+    bool waitConnected() { return Bench::spinUntil([this] { return connected_.load(); }, 10000); }
     ProtocolIf *object() const { return object_; }
 
 private:
@@ -167,7 +123,7 @@ PollFigures pollDriver(int tags, double seconds)
 {
     ServerOnThread counting(tags);
     const quint16 port = counting.port;
-    CountingServer *server = counting.server;
+    CountingModbusServer *server = counting.server;
 
     ProtocolData data;
     data.name = QStringLiteral("BenchClient");
@@ -188,12 +144,12 @@ PollFigures pollDriver(int tags, double seconds)
         if (!client.waitConnected()) {
             std::fprintf(stderr, "bench_modbus: the client did not connect\n");
         } else {
-            spin(500); // warm-up
+            Bench::spin(500); // warm-up
             const qint64 reads_before = server->reads.load();
             const qint64 updates_before = updates.load();
             QElapsedTimer clock;
             clock.start();
-            spin(int(seconds * 1000));
+            Bench::spin(int(seconds * 1000));
             const double elapsed = clock.nsecsElapsed() / 1e9;
             const qint64 reads = server->reads.load() - reads_before;
             figures.tagsPerSecond = reads / elapsed;
@@ -222,7 +178,7 @@ LoopFigures pymodbusLoop(quint16 port, int tags, double seconds)
                                                        QStringLiteral("--seconds"), QString::number(seconds)});
     LoopFigures figures;
     // The loop runs on another process; this thread keeps serving events for the server.
-    if (!spinUntil([&] { return process.state() == QProcess::NotRunning; }, int(seconds * 1000) + 30000))
+    if (!Bench::spinUntil([&] { return process.state() == QProcess::NotRunning; }, int(seconds * 1000) + 30000))
         return figures;
     const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
     const auto match = QRegularExpression(QStringLiteral("requests=(\\d+) seconds=([0-9.]+) errors=(\\d+)")).match(out);
@@ -237,7 +193,7 @@ LoopFigures pymodbusLoop(quint16 port, int tags, double seconds)
     return figures;
 }
 
-LoopFigures referenceAgainstCountingServer(int tags, double seconds)
+LoopFigures referenceAgainstCountingModbusServer(int tags, double seconds)
 {
     ServerOnThread counting(tags);
     return pymodbusLoop(counting.port, tags, seconds);
@@ -245,7 +201,7 @@ LoopFigures referenceAgainstCountingServer(int tags, double seconds)
 
 LoopFigures referenceAgainstDriverServer(int tags, double seconds)
 {
-    const quint16 port = freePort();
+    const quint16 port = Bench::freePort();
     ProtocolData data;
     data.name = QStringLiteral("BenchServer");
     data.customData = {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"id", 1}, {"Holdings", tags}};
@@ -290,7 +246,7 @@ int main(int argc, char *argv[])
     const PollFigures one = pollDriver(1, seconds);
     std::printf("  %-52s %10.0f tags/s       round trip %8.1f us\n", "client connection, 1 tag, PollingTime 0",
                 one.tagsPerSecond, one.roundTripUs);
-    printLoop("reference: pymodbus client loop, same server", referenceAgainstCountingServer(tags, seconds));
+    printLoop("reference: pymodbus client loop, same server", referenceAgainstCountingModbusServer(tags, seconds));
     printLoop("reference: pymodbus client loop, our TCP server", referenceAgainstDriverServer(tags, seconds));
     return 0;
 }

@@ -151,7 +151,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
     data.modified = false;
     if (data.status == ConnectionState::Connected) {
         data.status = ConnectionState::Disconnected;
-        ConnectToPeer();
+        connectIfSettingsValid();
     }
 }
 
@@ -163,7 +163,7 @@ ProtocolData ProtocolBase::HandleGetProperties()
 void ProtocolBase::HandleConnect()
 {
     if (data.status != ConnectionState::Connected)
-        ConnectToPeer();
+        connectIfSettingsValid();
 }
 
 void ProtocolBase::HandleDisconnect()
@@ -190,7 +190,7 @@ void ProtocolBase::HandleChangeConnectionState()
     if (data.status == ConnectionState::Connected)
         HandleDisconnect();
     else
-        ConnectToPeer();
+        connectIfSettingsValid();
 }
 
 // ---- publishing and tag updates -------------------------------------------------------
@@ -215,6 +215,7 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
         scriptEngine->queueRegisteredScript(script, tag.name, value, echo_of, true);
         return;
     }
+    countAnnouncedValue();
     Q_EMIT ValueChanged(data.name, tag.name, value,
                         echo_of.isEmpty() ? std::nullopt : std::optional<QString>(echo_of));
 }
@@ -343,6 +344,24 @@ void ProtocolBase::reportConnected()
     data.status = ConnectionState::Connected;
     Q_EMIT ProtocolStatusChanged(data.name, kConnected, false);
     ResetReconnect();
+}
+
+void ProtocolBase::refuseStart(const QString &problem)
+{
+    const QString message = QStringLiteral("Connection not started: invalid setting");
+    qCWarning(lcCore).noquote() << data.name << message << problem;
+    logEvent(message, QString(), problem);
+    data.status = ConnectionState::ConnectionError;
+    Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Error"), false);
+}
+
+void ProtocolBase::connectIfSettingsValid()
+{
+    const QString problem = invalidSettings();
+    if (problem.isEmpty())
+        ConnectToPeer();
+    else
+        refuseStart(problem);
 }
 
 void ProtocolBase::reportConnectionLost()
@@ -495,6 +514,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         // A value read from the peer is not written back to it.
         if (!request.fromPeer)
             writeToPeer(request.variable, text, request.sender);
+        countAnnouncedValue();
         Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
         return;
     }
@@ -511,6 +531,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
     if (request.name.contains(QStringLiteral("::")))
         return;
     data.TagAt(request.variable).value = text;
+    countAnnouncedValue();
     Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
 }
 

@@ -83,6 +83,10 @@ protected:
     virtual void WriteValue(const QString &tag_name, const QString &value) = 0;
     virtual void DisconnectFromPeer() = 0;
     virtual void ConnectToPeer() = 0;
+    // The reason the connection's settings cannot be used as they stand (see
+    // NetworkSettingCheck), or empty. Asked before every connect the base makes; a reason
+    // refuses the start (refuseStart) instead of ConnectToPeer.
+    virtual QString invalidSettings() const { return QString(); }
 
     // Services for drivers (object's thread only).
     void UpdateTagValue(const QString &value, TagData &tag);
@@ -90,6 +94,11 @@ protected:
     void ResetReconnect();
     void reportConnected();
     void reportConnectionLost();
+    // The connection does not start because of a setting (invalidSettings' text): status
+    // Error, announced, logged and written to the warning output.
+    void refuseStart(const QString &problem);
+    // ConnectToPeer unless invalidSettings refuses the start.
+    void connectIfSettingsValid();
     // Logs an event of this connection: protocol = name, type = registration name.
     void logEvent(const QString &message, const QString &code = QString(), const QString &details = QString()) const;
     // A setting, or fallback when the key is missing.

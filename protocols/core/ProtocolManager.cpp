@@ -97,6 +97,7 @@ void ProtocolManager::CreateProtocol(const QString &name, ProtocolType type, con
         RemoveProtocol(name);
     protocols.insert(name, protocol);
     threadPool.AssignProtocol(name, protocol);
+    object->trackRoutes();
     connect(object, &ProtocolIf::ValueChanged, this, &ProtocolManager::ProtocolValueChanged, Qt::QueuedConnection);
     connect(object, &ProtocolIf::ProtocolStatusChanged, this, &ProtocolManager::ProtocolStatusChanged,
             Qt::QueuedConnection);
@@ -164,8 +165,13 @@ void ProtocolManager::ProtocolValueChanged(const QString &protocol_name, const Q
             TagRoute route = object->GetTagRoute(tag_name).result(); // runs at once on the object's thread
             QMetaObject::invokeMethod(
                 this,
-                [this, protocol_name, tag_name, value, ignore_link, route = std::move(route)] {
+                [this, object, protocol_name, tag_name, value, ignore_link, route = std::move(route)] {
                     RouteTagValue(protocol_name, tag_name, value, ignore_link, route);
+                    // The sender may read its peer on; only while it is still the one of
+                    // that name (a replaced connection was released with its count).
+                    const auto sender = protocols.value(protocol_name);
+                    if (sender.get() == object)
+                        object->valueRouted();
                 },
                 Qt::QueuedConnection);
         },

@@ -12,13 +12,16 @@ const QString kAddress = QStringLiteral("Address");
 const QString kId = QStringLiteral("Id");
 
 // Drops replies that are gone or done.
-template <typename List, typename Reply>
-void prune(List &list, Reply reply_of)
+template <typename Hash, typename Reply>
+void prune(Hash &hash, Reply reply_of)
 {
-    list.removeIf([&](const auto &entry) {
-        const QModbusReply *reply = reply_of(entry);
-        return !reply || reply->isFinished();
-    });
+    for (auto it = hash.begin(); it != hash.end();) {
+        const QModbusReply *reply = reply_of(it.value());
+        if (!reply || reply->isFinished())
+            it = hash.erase(it);
+        else
+            ++it;
+    }
 }
 } // namespace
 
@@ -166,20 +169,16 @@ void ModbusClient::PollingTimeout()
             reply->deleteLater();
             continue;
         }
-        read_replies_.append(PendingRead{reply, it.key()});
-        connect(reply, &QModbusReply::finished, this, &ModbusClient::ReadingFinished);
+        read_replies_.insert(reply, PendingRead{reply, it.key()});
+        connect(reply, &QModbusReply::finished, this, [this, reply] { ReadingFinished(reply); });
     }
 }
 
-void ModbusClient::ReadingFinished()
+void ModbusClient::ReadingFinished(QModbusReply *reply)
 {
-    auto *reply = qobject_cast<QModbusReply *>(sender());
-    if (!reply)
-        return;
-    const auto pending = std::find_if(read_replies_.begin(), read_replies_.end(),
-                                      [reply](const PendingRead &entry) { return entry.reply == reply; });
-    const QString tag_name = pending != read_replies_.end() ? pending->tag : QString();
-    if (pending != read_replies_.end())
+    const auto pending = read_replies_.constFind(reply);
+    const QString tag_name = pending != read_replies_.cend() ? pending->tag : QString();
+    if (pending != read_replies_.cend())
         read_replies_.erase(pending);
 
     if (reply->error() != QModbusDevice::NoError) {
@@ -223,19 +222,16 @@ void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
         reply->deleteLater();
         return;
     }
-    write_replies_.append(reply);
-    connect(reply, &QModbusReply::finished, this, &ModbusClient::WritingFinished);
+    write_replies_.insert(reply, reply);
+    connect(reply, &QModbusReply::finished, this, [this, reply] { WritingFinished(reply); });
 }
 
-void ModbusClient::WritingFinished()
+void ModbusClient::WritingFinished(QModbusReply *reply)
 {
-    auto *reply = qobject_cast<QModbusReply *>(sender());
-    if (!reply)
-        return;
     if (reply->error() == QModbusDevice::ProtocolError) {
         logEvent(message("Modbus %1 write error"), ModbusCodec::exceptionCode(reply->rawResult()),
                  reply->errorString());
     }
-    write_replies_.removeAll(reply);
+    write_replies_.remove(reply);
     reply->deleteLater();
 }

@@ -7,7 +7,7 @@
 // that thread (the base class calls the overrides there, the signals arrive directly).
 #pragma once
 
-#include <QList>
+#include <QHash>
 #include <QModbusDevice>
 #include <QPointer>
 
@@ -37,8 +37,6 @@ protected:
 private Q_SLOTS:
     void HandleDeviceError();
     void StateChanged(QModbusDevice::State state);
-    void ReadingFinished();
-    void WritingFinished();
     void PollingTimeout();
 
 private:
@@ -49,6 +47,10 @@ private:
         QString tag;
     };
 
+    // The reply's own answer: each reply's finished signal is connected with the reply
+    // bound, so no lookup of the sender is needed.
+    void ReadingFinished(QModbusReply *reply);
+    void WritingFinished(QModbusReply *reply);
     void SetupDevice();
     // Stops polling, drops the replies unevaluated and deletes the device. The device's
     // signals must be disconnected before, so that it reports nothing while it goes.
@@ -58,7 +60,8 @@ private:
 
     QString transport_;
     QModbusClient *device_ = nullptr;
-    QList<PendingRead> read_replies_;
-    QList<QPointer<QModbusReply>> write_replies_;
+    // Keyed by the reply; the guarded pointer tells when the device deleted it.
+    QHash<QModbusReply *, PendingRead> read_replies_;
+    QHash<QModbusReply *, QPointer<QModbusReply>> write_replies_;
     QTimer *polling_timer_ = nullptr;
 };

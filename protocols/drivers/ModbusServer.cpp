@@ -1,6 +1,7 @@
 #include "ModbusServer.h"
 
 #include <QModbusServer>
+#include <algorithm>
 
 #include "ModbusCodec.h"
 
@@ -20,6 +21,20 @@ ModbusServer::ModbusServer(const ProtocolData &initial, QObject *parent, Protoco
 {
     data.type = type;
     data.icon = QStringLiteral("qrc:/images/images/modbus.png");
+    connect(this, &ProtocolBase::ProtocolDataChanged, this, &ModbusServer::indexTags);
+    indexTags();
+}
+
+void ModbusServer::indexTags()
+{
+    entryTags_.clear();
+    // The tag map is ordered by name, so every list comes out in name order.
+    for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
+        const int address = it->optionInt(kAddress);
+        if (address < 0 || address > 0xffff)
+            continue;
+        entryTags_[entryKey(it->optionInt(kRegisterType), address)].append(it.key());
+    }
 }
 
 ModbusServer::~ModbusServer()
@@ -125,18 +140,24 @@ void ModbusServer::ServerReceivedData(QModbusDataUnit::RegisterType table, int a
 {
     if (size <= 0 || !device_)
         return;
-    // Every tag on a written entry of that table takes the entry's value.
+    // Every tag on a written entry of that table takes the entry's value, in name order.
     QList<QPair<QString, QString>> updates;
-    for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
-        if (it->optionInt(kRegisterType) != int(table))
-            continue;
-        const int tag_address = it->optionInt(kAddress);
-        if (tag_address < address || tag_address >= address + size)
+    const int end = qMin(address + size, 0x10000);
+    for (int entry = qMax(address, 0); entry < end; ++entry) {
+        const auto tags = entryTags_.constFind(entryKey(int(table), entry));
+        if (tags == entryTags_.cend())
             continue;
         quint16 value = 0;
-        if (device_->data(table, quint16(tag_address), &value))
-            updates.append({it.key(), ModbusCodec::entryText(int(table), value)});
+        if (!device_->data(table, quint16(entry), &value))
+            continue;
+        const QString text = ModbusCodec::entryText(int(table), value);
+        for (const QString &tag_name : *tags)
+            updates.append({tag_name, text});
     }
-    for (const auto &[tag_name, text] : std::as_const(updates))
-        UpdateTagValue(text, data.TagAt(tag_name));
+    if (size > 1)
+        std::sort(updates.begin(), updates.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[tag_name, text] : std::as_const(updates)) {
+        if (data.HasTag(tag_name))
+            UpdateTagValue(text, data.TagAt(tag_name));
+    }
 }

@@ -6,7 +6,9 @@
 // a child of this object at every connect; every override and slot runs on that thread.
 #pragma once
 
+#include <QHash>
 #include <QModbusDataUnit>
+#include <QStringList>
 
 #include "ProtocolBase.h"
 
@@ -39,8 +41,14 @@ private Q_SLOTS:
 
 private:
     bool SetupDevice();
+    // Rebuilds entryTags_ from the tags; run whenever the tag map may have changed.
+    void indexTags();
+    static quint32 entryKey(int table, int address) { return (quint32(table) << 16) | quint32(address & 0xffff); }
     QString message(const char *pattern) const;
 
     QString transport_;
     QModbusServer *device_ = nullptr;
+    // Tag names by table and address (entryKey), each list in name order: a master's write
+    // finds its tags without looking at the others.
+    QHash<quint32, QStringList> entryTags_;
 };

@@ -2,6 +2,7 @@
 
 #include <QModbusTcpClient>
 
+#include "NetworkSettingCheck.h"
 #include "ModbusCodec.h"
 
 namespace {
@@ -25,4 +26,14 @@ QModbusClient *ModbusTcpClient::createDevice()
     device->setConnectionParameter(QModbusDevice::NetworkPortParameter, endpoint.port);
     device->setConnectionParameter(QModbusDevice::NetworkAddressParameter, endpoint.host);
     return device;
+}
+
+QString ModbusTcpClient::invalidSettings() const
+{
+    // A missing port is left to the device (it has none then and fails to connect).
+    const QString port_key = QStringLiteral("Port");
+    return NetworkSettingCheck::firstProblem(
+        {NetworkSettingCheck::address(data.customData, QStringLiteral("Ip"), {}),
+         data.customData.contains(port_key) ? NetworkSettingCheck::port(data.customData, port_key, {})
+                                            : NetworkSettingCheck::Result{true, {}, 0, {}}});
 }

@@ -12,5 +12,6 @@ public:
     ModbusTcpClient(const ProtocolData &data, QObject *parent);
 
 protected:
+    QString invalidSettings() const override;
     QModbusClient *createDevice() override;
 };

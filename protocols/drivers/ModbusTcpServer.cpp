@@ -2,6 +2,7 @@
 
 #include <QModbusTcpServer>
 
+#include "NetworkSettingCheck.h"
 namespace {
 const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("MODBUS_TCP_SERVER"), 1,
                                                       [](const ProtocolData &d, QObject *p) -> ProtocolIf * {
@@ -22,4 +23,10 @@ QModbusServer *ModbusTcpServer::createDevice()
     device->setConnectionParameter(QModbusDevice::NetworkAddressParameter, setting(QStringLiteral("Ip")).toString());
     device->setServerAddress(setting(QStringLiteral("id")).toInt());
     return device;
+}
+
+QString ModbusTcpServer::invalidSettings() const
+{
+    return NetworkSettingCheck::firstProblem({NetworkSettingCheck::address(data.customData, QStringLiteral("Ip"), {}),
+                                              NetworkSettingCheck::port(data.customData, QStringLiteral("Port"), {})});
 }

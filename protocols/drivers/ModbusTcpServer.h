@@ -13,4 +13,5 @@ public:
 
 protected:
     QModbusServer *createDevice() override;
+    QString invalidSettings() const override;
 };

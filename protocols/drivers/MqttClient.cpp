@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "NetworkSettingCheck.h"
 namespace {
 Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt")
 
@@ -23,33 +24,34 @@ const QString kDisconnectCallbackError = QStringLiteral("MQTT disconnect callbac
 const QString kCouldNotPublish = QStringLiteral("Could not publish message");
 const QString kCouldNotStopLoop = QStringLiteral("Could not stop mqtt loop");
 
-// Library callbacks: they run on libmosquitto's network thread and only emit queued signals.
+// Library callbacks: they run on libmosquitto's network thread and only emit queued signals,
+// stamped with the session of the client they belong to.
 void mqttConnectCallback(mosquitto *, void *obj, int rc)
 {
-    auto *client = static_cast<MqttClient *>(obj);
-    if (!client)
+    const auto *context = static_cast<const MqttClient::CallbackContext *>(obj);
+    if (!context)
         return;
     if (rc != 0)
-        Q_EMIT client->ConnectErrorFromCallback(rc);
+        Q_EMIT context->client->ConnectErrorFromCallback(context->session, rc);
     else
-        Q_EMIT client->ConnectedFromCallback();
+        Q_EMIT context->client->ConnectedFromCallback(context->session);
 }
 
 void mqttDisconnectCallback(mosquitto *, void *obj, int rc)
 {
-    if (auto *client = static_cast<MqttClient *>(obj))
-        Q_EMIT client->DisconnectedFromCallback(rc);
+    if (const auto *context = static_cast<const MqttClient::CallbackContext *>(obj))
+        Q_EMIT context->client->DisconnectedFromCallback(context->session, rc);
 }
 
 void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *message)
 {
-    auto *client = static_cast<MqttClient *>(obj);
-    if (!client || !message || !message->topic)
+    const auto *context = static_cast<const MqttClient::CallbackContext *>(obj);
+    if (!context || !message || !message->topic)
         return;
     const QByteArray payload = message->payload && message->payloadlen > 0
         ? QByteArray(static_cast<const char *>(message->payload), message->payloadlen)
         : QByteArray();
-    Q_EMIT client->MessageFromCallback(payload, QString::fromUtf8(message->topic));
+    context->client->queueMessage(context->session, payload, QString::fromUtf8(message->topic));
 }
 
 QString topicOf(const TagData &tag)
@@ -70,7 +72,7 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent) : ProtocolB
             Qt::QueuedConnection);
     connect(this, &MqttClient::DisconnectedFromCallback, this, &MqttClient::HandleDisconnectQueued,
             Qt::QueuedConnection);
-    connect(this, &MqttClient::MessageFromCallback, this, &MqttClient::HandleMessageQueued, Qt::QueuedConnection);
+    connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
 }
 
 MqttClient::~MqttClient()
@@ -87,6 +89,9 @@ void MqttClient::ConnectToPeer()
     if (connecting || data.status == ConnectionState::Connected)
         return;
     userRequestedDisconnect = false;
+    reconnectPending = false; // a retry still armed finds the session counter moved
+    if (retiringSession)
+        TeardownClient(); // the user's goodbye is cut short by the new connect
     if (!CreateClient() || !mosq)
         return;
     if (!loopRunning) {
@@ -110,19 +115,25 @@ void MqttClient::ConnectToPeer()
 
 void MqttClient::DisconnectFromPeer()
 {
-    // A retry timer already started is not stopped: it checks the user flag when it fires.
+    // Ends the session: whatever its client still reports is dropped on arrival, and a
+    // first-connection retry already armed finds the counter moved.
+    ++sessionCounter;
+    liveSession = 0;
     connecting = false;
     reconnectPending = false;
     if (!mosq)
         return;
-    const int rc = mosquitto_disconnect(mosq.get());
-    if (rc == MOSQ_ERR_SUCCESS)
-        return; // HandleDisconnectQueued finishes the work.
-    if (rc == MOSQ_ERR_NO_CONN) {
-        closeClient(data.status == ConnectionState::Connected);
+    const bool was_connected = data.status == ConnectionState::Connected;
+    const int rc = retiringSession ? MOSQ_ERR_NO_CONN : mosquitto_disconnect(mosq.get());
+    if (rc == MOSQ_ERR_SUCCESS) {
+        // The client says goodbye on its own thread; its disconnect report frees it.
+        retiringSession = callbackContext->session;
+        closeSession(was_connected);
         return;
     }
-    LogMosquittoError(rc, QStringLiteral("Could not disconnect from broker"));
+    if (rc != MOSQ_ERR_NO_CONN)
+        LogMosquittoError(rc, QStringLiteral("Could not disconnect from broker"));
+    closeClient(was_connected);
 }
 
 void MqttClient::WriteValue(const QString &tag_name, const QString &value)
@@ -159,14 +170,17 @@ bool MqttClient::CreateClient()
 
     if (!mosq) {
         const QByteArray id = setting(QStringLiteral("id")).toString().trimmed().toUtf8();
-        mosq.reset(mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, this));
+        callbackContext = std::make_unique<CallbackContext>(CallbackContext{this, ++sessionCounter});
+        mosq.reset(mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, callbackContext.get()));
         if (!mosq) {
+            callbackContext.reset();
             LogMosquittoError(MOSQ_ERR_NOMEM, QStringLiteral("Could not create mqtt client"));
             return false;
         }
         mosquitto_connect_callback_set(mosq.get(), mqttConnectCallback);
         mosquitto_disconnect_callback_set(mosq.get(), mqttDisconnectCallback);
         mosquitto_message_callback_set(mosq.get(), mqttMessageCallback);
+        liveSession = callbackContext->session;
     }
 
     const QString user = setting(QStringLiteral("User")).toString();
@@ -191,6 +205,8 @@ bool MqttClient::CreateClient()
 void MqttClient::TeardownClient()
 {
     connecting = false;
+    liveSession = 0;
+    retiringSession = 0;
     if (!mosq)
         return;
     if (loopRunning) {
@@ -207,9 +223,10 @@ void MqttClient::TeardownClient()
         loopRunning = false;
     }
     mosq.reset();
+    callbackContext.reset();
 }
 
-void MqttClient::closeClient(bool was_connected)
+void MqttClient::closeSession(bool was_connected)
 {
     connecting = false;
     data.status = ConnectionState::Disconnected;
@@ -217,6 +234,11 @@ void MqttClient::closeClient(bool was_connected)
         HandleConnectionLost();
     else
         userRequestedDisconnect = false;
+}
+
+void MqttClient::closeClient(bool was_connected)
+{
+    closeSession(was_connected);
     TeardownClient();
 }
 
@@ -238,7 +260,9 @@ void MqttClient::ScheduleReconnect()
     if (reconnectPending || userRequestedDisconnect || everConnected)
         return;
     reconnectPending = true;
-    QTimer::singleShot(kFirstConnectionRetryMs, this, [this] {
+    QTimer::singleShot(kFirstConnectionRetryMs, this, [this, armed_at = sessionCounter] {
+        if (armed_at != sessionCounter)
+            return; // the user disconnected, or a connect came first
         reconnectPending = false;
         if (!userRequestedDisconnect && data.status != ConnectionState::Connected && !everConnected)
             ConnectToPeer();
@@ -247,8 +271,10 @@ void MqttClient::ScheduleReconnect()
 
 // ---- library events, on the object's thread ------------------------------------------
 
-void MqttClient::HandleConnectedQueued()
+void MqttClient::HandleConnectedQueued(quint64 session)
 {
+    if (session != liveSession)
+        return;
     connecting = false;
     reconnectPending = false;
     everConnected = true;
@@ -258,16 +284,24 @@ void MqttClient::HandleConnectedQueued()
     SubscribeTags();
 }
 
-void MqttClient::HandleConnectErrorQueued(int rc)
+void MqttClient::HandleConnectErrorQueued(quint64 session, int rc)
 {
+    if (session != liveSession)
+        return;
     connecting = false;
     LogMosquittoError(rc, kConnectCallbackError);
     TeardownClient();
     ScheduleReconnect();
 }
 
-void MqttClient::HandleDisconnectQueued(int rc)
+void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
 {
+    if (session != 0 && session == retiringSession) {
+        TeardownClient();
+        return;
+    }
+    if (session != liveSession)
+        return;
     const bool was_connected = data.status == ConnectionState::Connected;
     if (connecting && !was_connected) {
         // A connect attempt is still under way; the library goes on with it.
@@ -280,7 +314,33 @@ void MqttClient::HandleDisconnectQueued(int rc)
         LogMosquittoError(rc, kDisconnectCallbackError);
 }
 
-void MqttClient::HandleMessageQueued(const QByteArray &payload, const QString &topic)
+void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic)
+{
+    bool first = false;
+    {
+        QMutexLocker lock(&inboxMutex);
+        first = inbox.isEmpty();
+        inbox.append(ReceivedMessage{session, std::move(payload), std::move(topic)});
+    }
+    if (first)
+        Q_EMIT MessagesFromCallback();
+}
+
+void MqttClient::HandleMessagesQueued()
+{
+    QList<ReceivedMessage> batch;
+    {
+        QMutexLocker lock(&inboxMutex);
+        batch.swap(inbox);
+    }
+    // In arrival order; a message of an ended session is dropped like any of its signals.
+    for (const ReceivedMessage &message : std::as_const(batch)) {
+        if (message.session == liveSession)
+            handleMessage(message.payload, message.topic);
+    }
+}
+
+void MqttClient::handleMessage(const QByteArray &payload, const QString &topic)
 {
     const QString text = QString::fromUtf8(payload);
     for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
@@ -315,4 +375,12 @@ void MqttClient::setPort(int value)
 {
     port = value;
     data.SetCustomValue(QStringLiteral("Port"), QString::number(value));
+}
+
+QString MqttClient::invalidSettings() const
+{
+    // An empty host and an unusable port have their own handling (CreateClient).
+    return NetworkSettingCheck::address(data.customData, QStringLiteral("Ip"), QString(),
+                                        NetworkSettingCheck::EmptyAddress::Allowed)
+        .problem;
 }

@@ -6,14 +6,23 @@
 // Thread: the object, its client handle and its retry timer live on the connection's
 // worker thread, where the driver operations, the four Handle*Queued slots and the
 // destructor run. libmosquitto's network thread runs the library callbacks, which read
-// nothing of the object and only emit the *FromCallback signals, queued to the object's
-// thread. The callbacks are detached and the network thread is stopped before a client
-// handle is freed and before the object goes. The ProtocolIf operations may be called from
+// nothing of the object but its message inbox and only emit the *FromCallback signals,
+// queued to the object's thread. Messages are delivered in batches: the callback appends
+// to the inbox under its lock and signals only when the inbox was empty, and the object's
+// thread takes everything that arrived in one go. The callbacks are detached and the network thread is stopped before a client
+// handle is freed and before the object goes.
+// Every client handle is one session with a number of its own, stamped on everything its
+// callbacks emit. A signal that arrives after its session ended (the user disconnected,
+// the client was torn down) is dropped on arrival: a "connected" queued behind the user's
+// Disconnect must not bring the connection back. The ProtocolIf operations may be called from
 // any thread (see ProtocolBase).
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QMutex>
 #include <QString>
+#include <memory>
 
 #include "MosquittoHandle.h"
 #include "ProtocolBase.h"
@@ -26,35 +35,69 @@ public:
     ~MqttClient() override;
 
 Q_SIGNALS:
-    void ConnectedFromCallback();
-    void ConnectErrorFromCallback(int rc);
-    void DisconnectedFromCallback(int rc);
-    void MessageFromCallback(const QByteArray &payload, const QString &topic);
+    void ConnectedFromCallback(quint64 session);
+    void ConnectErrorFromCallback(quint64 session, int rc);
+    void DisconnectedFromCallback(quint64 session, int rc);
+    void MessagesFromCallback();
 
 private Q_SLOTS:
-    void HandleConnectedQueued();
-    void HandleConnectErrorQueued(int rc);
-    void HandleDisconnectQueued(int rc);
-    void HandleMessageQueued(const QByteArray &payload, const QString &topic);
+    void HandleConnectedQueued(quint64 session);
+    void HandleConnectErrorQueued(quint64 session, int rc);
+    void HandleDisconnectQueued(quint64 session, int rc);
+    void HandleMessagesQueued();
 
 protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
+    QString invalidSettings() const override;
+
+public:
+    // What the library hands back to the callbacks: the object and the session of the
+    // client handle. Immutable while the handle lives.
+    struct CallbackContext
+    {
+        MqttClient *client;
+        quint64 session;
+    };
+    // Network thread: queues one received message of session for the object's thread.
+    void queueMessage(quint64 session, QByteArray payload, QString topic);
 
 private:
     bool CreateClient();
     void TeardownClient();
     // The connection is closed: status Disconnected, a loss reported to the base class when
-    // it had been up (else the user's request is consumed), the client torn down.
+    // it had been up (else the user's request is consumed).
+    void closeSession(bool was_connected);
+    // closeSession, then the client torn down.
     void closeClient(bool was_connected);
     void SubscribeTags();
+    void handleMessage(const QByteArray &payload, const QString &topic);
     void ScheduleReconnect();
     void LogMosquittoError(int rc, const QString &message);
     void setHost(const QString &value);
     void setPort(int value);
 
+    struct ReceivedMessage
+    {
+        quint64 session;
+        QByteArray payload;
+        QString topic;
+    };
+    // Messages from the network thread not yet taken by the object's thread.
+    QMutex inboxMutex;
+    QList<ReceivedMessage> inbox;
+    // Declared before mosq: the handle, which points at it, goes first.
+    std::unique_ptr<CallbackContext> callbackContext;
     MosquittoHandle mosq;
+    // Number of the last session begun; also bumped by a user disconnect, so a first-connection
+    // retry armed before it finds it changed and stays quiet.
+    quint64 sessionCounter = 0;
+    // The session whose signals are acted on (0: none).
+    quint64 liveSession = 0;
+    // A session the user disconnected while its client still says goodbye to the broker: its
+    // disconnect report only frees the handle.
+    quint64 retiringSession = 0;
     int port = 1883;
     QString host;
     // The library's network thread runs for mosq.

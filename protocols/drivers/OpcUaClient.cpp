@@ -212,9 +212,13 @@ bool OpcUaClient::setupClient()
         logEvent(QStringLiteral("Monitoring failed"), statusNumber(status),
                  QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
     });
-    connect(client, &UaClientSession::writeFinished, this, [](const QString &tag_name, quint32 status) {
-        if (status != UA_STATUSCODE_GOOD)
-            qCWarning(lcUaClient).noquote() << "Write refused:" << tag_name << statusCodeText(status);
+    connect(client, &UaClientSession::writeFinished, this, [this](const QString &tag_name, quint32 status) {
+        if (status == UA_STATUSCODE_GOOD)
+            return;
+        const QString node = data.GetTag(tag_name).customData.value(kVariable).toString();
+        qCWarning(lcUaClient).noquote() << "Write refused:" << tag_name << node << statusCodeText(status);
+        logEvent(QStringLiteral("Write failed: refused by the server"), statusNumber(status),
+                 QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
     });
 
     switch (authTypeFromText(setting(QStringLiteral("AuthType")).toString())) {
@@ -280,9 +284,13 @@ bool OpcUaClient::loadSecurityFiles()
     if (files.certificate.isEmpty() || files.privateKey.isEmpty())
         return false;
     const QString folder = pkiFolder();
-    files.trustList = readFolder(setting(QStringLiteral("TrustListDir"), folder + QStringLiteral("/trusted/certs")).toString());
-    files.revocationList =
-        readFolder(setting(QStringLiteral("RevocationListDir"), folder + QStringLiteral("/trusted/crl")).toString());
+    const auto listDir = [&](const char *key, const char *local) {
+        return readFolder(setting(QLatin1String(key), folder + QLatin1String(local)).toString());
+    };
+    files.trustList = listDir("TrustListDir", "/trusted/certs");
+    files.revocationList = listDir("RevocationListDir", "/trusted/crl");
+    files.issuerList = listDir("IssuerListDir", "/issuers/certs");
+    files.issuerRevocationList = listDir("IssuerRevocationListDir", "/issuers/crl");
     ua_client_->setSecurity(files);
     return true;
 }
@@ -391,18 +399,25 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
         return;
     }
     // The handler lives in the session, which this object owns: it dies with both.
-    ua_client_->readDataType(**node, [this, tag_name, value, node](UA_StatusCode status,
-                                                                             const UA_NodeId *data_type) {
-        writeConverted(tag_name, value, *node, status, data_type);
+    ua_client_->readDataType(**node, [this, tag_name, value, node, node_text](UA_StatusCode status,
+                                                                              const UA_NodeId *data_type) {
+        writeConverted(tag_name, node_text, value, *node, status, data_type);
     });
 }
 
-void OpcUaClient::writeConverted(const QString &tag_name, const QString &value, const OpcUaNodeId &node,
-                                 UA_StatusCode status, const UA_NodeId *data_type)
+void OpcUaClient::writeConverted(const QString &tag_name, const QString &node_text, const QString &value,
+                                 const OpcUaNodeId &node, UA_StatusCode status, const UA_NodeId *data_type)
 {
-    const bool known = status == UA_STATUSCODE_GOOD && data_type;
-    const QString type_name = known ? dataTypeName(*data_type) : QString();
-    const UA_DataType *type = known ? UA_findDataType(data_type) : nullptr;
+    if (status != UA_STATUSCODE_GOOD) {
+        // The type is unknown because its read failed (a lost session, an unknown node):
+        // that failure is the cause to report.
+        qCWarning(lcUaClient).noquote() << "Data type read failed:" << tag_name << node_text << statusCodeText(status);
+        logEvent(QStringLiteral("Write failed: data type read failed"), statusNumber(status),
+                 QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node_text, statusCodeText(status)));
+        return;
+    }
+    const QString type_name = data_type ? dataTypeName(*data_type) : QString();
+    const UA_DataType *type = data_type ? UA_findDataType(data_type) : nullptr;
     OpcUaVariant converted;
     if (!writeVariant(value, type_name, type, converted)) {
         qCWarning(lcUaClient).noquote() << "Unsupported data type:" << type_name;

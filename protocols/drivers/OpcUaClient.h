@@ -60,8 +60,8 @@ private:
     // Hands the client certificate, its key and the trust and revocation lists to the
     // session; false when the certificate or the key cannot be read.
     bool loadSecurityFiles();
-    void writeConverted(const QString &tag_name, const QString &value, const OpcUaNodeId &node,
-                        UA_StatusCode status, const UA_NodeId *data_type);
+    void writeConverted(const QString &tag_name, const QString &node_text, const QString &value,
+                        const OpcUaNodeId &node, UA_StatusCode status, const UA_NodeId *data_type);
     bool isSessionConnected() const;
 
     QPointer<UaClientSession> ua_client_;

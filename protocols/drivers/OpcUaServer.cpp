@@ -2,10 +2,13 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <map>
 #include <open62541/server_config_default.h>
 
+#include "NetworkSettingCheck.h"
+#include "OpcUaEventLoopDescriptor.h"
 #include "OpcUaPortProbe.h"
 #include "OpcUaServerHandle.h"
 #include "OpcUaServerSettings.h"
@@ -72,6 +75,9 @@ struct OpcUaServerPrivate
     UA_UInt16 namespaceIndex = 1;
     QString rootNodeId;
     QTimer *iterateTimer = nullptr;
+    // Watches the stack's event loop while the server runs: a request is served as soon as
+    // it arrives, while the timer keeps the stack's own timed work at its period.
+    QSocketNotifier *activity = nullptr;
 };
 
 OpcUaServer::OpcUaServer(const ProtocolData &initial, QObject *parent)
@@ -234,12 +240,25 @@ void OpcUaServer::stopServer()
 {
     if (d->iterateTimer && d->iterateTimer->isActive())
         d->iterateTimer->stop();
+    // Before the server: the descriptor it watches closes with the server's event loop.
+    delete d->activity;
+    d->activity = nullptr;
     d->ownWrites.clear();
     d->server.reset();
     d->tagContexts.clear();
     d->tagNodeIds.clear();
     d->rootNodeId.clear();
     d->namespaceIndex = 1;
+}
+
+QString OpcUaServer::invalidSettings() const
+{
+    // An empty address, like "0.0.0.0", means every interface.
+    return NetworkSettingCheck::firstProblem(
+        {NetworkSettingCheck::address(data.customData, OpcUaServerSettings::kIpKey, OpcUaServerSettings::kDefaultIp,
+                                      NetworkSettingCheck::EmptyAddress::Allowed),
+         NetworkSettingCheck::port(data.customData, OpcUaServerSettings::kPortKey,
+                                   quint16(OpcUaServerSettings::kDefaultPort))});
 }
 
 void OpcUaServer::ConnectToPeer()
@@ -249,8 +268,21 @@ void OpcUaServer::ConnectToPeer()
         Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Error"), false);
         return;
     }
-    d->iterateTimer->start(OpcUaServerSettings::fromCustomData(data.customData).iterateIntervalMs);
+    const OpcUaServerSettings settings = OpcUaServerSettings::fromCustomData(data.customData);
+    d->iterateTimer->start(settings.iterateIntervalMs);
+    watchServerActivity(quint16(settings.port));
     reportConnected();
+}
+
+void OpcUaServer::watchServerActivity(quint16 port)
+{
+    const int descriptor = OpcUaEventLoopDescriptor::find(port);
+    if (descriptor < 0) {
+        qCDebug(lcOpcUa) << data.name << "serves requests at the iterate interval only";
+        return;
+    }
+    d->activity = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(d->activity, &QSocketNotifier::activated, this, &OpcUaServer::IterateServer);
 }
 
 void OpcUaServer::DisconnectFromPeer()

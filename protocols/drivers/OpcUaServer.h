@@ -5,7 +5,8 @@
 // along the tag's links.
 // Thread: the object, its server, its iterate timer and the value callbacks all live on
 // the connection's worker thread. The stack is never left to block that thread: a
-// repeating timer runs one non-blocking iteration per tick, and the value callbacks run
+// repeating timer runs one non-blocking iteration per tick, a notifier on the stack's
+// event loop runs one more as soon as a socket has work, and the value callbacks run
 // inside those iterations or inside the object's own value writes. No locks are taken.
 // parseNodeId is a pure function and may be called from any thread.
 #pragma once
@@ -37,6 +38,7 @@ protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
+    QString invalidSettings() const override;
 
 private Q_SLOTS:
     void IterateServer();
@@ -44,6 +46,8 @@ private Q_SLOTS:
 private:
     bool startServer();
     void stopServer();
+    // Iterates the server also whenever its event loop has work (where that can be watched).
+    void watchServerActivity(quint16 port);
     void syncTagNodes();
     void addTagNode(const QString &tag_name);
     // Deletes the variable of a tag that left the tag map; false when its entries stay.

@@ -1,5 +1,8 @@
 #include "OpcUaText.h"
 
+#include <QRegularExpression>
+#include <limits>
+
 QString statusCodeText(UA_StatusCode code)
 {
     const char *name = UA_StatusCode_name(code);
@@ -64,4 +67,65 @@ UA_String stringView(const QByteArray &utf8)
     view.length = size_t(utf8.size());
     view.data = reinterpret_cast<UA_Byte *>(const_cast<char *>(utf8.constData()));
     return view;
+}
+
+bool parseStandardNodeId(const QString &text, OpcUaNodeId &node_id)
+{
+    node_id.reset();
+    static const QRegularExpression form(QStringLiteral(R"(^(?:ns=(\d{1,5});)?([isgb])=(.+)$)"),
+                                         QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = form.match(text.trimmed());
+    if (!match.hasMatch())
+        return false;
+    uint namespace_index = 0;
+    if (match.hasCaptured(1)) {
+        namespace_index = match.captured(1).toUInt();
+        if (namespace_index > std::numeric_limits<UA_UInt16>::max())
+            return false;
+    }
+    const QString identifier = match.captured(3);
+    const QByteArray utf8 = identifier.toUtf8();
+    UA_NodeId &id = *node_id;
+    id.namespaceIndex = UA_UInt16(namespace_index);
+    switch (match.captured(2).at(0).unicode()) {
+    case u'i': {
+        static const QRegularExpression digits(QStringLiteral(R"(^\d{1,10}$)"));
+        bool ok = false;
+        const qulonglong number = identifier.toULongLong(&ok);
+        if (!digits.match(identifier).hasMatch() || !ok || number > std::numeric_limits<UA_UInt32>::max())
+            break;
+        id.identifierType = UA_NODEIDTYPE_NUMERIC;
+        id.identifier.numeric = UA_UInt32(number);
+        return true;
+    }
+    case u's': {
+        const UA_String view = stringView(utf8);
+        id.identifierType = UA_NODEIDTYPE_STRING;
+        if (UA_String_copy(&view, &id.identifier.string) != UA_STATUSCODE_GOOD)
+            break;
+        return true;
+    }
+    case u'g': {
+        static const QRegularExpression guid(
+            QStringLiteral(R"(^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$)"));
+        if (!guid.match(identifier).hasMatch() || UA_Guid_parse(&id.identifier.guid, stringView(utf8)) != UA_STATUSCODE_GOOD)
+            break;
+        id.identifierType = UA_NODEIDTYPE_GUID;
+        return true;
+    }
+    case u'b': {
+        const auto decoded = QByteArray::fromBase64Encoding(utf8, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded || decoded.decoded.isEmpty())
+            break;
+        const UA_ByteString view = stringView(decoded.decoded);
+        id.identifierType = UA_NODEIDTYPE_BYTESTRING;
+        if (UA_ByteString_copy(&view, &id.identifier.byteString) != UA_STATUSCODE_GOOD)
+            break;
+        return true;
+    }
+    default:
+        break;
+    }
+    node_id.reset();
+    return false;
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <open62541/types.h>
 
+#include "OpcUaOwned.h"
+
 // The stack's symbolic name of a status code (e.g. "BadTypeMismatch"); empty when the
 // stack gives none.
 QString statusCodeText(UA_StatusCode code);
@@ -20,3 +22,10 @@ QString variantText(const UA_Variant &value);
 // A String that views the bytes of utf8 without copying them; valid while utf8 lives
 // unchanged. For handing text to calls that copy it (e.g. UA_Variant_setScalarCopy).
 UA_String stringView(const QByteArray &utf8);
+
+// Reads a node id in the standard text form only: "ns=<n>;i=<number>", "ns=<n>;s=<text>",
+// "ns=<n>;g=<guid>", "ns=<n>;b=<base64>", each also without "ns=<n>;" (namespace 0).
+// Blanks around the whole text are ignored. False, with node_id null, for anything else:
+// blank text, unknown or upper-case prefixes, a namespace or number out of range, an
+// empty identifier, a malformed guid or base64 text.
+bool parseStandardNodeId(const QString &text, OpcUaNodeId &node_id);

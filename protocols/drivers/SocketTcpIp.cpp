@@ -4,7 +4,9 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMetaEnum>
+#include <QTimer>
 
+#include "NetworkSettingCheck.h"
 #include "JsonValueMapping.h"
 
 namespace {
@@ -18,10 +20,13 @@ const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("SOCKET_TCP
 } // namespace
 
 SocketTcpIp::SocketTcpIp(const ProtocolData &initial, QObject *parent)
-    : ProtocolBase(initial, parent), socket(new QTcpSocket(this))
+    : ProtocolBase(initial, parent), socket(new QTcpSocket(this)), resumeTimer(new QTimer(this))
 {
     data.type = 6;
     data.icon = QStringLiteral("qrc:/images/images/tcp_ip.png");
+    socket->setReadBufferSize(kReadBufferBytes);
+    resumeTimer->setInterval(kResumeCheckMs);
+    connect(resumeTimer, &QTimer::timeout, this, &SocketTcpIp::ResumeReading);
     connect(socket, &QTcpSocket::connected, this, &SocketTcpIp::OnConnected);
     connect(socket, &QTcpSocket::disconnected, this, &SocketTcpIp::OnDisconnected);
     connect(socket, &QTcpSocket::readyRead, this, &SocketTcpIp::OnReadyRead);
@@ -47,6 +52,8 @@ void SocketTcpIp::ConnectToPeer()
 void SocketTcpIp::connectToConfiguredHost()
 {
     lineBuffer.clear();
+    resumeTimer->stop();
+    holdLogged = false;
     socket->connectToHost(setting(QStringLiteral("Ip")).toString(),
                           quint16(setting(QStringLiteral("Port")).toUInt()), QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
@@ -85,6 +92,7 @@ void SocketTcpIp::OnConnected()
 void SocketTcpIp::OnDisconnected()
 {
     lineBuffer.clear();
+    resumeTimer->stop();
     reportConnectionLost();
 }
 
@@ -95,8 +103,33 @@ void SocketTcpIp::OnErrorOccurred(QAbstractSocket::SocketError socketError)
     logEvent(QStringLiteral("Socket error"), QString::number(int(socketError)), socket->errorString());
 }
 
+void SocketTcpIp::holdReading()
+{
+    if (!holdLogged) {
+        holdLogged = true;
+        logEvent(QStringLiteral("Reading paused while values are routed"), QString(),
+                 QStringLiteral("More than %1 received values wait for routing; the peer is read as they are routed")
+                     .arg(kMaxValuesAwaitingRoute));
+    }
+    if (!resumeTimer->isActive())
+        resumeTimer->start();
+}
+
+void SocketTcpIp::ResumeReading()
+{
+    if (valuesAwaitingRoute() >= kMaxValuesAwaitingRoute)
+        return;
+    resumeTimer->stop();
+    if (socket->bytesAvailable() > 0)
+        OnReadyRead();
+}
+
 void SocketTcpIp::OnReadyRead()
 {
+    if (valuesAwaitingRoute() >= kMaxValuesAwaitingRoute) {
+        holdReading();
+        return;
+    }
     const LineFramer::Result received = lineBuffer.feed(socket->readAll());
     for (int i = 0; i < received.oversized; ++i) {
         qCWarning(lcSocket) << "Line longer than" << LineFramer::kDefaultMaxFrameBytes
@@ -126,4 +159,10 @@ void SocketTcpIp::processLine(const QByteArray &line)
     const auto updates = JsonValueMapping::tagUpdates(document.object(), data.tags);
     for (const JsonValueMapping::TagUpdate &update : updates)
         UpdateTagValue(update.value, data.TagAt(update.tag));
+}
+
+QString SocketTcpIp::invalidSettings() const
+{
+    return NetworkSettingCheck::firstProblem({NetworkSettingCheck::address(data.customData, QStringLiteral("Ip"), {}),
+                                              NetworkSettingCheck::port(data.customData, QStringLiteral("Port"), {})});
 }

@@ -10,9 +10,9 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel_async.h>
 #include <open62541/client_subscriptions.h>
+#include <open62541/plugin/pki_default.h>
 
 #include "OpcUaLibraryLog.h"
-#include "OpcUaServer.h"
 #include "OpcUaText.h"
 
 Q_LOGGING_CATEGORY(lcUaClient, "quenderfall.opcuaclient", QtInfoMsg)
@@ -33,6 +33,16 @@ UA_String copyString(const QString &text)
 UA_ByteString byteView(const QByteArray &bytes)
 {
     return stringView(bytes);
+}
+
+// Views of the entries; valid while list lives unchanged.
+std::vector<UA_ByteString> byteViews(const QList<QByteArray> &list)
+{
+    std::vector<UA_ByteString> views;
+    views.reserve(size_t(list.size()));
+    for (const QByteArray &entry : list)
+        views.push_back(byteView(entry));
+    return views;
 }
 
 QString fromUaString(const UA_String &text)
@@ -115,7 +125,7 @@ void UaClientSession::setUserNameAuthentication(const QString &user, const QStri
 
 bool UaClientSession::parseNodeId(const QString &text, OpcUaNodeId &node_id)
 {
-    return OpcUaServer::parseNodeId(text, 0, node_id);
+    return parseStandardNodeId(text, node_id);
 }
 
 // ---- client lifetime -----------------------------------------------------------------
@@ -127,16 +137,29 @@ UA_StatusCode UaClientSession::configure(UA_ClientConfig &config, bool secured) 
     // The library trusts every server when its trust list is empty.
     if (security_.trustList.isEmpty())
         return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
-    std::vector<UA_ByteString> trust;
-    for (const QByteArray &entry : security_.trustList)
-        trust.push_back(byteView(entry));
-    std::vector<UA_ByteString> revoked;
-    for (const QByteArray &entry : security_.revocationList)
-        revoked.push_back(byteView(entry));
-    const UA_StatusCode status = UA_ClientConfig_setDefaultEncryption(
+    const std::vector<UA_ByteString> trust = byteViews(security_.trustList);
+    const std::vector<UA_ByteString> issuers = byteViews(security_.issuerList);
+    // One revocation list serves both: each list names the issuer it belongs to.
+    const QList<QByteArray> revocation_lists = security_.revocationList + security_.issuerRevocationList;
+    const std::vector<UA_ByteString> revoked = byteViews(revocation_lists);
+    UA_StatusCode status = UA_ClientConfig_setDefaultEncryption(
         &config, byteView(security_.certificate), byteView(security_.privateKey), trust.data(), trust.size(),
         revoked.data(), revoked.size());
-    if (status != UA_STATUSCODE_GOOD || !certificateAuthentication_)
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    if (!issuers.empty()) {
+        // The default set-up knows no issuer list: its verification is replaced by one that does.
+        UA_CertificateVerification &verification = config.certificateVerification;
+        const UA_Logger *logging = verification.logging;
+        if (verification.clear)
+            verification.clear(&verification);
+        status = UA_CertificateVerification_Trustlist(&verification, trust.data(), trust.size(), issuers.data(),
+                                                      issuers.size(), revoked.data(), revoked.size());
+        verification.logging = logging;
+        if (status != UA_STATUSCODE_GOOD)
+            return status;
+    }
+    if (!certificateAuthentication_)
         return status;
     return UA_ClientConfig_setAuthenticationCert(&config, byteView(security_.certificate),
                                                  byteView(security_.privateKey));
@@ -163,7 +186,11 @@ UA_StatusCode UaClientSession::createClient(bool session_only_channel, bool secu
     }
     config.clientContext = this;
     config.stateCallback = &UaClientSession::stateCallback;
-    config.noReconnect = true;
+    // While connecting the library may reopen the channel once by itself: a server whose
+    // discovery answer names another URL (often a host name this machine cannot resolve)
+    // is reached again at the configured address, that URL only handed over in the
+    // handshake. From the session on the library never reconnects (libraryReconnects).
+    config.noReconnect = false;
     config.noNewSession = true;
     config.noSession = session_only_channel;
     if (!applicationUri_.isEmpty()) {
@@ -269,6 +296,11 @@ void UaClientSession::sendEndpointRequest()
     const quint64 token = remember([this](const void *response) {
         const auto *answer = static_cast<const UA_GetEndpointsResponse *>(response);
         const UA_StatusCode status = answer->responseHeader.serviceResult;
+        if (status == UA_STATUSCODE_BADSECURECHANNELCLOSED && libraryReconnects()) {
+            // The channel closed under the request to be reopened: asked again once it is open.
+            endpointRequestSent_ = false;
+            return;
+        }
         QList<UaEndpoint> endpoints;
         if (status == UA_STATUSCODE_GOOD) {
             for (size_t i = 0; i < answer->endpointsSize; ++i) {
@@ -297,8 +329,10 @@ void UaClientSession::finishProbe(QList<UaEndpoint> endpoints, UA_StatusCode sta
     if (phase_ != Phase::Probing)
         return;
     phase_ = Phase::Idle;
-    if (client_)
+    if (client_) {
+        stopLibraryReconnects();
         UA_Client_disconnectSecureChannelAsync(client_.get());
+    }
     post([this, endpoints = std::move(endpoints), status] { Q_EMIT endpointsRequestFinished(endpoints, status); });
 }
 
@@ -353,6 +387,7 @@ void UaClientSession::disconnectFromEndpoint()
     if (!client_ || state_ == State::Disconnected || state_ == State::Closing)
         return;
     setState(State::Closing);
+    stopLibraryReconnects();
     UA_Client_disconnectAsync(client_.get());
 }
 
@@ -375,6 +410,8 @@ void UaClientSession::onStateCallback(UA_SecureChannelState channel, UA_SessionS
     if (phase_ != Phase::Session)
         return;
     if (session == UA_SESSIONSTATE_ACTIVATED && status == UA_STATUSCODE_GOOD) {
+        // A lost session is the owner's to handle.
+        stopLibraryReconnects();
         post([this] {
             if (state_ != State::Connecting)
                 return;
@@ -382,6 +419,8 @@ void UaClientSession::onStateCallback(UA_SecureChannelState channel, UA_SessionS
             ensureSubscription();
         });
     } else if (status != UA_STATUSCODE_GOOD || channel == UA_SECURECHANNELSTATE_CLOSED) {
+        if (status == UA_STATUSCODE_GOOD && libraryReconnects())
+            return; // closed to be reopened by the library while connecting
         phase_ = Phase::Idle;
         post([this, status] {
             if (state_ == State::Disconnected)
@@ -395,6 +434,17 @@ void UaClientSession::onStateCallback(UA_SecureChannelState channel, UA_SessionS
             setState(State::Disconnected);
         });
     }
+}
+
+bool UaClientSession::libraryReconnects() const
+{
+    return client_ && !UA_Client_getConfig(client_.get())->noReconnect;
+}
+
+void UaClientSession::stopLibraryReconnects()
+{
+    if (client_)
+        UA_Client_getConfig(client_.get())->noReconnect = true;
 }
 
 // ---- service calls -------------------------------------------------------------------

@@ -6,8 +6,11 @@
 // A connect runs in two steps, like a browsing client: requestEndpoints opens a secure
 // channel without a session and asks for the server's endpoints
 // (endpointsRequestFinished); connectToEndpoint then opens a session on the chosen one.
-// The library's own reconnection is switched off: a lost session ends in Disconnected,
-// and the owner decides whether to try again.
+// The library's own reconnection is switched off once a session is up (and for a
+// disconnect): a lost session ends in Disconnected, and the owner decides whether to try
+// again. While connecting the library may reopen the channel itself, to follow a server
+// that names another endpoint URL than the one configured; the configured address is
+// still the one reached.
 //
 // Thread: the object, its library client and its timer live on the thread of its owner
 // (a connection's worker thread); every call, signal and handler runs there. Library
@@ -41,13 +44,16 @@ struct UaEndpoint
 };
 
 // What a client needs for signed or encrypted channels: its own certificate and private
-// key (DER or PEM bytes), the certificates it trusts and the revocation lists.
+// key (DER or PEM bytes), the certificates it trusts, the intermediate certificates that
+// may complete a chain to them (not trusted themselves) and the revocation lists of both.
 struct UaSecurityFiles
 {
     QByteArray certificate;
     QByteArray privateKey;
     QList<QByteArray> trustList;
     QList<QByteArray> revocationList;
+    QList<QByteArray> issuerList;
+    QList<QByteArray> issuerRevocationList;
 };
 
 class UaClientSession : public QObject
@@ -94,7 +100,8 @@ public:
     // Writes the Value attribute of a node; the outcome arrives as writeFinished.
     void writeValue(const UA_NodeId &node, const UA_Variant &value, const QString &key);
 
-    // Reads a node id text ("ns=2;s=Pump", "i=2258", ...); false for blank text.
+    // Reads a node id in the standard text form ("ns=2;s=Pump", "i=2258", ...); false for
+    // anything else (see parseStandardNodeId).
     static bool parseNodeId(const QString &text, OpcUaNodeId &node_id);
 
 Q_SIGNALS:
@@ -132,6 +139,9 @@ private:
     void post(std::function<void()> event);
     void setState(State state);
     void onStateCallback(UA_SecureChannelState channel, UA_SessionState session, UA_StatusCode status);
+    // Whether the library reopens a closed channel by itself (only while connecting).
+    bool libraryReconnects() const;
+    void stopLibraryReconnects();
     void sendEndpointRequest();
     void finishProbe(QList<UaEndpoint> endpoints, UA_StatusCode status);
     void ensureSubscription();

@@ -2,6 +2,10 @@
 
 #include "EntryPoint.h"
 
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+
 class TestEntryPoint : public QObject
 {
     Q_OBJECT
@@ -78,6 +82,24 @@ private Q_SLOTS:
         QFETCH(QString, chopped);
         QCOMPARE(EntryPoint::chopTrailingWhitespace(text), chopped);
     }
+
+#ifdef Q_OS_UNIX
+    void openFileLimitRaisedToHardLimit()
+    {
+        rlimit before{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &before), 0);
+        rlimit lowered = before;
+        lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const long long reported = EntryPoint::raiseOpenFileLimit();
+        rlimit after{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &after), 0);
+        QCOMPARE(after.rlim_cur, before.rlim_max);
+        if (after.rlim_cur != RLIM_INFINITY)
+            QCOMPARE(reported, static_cast<long long>(after.rlim_cur));
+        setrlimit(RLIMIT_NOFILE, &before);
+    }
+#endif
 
     void promptReadsOneLine_data()
     {

@@ -2,6 +2,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 #include <csignal>
+#include <sys/stat.h>
 
 #include "AppTestFiles.h"
 #include "ProtocolIf.h"
@@ -21,6 +22,35 @@ QString dailyLogs(const QString &data_home)
     for (const QString &name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name))
         text += QString::fromUtf8(AppTestFiles::readFile(dir.filePath(name)));
     return text;
+}
+
+// TCP ports a process listens on: its socket descriptors matched against the kernel's
+// tables of listening sockets.
+QSet<quint16> listeningPorts(qint64 pid)
+{
+    QSet<QString> inodes;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.startsWith(QLatin1String("socket:[")))
+            inodes.insert(target.mid(8).chopped(1));
+    }
+    QSet<quint16> ports;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QStringList lines = QString::fromLatin1(AppTestFiles::readFile(QString::fromLatin1(table))).split(u'\n');
+        for (const QString &line : lines) {
+            const QStringList fields = line.simplified().split(u' ');
+            // local address "ADDR:PORT" (hex) at 1, state at 3 (0A: listening), inode at 9
+            if (fields.size() > 9 && fields.at(3) == QLatin1String("0A") && inodes.contains(fields.at(9)))
+                ports.insert(quint16(fields.at(1).section(u':', -1).toUInt(nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+QByteArray connectionFile(const char *type, const QJsonObject &settings)
+{
+    return QJsonDocument(QJsonObject{{"Conn", QJsonObject{{"Type", type}, {"CustomData", settings}}}}).toJson();
 }
 
 } // namespace
@@ -160,9 +190,12 @@ private Q_SLOTS:
             }(),
             30000);
         peer.disconnectFromHost();
+        // The listener accepts before the status change has travelled to the log.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dailyLogs(dataHome()).contains(
+                "[protocol name Server] [type=MODBUS_TCP_SERVER] [LEVEL=INFO] status=Connected"),
+            30000);
         stopAndExpectCleanExit();
-        QVERIFY(dailyLogs(dataHome()).contains(
-            "[protocol name Server] [type=MODBUS_TCP_SERVER] [LEVEL=INFO] status=Connected"));
     }
 
     // The example the read-me starts with must only use connection types the program has.
@@ -205,6 +238,102 @@ private Q_SLOTS:
         waitUntilRunning();
         stopAndExpectCleanExit();
         QVERIFY(dailyLogs(dataHome()).contains(applicationLogLine(logged)));
+    }
+
+    // Hostile configuration files: each is refused with a message on the warning output and
+    // a log entry, or handled as before; the run stays up until it is stopped, and the
+    // program listens only where a valid configuration asks it to.
+    void hostileConfigurations_data()
+    {
+        QTest::addColumn<QString>("file"); // written to config.json unless it starts with '@'
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("printed");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<bool>("listens"); // on the port of the row's settings
+        const QString refused = QStringLiteral("Connection not started: invalid setting");
+        const QString range = QStringLiteral(": not a whole number from 1 to 65535");
+        const auto logLine = [](const char *type, const QString &text) {
+            return QStringLiteral("[protocol name Conn] [type=%1] [LEVEL=ERROR] [ERROR] %2").arg(type, text);
+        };
+        // The log line format writes a backslash twice.
+        const auto row = [&](const char *name, const char *type, const QJsonObject &settings, const QString &problem) {
+            QTest::newRow(name) << "config.json" << connectionFile(type, settings) << problem
+                                << logLine(type, refused + " (details=" + QString(problem).replace("\\", "\\\\") + ")")
+                                << false;
+        };
+        const QString unreadable = QStringLiteral("Failed to open file for reading");
+        QTest::newRow("device") << "@/dev/zero" << QByteArray() << unreadable + " /dev/zero not a regular file"
+                                << applicationLogLine(unreadable + " (details=not a regular file)") << false;
+        QTest::newRow("folder") << "@folder" << QByteArray() << "not a regular file"
+                                << applicationLogLine(unreadable + " (details=not a regular file)") << false;
+        QTest::newRow("pipe") << "@pipe" << QByteArray() << "not a regular file"
+                              << applicationLogLine(unreadable + " (details=not a regular file)") << false;
+        QTest::newRow("over 64 MiB") << "@big.json" << QByteArray() << "larger than 67108864 bytes"
+                                     << applicationLogLine(unreadable + " (details=larger than 67108864 bytes)") << false;
+        row("OPC UA port 0", "OPC_UA_SERVER", {{"Ip", "127.0.0.1"}, {"Port", 0}}, "setting=Port value=0" + range);
+        row("OPC UA port -1", "OPC_UA_SERVER", {{"Ip", "127.0.0.1"}, {"Port", -1}}, "setting=Port value=-1" + range);
+        row("OPC UA port 70000", "OPC_UA_SERVER", {{"Ip", "127.0.0.1"}, {"Port", 70000}},
+            "setting=Port value=70000" + range);
+        row("OPC UA address not a text", "OPC_UA_SERVER", {{"Ip", QJsonArray()}, {"Port", 4840}},
+            "setting=Ip value=[]: not a text");
+        row("OPC UA address with NUL", "OPC_UA_SERVER",
+            {{"Ip", QString("127.0.0.1") + QChar(0) + "evil"}, {"Port", 4840}},
+            "setting=Ip value=\"127.0.0.1\\u0000evil\": holds a control character");
+        row("Modbus port 0", "MODBUS_TCP_SERVER", {{"Ip", "127.0.0.1"}, {"Port", "0"}},
+            "setting=Port value=\"0\"" + range);
+        row("Modbus port abc", "MODBUS_TCP_SERVER", {{"Ip", "127.0.0.1"}, {"Port", "abc"}},
+            "setting=Port value=\"abc\"" + range);
+        row("Modbus port with NUL", "MODBUS_TCP_SERVER", {{"Ip", "127.0.0.1"}, {"Port", QString("15") + QChar(0) + "02"}},
+            "setting=Port value=\"15\\u000002\"" + range);
+        row("Modbus without address", "MODBUS_TCP_SERVER", {{"Port", "1502"}}, "setting=Ip: missing");
+        row("raw TCP port 70000", "SOCKET_TCP_IP", {{"Ip", "127.0.0.1"}, {"Port", 70000}},
+            "setting=Port value=70000" + range);
+        // Handled well before; kept that way.
+        QTest::newRow("malformed JSON") << "config.json" << QByteArray("{\"A\": {") << "Invalid JSON format"
+                                        << applicationLogLine("Failed to load JSON object from file. Invalid JSON format")
+                                        << false;
+        QTest::newRow("unknown type") << "config.json" << connectionFile("NO_SUCH_TYPE", {})
+                                      << "Connection not created: unregistered type name=Conn type=NO_SUCH_TYPE"
+                                      << applicationLogLine("Connection not created: unregistered type") << false;
+        QTest::newRow("valid OPC UA server") << "config.json" << QByteArray() << "Headless run started with 1"
+                                             << "[protocol name Conn] [type=OPC_UA_SERVER] [LEVEL=INFO] status=Connected"
+                                             << true;
+    }
+
+    void hostileConfigurations()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, printed);
+        QFETCH(QString, logged);
+        QFETCH(bool, listens);
+        const quint16 port = TestSupport::freeTcpPort();
+        QString path = QStringLiteral("/dev/zero");
+        if (file == "@folder") {
+            path = work->filePath("folder");
+            QVERIFY(QDir().mkpath(path));
+        } else if (file == "@pipe") {
+            path = work->filePath("pipe");
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (file == "@big.json") {
+            path = work->filePath("big.json");
+            QFile big(path);
+            QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(64 * 1024 * 1024 + 1));
+        } else if (!file.startsWith(u'@')) {
+            if (listens)
+                content = connectionFile("OPC_UA_SERVER", {{"Ip", "127.0.0.1"}, {"Port", port}});
+            path = writeFile(file, content);
+        }
+        start({"--mode", "cli", "--file", path});
+        waitForOutput(printed);
+        waitUntilRunning();
+        if (listens)
+            QTRY_COMPARE_WITH_TIMEOUT(listeningPorts(process->processId()), QSet<quint16>{port}, 30000);
+        else
+            QCOMPARE(listeningPorts(process->processId()), QSet<quint16>());
+        // The log writer's queue is on disk once the program has ended.
+        stopAndExpectCleanExit();
+        QVERIFY2(dailyLogs(dataHome()).contains(logged), qPrintable(dailyLogs(dataHome())));
     }
 
     // An empty line at the prompt is an empty path: the open fails and the run stays up.

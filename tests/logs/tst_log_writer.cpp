@@ -257,6 +257,29 @@ private slots:
 #endif
     }
 
+    // More connections than files held open: each file is reopened for appending when its
+    // connection logs again, so every line lands in its own file and the open files stay few.
+    void manyConnectionsKeepFewFilesOpen()
+    {
+        FakeClock clock(kBase);
+        WriterThread writer(clock);
+        constexpr int kConnections = LogWriterWorker::kMaxOpenProtocolFiles * 3;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < kConnections; ++i)
+                writer.enqueue(tagEvent(QStringLiteral("PLC%1").arg(i), kBase.addSecs(round), QString::number(round)));
+            writer.drain();
+#ifdef Q_OS_LINUX
+            QVERIFY(openFilesUnder(LogWriterWorker::protocolLogRootDir()) <= LogWriterWorker::kMaxOpenProtocolFiles);
+#endif
+        }
+        for (int i = 0; i < kConnections; ++i) {
+            const QStringList lines = readLines(hourlyPath(QStringLiteral("PLC%1").arg(i), kBase));
+            QCOMPARE(lines.size(), 2);
+            QVERIFY(lines.at(0).endsWith("value=0"));
+            QVERIFY(lines.at(1).endsWith("value=1"));
+        }
+    }
+
     void connectionPurgeRunsAtMostHourly()
     {
         FakeClock clock(kBase);

@@ -233,6 +233,49 @@ private Q_SLOTS:
         QCOMPARE(status(*manager, slave), 1);
     }
 
+    // A block write reaches every tag on its entries (two tags share each address, another
+    // table's tags at the same addresses stay), also after the tags were replaced: a moved
+    // tag follows its new address and a removed address no longer feeds anyone.
+    void serverWriteFindsEveryTagOfItsEntries()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        constexpr int kEntries = 60;
+        QList<TagData> tags;
+        for (int i = 0; i < kEntries; ++i) {
+            tags << tag(QStringLiteral("a%1").arg(i), 4, i) << tag(QStringLiteral("b%1").arg(i), 4, i)
+                 << tag(QStringLiteral("in%1").arg(i), 3, i);
+        }
+        create(kTcpServer, connection(slave, serverSettings(port, 1), tags));
+        connectAndWait(slave);
+
+        QStringList values;
+        for (int i = 0; i < kEntries; ++i)
+            values << QString::number(1000 + i);
+        QVERIFY(mbpoll(mbpollTcp(port, mbpollRequest("4", 1, 0, 0)) + values).ok);
+        QTRY_COMPARE(value(*manager, slave, QStringLiteral("b%1").arg(kEntries - 1)), values.last());
+        const ProtocolData written = properties(*manager, slave);
+        for (int i = 0; i < kEntries; ++i) {
+            QCOMPARE(written.tags.value(QStringLiteral("a%1").arg(i)).value, values.at(i));
+            QCOMPARE(written.tags.value(QStringLiteral("b%1").arg(i)).value, values.at(i));
+            QCOMPARE(written.tags.value(QStringLiteral("in%1").arg(i)).value, QString());
+        }
+
+        ProtocolData changed = properties(*manager, slave);
+        changed.tags.clear();
+        changed.SetTag(tag("moved", 4, 70));
+        changed.SetTag(tag("coil", 2, 70));
+        changed.modified = true;
+        manager->Protocol(slave)->SetProtocolData(changed).waitForFinished();
+        QTRY_COMPARE(status(*manager, slave), 1);
+        QVERIFY(mbpoll(mbpollTcp(port, mbpollRequest("4", 1, 0, 0)) + QStringList{"5"}).ok);
+        QVERIFY(mbpoll(mbpollTcp(port, mbpollRequest("4", 1, 70, 0)) + QStringList{"6"}).ok);
+        QTRY_COMPARE(value(*manager, slave, "moved"), QString("6"));
+        QVERIFY(mbpoll(mbpollTcp(port, mbpollRequest("0", 1, 70, 0)) + QStringList{"1"}).ok);
+        QTRY_COMPARE(value(*manager, slave, "coil"), QString("1"));
+        QCOMPARE(value(*manager, slave, "moved"), QString("6"));
+        QCOMPARE(properties(*manager, slave).tags.size(), 2);
+    }
+
     // A port already taken: the device error is logged and the server does not serve.
     void serverPortTaken()
     {

@@ -310,6 +310,120 @@ private Q_SLOTS:
         kit->connection->Connect();
         QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}), 10000);
     }
+
+    // Values routed to the connection while the broker is down for 5 s are kept and
+    // published, in order, once the base class's reconnection is back. The test holds the
+    // reconnection (network reported offline) until the broker and the check's subscriber
+    // are up again, so that none of them is published before it listens.
+    void bufferedValuesSurviveBrokerOutage()
+    {
+        QVERIFY(broker->start());
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        const auto statusCount = [&](const QString &status) {
+            return int(std::count_if(statuses.cbegin(), statuses.cend(), [&](const QList<QVariant> &args) {
+                return args.at(0) == "Broker" && args.at(1) == status;
+            }));
+        };
+
+        ProtocolData peer;
+        peer.name = "Peer";
+        peer.type = TestProtocol::kType;
+        TagData source = topicTag("source", QString());
+        link(source, "Broker", "cmd");
+        peer.SetTag(source);
+        manager.CreateProtocol("Peer", TestProtocol::kType, peer);
+        ProtocolData mqtt = mqttData("Broker", "127.0.0.1", broker->port());
+        mqtt.SetTag(topicTag("cmd", "plant/cmd"));
+        mqtt.SetCustomValue("BufferWhileDisconnected", true);
+        mqtt.SetCustomValue("BufferWhileDisconnectedSize", 100);
+        manager.CreateProtocol("Broker", kMqtt, mqtt);
+
+        auto online = std::make_shared<std::atomic<bool>>(true);
+        auto *connection = static_cast<ProtocolBase *>(manager.Protocol("Broker").get());
+        QMetaObject::invokeMethod(
+            connection,
+            [connection, online] {
+                ReconnectTiming quick;
+                quick.firstMs = 10;
+                quick.offlineMs = 50;
+                quick.baseMs = 50;
+                quick.stepMs = 0;
+                quick.maxMs = 50;
+                quick.maxAttempts = 1000;
+                connection->setReconnectTiming(quick);
+                connection->setNetworkOnlineCheck([online] { return online->load(); });
+            },
+            Qt::BlockingQueuedConnection);
+        auto *test_peer = qobject_cast<TestProtocol *>(manager.Protocol("Peer").get());
+        QVERIFY(test_peer);
+
+        manager.ConnectAllProtocols();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, int(mqtt.tags.size())));
+        std::unique_ptr<QProcess> live = broker->subscribe("plant/cmd", 2);
+        QVERIFY(live);
+        test_peer->simulateValue("source", "live1");
+        test_peer->simulateValue("source", "live2");
+        QCOMPARE(MosquittoBroker::receivedMessages(*live), (QStringList{"plant/cmd live1", "plant/cmd live2"}));
+
+        online->store(false);
+        broker->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Disconnected"), 1, 10000);
+        QStringList expected;
+        for (int i = 1; i <= 20; ++i) {
+            test_peer->simulateValue("source", QStringLiteral("down%1").arg(i));
+            expected << QStringLiteral("plant/cmd down%1").arg(i);
+            QTest::qWait(250); // a stream over the 5 s outage
+        }
+        QVERIFY(broker->start());
+        std::unique_ptr<QProcess> after = broker->subscribe("plant/cmd", int(expected.size()));
+        QVERIFY(after);
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 2, 10000);
+        QCOMPARE(MosquittoBroker::receivedMessages(*after), expected);
+    }
+
+    // Connect, the worker thread busy while the broker accepts, Disconnect: the "connected"
+    // report queued behind the Disconnect belongs to an ended session and changes nothing.
+    void disconnectBeforeQueuedConnected()
+    {
+        QVERIFY(broker->start());
+        QVERIFY(kit->create(kMqtt, brokerData()));
+        kit->connection->Connect();
+        QMetaObject::invokeMethod(kit->connection, [] { QThread::msleep(300); });
+        kit->connection->Disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(broker->log().contains("Client " + kClientId + " disconnected."), 10000);
+        QCOMPARE(kit->properties().status, 0);
+        // A later connect and disconnect of the user's are the only statuses: neither a
+        // stale "Connected" nor a loss with its reconnection came before them.
+        kit->connection->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(kit->statuses.contains("Connected"), 10000);
+        kit->connection->Disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(kit->statuses.endsWith("Disconnected(user)"), 10000);
+        QCOMPARE(kit->statuses, (QStringList{"Connected", "Disconnected(user)"}));
+        QCOMPARE(broker->log().count("New client connected"), 2);
+    }
+
+    // The first connection is retried by the client every 400 ms; a Disconnect ends that.
+    void disconnectWhileConnecting()
+    {
+        QVERIFY(kit->create(kMqtt, brokerData()));
+        kit->connection->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            DriverTestKit::countLogged(name(), "[ERROR] Could not connect to broker (code=14")
+                + DriverTestKit::countLogged(name(), "[ERROR] MQTT disconnect callback error (code=14")
+                > 0,
+            15000);
+        kit->connection->Disconnect().waitForFinished();
+        QVERIFY(broker->start());
+        // Three retry periods: a retry left armed would have connected by now.
+        QTest::qWait(1200);
+        QVERIFY(!broker->log().contains(kClientId));
+        QCOMPARE(kit->statuses, QStringList{});
+        kit->connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
+    }
 };
 
 QTEST_MAIN(TestMqttClient)

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QTcpServer>
 
+#include "OpcUaEventLoopDescriptor.h"
 #include "OpcUaTestClient.h"
 #include "ProtocolManager.h"
 #include "TestProtocol.h"
@@ -213,6 +214,29 @@ private Q_SLOTS:
         QCOMPARE(plantTag("Temperature").value, "42.5");
         QCOMPARE(client.read(kTemperature).text, "42.5");
     }
+
+#ifdef Q_OS_LINUX
+    // The stack's event loop is found by the port its server listens on, which lets the
+    // connection serve a request as it arrives; a plain listener has no such loop.
+    void eventLoopDescriptorOfRunningServer()
+    {
+        QCOMPARE(startPlant(plantData()), "Connected");
+        const int descriptor = OpcUaEventLoopDescriptor::find(port);
+        QVERIFY(descriptor >= 0);
+        QVERIFY(!OpcUaEventLoopDescriptor::isListeningOn(descriptor, port));
+
+        QTcpServer plain;
+        QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
+        QVERIFY(OpcUaEventLoopDescriptor::isListeningOn(int(plain.socketDescriptor()), plain.serverPort()));
+        QVERIFY(!OpcUaEventLoopDescriptor::isListeningOn(int(plain.socketDescriptor()), port));
+        QCOMPARE(OpcUaEventLoopDescriptor::find(plain.serverPort()), -1);
+
+        OpcUaTestClient client;
+        QCOMPARE(client.connect(url), UA_STATUSCODE_GOOD);
+        QCOMPARE(client.writeString(kTemperature, "7"), UA_STATUSCODE_GOOD);
+        QTRY_COMPARE(peer()->writes(), QList<Write>{Write("sink", "7")});
+    }
+#endif
 
     void routedValueIsServedWithoutEcho()
     {

@@ -1,5 +1,10 @@
 #include "LoopbackUaServer.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <algorithm>
+
 #include <open62541/plugin/accesscontrol_default.h>
 #include <open62541/plugin/create_certificate.h>
 #include <open62541/plugin/log_stdout.h>
@@ -98,6 +103,48 @@ bool LoopbackUaServer::makeCertificate(const QString &uri, QByteArray &certifica
     certificate = QByteArray(reinterpret_cast<const char *>(der_certificate->data), qsizetype(der_certificate->length));
     key = QByteArray(reinterpret_cast<const char *>(der_key->data), qsizetype(der_key->length));
     return true;
+}
+
+bool LoopbackUaServer::makeCertificateChain(const QString &dir)
+{
+    const auto write = [&](const QString &name, const QByteArray &text) {
+        QFile file(QDir(dir).filePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    };
+    const auto openssl = [&](const QString &arguments) {
+        QProcess process;
+        process.setWorkingDirectory(dir);
+        process.start(QStringLiteral("openssl"), arguments.split(u' '));
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    };
+    const QString authority = QStringLiteral("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+    if (!write("authority.ext", authority.toUtf8())
+        || !write("server.ext", "basicConstraints=CA:FALSE\n"
+                                "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment\n"
+                                "extendedKeyUsage=serverAuth,clientAuth\n"
+                                "subjectAltName=URI:urn:open62541.server.application,DNS:localhost\n")
+        || !write("ca.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ncrlnumber=crlnumber\n"
+                            "default_md=sha256\ndefault_crl_days=30\n")
+        || !write("index.txt", "") || !write("crlnumber", "01\n"))
+        return false;
+    const QStringList steps = {
+        "req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 30 -subj /CN=root "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
+        "req -newkey rsa:2048 -nodes -keyout intermediate.key -out intermediate.csr -subj /CN=intermediate",
+        "x509 -req -in intermediate.csr -CA root.pem -CAkey root.key -CAcreateserial -out intermediate.pem "
+        "-days 30 -extfile authority.ext",
+        "req -newkey rsa:2048 -nodes -keyout server.pem.key -out server.csr -subj /CN=server",
+        "x509 -req -in server.csr -CA intermediate.pem -CAkey intermediate.key -CAcreateserial -out server.pem "
+        "-days 30 -extfile server.ext",
+        "ca -config ca.cnf -revoke server.pem -keyfile intermediate.key -cert intermediate.pem",
+        "ca -config ca.cnf -gencrl -keyfile intermediate.key -cert intermediate.pem -out revoked.crl.pem",
+        "crl -in revoked.crl.pem -outform DER -out revoked.crl",
+        "x509 -in root.pem -outform DER -out root.der",
+        "x509 -in intermediate.pem -outform DER -out intermediate.der",
+        "x509 -in server.pem -outform DER -out server.der",
+        "rsa -in server.pem.key -outform DER -out server.key",
+    };
+    return std::all_of(steps.cbegin(), steps.cend(), openssl);
 }
 
 bool LoopbackUaServer::addVariablesAndStart()

@@ -25,7 +25,14 @@ public:
                       const QString &user, const QString &password);
     // A self-signed certificate (DER) and its key for the application URI uri.
     static bool makeCertificate(const QString &uri, QByteArray &certificate, QByteArray &key);
+    // With the openssl command: in dir, a root authority "root.der", an intermediate one
+    // "intermediate.der" signed by it, the server's certificate "server.der" (the default
+    // server application URI) signed by the intermediate with its key "server.key" (DER),
+    // and "revoked.crl", the intermediate's revocation list naming the server's certificate.
+    static bool makeCertificateChain(const QString &dir);
     void stop();
+    // Stops answering (no more iterations) until stop or a new start.
+    void pause() { iterateTimer_.stop(); }
     bool isRunning() const { return server_.isRunning(); }
     QString url() const;
 

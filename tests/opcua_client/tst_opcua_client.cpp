@@ -1,10 +1,12 @@
-// The OPC UA client connection against open62541 servers run by the test on loopback:
-// monitored values reach the tags and travel along a link to a test connection, routed
-// values are written converted for the node's data type, failures are logged, and a
-// server that is missing or goes away leaves the connection able to come back.
+// The OPC UA client connection against open62541 and node-opcua servers run by the test
+// on loopback: monitored values reach the tags and travel along a link to a test
+// connection, routed values are written converted for the node's data type, failures are
+// logged, and a server that is missing or goes away leaves the connection able to come
+// back.
 #include <QtTest>
 
 #include "LoopbackUaServer.h"
+#include "NodeUaServer.h"
 #include "OpcUaText.h"
 #include "ProtocolManager.h"
 #include "TestLogReader.h"
@@ -12,20 +14,24 @@
 #include "TestSupport.h"
 
 namespace {
-TagData tag(const QString &name, const QString &variable, const QString &link_to = QString())
+TagData tag(const QString &name, const QString &variable, const QString &link_to = QString(),
+            const QString &link_protocol = QStringLiteral("Peer"))
 {
     TagData t;
     t.name = name;
     t.customData.insert("Variable", variable);
     if (!link_to.isEmpty()) {
         LinkData link;
-        link.destinationProtocol = "Peer";
+        link.destinationProtocol = link_protocol;
         link.destinationTag = link_to;
         link.key();
         t.links.insert(link.linkName, link);
     }
     return t;
 }
+
+// A host name that never resolves.
+const QString kUnresolvableHost = QStringLiteral("qf-nowhere.invalid");
 } // namespace
 
 class TestOpcUaClient : public QObject
@@ -48,6 +54,20 @@ class TestOpcUaClient : public QObject
         data.SetTag(tag("Text", "ns=1;s=Text", "sink"));
         data.SetTag(tag("Number", "ns=1;s=Number"));
         data.SetTag(tag("Flag", "ns=1;s=Flag"));
+        return data;
+    }
+
+    // The client of the node-opcua server: its five variables, Temperature linked to the
+    // peer's sink.
+    ProtocolData nodeClientData(const QString &url) const
+    {
+        ProtocolData data;
+        data.name = name;
+        data.type = 8;
+        data.customData.insert("Ip", url);
+        data.SetTag(tag("Temperature", "ns=1;s=Temperature", "sink"));
+        for (const char *variable : {"Count", "Level", "Label", "Flag"})
+            data.SetTag(tag(variable, QStringLiteral("ns=1;s=") + variable));
         return data;
     }
 
@@ -77,6 +97,20 @@ class TestOpcUaClient : public QObject
                 return false;
             return std::all_of(fragments.cbegin(), fragments.cend(), [&](const QString &f) { return line.contains(f); });
         });
+    }
+
+    // A secured connect: with entry empty it comes up and monitors the server's values;
+    // else it is refused with that entry logged, and no value arrives.
+    void checkSecuredOutcome(const QString &entry)
+    {
+        if (entry.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"OPC UA connection error", entry}), 20000);
+        QCOMPARE(statusCount("Connected"), 0);
+        QCOMPARE(tagValue("Text"), QString());
     }
 
     void createAndConnect(const ProtocolData &data)
@@ -193,8 +227,9 @@ private Q_SLOTS:
         QVERIFY(!TestSupport::await(client()->GetProperties()).tags.contains("Number"));
     }
 
-    // A node the server does not have is logged with the status name; a write to it finds
-    // no data type. The other tags are still monitored.
+    // A node the server does not have is logged with the status name; a write to it fails
+    // at the read of its data type, which is the cause logged. The other tags are still
+    // monitored.
     void unknownNodeIsLogged()
     {
         QVERIFY(server->start());
@@ -206,7 +241,53 @@ private Q_SLOTS:
                                  10000);
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
         TestSupport::await(client()->Publish("Ghost", "1", QString()));
-        QTRY_VERIFY_WITH_TIMEOUT(logged({"Write failed: unsupported OPC UA data type", "tag=Ghost type="}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Write failed: data type read failed",
+                                         "details=tag=Ghost node=ns=1;s=Ghost status=Bad"}),
+                                 10000);
+        QVERIFY(!logged({"unsupported OPC UA data type"}));
+    }
+
+    // A node id that is not in the standard text form names no node: nothing is monitored
+    // or written for its tag.
+    void malformedNodeIdIsRefused()
+    {
+        QVERIFY(server->start());
+        ProtocolData data = clientData();
+        data.SetTag(tag("Loose", "Text"));
+        createAndConnect(data);
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
+        TestSupport::await(client()->Publish("Loose", "1", QString()));
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Write failed: node not found", "details=tag=Loose node=Text"}), 10000);
+        QCOMPARE(server->valueText("ns=1;s=Text"), "hello");
+    }
+
+    // A write the server refuses is an event naming the tag, the node and the status.
+    void refusedWriteIsLogged()
+    {
+        QVERIFY(server->start());
+        ProtocolData data = clientData();
+        data.SetTag(tag("Product", "i=2261")); // the server's product name, read-only
+        createAndConnect(data);
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        TestSupport::await(client()->Publish("Product", "renamed", QString()));
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Write failed: refused by the server", "details=tag=Product node=i=2261 status=Bad"}),
+                                 10000);
+    }
+
+    // The session is lost while the data type of a write is being read: the loss is the
+    // cause logged, not a missing data type.
+    void sessionLostDuringWrite()
+    {
+        QVERIFY(server->start());
+        createAndConnect(clientData());
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        server->pause(); // the read reaches the server but is never answered
+        TestSupport::await(client()->Publish("Number", "5", QString()));
+        server->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Write failed: data type read failed", "details=tag=Number node=ns=1;s=Number status=Bad"}),
+                                 20000);
+        QVERIFY(!logged({"unsupported OPC UA data type"}));
     }
 
     // Endpoint selection and the password guard fail with their log entries.
@@ -241,16 +322,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("trusted"); // what the client's trust list holds
         QTest::addColumn<QString>("authType");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("entry"); // the expected log entry, or empty: it connects
-        QTest::newRow("server trusted") << "server" << "Username & Password" << "";
-        QTest::newRow("certificate login") << "server" << "Certificate" << "";
-        QTest::newRow("other certificate trusted") << "other" << "Username & Password" << "OPC UA connection error";
-        QTest::newRow("trust list empty") << "" << "Username & Password" << "BadCertificateUntrusted";
+        const QString encrypt = QStringLiteral("SignAndEncrypt");
+        QTest::newRow("server trusted") << "server" << "Username & Password" << encrypt << "secret" << "";
+        QTest::newRow("certificate login") << "server" << "Certificate" << encrypt << "" << "";
+        QTest::newRow("sign only, certificate login") << "server" << "Certificate" << "Sign" << "" << "";
+        QTest::newRow("sign only, password withheld") << "server" << "Username & Password" << "Sign" << "secret"
+                                                      << "BadSecurityModeInsufficient";
+        QTest::newRow("wrong password") << "server" << "Username & Password" << encrypt << "guess"
+                                        << "OPC UA connection error";
+        QTest::newRow("other certificate trusted") << "other" << "Username & Password" << encrypt << "secret"
+                                                   << "OPC UA connection error";
+        QTest::newRow("trust list empty") << "" << "Username & Password" << encrypt << "secret"
+                                          << "BadCertificateUntrusted";
     }
     void securedChannel()
     {
         QFETCH(QString, trusted);
         QFETCH(QString, authType);
+        QFETCH(QString, mode);
+        QFETCH(QString, password);
         QFETCH(QString, entry);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -277,21 +370,74 @@ private Q_SLOTS:
         QVERIFY(server->startSecured(server_cert, server_key, client_cert, "operator", "secret"));
 
         createAndConnect(clientData({{"SecurityPolicy", "Basic256Sha256"},
-                                     {"SecurityMode", "SignAndEncrypt"},
+                                     {"SecurityMode", mode},
                                      {"AuthType", authType},
                                      {"User", "operator"},
-                                     {"Pass", "secret"},
+                                     {"Pass", password},
                                      {"Uri", "tests"},
                                      {"CertificatePath", dir.filePath("own/client.der")},
                                      {"KeyPath", dir.filePath("own/client.key")},
                                      {"TrustListDir", dir.filePath("trusted")}}));
-        if (entry.isEmpty()) {
-            QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 20000);
-            QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
-        } else {
-            QTRY_VERIFY_WITH_TIMEOUT(logged({"OPC UA connection error", entry}), 20000);
-            QCOMPARE(statusCount("Connected"), 0);
-        }
+        checkSecuredOutcome(entry);
+        QVERIFY(!logged({"guess"}) && !logged({"secret"}));
+    }
+
+    // The server's certificate is signed by an intermediate authority under the trusted
+    // root: the issuer list completes the chain, and the intermediate's revocation list,
+    // read from the issuer revocation list folder, revokes the certificate.
+    void issuerLists_data()
+    {
+        QTest::addColumn<bool>("issuers");
+        QTest::addColumn<bool>("revoked");
+        QTest::addColumn<QString>("entry"); // the expected log entry, or empty: it connects
+        QTest::newRow("intermediate in the issuer list") << true << false << "";
+        QTest::newRow("no issuer list") << false << false << "BadCertificateChainIncomplete";
+        QTest::newRow("revoked by the intermediate") << true << true << "BadCertificateRevoked";
+    }
+    void issuerLists()
+    {
+        QFETCH(bool, issuers);
+        QFETCH(bool, revoked);
+        QFETCH(QString, entry);
+        if (TestSupport::findProgram("openssl").isEmpty())
+            QSKIP("openssl is not installed (scripts/install-deps.sh installs it)");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(LoopbackUaServer::makeCertificateChain(dir.path()));
+        const auto read = [&](const QString &name) {
+            QFile file(dir.filePath(name));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const auto place = [&](const QString &source, const QString &folder) {
+            QVERIFY(QDir().mkpath(dir.filePath(folder)));
+            if (!source.isEmpty())
+                QVERIFY(QFile::copy(dir.filePath(source), dir.filePath(folder + "/" + source)));
+        };
+        place("root.der", "trusted");
+        place(issuers ? "intermediate.der" : "", "issuers");
+        place(revoked ? "revoked.crl" : "", "issuer-crl");
+        place("", "crl");
+        QByteArray client_cert, client_key;
+        QVERIFY(LoopbackUaServer::makeCertificate(QStringLiteral("urn:%1:Quenderfall:tests").arg(server->url()),
+                                                  client_cert, client_key));
+        QFile cert_file(dir.filePath("client.der")), key_file(dir.filePath("client.key"));
+        QVERIFY(cert_file.open(QIODevice::WriteOnly) && cert_file.write(client_cert) == client_cert.size());
+        QVERIFY(key_file.open(QIODevice::WriteOnly) && key_file.write(client_key) == client_key.size());
+        cert_file.close();
+        key_file.close();
+        QVERIFY(server->startSecured(read("server.der"), read("server.key"), client_cert, "operator", "secret"));
+
+        createAndConnect(clientData({{"SecurityPolicy", "Basic256Sha256"},
+                                     {"SecurityMode", "SignAndEncrypt"},
+                                     {"AuthType", "Certificate"},
+                                     {"Uri", "tests"},
+                                     {"CertificatePath", dir.filePath("client.der")},
+                                     {"KeyPath", dir.filePath("client.key")},
+                                     {"TrustListDir", dir.filePath("trusted")},
+                                     {"RevocationListDir", dir.filePath("crl")},
+                                     {"IssuerListDir", dir.filePath("issuers")},
+                                     {"IssuerRevocationListDir", dir.filePath("issuer-crl")}}));
+        checkSecuredOutcome(entry);
     }
 
     // No server: the endpoint request fails at once and is logged; the next connect
@@ -319,6 +465,70 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 2, 20000);
         QCOMPARE(server->setText("ns=1;s=Text", "again"), UA_STATUSCODE_GOOD);
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "again", 10000);
+    }
+
+    // node-opcua as the server, naming itself by a host name this machine cannot resolve
+    // while the client is configured with its IP address: the client connects to the
+    // address given, monitored values arrive, and linked writes reach the server in each
+    // node's own data type.
+    void independentNodeServer()
+    {
+        if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
+        QVERIFY(node.start());
+        ProtocolData feeder;
+        feeder.name = "Feeder";
+        feeder.type = TestProtocol::kType;
+        for (const char *target : {"Count", "Level", "Label", "Flag", "Temperature"})
+            feeder.SetTag(tag(QStringLiteral("to") + target, QString(), target, name));
+        manager->CreateProtocol(feeder.name, feeder.type, feeder);
+        auto *feeding = qobject_cast<TestProtocol *>(manager->Protocol(feeder.name).get());
+        TestSupport::await(feeding->Connect());
+        createAndConnect(nodeClientData(node.url()));
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Temperature"), "21.5", 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "7", 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Label"), "start", 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer()->writes().contains(qMakePair(QString("sink"), QString("21.5"))), 10000);
+        node.set("ns=1;s=Temperature", "22.25");
+        QTRY_VERIFY_WITH_TIMEOUT(peer()->writes().contains(qMakePair(QString("sink"), QString("22.25"))), 10000);
+
+        feeding->simulateValue("toCount", "42");
+        feeding->simulateValue("toLevel", "9");
+        feeding->simulateValue("toLabel", "from link");
+        feeding->simulateValue("toFlag", "1");
+        feeding->simulateValue("toTemperature", "-3.5");
+        const QList<QJsonObject> expected = {
+            {{"node", "ns=1;s=Count"}, {"dataType", "Int32"}, {"value", 42}},
+            {{"node", "ns=1;s=Level"}, {"dataType", "UInt16"}, {"value", 9}},
+            {{"node", "ns=1;s=Label"}, {"dataType", "String"}, {"value", "from link"}},
+            {{"node", "ns=1;s=Flag"}, {"dataType", "Boolean"}, {"value", true}},
+            {{"node", "ns=1;s=Temperature"}, {"dataType", "Double"}, {"value", -3.5}},
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(node.writes().size(), expected.size(), 20000);
+        for (const QJsonObject &write : expected)
+            QVERIFY2(node.writes().contains(write), qPrintable(QJsonDocument(write).toJson()));
+    }
+
+    // The node-opcua server goes away for 3 s: the loss is announced, and the client is back
+    // with its monitored values once the server is.
+    void independentNodeServerRestarts()
+    {
+        if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
+        QVERIFY(node.start());
+        createAndConnect(nodeClientData(node.url()));
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "7", 10000);
+        node.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Disconnected", false), 1, 20000);
+        QTest::qWait(3000);
+        QVERIFY(node.start());
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 2, 30000);
+        node.set("ns=1;s=Count", "8");
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "8", 10000);
     }
 
     void userDisconnect()

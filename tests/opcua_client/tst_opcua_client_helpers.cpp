@@ -1,5 +1,6 @@
-// Pure helpers of the OPC UA client connection: settings texts, endpoint selection and
-// the conversion of a value text for the data type of the node it is written to.
+// Pure helpers of the OPC UA client connection: settings texts, endpoint selection, the
+// strict reading of node id texts and the conversion of a value text for the data type of
+// the node it is written to.
 #include <QtTest>
 
 #include "OpcUaClient.h"
@@ -83,6 +84,45 @@ private Q_SLOTS:
         QTest::newRow("datetime") << UA_TYPES_DATETIME << "DateTime" << "1" << false << -1 << "";
         QTest::newRow("no type") << -1 << "" << "1" << false << -1 << "";
     }
+    void nodeIdTexts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("node"); // printed standard form; empty: refused
+        QTest::newRow("numeric") << "ns=3;i=1001" << "ns=3;i=1001";
+        QTest::newRow("numeric, namespace 0") << "i=2258" << "i=2258";
+        QTest::newRow("string with blanks around") << "  ns=2;s=Pump 1 " << "ns=2;s=Pump 1";
+        QTest::newRow("string keeps ; and =") << "ns=1;s=a;b=c" << "ns=1;s=a;b=c";
+        QTest::newRow("guid") << "ns=4;g=09087e75-8e5e-499b-954f-f2a9603db28a"
+                              << "ns=4;g=09087e75-8e5e-499b-954f-f2a9603db28a";
+        QTest::newRow("bytes") << "ns=1;b=AQID" << "ns=1;b=AQID";
+        QTest::newRow("largest namespace and number") << "ns=65535;i=4294967295" << "ns=65535;i=4294967295";
+        QTest::newRow("blank") << "  " << "";
+        QTest::newRow("bare text") << "Flow rate" << "";
+        QTest::newRow("upper-case prefix") << "NS=2;S=X" << "";
+        QTest::newRow("blanks inside the prefix") << "ns = 2; s=X" << "";
+        QTest::newRow("empty string id") << "ns=2;s=" << "";
+        QTest::newRow("namespace too large") << "ns=65536;i=1" << "";
+        QTest::newRow("number too large") << "i=4294967296" << "";
+        QTest::newRow("signed number") << "i=-1" << "";
+        QTest::newRow("number with text") << "i=12a" << "";
+        QTest::newRow("malformed guid") << "g=1234" << "";
+        QTest::newRow("malformed base64") << "b=@@@" << "";
+        QTest::newRow("unknown kind") << "ns=1;x=5" << "";
+        QTest::newRow("namespace only") << "ns=1" << "";
+        QTest::newRow("namespace uri form") << "nsu=urn:x;s=A" << "";
+    }
+    void nodeIdTexts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, node);
+        OpcUaNodeId id;
+        QCOMPARE(parseStandardNodeId(text, id), !node.isEmpty());
+        OpcUaString printed;
+        UA_NodeId_print(id.get(), printed.get());
+        QCOMPARE(QString::fromUtf8(reinterpret_cast<const char *>(printed->data), qsizetype(printed->length)),
+                 node.isEmpty() ? QStringLiteral("i=0") : node);
+    }
+
     void writeConversion()
     {
         QFETCH(int, typeIndex);

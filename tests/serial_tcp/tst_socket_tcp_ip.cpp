@@ -117,6 +117,36 @@ private Q_SLOTS:
         QCOMPARE(received, wire);
     }
 
+    // A peer sending faster than the values are routed: reading pauses (logged once) while
+    // the router is behind, and once it takes the values every one arrives, in order.
+    void floodIsReadAsFastAsRouted()
+    {
+        connectToServer();
+        kit->connection->trackRoutes();
+        constexpr int kValues = 40000;
+        QByteArray flood;
+        for (int i = 0; i < kValues; ++i)
+            flood += "{\"hum\":\"" + QByteArray::number(i) + "\"}\n";
+        peer->write(flood);
+
+        // Nobody routes yet: the connection stops at its bound, with the flood unread.
+        QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "Reading paused while values are routed") == 1, 30000);
+        QVERIFY(kit->values.size() < kValues);
+
+        // The router catches up: every value comes, each once and in order. While paused the
+        // connection announces nothing, so the values taken so far are all it announced.
+        QCoreApplication::processEvents();
+        QObject::connect(kit->connection, &ProtocolIf::ValueChanged, kit->connection,
+                         [connection = kit->connection] { connection->valueRouted(); }, Qt::DirectConnection);
+        for (qsizetype i = 0, taken = kit->values.size(); i < taken; ++i)
+            kit->connection->valueRouted();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->values.size(), kValues, 120000);
+        for (int i = 0; i < kValues; ++i)
+            QCOMPARE(kit->values.at(i), "c=" + QString::number(i));
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "Reading paused while values are routed"), 1);
+    }
+
     void serverClosingIsALossAndReconnects()
     {
         connectToServer();

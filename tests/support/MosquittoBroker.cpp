@@ -85,13 +85,18 @@ bool MosquittoBroker::publish(const QString &topic, const QByteArray &payload) c
 
 std::unique_ptr<QProcess> MosquittoBroker::subscribeOnce(const QString &topic) const
 {
+    return subscribe(topic, 1);
+}
+
+std::unique_ptr<QProcess> MosquittoBroker::subscribe(const QString &topic, int count) const
+{
     // The broker's own log tells when the subscription is in place.
     static int subscribers = 0;
     const QString id = QStringLiteral("qf-peer-%1").arg(++subscribers);
     auto subscriber = std::make_unique<QProcess>();
     subscriber->start(QStringLiteral("mosquitto_sub"), hostArgs() << QStringLiteral("-i") << id
                                                                   << QStringLiteral("-t") << topic
-                                                                  << QStringLiteral("-C") << QStringLiteral("1")
+                                                                  << QStringLiteral("-C") << QString::number(count)
                                                                   << QStringLiteral("-v"));
     if (!subscriber->waitForStarted(5000) || !waitForSubscriptions(id, 1)) {
         subscriber->kill();
@@ -103,10 +108,15 @@ std::unique_ptr<QProcess> MosquittoBroker::subscribeOnce(const QString &topic) c
 
 QString MosquittoBroker::receivedMessage(QProcess &subscriber)
 {
-    // Waits with the event loop running: the message may still have to be routed on this
+    const QStringList lines = receivedMessages(subscriber);
+    return lines.isEmpty() ? QString() : lines.last();
+}
+
+QStringList MosquittoBroker::receivedMessages(QProcess &subscriber)
+{
+    // Waits with the event loop running: the messages may still have to be routed on this
     // thread.
     if (!QTest::qWaitFor([&] { return subscriber.state() == QProcess::NotRunning; }, 10000))
-        return QString();
-    const QStringList lines = QString::fromUtf8(subscriber.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-    return lines.isEmpty() ? QString() : lines.last();
+        return QStringList();
+    return QString::fromUtf8(subscriber.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
 }

@@ -33,8 +33,12 @@ public:
     // Starts mosquitto_sub for one message on the topic and waits until it is subscribed;
     // null when it could not subscribe.
     std::unique_ptr<QProcess> subscribeOnce(const QString &topic) const;
+    // The same for count messages.
+    std::unique_ptr<QProcess> subscribe(const QString &topic, int count) const;
     // The "topic payload" line of the message a subscribeOnce process received.
     static QString receivedMessage(QProcess &subscriber);
+    // The "topic payload" lines of every message a subscriber received, once it has ended.
+    static QStringList receivedMessages(QProcess &subscriber);
 
 private:
     QStringList hostArgs() const;

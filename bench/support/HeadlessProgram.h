@@ -1,0 +1,63 @@
+// The program in its headless run ("-m cli") on a configuration the benchmark generates,
+// as a child process with a private data folder (so its event logs land in a throw-away
+// place), optionally started with a lower soft limit of open files. Also the small helpers
+// every such benchmark needs: free loopback ports and waiting while events are served.
+// Thread: the benchmark's main thread only.
+#pragma once
+
+#include <QCommandLineParser>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <functional>
+
+class QTcpSocket;
+
+class HeadlessProgram
+{
+public:
+    // program: the executable to run; empty runs the one built beside the benchmarks.
+    explicit HeadlessProgram(const QString &program = QString());
+    ~HeadlessProgram();
+
+    static QString builtProgram();
+
+    // The soft open-file limit the child starts with; 0 (the default) inherits it.
+    void setStartFileLimit(qint64 limit) { start_file_limit_ = limit; }
+
+    // Writes the configuration and starts the program on it; false if it did not start.
+    bool start(const QJsonObject &config);
+    // Asks the program to end (SIGTERM) and waits; kills it after a while.
+    void stop();
+
+    qint64 pid() const { return process_.processId(); }
+    bool running() const { return process_.state() == QProcess::Running; }
+    // The program's folder of event logs.
+    QString logsDir() const;
+    // What the program wrote to its standard output and error so far.
+    QByteArray output() const;
+
+private:
+    QString program_;
+    QTemporaryDir dir_;
+    QProcess process_;
+    qint64 start_file_limit_ = 0;
+};
+
+namespace Bench {
+
+// A port of 127.0.0.1 nobody listens on right now.
+quint16 freePort();
+// count distinct such ports (all chosen while the others are held).
+QList<quint16> freePorts(int count);
+// Serves events until done() holds or timeout_ms passed; answers done().
+bool spinUntil(const std::function<bool()> &done, int timeout_ms);
+void spin(int ms);
+// The option "--program PATH" every benchmark running the program offers.
+void addProgramOption(QCommandLineParser &parser);
+// Connects socket to port of 127.0.0.1, retrying until timeout_ms passed.
+bool connectWithRetry(QTcpSocket &socket, quint16 port, int timeout_ms);
+// Reads holding register 0 of unit 1 over a Modbus TCP connection; -1 on no answer.
+int readHoldingRegister0(QTcpSocket &socket);
+
+} // namespace Bench

@@ -1,0 +1,78 @@
+// One language-model report request: the dialect chosen from the endpoint URL (Gemini
+// generate-content, responses, chat completions, or a generic JSON body), the body and
+// headers of that dialect, the wait for the reply (60 s) and the report text taken from it.
+// The request is asynchronous: start() posts it and returns; finished() comes later, once.
+// Redirects are followed only within the endpoint's origin, so the API key never travels to
+// another host; URLs in log and error texts are shown without user info, query or fragment.
+// Thread: lives on the thread that created it (a report runner's worker thread) and is used
+// there only. When it is moved to another thread while a reply is pending (its connection is
+// being released), it drops the reply at once and emits abandoned() instead of finished().
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include "LlmPrompt.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+class LlmReportRequest : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Dialect { Gemini, Responses, ChatCompletions, Generic };
+
+    static constexpr int kDefaultTimeoutMs = 60000;
+    static constexpr auto kDefaultModel = "gpt-4o-mini";
+
+    explicit LlmReportRequest(QObject *parent = nullptr);
+    ~LlmReportRequest() override;
+
+    // Seam for tests: the reply wait.
+    void setTimeoutMs(int ms) { timeoutMs = ms; }
+
+    // Posts the request for the prompt data in inputs, with "AiApiUrl", "AiApiKey",
+    // "AiApiUseCustomModel" and "AiApiModelName" of inputs.settings. False with error set when
+    // nothing could be posted (no URL, invalid URL); then no signal follows.
+    bool start(const LlmPrompt::Inputs &inputs, QString *error);
+
+    // ---- pure parts ---------------------------------------------------------------------
+    static Dialect chooseDialect(const QString &url);
+    // The model the dialect sends: the custom one when it applies, else "gpt-4o-mini"
+    // (responses, chat completions) or none (Gemini, generic).
+    static QString modelFor(Dialect dialect, const QVariantMap &settings);
+    static QJsonObject buildBody(Dialect dialect, const QString &prompt, const LlmPrompt::Inputs &inputs);
+    // The report text of a reply body; false with error when there is none.
+    static bool extractReportText(const QByteArray &body, QString *report, QString *error);
+    static QString extractJsonText(const QJsonValue &value);
+    // The URL as logs and errors may show it: no user info, no query, no fragment.
+    static QString displayUrl(const QString &url);
+    // text with every spelling of url replaced by its display form.
+    static QString redactUrl(QString text, const QUrl &url);
+
+signals:
+    // Exactly once per started request, unless abandoned() comes instead.
+    void finished(bool ok, const QString &report, const QString &rawResponse, const QString &error);
+    void abandoned();
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    void onReplyFinished();
+    void onTimeout();
+    enum Release { Now, Later };
+    void dropReply(Release release);
+
+    int timeoutMs = kDefaultTimeoutMs;
+    QUrl url;
+    QNetworkAccessManager *network = nullptr;
+    QNetworkReply *reply = nullptr;
+    QTimer *timer = nullptr;
+};

@@ -1,0 +1,354 @@
+#include "ReportDatasetExport.h"
+
+#include <QSaveFile>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "LogManager.h"
+#include "ProtocolIf.h"
+#include "ReportContentHelpers.h"
+#include "SqlNaming.h"
+
+namespace {
+
+constexpr int kDefaultPastDataDays = 30;
+constexpr int kMaxPastDataDays = 365;
+constexpr qsizetype kFlushBytes = 1 << 20;
+
+const QStringList kTimestampCandidates = {QStringLiteral("timestamp_utc"), QStringLiteral("timestamp"),
+                                          QStringLiteral("ts"),            QStringLiteral("created_at"),
+                                          QStringLiteral("datetime"),      QStringLiteral("time")};
+const QStringList kValueCandidates = {QStringLiteral("value"), QStringLiteral("val"), QStringLiteral("reading"),
+                                      QStringLiteral("measurement"), QStringLiteral("data")};
+const QStringList kValueTypeCandidates = {QStringLiteral("value_type"), QStringLiteral("type"),
+                                          QStringLiteral("data_type")};
+const char *const kDroppedLinkPhrases[] = {"server has gone away", "lost connection", "connection is not open",
+                                           "connection closed", "not connected"};
+
+QString orEmptyMark(const QString &text)
+{
+    return text.isEmpty() ? QStringLiteral("<empty>") : text;
+}
+
+QString orNoneMark(const QString &text)
+{
+    return text.isEmpty() ? QStringLiteral("<none>") : text;
+}
+
+QString errorDetail(const QString &prefix, const QSqlError &error)
+{
+    return QStringLiteral("%1: nativeCode=%2 driverText=%3 databaseText=%4 text=%5")
+        .arg(prefix, orEmptyMark(error.nativeErrorCode()), orEmptyMark(error.driverText()),
+             orEmptyMark(error.databaseText()), orEmptyMark(error.text()));
+}
+
+// JSON text of a string, quotes included.
+void appendJsonString(QByteArray &out, const QString &text)
+{
+    out.append('"');
+    const QByteArray utf8 = text.toUtf8();
+    for (const char c : utf8) {
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+                out.append(escaped);
+            } else {
+                out.append(c);
+            }
+        }
+    }
+    out.append('"');
+}
+
+// A finite number as JSON writes it: whole values without a fraction, others shortest.
+void appendJsonNumber(QByteArray &out, double value)
+{
+    constexpr double kExactIntegers = 9007199254740992.0; // 2^53
+    if (value == std::trunc(value) && std::fabs(value) < kExactIntegers)
+        out.append(QByteArray::number(qint64(value)));
+    else
+        out.append(QByteArray::number(value, 'g', QLocale::FloatingPointShortest));
+}
+
+// A stored value as a number: the driver's conversion, then the text in the C locale, then
+// in the system's. Only finite numbers count: "nan" or "inf" is not a sample.
+bool sampleValue(const QVariant &stored, double *out)
+{
+    bool ok = false;
+    double x = stored.toDouble(&ok);
+    if (!ok)
+        ok = SqlNaming::valueToDouble(stored.toString(), &x);
+    if (!ok || !std::isfinite(x))
+        return false;
+    *out = x;
+    return true;
+}
+
+} // namespace
+
+ReportDatasetExport::ReportDatasetExport(QString sql_connection_name, const ProtocolData &protocol_data, Logger logger)
+    : connectionName(std::move(sql_connection_name)), data(protocol_data), log(std::move(logger))
+{
+}
+
+int ReportDatasetExport::pastDataDays(const QVariantMap &settings)
+{
+    const QVariant stored = settings.value(QStringLiteral("AiReportPastDataDays"));
+    const int days = stored.isValid() ? stored.toInt() : kDefaultPastDataDays;
+    return std::clamp(days, 1, kMaxPastDataDays);
+}
+
+void ReportDatasetExport::logTagFailure(const QString &message, const QString &code, const QString &details) const
+{
+    QString type = ProtocolIf::ProtocolTypeToString(data.type);
+    if (type.isEmpty())
+        type = QStringLiteral("SQL_DATABASE");
+    LogManager::instance().logError(data.name, type, message, code, details);
+}
+
+QString ReportDatasetExport::healthCheck(QSqlDatabase &db) const
+{
+    if (!db.isValid())
+        return QStringLiteral("connection handle is invalid");
+    if (!db.isOpen() && !db.open())
+        return errorDetail(QStringLiteral("connection is closed and reopen failed"), db.lastError());
+    QSqlError first;
+    {
+        QSqlQuery probe(db);
+        if (probe.exec(QStringLiteral("SELECT 1")))
+            return QString();
+        first = probe.lastError();
+    }
+    const QString lowered = first.text().toLower();
+    bool dropped = false;
+    for (const char *phrase : kDroppedLinkPhrases)
+        dropped = dropped || lowered.contains(QLatin1String(phrase));
+    if (!dropped)
+        return errorDetail(QStringLiteral("connection health check failed"), first);
+    db.close();
+    if (!db.open())
+        return errorDetail(QStringLiteral("connection health check failed, reconnect attempted, reopen failed"),
+                           db.lastError());
+    QSqlQuery again(db);
+    if (again.exec(QStringLiteral("SELECT 1")))
+        return QString();
+    return errorDetail(QStringLiteral("connection health check failed after reconnect"), again.lastError());
+}
+
+ReportDatasetExport::DatasetColumns ReportDatasetExport::resolveDatasetColumns(const QString &sql_connection_name,
+                                                                               const QSqlDatabase &db,
+                                                                               const QString &table)
+{
+    QSqlRecord record = db.record(table);
+    if (record.isEmpty()) {
+        const QString quoted = SqlNaming::quoteSqlIdentifier(sql_connection_name, table, QSqlDriver::TableName);
+        const QString sql = db.driverName() == u"QODBC" ? QStringLiteral("SELECT TOP 0 * FROM %1")
+                                                        : QStringLiteral("SELECT * FROM %1 LIMIT 0");
+        QSqlQuery probe(db);
+        if (probe.exec(sql.arg(quoted)))
+            record = probe.record();
+    }
+    DatasetColumns columns;
+    if (record.isEmpty())
+        return columns;
+    QHash<QString, QString> lookup;
+    for (int i = 0; i < record.count(); ++i) {
+        const QString name = record.fieldName(i).trimmed();
+        if (!name.isEmpty())
+            lookup.insert(name.toLower(), name);
+    }
+    columns.timestampColumn = ReportContentHelpers::firstMatchingColumn(lookup, kTimestampCandidates);
+    columns.valueColumn = ReportContentHelpers::firstMatchingColumn(lookup, kValueCandidates);
+    columns.valueTypeColumn = ReportContentHelpers::firstMatchingColumn(lookup, kValueTypeCandidates);
+    if (columns.valueColumn.isEmpty()) {
+        const QString timestamp = columns.timestampColumn.toLower();
+        const QString value_type = columns.valueTypeColumn.toLower();
+        for (int i = 0; i < record.count(); ++i) {
+            const QString name = record.fieldName(i).trimmed();
+            const QString lower = name.toLower();
+            if (!name.isEmpty() && lower != timestamp && lower != value_type) {
+                columns.valueColumn = name;
+                break;
+            }
+        }
+    }
+    return columns;
+}
+
+bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const QDateTime &now, const QString &path,
+                                        QString *error) const
+{
+    error->clear();
+    if (!QSqlDatabase::contains(connectionName)) {
+        *error = QStringLiteral("AI report SQL dataset export failed because the SQL connection does not exist. "
+                                "connectionName=%1 knownConnections=%2")
+                     .arg(connectionName, QSqlDatabase::connectionNames().join(QStringLiteral(", ")));
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::database(connectionName, true);
+    const QString detail = healthCheck(db);
+    if (!detail.isEmpty()) {
+        *error = QStringLiteral("AI report SQL dataset export failed because the SQL connection is not ready. "
+                                "connectionName=%1 %2")
+                     .arg(connectionName, detail);
+        return false;
+    }
+    if (selected_tags.isEmpty()) {
+        *error = QStringLiteral("No tags were selected for AI report analysis.");
+        return false;
+    }
+
+    const int days = pastDataDays(data.customData);
+    const QDateTime since = now.toUTC().addDays(-days);
+    const QString since_text = since.toString(Qt::ISODateWithMs);
+
+    // The file is written as the rows arrive, so memory does not grow with the dataset; it
+    // replaces the previous dataset only when committed at the end.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        *error = QStringLiteral("Could not write dataset file: %1").arg(path);
+        return false;
+    }
+    QByteArray out;
+    const auto flush = [&] {
+        file.write(out);
+        out.clear();
+    };
+    out.append("{\n    \"frequency\": ");
+    appendJsonString(out, data.customData.value(QStringLiteral("AiReportFrequency"), QStringLiteral("Daily")).toString());
+    out.append(",\n    \"generatedAtUtc\": ");
+    appendJsonString(out, now.toUTC().toString(Qt::ISODateWithMs));
+    out.append(",\n    \"pastDataDays\": ");
+    out.append(QByteArray::number(days));
+    out.append(",\n    \"protocol\": ");
+    appendJsonString(out, data.name);
+    out.append(",\n    \"tags\": [");
+
+    QStringList failures;
+    qint64 samples = 0;
+    bool first_tag = true;
+    for (const QString &tag : selected_tags) {
+        const QString table = SqlNaming::tagLogTableName(tag);
+        const QString quoted_table = SqlNaming::quoteSqlIdentifier(connectionName, table, QSqlDriver::TableName);
+        const DatasetColumns columns = resolveDatasetColumns(connectionName, db, table);
+        if (log) {
+            log(QStringLiteral("Resolved dataset columns for table '%1': timestamp='%2' value='%3' value_type='%4'.")
+                    .arg(table, orNoneMark(columns.timestampColumn), orNoneMark(columns.valueColumn),
+                         orNoneMark(columns.valueTypeColumn)));
+        }
+        // A tag that cannot be exported is recorded and logged; the others go on.
+        const auto skipTag = [&](const QString &message, const QString &code, const QString &reason) {
+            failures.append(reason);
+            logTagFailure(message, code, reason);
+        };
+        if (!data.tags.contains(tag)) {
+            skipTag(QStringLiteral("AI report selected tag is not saved on the SQL protocol"),
+                    QStringLiteral("AI_REPORT_TAG_NOT_SAVED"),
+                    QStringLiteral("tag=%1 table=%2 reason=The tag is selected in the AI report but is not saved on "
+                                   "the SQL protocol yet. Save the tag/link configuration before running the report.")
+                        .arg(tag, table));
+            continue;
+        }
+        if (columns.valueColumn.isEmpty()) {
+            skipTag(QStringLiteral("AI report dataset export could not resolve tag table columns"),
+                    QStringLiteral("AI_REPORT_TABLE_COLUMNS_UNAVAILABLE"),
+                    QStringLiteral("tag=%1 table=%2 reason=Could not resolve a value column. The tag table may not "
+                                   "exist yet or does not contain a supported value column.")
+                        .arg(tag, table));
+            continue;
+        }
+
+        const auto field = [&](const QString &column) {
+            return SqlNaming::quoteSqlIdentifier(connectionName, column, QSqlDriver::FieldName);
+        };
+        const bool has_time = !columns.timestampColumn.isEmpty();
+        QString sql = QStringLiteral("SELECT %1 AS dataset_timestamp, %2 AS dataset_value FROM %3")
+                          .arg(has_time ? field(columns.timestampColumn) : QStringLiteral("NULL"),
+                               field(columns.valueColumn), quoted_table);
+        QStringList conditions;
+        if (!columns.valueTypeColumn.isEmpty()) {
+            conditions.append(QStringLiteral("LOWER(%1) IN ('integer','float','double','number','numeric','decimal')")
+                                  .arg(field(columns.valueTypeColumn)));
+        }
+        if (has_time)
+            conditions.append(QStringLiteral("%1 >= :since_utc").arg(field(columns.timestampColumn)));
+        if (!conditions.isEmpty())
+            sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
+        if (has_time)
+            sql += QStringLiteral(" ORDER BY %1 ASC").arg(field(columns.timestampColumn));
+
+        QSqlQuery query(db);
+        query.setForwardOnly(true);
+        bool ok = query.prepare(sql);
+        if (ok && has_time) {
+            const bool text_time = columns.timestampColumn.trimmed().toLower() == u"timestamp_utc";
+            query.bindValue(QStringLiteral(":since_utc"), text_time ? QVariant(since_text) : QVariant(since));
+        }
+        if (!ok || !query.exec()) {
+            skipTag(QStringLiteral("Failed to query tag values for isolation forest dataset"),
+                    query.lastError().nativeErrorCode(),
+                    QStringLiteral("table=%1 error=%2").arg(table, query.lastError().text()));
+            continue;
+        }
+
+        out.append(first_tag ? "\n        {\n            \"rows\": [" : ",\n        {\n            \"rows\": [");
+        first_tag = false;
+        bool first_row = true;
+        while (query.next()) {
+            double value = 0;
+            if (!sampleValue(query.value(1), &value))
+                continue;
+            QString time = has_time ? query.value(0).toString().trimmed() : QString();
+            if (time.isEmpty())
+                time = since_text;
+            out.append(first_row ? "\n                {\n                    \"timestampUtc\": "
+                                 : ",\n                {\n                    \"timestampUtc\": ");
+            first_row = false;
+            appendJsonString(out, time);
+            out.append(",\n                    \"value\": ");
+            appendJsonNumber(out, value);
+            out.append("\n                }");
+            ++samples;
+            if (out.size() > kFlushBytes)
+                flush();
+        }
+        out.append(first_row ? "],\n            \"table\": " : "\n            ],\n            \"table\": ");
+        appendJsonString(out, table);
+        out.append(",\n            \"tag\": ");
+        appendJsonString(out, tag);
+        out.append("\n        }");
+    }
+
+    if (samples == 0) {
+        file.cancelWriting();
+        *error = QStringLiteral("No numeric samples were found for selected tags.");
+        if (!failures.isEmpty())
+            *error += u' ' + failures.mid(0, 3).join(QStringLiteral(" | "));
+        return false;
+    }
+    out.append(first_tag ? "],\n    \"sampleCount\": " : "\n    ],\n    \"sampleCount\": ");
+    out.append(QByteArray::number(samples));
+    out.append("\n}\n");
+    flush();
+    if (!file.commit()) {
+        *error = QStringLiteral("Could not write dataset file: %1").arg(path);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,51 @@
+// The dataset of an AI report: the numeric values of the selected tags over the report
+// window, read from their value tables through the connection's named Qt SQL connection and
+// written as "dataset_latest.json" for the isolation-forest scripts and the language model.
+// Thread: runs on the thread that owns the named Qt SQL connection (the SQL connection's
+// worker thread); every query is synchronous. Holds no state between exports.
+#pragma once
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QStringList>
+#include <functional>
+
+#include "ProtocolData.h"
+
+class ReportDatasetExport
+{
+public:
+    // The columns of a tag table the export uses; empty when not found.
+    struct DatasetColumns
+    {
+        QString timestampColumn;
+        QString valueColumn;
+        QString valueTypeColumn;
+    };
+    using Logger = std::function<void(const QString &)>;
+
+    // data: the connection's name, tags and settings ("AiReportPastDataDays",
+    // "AiReportFrequency"); log: the runner's progress log.
+    ReportDatasetExport(QString sql_connection_name, const ProtocolData &data, Logger log);
+
+    // Writes the dataset of selected_tags to path, the window ending at now. The file is
+    // replaced as a whole, and only when the export succeeds. False with the reason in error.
+    bool exportDataset(const QStringList &selected_tags, const QDateTime &now, const QString &path,
+                       QString *error) const;
+
+    // Time, value and value-type columns of a table, found by name from fixed candidates.
+    static DatasetColumns resolveDatasetColumns(const QString &sql_connection_name, const QSqlDatabase &db,
+                                                const QString &table);
+
+    // The report window in days: "AiReportPastDataDays" (30 when absent) within 1..365.
+    static int pastDataDays(const QVariantMap &settings);
+
+private:
+    // Empty when the handle answers, else what is wrong; reopens once after a dropped link.
+    QString healthCheck(QSqlDatabase &db) const;
+    void logTagFailure(const QString &message, const QString &code, const QString &details) const;
+
+    QString connectionName;
+    ProtocolData data;
+    Logger log;
+};

@@ -1,0 +1,311 @@
+#include "SqlAiReportRunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include "LogManager.h"
+#include "ProtocolIf.h"
+#include "ReportArtifacts.h"
+#include "ReportContentHelpers.h"
+#include "ReportDatasetExport.h"
+#include "ReportItems.h"
+#include "ReportPythonProcess.h"
+#include "ReportTagContext.h"
+
+namespace {
+
+const QString kLastRunKey = QStringLiteral("AiReportLastRunUtc");
+const QString kLastTrainKey = QStringLiteral("AiReportIsolationLastTrainUtc");
+const QString kIsolationKey = QStringLiteral("AiReportIsolationForestEnabled");
+const QString kDefaultModelFile = QStringLiteral("isolation_forest_model.joblib");
+
+QString timeText(const QDateTime &time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
+SqlAiReportRunner::SqlAiReportRunner(QString sql_connection_name, PersistCallback persist_callback, QObject *parent)
+    : QObject(parent), connectionName(std::move(sql_connection_name)), persistCallback(std::move(persist_callback))
+{
+}
+
+SqlAiReportRunner::~SqlAiReportRunner() = default;
+
+// ---- connection data and state ------------------------------------------------------------
+
+void SqlAiReportRunner::setProtocolData(const ProtocolData &data)
+{
+    protocolData = data;
+}
+
+void SqlAiReportRunner::persistState(const QVariantMap &updates)
+{
+    if (updates.isEmpty())
+        return;
+    for (auto it = updates.cbegin(); it != updates.cend(); ++it)
+        protocolData.SetCustomValue(it.key(), it.value());
+    if (persistCallback)
+        persistCallback(updates);
+}
+
+QString SqlAiReportRunner::typeName() const
+{
+    return ProtocolIf::ProtocolTypeToString(protocolData.type);
+}
+
+void SqlAiReportRunner::recordFailure(const QString &message)
+{
+    const QString text = message.trimmed();
+    persistState({{QStringLiteral("AiReportIsolationLastError"), text}});
+    if (!text.isEmpty()) {
+        LogManager::instance().logError(protocolData.name, typeName(),
+                                        QStringLiteral("AI report runner execution failed"), QString(), text);
+    }
+}
+
+void SqlAiReportRunner::log(const QString &message) const
+{
+    LogManager::instance().logProtocolStatusChanged(protocolData.name, typeName(),
+                                                    QStringLiteral("AI_REPORT_RUNNER: %1").arg(message));
+}
+
+bool SqlAiReportRunner::isEnabled() const
+{
+    return protocolData.customData.value(QStringLiteral("AiReportsEnabled")).toBool();
+}
+
+// ---- scheduler ----------------------------------------------------------------------------
+
+QDateTime SqlAiReportRunner::currentUtc() const
+{
+    return clock_ ? clock_().toUTC() : QDateTime::currentDateTimeUtc();
+}
+
+void SqlAiReportRunner::setDueCheckInterval(int ms)
+{
+    dueCheckIntervalMs = ms;
+    if (dueCheckTimer)
+        dueCheckTimer->setInterval(ms);
+}
+
+void SqlAiReportRunner::setScriptTimeLimits(int start_ms, int finish_ms)
+{
+    scriptStartMs = start_ms;
+    scriptFinishMs = finish_ms;
+}
+
+void SqlAiReportRunner::startScheduler(const ProtocolData &data)
+{
+    setProtocolData(data);
+    if (!isEnabled()) {
+        log(QStringLiteral("AI report runner disabled by configuration; scheduler stopped."));
+        stopScheduler();
+        return;
+    }
+    initScheduleAnchors(protocolData.customData, currentUtc());
+    if (!dueCheckTimer) {
+        dueCheckTimer = new QTimer(this);
+        dueCheckTimer->setSingleShot(false);
+        dueCheckTimer->setInterval(dueCheckIntervalMs);
+        connect(dueCheckTimer, &QTimer::timeout, this, [this] { runCycle(false); });
+    }
+    if (!dueCheckTimer->isActive()) {
+        dueCheckTimer->start();
+        log(QStringLiteral("AI report scheduler started (%1 ms due-check interval).").arg(dueCheckTimer->interval()));
+    }
+}
+
+void SqlAiReportRunner::stopScheduler()
+{
+    if (dueCheckTimer && dueCheckTimer->isActive()) {
+        dueCheckTimer->stop();
+        log(QStringLiteral("AI report scheduler stopped."));
+    }
+}
+
+bool SqlAiReportRunner::isSchedulerActive() const
+{
+    return dueCheckTimer && dueCheckTimer->isActive();
+}
+
+void SqlAiReportRunner::initScheduleAnchors(const QVariantMap &settings, const QDateTime &now)
+{
+    const QString now_text = timeText(now);
+    QVariantMap updates;
+    if (!ReportContentHelpers::parseUtcTimestamp(settings.value(kLastRunKey).toString()).isValid())
+        updates.insert(kLastRunKey, now_text);
+    if (settings.value(kIsolationKey).toBool()
+        && !ReportContentHelpers::parseUtcTimestamp(settings.value(kLastTrainKey).toString()).isValid())
+        updates.insert(kLastTrainKey, now_text);
+    if (updates.isEmpty())
+        return;
+    log(QStringLiteral("Initialized AI report schedule anchor timestamps."));
+    persistState(updates);
+}
+
+qint64 SqlAiReportRunner::reportPeriodSeconds() const
+{
+    return reportPeriodSeconds(protocolData.customData);
+}
+
+qint64 SqlAiReportRunner::reportPeriodSeconds(const QVariantMap &settings)
+{
+    const QString frequency =
+        settings.value(QStringLiteral("AiReportFrequency"), QStringLiteral("Daily")).toString().trimmed().toLower();
+    if (frequency == u"daily")
+        return kDaySeconds;
+    if (frequency == u"weekly")
+        return 7 * kDaySeconds;
+    if (frequency == u"monthly")
+        return 30 * kDaySeconds;
+    if (frequency != u"custom")
+        return kDaySeconds;
+    const qint64 days = settings.value(QStringLiteral("AiReportCustomDays")).toLongLong();
+    if (days >= 1)
+        return days * kDaySeconds;
+    const qint64 seconds = settings.value(QStringLiteral("AiReportCustomSeconds"), kDaySeconds).toLongLong();
+    if (seconds < 2 * kDaySeconds)
+        return kDaySeconds;
+    return (seconds / kDaySeconds) * kDaySeconds;
+}
+
+bool SqlAiReportRunner::isIntervalElapsed(const QVariantMap &settings, const QString &key, qint64 period_seconds,
+                                          const QDateTime &now, bool force)
+{
+    if (force || period_seconds <= 0)
+        return true;
+    const QDateTime anchor = ReportContentHelpers::parseUtcTimestamp(settings.value(key).toString());
+    if (!anchor.isValid())
+        return true;
+    return anchor.secsTo(now) >= period_seconds;
+}
+
+bool SqlAiReportRunner::isTrainingDue(const QVariantMap &settings, const QDateTime &now, bool force) const
+{
+    return isIntervalElapsed(settings, kLastTrainKey, kTrainingIntervalSeconds, now, force);
+}
+
+bool SqlAiReportRunner::isReportDue(const QVariantMap &settings, const QDateTime &now, bool force) const
+{
+    return isIntervalElapsed(settings, kLastRunKey, reportPeriodSeconds(), now, force);
+}
+
+// ---- steps of the report cycle --------------------------------------------------------------
+
+QStringList SqlAiReportRunner::selectedTags() const
+{
+    return ReportItems::selectedTags(protocolData.customData);
+}
+
+QString SqlAiReportRunner::artifactDirectory() const
+{
+    return ReportArtifacts::aiReportDirectory(ReportArtifacts::dataRoot(), protocolData.name);
+}
+
+QString SqlAiReportRunner::modelPath(const QVariantMap &settings, const QString &artifact_directory) const
+{
+    const QString fallback = QDir(artifact_directory).absoluteFilePath(kDefaultModelFile);
+    const QString configured = settings.value(QStringLiteral("AiReportIsolationModelPath")).toString().trimmed();
+    if (configured.isEmpty())
+        return fallback;
+    const QString confined = ReportArtifacts::confinedModelPath(configured, artifact_directory);
+    if (!confined.isEmpty())
+        return confined;
+    log(QStringLiteral("Ignoring model path outside the artifacts directory: '%1'; using '%2'.")
+            .arg(configured, fallback));
+    return fallback;
+}
+
+bool SqlAiReportRunner::exportDataset(const QString &dataset_path, QString *error)
+{
+    const ReportDatasetExport exporter(connectionName, protocolData, [this](const QString &line) { log(line); });
+    return exporter.exportDataset(selectedTags(), currentUtc(), dataset_path, error);
+}
+
+bool SqlAiReportRunner::runPythonScript(const QString &script_path, const QStringList &arguments,
+                                        QString *standard_output, QString *error)
+{
+    if (standard_output)
+        standard_output->clear();
+    if (error)
+        error->clear();
+    QString ignored;
+    const QString interpreter = ReportPythonProcess::findInterpreter(
+        qEnvironmentVariable("QUENDERFALL_AI_PYTHON"), QCoreApplication::applicationDirPath(), &ignored);
+    if (!ignored.isEmpty())
+        log(QStringLiteral("Ignoring invalid QUENDERFALL_AI_PYTHON override: '%1'.").arg(ignored));
+    if (interpreter.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("Python executable was not found in PATH.");
+        return false;
+    }
+    log(QStringLiteral("Running Python script '%1' using '%2'.").arg(script_path, interpreter));
+    const ReportPythonProcess::RunResult result =
+        ReportPythonProcess::run(interpreter, QStringList{script_path} + arguments, scriptStartMs, scriptFinishMs);
+    if (standard_output)
+        *standard_output = result.standardOutput;
+    if (error)
+        *error = result.error;
+    return result.ok;
+}
+
+bool SqlAiReportRunner::trainModel(const QString &script_path, const QString &dataset_path,
+                                   const QString &model_path, const QDateTime &cycle_time, QString *error)
+{
+    error->clear();
+    log(QStringLiteral("Training started using script '%1'.").arg(script_path));
+    QString output;
+    QString run_error;
+    if (!runPythonScript(script_path,
+                         {QStringLiteral("--input"), dataset_path, QStringLiteral("--model"), model_path}, &output,
+                         &run_error)) {
+        *error = QStringLiteral("Training process failed. %1")
+                     .arg(run_error.trimmed().isEmpty() ? output.trimmed() : run_error.trimmed());
+        return false;
+    }
+    persistState({{QStringLiteral("AiReportIsolationModelPath"), model_path}, {kLastTrainKey, timeText(cycle_time)}});
+    log(QStringLiteral("Training completed; model stored at '%1'.").arg(model_path));
+    return true;
+}
+
+bool SqlAiReportRunner::analyzeDataset(const QString &script_path, const QString &dataset_path,
+                                       const QString &model_path, const QString &analysis_path,
+                                       const QDateTime &cycle_time, QString *analysis_text, QString *error)
+{
+    analysis_text->clear();
+    error->clear();
+    log(QStringLiteral("Analysis started using script '%1'.").arg(script_path));
+    QString output;
+    QString run_error;
+    if (!runPythonScript(script_path,
+                         {QStringLiteral("--input"), dataset_path, QStringLiteral("--model"), model_path,
+                          QStringLiteral("--output"), analysis_path},
+                         &output, &run_error)) {
+        *error = QStringLiteral("Analysis process failed. %1")
+                     .arg(run_error.trimmed().isEmpty() ? output.trimmed() : run_error.trimmed());
+        return false;
+    }
+    QFile file(analysis_path);
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text))
+        *analysis_text = QString::fromUtf8(file.readAll()).trimmed();
+    if (analysis_text->isEmpty())
+        *analysis_text = output.trimmed();
+    if (analysis_text->isEmpty()) {
+        *error = QStringLiteral("Analysis process did not return output.");
+        return false;
+    }
+    persistState({{QStringLiteral("AiReportIsolationLastAnalysisJson"), *analysis_text},
+                  {QStringLiteral("AiReportIsolationLastAnalysisUtc"), timeText(cycle_time)}});
+    log(QStringLiteral("Analysis output persisted at '%1'.").arg(analysis_path));
+    return true;
+}
+
+QJsonObject SqlAiReportRunner::buildTagContextJson() const
+{
+    return ReportTagContext::buildTagContext(protocolData, selectedTags(), currentUtc());
+}

@@ -1,0 +1,154 @@
+// The AI report runner of one SQL database connection: its copy of the connection's data,
+// the hourly due check, the schedule anchors, the state it writes back into the connection's
+// settings, and the steps a report cycle is made of (dataset export, isolation-forest
+// training and analysis, tag context, language-model request, e-mail).
+// Thread: a child of its SqlDatabaseClient and so lives on that connection's worker thread.
+// Every member runs there only: the timer fires there, the cycle runs there (blocking for the
+// scripts and the e-mail, but not for the language model: its reply finishes the cycle) and
+// the dataset export uses the connection's named Qt SQL connection, which belongs to that
+// thread. No locks are taken.
+//
+// State keys the runner writes (texts; times are UTC, ISO 8601 with milliseconds and "Z"):
+// "AiReportLastRunUtc", "AiReportIsolationLastTrainUtc" (schedule anchors), "AiReportIsolationLastError",
+// "AiReportIsolationModelPath", "AiReportIsolationLastAnalysisJson", "AiReportIsolationLastAnalysisUtc",
+// and the language-model and e-mail outcome keys of the cycle. All go through persistState().
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+#include <functional>
+
+#include "LlmPrompt.h"
+#include "ProtocolData.h"
+
+class LlmReportRequest;
+class QTimer;
+
+class SqlAiReportRunner : public QObject
+{
+public:
+    using PersistCallback = std::function<void(const QVariantMap &)>;
+    using Clock = std::function<QDateTime()>;
+
+    static constexpr int kDueCheckIntervalMs = 3600000;
+    static constexpr qint64 kTrainingIntervalSeconds = 86400;
+    static constexpr qint64 kDaySeconds = 86400;
+
+    // sql_connection_name is the owning connection's Qt SQL connection; the callback writes
+    // changed settings into the connection's own data (may be empty).
+    SqlAiReportRunner(QString sql_connection_name, PersistCallback persist_callback, QObject *parent);
+    ~SqlAiReportRunner() override;
+
+    // ---- connection data and state --------------------------------------------------------
+    void setProtocolData(const ProtocolData &data);
+    const ProtocolData &connectionData() const { return protocolData; }
+    QVariantMap settings() const { return protocolData.customData; }
+    QString sqlConnectionName() const { return connectionName; }
+    // Writes each key into the runner's copy, then hands the whole map to the callback.
+    void persistState(const QVariantMap &updates);
+    // Stores the trimmed message under "AiReportIsolationLastError"; logs it as an error when
+    // not empty.
+    void recordFailure(const QString &message);
+    // Status event "AI_REPORT_RUNNER: <message>" of the connection.
+    void log(const QString &message) const;
+    bool isEnabled() const;
+
+    // ---- scheduler ------------------------------------------------------------------------
+    // Copies the data; enabled: sets missing anchors and starts the due-check timer (which
+    // calls runCycle(false) on every timeout); disabled: stops it.
+    void startScheduler(const ProtocolData &data);
+    void stopScheduler();
+    bool isSchedulerActive() const;
+    void initScheduleAnchors(const QVariantMap &settings, const QDateTime &now);
+    // Report period in seconds from "AiReportFrequency" and the custom keys; at least one day.
+    qint64 reportPeriodSeconds() const;
+    static qint64 reportPeriodSeconds(const QVariantMap &settings);
+    static bool isIntervalElapsed(const QVariantMap &settings, const QString &key, qint64 period_seconds,
+                                  const QDateTime &now, bool force);
+    bool isTrainingDue(const QVariantMap &settings, const QDateTime &now, bool force) const;
+    bool isReportDue(const QVariantMap &settings, const QDateTime &now, bool force) const;
+
+    // The current UTC time of the schedule and the cycle (a test clock when one is set).
+    QDateTime currentUtc() const;
+    // Seams for tests and embedders; call before startScheduler.
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+    void setDueCheckInterval(int ms);
+    void setScriptTimeLimits(int start_ms, int finish_ms);
+
+    // ---- the report cycle -----------------------------------------------------------------
+    // One report cycle (the due-check timer calls it with force false). Returns at once when
+    // reports are disabled or a cycle is already running; outcome only in state and log. A
+    // cycle that reaches the language model returns once the request is posted and ends when
+    // the reply is in; isCycleRunning() stays true until then.
+    void runCycle(bool force);
+    bool isCycleRunning() const { return cycleRunning; }
+
+    // Tags the report covers: the enabled items of "AiReportItems", else "AiReportTags";
+    // sorted, without duplicates.
+    QStringList selectedTags() const;
+    // The connection's artefact folder, created when missing; empty when it cannot be.
+    QString artifactDirectory() const;
+    // The model file of the cycle: "AiReportIsolationModelPath" when it lies inside the
+    // artefact folder, else (logged) the default file in that folder.
+    QString modelPath(const QVariantMap &settings, const QString &artifact_directory) const;
+    // Writes "dataset_latest.json"; false with the reason in error.
+    bool exportDataset(const QString &dataset_path, QString *error);
+    // Runs the interpreter with the script and arguments; true on a normal exit with code 0.
+    // standard_output and error (standard error, or the failure) are handed back trimmed.
+    bool runPythonScript(const QString &script_path, const QStringList &arguments, QString *standard_output,
+                         QString *error);
+    // Training and analysis scripts; on success persist the model path and training time, or
+    // the analysis text and analysis time (cycle_time).
+    bool trainModel(const QString &script_path, const QString &dataset_path, const QString &model_path,
+                    const QDateTime &cycle_time, QString *error);
+    bool analyzeDataset(const QString &script_path, const QString &dataset_path, const QString &model_path,
+                        const QString &analysis_path, const QDateTime &cycle_time, QString *analysis_text,
+                        QString *error);
+    // The selected tags described for the language model ("tagMetadata" of the request).
+    QJsonObject buildTagContextJson() const;
+
+    // ---- language model and e-mail ----------------------------------------------------------
+    // Outcome of a language-model request: ok, the report text, the trimmed reply body and
+    // the error text.
+    using LlmDone = std::function<void(bool, const QString &, const QString &, const QString &)>;
+
+    // The prompt for the context (analysis output or dataset) and the tag context text.
+    QString buildLlmPrompt(const QString &context_text, const QString &tag_context_text, bool isolation) const;
+    // Posts the request with the connection's "AiApi*" settings and returns at once; done runs
+    // later on this thread, once, unless the runner goes or its connection is released first
+    // (the cycle is then abandoned). False with error set when nothing could be posted.
+    bool requestLlmReport(const QString &context_text, const QString &tag_context_text, bool isolation,
+                          LlmDone done, QString *error);
+    static bool extractReportText(const QByteArray &body, QString *report, QString *error);
+    static QString extractJsonText(const QJsonValue &value);
+    static QStringList parseRecipients(const QString &text);
+    // Sends the report text by e-mail with the connection's e-mail settings (blocking); true
+    // when delivered or skipped for want of sender or recipients.
+    bool sendReportEmail(const QString &report_text, QString *error);
+    // Seam for tests: the wait for the language model's reply (60000 ms).
+    void setLlmTimeoutMs(int ms) { llmTimeoutMs = ms; }
+
+private:
+    QString typeName() const;
+
+    QString connectionName;
+    ProtocolData protocolData;
+    PersistCallback persistCallback;
+    bool cycleRunning = false;
+    QTimer *dueCheckTimer = nullptr;
+    int dueCheckIntervalMs = kDueCheckIntervalMs;
+    int scriptStartMs = 5000;
+    int scriptFinishMs = 300000;
+    Clock clock_;
+
+    LlmPrompt::Inputs llmInputs(const QString &context_text, const QString &tag_context_text, bool isolation) const;
+    // The second half of a cycle, once the language model has answered.
+    void finishCycle(bool ok, const QString &report, const QString &raw_response, const QString &error,
+                     const QDateTime &cycle_time, const QString &language, const QJsonObject &analysis);
+    LlmReportRequest *llmRequest = nullptr;
+    int llmTimeoutMs = 60000;
+};

@@ -1,0 +1,101 @@
+// Independent OPC UA server for the OPC UA client tests (node-opcua).
+// Usage: node server.js <port> <advertisedHostName> <pkiFolder>
+// Listens on 127.0.0.1:<port> without security, anonymous sessions allowed, and names
+// itself opc.tcp://<advertisedHostName>:<port> in its discovery and endpoint answers.
+// Its own namespace (index 1) holds "ns=1;s=Temperature" (Double 21.5), "ns=1;s=Count"
+// (Int32 7), "ns=1;s=Level" (UInt16 3), "ns=1;s=Label" (String "start") and
+// "ns=1;s=Flag" (Boolean false).
+// Standard input takes lines "set <node id> <value>" (value converted to the node's type).
+// Standard output gets one JSON object per line: {"event":"ready"} once it listens, and
+// {"event":"changed","node":..,"dataType":..,"value":..} for every value a client writes.
+"use strict";
+
+const { OPCUAServer } = require("node-opcua-server");
+const { DataType, Variant } = require("node-opcua-variant");
+const { StatusCodes } = require("node-opcua-status-code");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const readline = require("readline");
+
+const variables = [
+    ["Temperature", DataType.Double, 21.5],
+    ["Count", DataType.Int32, 7],
+    ["Level", DataType.UInt16, 3],
+    ["Label", DataType.String, "start"],
+    ["Flag", DataType.Boolean, false],
+];
+
+function print(object) {
+    process.stdout.write(JSON.stringify(object) + "\n");
+}
+
+function converted(dataType, text) {
+    if (dataType === DataType.String)
+        return text;
+    if (dataType === DataType.Boolean)
+        return text === "true";
+    return Number(text);
+}
+
+async function main() {
+    const [port, hostname, pkiFolder] = process.argv.slice(2);
+    if (!port || !hostname || !pkiFolder)
+        throw new Error("usage: server.js <port> <advertisedHostName> <pkiFolder>");
+
+    const server = new OPCUAServer({
+        port: Number(port),
+        host: "127.0.0.1",
+        hostname,
+        alternateHostname: [],
+        securityModes: [1], // None
+        securityPolicies: ["http://opcfoundation.org/UA/SecurityPolicy#None"],
+        allowAnonymous: true,
+        serverCertificateManager: new OPCUACertificateManager({
+            rootFolder: pkiFolder, automaticallyAcceptUnknownCertificate: true,
+        }),
+        buildInfo: { productName: "QuenderfallTestServer" },
+    });
+    await server.initialize();
+
+    const namespace = server.engine.addressSpace.getOwnNamespace();
+    const objects = server.engine.addressSpace.rootFolder.objects;
+    const nodes = new Map();
+    for (const [name, dataType, value] of variables) {
+        const nodeId = `s=${name}`;
+        const variable = namespace.addVariable({
+            organizedBy: objects,
+            browseName: name,
+            nodeId,
+            dataType,
+            minimumSamplingInterval: 100,
+            value: { dataType, value },
+        });
+        const text = `ns=${namespace.index};${nodeId}`;
+        nodes.set(text, { variable, dataType });
+        variable.on("value_changed", (dataValue) => {
+            if (variable.quenderfallOwnChange)
+                return;
+            print({ event: "changed", node: text, dataType: DataType[dataValue.value.dataType],
+                    value: dataValue.value.value });
+        });
+    }
+
+    readline.createInterface({ input: process.stdin }).on("line", (line) => {
+        const match = /^set (\S+) (.*)$/.exec(line);
+        const entry = match && nodes.get(match[1]);
+        if (!entry)
+            return;
+        entry.variable.quenderfallOwnChange = true;
+        entry.variable.setValueFromSource(new Variant({ dataType: entry.dataType,
+                                                        value: converted(entry.dataType, match[2]) }),
+                                          StatusCodes.Good);
+        entry.variable.quenderfallOwnChange = false;
+    });
+
+    await server.start();
+    print({ event: "ready", endpoint: server.getEndpointUrl() });
+}
+
+main().catch((error) => {
+    print({ event: "error", error: String((error && error.message) || error) });
+    process.exit(1);
+});

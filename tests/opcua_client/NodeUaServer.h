@@ -1,0 +1,41 @@
+// The node-opcua server of tests/opcua/node_server run by a test as an independent peer:
+// it listens on 127.0.0.1 at a port of the test's, names itself by a host name the test
+// chooses, and reports every value a client writes (see server.js).
+// Thread: the test's main thread only.
+#pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+class NodeUaServer
+{
+public:
+    NodeUaServer(quint16 port, const QString &advertised_host);
+    ~NodeUaServer();
+
+    // Empty when node and the server's packages are there; else why the test is skipped.
+    static QString missingPrerequisite();
+
+    // Starts the server and waits until it listens.
+    bool start();
+    // Kills it at once; start() runs it again on the same port.
+    void kill();
+    // Sets a value from the server's side (a monitored change for clients).
+    void set(const QString &node_id, const QString &value);
+    // The client writes the server reported, in order: {"node","dataType","value"}.
+    QList<QJsonObject> writes();
+
+    QString url() const { return QStringLiteral("opc.tcp://127.0.0.1:%1").arg(port_); }
+
+private:
+    void readOutput();
+
+    quint16 port_;
+    QString host_;
+    QTemporaryDir pki_;
+    QProcess process_;
+    QByteArray pending_;
+    bool ready_ = false;
+    QList<QJsonObject> writes_;
+};

@@ -1,0 +1,340 @@
+// Whole report cycles of a real "SQL_DATABASE" connection: values stored in a private
+// PostgreSQL server, the real isolation-forest scripts, a stand-in of the hosted language
+// model on loopback and a real SMTP server (aiosmtpd over STARTTLS with a CA the test trusts).
+// Also: the connection removed while the model holds its reply.
+#include <QtTest>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+
+#include "DriverTestKit.h"
+#include "HtmlAlert.h"
+#include "HttpTestServer.h"
+#include "MarkdownReport.h"
+#include "PlainTextAlert.h"
+#include "PostgresServer.h"
+#include "ProtocolManager.h"
+#include "ReportContentHelpers.h"
+#include "SmtpTestServer.h"
+#include "SqlAiReportRunner.h"
+#include "SqlDatabaseClient.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
+
+namespace {
+
+constexpr ProtocolType kSql = 10;
+
+const QByteArray kChatReply = R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"finish_reason":"stop",
+  "message":{"role":"assistant","content":"## Summary\n**Temp** spiked at 10:00.\n* Check the cooling loop."}}]})";
+
+// The state keys a report cycle writes after the language model has answered.
+const QStringList kOutcomeKeys = {"AiReportLastRunUtc",   "AiReportLastLlmUtc",     "AiReportLastLlmRawResponse",
+                                  "AiReportLastLlmReport", "AiReportLastEmailUtc",  "AiReportLastEmailError",
+                                  "AiReportIsolationLastError", "AiReportLastFullTechnicalReport",
+                                  "AiReportLastEmailAlert"};
+
+HttpTestResponse silence()
+{
+    HttpTestResponse response;
+    response.kind = HttpTestResponse::Silence;
+    return response;
+}
+
+// The body of a received message with CR LF line ends made LF.
+QString messageBody(const QString &data)
+{
+    QString body = data.mid(data.indexOf(QStringLiteral("\r\n\r\n")) + 4);
+    body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return body.trimmed();
+}
+
+QString headerOf(const QString &data, const QString &name)
+{
+    for (const QString &line : data.split(QStringLiteral("\r\n"))) {
+        if (line.isEmpty())
+            break;
+        if (line.startsWith(name + QStringLiteral(": ")))
+            return line.mid(name.size() + 2);
+    }
+    return QString();
+}
+
+} // namespace
+
+class TestReportCycle : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void analysedReportIsMailedThenNotDueAgain();
+    void rawDatasetReportWithRefusedLogin();
+    void connectionRemovedWhileTheModelHoldsItsReply();
+
+private:
+    ProtocolData sqlData(const QVariantMap &settings) const;
+    void storeValues(ProtocolIf *connection);
+    // Connects the connection, stores the values and runs one forced cycle to its end.
+    void runForcedCycle(const ProtocolData &data, ProtocolIf **connection);
+    SqlAiReportRunner *runnerOf(ProtocolIf *connection) const
+    {
+        return static_cast<SqlDatabaseClient *>(connection)->aiReportRunner();
+    }
+    template <typename Work>
+    void onWorker(QObject *object, Work work)
+    {
+        QMetaObject::invokeMethod(object, work, Qt::BlockingQueuedConnection);
+    }
+    bool cycleRunning(ProtocolIf *connection)
+    {
+        bool running = false;
+        onWorker(connection, [&] { running = runnerOf(connection)->isCycleRunning(); });
+        return running;
+    }
+
+    std::unique_ptr<PostgresServer> postgres;
+    QString skipReason;
+    TestCertificates certificates;
+    std::unique_ptr<SmtpTestServer> smtp;
+    std::unique_ptr<HttpTestServer> model;
+    std::unique_ptr<DriverTestKit> kit;
+};
+
+void TestReportCycle::initTestCase()
+{
+    DriverTestKit::prepareLogs();
+    qputenv("QUENDERFALL_AI_PYTHON", "/usr/bin/python3");
+    QCOMPARE(certificates.create(), QString());
+    certificates.trustProcessWide();
+    if (!QSqlDatabase::isDriverAvailable("QPSQL")) {
+        skipReason = "the Qt PostgreSQL driver is not installed";
+        return;
+    }
+    postgres = std::make_unique<PostgresServer>();
+    const QString error = postgres->start();
+    if (!error.isEmpty())
+        skipReason = "PostgreSQL server could not be started: " + error;
+}
+
+void TestReportCycle::init()
+{
+    if (!skipReason.isEmpty())
+        QSKIP(qPrintable(skipReason));
+    smtp = std::make_unique<SmtpTestServer>();
+    SmtpTestServer::Options options;
+    options.certificatePath = certificates.serverCertificatePath();
+    options.keyPath = certificates.serverKeyPath();
+    QCOMPARE(smtp->start(options), QString());
+    model = std::make_unique<HttpTestServer>();
+    QVERIFY(model->listen());
+    model->handler = [](const HttpTestRequest &) { return HttpTestResponse::json(kChatReply); };
+    kit = std::make_unique<DriverTestKit>();
+}
+
+void TestReportCycle::cleanup()
+{
+    kit.reset();
+    if (model)
+        model->close();
+    model.reset();
+    smtp.reset();
+    if (postgres) {
+        for (const QString &table : postgres->tables())
+            postgres->query(QStringLiteral("DROP TABLE \"%1\"").arg(table));
+    }
+}
+
+void TestReportCycle::cleanupTestCase()
+{
+    postgres.reset();
+}
+
+ProtocolData TestReportCycle::sqlData(const QVariantMap &settings) const
+{
+    const SmtpTestServer::Options account;
+    ProtocolData data;
+    data.name = DriverTestKit::connectionName();
+    const QVariantMap base{
+        {"DbType", "PostgreSQL"},
+        {"Ip", "127.0.0.1"},
+        {"Port", int(postgres->port())},
+        {"Database", PostgresServer::kDatabase},
+        {"User", PostgresServer::kUser},
+        {"Pass", PostgresServer::kPassword},
+        {"Timeout", 5000},
+        {"AiReportsEnabled", true},
+        {"AiReportItems", QVariantList{QVariantMap{{"tag", "Temp"}, {"enabled", true}, {"observation", "cooling"}},
+                                       QVariantMap{{"tag", "Pressure"}, {"enabled", true}}}},
+        {"AiApiUrl", model->baseUrl() + "/v1/chat/completions"},
+        {"AiApiKey", "sk-cycle"},
+        {"AiReportActiveName", "Daily"},
+        {"AiReportEmail", account.user},
+        {"AiReportEmailPassword", account.password},
+        {"AiReportRecipientEmails", "ops@plant.example;\nmaint@plant.example"},
+        {"AiReportEmailSmtpHost", "localhost"},
+        {"AiReportEmailSmtpPort", int(smtp->port())},
+    };
+    for (auto it = base.cbegin(); it != base.cend(); ++it)
+        data.SetCustomValue(it.key(), it.value());
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+        data.SetCustomValue(it.key(), it.value());
+    for (const QString &name : {QStringLiteral("Temp"), QStringLiteral("Pressure")}) {
+        TagData tag;
+        tag.name = name;
+        data.SetTag(tag);
+    }
+    return data;
+}
+
+// Sixty readings per tag around a steady level, with one far outlier on "Temp".
+void TestReportCycle::storeValues(ProtocolIf *connection)
+{
+    for (int i = 0; i < 60; ++i) {
+        const double temp = i == 42 ? 180.0 : 70.0 + (i % 7) * 0.25;
+        const double pressure = 2.0 + (i % 5) * 0.01;
+        QVERIFY(TestSupport::await(connection->Publish("Temp", QString::number(temp + i * 1e-6), "plc::t")));
+        QVERIFY(TestSupport::await(connection->Publish("Pressure", QString::number(pressure + i * 1e-6), "plc::p")));
+    }
+}
+
+void TestReportCycle::runForcedCycle(const ProtocolData &data, ProtocolIf **connection)
+{
+    ProtocolIf *created = kit->create(kSql, data);
+    QVERIFY(created);
+    created->Connect().waitForFinished();
+    QTRY_VERIFY(kit->statuses.contains("Connected"));
+    storeValues(created);
+    onWorker(created, [&] { runnerOf(created)->runCycle(true); });
+    QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(created), 240000);
+    *connection = created;
+}
+
+void TestReportCycle::analysedReportIsMailedThenNotDueAgain()
+{
+    ProtocolIf *connection = nullptr;
+    runForcedCycle(sqlData({{"AiReportIsolationForestEnabled", true}}), &connection);
+    QVERIFY(connection);
+    QVERIFY(smtp->waitForMessages(1));
+
+    const QVariantMap state = kit->properties().customData;
+    // The model was asked with the analysis and the system's own renderings of it.
+    QCOMPARE(model->requests.size(), 1);
+    const HttpTestRequest &asked = model->requests.first();
+    QCOMPARE(asked.headers.value("authorization"), QByteArray("Bearer sk-cycle"));
+    const QJsonObject analysis =
+        QJsonDocument::fromJson(state.value("AiReportIsolationLastAnalysisJson").toString().toUtf8()).object();
+    QVERIFY(!analysis.isEmpty());
+    QVERIFY(analysis.value("anomalies").toArray().size() + analysis.value("topAnomalies").toArray().size() > 0);
+    const QString prompt = asked.json().value("messages").toArray().at(1).toObject().value("content").toString();
+    const QJsonObject data = QJsonDocument::fromJson(prompt.mid(prompt.indexOf("INPUT DATA:\n") + 12).toUtf8()).object();
+    QCOMPARE(data.value("contextMode").toString(), QStringLiteral("isolation_analysis"));
+    QCOMPARE(data.value("context").toObject(), analysis);
+    QCOMPARE(data.value("executiveEmailAlertHtml").toString(), HtmlAlert::renderHtmlAlert(analysis, "English"));
+    QCOMPARE(data.value("tagMetadata").toObject().value("selectedTags").toArray().size(), 2);
+
+    // Every state key of the outcome, at the cycle's time.
+    for (const QString &key : kOutcomeKeys)
+        QVERIFY2(state.contains(key), qPrintable(key));
+    const QString cycleTime = state.value("AiReportLastRunUtc").toString();
+    QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$").match(cycleTime).hasMatch());
+    QCOMPARE(state.value("AiReportLastLlmUtc").toString(), cycleTime);
+    QCOMPARE(state.value("AiReportLastEmailUtc").toString(), cycleTime);
+    QCOMPARE(state.value("AiReportLastLlmRawResponse").toString(), QString::fromUtf8(kChatReply).trimmed());
+    QCOMPARE(state.value("AiReportLastLlmReport").toString(),
+             QStringLiteral("## Summary\n**Temp** spiked at 10:00.\n* Check the cooling loop."));
+    QCOMPARE(state.value("AiReportLastEmailError").toString(), QString());
+    QCOMPARE(state.value("AiReportIsolationLastError").toString(), QString());
+    QCOMPARE(state.value("AiReportLastFullTechnicalReport").toString(), MarkdownReport::renderMarkdownReport(analysis));
+    const QString alert = PlainTextAlert::renderPlainTextAlert(analysis, "English");
+    QCOMPARE(state.value("AiReportLastEmailAlert").toString(), alert);
+
+    // The e-mail carries the executive alert as its one text part.
+    const SmtpTestServer::Message message = smtp->messages().first();
+    QCOMPARE(message.recipients, (QStringList{"ops@plant.example", "maint@plant.example"}));
+    QCOMPARE(headerOf(message.data, "Subject"), QStringLiteral("AI Report - %1 (Daily)").arg(kit->properties().name));
+    QCOMPARE(headerOf(message.data, "Content-Type"), QStringLiteral("text/plain; charset=UTF-8"));
+    QCOMPARE(messageBody(message.data), alert.trimmed());
+
+    // A second, scheduled run right after: neither training nor report is due.
+    onWorker(connection, [&] { runnerOf(connection)->runCycle(false); });
+    QVERIFY(!cycleRunning(connection));
+    const QVariantMap after = kit->properties().customData;
+    for (const QString &key : kOutcomeKeys)
+        QCOMPARE(after.value(key), state.value(key));
+    QCOMPARE(model->requests.size(), 1);
+    QVERIFY(!smtp->waitForMessages(2, 500));
+    QVERIFY(DriverTestKit::waitForLogMarker(kit->properties().name));
+    QCOMPARE(DriverTestKit::countLogged(kit->properties().name, "No training/report task is due in this cycle."), 1);
+}
+
+// Isolation forest off: the model gets the dataset itself, the mail would carry the cleaned
+// model text; the server refuses the login, so the outcome is stored with the e-mail error
+// (no credential in it) and the failure recorded.
+void TestReportCycle::rawDatasetReportWithRefusedLogin()
+{
+    ProtocolIf *connection = nullptr;
+    runForcedCycle(sqlData({{"AiReportEmailPassword", "wrong-password"}}), &connection);
+    QVERIFY(connection);
+
+    const QJsonObject body = model->requests.first().json();
+    const QString prompt = body.value("messages").toArray().at(1).toObject().value("content").toString();
+    QVERIFY(prompt.contains("\"contextMode\": \"raw_dataset\""));
+    QVERIFY(!prompt.contains("executiveEmailAlertPlainText"));
+
+    const QVariantMap state = kit->properties().customData;
+    const QString emailError = state.value("AiReportLastEmailError").toString();
+    QVERIFY2(emailError.startsWith("SMTP command '***' failed with code 535"), qPrintable(emailError));
+    QCOMPARE(state.value("AiReportIsolationLastError").toString(), "Report e-mail send failed. " + emailError);
+    QCOMPARE(state.value("AiReportLastEmailUtc"), state.value("AiReportLastRunUtc"));
+    QVERIFY(!state.contains("AiReportLastFullTechnicalReport"));
+    QVERIFY(!state.contains("AiReportLastEmailAlert"));
+    const QString secret = QString::fromLatin1(QByteArray("wrong-password").toBase64());
+    for (auto it = state.cbegin(); it != state.cend(); ++it)
+        QVERIFY2(!it.value().toString().contains(secret), qPrintable(it.key()));
+    QCOMPARE(ReportContentHelpers::cleanReportText(state.value("AiReportLastLlmReport").toString()),
+             QStringLiteral("Summary\nTemp spiked at 10:00.\nCheck the cooling loop."));
+    QVERIFY(!smtp->waitForMessages(1, 200));
+}
+
+// The protocol manager removes the connection (disconnect, move to the caller's thread,
+// delete) while the model holds its reply: the cycle is abandoned without touching the
+// destroyed runner, and the thread goes on serving its other connections.
+void TestReportCycle::connectionRemovedWhileTheModelHoldsItsReply()
+{
+    model->handler = [](const HttpTestRequest &) { return silence(); };
+    ProtocolManager manager;
+    const ProtocolData data = sqlData({});
+    manager.CreateProtocol(data.name, kSql, data);
+    ProtocolData neighbour = sqlData({{"AiReportsEnabled", false}});
+    neighbour.name += "-neighbour";
+    manager.CreateProtocol(neighbour.name, kSql, neighbour);
+    auto connection = manager.Protocol(data.name);
+    const auto other = manager.Protocol(neighbour.name);
+    QCOMPARE(connection->thread(), other->thread());
+    connection->Connect().waitForFinished();
+    QTRY_VERIFY(TestSupport::await(connection->GetProperties()).status == ConnectionState::Connected);
+    storeValues(connection.get());
+
+    QMetaObject::invokeMethod(connection.get(), [runner = runnerOf(connection.get())] { runner->runCycle(true); });
+    QTRY_COMPARE_WITH_TIMEOUT(model->requests.size(), 1, 60000);
+
+    QPointer<QObject> watch(connection.get());
+    connection.reset();
+    manager.RemoveProtocol(data.name);
+    QVERIFY(!manager.ProtocolExists(data.name));
+    QTRY_VERIFY(watch.isNull());
+    // The worker thread still answers for the neighbour.
+    QCOMPARE(TestSupport::await(other->GetProperties()).name, neighbour.name);
+    QVERIFY(DriverTestKit::waitForLogMarker(data.name));
+    QCOMPARE(DriverTestKit::countLogged(data.name, "Runner cycle abandoned"), 1);
+    QCOMPARE(DriverTestKit::countLogged(data.name, "AI report runner execution failed"), 0);
+    manager.RemoveAllProtocols();
+}
+
+QTEST_MAIN(TestReportCycle)
+#include "tst_report_cycle.moc"

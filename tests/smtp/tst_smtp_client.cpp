@@ -1,0 +1,228 @@
+// Deliveries of the SMTP client to a real SMTP server (aiosmtpd) on loopback, over STARTTLS
+// on a free port and over implicit TLS on port 465 (the test runs in its own network
+// namespace), with certificates the test makes and trusts; and the server's misbehaviours.
+#include <QtTest>
+
+#include <QSslSocket>
+#include <QTcpServer>
+
+#include "SmtpClient.h"
+#include "SmtpTestServer.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
+
+using namespace SmtpClient;
+
+namespace {
+
+enum class Cert { Trusted, Untrusted };
+
+constexpr quint16 kImplicitTlsPort = 465;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Cert)
+Q_DECLARE_METATYPE(SmtpTestServer::Mode)
+
+class TestSmtpClient : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void delivery_data();
+    void delivery();
+    void failures_data();
+    void failures();
+    void unsafeAddressesAreRefusedBeforeConnecting_data();
+    void unsafeAddressesAreRefusedBeforeConnecting();
+    void silentServerEndsWithinTheWait();
+
+private:
+    SmtpTestServer::Options options(SmtpTestServer::Mode mode, Cert cert = Cert::Trusted) const;
+    SmtpSettings settingsFor(const SmtpTestServer &server) const;
+    bool implicitPortFree() const;
+
+    TestCertificates trusted;
+    TestCertificates untrusted;
+};
+
+void TestSmtpClient::initTestCase()
+{
+    QVERIFY(QSslSocket::supportsSsl());
+    QCOMPARE(trusted.create(), QString());
+    QCOMPARE(untrusted.create(QStringLiteral("Unknown CA")), QString());
+    trusted.trustProcessWide();
+}
+
+SmtpTestServer::Options TestSmtpClient::options(SmtpTestServer::Mode mode, Cert cert) const
+{
+    SmtpTestServer::Options options;
+    options.mode = mode;
+    const TestCertificates &certificates = cert == Cert::Trusted ? trusted : untrusted;
+    options.certificatePath = certificates.serverCertificatePath();
+    options.keyPath = certificates.serverKeyPath();
+    if (mode == SmtpTestServer::Mode::ImplicitTls)
+        options.port = kImplicitTlsPort;
+    return options;
+}
+
+SmtpSettings TestSmtpClient::settingsFor(const SmtpTestServer &server) const
+{
+    const SmtpTestServer::Options defaults;
+    SmtpSettings settings;
+    settings.host = QStringLiteral("localhost");
+    settings.port = server.port();
+    settings.from = defaults.user;
+    settings.password = defaults.password; // trailing blank, sent as it is
+    settings.recipients = {QStringLiteral("ops@plant.example")};
+    return settings;
+}
+
+bool TestSmtpClient::implicitPortFree() const
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, kImplicitTlsPort);
+}
+
+void TestSmtpClient::delivery_data()
+{
+    QTest::addColumn<SmtpTestServer::Mode>("mode");
+    QTest::addColumn<bool>("codeOnly");
+    QTest::newRow("STARTTLS") << SmtpTestServer::Mode::StartTls << false;
+    QTest::newRow("implicit TLS on 465") << SmtpTestServer::Mode::ImplicitTls << false;
+    // "250" with nothing after the code is a complete, valid reply.
+    QTest::newRow("code-only 250 after DATA") << SmtpTestServer::Mode::StartTls << true;
+}
+
+void TestSmtpClient::delivery()
+{
+    QFETCH(SmtpTestServer::Mode, mode);
+    QFETCH(bool, codeOnly);
+    if (mode == SmtpTestServer::Mode::ImplicitTls && !implicitPortFree())
+        QSKIP("port 465 is taken: this test runs in a network namespace of its own under CTest");
+    SmtpTestServer server;
+    SmtpTestServer::Options serverOptions = options(mode);
+    serverOptions.codeOnlyDataReply = codeOnly;
+    QCOMPARE(server.start(serverOptions), QString());
+
+    SmtpSettings settings = settingsFor(server);
+    settings.from = QStringLiteral("  ") + settings.from + QStringLiteral(" ");
+    settings.recipients = {QStringLiteral("ops@plant.example"), QStringLiteral(" "),
+                           QStringLiteral(" maint@plant.example "), QStringLiteral("lead@other.example")};
+    const QString body = QStringLiteral("Severity: High\n.\n.dotted line\nTemperatur \u00fcber Grenzwert");
+    QString error;
+    QVERIFY2(sendSmtpMail(settings, QStringLiteral("AI Report - Line 1 (Daily)"), body, &error), qPrintable(error));
+    QCOMPARE(error, QString());
+
+    QVERIFY(server.waitForMessages(1));
+    const SmtpTestServer::Message message = server.messages().first();
+    QCOMPARE(message.mailFrom, SmtpTestServer::Options().user);
+    QCOMPARE(message.recipients, (QStringList{QStringLiteral("ops@plant.example"), QStringLiteral("maint@plant.example"),
+                                              QStringLiteral("lead@other.example")}));
+    QVERIFY(message.data.contains(QStringLiteral("\r\nSubject: AI Report - Line 1 (Daily)\r\n")));
+    QVERIFY(message.data.contains(QStringLiteral("\r\nContent-Type: text/plain; charset=UTF-8\r\n")));
+    // The server undoes the dot-stuffing; the text arrives as it was written, in UTF-8.
+    QVERIFY(message.data.endsWith(
+        QStringLiteral("\r\n\r\nSeverity: High\r\n.\r\n.dotted line\r\nTemperatur \u00fcber Grenzwert\r\n")));
+}
+
+void TestSmtpClient::failures_data()
+{
+    QTest::addColumn<SmtpTestServer::Mode>("mode");
+    QTest::addColumn<Cert>("cert");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("expectedStart");
+
+    const QString right = SmtpTestServer::Options().password;
+    QTest::newRow("wrong password") << SmtpTestServer::Mode::StartTls << Cert::Trusted << QStringLiteral("wrong")
+                                    << QStringLiteral("SMTP command '***' failed with code 535: ");
+    QTest::newRow("server without STARTTLS") << SmtpTestServer::Mode::Plain << Cert::Trusted << right
+                                             << QStringLiteral("SMTP command 'STARTTLS' failed with code ");
+    QTest::newRow("untrusted certificate, STARTTLS") << SmtpTestServer::Mode::StartTls << Cert::Untrusted << right
+                                                     << QStringLiteral("SMTP STARTTLS failed: ");
+    QTest::newRow("untrusted certificate, implicit TLS") << SmtpTestServer::Mode::ImplicitTls << Cert::Untrusted
+                                                         << right << QStringLiteral("Could not establish SMTPS connection: ");
+    QTest::newRow("empty password") << SmtpTestServer::Mode::StartTls << Cert::Trusted << QString()
+                                    << QStringLiteral("SMTP authentication credentials are incomplete.");
+}
+
+void TestSmtpClient::failures()
+{
+    QFETCH(SmtpTestServer::Mode, mode);
+    QFETCH(Cert, cert);
+    QFETCH(QString, password);
+    QFETCH(QString, expectedStart);
+    if (mode == SmtpTestServer::Mode::ImplicitTls && !implicitPortFree())
+        QSKIP("port 465 is taken: this test runs in a network namespace of its own under CTest");
+    SmtpTestServer server;
+    QCOMPARE(server.start(options(mode, cert)), QString());
+
+    SmtpSettings settings = settingsFor(server);
+    settings.password = password;
+    QString error;
+    QVERIFY(!sendSmtpMail(settings, QStringLiteral("S"), QStringLiteral("B"), &error));
+    QVERIFY2(error.startsWith(expectedStart), qPrintable(error));
+    // Neither the login nor the password ever shows in an error text.
+    QVERIFY(!error.contains(QString::fromLatin1(settings.from.toUtf8().toBase64())));
+    if (!password.isEmpty())
+        QVERIFY(!error.contains(QString::fromLatin1(password.toUtf8().toBase64())));
+    QVERIFY(!server.waitForMessages(1, 200));
+}
+
+void TestSmtpClient::unsafeAddressesAreRefusedBeforeConnecting_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QStringList>("recipients");
+    QTest::addColumn<QString>("expected");
+    const QString sender = SmtpTestServer::Options().user;
+    QTest::newRow("sender with CR LF command")
+        << sender + QStringLiteral("\r\nRCPT TO:<x@evil.test>") << QStringList{QStringLiteral("ops@plant.example")}
+        << QStringLiteral("Sender e-mail address is not valid: %1??RCPT TO:<x@evil.test>").arg(sender);
+    QTest::newRow("sender with angle bracket")
+        << sender + QStringLiteral("> SIZE=1") << QStringList{QStringLiteral("ops@plant.example")}
+        << QStringLiteral("Sender e-mail address is not valid: %1> SIZE=1").arg(sender);
+    QTest::newRow("recipient with bare CR")
+        << sender << QStringList{QStringLiteral("ops@plant.example"), QStringLiteral("a@x.test\rDATA")}
+        << QStringLiteral("Recipient e-mail address is not valid: a@x.test?DATA");
+    QTest::newRow("recipient with LF header")
+        << sender << QStringList{QStringLiteral("a@x.test\nBcc: b@evil.test")}
+        << QStringLiteral("Recipient e-mail address is not valid: a@x.test?Bcc: b@evil.test");
+    QTest::newRow("recipient with NUL")
+        << sender << QStringList{QString::fromUtf8("a@x.test\0", 9)}
+        << QStringLiteral("Recipient e-mail address is not valid: a@x.test?");
+    QTest::newRow("recipient with inner space")
+        << sender << QStringList{QStringLiteral("a b@x.test")}
+        << QStringLiteral("Recipient e-mail address is not valid: a b@x.test");
+}
+
+void TestSmtpClient::unsafeAddressesAreRefusedBeforeConnecting()
+{
+    QFETCH(QString, from);
+    QFETCH(QStringList, recipients);
+    QFETCH(QString, expected);
+    // Nothing listens here: a client that got as far as connecting would fail differently.
+    SmtpSettings settings;
+    settings.host = QStringLiteral("127.0.0.1");
+    settings.port = TestSupport::freeTcpPort();
+    settings.from = from;
+    settings.password = QStringLiteral("pw");
+    settings.recipients = recipients;
+    QString error;
+    QVERIFY(!sendSmtpMail(settings, QStringLiteral("S"), QStringLiteral("B"), &error));
+    QCOMPARE(error, expected);
+}
+
+// A server that stops answering in the middle of the dialogue ends the call after one wait.
+void TestSmtpClient::silentServerEndsWithinTheWait()
+{
+    SmtpTestServer server;
+    SmtpTestServer::Options serverOptions = options(SmtpTestServer::Mode::StartTls);
+    serverOptions.hangAt = QStringLiteral("RCPT");
+    QCOMPARE(server.start(serverOptions), QString());
+    QString error;
+    QVERIFY(!sendSmtpMail(settingsFor(server), QStringLiteral("S"), QStringLiteral("B"), &error));
+    QVERIFY2(error.startsWith(QStringLiteral("Timed out waiting for SMTP response: ")), qPrintable(error));
+}
+
+QTEST_GUILESS_MAIN(TestSmtpClient)
+#include "tst_smtp_client.moc"
