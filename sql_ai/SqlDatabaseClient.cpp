@@ -7,10 +7,12 @@
 #include <QSqlRecord>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "SqlAiReportRunner.h"
 #include "SqlConnectionSettings.h"
 #include "SqlNaming.h"
+#include "SqlStatements.h"
 
 Q_LOGGING_CATEGORY(lcSql, "quenderfall.sql")
 
@@ -76,35 +78,9 @@ const QList<QPair<QString, QVariant>> &settingDefaults()
     return defaults;
 }
 
-// Statistics columns other than the key, with their type when added to an older table.
-// "DOUBLE" is spelled for the driver by doubleType().
-struct MetadataColumn
-{
-    const char *name;
-    const char *type;
-};
-constexpr MetadataColumn kMetadataColumns[] = {
-    {"sample_count", "BIGINT NOT NULL DEFAULT 0"},
-    {"sum_value", "DOUBLE NOT NULL DEFAULT 0"},
-    {"sum_squares", "DOUBLE NOT NULL DEFAULT 0"},
-    {"max_value", "DOUBLE"},
-    {"min_value", "DOUBLE"},
-    {"average_value", "DOUBLE"},
-    {"median_value", "DOUBLE"},
-    {"standard_deviation", "DOUBLE"},
-    {"updated_at_utc", "VARCHAR(64) NOT NULL DEFAULT ''"},
-    {"heavy_stats_updated_at_utc", "VARCHAR(64)"},
-};
-
-// MySQL and MariaDB take "DOUBLE"; PostgreSQL and SQL Server (through ODBC) do not.
-QString withDoubleType(QString sql, const QString &driver)
-{
-    if (driver == u"QPSQL")
-        sql.replace(QLatin1String("DOUBLE"), QLatin1String("DOUBLE PRECISION"));
-    else if (driver == u"QODBC")
-        sql.replace(QLatin1String("DOUBLE"), QLatin1String("FLOAT"));
-    return sql;
-}
+// Prepared statements kept per open session (one insert per tag table and the statistics
+// update); beyond this many the whole set is dropped and prepared again as needed.
+constexpr qsizetype kMaxPreparedStatements = 4096;
 
 QString nowUtcText()
 {
@@ -120,6 +96,15 @@ QVariant doubleOrNull(const std::optional<double> &value)
 QString notNull(const QString &text)
 {
     return text.isNull() ? QStringLiteral("") : text;
+}
+
+// Qt fails a statement on a handle that is not open without giving an error; such a
+// failure gets one, so that it is seen and logged like any other.
+QSqlError failureOf(const QSqlError &error)
+{
+    return error.isValid() ? error
+                           : QSqlError(QStringLiteral("The database connection is not open"), QString(),
+                                       QSqlError::ConnectionError);
 }
 
 QString tableSubject(const QString &table)
@@ -219,6 +204,7 @@ void SqlDatabaseClient::ConnectToPeer()
         return;
     }
     data.SetCustomValue(QStringLiteral("LastConnectionError"), QString());
+    startSession();
     databaseOpen = true;
     reportConnected();
     if (reportRunner)
@@ -242,6 +228,7 @@ void SqlDatabaseClient::dropPendingHeavyRefresh()
 void SqlDatabaseClient::closeConnection()
 {
     dropPendingHeavyRefresh();
+    forgetSession();
     if (!QSqlDatabase::contains(connectionName))
         return;
     {
@@ -262,16 +249,96 @@ void SqlDatabaseClient::DisconnectFromPeer()
     reportConnectionLost();
 }
 
-// ---- storing values ---------------------------------------------------------------------
+// ---- the open session --------------------------------------------------------------------
 
-QString SqlDatabaseClient::quotedTable(const QString &table) const
+void SqlDatabaseClient::startSession()
 {
-    return SqlNaming::quoteSqlIdentifier(connectionName, table, QSqlDriver::TableName);
+    forgetSession();
+    const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    driverName = db.driverName();
+    tableSchema = SqlNaming::currentSchema(connectionName);
 }
 
-void SqlDatabaseClient::logSqlFailure(const QString &message, const QSqlError &error, const QString &subject) const
+void SqlDatabaseClient::forgetSession()
 {
-    logEvent(message, error.nativeErrorCode(), subject + QStringLiteral(" error=") + error.text());
+    metadataTableReady = false;
+    knownTables.clear();
+    statisticsRows.clear();
+    preparedStatements.clear();
+}
+
+bool SqlDatabaseClient::openHandle(QSqlError *error)
+{
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    if (db.isOpen())
+        return true;
+    forgetSession();
+    if (!db.open()) {
+        *error = failureOf(db.lastError());
+        return false;
+    }
+    startSession();
+    return true;
+}
+
+SqlDatabaseClient::SessionState SqlDatabaseClient::recoverSession()
+{
+    forgetSession();
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    if (db.isOpen()) {
+        QSqlQuery ping(db);
+        if (ping.exec(QStringLiteral("SELECT 1")))
+            return SessionState::Healthy;
+        ping.clear();
+        db.close();
+    }
+    if (!db.open())
+        return SessionState::Down;
+    startSession();
+    return SessionState::Reopened;
+}
+
+std::shared_ptr<QSqlQuery> SqlDatabaseClient::preparedStatement(const QString &sql, QSqlError *error)
+{
+    if (const auto found = preparedStatements.constFind(sql); found != preparedStatements.cend())
+        return *found;
+    if (preparedStatements.size() >= kMaxPreparedStatements)
+        preparedStatements.clear();
+    const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    if (!db.isOpen()) {
+        *error = failureOf(QSqlError());
+        return nullptr;
+    }
+    auto query = std::make_shared<QSqlQuery>(db);
+    if (!query->prepare(sql)) {
+        *error = failureOf(query->lastError());
+        return nullptr;
+    }
+    preparedStatements.insert(sql, query);
+    return query;
+}
+
+// ---- storing values ---------------------------------------------------------------------
+
+QString SqlDatabaseClient::qualifiedTable(const QString &table) const
+{
+    return SqlNaming::qualifiedTableName(driverName, tableSchema, table);
+}
+
+void SqlDatabaseClient::noteFailure(const QString &message, const QString &code, const QString &details)
+{
+    notedFailures.append({message, code, details});
+}
+
+void SqlDatabaseClient::noteSqlFailure(const QString &message, const QSqlError &error, const QString &subject)
+{
+    noteFailure(message, error.nativeErrorCode(), subject + QStringLiteral(" error=") + error.text());
+}
+
+void SqlDatabaseClient::logNotedFailures()
+{
+    for (const NotedFailure &failure : std::exchange(notedFailures, {}))
+        logEvent(failure.message, failure.code, failure.details);
 }
 
 void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value)
@@ -279,118 +346,196 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     if (!databaseOpen || !QSqlDatabase::contains(connectionName))
         return;
     const QString table = SqlNaming::tagLogTableName(tag_name);
-    if (!ensureTagTable(table))
-        return;
-
     const SqlNaming::SenderParts sender = SqlNaming::splitSenderKey(lastSender);
     const QString type = SqlNaming::detectValueType(value);
     double x = 0;
-    bool numeric = (type == u"integer" || type == u"float") && SqlNaming::valueToDouble(value, &x);
+    const bool numeric = (type == u"integer" || type == u"float") && SqlNaming::valueToDouble(value, &x);
+    const StoredRow row{notNull(sender.protocol), notNull(sender.tag), nowUtcText(), notNull(value), type};
+
+    // A failure may come from what this session remembered (a table dropped since) or from
+    // a server that dropped the connection: then the value is tried once more on a fresh
+    // session, and only the failures of the last try are logged.
+    bool stored = false;
+    for (int attempt = 0; attempt < 2 && !stored; ++attempt) {
+        const bool knew_table = knownTables.contains(table);
+        notedFailures.clear();
+        stored = storeRow(table, row, numeric, x);
+        if (stored || attempt == 1)
+            break;
+        const SessionState state = recoverSession();
+        if (state == SessionState::Down || (state == SessionState::Healthy && !knew_table))
+            break;
+    }
+    logNotedFailures();
+    if (stored && data.HasTag(tag_name))
+        UpdateTagValue(value, data.TagAt(tag_name));
+}
+
+bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, bool numeric, double x)
+{
+    QSqlError error;
+    if (!openHandle(&error)) {
+        noteSqlFailure(QStringLiteral("Failed to insert value into SQL table"), error, tableSubject(table));
+        return false;
+    }
+    if (!ensureTagTable(table))
+        return false;
     if (numeric && !ensureMetadataRow(table)) {
-        logEvent(QStringLiteral("Failed to ensure SQL tag metadata row before incremental update"),
-                 tableSubject(table));
+        noteFailure(QStringLiteral("Failed to ensure SQL tag metadata row before incremental update"),
+                    tableSubject(table));
         numeric = false;
     }
 
-    {
-        QSqlQuery insert(QSqlDatabase::database(connectionName));
-        const bool ok = insert.prepare(QStringLiteral("INSERT INTO %1 (sender_protocol, sender_tag, timestamp_utc, "
-                                                      "value, value_type) VALUES (:sender_protocol, :sender_tag, "
-                                                      ":timestamp_utc, :value, :value_type)")
-                                           .arg(quotedTable(table)));
-        if (ok) {
-            insert.bindValue(QStringLiteral(":sender_protocol"), notNull(sender.protocol));
-            insert.bindValue(QStringLiteral(":sender_tag"), notNull(sender.tag));
-            insert.bindValue(QStringLiteral(":timestamp_utc"), nowUtcText());
-            insert.bindValue(QStringLiteral(":value"), notNull(value));
-            insert.bindValue(QStringLiteral(":value_type"), notNull(type));
-        }
-        if (!ok || !insert.exec()) {
-            logSqlFailure(QStringLiteral("Failed to insert value into SQL table"), insert.lastError(),
-                          tableSubject(table));
-            return;
-        }
-    }
+    if (numeric && driverName == u"QPSQL" && storeCountedRow(table, row, x))
+        return true;
 
-    if (numeric) {
-        if (updateMetadataIncrementally(table, x))
-            scheduleHeavyMetadataRefresh(table);
-        else
-            logEvent(QStringLiteral("Failed to update SQL tag metadata incrementally"),
-                     QStringLiteral("table=%1 value=%2").arg(table, value));
+    // MySQL and MariaDB commit the row and its count together: one commit instead of two. A
+    // failed statistics update there leaves the insert in the transaction, which commits.
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    const bool grouped = numeric && (driverName == u"QMYSQL" || driverName == u"QMARIADB") && db.transaction();
+    const std::shared_ptr<QSqlQuery> insert =
+        preparedStatement(SqlStatements::insertValue(qualifiedTable(table)), &error);
+    if (insert) {
+        bindRow(insert.get(), row);
+        if (!insert->exec())
+            error = failureOf(insert->lastError());
     }
-    if (data.HasTag(tag_name))
-        UpdateTagValue(value, data.TagAt(tag_name));
+    bool counted = false;
+    if (!error.isValid() && numeric)
+        counted = updateMetadataIncrementally(table, x);
+    if (grouped && !error.isValid() && !db.commit())
+        error = failureOf(db.lastError());
+    if (error.isValid()) {
+        if (grouped)
+            db.rollback();
+        noteSqlFailure(QStringLiteral("Failed to insert value into SQL table"), error, tableSubject(table));
+        return false;
+    }
+    if (counted)
+        scheduleHeavyMetadataRefresh(table);
+    else if (numeric)
+        noteFailure(QStringLiteral("Failed to update SQL tag metadata incrementally"),
+                    QStringLiteral("table=%1 value=%2").arg(table, row.value));
+    return true;
+}
+
+// PostgreSQL stores the row and counts it in one statement: one round trip and one commit.
+// When that statement fails nothing of it is kept, and the caller stores the row on its own.
+bool SqlDatabaseClient::storeCountedRow(const QString &table, const StoredRow &row, double x)
+{
+    QSqlError error;
+    const std::shared_ptr<QSqlQuery> query = preparedStatement(
+        SqlStatements::insertCountedValue(qualifiedTable(table), qualifiedTable(kMetadataTable)), &error);
+    if (!query)
+        return false;
+    bindRow(query.get(), row);
+    bindIncrement(query.get(), table, x);
+    if (!query->exec())
+        return false;
+    if (query->numRowsAffected() > 0) {
+        scheduleHeavyMetadataRefresh(table);
+    } else {
+        statisticsRows.remove(table);
+        noteFailure(QStringLiteral("Missing SQL tag metadata row for incremental update"), tableSubject(table));
+        noteFailure(QStringLiteral("Failed to update SQL tag metadata incrementally"),
+                    QStringLiteral("table=%1 value=%2").arg(table, row.value));
+    }
+    return true;
+}
+
+void SqlDatabaseClient::bindRow(QSqlQuery *query, const StoredRow &row)
+{
+    query->bindValue(QStringLiteral(":sender_protocol"), row.senderProtocol);
+    query->bindValue(QStringLiteral(":sender_tag"), row.senderTag);
+    query->bindValue(QStringLiteral(":timestamp_utc"), row.timestamp);
+    query->bindValue(QStringLiteral(":value"), row.value);
+    query->bindValue(QStringLiteral(":value_type"), row.type);
+}
+
+void SqlDatabaseClient::bindIncrement(QSqlQuery *query, const QString &table, double x)
+{
+    query->bindValue(QStringLiteral(":value_average"), x);
+    query->bindValue(QStringLiteral(":value_sum"), x);
+    query->bindValue(QStringLiteral(":value_squares"), x * x);
+    for (const char *name : {":max_start", ":max_compare", ":max_new", ":min_start", ":min_compare", ":min_new"})
+        query->bindValue(QString::fromLatin1(name), x);
+    query->bindValue(QStringLiteral(":updated_at_utc"), nowUtcText());
+    query->bindValue(QStringLiteral(":tag_table"), table);
+}
+
+// A CREATE that failed because another connection created the table meanwhile (or because
+// the driver knows no "IF NOT EXISTS") still leaves a table to use: reading its columns tells.
+bool SqlDatabaseClient::createTable(const QString &create_sql, const QString &table, QSqlError *error)
+{
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    QSqlQuery create(db);
+    if (create.exec(create_sql))
+        return true;
+    *error = failureOf(create.lastError());
+    QSqlQuery probe(db);
+    return probe.exec(SqlStatements::columnProbe(driverName, table));
 }
 
 bool SqlDatabaseClient::ensureTagTable(const QString &table)
 {
+    if (knownTables.contains(table))
+        return true;
     if (!QSqlDatabase::contains(connectionName))
         return false;
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    if (db.tables(QSql::Tables).contains(table))
-        return true;
-    QSqlQuery create(db);
-    if (create.exec(QStringLiteral("CREATE TABLE %1 (sender_protocol VARCHAR(255) NOT NULL,sender_tag VARCHAR(255) "
-                                   "NOT NULL,timestamp_utc VARCHAR(64) NOT NULL,value VARCHAR(2048) NOT "
-                                   "NULL,value_type VARCHAR(64) NOT NULL)")
-                        .arg(quotedTable(table))))
-        return true;
-    logSqlFailure(QStringLiteral("Failed to create SQL tag table"), create.lastError(), tableSubject(table));
-    return false;
+    const QString qualified = qualifiedTable(table);
+    QSqlError error;
+    if (!createTable(SqlStatements::createTagTable(driverName, qualified), qualified, &error)) {
+        noteSqlFailure(QStringLiteral("Failed to create SQL tag table"), error, tableSubject(table));
+        return false;
+    }
+    knownTables.insert(table);
+    return true;
 }
 
 // ---- statistics -------------------------------------------------------------------------
 
+bool SqlDatabaseClient::metadataColumnNames(QStringList *names)
+{
+    QSqlQuery probe(QSqlDatabase::database(connectionName, false));
+    if (!probe.exec(SqlStatements::columnProbe(driverName, qualifiedTable(kMetadataTable))))
+        return false;
+    const QSqlRecord record = probe.record();
+    names->clear();
+    for (int i = 0; i < record.count(); ++i)
+        names->append(record.fieldName(i));
+    return true;
+}
+
 bool SqlDatabaseClient::ensureMetadataTable()
 {
+    if (metadataTableReady)
+        return true;
     if (!QSqlDatabase::contains(connectionName))
         return false;
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    const QString driver = db.driverName();
-    const QString quoted = quotedTable(kMetadataTable);
-    if (!db.tables(QSql::Tables).contains(kMetadataTable)) {
-        QSqlQuery create(db);
-        const QString sql = withDoubleType(
-            QStringLiteral("CREATE TABLE %1 (tag_table VARCHAR(255) PRIMARY KEY,sample_count BIGINT NOT NULL DEFAULT "
-                           "0,sum_value DOUBLE NOT NULL DEFAULT 0,sum_squares DOUBLE NOT NULL DEFAULT 0,max_value "
-                           "DOUBLE,min_value DOUBLE,average_value DOUBLE,median_value DOUBLE,standard_deviation "
-                           "DOUBLE,updated_at_utc VARCHAR(64) NOT NULL,heavy_stats_updated_at_utc VARCHAR(64))")
-                .arg(quoted),
-            driver);
-        if (create.exec(sql))
-            return true;
-        logSqlFailure(QStringLiteral("Failed to create SQL tag metadata table"), create.lastError(),
-                      tableSubject(kMetadataTable));
+    const QString quoted = qualifiedTable(kMetadataTable);
+    QSqlError error;
+    if (!createTable(SqlStatements::createMetadataTable(driverName, quoted), quoted, &error)) {
+        noteSqlFailure(QStringLiteral("Failed to create SQL tag metadata table"), error, tableSubject(kMetadataTable));
         return false;
     }
-
-    QSqlRecord columns = db.record(kMetadataTable);
-    if (columns.isEmpty()) {
-        QSqlQuery probe(db);
-        const QString sql = driver == u"QODBC" ? QStringLiteral("SELECT TOP 0 * FROM %1")
-                                               : QStringLiteral("SELECT * FROM %1 LIMIT 0");
-        if (probe.exec(sql.arg(quoted)))
-            columns = probe.record();
-    }
-    for (const MetadataColumn &column : kMetadataColumns) {
-        const QString name = QString::fromLatin1(column.name);
-        bool present = false;
-        for (int i = 0; i < columns.count() && !present; ++i)
-            present = columns.fieldName(i).compare(name, Qt::CaseInsensitive) == 0;
-        if (present)
+    QStringList columns;
+    metadataColumnNames(&columns);
+    for (const SqlStatements::MetadataColumn &column : SqlStatements::metadataColumns(driverName)) {
+        if (columns.contains(column.name, Qt::CaseInsensitive))
             continue;
-        const QString add = driver == u"QODBC" ? QStringLiteral("ALTER TABLE %1 ADD %2 %3")
-                                               : QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3");
-        QSqlQuery alter(db);
-        const QString sql = add.arg(quoted, SqlNaming::quoteSqlIdentifier(connectionName, name, QSqlDriver::FieldName),
-                                    withDoubleType(QString::fromLatin1(column.type), driver));
-        if (!alter.exec(sql)) {
-            logSqlFailure(QStringLiteral("Failed to alter SQL tag metadata table"), alter.lastError(),
-                          QStringLiteral("column=") + name);
+        QSqlQuery alter(QSqlDatabase::database(connectionName, false));
+        const QString sql = SqlStatements::addColumn(
+            driverName, quoted, SqlNaming::quoteSqlIdentifier(connectionName, column.name, QSqlDriver::FieldName),
+            column.type);
+        // Another connection may have added the column meanwhile.
+        if (!alter.exec(sql)
+            && !(metadataColumnNames(&columns) && columns.contains(column.name, Qt::CaseInsensitive))) {
+            noteSqlFailure(QStringLiteral("Failed to alter SQL tag metadata table"), failureOf(alter.lastError()),
+                           QStringLiteral("column=") + column.name);
             return false;
         }
     }
+    metadataTableReady = true;
     return true;
 }
 
@@ -398,15 +543,13 @@ bool SqlDatabaseClient::readNumericValues(const QString &table, QList<double> *v
 {
     QSqlQuery query(QSqlDatabase::database(connectionName, false));
     query.setForwardOnly(true);
-    const bool ok = query.prepare(QStringLiteral("SELECT value FROM %1 WHERE value_type = :integer_type OR "
-                                                 "value_type = :float_type")
-                                      .arg(quotedTable(table)));
+    const bool ok = query.prepare(SqlStatements::numericValues(qualifiedTable(table)));
     if (ok) {
         query.bindValue(QStringLiteral(":integer_type"), QStringLiteral("integer"));
         query.bindValue(QStringLiteral(":float_type"), QStringLiteral("float"));
     }
     if (!ok || !query.exec()) {
-        *error = query.lastError();
+        *error = failureOf(query.lastError());
         return false;
     }
     while (query.next()) {
@@ -417,35 +560,44 @@ bool SqlDatabaseClient::readNumericValues(const QString &table, QList<double> *v
     return true;
 }
 
+// Whether the tag table's statistics row exists; false when the read failed.
+bool SqlDatabaseClient::readMetadataRow(const QString &table, bool *exists, QSqlError *error)
+{
+    QSqlQuery select(QSqlDatabase::database(connectionName, false));
+    const bool ok = select.prepare(SqlStatements::selectSampleCount(qualifiedTable(kMetadataTable)));
+    if (ok)
+        select.bindValue(QStringLiteral(":tag_table"), table);
+    if (!ok || !select.exec()) {
+        *error = failureOf(select.lastError());
+        return false;
+    }
+    *exists = select.next();
+    return true;
+}
+
+// A row that exists is used as it stands, whatever its count: seeding an existing row again
+// would count twice the values that another connection stores between its own seeding and
+// its first update. Only a missing row is seeded from the values stored so far.
 bool SqlDatabaseClient::ensureMetadataRow(const QString &table)
 {
+    if (statisticsRows.contains(table))
+        return true;
     if (!QSqlDatabase::contains(connectionName) || !ensureMetadataTable())
         return false;
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    const QString quoted = quotedTable(kMetadataTable);
-    bool row_exists = false;
-    {
-        QSqlQuery select(db);
-        const bool ok = select.prepare(QStringLiteral("SELECT sample_count FROM %1 WHERE tag_table = :tag_table")
-                                           .arg(quoted));
-        if (ok)
-            select.bindValue(QStringLiteral(":tag_table"), table);
-        if (!ok || !select.exec()) {
-            logSqlFailure(QStringLiteral("Failed to read existing SQL tag metadata row"), select.lastError(),
-                          tableSubject(table));
-            return false;
-        }
-        if (select.next()) {
-            if (select.value(0).toLongLong() > 0)
-                return true;
-            row_exists = true;
-        }
+    bool exists = false;
+    QSqlError error;
+    if (!readMetadataRow(table, &exists, &error)) {
+        noteSqlFailure(QStringLiteral("Failed to read existing SQL tag metadata row"), error, tableSubject(table));
+        return false;
+    }
+    if (exists) {
+        statisticsRows.insert(table);
+        return true;
     }
 
     QList<double> values;
-    QSqlError read_error;
-    if (!readNumericValues(table, &values, &read_error)) {
-        logSqlFailure(QStringLiteral("Failed to read numeric values for metadata"), read_error, tableSubject(table));
+    if (!readNumericValues(table, &values, &error)) {
+        noteSqlFailure(QStringLiteral("Failed to read numeric values for metadata"), error, tableSubject(table));
         return false;
     }
     double sum = 0;
@@ -461,28 +613,8 @@ bool SqlDatabaseClient::ensureMetadataRow(const QString &table)
     const std::optional<double> average =
         values.isEmpty() ? std::nullopt : std::optional<double>(sum / double(values.size()));
 
-    QSqlQuery write(db);
-    bool ok = false;
-    if (row_exists) {
-        ok = write.prepare(QStringLiteral("UPDATE %1 SET sample_count = :sample_count, sum_value = :sum_value, "
-                                          "sum_squares = :sum_squares, max_value = :max_value, min_value = "
-                                          ":min_value, average_value = :average_value, updated_at_utc = "
-                                          ":updated_at_utc WHERE tag_table = :tag_table")
-                               .arg(quoted));
-    } else {
-        ok = write.prepare(QStringLiteral("INSERT INTO %1 (tag_table, sample_count, sum_value, sum_squares, "
-                                          "max_value, min_value, average_value, median_value, standard_deviation, "
-                                          "updated_at_utc, heavy_stats_updated_at_utc) VALUES (:tag_table, "
-                                          ":sample_count, :sum_value, :sum_squares, :max_value, :min_value, "
-                                          ":average_value, :median_value, :standard_deviation, :updated_at_utc, "
-                                          ":heavy_stats_updated_at_utc)")
-                               .arg(quoted));
-        if (ok) {
-            write.bindValue(QStringLiteral(":median_value"), doubleOrNull(std::nullopt));
-            write.bindValue(QStringLiteral(":standard_deviation"), doubleOrNull(std::nullopt));
-            write.bindValue(QStringLiteral(":heavy_stats_updated_at_utc"), QVariant(QMetaType::fromType<QString>()));
-        }
-    }
+    QSqlQuery write(QSqlDatabase::database(connectionName, false));
+    const bool ok = write.prepare(SqlStatements::seedStatistics(qualifiedTable(kMetadataTable)));
     if (ok) {
         write.bindValue(QStringLiteral(":tag_table"), table);
         write.bindValue(QStringLiteral(":sample_count"), qint64(values.size()));
@@ -491,12 +623,18 @@ bool SqlDatabaseClient::ensureMetadataRow(const QString &table)
         write.bindValue(QStringLiteral(":max_value"), doubleOrNull(maximum));
         write.bindValue(QStringLiteral(":min_value"), doubleOrNull(minimum));
         write.bindValue(QStringLiteral(":average_value"), doubleOrNull(average));
+        write.bindValue(QStringLiteral(":median_value"), doubleOrNull(std::nullopt));
+        write.bindValue(QStringLiteral(":standard_deviation"), doubleOrNull(std::nullopt));
         write.bindValue(QStringLiteral(":updated_at_utc"), nowUtcText());
+        write.bindValue(QStringLiteral(":heavy_stats_updated_at_utc"), QVariant(QMetaType::fromType<QString>()));
     }
-    if (!ok || !write.exec()) {
-        logSqlFailure(QStringLiteral("Failed to seed SQL tag metadata row"), write.lastError(), tableSubject(table));
+    // Another connection may have seeded the row meanwhile.
+    if ((!ok || !write.exec()) && !(readMetadataRow(table, &exists, &error) && exists)) {
+        noteSqlFailure(QStringLiteral("Failed to seed SQL tag metadata row"), failureOf(write.lastError()),
+                       tableSubject(table));
         return false;
     }
+    statisticsRows.insert(table);
     return true;
 }
 
@@ -504,58 +642,22 @@ bool SqlDatabaseClient::updateMetadataIncrementally(const QString &table, double
 {
     if (!QSqlDatabase::contains(connectionName))
         return false;
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    const QString quoted = quotedTable(kMetadataTable);
-    qint64 count = 0;
-    double sum = 0;
-    double sum_squares = 0;
-    double maximum = value;
-    double minimum = value;
-    {
-        QSqlQuery select(db);
-        const bool ok = select.prepare(QStringLiteral("SELECT sample_count, sum_value, sum_squares, max_value, "
-                                                      "min_value FROM %1 WHERE tag_table = :tag_table")
-                                           .arg(quoted));
-        if (ok)
-            select.bindValue(QStringLiteral(":tag_table"), table);
-        if (!ok || !select.exec()) {
-            logSqlFailure(QStringLiteral("Failed to load SQL tag metadata row for incremental update"),
-                          select.lastError(), tableSubject(table));
-            return false;
-        }
-        if (!select.next()) {
-            logEvent(QStringLiteral("Missing SQL tag metadata row for incremental update"), tableSubject(table));
-            return false;
-        }
-        count = select.value(0).toLongLong();
-        sum = select.value(1).toDouble();
-        sum_squares = select.value(2).toDouble();
-        if (count >= 1 && !select.isNull(3) && !select.isNull(4)) {
-            maximum = std::max(value, select.value(3).toDouble());
-            minimum = std::min(value, select.value(4).toDouble());
-        }
+    QSqlError error;
+    const std::shared_ptr<QSqlQuery> update =
+        preparedStatement(SqlStatements::incrementStatistics(qualifiedTable(kMetadataTable)), &error);
+    if (update) {
+        bindIncrement(update.get(), table, value);
+        if (!update->exec())
+            error = failureOf(update->lastError());
     }
-    count = std::max<qint64>(count, 0);
-
-    QSqlQuery update(db);
-    const bool ok = update.prepare(QStringLiteral("UPDATE %1 SET sample_count = :sample_count, sum_value = "
-                                                  ":sum_value, sum_squares = :sum_squares, max_value = :max_value, "
-                                                  "min_value = :min_value, average_value = :average_value, "
-                                                  "updated_at_utc = :updated_at_utc WHERE tag_table = :tag_table")
-                                       .arg(quoted));
-    if (ok) {
-        update.bindValue(QStringLiteral(":sample_count"), count + 1);
-        update.bindValue(QStringLiteral(":sum_value"), sum + value);
-        update.bindValue(QStringLiteral(":sum_squares"), sum_squares + value * value);
-        update.bindValue(QStringLiteral(":max_value"), maximum);
-        update.bindValue(QStringLiteral(":min_value"), minimum);
-        update.bindValue(QStringLiteral(":average_value"), (sum + value) / double(count + 1));
-        update.bindValue(QStringLiteral(":updated_at_utc"), nowUtcText());
-        update.bindValue(QStringLiteral(":tag_table"), table);
+    if (!update || error.isValid()) {
+        noteSqlFailure(QStringLiteral("Failed to apply SQL tag metadata incremental update"), error,
+                       tableSubject(table));
+        return false;
     }
-    if (!ok || !update.exec()) {
-        logSqlFailure(QStringLiteral("Failed to apply SQL tag metadata incremental update"), update.lastError(),
-                      tableSubject(table));
+    if (update->numRowsAffected() == 0) {
+        statisticsRows.remove(table);
+        noteFailure(QStringLiteral("Missing SQL tag metadata row for incremental update"), tableSubject(table));
         return false;
     }
     return true;
@@ -568,8 +670,8 @@ bool SqlDatabaseClient::refreshHeavyMetadata(const QString &table)
     QList<double> values;
     QSqlError read_error;
     if (!readNumericValues(table, &values, &read_error)) {
-        logSqlFailure(QStringLiteral("Failed to read numeric values for heavy SQL metadata refresh"), read_error,
-                      tableSubject(table));
+        noteSqlFailure(QStringLiteral("Failed to read numeric values for heavy SQL metadata refresh"), read_error,
+                       tableSubject(table));
         return false;
     }
     std::optional<double> median;
@@ -589,10 +691,7 @@ bool SqlDatabaseClient::refreshHeavyMetadata(const QString &table)
     }
 
     QSqlQuery update(QSqlDatabase::database(connectionName, false));
-    const bool ok = update.prepare(QStringLiteral("UPDATE %1 SET median_value = :median_value, standard_deviation = "
-                                                  ":standard_deviation, heavy_stats_updated_at_utc = "
-                                                  ":heavy_stats_updated_at_utc WHERE tag_table = :tag_table")
-                                       .arg(quotedTable(kMetadataTable)));
+    const bool ok = update.prepare(SqlStatements::updateHeavyStatistics(qualifiedTable(kMetadataTable)));
     if (ok) {
         update.bindValue(QStringLiteral(":median_value"), doubleOrNull(median));
         update.bindValue(QStringLiteral(":standard_deviation"), doubleOrNull(deviation));
@@ -600,8 +699,8 @@ bool SqlDatabaseClient::refreshHeavyMetadata(const QString &table)
         update.bindValue(QStringLiteral(":tag_table"), table);
     }
     if (!ok || !update.exec()) {
-        logSqlFailure(QStringLiteral("Failed to update heavy SQL tag metadata"), update.lastError(),
-                      tableSubject(table));
+        noteSqlFailure(QStringLiteral("Failed to update heavy SQL tag metadata"), failureOf(update.lastError()),
+                       tableSubject(table));
         return false;
     }
     return true;
@@ -623,8 +722,13 @@ void SqlDatabaseClient::flushHeavyMetadataRefresh()
     const QSet<QString> tables = std::exchange(pendingHeavyRefreshTables, {});
     if (!databaseOpen || !QSqlDatabase::contains(connectionName))
         return;
+    QSqlError open_error;
+    const bool open = openHandle(&open_error);
     for (const QString &table : tables) {
-        if (!refreshHeavyMetadata(table))
+        notedFailures.clear();
+        const bool refreshed = open && refreshHeavyMetadata(table);
+        logNotedFailures();
+        if (!refreshed)
             logEvent(QStringLiteral("Failed to flush heavy SQL tag metadata refresh"), tableSubject(table));
     }
 }

@@ -4,13 +4,15 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QSqlDatabase>
+#include <QSqlQuery>
+#include <cmath>
 
 namespace SqlNaming {
 
 namespace {
 
-constexpr qsizetype kMaxTableNameLength = 63;
-constexpr qsizetype kLongNamePrefix = 54;
+constexpr qsizetype kMaxTableNameBytes = 63;
+constexpr qsizetype kLongNamePrefixBytes = 54;
 
 bool isPlainNameCharacter(QChar c)
 {
@@ -22,6 +24,39 @@ bool isPlainNameCharacter(QChar c)
 QString nameDigest(const QString &name)
 {
     return QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex().left(8));
+}
+
+// UTF-8 length of a character of the basic plane (tagLogTableName replaces the others).
+qsizetype utf8Bytes(QChar c)
+{
+    return c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 ? 2 : 3;
+}
+
+qsizetype utf8Length(const QString &name)
+{
+    qsizetype bytes = 0;
+    for (QChar c : name)
+        bytes += utf8Bytes(c);
+    return bytes;
+}
+
+QString utf8Prefix(const QString &name, qsizetype max_bytes)
+{
+    qsizetype bytes = 0;
+    qsizetype count = 0;
+    for (QChar c : name) {
+        bytes += utf8Bytes(c);
+        if (bytes > max_bytes)
+            break;
+        ++count;
+    }
+    return name.left(count);
+}
+
+QString quotedIdentifier(QString identifier, QChar delimiter)
+{
+    identifier.replace(delimiter, QString(2, delimiter));
+    return delimiter + identifier + delimiter;
 }
 
 } // namespace
@@ -40,14 +75,47 @@ QString tagLogTableName(const QString &tag_name)
             replaced = true;
         }
     }
+    if (plain.startsWith(QLatin1String("pg_"), Qt::CaseInsensitive)) {
+        plain.prepend(QLatin1String("tag_"));
+        replaced = true;
+    }
     if (replaced) {
         const QString candidate = plain + u'_' + nameDigest(trimmed);
-        if (candidate.size() <= kMaxTableNameLength)
+        if (utf8Length(candidate) <= kMaxTableNameBytes)
             return candidate;
-    } else if (plain.size() <= kMaxTableNameLength) {
+    } else if (utf8Length(plain) <= kMaxTableNameBytes) {
         return plain;
     }
-    return plain.left(kLongNamePrefix) + u'_' + nameDigest(trimmed);
+    return utf8Prefix(plain, kLongNamePrefixBytes) + u'_' + nameDigest(trimmed);
+}
+
+QString qualifiedTableName(const QString &driver_name, const QString &schema, const QString &table)
+{
+    QChar delimiter = u'"';
+    if (driver_name == u"QMYSQL" || driver_name == u"QMARIADB")
+        delimiter = u'`';
+    else if (driver_name != u"QPSQL")
+        return quotedIdentifier(table, delimiter);
+    const QString quoted = quotedIdentifier(table, delimiter);
+    return schema.isEmpty() ? quoted : quotedIdentifier(schema, delimiter) + u'.' + quoted;
+}
+
+QString currentSchema(const QString &connection_name)
+{
+    if (!QSqlDatabase::contains(connection_name))
+        return QString();
+    const QSqlDatabase db = QSqlDatabase::database(connection_name, false);
+    QString sql;
+    if (db.driverName() == u"QPSQL")
+        sql = QStringLiteral("SELECT current_schema()");
+    else if (db.driverName() == u"QMYSQL" || db.driverName() == u"QMARIADB")
+        sql = QStringLiteral("SELECT DATABASE()");
+    if (sql.isEmpty() || !db.isOpen())
+        return QString();
+    QSqlQuery query(db);
+    if (!query.exec(sql) || !query.next())
+        return QString();
+    return query.value(0).toString();
 }
 
 QString quoteSqlIdentifier(const QString &connection_name, const QString &identifier,
@@ -72,8 +140,8 @@ QString detectValueType(const QString &value)
     value.toLongLong(&ok, 10);
     if (ok)
         return QStringLiteral("integer");
-    value.toDouble(&ok);
-    if (ok)
+    const double x = value.toDouble(&ok);
+    if (ok && std::isfinite(x))
         return QStringLiteral("float");
     const QString lower = value.toLower();
     if (lower == u"true" || lower == u"false")
@@ -89,13 +157,14 @@ bool valueToDouble(const QString &value, double *out)
 {
     bool ok = false;
     double x = value.toDouble(&ok);
-    if (!ok)
+    if (!ok || !std::isfinite(x))
         x = QLocale::c().toDouble(value, &ok);
-    if (!ok)
+    if (!ok || !std::isfinite(x))
         x = QLocale::system().toDouble(value, &ok);
-    if (ok)
-        *out = x;
-    return ok;
+    if (!ok || !std::isfinite(x))
+        return false;
+    *out = x;
+    return true;
 }
 
 SenderParts splitSenderKey(const QString &sender_key)

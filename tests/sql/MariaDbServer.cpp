@@ -7,9 +7,15 @@
 
 #include "TestSupport.h"
 
-MariaDbServer::MariaDbServer()
-    : dir(QStringLiteral("/tmp/qf-mariadb-XXXXXX"))
-    , probe(QStringLiteral("mariadb_test_probe"), QStringLiteral("QMYSQL"), kDatabase, kUser, kPassword)
+namespace {
+int probeCount = 0;
+} // namespace
+
+MariaDbServer::MariaDbServer(QStringList server_options)
+    : serverOptions(std::move(server_options))
+    , dir(QStringLiteral("/tmp/qf-mariadb-XXXXXX"))
+    , probe(QStringLiteral("mariadb_test_probe_%1").arg(++probeCount), QStringLiteral("QMYSQL"), kDatabase, kUser,
+            kPassword)
 {
 }
 
@@ -27,8 +33,9 @@ QString MariaDbServer::install()
         return QStringLiteral("mariadb-server is not installed (mariadb-install-db, mariadbd)");
     QProcess setup;
     setup.setProcessChannelMode(QProcess::MergedChannels);
-    setup.start(installer, {"--no-defaults", "--datadir=" + dir.filePath("data"), "--user=root",
-                            "--auth-root-authentication-method=normal", "--skip-test-db"});
+    setup.start(installer, QStringList{"--no-defaults", "--datadir=" + dir.filePath("data"), "--user=root",
+                            "--auth-root-authentication-method=normal", "--skip-test-db"}
+                                + serverOptions);
     if (!setup.waitForFinished(120000) || setup.exitCode() != 0)
         return QStringLiteral("mariadb-install-db failed: ") + QString::fromLocal8Bit(setup.readAll().right(2000));
 
@@ -47,13 +54,19 @@ QString MariaDbServer::install()
 
 QString MariaDbServer::start()
 {
+    if (listenPort == 0) {
+        const QString error = install();
+        if (!error.isEmpty())
+            return error;
+    }
     const QString server = QStandardPaths::findExecutable(QStringLiteral("mariadbd"), {"/usr/sbin"});
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(dir.filePath("server.log"), QIODevice::Append);
-    process.start(server, {"--no-defaults", "--datadir=" + dir.filePath("data"), "--socket=" + dir.filePath("sock"),
+    process.start(server, QStringList{"--no-defaults", "--datadir=" + dir.filePath("data"), "--socket=" + dir.filePath("sock"),
                            "--pid-file=" + dir.filePath("server.pid"), "--port=" + QString::number(listenPort),
                            "--bind-address=127.0.0.1", "--user=root", "--init-file=" + dir.filePath("init.sql"),
-                           "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--log-error=" + dir.filePath("error.log")});
+                           "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--log-error=" + dir.filePath("error.log")}
+                              + serverOptions);
     if (!process.waitForStarted(10000))
         return QStringLiteral("mariadbd did not start: ") + process.errorString();
     if (!QTest::qWaitFor([this] { return !running() || probe.canLogIn(); }, 60000) || !running()) {
@@ -74,4 +87,17 @@ void MariaDbServer::stop()
         process.kill();
         process.waitForFinished(10000);
     }
+}
+
+QVariantMap MariaDbServer::connectionSettings() const
+{
+    return {{"DbType", "MariaDB"}, {"Ip", "127.0.0.1"}, {"Port", int(listenPort)}, {"Database", kDatabase},
+            {"User", kUser}, {"Pass", kPassword}, {"Timeout", 5000}};
+}
+
+QString MariaDbServer::quoted(const QString &table) const
+{
+    QString inner = table;
+    inner.replace(u'`', QStringLiteral("``"));
+    return u'`' + inner + u'`';
 }

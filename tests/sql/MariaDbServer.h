@@ -1,6 +1,8 @@
 // A private MariaDB server for one test program: its own data folder in a temporary
 // directory, listening on 127.0.0.1 at a free port only, with the database "plant" and the
-// user "qf" (password kPassword) created at every start. Stopped by stop() or the destructor.
+// user "qf" (password kPassword) created at every start; extra server options (for example
+// "--lower-case-table-names=1") apply from the data folder's creation on. Stopped by stop()
+// or the destructor.
 // Thread: used on the test's main thread only; query() uses a Qt SQL connection of that thread.
 #pragma once
 
@@ -9,30 +11,34 @@
 #include <QVariantList>
 
 #include "SqlProbe.h"
+#include "SqlTestServer.h"
 
-class MariaDbServer
+class MariaDbServer : public SqlTestServer
 {
 public:
     static inline const QString kUser = QStringLiteral("qf");
     static inline const QString kPassword = QStringLiteral("pw-7Hq2-Zr91");
     static inline const QString kDatabase = QStringLiteral("plant");
 
-    MariaDbServer();
-    ~MariaDbServer();
+    explicit MariaDbServer(QStringList server_options = {});
+    ~MariaDbServer() override;
 
     // Creates the data folder; empty on success, else why it failed.
     QString install();
-    // Starts the server and waits until it accepts the test user; empty on success.
-    QString start();
-    void stop();
-    bool running() const { return process.state() == QProcess::Running; }
-    quint16 port() const { return listenPort; }
+    // Installs when that has not been done, starts the server and waits until it accepts
+    // the test user; empty on success.
+    QString start() override;
+    void stop() override;
+    bool running() const override { return process.state() == QProcess::Running; }
+    quint16 port() const override { return listenPort; }
+    QVariantMap connectionSettings() const override;
+    QString quoted(const QString &table) const override;
 
-    // Runs sql on the test's own connection; rows as lists of values, or an error text.
-    QList<QVariantList> query(const QString &sql, QString *error = nullptr) { return probe.query(sql, error); }
-    QStringList tables() { return probe.tables(); }
+    QList<QVariantList> query(const QString &sql, QString *error = nullptr) override { return probe.query(sql, error); }
+    QStringList tables() override { return probe.tables(); }
 
 private:
+    QStringList serverOptions;
 
     QTemporaryDir dir;
     QProcess process;

@@ -6,9 +6,15 @@
 
 #include "TestSupport.h"
 
-PostgresServer::PostgresServer()
-    : dir(QStringLiteral("/tmp/qf-postgres-XXXXXX"))
-    , probe(QStringLiteral("postgres_test_probe"), QStringLiteral("QPSQL"), kDatabase, kUser, kPassword)
+namespace {
+int probeCount = 0;
+} // namespace
+
+PostgresServer::PostgresServer(QStringList server_settings)
+    : serverSettings(std::move(server_settings))
+    , dir(QStringLiteral("/tmp/qf-postgres-XXXXXX"))
+    , probe(QStringLiteral("postgres_test_probe_%1").arg(++probeCount), QStringLiteral("QPSQL"), kDatabase, kUser,
+            kPassword)
 {
 }
 
@@ -27,7 +33,7 @@ QString PostgresServer::run(const QString &program, const QStringList &arguments
     return QString();
 }
 
-QString PostgresServer::start()
+QString PostgresServer::initialise()
 {
     if (!dir.isValid())
         return QStringLiteral("no temporary folder");
@@ -51,11 +57,23 @@ QString PostgresServer::start()
         return error;
     listenPort = TestSupport::freeTcpPort();
     probe.setPort(listenPort);
+    return QString();
+}
+
+QString PostgresServer::start()
+{
+    if (listenPort == 0) {
+        const QString error = initialise();
+        if (!error.isEmpty())
+            return error;
+    }
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setStandardOutputFile(dir.filePath("server.log"));
-    process.start(QStringLiteral("runuser"),
-                  {"-u", "postgres", "--", binDir + "/postgres", "-D", dir.filePath("data"), "-k", dir.path(), "-p",
-                   QString::number(listenPort), "-c", "listen_addresses=127.0.0.1"});
+    process.setStandardOutputFile(dir.filePath("server.log"), QIODevice::Append);
+    QStringList arguments{"-u", "postgres", "--", binDir + "/postgres", "-D", dir.filePath("data"), "-k", dir.path(),
+                          "-p", QString::number(listenPort), "-c", "listen_addresses=127.0.0.1"};
+    for (const QString &setting : serverSettings)
+        arguments << "-c" << setting;
+    process.start(QStringLiteral("runuser"), arguments);
     if (!process.waitForStarted(10000))
         return QStringLiteral("postgres did not start: ") + process.errorString();
     if (!QTest::qWaitFor([this] { return process.state() != QProcess::Running || probe.canLogIn(); }, 60000)
@@ -77,4 +95,25 @@ void PostgresServer::stop()
         process.kill();
         process.waitForFinished(10000);
     }
+}
+
+QVariantMap PostgresServer::connectionSettings() const
+{
+    return {{"DbType", "PostgreSQL"}, {"Ip", "127.0.0.1"}, {"Port", int(listenPort)}, {"Database", kDatabase},
+            {"User", kUser}, {"Pass", kPassword}, {"Timeout", 5000}};
+}
+
+QString PostgresServer::quoted(const QString &table) const
+{
+    QString inner = table;
+    inner.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + inner + u'"';
+}
+
+QStringList PostgresServer::tables()
+{
+    QStringList names;
+    for (const QVariantList &row : probe.query("SELECT tablename FROM pg_tables WHERE schemaname = current_schema()"))
+        names << row.value(0).toString();
+    return names;
 }

@@ -1,7 +1,8 @@
 // A private PostgreSQL server for one test program: its own cluster in a temporary
 // directory, run as the system user "postgres" (the server refuses to run as root),
-// listening on 127.0.0.1 at a free port only, with the superuser "qf" (password kPassword).
-// Stopped by stop() or the destructor.
+// listening on 127.0.0.1 at a free port only, with the superuser "qf" (password kPassword)
+// and the given extra server settings (such as "synchronous_commit=off"). Stopped by stop()
+// or the destructor.
 // Thread: used on the test's main thread only; query() uses a Qt SQL connection of that thread.
 #pragma once
 
@@ -10,28 +11,37 @@
 #include <QVariantList>
 
 #include "SqlProbe.h"
+#include "SqlTestServer.h"
 
-class PostgresServer
+class PostgresServer : public SqlTestServer
 {
 public:
     static inline const QString kUser = QStringLiteral("qf");
     static inline const QString kPassword = QStringLiteral("pg-4Kd8-Wq27");
     static inline const QString kDatabase = QStringLiteral("postgres");
 
-    PostgresServer();
-    ~PostgresServer();
+    explicit PostgresServer(QStringList server_settings = {});
+    ~PostgresServer() override;
 
-    // Creates the cluster and starts the server; empty on success, else why it failed.
-    QString start();
-    void stop();
-    quint16 port() const { return listenPort; }
+    // Creates the cluster when that has not been done and starts the server; empty on
+    // success, else why it failed.
+    QString start() override;
+    void stop() override;
+    bool running() const override { return process.state() == QProcess::Running; }
+    quint16 port() const override { return listenPort; }
+    QVariantMap connectionSettings() const override;
+    QString quoted(const QString &table) const override;
 
-    // Runs sql on the test's own connection; rows as lists of values, or an error text.
-    QList<QVariantList> query(const QString &sql, QString *error = nullptr) { return probe.query(sql, error); }
-    QStringList tables() { return probe.tables(); }
+    QList<QVariantList> query(const QString &sql, QString *error = nullptr) override { return probe.query(sql, error); }
+    // Every table of the current schema, also those Qt's table list leaves out ("pg_...",
+    // "Inv...").
+    QStringList tables() override;
 
 private:
     QString run(const QString &program, const QStringList &arguments);
+    QString initialise();
+
+    QStringList serverSettings;
 
     QTemporaryDir dir;
     QString binDir;

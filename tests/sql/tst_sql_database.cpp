@@ -157,9 +157,9 @@ private Q_SLOTS:
         for (const char *v : {"1", "on", "2", "3", "4"})
             publish("level", v);
         QCOMPARE(statsOf("level").mid(0, 6), (QVariantList{5, 20.0, 130.0, 10.0, 1.0, 4.0}));
-        QTRY_VERIFY(!statsOf("level").at(6).isNull());
-        QCOMPARE(statsOf("level").at(6).toDouble(), 3.0);
-        QCOMPARE(statsOf("level").at(7).toDouble(), std::sqrt(10.0));
+        // A refresh may also fall between two values: the last one comes after the last value.
+        QTRY_COMPARE(statsOf("level").value(6).toDouble(), 3.0);
+        QTRY_COMPARE(statsOf("level").value(7).toDouble(), std::sqrt(10.0));
 
         // 100 rows written behind the connection's back: the next value seeds, then counts.
         const QString table = quoted(SqlNaming::tagLogTableName("seeded"));

@@ -15,8 +15,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("tag");
         QTest::addColumn<QString>("expected");
-        const QString digest_of_quote = QString::fromLatin1(
-            QCryptographicHash::hash("it's", QCryptographicHash::Sha1).toHex().left(8));
+        const auto digest = [](const QString &name) {
+            return QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex().left(8));
+        };
+        const QString digest_of_quote = digest("it's");
+        const QString zhe(1, QChar(0x0416)); // two bytes in UTF-8
         QTest::newRow("plain") << "temp_1" << "temp_1";
         QTest::newRow("blanks around trimmed, inner kept") << "  tank level-2 " << "tank level-2";
         QTest::newRow("empty") << "   " << "tag_log";
@@ -26,6 +29,15 @@ private Q_SLOTS:
             << "tag_metadata"
             << "tag_metadata_" + QString::fromLatin1(QCryptographicHash::hash("tag_metadata", QCryptographicHash::Sha1).toHex().left(8));
         QTest::newRow("63 plain characters kept") << QString(63, u'a') << QString(63, u'a');
+        QTest::newRow("catalogue prefix") << "pg_class" << "tag_pg_class_" + digest("pg_class");
+        QTest::newRow("catalogue prefix in any case") << " PG_proc" << "tag_PG_proc_" + digest("PG_proc");
+        QTest::newRow("prefix elsewhere kept") << "my_pg_x" << "my_pg_x";
+        QTest::newRow("Inv kept") << "Inverter power" << "Inverter power";
+        QTest::newRow("31 two-byte letters kept") << zhe.repeated(31) << zhe.repeated(31);
+        QTest::newRow("32 two-byte letters cut at 54 bytes")
+            << zhe.repeated(32) << zhe.repeated(27) + "_" + digest(zhe.repeated(32));
+        QTest::newRow("replaced and long cut at 54 bytes")
+            << zhe.repeated(40) + "." << zhe.repeated(27) + "_" + digest(zhe.repeated(40) + ".");
     }
     void tableNames()
     {
@@ -44,7 +56,7 @@ private Q_SLOTS:
         QSet<QString> seen;
         for (const QString &name : names) {
             const QString table = SqlNaming::tagLogTableName(name);
-            QVERIFY2(table.size() <= 63, qPrintable(table));
+            QVERIFY2(table.toUtf8().size() <= 63, qPrintable(table));
             for (QChar c : table)
                 QVERIFY2(c.isLetterOrNumber() || c == u'_' || c == u'-' || c == u' ', qPrintable(table));
             QVERIFY2(!seen.contains(table), qPrintable(table));
@@ -71,12 +83,40 @@ private Q_SLOTS:
         QTest::newRow("hex") << "0x1F" << "string";
         QTest::newRow("empty") << "" << "string";
         QTest::newRow("text") << "on" << "string";
+        QTest::newRow("nan") << "nan" << "string";
+        QTest::newRow("NaN") << "NaN" << "string";
+        QTest::newRow("inf") << "inf" << "string";
+        QTest::newRow("-inf") << "-inf" << "string";
+        QTest::newRow("beyond the double range") << "1e999" << "string";
     }
     void valueTypes()
     {
         QFETCH(QString, value);
         QFETCH(QString, type);
         QCOMPARE(SqlNaming::detectValueType(value), type);
+        double x = 0;
+        QCOMPARE(SqlNaming::valueToDouble(value, &x), type == "integer" || type == "float");
+    }
+
+    void qualifiedTableNames_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<QString>("schema");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("postgres") << "QPSQL" << "public" << "Inverter power" << "\"public\".\"Inverter power\"";
+        QTest::newRow("postgres, no schema") << "QPSQL" << "" << "t" << "\"t\"";
+        QTest::newRow("postgres, quotes doubled") << "QPSQL" << "a\"b" << "c\"d" << "\"a\"\"b\".\"c\"\"d\"";
+        QTest::newRow("mariadb") << "QMARIADB" << "plant" << "a`b" << "`plant`.`a``b`";
+        QTest::newRow("mysql") << "QMYSQL" << "pl.ant" << "t" << "`pl.ant`.`t`";
+        QTest::newRow("other driver: no schema") << "QODBC" << "dbo" << "t" << "\"t\"";
+    }
+    void qualifiedTableNames()
+    {
+        QFETCH(QString, driver);
+        QFETCH(QString, schema);
+        QFETCH(QString, table);
+        QTEST(SqlNaming::qualifiedTableName(driver, schema, table), "expected");
     }
 
     void senderKeys()

@@ -1,0 +1,40 @@
+// A private database server for one test or benchmark program, started on 127.0.0.1 at a
+// free port; what the SQL connection under test needs to reach it, and the program's own
+// Qt SQL connection to check what was stored.
+// Thread: used on the program's main thread only; query() uses a Qt SQL connection of that
+// thread.
+#pragma once
+
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+class SqlTestServer
+{
+public:
+    virtual ~SqlTestServer() = default;
+
+    // Creates the data folder when needed and starts the server; empty on success, else why
+    // it failed.
+    virtual QString start() = 0;
+    virtual void stop() = 0;
+    virtual bool running() const = 0;
+    virtual quint16 port() const = 0;
+
+    // "DbType", "Ip", "Port", "Database", "User", "Pass" and "Timeout" of an SQL connection
+    // that reaches this server.
+    virtual QVariantMap connectionSettings() const = 0;
+    // A table name quoted for this server's SQL.
+    virtual QString quoted(const QString &table) const = 0;
+
+    // Runs sql on the program's own connection; rows as lists of values, or an error text.
+    virtual QList<QVariantList> query(const QString &sql, QString *error = nullptr) = 0;
+    virtual QStringList tables() = 0;
+
+    // Stops the server and starts it again on the same port with the same data.
+    QString restart()
+    {
+        stop();
+        return start();
+    }
+};

@@ -1,0 +1,267 @@
+// The SQL storage under load and awkward input, each case against a private PostgreSQL
+// server, a private MariaDB server and a MariaDB server that folds table names to lower
+// case and whose database defaults to latin1: numbers that are not finite, tag names that
+// PostgreSQL's catalogue, Qt's table list or the 63-byte identifier limit would catch, two
+// connections on two threads storing the same tags at once, and a server restart in the
+// middle of a stream of values.
+#include <QSqlDatabase>
+#include <QtTest>
+
+#include "DriverTestKit.h"
+#include "MariaDbServer.h"
+#include "PostgresServer.h"
+#include "SqlDatabaseClient.h"
+#include "SqlNaming.h"
+#include "TestSupport.h"
+
+namespace {
+constexpr ProtocolType kSql = 10;
+const QString kPostgres = QStringLiteral("PostgreSQL");
+const QString kMariaDb = QStringLiteral("MariaDB");
+const QString kMariaDbFolded = QStringLiteral("MariaDB, lower-case table names, latin1 default");
+} // namespace
+
+class TestSqlStorage : public QObject
+{
+    Q_OBJECT
+    QMap<QString, std::shared_ptr<SqlTestServer>> servers;
+    QMap<QString, QString> skipped;
+    std::vector<std::unique_ptr<DriverTestKit>> kits;
+
+    // The server of the current row (rows are named after their server).
+    SqlTestServer &server() { return *servers.value(QString::fromLatin1(QTest::currentDataTag())); }
+
+    static void addServerRows()
+    {
+        QTest::addColumn<QString>("serverName");
+        for (const QString &name : {kPostgres, kMariaDb, kMariaDbFolded})
+            QTest::newRow(qPrintable(name)) << name;
+    }
+
+    // A connected SQL connection on a worker thread of its own, with the given tags and the
+    // median and deviation refreshed refresh_ms after a batch's first value.
+    DriverTestKit &connectKit(const QStringList &tags, const QString &name_suffix = QString(), int refresh_ms = 100)
+    {
+        ProtocolData data;
+        data.name = DriverTestKit::connectionName() + name_suffix;
+        const QVariantMap settings = server().connectionSettings();
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            data.SetCustomValue(it.key(), it.value());
+        for (const QString &tag_name : tags) {
+            TagData tag;
+            tag.name = tag_name;
+            data.SetTag(tag);
+        }
+        kits.push_back(std::make_unique<DriverTestKit>());
+        DriverTestKit &kit = *kits.back();
+        kit.create(kSql, data);
+        auto *client = static_cast<SqlDatabaseClient *>(kit.connection);
+        QMetaObject::invokeMethod(client, [client, refresh_ms] { client->setHeavyRefreshInterval(refresh_ms); },
+                                  Qt::BlockingQueuedConnection);
+        kit.connection->Connect().waitForFinished();
+        return kit;
+    }
+
+    QList<QVariantList> rowsOf(const QString &tag, const QString &columns = "value, value_type")
+    {
+        return server().query("SELECT " + columns + " FROM " + server().quoted(SqlNaming::tagLogTableName(tag)));
+    }
+
+    // sample_count, sum_value, max_value, min_value, median_value, standard_deviation
+    QVariantList statsOf(const QString &tag)
+    {
+        const auto rows = server().query("SELECT sample_count, sum_value, max_value, min_value, median_value, "
+                                         "standard_deviation FROM tag_metadata WHERE tag_table = '"
+                                         + SqlNaming::tagLogTableName(tag) + "'");
+        return rows.isEmpty() ? QVariantList() : rows.first();
+    }
+
+    // Errors each connection logged in this test (the marker not counted).
+    int loggedErrors(const QString &name_suffix = QString())
+    {
+        const QString name = DriverTestKit::connectionName() + name_suffix;
+        if (!DriverTestKit::waitForLogMarker(name))
+            return -1;
+        for (const QString &line : DriverTestKit::loggedLines(name)) {
+            if (line.contains("[LEVEL=ERROR]") && !line.contains("end of test marker"))
+                qWarning("%s", qPrintable(line));
+        }
+        return DriverTestKit::countLogged(name, "[LEVEL=ERROR]") - 1;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        DriverTestKit::prepareLogs();
+        if (QSqlDatabase::isDriverAvailable("QPSQL"))
+            servers.insert(kPostgres, std::make_shared<PostgresServer>());
+        else
+            skipped.insert(kPostgres, "the Qt PostgreSQL driver (libqt6sql6-psql) is not installed");
+        if (QSqlDatabase::isDriverAvailable("QMYSQL")) {
+            servers.insert(kMariaDb, std::make_shared<MariaDbServer>());
+            servers.insert(kMariaDbFolded, std::make_shared<MariaDbServer>(QStringList{
+                                                "--lower-case-table-names=1", "--character-set-server=latin1",
+                                                "--collation-server=latin1_swedish_ci"}));
+        } else {
+            skipped.insert(kMariaDb, "the Qt MySQL/MariaDB driver (libqt6sql6-mysql) is not installed");
+            skipped.insert(kMariaDbFolded, skipped.value(kMariaDb));
+        }
+        for (auto it = servers.begin(); it != servers.end();) {
+            const QString error = it.value()->start();
+            if (error.isEmpty()) {
+                ++it;
+                continue;
+            }
+            skipped.insert(it.key(), "the server could not be started: " + error);
+            it = servers.erase(it);
+        }
+        if (servers.contains(kMariaDbFolded)) {
+            QString error;
+            servers.value(kMariaDbFolded)
+                ->query("ALTER DATABASE " + MariaDbServer::kDatabase + " CHARACTER SET latin1 COLLATE latin1_swedish_ci",
+                        &error);
+            QCOMPARE(error, QString());
+        }
+    }
+
+    void init()
+    {
+        const QString serverName = QString::fromLatin1(QTest::currentDataTag());
+        if (!servers.contains(serverName))
+            QSKIP(qPrintable(skipped.value(serverName)));
+        if (!server().running())
+            QCOMPARE(server().start(), QString());
+    }
+
+    void cleanup()
+    {
+        kits.clear();
+        if (!servers.contains(QString::fromLatin1(QTest::currentDataTag())))
+            return;
+        for (const QString &table : server().tables())
+            server().query("DROP TABLE " + server().quoted(table));
+    }
+
+    void cleanupTestCase()
+    {
+        kits.clear();
+        servers.clear();
+    }
+
+    // "nan", "inf" and numbers beyond the double range are stored as text and counted
+    // nowhere; rows of an older program that typed them as numbers are left out when a
+    // statistics row is seeded.
+    void nonFiniteValues_data() { addServerRows(); }
+    void nonFiniteValues()
+    {
+        DriverTestKit &kit = connectKit({"flow", "older"});
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        const QStringList values = {"2", "nan", "inf", "-inf", "NaN", "-Infinity", "1e999", "3"};
+        for (const QString &v : values)
+            QVERIFY(TestSupport::await(kit.connection->Publish("flow", v, "plc::t1")));
+        QCOMPARE(rowsOf("flow"), (QList<QVariantList>{{"2", "integer"}, {"nan", "string"}, {"inf", "string"},
+                                                     {"-inf", "string"}, {"NaN", "string"}, {"-Infinity", "string"},
+                                                     {"1e999", "string"}, {"3", "integer"}}));
+        QCOMPARE(statsOf("flow").mid(0, 4), (QVariantList{2, 5.0, 3.0, 2.0}));
+        QTRY_COMPARE(statsOf("flow").mid(4), (QVariantList{2.5, 0.5}));
+
+        QVERIFY(TestSupport::await(kit.connection->Publish("older", "text", "plc::t1")));
+        const QString table = server().quoted(SqlNaming::tagLogTableName("older"));
+        for (const char *row : {"'nan','float'", "'inf','float'", "'4','integer'"}) {
+            QString error;
+            server().query("INSERT INTO " + table + " VALUES ('x','y','t'," + row + ")", &error);
+            QCOMPARE(error, QString());
+        }
+        QVERIFY(TestSupport::await(kit.connection->Publish("older", "6", "plc::t1")));
+        QCOMPARE(statsOf("older").mid(0, 4), (QVariantList{2, 10.0, 6.0, 4.0}));
+        QCOMPARE(loggedErrors(), 0);
+    }
+
+    // Every value of these tags lands in the tag's own table: names that PostgreSQL keeps
+    // for its catalogue, that Qt's table list of PostgreSQL leaves out, that differ only in
+    // letter case, or that differ only after the 63rd byte.
+    void awkwardNames_data() { addServerRows(); }
+    void awkwardNames()
+    {
+        const QString cyrillic = QString(32, QChar(0x0416));
+        const QStringList tags = {"pg_class", "PG_proc", "Inverter power", "Inv", cyrillic + QChar(0x0430),
+                                  cyrillic + QChar(0x0431), "Température ✓"};
+        DriverTestKit &kit = connectKit(tags);
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        for (int i = 1; i <= 3; ++i) {
+            for (const QString &tag : tags)
+                QVERIFY(TestSupport::await(kit.connection->Publish(tag, QString::number(i), "plc::t1")));
+        }
+        QSet<QString> names;
+        for (const QString &tag : tags) {
+            const QString table = SqlNaming::tagLogTableName(tag);
+            QVERIFY2(table.toUtf8().size() <= 63, qPrintable(table));
+            QVERIFY2(!table.startsWith("pg_", Qt::CaseInsensitive), qPrintable(table));
+            names.insert(table.toLower());
+            QCOMPARE(rowsOf(tag, "value"), (QList<QVariantList>{{"1"}, {"2"}, {"3"}}));
+            QCOMPARE(statsOf(tag).mid(0, 4), (QVariantList{3, 6.0, 3.0, 1.0}));
+        }
+        QCOMPARE(names.size(), tags.size());
+        QCOMPARE(server().tables().size(), tags.size() + 1);
+        if (server().connectionSettings().value("DbType") == kPostgres) {
+            QCOMPARE(server().query("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'pg\\_%' AND schemaname "
+                                    "<> 'pg_catalog'"),
+                     (QList<QVariantList>{{0}}));
+        }
+        QCOMPARE(loggedErrors(), 0);
+    }
+
+    // Two connections on two worker threads store the same tags at the same time, from the
+    // first value on (tables and statistics rows created concurrently): every row is kept
+    // and the statistics count every value once.
+    void concurrentConnections_data() { addServerRows(); }
+    void concurrentConnections()
+    {
+        const QStringList tags = {"shared_a", "Shared B", "pg_shared"};
+        DriverTestKit &first = connectKit(tags, "/1");
+        DriverTestKit &second = connectKit(tags, "/2");
+        QTRY_VERIFY(first.statuses.contains("Connected") && second.statuses.contains("Connected"));
+        const int per_connection = 60;
+        QList<QFuture<bool>> futures;
+        for (int i = 1; i <= per_connection; ++i) {
+            for (const QString &tag : tags) {
+                futures << first.connection->Publish(tag, QString::number(i), "one::t");
+                futures << second.connection->Publish(tag, QString::number(1000 + i), "two::t");
+            }
+        }
+        for (QFuture<bool> &future : futures)
+            QVERIFY(TestSupport::await(future));
+        const double sum = per_connection * (per_connection + 1) / 2.0 * 2 + 1000.0 * per_connection;
+        for (const QString &tag : tags) {
+            QCOMPARE(rowsOf(tag, "value").size(), 2 * per_connection);
+            QCOMPARE(statsOf(tag).mid(0, 4), (QVariantList{2 * per_connection, sum, 1060.0, 1.0}));
+        }
+        QCOMPARE(loggedErrors("/1"), 0);
+        QCOMPARE(loggedErrors("/2"), 0);
+    }
+
+    // The server restarts between two values of a stream: the next value reaches it on a
+    // new session, with no status change, no user action and nothing lost.
+    void serverRestart_data() { addServerRows(); }
+    void serverRestart()
+    {
+        // No statistics refresh falls into the restart.
+        DriverTestKit &kit = connectKit({"flow", "state"}, QString(), 600000);
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        for (int i = 1; i <= 10; ++i) {
+            if (i == 6)
+                QCOMPARE(server().restart(), QString());
+            QVERIFY(TestSupport::await(kit.connection->Publish("flow", QString::number(i), "plc::t1")));
+            QVERIFY(TestSupport::await(kit.connection->Publish("state", "s" + QString::number(i), "plc::t1")));
+        }
+        QCOMPARE(rowsOf("flow", "value").size(), 10);
+        QCOMPARE(rowsOf("state", "value").last(), QVariantList{"s10"});
+        QCOMPARE(statsOf("flow").mid(0, 4), (QVariantList{10, 55.0, 10.0, 1.0}));
+        QCOMPARE(kit.properties().GetTag("flow").value, QString("10"));
+        QCOMPARE(kit.statuses, QStringList{"Connected"});
+        QCOMPARE(loggedErrors(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSqlStorage)
+#include "tst_sql_storage.moc"
