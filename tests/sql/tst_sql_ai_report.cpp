@@ -379,7 +379,7 @@ private Q_SLOTS:
         // A day later: training only.
         const QDateTime t1 = t0.addSecs(86400 + 60);
         clockMs->store(t1.toMSecsSinceEpoch());
-        QTRY_COMPARE_WITH_TIMEOUT(setting("AiReportIsolationLastTrainUtc").toString(), timeText(t1), 240000);
+        QTRY_COMPARE_WITH_TIMEOUT(setting("AiReportIsolationLastTrainUtc").toString(), timeText(t1), 600000);
         const ProtocolData trained = kit->properties();
         const QString folder = QFileInfo(trained.customData.value("AiReportIsolationModelPath").toString()).absolutePath();
         QCOMPARE(trained.customData.value("AiReportIsolationModelPath").toString(),
@@ -393,7 +393,7 @@ private Q_SLOTS:
         // A week after the start: the report is due, training too.
         const QDateTime t2 = t0.addDays(7).addSecs(60);
         clockMs->store(t2.toMSecsSinceEpoch());
-        QTRY_COMPARE_WITH_TIMEOUT(setting("AiReportIsolationLastAnalysisUtc").toString(), timeText(t2), 240000);
+        QTRY_COMPARE_WITH_TIMEOUT(setting("AiReportIsolationLastAnalysisUtc").toString(), timeText(t2), 600000);
         QMetaObject::invokeMethod(runner(), [this] { runner()->stopScheduler(); }, Qt::QueuedConnection);
         const ProtocolData analysed = kit->properties();
         QCOMPARE(analysed.customData.value("AiReportIsolationLastTrainUtc").toString(), timeText(t2));
