@@ -161,14 +161,20 @@ if [[ ! -d /usr/share/open62541/schema ]]; then
   $SUDO mkdir -p /usr/share/open62541/schema
 fi
 
-# Independent OPC UA client and server used by the interoperability tests, each pinned
-# by its package-lock.json to a release that runs on the machine's node 20.
+# Independent OPC UA client and server used by the interoperability tests, each pinned by
+# its package-lock.json to a release that runs on Debian 12's node 18 as on node 20. They
+# are installed again whenever the lock file changes.
 OPCUA_TESTS="$(cd "$(dirname "$0")/.." && pwd)/tests/opcua"
-for NODE_PEER in node_client:node-opcua-client node_server:node-opcua-server; do
-  NODE_DIR="$OPCUA_TESTS/${NODE_PEER%%:*}"
-  NODE_PACKAGE="${NODE_PEER#*:}"
-  if [[ -f "$NODE_DIR/package.json" && ! -d "$NODE_DIR/node_modules/$NODE_PACKAGE" ]]; then
-    (cd "$NODE_DIR" && npm install --no-audit --no-fund --silent >/dev/null) || echo "install-deps: $NODE_PACKAGE could not be installed" >&2
+for NODE_DIR in "$OPCUA_TESTS/node_client" "$OPCUA_TESTS/node_server"; do
+  [[ -f "$NODE_DIR/package-lock.json" ]] || continue
+  stamp="$NODE_DIR/node_modules/.installed-lock.sha256"
+  want=$(sha256sum "$NODE_DIR/package-lock.json" | cut -d' ' -f1)
+  if [[ ! -f $stamp || "$(cat "$stamp")" != "$want" ]]; then
+    if (cd "$NODE_DIR" && npm ci --no-audit --no-fund --silent >/dev/null); then
+      printf '%s\n' "$want" >"$stamp"
+    else
+      echo "install-deps: the node packages in ${NODE_DIR#"$OPCUA_TESTS/"} could not be installed" >&2
+    fi
   fi
 done
 exit 0
