@@ -74,8 +74,9 @@ private Q_SLOTS:
         loadWindow();
         const QSize size = qEnvironmentVariableIsSet("QF_SMALL_WINDOW") ? QSize(600, 600) : QSize(1280, 800);
         window->setVisibility(QWindow::Windowed);
+        QTest::qWait(50);
         window->resize(size);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_COMPARE(window->size(), size);
     }
 
     void cleanup()
@@ -180,9 +181,10 @@ private Q_SLOTS:
         openWizard();
         click(item("discoveryScanButton"));
         QTRY_VERIFY(resultsPopup()->property("opened").toBool());
+        // The list makes its rows once it has been laid out.
+        QTRY_VERIFY(item("discoveryRow_203.0.113.2|mqtt|1883") && item("discoveryRow_203.0.113.2|mqtt_tls|8883"));
         QQuickItem *broker = item("discoveryRow_203.0.113.2|mqtt|1883");
         QQuickItem *tls = item("discoveryRow_203.0.113.2|mqtt_tls|8883");
-        QVERIFY(broker && tls);
         QVERIFY(!itemsNamed(tls, "discoveryRowCheck").first()->isEnabled());
         QVERIFY(itemsNamed(broker, "discoveryRowCheck").first()->isEnabled());
         QCOMPARE(itemsNamed(broker, "discoveryRowName").first()->property("text").toString(), QString());
@@ -224,8 +226,8 @@ private Q_SLOTS:
         click(item("discoveryScanButton"));
         QTRY_VERIFY_WITH_TIMEOUT(resultsPopup()->property("opened").toBool(), 60000);
         const QString id = network.peerAddress() + "|mqtt|1883";
+        QTRY_VERIFY(item("discoveryRow_" + id));
         QQuickItem *row = item("discoveryRow_" + id);
-        QVERIFY(row);
         screenshot("discovery-namespace-results");
         click(itemsNamed(row, "discoveryRowCheck").first());
         typeInto(itemsNamed(row, "discoveryRowName").first(), "Namespace broker");
