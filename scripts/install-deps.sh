@@ -35,6 +35,29 @@ DEBIAN13_PACKAGES=(
   libopen62541-1.4 libopen62541-1.4-dev libmbedcrypto16 libmbedx509-7 libmbedtls21 libmbedtls-dev
 )
 
+# Prints the archive address of every Debian 12 source the machine's apt sources name, in
+# either format (deb822 ".sources" or one-line ".list"); security archives are left out.
+debian12_archive_uri() {
+  local etc=${APT_ETC:-/etc/apt} f
+  for f in "$etc"/sources.list.d/*.sources; do
+    [[ -f $f ]] || continue
+    awk '/^$/ { u="" }
+         /^URIs:/ { u=$2 }
+         /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm" && u != "") print u }' "$f"
+  done
+  for f in "$etc"/sources.list "$etc"/sources.list.d/*.list; do
+    [[ -f $f ]] || continue
+    awk '$1 == "deb" {
+           uri = ""; suite = ""
+           for (i = 2; i <= NF; i++) {
+             if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; continue }
+             if (uri == "") uri = $i; else if (suite == "") suite = $i
+           }
+           if (suite == "bookworm") print uri
+         }' "$f"
+  done
+}
+
 # Reads one line of `apt-get install -s` and prints the package it installs when no
 # Debian 12 release carries the chosen version, so that it would come from Debian 13.
 # apt names every release holding that version:
@@ -85,17 +108,9 @@ done
 add_debian13_source() {
   local list=/etc/apt/sources.list.d/quenderfall-debian13.sources
   local prefs=/etc/apt/preferences.d/quenderfall-debian13
-  local uri=""
-  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-    uri=$(awk '
-      /^URIs:/ { u=$2 }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm") { print u; exit } }
-    ' /etc/apt/sources.list.d/debian.sources)
-  fi
-  if [[ -z "$uri" ]]; then
-    uri=$(grep -hE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
-      | grep -E '[[:space:]]bookworm[[:space:]]' | grep -v security | awk '{ for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' | head -n1)
-  fi
+  local uri
+  uri=$(debian12_archive_uri)
+  uri=${uri%%$'\n'*}
   if [[ -z "$uri" ]]; then
     echo "install-deps: no Debian 12 archive found in the apt sources" >&2
     exit 1

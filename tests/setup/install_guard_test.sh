@@ -41,4 +41,34 @@ check "a mixed plan names only the foreign package" "libqt6core6" \
 check "a package from another archive is not ours to judge" "" \
   "Inst nodejs (20.20.2-1nodesource1 . nodistro:nodistro [amd64])"
 
+# The Debian 12 archive is read from the machine's own apt sources, in either format.
+check_uri() { # name, expected first address, then file=content pairs
+  local name=$1 want=$2
+  shift 2
+  local etc
+  etc=$(mktemp -d)
+  mkdir -p "$etc/sources.list.d"
+  local pair
+  for pair in "$@"; do printf '%b\n' "${pair#*=}" >"$etc/${pair%%=*}"; done
+  local got
+  got=$(APT_ETC=$etc debian12_archive_uri)
+  got=${got%%$'\n'*}
+  rm -rf "$etc"
+  if [[ $got != "$want" ]]; then
+    echo "FAIL $name: '$got', expected '$want'"
+    failures=$((failures + 1))
+  else
+    echo "PASS $name"
+  fi
+}
+
+check_uri "one-line list as a minimal install writes it" "http://archive.test/debian" \
+  "sources.list=deb http://archive.test/debian bookworm main"
+check_uri "one-line list with options, security first" "http://archive.test/debian" \
+  "sources.list=deb [signed-by=/k.gpg arch=amd64] http://security.test/debian-security bookworm-security main\ndeb [arch=amd64] http://archive.test/debian bookworm main"
+check_uri "deb822 stanzas" "http://archive.test/debian" \
+  "sources.list.d/debian.sources=Types: deb\nURIs: http://security.test/debian-security\nSuites: bookworm-security\n\nTypes: deb\nURIs: http://archive.test/debian\nSuites: bookworm bookworm-updates\nComponents: main"
+check_uri "only the Debian 13 source of our own" "" \
+  "sources.list.d/quenderfall-debian13.sources=Types: deb\nURIs: http://archive.test/debian\nSuites: trixie"
+
 ((failures == 0))
