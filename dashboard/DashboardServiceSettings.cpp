@@ -40,7 +40,8 @@ bool DashboardServiceSettings::restrictToOwner() const
     QFile file(filePath_);
     if (!file.exists() || !(file.permissions() & kOthers))
         return true;
-    qCWarning(lcDashboardSettings).noquote() << "settings file" << filePath_ << "was readable by others; now owner-only";
+    qCWarning(lcDashboardSettings).noquote() << "settings file" << filePath_
+                                             << "was readable by others; now owner-only";
     return file.setPermissions(kOwnerOnly);
 }
 

@@ -55,7 +55,8 @@ private Q_SLOTS:
                                 QStringLiteral("--port"), QStringLiteral("502"), QStringLiteral("--host"),
                                 QStringLiteral("0.0.0.0")});
         QVERIFY(modbus->waitForStarted(5000));
-        QVERIFY(QTest::qWaitFor([this] { return modbus->canReadLine() || modbus->state() != QProcess::Running; }, 20000));
+        QVERIFY(QTest::qWaitFor(
+            [this] { return modbus->canReadLine() || modbus->state() != QProcess::Running; }, 20000));
         QCOMPARE(modbus->readLine().trimmed(), QByteArray("READY"));
 
         // The listener is opened inside the namespace; serving it from here is fine.

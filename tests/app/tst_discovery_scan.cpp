@@ -113,7 +113,8 @@ private Q_SLOTS:
         QVERIFY(scan()->manager());
         alive = std::make_shared<FakeConnectChecker>();
         ports = std::make_shared<GatedReachability>();
-        scan()->setManagerFactory([checker = alive, reachability = ports] { return makeOfflineManager(checker, reachability); });
+        scan()->setManagerFactory(
+            [checker = alive, reachability = ports] { return makeOfflineManager(checker, reachability); });
         scan()->ensureDiscoveryManager();
     }
 

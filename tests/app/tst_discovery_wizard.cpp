@@ -164,7 +164,8 @@ private Q_SLOTS:
         QVERIFY(!item("discoverySaveButton")->isEnabled());
         QVERIFY(item("discoverySummary")->isVisible());
         QVERIFY(text("discoverySummary")
-                    .startsWith("Scanned 1 subnet(s) (standard mode, timeout 650 ms). Found 0 device(s), 0 service(s), in "));
+                    .startsWith("Scanned 1 subnet(s) (standard mode, timeout 650 ms). "
+                                "Found 0 device(s), 0 service(s), in "));
         QVERIFY(text("discoverySummary").endsWith(" ms. Candidate hosts: 2. Target ports: 14."));
         screenshot("discovery-no-results");
         click(item("discoveryCloseButton"));

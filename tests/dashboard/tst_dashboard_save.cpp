@@ -156,7 +156,9 @@ private Q_SLOTS:
         QCOMPARE(viewModel->saveMqttDashboard("Broker"), (QVariantMap{{"ok", true}, {"dashboardSaving", true}}));
         QVERIFY(viewModel->isMqttDashboardSaving());
         QCOMPARE(viewModel->saveMqttDashboard("Broker"),
-                 (QVariantMap{{"ok", false}, {"error", "Dashboard save is already running."}, {"dashboardSaving", true}}));
+                 (QVariantMap{{"ok", false},
+                              {"error", "Dashboard save is already running."},
+                              {"dashboardSaving", true}}));
         QCOMPARE(waitForFinish(finished), (QVariantMap{{"ok", true}}));
         QCOMPARE(savingInReceiver, QList<bool>{false});
         QCOMPARE(service->requests().size(), 2);
@@ -178,7 +180,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("userId");
         QTest::addColumn<QString>("token");
         QTest::addColumn<QString>("error");
-        const QString https = "The dashboard service address must use HTTPS (plain HTTP only on this machine's loopback).";
+        const QString https =
+            "The dashboard service address must use HTTPS (plain HTTP only on this machine's loopback).";
         const QString control = "The dashboard service user id must not contain control characters.";
         QTest::newRow("no tags") << QStringList{} << "" << "user-7" << kToken
                                  << "At least one MQTT tag is required to generate a dashboard.";

@@ -58,7 +58,8 @@ bool TestNetworkNamespace::create(QString *why)
     quint32 base = 0;
     for (int attempt = 0; attempt < 64; ++attempt) {
         base = (198u << 24) | (18u << 16) | (QRandomGenerator::global()->bounded(1u << 15) << 2);
-        const QString probe = QStringLiteral(" %1.%2.%3.").arg(base >> 24).arg((base >> 16) & 0xff).arg((base >> 8) & 0xff);
+        const QString probe =
+            QStringLiteral(" %1.%2.%3.").arg(base >> 24).arg((base >> 16) & 0xff).arg((base >> 8) & 0xff);
         if (!taken.contains(probe))
             break;
     }
@@ -84,8 +85,8 @@ bool TestNetworkNamespace::create(QString *why)
         {QStringLiteral("addr"), QStringLiteral("add"), hostAddress_ + QStringLiteral("/30"), QStringLiteral("dev"),
          hostLink_},
         {QStringLiteral("link"), QStringLiteral("set"), hostLink_, QStringLiteral("up")},
-        {QStringLiteral("-n"), name_, QStringLiteral("addr"), QStringLiteral("add"), peerAddress_ + QStringLiteral("/30"),
-         QStringLiteral("dev"), peerLink},
+        {QStringLiteral("-n"), name_, QStringLiteral("addr"), QStringLiteral("add"),
+         peerAddress_ + QStringLiteral("/30"), QStringLiteral("dev"), peerLink},
         {QStringLiteral("-n"), name_, QStringLiteral("link"), QStringLiteral("set"), peerLink, QStringLiteral("up")},
         {QStringLiteral("-n"), name_, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
          QStringLiteral("up")},
@@ -115,7 +116,8 @@ std::unique_ptr<QProcess> TestNetworkNamespace::start(const QString &program, co
 {
     auto process = std::make_unique<QProcess>();
     process->setProcessChannelMode(QProcess::MergedChannels);
-    process->start(ipProgram(), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), name_, program} + arguments);
+    process->start(ipProgram(),
+                   QStringList{QStringLiteral("netns"), QStringLiteral("exec"), name_, program} + arguments);
     return process;
 }
 
@@ -123,7 +125,8 @@ bool TestNetworkNamespace::runInside(const std::function<void()> &work) const
 {
     bool joined = false;
     std::thread helper([&] {
-        const int fd = ::open(QFile::encodeName(QStringLiteral("/run/netns/") + name_).constData(), O_RDONLY | O_CLOEXEC);
+        const QByteArray path = QFile::encodeName(QStringLiteral("/run/netns/") + name_);
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return;
         joined = ::setns(fd, CLONE_NEWNET) == 0;
