@@ -230,7 +230,13 @@ private Q_SLOTS:
         QTRY_VERIFY(item("discoveryRow_" + id));
         QQuickItem *row = item("discoveryRow_" + id);
         screenshot("discovery-namespace-results");
-        click(itemsNamed(row, "discoveryRowCheck").first());
+        // The list may still be settling after the popup opened: click until the box is ticked.
+        QQuickItem *check = itemsNamed(row, "discoveryRowCheck").first();
+        QVERIFY(QTest::qWaitFor([&] {
+            if (!check->property("checked").toBool())
+                click(check);
+            return QTest::qWaitFor([&] { return check->property("checked").toBool(); }, 500);
+        }, 10000));
         typeInto(itemsNamed(row, "discoveryRowName").first(), "Namespace broker");
         QTRY_VERIFY(item("discoverySaveButton")->isEnabled());
         click(item("discoverySaveButton"));
