@@ -39,7 +39,7 @@ ProtocolData ProtocolFormValues::fromCreateForm(ProtocolType type, const QVarian
     data.SetCustomValue(kType, int(ProtocolCatalogue::medium(type)));
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
         if (it.key() == kName)
-            data.name = it.value().toString();
+            data.name = it.value().toString().trimmed();
         else if (it.key() == kId)
             data.SetCustomValue(kId, it.value().toString());
         else
@@ -57,7 +57,7 @@ QString ProtocolFormValues::applyEditForm(ProtocolData &data, const QString &cur
     QString new_name = current_name;
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
         if (it.key() == kName)
-            new_name = it.value().toString();
+            new_name = it.value().toString().trimmed();
         else
             data.SetCustomValue(it.key(), it.value());
     }

@@ -15,12 +15,13 @@
 class ProtocolFormValues
 {
 public:
-    // New connection data of a type: medium in "Type", then the values in key order ("id"
-    // stored as text; a "Type" value replaces the medium), and the type's icon. Status and
+    // New connection data of a type: medium in "Type", then the values in key order (the
+    // name trimmed, "id" stored as text; a "Type" value replaces the medium), and the type's
+    // icon. Status and
     // apply flag are left as constructed.
     static ProtocolData fromCreateForm(ProtocolType type, const QVariantMap &values);
     // Applies an edit form to fetched data: a non-zero new_type replaces the type, "name"
-    // gives the new name (current_name when absent), every other key ("id" included) is
+    // gives the new name, trimmed (current_name when absent), every other key ("id" included) is
     // stored unchanged; sets the name and the apply flag. Returns the new name.
     static QString applyEditForm(ProtocolData &data, const QString &current_name, ProtocolType new_type,
                                  const QVariantMap &values);

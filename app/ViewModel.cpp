@@ -14,6 +14,7 @@
 #include "DiscoveryScanController.h"
 #include "DiscoverySelectionSaver.h"
 #include "LogManager.h"
+#include "LinkEditSession.h"
 #include "LogQueryService.h"
 #include "MqttDashboardSave.h"
 #include "ProtocolCatalogue.h"
@@ -21,6 +22,9 @@
 #include "ProtocolFormValues.h"
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
+#include "ProtocolTagOperations.h"
+#include "TagsLinkController.h"
+#include "TagsLinkServices.h"
 #include "WidgetUserPrompts.h"
 
 namespace {
@@ -67,6 +71,19 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     connect(protocolManager_, &ProtocolManager::ShowMessageToUser, this, &ViewModel::ShowCustomMessageNoBtns);
     buildTray();
 
+    const auto show_message = [this](const QString &title, const QString &text) {
+        ShowCustomMessage(title, text, QMessageBox::Ok, QMessageBox::Ok);
+    };
+    const auto set_tags = [this](const QString &protocol, const QStringList &tags) {
+        protocolModel->setTags(protocol, tags);
+    };
+    tagsLinkServices = std::make_unique<TagsLinkServices>(protocolManager_, show_message, set_tags);
+    delete tagsLinkController;
+    tagsLinkController = new TagsLinkController;
+    tagsLinkController->setViewModel(tagsLinkServices.get());
+    linkEditSession = std::make_unique<LinkEditSession>(protocolManager_, show_message, set_tags);
+    tagOperations = std::make_unique<ProtocolTagOperations>(protocolManager_, *linkEditSession, show_message, set_tags);
+
     dashboardSave_ = std::make_unique<MqttDashboardSave>(protocolManager_);
     connect(dashboardSave_.get(), &MqttDashboardSave::finished, this, &ViewModel::mqttDashboardSaveFinished);
     discoverySelections_ = std::make_unique<DiscoverySelectionSaver>(
@@ -79,6 +96,9 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     connect(discoveryScan_.get(), &DiscoveryScanController::resultsReady, this,
             &ViewModel::protocolDiscoveryResultsReady);
     connect(discoveryScan_.get(), &DiscoveryScanController::discoveryError, this, &ViewModel::protocolDiscoveryError);
+    // The links editor's dashboard save is this view model's.
+    tagsLinkServices->setDashboardFunctions([this] { return isMqttDashboardSaving(); },
+                                            [this](const QString &protocol) { return saveMqttDashboard(protocol); });
     ensureDiscoveryManager();
 }
 
@@ -91,6 +111,11 @@ ViewModel::~ViewModel()
     // The discovery manager waits for a running job.
     discoveryScan_.reset();
     discoverySelections_.reset();
+    tagOperations.reset();
+    linkEditSession.reset();
+    delete tagsLinkController;
+    tagsLinkController = nullptr;
+    tagsLinkServices.reset();
     prompts.reset();
     // A running dashboard task works on its own copies; its result has no receiver now.
     dashboardSave_.reset();
@@ -146,6 +171,11 @@ QVariant ViewModel::emptyStringVariant()
     return QVariant(QString(QLatin1String("")));
 }
 
+QVariantMap ViewModel::linksControllerUnavailable()
+{
+    return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QObject::tr("Links controller is unavailable.")}};
+}
+
 // ---- connections ---------------------------------------------------------------------
 
 void ViewModel::connectAllProtocols()
@@ -197,6 +227,11 @@ QStringList ViewModel::getProtocolsForConnectionType(const QString &type) const
     return ProtocolCatalogue::typesOfFamily(type);
 }
 
+QStringList ViewModel::getProtocolTags(const QString &protocol_name)
+{
+    return protocolModel->tags(protocol_name.trimmed());
+}
+
 QStringList ViewModel::getAvailableProtocols(const QString &type)
 {
     return getProtocolsForConnectionType(type);
@@ -222,8 +257,18 @@ void ViewModel::addNewProtocol(const QString &type, const QVariantMap &config)
     CreateNewProtocolConnection(ProtocolFormValues::fromCreateForm(code, config));
 }
 
+bool ViewModel::separatorRefused(const QString &name)
+{
+    if (!LinkData::containsSeparator(name))
+        return false;
+    showInvalidConfiguration(tr("Protocol names cannot contain \"::\"."));
+    return true;
+}
+
 void ViewModel::CreateNewProtocolConnection(const ProtocolData &data)
 {
+    if (separatorRefused(data.name))
+        return;
     if (data.name.isEmpty() || !validateProtocolConfig(data) || protocolManager_->ProtocolExists(data.name)) {
         showInvalidConfiguration(tr("Please use a name that is not empty or used by other protocol."));
         return;
@@ -250,6 +295,8 @@ void ViewModel::updateProtocol(const QString &current_name, const QString &type,
         ProtocolData data = current;
         const QString new_name =
             ProtocolFormValues::applyEditForm(data, current_name, ProtocolIf::ProtocolTypeFromString(type), config);
+        if (separatorRefused(new_name))
+            return;
         const bool name_taken = new_name != current_name && protocolManager_->ProtocolExists(new_name);
         if (new_name.isEmpty() || !validateProtocolConfig(data) || name_taken) {
             showInvalidConfiguration(tr("Please use a name that is not empty or used by other protocol."));
@@ -259,11 +306,15 @@ void ViewModel::updateProtocol(const QString &current_name, const QString &type,
     });
 }
 
-void ViewModel::ProtocolChanged(const ProtocolData &data, const QString &past_name)
+void ViewModel::ProtocolChanged(const ProtocolData &changed, const QString &past_name)
 {
+    ProtocolData data = changed;
     QString key = data.name;
     bool rename = false;
     if (!past_name.isEmpty() && past_name != data.name) {
+        // Links of every connection follow the new name, else the next value along them
+        // would find no destination and drop them.
+        tagOperations->renameLinkDestinations(past_name, data);
         protocolModel->renameProtocol(past_name, data.name);
         protocolModel->setStatus(data.name, ProtocolFormValues::statusText(data.status));
         key = past_name;
@@ -492,6 +543,185 @@ void ViewModel::resetWorkspace()
 {
     protocolManager_->RemoveAllProtocols();
     protocolModel->clear();
+}
+
+// ---- tag links editor ----------------------------------------------------------------
+
+QStringList ViewModel::sortedProtocolNames() const
+{
+    return tagsLinkServices->sortedProtocolNames();
+}
+
+QVariantMap ViewModel::protocolLinkSnapshot(const QString &name)
+{
+    return tagsLinkServices->protocolLinkSnapshot(name);
+}
+
+bool ViewModel::applyTagsLinkChanges(const QVariantList &payload)
+{
+    return tagsLinkServices->applyTagsLinkChanges(payload);
+}
+
+template <typename Op>
+QVariantMap ViewModel::withController(Op op)
+{
+    return tagsLinkController ? op(*tagsLinkController) : linksControllerUnavailable();
+}
+
+QVariantMap ViewModel::tagsLinkOpen(const QString &preferred_sender_protocol)
+{
+    return withController([&](TagsLinkController &c) { return c.open(preferred_sender_protocol); });
+}
+
+QVariantMap ViewModel::tagsLinkClose(bool save_changes)
+{
+    return withController([&](TagsLinkController &c) { return c.close(save_changes); });
+}
+
+QVariantMap ViewModel::tagsLinkSelectSenderProtocol(const QString &protocol)
+{
+    return withController([&](TagsLinkController &c) { return c.selectSenderProtocol(protocol); });
+}
+
+QVariantMap ViewModel::tagsLinkSelectSenderTag(const QString &tag)
+{
+    return withController([&](TagsLinkController &c) { return c.selectSenderTag(tag); });
+}
+
+QVariantMap ViewModel::tagsLinkSelectDestinationProtocol(const QString &protocol)
+{
+    return withController([&](TagsLinkController &c) { return c.selectDestinationProtocol(protocol); });
+}
+
+QVariantMap ViewModel::tagsLinkSetDestinationTagFilter(const QString &filter)
+{
+    return withController([&](TagsLinkController &c) { return c.setDestinationTagFilter(filter); });
+}
+
+QVariantMap ViewModel::tagsLinkSelectTagManagementProtocol(const QString &protocol)
+{
+    return withController([&](TagsLinkController &c) { return c.selectTagManagementProtocol(protocol); });
+}
+
+QVariantMap ViewModel::tagsLinkSetLink(const QString &destination_tag, bool linked)
+{
+    return withController([&](TagsLinkController &c) { return c.setLink(destination_tag, linked); });
+}
+
+QVariantMap ViewModel::tagsLinkSetBidirectional(const QString &destination_tag, bool bidirectional)
+{
+    return withController([&](TagsLinkController &c) { return c.setBidirectional(destination_tag, bidirectional); });
+}
+
+QVariantMap ViewModel::tagsLinkAddManagedTag(const QString &tag_name)
+{
+    return withController([&](TagsLinkController &c) { return c.addManagedTag(tag_name); });
+}
+
+QVariantMap ViewModel::tagsLinkRemoveManagedTag(const QString &tag_name)
+{
+    return withController([&](TagsLinkController &c) { return c.removeManagedTag(tag_name); });
+}
+
+QVariantMap ViewModel::tagsLinkOpenTagForm(const QString &protocol, const QString &tag_name)
+{
+    return withController([&](TagsLinkController &c) { return c.openTagForm(protocol, tag_name); });
+}
+
+QVariantMap ViewModel::tagsLinkSubmitTagForm(const QString &protocol, const QString &original_tag,
+                                             const QVariantMap &values)
+{
+    return withController([&](TagsLinkController &c) { return c.submitTagForm(protocol, original_tag, values); });
+}
+
+QVariantMap ViewModel::tagsLinkOpenLinkScriptForm(const QString &destination_tag)
+{
+    return withController([&](TagsLinkController &c) { return c.openLinkScriptForm(destination_tag); });
+}
+
+QVariantMap ViewModel::tagsLinkSubmitLinkScriptForm(const QString &destination_tag, const QVariantMap &values)
+{
+    return withController([&](TagsLinkController &c) { return c.submitLinkScriptForm(destination_tag, values); });
+}
+
+QVariantMap ViewModel::tagsLinkSetMqttDashboardEnabled(const QString &protocol, bool enabled)
+{
+    return withController([&](TagsLinkController &c) { return c.setMqttDashboardEnabled(protocol, enabled); });
+}
+
+QVariantMap ViewModel::tagsLinkSaveMqttDashboard()
+{
+    return withController([](TagsLinkController &c) { return c.saveMqttDashboard(); });
+}
+
+QVariantMap ViewModel::tagsLinkState()
+{
+    return withController([](TagsLinkController &c) { return c.state(); });
+}
+
+// ---- link-edit session and tag operations --------------------------------------------
+
+QVariantMap ViewModel::getProtocolLinkEditorData(const QString &sender_protocol, const QString &sender_tag)
+{
+    return linkEditSession->editorData(sender_protocol, sender_tag);
+}
+
+bool ViewModel::beginProtocolLinkEditSession(const QString &, const QString &)
+{
+    return linkEditSession->begin();
+}
+
+void ViewModel::cancelProtocolLinkEditSession()
+{
+    linkEditSession->cancel();
+}
+
+bool ViewModel::commitProtocolLinkEditSession()
+{
+    return linkEditSession->commit();
+}
+
+bool ViewModel::stageAddProtocolTag(const QString &protocol_name, const QString &tag_name)
+{
+    return linkEditSession->stageAddTag(protocol_name, tag_name);
+}
+
+bool ViewModel::stageRemoveProtocolTag(const QString &protocol_name, const QString &tag_name)
+{
+    return linkEditSession->stageRemoveTag(protocol_name, tag_name);
+}
+
+bool ViewModel::stageSetProtocolTagLinks(const QString &sender_protocol, const QString &sender_tag,
+                                         const QVariantList &links)
+{
+    return linkEditSession->stageSetTagLinks(sender_protocol, sender_tag, links);
+}
+
+void ViewModel::saveProtocolTagLinks(const QString &sender_protocol, const QString &sender_tag,
+                                     const QVariantList &links)
+{
+    tagOperations->saveProtocolTagLinks(sender_protocol, sender_tag, links);
+}
+
+bool ViewModel::addProtocolTag(const QString &protocol_name, const QString &tag_name)
+{
+    return tagOperations->addProtocolTag(protocol_name, tag_name);
+}
+
+bool ViewModel::removeProtocolTag(const QString &protocol, const QString &tag)
+{
+    return tagOperations->removeProtocolTag(protocol, tag);
+}
+
+QVariantMap ViewModel::getProtocolTagScriptConfig(const QString &protocol_name, const QString &tag_name)
+{
+    return tagOperations->getProtocolTagScriptConfig(protocol_name, tag_name);
+}
+
+bool ViewModel::setProtocolTagScriptConfig(const QString &protocol_name, const QString &tag_name,
+                                           const QVariantMap &script_config)
+{
+    return tagOperations->setProtocolTagScriptConfig(protocol_name, tag_name, script_config);
 }
 
 // ---- network discovery ---------------------------------------------------------------

@@ -2,7 +2,9 @@
 // protocol manager, relays its status changes and user messages, carries the tray icon
 // and its menu, tracks whether the window is hidden and offers the operations the pages
 // call: connecting and disconnecting everything, the user messages, the configuration
-// file commands, the connection forms and the creation, editing and removal of connections.
+// file commands, the connection forms and the creation, editing and removal of connections,
+// and the tag links editor, the link-edit session and the tag operations (short forwards
+// to their classes in links/).
 // Thread: lives on the GUI thread; every operation is called there. Some operations
 // block that thread on connection futures (the failure message, the import's tag refresh,
 // the export, the workspace reset); the modal message box nests an event loop.
@@ -23,8 +25,12 @@
 class DiscoveryScanController;
 class DiscoverySelectionSaver;
 class MqttDashboardSave;
+class LinkEditSession;
 class ProtocolManager;
 class ProtocolModel;
+class ProtocolTagOperations;
+class TagsLinkController;
+class TagsLinkServices;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
@@ -53,6 +59,13 @@ public:
 
     // A variant holding an empty text (not a null variant).
     static QVariant emptyStringVariant();
+    // {"ok": false, "error": "Links controller is unavailable."}
+    static QVariantMap linksControllerUnavailable();
+
+    // What the links editor's controller reads and saves (forwards to TagsLinkServices).
+    QStringList sortedProtocolNames() const;
+    QVariantMap protocolLinkSnapshot(const QString &name);
+    bool applyTagsLinkChanges(const QVariantList &payload);
 
     // Dashboard save of an MQTT connection (called by the links editor): answers at once,
     // the result follows through mqttDashboardSaveFinished.
@@ -98,10 +111,54 @@ public:
     // its data has arrived; type, when registered, replaces the connection's type.
     Q_INVOKABLE void updateProtocol(const QString &current_name, const QString &type, const QVariantMap &config);
     Q_INVOKABLE void requestProtocolFormData(const QString &protocol_name);
+
+    // The tag links dialog's operations, forwarded to the controller; each answers the
+    // editor's state map, or linksControllerUnavailable() without a controller.
+    Q_INVOKABLE QVariantMap tagsLinkOpen(const QString &preferred_sender_protocol = QString());
+    Q_INVOKABLE QVariantMap tagsLinkClose(bool save_changes);
+    Q_INVOKABLE QVariantMap tagsLinkSelectSenderProtocol(const QString &protocol);
+    Q_INVOKABLE QVariantMap tagsLinkSelectSenderTag(const QString &tag);
+    Q_INVOKABLE QVariantMap tagsLinkSelectDestinationProtocol(const QString &protocol);
+    Q_INVOKABLE QVariantMap tagsLinkSetDestinationTagFilter(const QString &filter);
+    Q_INVOKABLE QVariantMap tagsLinkSelectTagManagementProtocol(const QString &protocol);
+    Q_INVOKABLE QVariantMap tagsLinkSetLink(const QString &destination_tag, bool linked);
+    Q_INVOKABLE QVariantMap tagsLinkSetBidirectional(const QString &destination_tag, bool bidirectional);
+    Q_INVOKABLE QVariantMap tagsLinkAddManagedTag(const QString &tag_name);
+    Q_INVOKABLE QVariantMap tagsLinkRemoveManagedTag(const QString &tag_name = QString());
+    Q_INVOKABLE QVariantMap tagsLinkOpenTagForm(const QString &protocol, const QString &tag_name = QString());
+    Q_INVOKABLE QVariantMap tagsLinkSubmitTagForm(const QString &protocol, const QString &original_tag,
+                                                  const QVariantMap &values);
+    Q_INVOKABLE QVariantMap tagsLinkOpenLinkScriptForm(const QString &destination_tag);
+    Q_INVOKABLE QVariantMap tagsLinkSubmitLinkScriptForm(const QString &destination_tag, const QVariantMap &values);
+    Q_INVOKABLE QVariantMap tagsLinkSetMqttDashboardEnabled(const QString &protocol, bool enabled);
+    Q_INVOKABLE QVariantMap tagsLinkSaveMqttDashboard();
+    Q_INVOKABLE QVariantMap tagsLinkState();
+
+    // The link-edit session (staged tags and links of every connection) and the direct tag
+    // operations, which only stage while a session is active.
+    Q_INVOKABLE QVariantMap getProtocolLinkEditorData(const QString &sender_protocol,
+                                                      const QString &sender_tag = QString());
+    Q_INVOKABLE void saveProtocolTagLinks(const QString &sender_protocol, const QString &sender_tag,
+                                          const QVariantList &links);
+    Q_INVOKABLE bool beginProtocolLinkEditSession(const QString &sender_protocol = QString(),
+                                                  const QString &sender_tag = QString());
+    Q_INVOKABLE void cancelProtocolLinkEditSession();
+    Q_INVOKABLE bool commitProtocolLinkEditSession();
+    Q_INVOKABLE bool stageAddProtocolTag(const QString &protocol_name, const QString &tag_name);
+    Q_INVOKABLE bool stageRemoveProtocolTag(const QString &protocol_name, const QString &tag_name = QString());
+    Q_INVOKABLE bool stageSetProtocolTagLinks(const QString &sender_protocol, const QString &sender_tag,
+                                              const QVariantList &links);
+    Q_INVOKABLE bool addProtocolTag(const QString &protocol_name, const QString &tag_name);
+    Q_INVOKABLE bool removeProtocolTag(const QString &protocol, const QString &tag = QString());
+    Q_INVOKABLE QVariantMap getProtocolTagScriptConfig(const QString &protocol_name, const QString &tag_name);
+    Q_INVOKABLE bool setProtocolTagScriptConfig(const QString &protocol_name, const QString &tag_name,
+                                                const QVariantMap &script_config);
     // {"ok": true, "fields", "path"} or {"ok": false, "error"}.
     Q_INVOKABLE QVariantMap getProtocolFormConfig(const QString &protocol_type) const;
     Q_INVOKABLE QStringList getAvailableProtocols(const QString &type);
     Q_INVOKABLE QStringList getProtocolsForConnectionType(const QString &type) const;
+    // The tag names the connection list holds for the (trimmed) connection name.
+    Q_INVOKABLE QStringList getProtocolTags(const QString &protocol_name);
     Q_INVOKABLE QString getIconForProtocol(const QString &typeStr);
     // Network scan of the local IPv4 subnets; mode "safe" (default), "standard" or "deep".
     Q_INVOKABLE void startProtocolDiscoveryScan(const QString &scan_mode = QStringLiteral("safe"));
@@ -141,6 +198,11 @@ private:
     // connection are logged and left out of the result.
     QVariantMap importConfigObject(const QJsonObject &config);
     void refreshModelTags();
+    // True, after showing the refusal, when a connection name holds "::".
+    bool separatorRefused(const QString &name);
+    // Runs op on the controller, or answers linksControllerUnavailable().
+    template <typename Op>
+    QVariantMap withController(Op op);
     void ensureDiscoveryManager();
     QStringList localIpv4Subnets() const;
 
@@ -158,6 +220,10 @@ private:
     QAction *stopAction = nullptr;
     bool windowHidden = false;
     bool messageBoxOpen = false;
+    std::unique_ptr<TagsLinkServices> tagsLinkServices;
+    TagsLinkController *tagsLinkController = nullptr;
+    std::unique_ptr<LinkEditSession> linkEditSession;
+    std::unique_ptr<ProtocolTagOperations> tagOperations;
     std::unique_ptr<DiscoveryScanController> discoveryScan_;
     std::unique_ptr<DiscoverySelectionSaver> discoverySelections_;
     std::unique_ptr<MqttDashboardSave> dashboardSave_;

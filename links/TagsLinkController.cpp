@@ -1,10 +1,17 @@
 #include "TagsLinkController.h"
 
+#include "TagsLinkScriptForm.h"
+#include "TagsLinkTagForm.h"
 #include "TagsLinkViewModelIf.h"
 
 namespace {
 
 const QString kMqtt = QStringLiteral("MQTT");
+
+QVariantMap refusal(const QString &key, const QString &text)
+{
+    return {{QStringLiteral("ok"), false}, {key, text}};
+}
 
 // The tag when it is one of tags, else the first of tags, else empty.
 QString fallbackTag(const QString &tag, const QStringList &tags)
@@ -266,6 +273,8 @@ QVariantMap TagsLinkController::addManagedTag(const QString &tag_name)
     const QString name = tag_name.trimmed();
     if (name.isEmpty())
         return buildState(QString(), tr("Tag name is required."));
+    if (LinkData::containsSeparator(name))
+        return buildState(QString(), tr("Tag names cannot contain \"::\"."));
     if (!model.addTag(managementProtocol, name))
         return buildState(QString(), tr("Tag already exists."));
     managedTag = name;
@@ -296,6 +305,96 @@ QVariantMap TagsLinkController::removeManagedTag(const QString &tag_name)
         const QStringList sender_tags = model.sortedTags(senderProtocol);
         senderTag = sender_tags.isEmpty() ? QString() : sender_tags.first();
     }
+    return buildState();
+}
+
+QVariantMap TagsLinkController::openTagForm(const QString &protocol, const QString &tag_name)
+{
+    const QString error_key = QStringLiteral("error");
+    if (!active)
+        return refusal(error_key, tr("Links editor is not active."));
+    QString error;
+    if (!loadProtocol(protocol, error))
+        return refusal(error_key, error);
+    const QString tag = tag_name.trimmed();
+    if (!tag.isEmpty() && !model.hasTag(protocol, tag))
+        return refusal(error_key, tr("Selected tag does not exist."));
+    return TagsLinkTagForm::descriptor(protocol, tag, TagsLinkTagForm::typeCode(model.protocolType(protocol)),
+                                       model.tagConfig(protocol, tag), model.protocolCustomData(protocol));
+}
+
+QVariantMap TagsLinkController::submitTagForm(const QString &protocol, const QString &original_tag,
+                                              const QVariantMap &values)
+{
+    const QString error_key = QStringLiteral("formError");
+    if (!active)
+        return refusal(error_key, tr("Links editor is not active."));
+    QString error;
+    if (!loadProtocol(protocol, error))
+        return refusal(error_key, error);
+    const QString old_name = original_tag.trimmed();
+    const QString new_name = values.value(QStringLiteral("name")).toString().trimmed();
+    if (new_name.isEmpty())
+        return refusal(error_key, tr("Tag name is required."));
+    if (LinkData::containsSeparator(new_name))
+        return refusal(error_key, tr("Tag names cannot contain \"::\"."));
+    QVariantMap options = old_name.isEmpty() ? QVariantMap() : model.tagConfig(protocol, old_name);
+    if (!TagsLinkTagForm::applyValues(protocol, new_name, TagsLinkTagForm::typeCode(model.protocolType(protocol)),
+                                      model.protocolCustomData(protocol), values, options, error))
+        return refusal(error_key, error);
+    if (!model.saveTag(protocol, old_name, new_name, options, error))
+        return refusal(error_key, error);
+    if (managementProtocol == protocol)
+        managedTag = new_name;
+    if (senderProtocol == protocol && (senderTag.isEmpty() || senderTag == old_name))
+        senderTag = new_name;
+    return buildState();
+}
+
+std::optional<QString> TagsLinkController::linkScriptRefusal(const QString &destination_tag, QString &trimmed)
+{
+    if (!active)
+        return tr("Links editor is not active.");
+    QString error;
+    if (!loadProtocol(destinationProtocol, error))
+        return error;
+    trimmed = destination_tag.trimmed();
+    if (trimmed.isEmpty())
+        return tr("Destination tag is required.");
+    if (!model.hasLink(senderProtocol, senderTag, destinationProtocol, trimmed))
+        return tr("Enable the link before configuring script.");
+    return std::nullopt;
+}
+
+QVariantMap TagsLinkController::openLinkScriptForm(const QString &destination_tag)
+{
+    QString tag;
+    if (const auto refused = linkScriptRefusal(destination_tag, tag))
+        return refusal(QStringLiteral("formError"), *refused);
+    const QVariantMap script = model.linkEntry(senderProtocol, senderTag, destinationProtocol, tag).scriptConfig;
+    return {
+        {QStringLiteral("ok"), true},
+        {QStringLiteral("title"), tr("Configure Link Script")},
+        {QStringLiteral("destinationTag"), tag},
+        {QStringLiteral("values"), TagsLinkScriptForm::normalizeScriptConfig(script)},
+        {QStringLiteral("hasScript"), !script.isEmpty()},
+    };
+}
+
+QVariantMap TagsLinkController::submitLinkScriptForm(const QString &destination_tag, const QVariantMap &values)
+{
+    const QString error_key = QStringLiteral("formError");
+    QString tag;
+    if (const auto refused = linkScriptRefusal(destination_tag, tag))
+        return refusal(error_key, *refused);
+    const QString name = QStringLiteral("%1::%2::%3::%4").arg(senderProtocol, senderTag, destinationProtocol, tag);
+    const QVariantMap existing = model.linkEntry(senderProtocol, senderTag, destinationProtocol, tag).scriptConfig;
+    QVariantMap script;
+    QString error;
+    if (!TagsLinkScriptForm::validateScriptConfig(values, name, existing, script, error))
+        return refusal(error_key, error);
+    if (!model.setLinkScript(senderProtocol, senderTag, destinationProtocol, tag, script))
+        return refusal(error_key, tr("Could not update link script."));
     return buildState();
 }
 

@@ -36,6 +36,16 @@ public:
     Q_INVOKABLE QVariantMap setBidirectional(const QString &destination_tag, bool bidirectional);
     Q_INVOKABLE QVariantMap addManagedTag(const QString &tag_name);
     Q_INVOKABLE QVariantMap removeManagedTag(const QString &tag_name = QString());
+    // The tag form's descriptor, or {"ok": false, "error"}.
+    Q_INVOKABLE QVariantMap openTagForm(const QString &protocol, const QString &tag_name = QString());
+    // The state on success, or exactly {"ok": false, "formError"} with nothing changed.
+    Q_INVOKABLE QVariantMap submitTagForm(const QString &protocol, const QString &original_tag,
+                                          const QVariantMap &values);
+    // The link script form of the link sender tag -> destination_tag on the destination
+    // connection: {"ok": true, "title", "destinationTag", "values", "hasScript"} or
+    // {"ok": false, "formError"}.
+    Q_INVOKABLE QVariantMap openLinkScriptForm(const QString &destination_tag);
+    Q_INVOKABLE QVariantMap submitLinkScriptForm(const QString &destination_tag, const QVariantMap &values);
     Q_INVOKABLE QVariantMap setMqttDashboardEnabled(const QString &protocol, bool enabled);
     Q_INVOKABLE QVariantMap saveMqttDashboard();
     Q_INVOKABLE QVariantMap state();
@@ -57,6 +67,8 @@ private:
     // The refusing state when the editor is closed or the connection cannot be loaded.
     std::optional<QVariantMap> refuseUnlessLoaded(const QString &protocol);
     QVariantList destinationRows() const;
+    // The link script form's checks; the trimmed destination tag, or the refusal's text.
+    std::optional<QString> linkScriptRefusal(const QString &destination_tag, QString &trimmed);
 
     TagsLinkViewModelIf *viewModel = nullptr;
     TagsLinkWorkingModel model;

@@ -5,6 +5,11 @@ QString LinkData::makeKey(const QString &first, const QString &second)
     return first + QStringLiteral("::") + second;
 }
 
+bool LinkData::containsSeparator(const QString &name)
+{
+    return name.contains(QLatin1String("::"));
+}
+
 void LinkData::key()
 {
     linkName = makeKey(destinationProtocol, destinationTag);

@@ -14,6 +14,9 @@ struct LinkData
     // Sets linkName to destinationProtocol + "::" + destinationTag.
     void key();
     static QString makeKey(const QString &first, const QString &second);
+    // Whether a connection or tag name holds the "::" that joins names into keys; such a
+    // name cannot be split back and is refused where names are created or renamed.
+    static bool containsSeparator(const QString &name);
 
     bool operator==(const LinkData &other) const;
 };

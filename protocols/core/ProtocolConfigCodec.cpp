@@ -1,5 +1,6 @@
 #include "ProtocolConfigCodec.h"
 
+#include <QDebug>
 #include <QJsonArray>
 
 #include "ProtocolIf.h"
@@ -47,7 +48,7 @@ ProtocolData ProtocolConfigCodec::fromJson(const QString &name, const QJsonValue
 {
     const QJsonObject object = value.toObject();
     ProtocolData data;
-    data.name = name;
+    data.name = name.trimmed();
     data.SetCustomValue(kId, object.value(QStringLiteral("Id")).toString());
     data.icon = object.value(QStringLiteral("Icon")).toString();
     data.type = ProtocolIf::ProtocolTypeFromString(object.value(QStringLiteral("Type")).toString());
@@ -60,14 +61,19 @@ ProtocolData ProtocolConfigCodec::fromJson(const QString &name, const QJsonValue
     for (const QJsonValue &tag_value : tags) {
         const QJsonObject tag_object = tag_value.toObject();
         TagData tag;
-        tag.name = tag_object.value(QStringLiteral("Name")).toString();
+        tag.name = tag_object.value(QStringLiteral("Name")).toString().trimmed();
+        if (LinkData::containsSeparator(tag.name)) {
+            qWarning().noquote() << "Configuration: tag" << tag.name << "of" << data.name
+                                 << "left out: a tag name cannot hold \"::\"";
+            continue;
+        }
         tag.customData = objectToMap(tag_object.value(QStringLiteral("CustomData")));
         const QJsonArray links = tag_object.value(QStringLiteral("Links")).toArray();
         for (const QJsonValue &link_value : links) {
             const QJsonObject link_object = link_value.toObject();
             LinkData link;
-            link.destinationProtocol = link_object.value(QStringLiteral("DestinationProtocol")).toString();
-            link.destinationTag = link_object.value(QStringLiteral("DestinationTag")).toString();
+            link.destinationProtocol = link_object.value(QStringLiteral("DestinationProtocol")).toString().trimmed();
+            link.destinationTag = link_object.value(QStringLiteral("DestinationTag")).toString().trimmed();
             link.scriptConfig = objectToMap(link_object.value(QStringLiteral("ScriptConfig")));
             link.key();
             tag.links.insert(link.linkName, link);

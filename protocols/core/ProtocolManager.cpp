@@ -255,8 +255,13 @@ QVariantMap ProtocolManager::ImportConfig(const QJsonObject &config)
     QVariantMap result;
     for (auto it = config.constBegin(); it != config.constEnd(); ++it) {
         const ProtocolData data = ProtocolConfigCodec::fromJson(it.key(), it.value());
-        CreateProtocol(it.key(), data.type, data);
-        result.insert(it.key(), QVariantMap{{QStringLiteral("type"), ProtocolIf::ProtocolTypeToString(data.type)},
+        // A blank name, or one holding the "::" that joins names into link keys, cannot be keyed.
+        if (data.name.isEmpty() || LinkData::containsSeparator(data.name)) {
+            qWarning().noquote() << "Configuration: connection" << it.key() << "left out: unusable name";
+            continue;
+        }
+        CreateProtocol(data.name, data.type, data);
+        result.insert(data.name, QVariantMap{{QStringLiteral("type"), ProtocolIf::ProtocolTypeToString(data.type)},
                                             {QStringLiteral("icon"), data.icon}});
     }
     return result;

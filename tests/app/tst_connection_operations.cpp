@@ -16,6 +16,7 @@ constexpr int kStatusRole = Qt::UserRole + 4;
 const QString kTitle = QStringLiteral("Invalid protocol configuration");
 const QString kNameRefused = QStringLiteral("Please use a name that is not empty or used by other protocol.");
 const QString kUnknownType = QStringLiteral("Unknown protocol type.");
+const QString kSeparatorRefused = QStringLiteral("Protocol names cannot contain \"::\".");
 
 const QVariantMap kLine{{"BaudRate", 9600}, {"DataBits", 8}, {"Parity", 2}, {"StopBits", 2}};
 
@@ -105,6 +106,9 @@ private Q_SLOTS:
                                             << kUnknownType;
         QTest::newRow("unregistered type") << "CAN_BUS" << QVariantMap{{"name", "S"}, {"Ip", "h"}} << kUnknownType;
         QTest::newRow("empty name") << "SOCKET_TCP_IP" << QVariantMap{{"name", ""}, {"Ip", "h"}} << kNameRefused;
+        QTest::newRow("blank name") << "SOCKET_TCP_IP" << QVariantMap{{"name", "   "}, {"Ip", "h"}} << kNameRefused;
+        QTest::newRow("name with separator") << "SOCKET_TCP_IP" << QVariantMap{{"name", "Line::1"}, {"Ip", "h"}}
+                                             << kSeparatorRefused;
         QTest::newRow("MQTT without host") << "MQTT" << QVariantMap{{"name", "M"}, {"Port", 1883}} << kNameRefused;
         QTest::newRow("serial, empty stop bits")
             << "SERIAL" << merged(kLine, {{"name", "L"}, {"Port", "/dev/ttyS0"}, {"StopBits", ""}}) << kNameRefused;
@@ -141,6 +145,7 @@ private Q_SLOTS:
         QVERIFY(prompts->boxes.isEmpty());
         const QString name = config.value("name").toString();
         QVERIFY(manager()->ProtocolExists(name));
+        QCOMPARE(dataOf(name).name, name);
         const ProtocolData data = dataOf(name);
         QCOMPARE(data.type, ProtocolIf::ProtocolTypeFromString(type));
         QCOMPARE(data.icon, viewModel->getIconForProtocol(type));
@@ -180,42 +185,86 @@ private Q_SLOTS:
     void rename_data()
     {
         QTest::addColumn<QString>("newName");
-        QTest::addColumn<bool>("renamed");
-        QTest::newRow("free name") << "C" << true;
-        QTest::newRow("other case") << "a" << true;
-        QTest::newRow("name in use") << "B" << false;
-        QTest::newRow("empty name") << "" << false;
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("free name") << "C" << "C" << QString();
+        QTest::newRow("other case") << "a" << "a" << QString();
+        QTest::newRow("blanks trimmed") << " Pump " << "Pump" << QString();
+        QTest::newRow("name in use") << "B" << "" << kNameRefused;
+        QTest::newRow("name in use after trimming") << "B " << "" << kNameRefused;
+        QTest::newRow("empty name") << "" << "" << kNameRefused;
+        QTest::newRow("separator") << "A::x" << "" << kSeparatorRefused;
     }
 
     void rename()
     {
         QFETCH(QString, newName);
-        QFETCH(bool, renamed);
+        QFETCH(QString, stored);
+        QFETCH(QString, refusal);
         addSocket("A");
         addSocket("B");
         model->setStatus("A", "Error");
         viewModel->updateProtocol("A", QString(), {{"name", newName}, {"Ip", "10.0.0.9"}});
 
-        if (!renamed) {
+        if (!refusal.isEmpty()) {
             QTRY_COMPARE(prompts->boxes.size(), 1);
-            expectRefusal(kNameRefused);
+            expectRefusal(refusal);
             QVERIFY(manager()->ProtocolExists("A"));
             QCOMPARE(dataOf("A").customData.value("Ip").toString(), QStringLiteral("127.0.0.1"));
             QCOMPARE(role("A", kStatusRole).toString(), QStringLiteral("Error"));
             QCOMPARE(manager()->ProtocolCount(), 2);
             return;
         }
-        QTRY_VERIFY(manager()->ProtocolExists(newName));
+        QTRY_VERIFY(manager()->ProtocolExists(stored));
         QVERIFY(prompts->boxes.isEmpty());
         QVERIFY(!manager()->ProtocolExists("A"));
         QCOMPARE(manager()->ProtocolCount(), 2);
-        const ProtocolData data = dataOf(newName);
-        QCOMPARE(data.name, newName);
+        const ProtocolData data = dataOf(stored);
+        QCOMPARE(data.name, stored);
         QCOMPARE(data.customData.value("Ip").toString(), QStringLiteral("10.0.0.9"));
         QCOMPARE(model->indexOf("A"), -1);
         QCOMPARE(model->rowCount(), 2);
         // The renamed row shows the status of the data it was renamed with.
-        QCOMPARE(role(newName, kStatusRole).toString(), QStringLiteral("Disconnected"));
+        QCOMPARE(role(stored, kStatusRole).toString(), QStringLiteral("Disconnected"));
+    }
+
+    // Renaming a connection re-points every link that names it, in other connections and
+    // in its own tags, keeping scripts; links to other connections stay as they were.
+    void renameCarriesLinksAlong()
+    {
+        addSocket("A");
+        addSocket("B");
+        addSocket("C");
+        const auto linkTo = [](const QString &protocol, const QString &tag, const QVariantMap &script = {}) {
+            LinkData link{QString(), protocol, tag, script};
+            link.key();
+            return link;
+        };
+        const QVariantMap script{{"ScriptCommand", "sh"}, {"ScriptName", "B::t::A::x"}};
+        ProtocolData a = dataOf("A");
+        a.TagAt("x");
+        a.TagAt("y");
+        QVERIFY(a.AddLink("y", linkTo("A", "x")));
+        ProtocolData b = dataOf("B");
+        b.TagAt("t");
+        QVERIFY(b.AddLink("t", linkTo("A", "x", script)));
+        QVERIFY(b.AddLink("t", linkTo("C", "u")));
+        for (ProtocolData *data : {&a, &b}) {
+            data->modified = true;
+            QString key = data->name;
+            manager()->UpdateProtocol(key, *data, false);
+            settle(key);
+        }
+
+        viewModel->updateProtocol("A", QString(), {{"name", "Z"}});
+        QTRY_VERIFY(manager()->ProtocolExists("Z"));
+        QTRY_VERIFY(dataOf("B").TagHasLink("t", "Z::x"));
+        const ProtocolData moved = dataOf("B");
+        QCOMPARE(moved.tags.value("t").links.keys(), (QStringList{"C::u", "Z::x"}));
+        QCOMPARE(moved.tags.value("t").links.value("Z::x").scriptConfig, script);
+        QCOMPARE(moved.tags.value("t").links.value("Z::x").destinationProtocol, QStringLiteral("Z"));
+        QCOMPARE(dataOf("Z").tags.value("y").links.keys(), QStringList{"Z::x"});
+        QCOMPARE(dataOf("C").tags.size(), 0);
     }
 
     // An edit that keeps the name leaves the row's status alone and refreshes its tags.

@@ -277,6 +277,30 @@ private Q_SLOTS:
         QCOMPARE(fieldItem("Ip", "textInput")->property("text").toString(), "127.0.0.1");
     }
 
+    // A stored value that is the text of a numeric option shows that option, not the
+    // first one; a value matching no option shows the first.
+    void formComboMatchesStoredText_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("number") << QVariant(19200) << "19200";
+        QTest::newRow("text of a number") << QVariant("9600") << "9600";
+        QTest::newRow("no such option") << QVariant("9601") << "1200";
+    }
+
+    void formComboMatchesStoredText()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(QString, shown);
+        QObject *dialog = wizard();
+        QVERIFY(dialog);
+        const QVariantMap values{{"name", "Line"}, {"BaudRate", stored}, {"Port", "/dev/ttyS0"}};
+        QMetaObject::invokeMethod(dialog, "openForEdit", Q_ARG(QVariant, "Line"), Q_ARG(QVariant, "SERIAL"),
+                                  Q_ARG(QVariant, values));
+        QTRY_VERIFY(fieldItem("BaudRate", "comboBox"));
+        QCOMPARE(fieldItem("BaudRate", "comboBox")->property("currentText").toString(), shown);
+    }
+
     // The logs button runs the view model's question and range dialog and hands the
     // result to the logs window.
     void logsButtonFillsLogsWindow_data()

@@ -41,8 +41,8 @@ private Q_SLOTS:
             << 2 << QVariantMap{{"name", "PLC"}, {"Ip", "10.0.0.1"}, {"Port", 502}, {"id", 5}} << "PLC"
             << QVariantMap{{"Type", 1}, {"Ip", "10.0.0.1"}, {"Port", 502}, {"id", "5"}}
             << "qrc:/images/images/modbus.png";
-        QTest::newRow("serial line, name not trimmed")
-            << 7 << QVariantMap{{"name", " line "}, {"Port", "/dev/ttyS0"}} << " line "
+        QTest::newRow("serial line, name trimmed")
+            << 7 << QVariantMap{{"name", " line "}, {"Port", "/dev/ttyS0"}} << "line"
             << QVariantMap{{"Type", 2}, {"Port", "/dev/ttyS0"}} << "qrc:/images/images/serial.png";
         QTest::newRow("values replace the medium") << 6 << QVariantMap{{"name", "s"}, {"Type", 2}} << "s"
                                                    << QVariantMap{{"Type", 2}} << "qrc:/images/images/tcp_ip.png";
@@ -81,6 +81,8 @@ private Q_SLOTS:
         QTest::newRow("id keeps its type") << 0 << QVariantMap{{"id", 7}} << "A" << 2
                                            << QVariantMap{{"Type", 1}, {"Ip", "h"}, {"id", 7}};
         QTest::newRow("rename") << 0 << QVariantMap{{"name", "B"}} << "B" << 2 << before;
+        QTest::newRow("rename trimmed") << 0 << QVariantMap{{"name", " Pump "}} << "Pump" << 2 << before;
+        QTest::newRow("blank new name") << 0 << QVariantMap{{"name", "  "}} << "" << 2 << before;
         QTest::newRow("empty new name") << 0 << QVariantMap{{"name", ""}, {"Ip", "k"}} << "" << 2
                                         << QVariantMap{{"Type", 1}, {"Ip", "k"}, {"id", "5"}};
         QTest::newRow("new type") << 1 << QVariantMap{} << "A" << 1 << before;

@@ -115,6 +115,24 @@ private Q_SLOTS:
         QCOMPARE(data.status, 0);
     }
 
+    // Names are trimmed on the way in; a name holding the "::" that joins names into link
+    // keys is left out, connection or tag.
+    void importTrimsNamesAndLeavesOutSeparators()
+    {
+        const QJsonObject file = parse(R"({" Pump ":{"Type":"TEST_PROTOCOL","Tags":[
+            {"Name":" T ","Links":[{"DestinationProtocol":" Valve ","DestinationTag":" X "}]},{"Name":"a::b"}]},
+            "Bad::Name":{"Type":"TEST_PROTOCOL"}, " ":{"Type":"TEST_PROTOCOL"}})");
+        ProtocolManager manager;
+        QCOMPARE(manager.ImportConfig(file).keys(), QStringList{"Pump"});
+        QCOMPARE(manager.ProtocolNames(), QStringList{"Pump"});
+        const ProtocolData data = ProtocolConfigCodec::fromJson(" Pump ", file.value(" Pump "));
+        QCOMPARE(data.name, QStringLiteral("Pump"));
+        QCOMPARE(data.TagNames(), QStringList{"T"});
+        const LinkData link = data.GetTag("T").links.value("Valve::X");
+        QCOMPARE(link.destinationProtocol, QStringLiteral("Valve"));
+        QCOMPARE(link.destinationTag, QStringLiteral("X"));
+    }
+
     void malformedLinksBecomeEmptyLinks()
     {
         const QJsonObject file = parse(R"({"T":{"Type":"TEST_PROTOCOL","Tags":[{"Name":"a","Links":[7,{"ScriptConfig":3}]}]}})");

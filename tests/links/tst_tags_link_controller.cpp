@@ -282,6 +282,130 @@ private Q_SLOTS:
         QVERIFY(host->pushed.isEmpty());
     }
 
+    // The tag form edits the working copy only; a rename carries the selection and the
+    // links along, and the values reach the connection on save.
+    void tagFormCreatesAndRenames()
+    {
+        QCOMPARE(controller->openTagForm("Pump"), (QVariantMap{{"ok", false}, {"error", "Links editor is not active."}}));
+        controller->open("Pump");
+        QCOMPARE(controller->openTagForm("Pump", "Nope"),
+                 (QVariantMap{{"ok", false}, {"error", "Selected tag does not exist."}}));
+        QVariantMap form = controller->openTagForm("Pump", " A ");
+        QCOMPARE(form.value("title"), QVariant("Edit Tag"));
+        QCOMPARE(form.value("originalTag"), QVariant("A"));
+        QCOMPARE(form.value("values").toMap().value("variable"), QVariant("a"));
+
+        QVariantMap values = form.value("values").toMap();
+        values.insert({{"name", " A2 "}, {"variable", " a2 "}, {"scriptPath", "/s"}, {"scriptCommand", "sh"}});
+        QVariantMap state = controller->submitTagForm("Pump", "A", values);
+        QVERIFY2(state.value("ok").toBool(), qPrintable(state.value("formError").toString()));
+        QCOMPARE(state.value("senderTag"), QVariant("A2"));
+        QCOMPARE(state.value("managedTag"), QVariant("A2"));
+        QCOMPARE(current("Pump").tags.keys(), (QStringList{"A", "B"}));
+
+        form = controller->openTagForm("Valve");
+        QCOMPARE(form.value("title"), QVariant("Create Tag"));
+        state = controller->submitTagForm("Valve", "", {{"name", "Z"}, {"variable", "z"}});
+        QCOMPARE(state.value("ok"), QVariant(true));
+        QCOMPARE(state.value("managedTag"), QVariant("A2")); // the management connection is Pump
+
+        QCOMPARE(controller->close(true).value("ok"), QVariant(true));
+        const ProtocolData pump = current("Pump");
+        QCOMPARE(pump.tags.keys(), (QStringList{"A2", "B"}));
+        QCOMPARE(pump.tags.value("A2").customData.value("Variable"), QVariant("a2"));
+        QCOMPARE(pump.tags.value("A2").customData.value("ScriptConfig").toMap().value("ScriptName"),
+                 QVariant("Pump::A2"));
+        QCOMPARE(linksOf("Pump", "A2"), QStringList{"Valve::X"});
+        QCOMPARE(current("Valve").tags.keys(), (QStringList{"X", "Y", "Z"}));
+    }
+
+    void tagFormRefusals_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("original");
+        QTest::addColumn<QVariantMap>("values");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unknown connection") << "Ghost" << "" << QVariantMap{{"name", "t"}} << "Protocol does not exist.";
+        QTest::newRow("blank name") << "Pump" << "A" << QVariantMap{{"name", "  "}, {"variable", "v"}}
+                                    << "Tag name is required.";
+        QTest::newRow("separator in name") << "Pump" << "" << QVariantMap{{"name", "x::y"}, {"variable", "v"}}
+                                           << "Tag names cannot contain \"::\".";
+        QTest::newRow("name taken") << "Pump" << "A" << QVariantMap{{"name", "B"}, {"variable", "v"}}
+                                    << "Tag name already exists.";
+        QTest::newRow("creating a taken name") << "Pump" << "" << QVariantMap{{"name", "A"}, {"variable", "v"}}
+                                               << "Tag name already exists.";
+        QTest::newRow("original gone") << "Pump" << "Q" << QVariantMap{{"name", "Q"}, {"variable", "v"}}
+                                       << "Selected tag does not exist.";
+        QTest::newRow("blank variable") << "Pump" << "A" << QVariantMap{{"name", "A"}, {"variable", ""}}
+                                        << "Variable cannot be empty.";
+        QTest::newRow("MQTT color") << "Mqtt1" << "m"
+                                    << QVariantMap{{"name", "m"}, {"variable", "t"}, {"color", "red"}}
+                                    << QString(); // no dashboard: the color is not looked at
+        QTest::newRow("script without command") << "Pump" << "A"
+                                                << QVariantMap{{"name", "A"}, {"variable", "v"}, {"scriptPath", "/s"}}
+                                                << "Script command is required.";
+    }
+
+    void tagFormRefusals()
+    {
+        QFETCH(QString, protocol);
+        QFETCH(QString, original);
+        QFETCH(QVariantMap, values);
+        QFETCH(QString, error);
+        QCOMPARE(controller->submitTagForm(protocol, original, values),
+                 (QVariantMap{{"ok", false}, {"formError", "Links editor is not active."}}));
+        controller->open("Pump");
+        const QVariantList before = controller->workingModel().buildCommitPayload();
+        const QVariantMap answer = controller->submitTagForm(protocol, original, values);
+        if (error.isEmpty()) {
+            QCOMPARE(answer.value("ok"), QVariant(true));
+            return;
+        }
+        QCOMPARE(answer, (QVariantMap{{"ok", false}, {"formError", error}}));
+        QCOMPARE(controller->workingModel().buildCommitPayload(), before);
+        QCOMPARE(controller->state().value("senderTag"), QVariant("A"));
+    }
+
+    // A link's script is configured only on an existing link, named after both ends.
+    void linkScriptForm()
+    {
+        controller->open("Pump");
+        controller->selectDestinationProtocol("Valve");
+        QCOMPARE(controller->openLinkScriptForm("Y"),
+                 (QVariantMap{{"ok", false}, {"formError", "Enable the link before configuring script."}}));
+        QCOMPARE(controller->openLinkScriptForm("  "),
+                 (QVariantMap{{"ok", false}, {"formError", "Destination tag is required."}}));
+        QVariantMap form = controller->openLinkScriptForm(" X ");
+        QCOMPARE(form.value("destinationTag"), QVariant("X"));
+        QCOMPARE(form.value("hasScript"), QVariant(false));
+        QCOMPARE(form.value("values").toMap().value("scriptTimeout"), QVariant(3000));
+
+        QCOMPARE(controller->submitLinkScriptForm("X", {{"scriptPath", "/s"}, {"scriptReturnType", 9},
+                                                        {"scriptCommand", "sh"}}),
+                 (QVariantMap{{"ok", false}, {"formError", "Invalid output type."}}));
+        QVariantMap state = controller->submitLinkScriptForm(" X ", {{"scriptPath", "/s"}, {"scriptCommand", "sh"},
+                                                                     {"scriptInputs", "-v"}});
+        QCOMPARE(rowNames(state, "hasScript"), QStringList{"X"});
+        QCOMPARE(controller->openLinkScriptForm("X").value("hasScript"), QVariant(true));
+        controller->close(true);
+        const QVariantMap script = current("Pump").tags.value("A").links.value("Valve::X").scriptConfig;
+        QCOMPARE(script.value("ScriptName"), QVariant("Pump::A::Valve::X"));
+        QCOMPARE(script.value("ScriptArgs"), QVariant(QStringList{"-v"}));
+
+        controller->open("Pump");
+        controller->selectDestinationProtocol("Valve");
+        state = controller->submitLinkScriptForm("X", {{"scriptPath", ""}, {"scriptCommand", ""}, {"scriptInputs", ""}});
+        QCOMPARE(rowNames(state, "hasScript"), QStringList());
+    }
+
+    void managedTagWithSeparatorIsRefused()
+    {
+        controller->open("Pump");
+        const QVariantMap state = controller->addManagedTag("a::b");
+        QCOMPARE(state.value("tagManagementError"), QVariant("Tag names cannot contain \"::\"."));
+        QCOMPARE(state.value("tagManagementTags").toStringList(), (QStringList{"A", "B"}));
+    }
+
     void dashboardSwitchAndSave()
     {
         QVariantMap state = controller->open("Mqtt1");

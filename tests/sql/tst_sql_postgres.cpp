@@ -89,8 +89,9 @@ private Q_SLOTS:
             QCOMPARE(rows, (QList<QVariantList>{{"1", "integer"}, {"2", "integer"}, {"text", "string"},
                                                 {"3", "integer"}, {"4", "integer"}}));
             QCOMPARE(statsOf(tag).mid(0, 5), (QVariantList{4, 10.0, 4.0, 1.0, 2.5}));
-            QTRY_VERIFY(!statsOf(tag).value(5).isNull());
-            QCOMPARE(statsOf(tag).at(5).toDouble(), 2.5);
+            // The median comes from a periodic refresh that may have run before the last
+            // value was stored; wait for one that saw them all.
+            QTRY_COMPARE(statsOf(tag).value(5).toDouble(), 2.5);
             QCOMPARE(statsOf(tag).at(6).toDouble(), 1.118033988749895);
         }
         QVERIFY(DriverTestKit::waitForLogMarker(DriverTestKit::connectionName()));

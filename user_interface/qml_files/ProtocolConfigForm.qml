@@ -340,7 +340,12 @@ Item {
                             const options = fieldBlock.options
                             if (options.length === 0)
                                 return -1
-                            const index = options.findIndex(option => option.value === fieldBlock.value)
+                            // A stored value may be the text of a numeric option ("9600" for
+                            // 9600): it is matched by its text when nothing matches exactly.
+                            const value = fieldBlock.value
+                            let index = options.findIndex(option => option.value === value)
+                            if (index < 0 && value !== undefined && value !== null)
+                                index = options.findIndex(option => String(option.value) === String(value))
                             return index < 0 ? 0 : index
                         }
                         onActivated: (index) => form.setValue(fieldBlock.field.key, fieldBlock.options[index].value)
