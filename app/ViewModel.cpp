@@ -11,9 +11,12 @@
 
 #include "AppLogging.h"
 #include "ConfigFileIo.h"
+#include "DiscoveryScanController.h"
+#include "DiscoverySelectionSaver.h"
 #include "LogManager.h"
 #include "LinkEditSession.h"
 #include "LogQueryService.h"
+#include "MqttDashboardSave.h"
 #include "ProtocolCatalogue.h"
 #include "ProtocolFormSchema.h"
 #include "ProtocolFormValues.h"
@@ -80,6 +83,23 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     tagsLinkController->setViewModel(tagsLinkServices.get());
     linkEditSession = std::make_unique<LinkEditSession>(protocolManager_, show_message, set_tags);
     tagOperations = std::make_unique<ProtocolTagOperations>(protocolManager_, *linkEditSession, show_message, set_tags);
+
+    dashboardSave_ = std::make_unique<MqttDashboardSave>(protocolManager_);
+    connect(dashboardSave_.get(), &MqttDashboardSave::finished, this, &ViewModel::mqttDashboardSaveFinished);
+    discoverySelections_ = std::make_unique<DiscoverySelectionSaver>(
+        protocolManager_, [this](const QString &type, const QVariantMap &config) { addNewProtocol(type, config); });
+    discoveryScan_ = std::make_unique<DiscoveryScanController>();
+    connect(discoveryScan_.get(), &DiscoveryScanController::runningChanged, this,
+            &ViewModel::protocolDiscoveryRunningChanged);
+    connect(discoveryScan_.get(), &DiscoveryScanController::progressChanged, this,
+            &ViewModel::protocolDiscoveryProgressChanged);
+    connect(discoveryScan_.get(), &DiscoveryScanController::resultsReady, this,
+            &ViewModel::protocolDiscoveryResultsReady);
+    connect(discoveryScan_.get(), &DiscoveryScanController::discoveryError, this, &ViewModel::protocolDiscoveryError);
+    // The links editor's dashboard save is this view model's.
+    tagsLinkServices->setDashboardFunctions([this] { return isMqttDashboardSaving(); },
+                                            [this](const QString &protocol) { return saveMqttDashboard(protocol); });
+    ensureDiscoveryManager();
 }
 
 ViewModel::~ViewModel()
@@ -88,12 +108,17 @@ ViewModel::~ViewModel()
     trayIcon->setContextMenu(nullptr);
     delete trayMenu;
     trayMenu = nullptr;
+    // The discovery manager waits for a running job.
+    discoveryScan_.reset();
+    discoverySelections_.reset();
     tagOperations.reset();
     linkEditSession.reset();
     delete tagsLinkController;
     tagsLinkController = nullptr;
     tagsLinkServices.reset();
     prompts.reset();
+    // A running dashboard task works on its own copies; its result has no receiver now.
+    dashboardSave_.reset();
     // Removes every connection, waiting for each disconnect, and stops the worker threads.
     delete protocolManager_;
     protocolManager_ = nullptr;
@@ -702,4 +727,58 @@ bool ViewModel::setProtocolTagScriptConfig(const QString &protocol_name, const Q
                                            const QVariantMap &script_config)
 {
     return tagOperations->setProtocolTagScriptConfig(protocol_name, tag_name, script_config);
+}
+
+// ---- network discovery ---------------------------------------------------------------
+
+void ViewModel::ensureDiscoveryManager()
+{
+    discoveryScan_->ensureDiscoveryManager();
+}
+
+QStringList ViewModel::localIpv4Subnets() const
+{
+    return discoveryScan_->localIpv4Subnets();
+}
+
+void ViewModel::startProtocolDiscoveryScan(const QString &scan_mode)
+{
+    discoveryScan_->startProtocolDiscoveryScan(scan_mode);
+}
+
+QStringList ViewModel::getAuthorizedLocalSubnets() const
+{
+    return localIpv4Subnets();
+}
+
+void ViewModel::cancelProtocolDiscoveryScan()
+{
+    discoveryScan_->cancelProtocolDiscoveryScan();
+}
+
+bool ViewModel::isProtocolDiscoveryRunning() const
+{
+    return discoveryScan_->isProtocolDiscoveryRunning();
+}
+
+QVariantMap ViewModel::getLastProtocolDiscoveryDiagnostics() const
+{
+    return discoveryScan_->lastDiagnostics();
+}
+
+QVariantMap ViewModel::saveProtocolDiscoverySelections(const QVariantList &selections)
+{
+    return discoverySelections_->saveProtocolDiscoverySelections(selections);
+}
+
+// ---- MQTT dashboard ------------------------------------------------------------------
+
+QVariantMap ViewModel::saveMqttDashboard(const QString &protocol_name)
+{
+    return dashboardSave_->saveMqttDashboard(protocol_name);
+}
+
+bool ViewModel::isMqttDashboardSaving() const
+{
+    return dashboardSave_->isMqttDashboardSaving();
 }

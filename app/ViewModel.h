@@ -22,6 +22,9 @@
 #include "ProtocolData.h"
 #include "UserPrompts.h"
 
+class DiscoveryScanController;
+class DiscoverySelectionSaver;
+class MqttDashboardSave;
 class LinkEditSession;
 class ProtocolManager;
 class ProtocolModel;
@@ -64,6 +67,16 @@ public:
     QVariantMap protocolLinkSnapshot(const QString &name);
     bool applyTagsLinkChanges(const QVariantList &payload);
 
+    // Dashboard save of an MQTT connection (called by the links editor): answers at once,
+    // the result follows through mqttDashboardSaveFinished.
+    QVariantMap saveMqttDashboard(const QString &protocol_name);
+    bool isMqttDashboardSaving() const;
+
+    // The feature objects behind the discovery and dashboard operations (tests set their
+    // seams through these).
+    DiscoveryScanController *discoveryScan() const { return discoveryScan_.get(); }
+    MqttDashboardSave *dashboardSave() const { return dashboardSave_.get(); }
+
 Q_SIGNALS:
     void restoreWindow();
     void maximizeWindow();
@@ -71,6 +84,11 @@ Q_SIGNALS:
     void quitApp();
     // Answer to requestProtocolFormData: the connection's values for its edit form.
     void protocolFormDataReady(const QString &protocol_name, const QString &protocol_type, const QVariantMap &values);
+    void protocolDiscoveryRunningChanged(bool running);
+    void protocolDiscoveryProgressChanged(int percent, const QString &phrase);
+    void protocolDiscoveryResultsReady(const QVariantList &results);
+    void protocolDiscoveryError(const QString &message);
+    void mqttDashboardSaveFinished(const QVariantMap &result);
 
 private Q_SLOTS:
     // Renames the list row when past_name differs from the data's name, refreshes the row's
@@ -142,6 +160,14 @@ public:
     // The tag names the connection list holds for the (trimmed) connection name.
     Q_INVOKABLE QStringList getProtocolTags(const QString &protocol_name);
     Q_INVOKABLE QString getIconForProtocol(const QString &typeStr);
+    // Network scan of the local IPv4 subnets; mode "safe" (default), "standard" or "deep".
+    Q_INVOKABLE void startProtocolDiscoveryScan(const QString &scan_mode = QStringLiteral("safe"));
+    Q_INVOKABLE QStringList getAuthorizedLocalSubnets() const;
+    Q_INVOKABLE void cancelProtocolDiscoveryScan();
+    // Creates connections from selected, named result rows: {"ok", "created", "skipped", "errors"}.
+    Q_INVOKABLE QVariantMap saveProtocolDiscoverySelections(const QVariantList &selections);
+    Q_INVOKABLE bool isProtocolDiscoveryRunning() const;
+    Q_INVOKABLE QVariantMap getLastProtocolDiscoveryDiagnostics() const;
     // Removes the connection (waiting for its disconnect) and its list row; links other
     // connections hold to it stay.
     Q_INVOKABLE void removeProtocolConnection(const QString &name);
@@ -180,6 +206,8 @@ private:
     // Runs op on the controller, or answers linksControllerUnavailable().
     template <typename Op>
     QVariantMap withController(Op op);
+    void ensureDiscoveryManager();
+    QStringList localIpv4Subnets() const;
 
     QString runMode;
     ProtocolManager *protocolManager_ = nullptr;
@@ -199,4 +227,7 @@ private:
     TagsLinkController *tagsLinkController = nullptr;
     std::unique_ptr<LinkEditSession> linkEditSession;
     std::unique_ptr<ProtocolTagOperations> tagOperations;
+    std::unique_ptr<DiscoveryScanController> discoveryScan_;
+    std::unique_ptr<DiscoverySelectionSaver> discoverySelections_;
+    std::unique_ptr<MqttDashboardSave> dashboardSave_;
 };

@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QLoggingCategory>
@@ -17,6 +18,9 @@
 #include <QUuid>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "LogManager.h"
 #include "ResourceCompiler.h"
@@ -87,11 +91,44 @@ bool MqttDashboardGenerator::validateRequest(const ProtocolData &data, const QSt
         error = trText("A dashboard service token and user id are required to generate a dashboard.");
         return false;
     }
+    // The user id travels in a request header: a line break would let it add headers.
+    if (!isSafeUserId(user_id)) {
+        error = trText("The dashboard service user id must not contain control characters.");
+        return false;
+    }
+    if (!isTrustedServiceAddress(config_.baseUrl)) {
+        error = trText("The dashboard service address must use HTTPS (plain HTTP only on this machine's loopback).");
+        return false;
+    }
     if (data.tags.isEmpty()) {
         error = trText("At least one MQTT tag is required to generate a dashboard.");
         return false;
     }
     return true;
+}
+
+bool MqttDashboardGenerator::isSafeUserId(const QString &user_id)
+{
+    for (const QChar c : user_id) {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            return false;
+    }
+    return true;
+}
+
+bool MqttDashboardGenerator::isTrustedServiceAddress(const QString &base_url)
+{
+    const QUrl url(base_url.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    if (scheme != QLatin1String("http"))
+        return false;
+    // The bearer token may cross the wire in clear text only when the wire is loopback.
+    const QString host = url.host().toLower();
+    return host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
 }
 
 void MqttDashboardGenerator::logFailure(const QString &step)
@@ -479,10 +516,17 @@ bool MqttDashboardGenerator::createBuildDir(const DashboardAssets &assets, const
 {
     const QString folder_name =
         QStringLiteral("quenderfall-dashboard-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
-    const QString dir_path =
-        QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).absoluteFilePath(folder_name);
-    if (!QDir().mkpath(dir_path)) {
+    const QString temp_root = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    const QString dir_path = QDir(temp_root).absoluteFilePath(folder_name);
+    // The temporary folder is shared: the build folder is made private, and a path that
+    // already exists (somebody else's folder or link) is never used, nor removed later.
+    if (!QDir().mkpath(temp_root)
+        || !QDir().mkdir(dir_path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
         error = trText("Could not create dashboard asset directory.");
+        return false;
+    }
+    if (!isPrivateDir(dir_path)) {
+        error = trText("Dashboard asset directory is not private.");
         return false;
     }
     build.buildDir = dir_path;
@@ -513,6 +557,14 @@ bool MqttDashboardGenerator::createBuildDir(const DashboardAssets &assets, const
         return false;
     }
     return true;
+}
+
+bool MqttDashboardGenerator::isPrivateDir(const QString &path)
+{
+    struct stat info{};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 QString MqttDashboardGenerator::findRcc() const

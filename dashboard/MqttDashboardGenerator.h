@@ -25,6 +25,10 @@ public:
     bool validateRequest(const ProtocolData &data, const QString &token, const QString &user_id,
                          QString &error) const;
     static void logFailure(const QString &step);
+    // No control character (line breaks included): the user id is sent as a header value.
+    static bool isSafeUserId(const QString &user_id);
+    // "https://host...", or "http://" to a loopback host; the token is sent only there.
+    static bool isTrustedServiceAddress(const QString &base_url);
 
     // Request document.
     static QJsonDocument buildRequest(const ProtocolData &data);
@@ -53,6 +57,8 @@ public:
                                QString &error);
     static bool validateQrc(const QString &qrc, const QString &proposed_qml_name, QString &qml_relative_path,
                             QString &normalized_qrc, QString &error);
+    // A real folder (not a link) owned by this user that no one else may enter.
+    static bool isPrivateDir(const QString &path);
     static QString sanitizeFileName(const QString &name, const QString &fallback);
     static bool isSafeRelativePath(const QString &path);
     static bool isInsideBuildDir(const QString &build_dir, const QString &relative_path, QString &absolute_path,

@@ -10,38 +10,14 @@
 #include <QStandardPaths>
 #include <QtTest>
 
-#include "FakeUserPrompts.h"
 #include "LogManager.h"
 #include "LogQueryService.h"
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
+#include "QuickWindowFixture.h"
 #include "ViewModel.h"
 
 namespace {
-
-// Every warning or error the QML documents produce; a clean window produces none.
-QStringList qmlProblems;
-QtMessageHandler previousHandler = nullptr;
-
-void recordQmlProblems(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg
-        && (message.contains(QLatin1String("qrc:")) || QByteArray(context.file).startsWith("qrc:")))
-        qmlProblems.append(message);
-    previousHandler(type, context, message);
-}
-
-QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> found;
-    const QList<QQuickItem *> children = root->childItems();
-    for (QQuickItem *child : children) {
-        if (child->objectName() == name)
-            found.append(child);
-        found += itemsNamed(child, name);
-    }
-    return found;
-}
 
 // The block of every form field ("field_" + key) under root, in item order.
 QList<QQuickItem *> fieldBlocks(QQuickItem *root)
@@ -65,24 +41,10 @@ QString logLine(const QDateTime &at, const QString &rest)
 
 } // namespace
 
-class TestMainWindow : public QObject
+class TestMainWindow : public QObject, public QuickWindowFixture
 {
     Q_OBJECT
     QTemporaryDir dataHome;
-    std::unique_ptr<ProtocolModel> model;
-    std::unique_ptr<LogQueryService> logQuery;
-    std::unique_ptr<ViewModel> viewModel;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    FakeUserPrompts *prompts = nullptr;
-    QQuickWindow *window = nullptr;
-
-    QQuickItem *item(const QString &name) const
-    {
-        const QList<QQuickItem *> items = itemsNamed(window->contentItem(), name);
-        return items.size() == 1 ? items.first() : nullptr;
-    }
-
-    QQuickItem *page() const { return item(QStringLiteral("mainPage")); }
 
     static QQuickWindow *logsWindow()
     {
@@ -101,32 +63,6 @@ class TestMainWindow : public QObject
         QMetaObject::invokeMethod(text_area, "getText", Q_RETURN_ARG(QString, text), Q_ARG(int, 0),
                                   Q_ARG(int, length));
         return text;
-    }
-
-    static void click(QQuickItem *target)
-    {
-        QVERIFY(target);
-        QVERIFY(target->isVisible());
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(target->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    }
-
-    // Qt 6.4's software scene graph frees an Image's texture only on a later frame: the
-    // page goes first and one more frame is drawn, else the textures outlive the window.
-    void releaseTextures()
-    {
-        window->show();
-        delete page();
-        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
-        window->update();
-        QVERIFY(swapped.wait());
-    }
-
-    QObject *wizard() const
-    {
-        QVariant dialog;
-        QMetaObject::invokeMethod(page(), "wizard", Q_RETURN_ARG(QVariant, dialog));
-        return dialog.value<QObject *>();
     }
 
     QQuickItem *fieldItem(const QString &key, const QString &control) const
@@ -179,50 +115,23 @@ class TestMainWindow : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(dataHome.isValid());
-        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.path()));
-        QQuickStyle::setStyle(QStringLiteral("Fusion"));
-        previousHandler = qInstallMessageHandler(recordQmlProblems);
+        beginQuickTests(dataHome);
     }
 
     void cleanupTestCase()
     {
-        qInstallMessageHandler(previousHandler);
-        LogManager::instance().flushAndStop();
+        endQuickTests();
     }
 
     void init()
     {
-        qmlProblems.clear();
-        model = std::make_unique<ProtocolModel>();
-        logQuery = std::make_unique<LogQueryService>();
-        auto fake = std::make_unique<FakeUserPrompts>();
-        fake->trayAvailable = true;
-        prompts = fake.get();
-        viewModel = std::make_unique<ViewModel>(model.get(), nullptr, QString(), std::move(fake));
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->rootContext()->setContextProperty(QStringLiteral("manager"), viewModel.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("protocolModel"), model.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("logQueryService"), logQuery.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("logManager"), &LogManager::instance());
-        engine->load(QUrl(QStringLiteral("qrc:/user_interface/qml_files/main.qml")));
-        QCOMPARE(engine->rootObjects().size(), 1);
-        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_VERIFY(window->property("isRendered").toBool());
+        loadWindow();
         QVERIFY(logsWindow());
     }
 
     void cleanup()
     {
-        releaseTextures();
-        engine.reset();
-        viewModel.reset();
-        logQuery.reset();
-        model.reset();
-        window = nullptr;
-        QVERIFY2(qmlProblems.isEmpty(), qPrintable(qmlProblems.join(u'\n')));
+        unloadWindow();
     }
 
     // Without connections only the hint and the add and import buttons show; rows make the

@@ -6,6 +6,7 @@
 #include <QResource>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <unistd.h>
 
 #include "MqttDashboardGenerator.h"
 
@@ -276,6 +277,70 @@ private slots:
         QVERIFY(QResource::unregisterResource(reinterpret_cast<const uchar *>(bytes.constData()), "/compiled"));
 
         MqttDashboardGenerator::removeBuildDir(build);
+        QVERIFY(buildFolders().isEmpty());
+    }
+
+    // The build folder lives in a shared temporary folder: it is created for this user
+    // alone, and a path that is a link, someone else's or open to others is refused.
+    void privateBuildFolder_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("private_");
+        QTest::newRow("own 0700 folder") << "own" << true;
+        QTest::newRow("open to others") << "open" << false;
+        QTest::newRow("link to own folder") << "link" << false;
+        QTest::newRow("someone else's folder") << "foreign" << false;
+        QTest::newRow("missing") << "missing" << false;
+    }
+
+    void privateBuildFolder()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir root;
+        const QString own = root.filePath("own");
+        QVERIFY(QDir().mkdir(own, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QString path = own;
+        if (kind == "open") {
+            path = root.filePath("open");
+            QVERIFY(QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                           | QFile::ExeOther));
+        } else if (kind == "link") {
+            path = root.filePath("link");
+            QVERIFY(QFile::link(own, path));
+        } else if (kind == "foreign") {
+            if (::geteuid() != 0)
+                QSKIP("giving a folder to another user needs root");
+            path = root.filePath("foreign");
+            QVERIFY(QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        } else if (kind == "missing") {
+            path = root.filePath("missing");
+        }
+        QTEST(MqttDashboardGenerator::isPrivateDir(path), "private_");
+    }
+
+    // The folder the compiler runs in was created owner-only.
+    void buildFolderIsOwnerOnly()
+    {
+        QTemporaryDir tools;
+        const QString report = tools.filePath("mode");
+        const QString program = tools.filePath("fake-rcc");
+        QFile file(program);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nstat -c '%a %u' . > '" + QFile::encodeName(report) + "'\nexit 1\n");
+        file.close();
+        QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+        DashboardServiceConfig config;
+        config.rccProgram = program;
+        DashboardAssets assets;
+        assets.qrcContent = "<RCC/>";
+        assets.qmlContent = "Item {}";
+        DashboardBuild build;
+        QString error;
+        QVERIFY(!MqttDashboardGenerator(config).compileAssets(assets, "u", build, error));
+        QFile mode(report);
+        QVERIFY(mode.open(QIODevice::ReadOnly));
+        QCOMPARE(mode.readAll().trimmed(), QByteArray("700 ") + QByteArray::number(::geteuid()));
         QVERIFY(buildFolders().isEmpty());
     }
 

@@ -5,13 +5,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QRegularExpression>
 #include <QResource>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "DashboardStandIn.h"
+#include "MessageCapture.h"
 #include "MqttDashboardGenerator.h"
 #include "MqttDashboardTask.h"
 #include "TestLogReader.h"
@@ -20,19 +20,6 @@
 namespace {
 
 const QString kToken = QStringLiteral("tok-SECRET-8f3a91");
-
-QMutex messagesMutex;
-QStringList messages;
-QtMessageHandler previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    {
-        QMutexLocker lock(&messagesMutex);
-        messages << text;
-    }
-    previousHandler(type, context, text);
-}
 
 ProtocolData mqttConnection()
 {
@@ -108,7 +95,7 @@ private slots:
         qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.path()));
         qputenv("TMPDIR", QFile::encodeName(tempRoot.path()));
         qputenv("no_proxy", "127.0.0.1,localhost");
-        previousHandler = qInstallMessageHandler(captureMessage);
+        MessageCapture::install();
     }
 
     void init()
@@ -249,9 +236,9 @@ private slots:
             ++files;
         }
         QVERIFY(files > 0);
-        QMutexLocker lock(&messagesMutex);
+        const QStringList messages = MessageCapture::messages();
         QVERIFY(!messages.isEmpty());
-        for (const QString &message : std::as_const(messages))
+        for (const QString &message : messages)
             QVERIFY2(!message.contains(kToken), qPrintable(message));
     }
 };

@@ -6,12 +6,16 @@
 #pragma once
 
 #include <QMutex>
+#include <QSemaphore>
 #include <QSet>
 #include <QStringList>
 
 #include "IProtocolProbe.h"
 #include "NetworkScanner.h"
 #include "PortScanner.h"
+#include "ProtocolDetector.h"
+#include "ProtocolDiscoveryManager.h"
+#include "ProtocolRegistry.h"
 
 class FakeNeighborTable : public INeighborTableProvider
 {
@@ -80,3 +84,41 @@ public:
     mutable QMutex mutex;
     mutable QList<QPair<quint16, qint32>> calls;
 };
+
+// Port checks that hold every host of one subnet until the test lets them go.
+class GatedReachability : public IPortReachability
+{
+public:
+    bool checkTcp(const QString &host, quint16 port, qint32, QString *detail) override
+    {
+        if (!gatedPrefix.isEmpty() && host.startsWith(gatedPrefix)) {
+            entered.release();
+            gate.acquire();
+            gate.release();
+        }
+        const bool open = openPorts.contains(port);
+        *detail = open ? QStringLiteral("open") : QStringLiteral("closed");
+        return open;
+    }
+    bool checkUdp(const QString &, quint16, qint32, QString *detail) override
+    {
+        *detail = QStringLiteral("closed");
+        return false;
+    }
+    QSet<quint16> openPorts;
+    QString gatedPrefix;
+    QSemaphore entered;
+    QSemaphore gate;
+};
+
+// A discovery manager whose hosts, ports and services come only from the stand-ins above
+// (an empty neighbour table, no probes): it never sends a packet.
+inline std::unique_ptr<ProtocolDiscoveryManager> makeOfflineManager(std::shared_ptr<ITcpConnectChecker> checker,
+                                                                    std::shared_ptr<IPortReachability> reachability)
+{
+    auto registry = ProtocolRegistry::createDefault();
+    return std::make_unique<ProtocolDiscoveryManager>(
+        std::make_unique<NetworkScanner>(std::make_shared<FakeNeighborTable>(), std::move(checker)),
+        std::make_unique<PortScanner>(std::move(reachability)),
+        std::make_unique<ProtocolDetector>(registry, QList<std::shared_ptr<IProtocolProbe>>{}), registry);
+}

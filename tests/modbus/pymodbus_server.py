@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Modbus TCP server for the tests, on 127.0.0.1 and the given port.
+"""Modbus TCP server for the tests, on the given port of 127.0.0.1 (or of --host).
 
 Units 1 and 2 serve 100 entries in each table, with values that tell the unit, the table
 and the address apart:
@@ -44,11 +44,12 @@ def exit_with_parent():
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     logging.disable(logging.CRITICAL)
     threading.Thread(target=exit_with_parent, daemon=True).start()
     context = ModbusServerContext(slaves={1: unit(1), 2: unit(2)}, single=False)
-    server = ModbusTcpServer(context, address=("127.0.0.1", args.port), allow_reuse_address=True)
+    server = ModbusTcpServer(context, address=(args.host, args.port), allow_reuse_address=True)
     task = asyncio.ensure_future(server.serve_forever())
     await server.serving
     print("READY", flush=True)

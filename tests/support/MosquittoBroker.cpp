@@ -16,6 +16,12 @@ MosquittoBroker::~MosquittoBroker()
     kill();
 }
 
+void MosquittoBroker::runInNamespace(const QString &network_namespace, const QString &address)
+{
+    namespace_ = network_namespace;
+    address_ = address;
+}
+
 bool MosquittoBroker::requirePassword(const QString &user, const QString &password)
 {
     passwordFile_ = dir_.filePath(QStringLiteral("passwords"));
@@ -30,7 +36,7 @@ bool MosquittoBroker::start()
     QFile config(config_path);
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    QByteArray text = "listener " + QByteArray::number(port_) + " 127.0.0.1\n"
+    QByteArray text = "listener " + QByteArray::number(port_) + ' ' + address_.toLatin1() + "\n"
                       "log_dest stderr\nlog_type all\npersistence false\n"
                       // Run as root, the broker would otherwise switch to a user that cannot
                       // read the files of this folder.
@@ -44,8 +50,12 @@ bool MosquittoBroker::start()
 
     log_.clear();
     const QString program = TestSupport::findProgram(QStringLiteral("mosquitto"));
-    process_.start(program.isEmpty() ? QStringLiteral("/usr/sbin/mosquitto") : program,
-                   {QStringLiteral("-c"), config_path});
+    const QString broker = program.isEmpty() ? QStringLiteral("/usr/sbin/mosquitto") : program;
+    if (namespace_.isEmpty())
+        process_.start(broker, {QStringLiteral("-c"), config_path});
+    else
+        process_.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), namespace_, broker,
+                                              QStringLiteral("-c"), config_path});
     if (!process_.waitForStarted(5000))
         return false;
     return QTest::qWaitFor([this] { return log().contains(QStringLiteral(" running")); }, 10000)

@@ -14,6 +14,9 @@ public:
     explicit MosquittoBroker(quint16 port);
     ~MosquittoBroker();
 
+    // Later starts run the broker inside a network namespace (through "ip netns exec"),
+    // listening on address instead of 127.0.0.1.
+    void runInNamespace(const QString &network_namespace, const QString &address);
     // Later starts accept only this user and password.
     bool requirePassword(const QString &user, const QString &password);
     // Starts the broker and waits until it serves its listener.
@@ -46,6 +49,8 @@ private:
     quint16 port_;
     QTemporaryDir dir_;
     QString passwordFile_;
+    QString namespace_;
+    QString address_ = QStringLiteral("127.0.0.1");
     QProcess process_;
     QByteArray log_;
 };
