@@ -20,6 +20,7 @@
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "ProtocolTagOperations.h"
+#include "ReportConfigStore.h"
 #include "TagsLinkController.h"
 #include "TagsLinkServices.h"
 #include "WidgetUserPrompts.h"
@@ -80,6 +81,7 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     tagsLinkController->setViewModel(tagsLinkServices.get());
     linkEditSession = std::make_unique<LinkEditSession>(protocolManager_, show_message, set_tags);
     tagOperations = std::make_unique<ProtocolTagOperations>(protocolManager_, *linkEditSession, show_message, set_tags);
+    reportConfigs = std::make_unique<ReportConfigStore>(protocolManager_);
 }
 
 ViewModel::~ViewModel()
@@ -88,6 +90,7 @@ ViewModel::~ViewModel()
     trayIcon->setContextMenu(nullptr);
     delete trayMenu;
     trayMenu = nullptr;
+    reportConfigs.reset();
     tagOperations.reset();
     linkEditSession.reset();
     delete tagsLinkController;
@@ -697,4 +700,24 @@ bool ViewModel::setProtocolTagScriptConfig(const QString &protocol_name, const Q
                                            const QVariantMap &script_config)
 {
     return tagOperations->setProtocolTagScriptConfig(protocol_name, tag_name, script_config);
+}
+
+bool ViewModel::isProtocolAiReportEnabled(const QString &protocol_name) const
+{
+    return reportConfigs->isProtocolAiReportEnabled(protocol_name);
+}
+
+QVariantMap ViewModel::getProtocolReportConfig(const QString &protocol_name) const
+{
+    return reportConfigs->getProtocolReportConfig(protocol_name);
+}
+
+QVariantMap ViewModel::saveProtocolReportConfig(const QString &protocol_name, const QVariantMap &config)
+{
+    return reportConfigs->saveProtocolReportConfig(protocol_name, config);
+}
+
+QVariantMap ViewModel::deleteProtocolReportConfig(const QString &protocol_name, const QString &report_name)
+{
+    return reportConfigs->deleteProtocolReportConfig(protocol_name, report_name);
 }
