@@ -4,7 +4,6 @@
 # something is missing.
 set -euo pipefail
 
-if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 
 DEBIAN12_PACKAGES=(
@@ -96,6 +95,15 @@ debian13_refusals() {
 
 # Sourced by the tests for the two functions above; run, it installs.
 if [[ ${BASH_SOURCE[0]} != "$0" ]]; then return 0; fi
+
+SUDO=
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: run this as root, or install sudo first" >&2
+    exit 1
+  fi
+  SUDO=sudo
+fi
 
 missing=()
 for p in "${DEBIAN12_PACKAGES[@]}" "${DEBIAN13_PACKAGES[@]}"; do

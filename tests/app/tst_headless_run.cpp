@@ -160,9 +160,12 @@ private Q_SLOTS:
             }(),
             30000);
         peer.disconnectFromHost();
+        // The listener accepts before the status change has travelled to the log.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dailyLogs(dataHome()).contains(
+                "[protocol name Server] [type=MODBUS_TCP_SERVER] [LEVEL=INFO] status=Connected"),
+            30000);
         stopAndExpectCleanExit();
-        QVERIFY(dailyLogs(dataHome()).contains(
-            "[protocol name Server] [type=MODBUS_TCP_SERVER] [LEVEL=INFO] status=Connected"));
     }
 
     // The example the read-me starts with must only use connection types the program has.
