@@ -53,9 +53,15 @@ ScrollView {
         }
     }
     component Caption: Label { color: "#cccccc" }
+    component Area: TextArea {
+        Layout.fillWidth: true
+        wrapMode: TextEdit.Wrap
+        background: Rectangle { color: "white"; border.color: "#888888"; radius: 2 }
+    }
 
     ColumnLayout {
-        width: form.availableWidth
+        // Leaves room for the scroll bar so that no field runs under it.
+        width: form.availableWidth - (form.ScrollBar.vertical.visible ? form.ScrollBar.vertical.width + 4 : 0)
         spacing: 8
 
         Box {
@@ -118,10 +124,8 @@ ScrollView {
                 color: "#999999"
                 font.pixelSize: 11
             }
-            TextArea {
+            Area {
                 objectName: "recipientsArea"
-                Layout.fillWidth: true
-                wrapMode: TextEdit.Wrap
                 placeholderText: "ops@example.com; maintenance@example.com"
                 text: form.recipientEmails
                 onTextChanged: if (text !== form.recipientEmails) form.recipientEmailsEdited(text)
@@ -194,18 +198,14 @@ ScrollView {
 
         Box {
             Caption { text: qsTr("Extra prompt text") }
-            TextArea {
+            Area {
                 objectName: "promptExtraArea"
-                Layout.fillWidth: true
-                wrapMode: TextEdit.Wrap
                 text: form.promptExtra
                 onTextChanged: if (text !== form.promptExtra) form.promptExtraEdited(text)
             }
             Caption { text: qsTr("Extra email message text") }
-            TextArea {
+            Area {
                 objectName: "emailExtraArea"
-                Layout.fillWidth: true
-                wrapMode: TextEdit.Wrap
                 text: form.emailMessageExtra
                 onTextChanged: if (text !== form.emailMessageExtra) form.emailMessageExtraEdited(text)
             }
