@@ -23,6 +23,7 @@
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "ProtocolTagOperations.h"
+#include "ReportConfigStore.h"
 #include "TagsLinkController.h"
 #include "TagsLinkServices.h"
 #include "WidgetUserPrompts.h"
@@ -100,6 +101,7 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     tagsLinkServices->setDashboardFunctions([this] { return isMqttDashboardSaving(); },
                                             [this](const QString &protocol) { return saveMqttDashboard(protocol); });
     ensureDiscoveryManager();
+    reportConfigs = std::make_unique<ReportConfigStore>(protocolManager_);
 }
 
 ViewModel::~ViewModel()
@@ -111,6 +113,7 @@ ViewModel::~ViewModel()
     // The discovery manager waits for a running job.
     discoveryScan_.reset();
     discoverySelections_.reset();
+    reportConfigs.reset();
     tagOperations.reset();
     linkEditSession.reset();
     delete tagsLinkController;
@@ -781,4 +784,26 @@ QVariantMap ViewModel::saveMqttDashboard(const QString &protocol_name)
 bool ViewModel::isMqttDashboardSaving() const
 {
     return dashboardSave_->isMqttDashboardSaving();
+}
+
+// ---- AI report configurations --------------------------------------------------------
+
+bool ViewModel::isProtocolAiReportEnabled(const QString &protocol_name) const
+{
+    return reportConfigs->isProtocolAiReportEnabled(protocol_name);
+}
+
+QVariantMap ViewModel::getProtocolReportConfig(const QString &protocol_name) const
+{
+    return reportConfigs->getProtocolReportConfig(protocol_name);
+}
+
+QVariantMap ViewModel::saveProtocolReportConfig(const QString &protocol_name, const QVariantMap &config)
+{
+    return reportConfigs->saveProtocolReportConfig(protocol_name, config);
+}
+
+QVariantMap ViewModel::deleteProtocolReportConfig(const QString &protocol_name, const QString &report_name)
+{
+    return reportConfigs->deleteProtocolReportConfig(protocol_name, report_name);
 }

@@ -3,8 +3,8 @@
 // and its menu, tracks whether the window is hidden and offers the operations the pages
 // call: connecting and disconnecting everything, the user messages, the configuration
 // file commands, the connection forms and the creation, editing and removal of connections,
-// and the tag links editor, the link-edit session and the tag operations (short forwards
-// to their classes in links/).
+// the tag links editor, the link-edit session and the tag operations (short forwards
+// to their classes in links/) and the AI report configurations (ReportConfigStore).
 // Thread: lives on the GUI thread; every operation is called there. Some operations
 // block that thread on connection futures (the failure message, the import's tag refresh,
 // the export, the workspace reset); the modal message box nests an event loop.
@@ -29,6 +29,7 @@ class LinkEditSession;
 class ProtocolManager;
 class ProtocolModel;
 class ProtocolTagOperations;
+class ReportConfigStore;
 class TagsLinkController;
 class TagsLinkServices;
 class QAction;
@@ -153,6 +154,13 @@ public:
     Q_INVOKABLE QVariantMap getProtocolTagScriptConfig(const QString &protocol_name, const QString &tag_name);
     Q_INVOKABLE bool setProtocolTagScriptConfig(const QString &protocol_name, const QString &tag_name,
                                                 const QVariantMap &script_config);
+    // AI report configurations of an SQL connection (forwards to ReportConfigStore).
+    Q_INVOKABLE bool isProtocolAiReportEnabled(const QString &protocol_name) const;
+    Q_INVOKABLE QVariantMap getProtocolReportConfig(const QString &protocol_name) const;
+    Q_INVOKABLE QVariantMap saveProtocolReportConfig(const QString &protocol_name, const QVariantMap &config);
+    Q_INVOKABLE QVariantMap deleteProtocolReportConfig(const QString &protocol_name, const QString &report_name);
+    ReportConfigStore *reportConfigStore() const { return reportConfigs.get(); }
+
     // {"ok": true, "fields", "path"} or {"ok": false, "error"}.
     Q_INVOKABLE QVariantMap getProtocolFormConfig(const QString &protocol_type) const;
     Q_INVOKABLE QStringList getAvailableProtocols(const QString &type);
@@ -230,4 +238,5 @@ private:
     std::unique_ptr<DiscoveryScanController> discoveryScan_;
     std::unique_ptr<DiscoverySelectionSaver> discoverySelections_;
     std::unique_ptr<MqttDashboardSave> dashboardSave_;
+    std::unique_ptr<ReportConfigStore> reportConfigs;
 };

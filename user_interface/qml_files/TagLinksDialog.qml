@@ -64,9 +64,10 @@ Popup {
     readonly property bool canSave: protocols.length > 0 && loadError.length === 0 && !dashboardSaving
 
     signal saved(string senderProtocol, string senderTag)
-    // "Configure report" for the sender connection with its tag list; the report
-    // configuration dialog is opened by whoever handles it.
+    // "Configure report" for the sender connection with its tag list; opens the report
+    // configuration dialog.
     signal reportConfigurationRequested(string protocol, var tags)
+    readonly property alias reportDialog: reportDialog
 
     modal: true
     focus: true
@@ -1010,6 +1011,18 @@ Popup {
                 }
             }
         }
+    }
+
+    onReportConfigurationRequested: (protocol, tags) => reportDialog.openForProtocol(protocol, tags)
+
+    // Placed on this dialog's parent, centred and sized like this dialog.
+    AiReportConfigWizardDialog {
+        id: reportDialog
+        parent: dialog.parent
+        width: parent ? Math.min(860, Math.max(560, parent.width * 0.92)) : 640
+        height: parent ? Math.min(560, Math.max(460, parent.height * 0.9)) : 520
+        x: parent ? Math.round((parent.width - width) / 2) : 0
+        y: parent ? Math.round((parent.height - height) / 2) : 0
     }
 
     FileDialog {
