@@ -52,16 +52,10 @@ public:
     {
         for (const QString &table : server.tables())
             server.query("DROP TABLE " + server.quoted(table));
-        ProtocolData data;
-        data.name = QStringLiteral("bench");
-        const QVariantMap settings = server.connectionSettings();
-        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
-            data.SetCustomValue(it.key(), it.value());
-        for (int i = 0; i < tag_count; ++i) {
-            TagData tag;
-            tag.name = tagName(i);
-            data.SetTag(tag);
-        }
+        QStringList names;
+        for (int i = 0; i < tag_count; ++i)
+            names.append(tagName(i));
+        const ProtocolData data = server.connectionData(QStringLiteral("bench"), names);
         worker.start();
         connection = static_cast<ProtocolBase *>(ProtocolIf::Factories().value(kSqlType)(data, nullptr));
         connection->moveToThread(&worker);

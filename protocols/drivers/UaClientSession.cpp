@@ -138,31 +138,33 @@ UA_StatusCode UaClientSession::configure(UA_ClientConfig &config, bool secured) 
     if (security_.trustList.isEmpty())
         return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
     const std::vector<UA_ByteString> trust = byteViews(security_.trustList);
-    const std::vector<UA_ByteString> issuers = byteViews(security_.issuerList);
-    // One revocation list serves both: each list names the issuer it belongs to.
-    const QList<QByteArray> revocation_lists = security_.revocationList + security_.issuerRevocationList;
-    const std::vector<UA_ByteString> revoked = byteViews(revocation_lists);
-    UA_StatusCode status = UA_ClientConfig_setDefaultEncryption(
+    const std::vector<UA_ByteString> revoked = byteViews(security_.revocationList);
+    const UA_StatusCode status = UA_ClientConfig_setDefaultEncryption(
         &config, byteView(security_.certificate), byteView(security_.privateKey), trust.data(), trust.size(),
         revoked.data(), revoked.size());
     if (status != UA_STATUSCODE_GOOD)
         return status;
-    if (!issuers.empty()) {
-        // The default set-up knows no issuer list: its verification is replaced by one that does.
-        UA_CertificateVerification &verification = config.certificateVerification;
-        const UA_Logger *logging = verification.logging;
-        if (verification.clear)
-            verification.clear(&verification);
-        status = UA_CertificateVerification_Trustlist(&verification, trust.data(), trust.size(), issuers.data(),
-                                                      issuers.size(), revoked.data(), revoked.size());
-        verification.logging = logging;
-        if (status != UA_STATUSCODE_GOOD)
-            return status;
-    }
     if (!certificateAuthentication_)
         return status;
     return UA_ClientConfig_setAuthenticationCert(&config, byteView(security_.certificate),
                                                  byteView(security_.privateKey));
+}
+
+UA_StatusCode UaClientSession::installVerification(UA_CertificateVerification &verification) const
+{
+    // The verification keeps a pointer to the structure it was set up in, so it is set up
+    // again in the client's own copy of the configuration; one set up in the configuration
+    // handed to the client would point into a dead stack frame.
+    const std::vector<UA_ByteString> trust = byteViews(security_.trustList);
+    const std::vector<UA_ByteString> issuers = byteViews(security_.issuerList);
+    // One revocation list serves both: each list names the issuer it belongs to.
+    const QList<QByteArray> revocation_lists = security_.revocationList + security_.issuerRevocationList;
+    const std::vector<UA_ByteString> revoked = byteViews(revocation_lists);
+    const UA_Logger *logging = verification.logging;
+    const UA_StatusCode status = UA_CertificateVerification_Trustlist(
+        &verification, trust.data(), trust.size(), issuers.data(), issuers.size(), revoked.data(), revoked.size());
+    verification.logging = logging;
+    return status;
 }
 
 UA_StatusCode UaClientSession::createClient(bool session_only_channel, bool secured)
@@ -202,6 +204,13 @@ UA_StatusCode UaClientSession::createClient(bool session_only_channel, bool secu
     client_.reset(UA_Client_newWithConfig(&config));
     if (!client_)
         return UA_STATUSCODE_BADOUTOFMEMORY;
+    if (secured) {
+        const UA_StatusCode verification = installVerification(UA_Client_getConfig(client_.get())->certificateVerification);
+        if (verification != UA_STATUSCODE_GOOD) {
+            dropClient();
+            return verification;
+        }
+    }
     iterateTimer_->start();
     return UA_STATUSCODE_GOOD;
 }
@@ -616,6 +625,13 @@ void UaClientSession::createMonitoredItem(quint64 handle)
 {
     auto it = monitors_.find(handle);
     if (it == monitors_.end() || !client_)
+        return;
+    // The library keeps the request's copy for good when it cannot send it, so nothing is
+    // sent over a channel that is closing; the next session creates the item instead.
+    UA_SecureChannelState channel = UA_SECURECHANNELSTATE_CLOSED;
+    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+    UA_Client_getState(client_.get(), &channel, &session, nullptr);
+    if (channel != UA_SECURECHANNELSTATE_OPEN || session != UA_SESSIONSTATE_ACTIVATED)
         return;
     it->second.requested = true;
     UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*it->second.node);

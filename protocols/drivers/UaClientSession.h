@@ -134,6 +134,7 @@ private:
 
     UA_StatusCode createClient(bool session_only_channel, bool secured);
     UA_StatusCode configure(UA_ClientConfig &config, bool secured) const;
+    UA_StatusCode installVerification(UA_CertificateVerification &verification) const;
     void dropClient();
     void iterate();
     void post(std::function<void()> event);

@@ -17,7 +17,7 @@ import json
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
-from isolation_forest_common import (MODEL_FORMAT, load_rows, replace_file, report_missing_module,
+from isolation_forest_common import (MODEL_FORMAT, read_dataset, replace_file, report_missing_module,
                                      utc_now_text, worker_count)
 
 MAX_LISTED = 200
@@ -69,10 +69,8 @@ def main():
     except ImportError as error:
         return report_missing_module(error)
 
-    try:
-        rows = load_rows(args.input)
-    except (OSError, ValueError) as error:
-        print(f"Could not read the dataset '{args.input}': {error}", file=sys.stderr)
+    rows = read_dataset(args.input)
+    if rows is None:
         return 1
     try:
         bundle = joblib.load(args.model)

@@ -49,6 +49,15 @@ def load_rows(path):
     return rows
 
 
+def read_dataset(path):
+    """The dataset's rows by tag, or None once the reason it cannot be read is on stderr."""
+    try:
+        return load_rows(path)
+    except (OSError, ValueError) as error:
+        print(f"Could not read the dataset '{path}': {error}", file=sys.stderr)
+        return None
+
+
 def replace_file(path, write, prefix):
     """Calls write(temporary path) in the target's folder, then moves the result into place."""
     folder = os.path.dirname(os.path.abspath(path))

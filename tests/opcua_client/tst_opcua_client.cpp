@@ -402,10 +402,6 @@ private Q_SLOTS:
     }
     void issuerLists()
     {
-        // Known fault: on the merged tree the client jumps through a bad certificate
-        // verification pointer inside UA_Client_run_iterate with issuer lists set.
-        // Skipped until that is mended, so the rest of the suite keeps running.
-        QSKIP("issuer lists crash the client session; open fault");
         QFETCH(bool, issuers);
         QFETCH(bool, revoked);
         QFETCH(QString, entry);

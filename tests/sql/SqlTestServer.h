@@ -9,6 +9,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "ProtocolData.h"
+
 class SqlTestServer
 {
 public:
@@ -24,6 +26,23 @@ public:
     // "DbType", "Ip", "Port", "Database", "User", "Pass" and "Timeout" of an SQL connection
     // that reaches this server.
     virtual QVariantMap connectionSettings() const = 0;
+    // An SQL connection named name that reaches this server, with the given tags and further
+    // settings (which win over the server's own).
+    ProtocolData connectionData(const QString &name, const QStringList &tags, const QVariantMap &settings = {}) const
+    {
+        ProtocolData data;
+        data.name = name;
+        QVariantMap all = connectionSettings();
+        all.insert(settings);
+        for (auto it = all.cbegin(); it != all.cend(); ++it)
+            data.SetCustomValue(it.key(), it.value());
+        for (const QString &tag_name : tags) {
+            TagData tag;
+            tag.name = tag_name;
+            data.SetTag(tag);
+        }
+        return data;
+    }
     // A table name quoted for this server's SQL.
     virtual QString quoted(const QString &table) const = 0;
 

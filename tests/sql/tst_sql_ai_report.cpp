@@ -78,31 +78,8 @@ class TestSqlAiReport : public QObject
 
     ProtocolData sqlData(const QStringList &tags, const QVariantMap &settings) const
     {
-        ProtocolData data;
-        data.name = DriverTestKit::connectionName();
-        if (usePostgres()) {
-            data.SetCustomValue("DbType", "PostgreSQL");
-            data.SetCustomValue("Port", int(postgres->port()));
-            data.SetCustomValue("Database", PostgresServer::kDatabase);
-            data.SetCustomValue("User", PostgresServer::kUser);
-            data.SetCustomValue("Pass", PostgresServer::kPassword);
-        } else {
-            data.SetCustomValue("DbType", "MariaDB");
-            data.SetCustomValue("Port", int(mariadb->port()));
-            data.SetCustomValue("Database", MariaDbServer::kDatabase);
-            data.SetCustomValue("User", MariaDbServer::kUser);
-            data.SetCustomValue("Pass", MariaDbServer::kPassword);
-        }
-        data.SetCustomValue("Ip", "127.0.0.1");
-        data.SetCustomValue("Timeout", 5000);
-        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
-            data.SetCustomValue(it.key(), it.value());
-        for (const QString &tag_name : tags) {
-            TagData tag;
-            tag.name = tag_name;
-            data.SetTag(tag);
-        }
-        return data;
+        const SqlTestServer &server = usePostgres() ? static_cast<const SqlTestServer &>(*postgres) : *mariadb;
+        return server.connectionData(DriverTestKit::connectionName(), tags, settings);
     }
 
     SqlAiReportRunner *runner() const

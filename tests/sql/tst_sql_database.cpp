@@ -33,23 +33,7 @@ class TestSqlDatabase : public QObject
 
     ProtocolData sqlData(const QStringList &tags, const QVariantMap &settings = {}) const
     {
-        ProtocolData data;
-        data.name = name();
-        data.SetCustomValue("DbType", "MariaDB");
-        data.SetCustomValue("Ip", "127.0.0.1");
-        data.SetCustomValue("Port", int(server->port()));
-        data.SetCustomValue("Database", MariaDbServer::kDatabase);
-        data.SetCustomValue("User", MariaDbServer::kUser);
-        data.SetCustomValue("Pass", MariaDbServer::kPassword);
-        data.SetCustomValue("Timeout", 5000);
-        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
-            data.SetCustomValue(it.key(), it.value());
-        for (const QString &tag_name : tags) {
-            TagData tag;
-            tag.name = tag_name;
-            data.SetTag(tag);
-        }
-        return data;
+        return server->connectionData(name(), tags, settings);
     }
 
     SqlDatabaseClient *client() const { return static_cast<SqlDatabaseClient *>(kit->connection); }

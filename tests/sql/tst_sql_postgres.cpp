@@ -27,21 +27,7 @@ class TestSqlPostgres : public QObject
 
     ProtocolData sqlData(const QStringList &tags) const
     {
-        ProtocolData data;
-        data.name = DriverTestKit::connectionName();
-        data.SetCustomValue("DbType", "PostgreSQL");
-        data.SetCustomValue("Ip", "127.0.0.1");
-        data.SetCustomValue("Port", int(server->port()));
-        data.SetCustomValue("Database", PostgresServer::kDatabase);
-        data.SetCustomValue("User", PostgresServer::kUser);
-        data.SetCustomValue("Pass", PostgresServer::kPassword);
-        data.SetCustomValue("Timeout", 5000);
-        for (const QString &tag_name : tags) {
-            TagData tag;
-            tag.name = tag_name;
-            data.SetTag(tag);
-        }
-        return data;
+        return server->connectionData(DriverTestKit::connectionName(), tags);
     }
 
     QVariantList statsOf(const QString &tag_name)

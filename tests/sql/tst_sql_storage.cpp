@@ -42,16 +42,7 @@ class TestSqlStorage : public QObject
     // median and deviation refreshed refresh_ms after a batch's first value.
     DriverTestKit &connectKit(const QStringList &tags, const QString &name_suffix = QString(), int refresh_ms = 100)
     {
-        ProtocolData data;
-        data.name = DriverTestKit::connectionName() + name_suffix;
-        const QVariantMap settings = server().connectionSettings();
-        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
-            data.SetCustomValue(it.key(), it.value());
-        for (const QString &tag_name : tags) {
-            TagData tag;
-            tag.name = tag_name;
-            data.SetTag(tag);
-        }
+        const ProtocolData data = server().connectionData(DriverTestKit::connectionName() + name_suffix, tags);
         kits.push_back(std::make_unique<DriverTestKit>());
         DriverTestKit &kit = *kits.back();
         kit.create(kSql, data);
