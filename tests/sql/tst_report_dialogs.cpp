@@ -5,7 +5,6 @@
 #include <QSqlDatabase>
 
 #include "../app/QuickWindowFixture.h"
-#include "DriverTestKit.h"
 #include "PostgresServer.h"
 #include "ProtocolManager.h"
 #include "TestSupport.h"
@@ -88,12 +87,10 @@ private Q_SLOTS:
     {
         loadWindow();
         applyRequestedWindowSize();
-        viewModel->addNewProtocol("SQL_DATABASE",
-                                  {{"name", kConnection}, {"DbType", "PostgreSQL"}, {"Ip", "127.0.0.1"},
-                                   {"Port", int(server->port())}, {"Database", PostgresServer::kDatabase},
-                                   {"User", PostgresServer::kUser}, {"Pass", PostgresServer::kPassword},
-                                   {"Timeout", 5000}, {"AiReportsEnabled", true}, {"AiApiKey", "k"},
-                                   {"AiApiUrl", "http://127.0.0.1:9/v1"}});
+        QVariantMap connection = server->connectionSettings();
+        connection.insert({{"name", kConnection}, {"AiReportsEnabled", true}, {"AiApiKey", "k"},
+                           {"AiApiUrl", "http://127.0.0.1:9/v1"}});
+        viewModel->addNewProtocol("SQL_DATABASE", connection);
         QTRY_VERIFY(viewModel->protocolManager()->ProtocolExists(kConnection));
         auto protocol = viewModel->protocolManager()->Protocol(kConnection);
         ProtocolData data = TestSupport::await(protocol->GetProperties());
