@@ -1,7 +1,10 @@
 // The program's Qt Quick window loaded from its resources with a real view model, the
 // connection list model and the log query service, as the entry point gives them, with
-// scripted prompts, and helpers to find and click its items. Every QML warning is recorded
-// while the recorder is installed; a clean window produces none.
+// scripted prompts, and helpers to find, click and type into its items, size the window and
+// save screenshots. Every QML warning is recorded while the recorder is installed; a clean
+// window produces none.
+// QF_UI_WINDOW_SIZE ("1280x800", or "min" for the window's minimum) asks for a window size,
+// QF_UI_SCREENSHOT_DIR receives the screenshots; both are for a person looking at the window.
 // Thread: the test's main thread. A test class derives from it (after QObject) and calls
 // loadWindow() in init() and unloadWindow() in cleanup().
 #pragma once
@@ -11,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -57,10 +61,25 @@ public:
         return found;
     }
 
+    // Visible items of that name below root (popups live in the window's overlay).
+    static QList<QQuickItem *> visibleItems(QQuickItem *root, const QString &name)
+    {
+        QList<QQuickItem *> shown;
+        if (!root)
+            return shown;
+        const QList<QQuickItem *> found = itemsNamed(root, name);
+        for (QQuickItem *candidate : found) {
+            if (candidate->isVisible())
+                shown.append(candidate);
+        }
+        return shown;
+    }
+
     static void click(QQuickItem *target)
     {
         QVERIFY(target);
-        QTRY_VERIFY(target->isVisible() && target->width() > 0);
+        QTRY_VERIFY2(target->isVisible() && target->isEnabled() && target->width() > 0,
+                     qPrintable(target->objectName()));
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(target->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }
@@ -70,6 +89,78 @@ public:
     {
         const QList<QQuickItem *> items = itemsNamed(window->contentItem(), name);
         return items.size() == 1 ? items.first() : nullptr;
+    }
+
+    // The one visible item of that name, or null.
+    QQuickItem *visibleItem(const QString &name) const
+    {
+        const QList<QQuickItem *> items = visibleItems(window->contentItem(), name);
+        return items.size() == 1 ? items.first() : nullptr;
+    }
+
+    void typeInto(QQuickItem *input, const QString &characters)
+    {
+        QVERIFY(input);
+        input->forceActiveFocus();
+        QTRY_VERIFY(input->hasActiveFocus());
+        for (const QChar character : characters)
+            QTest::keyClick(window, character.toLatin1());
+    }
+
+    // The window starts maximised; back to normal it shrinks to its minimum, again when a
+    // window manager confirms the state, so the size is asked until it has held.
+    void resizeWindow(const QSize &size)
+    {
+        window->showNormal();
+        int held = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                if (window->size() == size)
+                    return ++held >= 5;
+                window->resize(size);
+                held = 0;
+                return false;
+            }(),
+            10000);
+    }
+
+    // The size QF_UI_WINDOW_SIZE asks for, else an invalid size.
+    QSize requestedWindowSize() const
+    {
+        const QString asked = qEnvironmentVariable("QF_UI_WINDOW_SIZE");
+        if (asked == QLatin1String("min"))
+            return window->minimumSize();
+        const QStringList parts = asked.split(u'x');
+        return parts.size() == 2 ? QSize(parts.at(0).toInt(), parts.at(1).toInt()) : QSize();
+    }
+
+    // Resizes the window when QF_UI_WINDOW_SIZE asks for a size.
+    void applyRequestedWindowSize()
+    {
+        const QSize size = requestedWindowSize();
+        if (size.isValid())
+            resizeWindow(size);
+    }
+
+    // With QF_UI_SCREENSHOT_DIR set, saves <name>_<width>x<height>.png there after a fresh
+    // frame: on an X server the whole screen, so the window manager's frame shows too.
+    void shoot(const QString &name)
+    {
+        const QString folder = qEnvironmentVariable("QF_UI_SCREENSHOT_DIR");
+        if (folder.isEmpty())
+            return;
+        const bool onScreen = QGuiApplication::platformName() == QLatin1String("xcb");
+        // The X server shows a frame a little after it is swapped.
+        if (onScreen)
+            QTest::qWait(400);
+        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        window->update();
+        swapped.wait(2000);
+        if (onScreen)
+            QTest::qWait(100);
+        const QImage shot = onScreen ? window->screen()->grabWindow(0).toImage() : window->grabWindow();
+        const QString file = QStringLiteral("%1_%2x%3.png").arg(name).arg(window->width()).arg(window->height());
+        QVERIFY(shot.save(QDir(folder).filePath(file)));
     }
 
     QQuickItem *page() const { return item(QStringLiteral("mainPage")); }

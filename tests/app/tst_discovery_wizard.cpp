@@ -39,15 +39,6 @@ class TestDiscoveryWizard : public QObject, public QuickWindowFixture
         QVERIFY(window->grabWindow().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
     }
 
-    void typeInto(QQuickItem *input, const QString &characters)
-    {
-        QVERIFY(input);
-        input->forceActiveFocus();
-        QTRY_VERIFY(input->hasActiveFocus());
-        for (const QChar character : characters)
-            QTest::keyClick(window, character.toLatin1());
-    }
-
     void useOfflineScan(const QStringList &subnets)
     {
         viewModel->discoveryScan()->setSubnetSource([subnets] { return subnets; });

@@ -70,15 +70,7 @@ class TestMainWindow : public QObject, public QuickWindowFixture
         return itemsNamed(item("field_" + key), control).value(0);
     }
 
-    void typeIntoField(const QString &key, const QString &text)
-    {
-        QQuickItem *input = fieldItem(key, "textInput");
-        QVERIFY(input);
-        input->forceActiveFocus();
-        QTRY_VERIFY(input->hasActiveFocus());
-        for (const QChar character : text)
-            QTest::keyClick(window, character.toLatin1());
-    }
+    void typeIntoField(const QString &key, const QString &text) { typeInto(fieldItem(key, "textInput"), text); }
 
     // Only for a person to look at: the switches' handles are given time to finish sliding.
     void saveScreenshot(const QString &type, const QSize &size, const QString &end)
@@ -307,19 +299,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, type);
         QFETCH(QSize, size);
-        // The window starts maximised; back to normal it shrinks to its minimum, again when
-        // a window manager confirms the state, so the size is asked until it has held.
-        window->showNormal();
-        int held = 0;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                if (window->size() == size)
-                    return ++held >= 5;
-                window->resize(size);
-                held = 0;
-                return false;
-            }(),
-            10000);
+        resizeWindow(size);
         window->requestActivate();
         QTRY_VERIFY(window->isActive());
         QMetaObject::invokeMethod(wizard(), "openForEdit", Q_ARG(QVariant, "Form"), Q_ARG(QVariant, type),

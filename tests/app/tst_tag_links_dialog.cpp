@@ -3,58 +3,12 @@
 // written by a Modbus client travelling across, and the forms' refusals as shown.
 #include <QModbusReply>
 #include <QModbusTcpClient>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQuickItem>
-#include <QQuickStyle>
-#include <QQuickWindow>
-#include <QSignalSpy>
-#include <QtTest>
 
-#include "FakeUserPrompts.h"
-#include "LogManager.h"
-#include "LogQueryService.h"
 #include "ProtocolManager.h"
-#include "ProtocolModel.h"
+#include "QuickWindowFixture.h"
 #include "TestSupport.h"
-#include "ViewModel.h"
 
 namespace {
-
-QStringList qmlProblems;
-QtMessageHandler previousHandler = nullptr;
-
-void recordQmlProblems(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg
-        && (message.contains(QLatin1String("qrc:")) || QByteArray(context.file).startsWith("qrc:")))
-        qmlProblems.append(message);
-    previousHandler(type, context, message);
-}
-
-void collectItems(QQuickItem *root, const QString &name, QList<QQuickItem *> &found)
-{
-    const QList<QQuickItem *> children = root->childItems();
-    for (QQuickItem *child : children) {
-        if (child->objectName() == name)
-            found.append(child);
-        collectItems(child, name, found);
-    }
-}
-
-// Visible items of that name below root (popups live in the window's overlay).
-QList<QQuickItem *> visibleItems(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> found;
-    if (root)
-        collectItems(root, name, found);
-    QList<QQuickItem *> shown;
-    for (QQuickItem *item : std::as_const(found)) {
-        if (item->isVisible())
-            shown.append(item);
-    }
-    return shown;
-}
 
 // Holding register access of a Modbus client on loopback; waits for every reply.
 class RegisterClient
@@ -108,25 +62,11 @@ private:
 
 } // namespace
 
-class TestTagLinksDialog : public QObject
+class TestTagLinksDialog : public QObject, public QuickWindowFixture
 {
     Q_OBJECT
     QTemporaryDir dataHome;
-    std::unique_ptr<ProtocolModel> model;
-    std::unique_ptr<LogQueryService> logQuery;
-    std::unique_ptr<ViewModel> viewModel;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    FakeUserPrompts *prompts = nullptr;
-    QQuickWindow *window = nullptr;
     QMap<QString, quint16> ports;
-
-    QQuickItem *item(const QString &name) const
-    {
-        const QList<QQuickItem *> items = visibleItems(window->contentItem(), name);
-        return items.size() == 1 ? items.first() : nullptr;
-    }
-
-    QQuickItem *page() const { return visibleItems(window->contentItem(), "mainPage").value(0); }
 
     // The main page's dialog, else the one the connection wizard opened.
     QObject *dialog() const
@@ -144,27 +84,10 @@ class TestTagLinksDialog : public QObject
         QMetaObject::invokeMethod(dialog(), function, Q_ARG(QVariant, key), Q_ARG(QVariant, value));
     }
 
-    void click(QQuickItem *target)
-    {
-        QVERIFY(target);
-        QVERIFY2(target->isVisible() && target->isEnabled(), qPrintable(target->objectName()));
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    }
-
-    void typeInto(QQuickItem *input, const QString &text)
-    {
-        QVERIFY(input);
-        input->forceActiveFocus();
-        QTRY_VERIFY(input->hasActiveFocus());
-        for (const QChar character : text)
-            QTest::keyClick(window, character.toLatin1());
-    }
-
     // The tag form's input of a field.
     QQuickItem *tagField(const QString &key, const QString &control) const
     {
-        return visibleItems(item("tagField_" + key), control).value(0);
+        return visibleItems(visibleItem("tagField_" + key), control).value(0);
     }
 
     QVariant call(const char *function, const QVariant &argument = QVariant()) const
@@ -199,97 +122,51 @@ class TestTagLinksDialog : public QObject
     // Adds a holding register tag through the dialog's tag form on the management connection.
     void addTagThroughForm(const QString &name, int address)
     {
-        click(item("addTagButton"));
-        QTRY_VERIFY(item("tagFormTitle"));
-        QCOMPARE(item("tagFormTitle")->property("text").toString(), "Create Tag");
-        QVERIFY(!item("tagFormSaveButton")->isEnabled());
+        click(visibleItem("addTagButton"));
+        QTRY_VERIFY(visibleItem("tagFormTitle"));
+        QCOMPARE(visibleItem("tagFormTitle")->property("text").toString(), "Create Tag");
+        QVERIFY(!visibleItem("tagFormSaveButton")->isEnabled());
         typeInto(tagField("name", "textInput"), name);
-        QTRY_VERIFY(item("tagFormSaveButton")->isEnabled());
+        QTRY_VERIFY(visibleItem("tagFormSaveButton")->isEnabled());
         setFormValue("setTagFormValue", "address", address);
-        click(item("tagFormSaveButton"));
-        QTRY_VERIFY(!item("tagFormTitle"));
-    }
-
-    void shoot(const QString &name)
-    {
-        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
-        window->update();
-        swapped.wait(2000);
-        const QString folder = qEnvironmentVariable("QF_UI_SCREENSHOT_DIR");
-        if (!folder.isEmpty())
-            window->grabWindow().save(QDir(folder).filePath(name + ".png"));
+        click(visibleItem("tagFormSaveButton"));
+        QTRY_VERIFY(!visibleItem("tagFormTitle"));
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(dataHome.isValid());
-        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.path()));
-        QQuickStyle::setStyle(QStringLiteral("Fusion"));
-        previousHandler = qInstallMessageHandler(recordQmlProblems);
+        beginQuickTests(dataHome);
     }
 
     void cleanupTestCase()
     {
-        qInstallMessageHandler(previousHandler);
-        LogManager::instance().flushAndStop();
+        endQuickTests();
     }
 
     void init()
     {
-        qmlProblems.clear();
-        model = std::make_unique<ProtocolModel>();
-        logQuery = std::make_unique<LogQueryService>();
-        auto fake = std::make_unique<FakeUserPrompts>();
-        prompts = fake.get();
-        viewModel = std::make_unique<ViewModel>(model.get(), nullptr, QString(), std::move(fake));
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->rootContext()->setContextProperty(QStringLiteral("manager"), viewModel.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("protocolModel"), model.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("logQueryService"), logQuery.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("logManager"), &LogManager::instance());
-        engine->load(QUrl(QStringLiteral("qrc:/user_interface/qml_files/main.qml")));
-        QCOMPARE(engine->rootObjects().size(), 1);
-        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_VERIFY(window->property("isRendered").toBool());
-        // The smallest window the program allows: a normal window after the first frame.
-        if (qEnvironmentVariableIsSet("QF_UI_SMALL")) {
-            window->setWindowState(Qt::WindowNoState);
-            QTRY_COMPARE(window->size(), QSize(600, 600));
-        }
+        loadWindow();
+        applyRequestedWindowSize();
         addServer("Left");
         addServer("Right");
     }
 
     void cleanup()
     {
-        // Qt 6.4's software scene graph frees an Image's texture only on a later frame: the
-        // page goes first and one more frame is drawn, else the textures outlive the window.
-        window->show();
-        delete page();
-        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
-        window->update();
-        QVERIFY(swapped.wait());
-        engine.reset();
-        viewModel.reset();
-        logQuery.reset();
-        model.reset();
-        window = nullptr;
-        QVERIFY2(qmlProblems.isEmpty(), qPrintable(qmlProblems.join(u'\n')));
+        unloadWindow();
     }
 
     // From the main page: two tags made through the tag form, linked with "Send Back";
     // after Save, values written by a Modbus client arrive on both sides.
     void linkFromMainPageCarriesValuesBothWays()
     {
-        click(item("linksButton"));
+        click(visibleItem("linksButton"));
         QTRY_VERIFY(dialog() && dialog()->property("opened").toBool());
-        QCOMPARE(item("linksTitle")->property("text").toString(), "Manage Links");
+        QCOMPARE(visibleItem("linksTitle")->property("text").toString(), "Manage Links");
         QCOMPARE(dialog()->property("senderProtocol").toString(), "Left");
         QCOMPARE(dialog()->property("tagManagementProtocol").toString(), "Left");
-        QVERIFY(item("noDestinationTags"));
+        QVERIFY(visibleItem("noDestinationTags"));
         shoot("links_dialog_empty");
 
         addTagThroughForm("L", 5);
@@ -298,18 +175,18 @@ private Q_SLOTS:
         addTagThroughForm("R", 6);
         QCOMPARE(dialog()->property("managedTag").toString(), "R");
         apply(viewModel->tagsLinkSelectDestinationProtocol("Right"));
-        QTRY_VERIFY(item("destinationRow_R"));
-        QQuickItem *row = item("destinationRow_R");
+        QTRY_VERIFY(visibleItem("destinationRow_R"));
+        QQuickItem *row = visibleItem("destinationRow_R");
         click(visibleItems(row, "linkCheck").value(0));
-        QTRY_VERIFY(visibleItems(item("destinationRow_R"), "linkCheck").value(0)->property("checked").toBool());
-        click(visibleItems(item("destinationRow_R"), "sendBackCheck").value(0));
-        QTRY_VERIFY(visibleItems(item("destinationRow_R"), "sendBackCheck").value(0)->property("checked").toBool());
-        QVERIFY(visibleItems(item("destinationRow_R"), "scriptButton").value(0)->isEnabled());
+        QTRY_VERIFY(visibleItems(visibleItem("destinationRow_R"), "linkCheck").value(0)->property("checked").toBool());
+        click(visibleItems(visibleItem("destinationRow_R"), "sendBackCheck").value(0));
+        QTRY_VERIFY(visibleItems(visibleItem("destinationRow_R"), "sendBackCheck").value(0)->property("checked").toBool());
+        QVERIFY(visibleItems(visibleItem("destinationRow_R"), "scriptButton").value(0)->isEnabled());
         shoot("links_dialog_linked");
 
         // Nothing reaches the connections before Save.
         QVERIFY(dataOf("Left").tags.isEmpty());
-        click(item("linksSaveButton"));
+        click(visibleItem("linksSaveButton"));
         QTRY_VERIFY(!dialog()->property("visible").toBool());
         QTRY_COMPARE(dataOf("Left").tags.value("L").links.keys(), QStringList{"Right::R"});
         QCOMPARE(dataOf("Right").tags.value("R").links.keys(), QStringList{"Left::L"});
@@ -338,13 +215,13 @@ private Q_SLOTS:
     void cancelFromTheFormChangesNothing()
     {
         viewModel->requestProtocolFormData("Right");
-        QTRY_VERIFY(item("formLinksButton"));
-        click(item("formLinksButton"));
+        QTRY_VERIFY(visibleItem("formLinksButton"));
+        click(visibleItem("formLinksButton"));
         QTRY_VERIFY(dialog() && dialog()->property("opened").toBool());
         QCOMPARE(dialog()->property("senderProtocol").toString(), "Right");
         addTagThroughForm("Draft", 9);
         QCOMPARE(dialog()->property("tagManagementTags").toStringList(), QStringList{"Draft"});
-        click(item("linksCancelButton"));
+        click(visibleItem("linksCancelButton"));
         QTRY_VERIFY(!dialog()->property("visible").toBool());
         QCOMPARE(viewModel->tagsLinkState().value("active"), QVariant(false));
         QVERIFY(dataOf("Right").tags.isEmpty());
@@ -393,31 +270,31 @@ private Q_SLOTS:
         QTRY_VERIFY(dialog()->property("opened").toBool());
 
         if (form == "tag") {
-            click(item("addTagButton"));
-            QTRY_VERIFY(item("tagFormTitle"));
+            click(visibleItem("addTagButton"));
+            QTRY_VERIFY(visibleItem("tagFormTitle"));
             for (auto it = values.cbegin(); it != values.cend(); ++it)
                 setFormValue("setTagFormValue", it.key(), it.value());
-            click(item("tagFormSaveButton"));
-            QTRY_VERIFY(item("tagFormError"));
-            QCOMPARE(item("tagFormError")->property("text").toString(), error);
-            QVERIFY(item("tagFormTitle"));
+            click(visibleItem("tagFormSaveButton"));
+            QTRY_VERIFY(visibleItem("tagFormError"));
+            QCOMPARE(visibleItem("tagFormError")->property("text").toString(), error);
+            QVERIFY(visibleItem("tagFormTitle"));
             shoot("tag_form_error");
             return;
         }
         apply(viewModel->tagsLinkSelectDestinationProtocol("Right"));
-        QTRY_VERIFY(item("destinationRow_S"));
-        click(visibleItems(item("destinationRow_S"), "linkCheck").value(0));
-        QTRY_VERIFY(visibleItems(item("destinationRow_S"), "scriptButton").value(0)->isEnabled());
-        click(visibleItems(item("destinationRow_S"), "scriptButton").value(0));
-        QTRY_VERIFY(item("scriptFormTitle"));
-        QCOMPARE(item("scriptFormTitle")->property("text").toString(), "Configure Link Script");
+        QTRY_VERIFY(visibleItem("destinationRow_S"));
+        click(visibleItems(visibleItem("destinationRow_S"), "linkCheck").value(0));
+        QTRY_VERIFY(visibleItems(visibleItem("destinationRow_S"), "scriptButton").value(0)->isEnabled());
+        click(visibleItems(visibleItem("destinationRow_S"), "scriptButton").value(0));
+        QTRY_VERIFY(visibleItem("scriptFormTitle"));
+        QCOMPARE(visibleItem("scriptFormTitle")->property("text").toString(), "Configure Link Script");
         QVariantMap merged = dialog()->property("scriptFormValues").toMap();
         for (auto it = values.cbegin(); it != values.cend(); ++it)
             merged.insert(it.key(), it.value());
         dialog()->setProperty("scriptFormValues", merged);
-        click(item("scriptFormSaveButton"));
-        QTRY_VERIFY(item("scriptFormError"));
-        QCOMPARE(item("scriptFormError")->property("text").toString(), error);
+        click(visibleItem("scriptFormSaveButton"));
+        QTRY_VERIFY(visibleItem("scriptFormError"));
+        QCOMPARE(visibleItem("scriptFormError")->property("text").toString(), error);
         shoot("script_form_error");
     }
 };

@@ -112,12 +112,10 @@ private Q_SLOTS:
         auto fake = std::make_unique<FakeUserPrompts>();
         prompts = fake.get();
         viewModel = new ViewModel(model, this, QStringLiteral("gui"), std::move(fake));
-        viewModel->addNewProtocol("SQL_DATABASE",
-                                  {{"name", kConnection}, {"DbType", "PostgreSQL"}, {"Ip", "127.0.0.1"},
-                                   {"Port", int(server->port())}, {"Database", PostgresServer::kDatabase},
-                                   {"User", PostgresServer::kUser}, {"Pass", PostgresServer::kPassword},
-                                   {"Timeout", 5000}, {"AiReportsEnabled", true}, {"AiApiKey", "k"},
-                                   {"AiApiUrl", "http://127.0.0.1:9/v1"}});
+        QVariantMap connection = server->connectionSettings();
+        connection.insert({{"name", kConnection}, {"AiReportsEnabled", true}, {"AiApiKey", "k"},
+                           {"AiApiUrl", "http://127.0.0.1:9/v1"}});
+        viewModel->addNewProtocol("SQL_DATABASE", connection);
         QTRY_VERIFY(manager()->ProtocolExists(kConnection));
         setTags({"flow", "level", "pressure"});
         manager()->Protocol(kConnection)->Connect();

@@ -2,73 +2,22 @@
 // a private PostgreSQL server: opened from the links dialog's "Configure report", a report
 // added, edited, stored, a second one stored, switched and deleted, each checked in the
 // connection's settings; the popup's own refusals as shown.
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQuickItem>
-#include <QQuickStyle>
-#include <QQuickWindow>
-#include <QSignalSpy>
 #include <QSqlDatabase>
-#include <QtTest>
 
-#include "../app/FakeUserPrompts.h"
-#include "DriverTestKit.h"
-#include "LogManager.h"
-#include "LogQueryService.h"
+#include "../app/QuickWindowFixture.h"
 #include "PostgresServer.h"
 #include "ProtocolManager.h"
-#include "ProtocolModel.h"
 #include "TestSupport.h"
-#include "ViewModel.h"
 
 namespace {
 const QString kConnection = QStringLiteral("Historian");
-QStringList qmlProblems;
-QtMessageHandler previousHandler = nullptr;
-
-void recordQmlProblems(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg
-        && (message.contains(QLatin1String("qrc:")) || QByteArray(context.file).startsWith("qrc:")))
-        qmlProblems.append(message);
-    previousHandler(type, context, message);
-}
-
-void collectItems(QQuickItem *root, const QString &name, QList<QQuickItem *> &found)
-{
-    const QList<QQuickItem *> children = root->childItems();
-    for (QQuickItem *child : children) {
-        if (child->objectName() == name && child->isVisible())
-            found.append(child);
-        collectItems(child, name, found);
-    }
-}
 } // namespace
 
-class TestReportDialogs : public QObject
+class TestReportDialogs : public QObject, public QuickWindowFixture
 {
     Q_OBJECT
     QTemporaryDir dataHome;
     std::unique_ptr<PostgresServer> server;
-    std::unique_ptr<ProtocolModel> model;
-    std::unique_ptr<LogQueryService> logQuery;
-    std::unique_ptr<ViewModel> viewModel;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow *window = nullptr;
-
-    QQuickItem *item(const QString &name) const
-    {
-        QList<QQuickItem *> found;
-        collectItems(window->contentItem(), name, found);
-        return found.size() == 1 ? found.first() : nullptr;
-    }
-
-    QQuickItem *page() const
-    {
-        QList<QQuickItem *> found;
-        collectItems(window->contentItem(), "mainPage", found);
-        return found.value(0);
-    }
 
     // The main page's links dialog, created on first use as the page does.
     QObject *linksDialog() const
@@ -79,23 +28,6 @@ class TestReportDialogs : public QObject
     }
     QObject *reportDialog() const { return linksDialog()->property("reportDialog").value<QObject *>(); }
 
-    void click(QQuickItem *target)
-    {
-        QVERIFY(target);
-        QVERIFY2(target->isVisible() && target->isEnabled(), qPrintable(target->objectName()));
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    }
-
-    void typeInto(QQuickItem *input, const QString &text)
-    {
-        QVERIFY(input);
-        input->forceActiveFocus();
-        QTRY_VERIFY(input->hasActiveFocus());
-        for (const QChar character : text)
-            QTest::keyClick(window, character.toLatin1());
-    }
-
     QVariantMap settings() const
     {
         return TestSupport::await(viewModel->protocolManager()->Protocol(kConnection)->GetProperties()).customData;
@@ -103,14 +35,22 @@ class TestReportDialogs : public QObject
 
     QString property(const char *name) const { return reportDialog()->property(name).toString(); }
 
-    void shoot(const QString &name)
+    // Scrolls a ScrollView to its end, so that a screenshot shows its last fields.
+    void scrollToEnd(QQuickItem *view)
     {
-        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
-        window->update();
-        swapped.wait(2000);
-        const QString folder = qEnvironmentVariable("QF_UI_SCREENSHOT_DIR");
-        if (!folder.isEmpty())
-            window->grabWindow().save(QDir(folder).filePath(name + ".png"));
+        QVERIFY(view);
+        auto *flickable = view->property("contentItem").value<QQuickItem *>();
+        QVERIFY(flickable);
+        // Fields shown a moment ago may still be laid out: the end is asked until it holds.
+        int held = 0;
+        QTRY_VERIFY([&] {
+            const qreal end = qMax<qreal>(0, flickable->property("contentHeight").toReal() - flickable->height());
+            if (qFuzzyCompare(flickable->property("contentY").toReal() + 1, end + 1))
+                return ++held >= 3;
+            flickable->setProperty("contentY", end);
+            held = 0;
+            return false;
+        }());
     }
 
     void openReportDialog()
@@ -118,47 +58,39 @@ class TestReportDialogs : public QObject
         QMetaObject::invokeMethod(linksDialog(), "openForProtocol", Q_ARG(QVariant, kConnection));
         QTRY_VERIFY(linksDialog()->property("visible").toBool());
         QVERIFY(linksDialog()->property("aiReportEnabled").toBool());
-        QTRY_VERIFY(item("configureReportButton"));
-        click(item("configureReportButton"));
+        QTRY_VERIFY(visibleItem("configureReportButton"));
+        shoot("links_dialog");
+        click(visibleItem("configureReportButton"));
         QTRY_VERIFY(reportDialog()->property("visible").toBool());
-        QTRY_VERIFY(item("aiReportTitle"));
+        QTRY_VERIFY(visibleItem("aiReportTitle"));
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(dataHome.isValid());
-        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.path()));
+        beginQuickTests(dataHome);
         if (!QSqlDatabase::isDriverAvailable("QPSQL"))
             QSKIP("the Qt PostgreSQL driver (libqt6sql6-psql) is not installed");
         server = std::make_unique<PostgresServer>();
         const QString error = server->start();
         if (!error.isEmpty())
             QSKIP(qPrintable("PostgreSQL server could not be started: " + error));
-        QQuickStyle::setStyle(QStringLiteral("Fusion"));
-        previousHandler = qInstallMessageHandler(recordQmlProblems);
     }
 
     void cleanupTestCase()
     {
-        if (previousHandler)
-            qInstallMessageHandler(previousHandler);
-        LogManager::instance().flushAndStop();
+        endQuickTests();
         server.reset();
     }
 
     void init()
     {
-        qmlProblems.clear();
-        model = std::make_unique<ProtocolModel>();
-        logQuery = std::make_unique<LogQueryService>();
-        viewModel = std::make_unique<ViewModel>(model.get(), nullptr, QString(), std::make_unique<FakeUserPrompts>());
-        viewModel->addNewProtocol("SQL_DATABASE",
-                                  {{"name", kConnection}, {"DbType", "PostgreSQL"}, {"Ip", "127.0.0.1"},
-                                   {"Port", int(server->port())}, {"Database", PostgresServer::kDatabase},
-                                   {"User", PostgresServer::kUser}, {"Pass", PostgresServer::kPassword},
-                                   {"Timeout", 5000}, {"AiReportsEnabled", true}, {"AiApiKey", "k"},
-                                   {"AiApiUrl", "http://127.0.0.1:9/v1"}});
+        loadWindow();
+        applyRequestedWindowSize();
+        QVariantMap connection = server->connectionSettings();
+        connection.insert({{"name", kConnection}, {"AiReportsEnabled", true}, {"AiApiKey", "k"},
+                           {"AiApiUrl", "http://127.0.0.1:9/v1"}});
+        viewModel->addNewProtocol("SQL_DATABASE", connection);
         QTRY_VERIFY(viewModel->protocolManager()->ProtocolExists(kConnection));
         auto protocol = viewModel->protocolManager()->Protocol(kConnection);
         ProtocolData data = TestSupport::await(protocol->GetProperties());
@@ -169,65 +101,46 @@ private Q_SLOTS:
         }
         data.modified = true;
         TestSupport::await(protocol->SetProtocolData(data));
-
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->rootContext()->setContextProperty(QStringLiteral("manager"), viewModel.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("protocolModel"), model.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("logQueryService"), logQuery.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("logManager"), &LogManager::instance());
-        engine->load(QUrl(QStringLiteral("qrc:/user_interface/qml_files/main.qml")));
-        QCOMPARE(engine->rootObjects().size(), 1);
-        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_VERIFY(window->property("isRendered").toBool());
     }
 
     void cleanup()
     {
-        window->show();
-        delete page();
-        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
-        window->update();
-        swapped.wait(2000);
-        engine.reset();
-        viewModel.reset();
-        logQuery.reset();
-        model.reset();
-        window = nullptr;
-        QVERIFY2(qmlProblems.isEmpty(), qPrintable(qmlProblems.join(u'\n')));
+        unloadWindow();
     }
 
     void createEditSwitchAndDeleteReports()
     {
         openReportDialog();
         shoot("report_list_empty");
-        QVERIFY(!item("configureSelectedButton")->isEnabled());
-        QVERIFY(!item("deleteSelectedButton")->isEnabled());
-        QVERIFY(!item("aiReportSaveButton")->isEnabled());
-        QVERIFY(!item("senderEmailField")->isEnabled());
+        QVERIFY(!visibleItem("configureSelectedButton")->isEnabled());
+        QVERIFY(!visibleItem("deleteSelectedButton")->isEnabled());
+        QVERIFY(!visibleItem("aiReportSaveButton")->isEnabled());
+        QVERIFY(!visibleItem("senderEmailField")->isEnabled());
 
-        click(item("addReportButton"));
+        click(visibleItem("addReportButton"));
         QTRY_COMPARE(property("saveError"), "Enter a name for the new report.");
 
         // A new report opens in the detail form with a row per tag of the connection.
-        typeInto(item("newReportNameField"), "Shift");
-        click(item("addReportButton"));
-        QTRY_VERIFY(item("aiReportDetailForm"));
+        typeInto(visibleItem("newReportNameField"), "Shift");
+        click(visibleItem("addReportButton"));
+        QTRY_VERIFY(visibleItem("aiReportDetailForm"));
         QCOMPARE(reportDialog()->property("tagRows").toList().size(), 3);
-        QList<QQuickItem *> checks;
-        collectItems(item("aiReportDetailForm"), "tagEnabledCheck", checks);
+        const QList<QQuickItem *> checks = visibleItems(visibleItem("aiReportDetailForm"), "tagEnabledCheck");
         QCOMPARE(checks.size(), 3);
         click(checks.at(1)); // level
         QTRY_VERIFY(reportDialog()->property("tagRows").toList().at(1).toMap().value("enabled").toBool());
-        typeInto(item("recipientsArea"), "ops@plant.test");
+        typeInto(visibleItem("recipientsArea"), "ops@plant.test");
         shoot("report_detail");
-        click(item("aiReportStageButton"));
-        QTRY_VERIFY(item("senderEmailField"));
-        typeInto(item("senderEmailField"), "me@plant.test");
-        typeInto(item("smtpHostField"), "smtp.plant.test");
+        scrollToEnd(visibleItem("aiReportDetailForm"));
+        shoot("report_detail_end");
+        click(visibleItem("aiReportStageButton"));
+        QTRY_VERIFY(visibleItem("senderEmailField"));
+        typeInto(visibleItem("senderEmailField"), "me@plant.test");
+        typeInto(visibleItem("smtpHostField"), "smtp.plant.test");
         shoot("report_list");
-        click(item("aiReportSaveButton"));
+        scrollToEnd(visibleItem("reportListScroll"));
+        shoot("report_list_end");
+        click(visibleItem("aiReportSaveButton"));
         QTRY_VERIFY(!reportDialog()->property("visible").toBool());
 
         QVariantMap stored = settings();
@@ -240,24 +153,28 @@ private Q_SLOTS:
         openReportDialog();
         QCOMPARE(property("selectedReportName"), "Shift");
         QCOMPARE(property("draftSenderEmail"), "me@plant.test");
-        typeInto(item("newReportNameField"), "Week");
-        click(item("addReportButton"));
-        QTRY_VERIFY(item("aiReportStageButton"));
-        click(item("aiReportStageButton"));
-        QTRY_VERIFY(item("aiReportSaveButton"));
-        click(item("aiReportSaveButton"));
+        typeInto(visibleItem("newReportNameField"), "Week");
+        click(visibleItem("addReportButton"));
+        QTRY_VERIFY(visibleItem("aiReportStageButton"));
+        reportDialog()->setProperty("frequency", "Custom");
+        QTRY_VERIFY(visibleItem("customDaysField"));
+        scrollToEnd(visibleItem("aiReportDetailForm"));
+        shoot("report_detail_custom");
+        click(visibleItem("aiReportStageButton"));
+        QTRY_VERIFY(visibleItem("aiReportSaveButton"));
+        click(visibleItem("aiReportSaveButton"));
         QTRY_VERIFY(!reportDialog()->property("visible").toBool());
         QCOMPARE(settings().value("AiReportActiveName").toString(), "Week");
 
         openReportDialog();
         QMetaObject::invokeMethod(reportDialog(), "chooseReport", Q_ARG(QVariant, "Shift"));
-        click(item("aiReportSaveButton"));
+        click(visibleItem("aiReportSaveButton"));
         QTRY_VERIFY(!reportDialog()->property("visible").toBool());
         QCOMPARE(settings().value("AiReportActiveName").toString(), "Shift");
         QCOMPARE(settings().value("AiReportTags").toList(), QVariantList{"level"});
 
         openReportDialog();
-        click(item("deleteSelectedButton"));
+        click(visibleItem("deleteSelectedButton"));
         QTRY_COMPARE(property("selectedReportName"), "Week");
         stored = settings();
         QCOMPARE(stored.value("AiReportActiveName").toString(), "Week");
@@ -265,16 +182,16 @@ private Q_SLOTS:
         QCOMPARE(stored.value("AiReportConfigs").toList().size(), 1);
 
         // A report added in the popup but never stored cannot be deleted.
-        typeInto(item("newReportNameField"), "Draft");
-        click(item("addReportButton"));
-        QTRY_VERIFY(item("aiReportBackButton"));
-        click(item("aiReportBackButton"));
-        QTRY_VERIFY(item("deleteSelectedButton"));
-        click(item("deleteSelectedButton"));
+        typeInto(visibleItem("newReportNameField"), "Draft");
+        click(visibleItem("addReportButton"));
+        QTRY_VERIFY(visibleItem("aiReportBackButton"));
+        click(visibleItem("aiReportBackButton"));
+        QTRY_VERIFY(visibleItem("deleteSelectedButton"));
+        click(visibleItem("deleteSelectedButton"));
         QTRY_COMPARE(property("saveError"), "Report configuration was not found.");
         QCOMPARE(reportDialog()->property("reportConfigs").toList().size(), 2);
         shoot("report_error");
-        click(item("aiReportCancelButton"));
+        click(visibleItem("aiReportCancelButton"));
         QTRY_VERIFY(!reportDialog()->property("visible").toBool());
     }
 
@@ -282,14 +199,14 @@ private Q_SLOTS:
     {
         QVERIFY(viewModel->saveProtocolReportConfig(kConnection, {{"reportName", "A"}}).value("ok").toBool());
         openReportDialog();
-        QTRY_VERIFY(item("smtpPortField"));
+        QTRY_VERIFY(visibleItem("smtpPortField"));
         QMetaObject::invokeMethod(reportDialog(), "chooseReport", Q_ARG(QVariant, "A"));
         reportDialog()->setProperty("draftSmtpPort", "0");
         reportDialog()->setProperty("preFormDirty", true);
-        click(item("aiReportSaveButton"));
+        click(visibleItem("aiReportSaveButton"));
         QTRY_COMPARE(property("saveError"), "SMTP port must be between 1 and 65535.");
         QVERIFY(reportDialog()->property("visible").toBool());
-        click(item("aiReportCancelButton"));
+        click(visibleItem("aiReportCancelButton"));
     }
 };
 

@@ -438,6 +438,7 @@ Popup {
 
                 ScrollView {
                     id: listScroll
+                    objectName: "reportListScroll"
                     anchors.fill: parent
                     anchors.margins: 8
                     clip: true

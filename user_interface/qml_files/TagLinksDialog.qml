@@ -513,7 +513,11 @@ Popup {
                         Layout.fillHeight: true
                         clip: true
                         model: dialog.destinationTagRows
-                        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+                        // Shown only while the rows scroll; each row leaves room for it.
+                        ScrollBar.vertical: ScrollBar {
+                            policy: destinationList.contentHeight > destinationList.height ? ScrollBar.AlwaysOn
+                                                                                           : ScrollBar.AlwaysOff
+                        }
 
                         delegate: Rectangle {
                             id: row
