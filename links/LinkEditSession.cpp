@@ -213,18 +213,7 @@ void LinkEditSession::applyRecord(const LinkEditRecord &record, ProtocolData &da
         tag.name = name;
         tag.links.clear();
     }
-    for (auto it = record.links.cbegin(); it != record.links.cend(); ++it) {
-        QString sender, destination_protocol, destination_tag;
-        if (!splitLinkKey(it.key(), sender, destination_protocol, destination_tag) || !data.tags.contains(sender))
-            continue;
-        LinkData link = it.value();
-        if (link.destinationProtocol.isEmpty())
-            link.destinationProtocol = destination_protocol;
-        if (link.destinationTag.isEmpty())
-            link.destinationTag = destination_tag;
-        link.key();
-        data.tags[sender].links.insert(link.linkName, link);
-    }
+    placeKeyedLinks(record.links, data.tags);
 }
 
 bool LinkEditSession::commit()

@@ -132,21 +132,7 @@ void TagsLinkApplier::applyTagsLinkChangeSet(const TagsLinkChangeSet &change_set
         tag.customData = change_set.tagConfigs.value(name);
         data.tags.insert(name, tag);
     }
-    for (auto it = change_set.links.cbegin(); it != change_set.links.cend(); ++it) {
-        QString sender, destination_protocol, destination_tag;
-        if (!splitLinkKey(it.key(), sender, destination_protocol, destination_tag))
-            continue;
-        const auto tag = data.tags.find(sender);
-        if (tag == data.tags.end())
-            continue;
-        LinkData link = it.value();
-        if (link.destinationProtocol.isEmpty())
-            link.destinationProtocol = destination_protocol;
-        if (link.destinationTag.isEmpty())
-            link.destinationTag = destination_tag;
-        link.key();
-        tag->links.insert(link.linkName, link);
-    }
+    placeKeyedLinks(change_set.links, data.tags);
 }
 
 void TagsLinkApplier::renameLinksToRenamedTags(const QList<TagsLinkChangeSet> &change_sets,

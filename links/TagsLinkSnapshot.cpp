@@ -20,6 +20,25 @@ bool splitLinkKey(const QString &key, QString &sender_tag, QString &destination_
     return !sender_tag.isEmpty() && !destination_protocol.isEmpty() && !destination_tag.isEmpty();
 }
 
+void placeKeyedLinks(const QMap<QString, LinkData> &links, QMap<QString, TagData> &tags)
+{
+    for (auto it = links.cbegin(); it != links.cend(); ++it) {
+        QString sender, destination_protocol, destination_tag;
+        if (!splitLinkKey(it.key(), sender, destination_protocol, destination_tag))
+            continue;
+        const auto tag = tags.find(sender);
+        if (tag == tags.end())
+            continue;
+        LinkData link = it.value();
+        if (link.destinationProtocol.isEmpty())
+            link.destinationProtocol = destination_protocol;
+        if (link.destinationTag.isEmpty())
+            link.destinationTag = destination_tag;
+        link.key();
+        tag->links.insert(link.linkName, link);
+    }
+}
+
 QStringList sortedUniqueNames(QStringList names)
 {
     names.removeDuplicates();

@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include "LinkData.h"
+#include "TagData.h"
 
 struct TagsLinkSnapshot
 {
@@ -34,6 +35,9 @@ QString makeLinkKey(const QString &sender_tag, const QString &destination_protoc
 // leaving the outputs untouched, with fewer than three parts; succeeds only when all
 // three outputs are non-empty.
 bool splitLinkKey(const QString &key, QString &sender_tag, QString &destination_protocol, QString &destination_tag);
+// Puts every keyed link on its sender tag among tags (a sender not there gets none), an
+// empty destination filled in from the key.
+void placeKeyedLinks(const QMap<QString, LinkData> &links, QMap<QString, TagData> &tags);
 // The list without duplicates, sorted by UTF-16 code units.
 QStringList sortedUniqueNames(QStringList names);
 // A link record to the given destination with its linkName built.
