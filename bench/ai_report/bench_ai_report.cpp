@@ -118,8 +118,8 @@ int main(int argc, char **argv)
         qputenv("QUENDERFALL_AI_PYTHON", "/usr/bin/python3");
 
     PostgresServer server;
-    if (const QString error = server.start(); !error.isEmpty()) {
-        std::fprintf(stderr, "PostgreSQL could not be started: %s\n", qPrintable(error));
+    if (const QString error = server.startForTests(); !error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
     const QList<int> sizes{1000, 5000, 10000};

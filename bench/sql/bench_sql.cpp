@@ -167,15 +167,14 @@ int main(int argc, char **argv)
     struct Target
     {
         const char *label;
-        const char *driver;
         std::function<std::unique_ptr<SqlTestServer>()> make;
     };
     const std::vector<Target> targets = {
-        {"PostgreSQL", "QPSQL", [] { return std::make_unique<PostgresServer>(); }},
-        {"PostgreSQL, synchronous_commit=off", "QPSQL",
+        {"PostgreSQL", [] { return std::make_unique<PostgresServer>(); }},
+        {"PostgreSQL, synchronous_commit=off",
          [] { return std::make_unique<PostgresServer>(QStringList{"synchronous_commit=off"}); }},
-        {"MariaDB", "QMYSQL", [] { return std::make_unique<MariaDbServer>(); }},
-        {"MariaDB, innodb_flush_log_at_trx_commit=0", "QMYSQL",
+        {"MariaDB", [] { return std::make_unique<MariaDbServer>(); }},
+        {"MariaDB, innodb_flush_log_at_trx_commit=0",
          [] { return std::make_unique<MariaDbServer>(QStringList{"--innodb-flush-log-at-trx-commit=0"}); }},
     };
     // An argument picks the targets whose label contains it.
@@ -183,12 +182,8 @@ int main(int argc, char **argv)
     for (const Target &target : targets) {
         if (!QString::fromLatin1(target.label).contains(only))
             continue;
-        if (!QSqlDatabase::isDriverAvailable(QString::fromLatin1(target.driver))) {
-            std::printf("%s skipped: no Qt driver %s\n", target.label, target.driver);
-            continue;
-        }
         const std::unique_ptr<SqlTestServer> server = target.make();
-        const QString error = server->start();
+        const QString error = server->startForTests();
         if (error.isEmpty())
             benchServer(target.label, *server);
         else

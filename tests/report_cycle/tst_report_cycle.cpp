@@ -111,14 +111,8 @@ void TestReportCycle::initTestCase()
     qputenv("QUENDERFALL_AI_PYTHON", "/usr/bin/python3");
     QCOMPARE(certificates.create(), QString());
     certificates.trustProcessWide();
-    if (!QSqlDatabase::isDriverAvailable("QPSQL")) {
-        skipReason = "the Qt PostgreSQL driver is not installed";
-        return;
-    }
     postgres = std::make_unique<PostgresServer>();
-    const QString error = postgres->start();
-    if (!error.isEmpty())
-        skipReason = "PostgreSQL server could not be started: " + error;
+    skipReason = postgres->startForTests();
 }
 
 void TestReportCycle::init()
@@ -143,7 +137,7 @@ void TestReportCycle::cleanup()
         model->close();
     model.reset();
     smtp.reset();
-    if (postgres) {
+    if (postgres && postgres->running()) {
         for (const QString &table : postgres->tables())
             postgres->query(QStringLiteral("DROP TABLE \"%1\"").arg(table));
     }

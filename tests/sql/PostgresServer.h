@@ -29,6 +29,9 @@ public:
     void stop() override;
     bool running() const override { return process.state() == QProcess::Running; }
     quint16 port() const override { return listenPort; }
+    QString productName() const override { return QStringLiteral("PostgreSQL"); }
+    QString qtDriver() const override { return QStringLiteral("QPSQL"); }
+    QString qtDriverPackage() const override { return QStringLiteral("libqt6sql6-psql"); }
     QVariantMap connectionSettings() const override;
     QString quoted(const QString &table) const override;
 

@@ -5,6 +5,7 @@
 // thread.
 #pragma once
 
+#include <QSqlDatabase>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -19,6 +20,21 @@ public:
     // Creates the data folder when needed and starts the server; empty on success, else why
     // it failed.
     virtual QString start() = 0;
+    // "PostgreSQL", "MariaDB".
+    virtual QString productName() const = 0;
+    // The Qt SQL driver the program's own connection uses, and the package that brings it.
+    virtual QString qtDriver() const = 0;
+    virtual QString qtDriverPackage() const = 0;
+
+    // start() for a test program: empty when the server runs, else why the tests that need
+    // it are skipped (the Qt driver missing, or the start failing).
+    QString startForTests()
+    {
+        if (!QSqlDatabase::isDriverAvailable(qtDriver()))
+            return QStringLiteral("the Qt %1 driver (%2) is not installed").arg(productName(), qtDriverPackage());
+        const QString error = start();
+        return error.isEmpty() ? QString() : productName() + QStringLiteral(" server could not be started: ") + error;
+    }
     virtual void stop() = 0;
     virtual bool running() const = 0;
     virtual quint16 port() const = 0;

@@ -69,12 +69,10 @@ private Q_SLOTS:
     void initTestCase()
     {
         beginQuickTests(dataHome);
-        if (!QSqlDatabase::isDriverAvailable("QPSQL"))
-            QSKIP("the Qt PostgreSQL driver (libqt6sql6-psql) is not installed");
         server = std::make_unique<PostgresServer>();
-        const QString error = server->start();
-        if (!error.isEmpty())
-            QSKIP(qPrintable("PostgreSQL server could not be started: " + error));
+        const QString skip = server->startForTests();
+        if (!skip.isEmpty())
+            QSKIP(qPrintable(skip));
     }
 
     void cleanupTestCase()

@@ -132,24 +132,10 @@ private Q_SLOTS:
     {
         DriverTestKit::prepareLogs();
         qputenv("QUENDERFALL_AI_PYTHON", kPython.toUtf8());
-        if (!QSqlDatabase::isDriverAvailable("QPSQL")) {
-            postgresSkip = "the Qt PostgreSQL driver is not installed";
-        } else {
-            postgres = std::make_unique<PostgresServer>();
-            const QString error = postgres->start();
-            if (!error.isEmpty())
-                postgresSkip = "PostgreSQL server could not be started: " + error;
-        }
-        if (!QSqlDatabase::isDriverAvailable("QMYSQL")) {
-            mariadbSkip = "the Qt MySQL/MariaDB driver is not installed";
-        } else {
-            mariadb = std::make_unique<MariaDbServer>();
-            QString error = mariadb->install();
-            if (error.isEmpty())
-                error = mariadb->start();
-            if (!error.isEmpty())
-                mariadbSkip = "MariaDB server could not be started: " + error;
-        }
+        postgres = std::make_unique<PostgresServer>();
+        postgresSkip = postgres->startForTests();
+        mariadb = std::make_unique<MariaDbServer>();
+        mariadbSkip = mariadb->startForTests();
     }
 
     void init()

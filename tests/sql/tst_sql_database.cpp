@@ -69,14 +69,10 @@ private Q_SLOTS:
     void initTestCase()
     {
         DriverTestKit::prepareLogs();
-        if (!QSqlDatabase::isDriverAvailable("QMYSQL"))
-            QSKIP("the Qt MySQL/MariaDB driver (libqt6sql6-mysql) is not installed");
         server = std::make_unique<MariaDbServer>();
-        QString error = server->install();
-        if (error.isEmpty())
-            error = server->start();
-        if (!error.isEmpty())
-            QSKIP(qPrintable("MariaDB server could not be started: " + error));
+        const QString skip = server->startForTests();
+        if (!skip.isEmpty())
+            QSKIP(qPrintable(skip));
         QVERIFY(QSqlDatabase::isDriverAvailable("QMARIADB"));
     }
 

@@ -84,26 +84,18 @@ private Q_SLOTS:
     void initTestCase()
     {
         DriverTestKit::prepareLogs();
-        if (QSqlDatabase::isDriverAvailable("QPSQL"))
-            servers.insert(kPostgres, std::make_shared<PostgresServer>());
-        else
-            skipped.insert(kPostgres, "the Qt PostgreSQL driver (libqt6sql6-psql) is not installed");
-        if (QSqlDatabase::isDriverAvailable("QMYSQL")) {
-            servers.insert(kMariaDb, std::make_shared<MariaDbServer>());
-            servers.insert(kMariaDbFolded, std::make_shared<MariaDbServer>(QStringList{
-                                                "--lower-case-table-names=1", "--character-set-server=latin1",
-                                                "--collation-server=latin1_swedish_ci"}));
-        } else {
-            skipped.insert(kMariaDb, "the Qt MySQL/MariaDB driver (libqt6sql6-mysql) is not installed");
-            skipped.insert(kMariaDbFolded, skipped.value(kMariaDb));
-        }
+        servers.insert(kPostgres, std::make_shared<PostgresServer>());
+        servers.insert(kMariaDb, std::make_shared<MariaDbServer>());
+        servers.insert(kMariaDbFolded, std::make_shared<MariaDbServer>(QStringList{
+                                            "--lower-case-table-names=1", "--character-set-server=latin1",
+                                            "--collation-server=latin1_swedish_ci"}));
         for (auto it = servers.begin(); it != servers.end();) {
-            const QString error = it.value()->start();
-            if (error.isEmpty()) {
+            const QString skip = it.value()->startForTests();
+            if (skip.isEmpty()) {
                 ++it;
                 continue;
             }
-            skipped.insert(it.key(), "the server could not be started: " + error);
+            skipped.insert(it.key(), skip);
             it = servers.erase(it);
         }
         if (servers.contains(kMariaDbFolded)) {
