@@ -22,14 +22,30 @@ bool isHexDigit(QChar c)
     return c.isDigit() || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
-// Opens file for appending and attaches stream to it, or leaves stream without a device.
+// True when the file at path is not empty and its last byte is not a line feed: the line a
+// killed run was writing when it died.
+bool endsMidLine(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() == 0 || !file.seek(file.size() - 1))
+        return false;
+    char last = '\n';
+    return file.getChar(&last) && last != '\n';
+}
+
+// Opens file for appending and attaches stream to it, or leaves stream without a device. A
+// torn last line is ended first, so the next line does not join it.
 void openForAppend(QFile &file, QTextStream &stream, const QString &path)
 {
+    const bool torn = endsMidLine(path);
     file.setFileName(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-        stream.setDevice(&file);
-    else
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
         stream.setDevice(nullptr);
+        return;
+    }
+    stream.setDevice(&file);
+    if (torn)
+        stream << '\n';
 }
 
 void flushAndClose(QFile &file, QTextStream &stream)

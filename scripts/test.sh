@@ -15,5 +15,15 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/.ci/lsan.supp:print_supp
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM=offscreen
 
+# Every skipped test adds a line to this file; the list is printed at the end.
+export QF_SKIPPED_LOG="$BUILD/skipped-tests.txt"
+: > "$QF_SKIPPED_LOG"
+
 cd "$BUILD"
-ctest --output-on-failure -j "${QF_TEST_JOBS:-2}" "$@"
+status=0
+ctest --output-on-failure -j "${QF_TEST_JOBS:-2}" "$@" || status=$?
+if [ -s "$QF_SKIPPED_LOG" ]; then
+  echo "Skipped tests (a missing peer fails instead when CI is set):"
+  sort "$QF_SKIPPED_LOG" | sed 's/^/  /'
+fi
+exit "$status"

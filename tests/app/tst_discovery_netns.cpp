@@ -44,7 +44,7 @@ private Q_SLOTS:
         qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.path()));
         QString why;
         if (!network.create(&why))
-            QSKIP(qPrintable(QStringLiteral("no test network namespace: ") + why));
+            QF_SKIP(QStringLiteral("no test network namespace: ") + why);
 
         broker = std::make_unique<MosquittoBroker>(1883);
         broker->runInNamespace(network.name(), QStringLiteral("0.0.0.0"));

@@ -11,6 +11,7 @@
 #include "ProtocolManager.h"
 #include "QuickWindowFixture.h"
 #include "TestNetworkNamespace.h"
+#include "TestSupport.h"
 
 class TestDiscoveryWizard : public QObject, public QuickWindowFixture
 {
@@ -208,7 +209,7 @@ private Q_SLOTS:
         TestNetworkNamespace network;
         QString why;
         if (!network.create(&why))
-            QSKIP(qPrintable(QStringLiteral("no test network namespace: ") + why));
+            QF_SKIP(QStringLiteral("no test network namespace: ") + why);
         MosquittoBroker broker(1883);
         broker.runInNamespace(network.name(), QStringLiteral("0.0.0.0"));
         QVERIFY2(broker.start(), qPrintable(broker.log()));

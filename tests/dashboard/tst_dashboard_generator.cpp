@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "MqttDashboardGenerator.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -309,7 +310,7 @@ private slots:
             QVERIFY(QFile::link(own, path));
         } else if (kind == "foreign") {
             if (::geteuid() != 0)
-                QSKIP("giving a folder to another user needs root");
+                QF_SKIP(QStringLiteral("giving a folder to another user needs root"));
             path = root.filePath("foreign");
             QVERIFY(QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
             QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);

@@ -16,6 +16,7 @@
 #include "NeighborTable.h"
 #include "OpcUaProbe.h"
 #include "ProtocolDiscoveryManager.h"
+#include "TestSupport.h"
 
 using ProbePtr = std::shared_ptr<IProtocolProbe>;
 
@@ -242,7 +243,7 @@ void TestDiscoveryUnits::neighborTableOfThisMachine()
 {
     // Reads the kernel's table (no traffic); unresolved entries never become devices.
     if (!QFile::exists(QStringLiteral("/proc/net/arp")))
-        QSKIP("no kernel neighbour table here");
+        QF_SKIP(QStringLiteral("no kernel neighbour table here"));
     const QString text = NeighborTable::readText(500);
     QVERIFY(text.startsWith(QStringLiteral("IP address")));
     for (const DiscoveredDevice &device : NeighborTable::parse(text))

@@ -174,6 +174,36 @@ private slots:
         QCOMPARE(QDir(LogWriterWorker::protocolLogRootDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{dir});
     }
 
+    // A run killed mid-write leaves a file without its last line feed: the next run ends that
+    // line before appending, so both its own lines and the torn one stay readable apart.
+    void tornLastLineIsEndedBeforeAppending_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QStringList>("kept");
+        QTest::newRow("torn") << QByteArray("whole\n2025-03-01 11:59:59.1") << QStringList{"whole", "2025-03-01 11:59:59.1"};
+        QTest::newRow("whole") << QByteArray("whole\n") << QStringList{"whole"};
+        QTest::newRow("empty") << QByteArray() << QStringList{};
+    }
+
+    void tornLastLineIsEndedBeforeAppending()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QStringList, kept);
+        const QString daily = LogWriterWorker::dailyLogPath(kBase.date());
+        const QString hourly = hourlyPath("PLC1", kBase);
+        writeFile(daily, before);
+        writeFile(hourly, before);
+        FakeClock clock(kBase);
+        WriterThread writer(clock);
+        const LogEvent event = tagEvent("PLC1", kBase.addSecs(1));
+        writer.enqueue(event);
+        writer.drain();
+
+        const QStringList expected = kept + QStringList{formatLogLine(event)};
+        QCOMPARE(readLines(daily), expected);
+        QCOMPARE(readLines(hourly), expected);
+    }
+
     void dayRollOverPurges()
     {
         const QDate day(2025, 3, 31);

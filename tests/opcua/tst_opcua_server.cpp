@@ -379,9 +379,9 @@ private Q_SLOTS:
         const QString node = TestSupport::findProgram("node");
         const QString folder = TestSupport::sourceDir() + "/tests/opcua/node_client";
         if (node.isEmpty())
-            QSKIP("node is not installed (scripts/install-deps.sh installs nodejs)");
+            QF_SKIP_PEER(QStringLiteral("node is not installed (scripts/install-deps.sh installs nodejs)"));
         if (!QFileInfo::exists(folder + "/node_modules/node-opcua-client"))
-            QSKIP("node-opcua-client is not installed in tests/opcua/node_client (run scripts/install-deps.sh)");
+            QF_SKIP_PEER(QStringLiteral("node-opcua-client is not installed in tests/opcua/node_client (run scripts/install-deps.sh)"));
 
         QCOMPARE(startPlant(plantData()), "Connected");
         QTemporaryDir pki;

@@ -406,7 +406,7 @@ private Q_SLOTS:
         QFETCH(bool, revoked);
         QFETCH(QString, entry);
         if (TestSupport::findProgram("openssl").isEmpty())
-            QSKIP("openssl is not installed (scripts/install-deps.sh installs it)");
+            QF_SKIP_PEER(QStringLiteral("openssl is not installed (scripts/install-deps.sh installs it)"));
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(LoopbackUaServer::makeCertificateChain(dir.path()));
@@ -480,7 +480,7 @@ private Q_SLOTS:
     void independentNodeServer()
     {
         if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
-            QSKIP(qPrintable(missing));
+            QF_SKIP_PEER(missing);
         NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
         QVERIFY(node.start());
         ProtocolData feeder;
@@ -522,7 +522,7 @@ private Q_SLOTS:
     void independentNodeServerRestarts()
     {
         if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
-            QSKIP(qPrintable(missing));
+            QF_SKIP_PEER(missing);
         NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
         QVERIFY(node.start());
         createAndConnect(nodeClientData(node.url()));

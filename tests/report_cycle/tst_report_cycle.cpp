@@ -118,7 +118,7 @@ void TestReportCycle::initTestCase()
 void TestReportCycle::init()
 {
     if (!skipReason.isEmpty())
-        QSKIP(qPrintable(skipReason));
+        QF_SKIP_PEER(skipReason);
     smtp = std::make_unique<SmtpTestServer>();
     SmtpTestServer::Options options;
     options.certificatePath = certificates.serverCertificatePath();

@@ -62,7 +62,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         if (TestSupport::findProgram("socat").isEmpty())
-            QSKIP("socat is needed for the pty pair");
+            QF_SKIP_PEER(QStringLiteral("socat is needed for the pty pair"));
         DriverTestKit::prepareLogs();
     }
 

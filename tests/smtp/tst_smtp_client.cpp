@@ -99,7 +99,7 @@ void TestSmtpClient::delivery()
     QFETCH(SmtpTestServer::Mode, mode);
     QFETCH(bool, codeOnly);
     if (mode == SmtpTestServer::Mode::ImplicitTls && !implicitPortFree())
-        QSKIP("port 465 is taken: this test runs in a network namespace of its own under CTest");
+        QF_SKIP(QStringLiteral("port 465 is taken: this test runs in a network namespace of its own under CTest"));
     SmtpTestServer server;
     SmtpTestServer::Options serverOptions = options(mode);
     serverOptions.codeOnlyDataReply = codeOnly;
@@ -153,7 +153,7 @@ void TestSmtpClient::failures()
     QFETCH(QString, password);
     QFETCH(QString, expectedStart);
     if (mode == SmtpTestServer::Mode::ImplicitTls && !implicitPortFree())
-        QSKIP("port 465 is taken: this test runs in a network namespace of its own under CTest");
+        QF_SKIP(QStringLiteral("port 465 is taken: this test runs in a network namespace of its own under CTest"));
     SmtpTestServer server;
     QCOMPARE(server.start(options(mode, cert)), QString());
 

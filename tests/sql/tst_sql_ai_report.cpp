@@ -124,7 +124,7 @@ class TestSqlAiReport : public QObject
     {
         const QString reason = usePostgres() ? postgresSkip : mariadbSkip;
         if (!reason.isEmpty())
-            QSKIP(qPrintable(reason));
+            QF_SKIP_PEER(reason);
     }
 
 private Q_SLOTS:
@@ -244,7 +244,7 @@ private Q_SLOTS:
     void exportAfterServerRestart()
     {
         if (!mariadbSkip.isEmpty())
-            QSKIP(qPrintable(mariadbSkip));
+            QF_SKIP_PEER(mariadbSkip);
         start(sqlData({"temp"}, {{"AiReportTags", QVariantList{"temp"}}}));
         publish("temp", "1");
         publish("temp", "2");
@@ -265,7 +265,7 @@ private Q_SLOTS:
     void connectionDrivesTheScheduler()
     {
         if (!postgresSkip.isEmpty())
-            QSKIP(qPrintable(postgresSkip));
+            QF_SKIP_PEER(postgresSkip);
         const auto active = [this] {
             bool on = false;
             onWorker([&] { on = runner()->isSchedulerActive(); });

@@ -72,7 +72,7 @@ private Q_SLOTS:
         server = std::make_unique<MariaDbServer>();
         const QString skip = server->startForTests();
         if (!skip.isEmpty())
-            QSKIP(qPrintable(skip));
+            QF_SKIP_PEER(skip);
         QVERIFY(QSqlDatabase::isDriverAvailable("QMARIADB"));
     }
 

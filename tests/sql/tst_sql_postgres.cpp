@@ -45,7 +45,7 @@ private Q_SLOTS:
         server = std::make_unique<PostgresServer>();
         const QString skip = server->startForTests();
         if (!skip.isEmpty())
-            QSKIP(qPrintable(skip));
+            QF_SKIP_PEER(skip);
         kit = std::make_unique<DriverTestKit>();
     }
 

@@ -111,7 +111,7 @@ private Q_SLOTS:
     {
         const QString serverName = QString::fromLatin1(QTest::currentDataTag());
         if (!servers.contains(serverName))
-            QSKIP(qPrintable(skipped.value(serverName)));
+            QF_SKIP_PEER(skipped.value(serverName));
         if (!server().running())
             QCOMPARE(server().start(), QString());
     }

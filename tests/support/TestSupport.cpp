@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QThread>
@@ -39,6 +40,25 @@ void deleteOnOwnThread(QObject *object)
 QString findProgram(const QString &name)
 {
     return QStandardPaths::findExecutable(name);
+}
+
+bool underCi()
+{
+    return !qEnvironmentVariableIsEmpty("CI");
+}
+
+void recordSkip(const QString &reason)
+{
+    const QString path = qEnvironmentVariable("QF_SKIPPED_LOG");
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::Append | QIODevice::Text))
+        return;
+    const QString line = QCoreApplication::applicationName() + QStringLiteral("::")
+        + QString::fromLatin1(QTest::currentTestFunction() ? QTest::currentTestFunction() : "initTestCase")
+        + QStringLiteral(": ") + QString(reason).replace(QLatin1Char('\n'), QLatin1Char(' ')) + QLatin1Char('\n');
+    file.write(line.toUtf8());
 }
 
 } // namespace TestSupport

@@ -3,6 +3,7 @@
 
 #include <QFuture>
 #include <QObject>
+#include <QTest>
 #include <QString>
 #include <QStringList>
 #include <type_traits>
@@ -25,7 +26,31 @@ T await(QFuture<T> future)
         return future.result();
 }
 
+// True under CI (the CI variable is set), where a missing peer is a failure, not a skip.
+bool underCi();
+// Appends "program::function: reason" to the file named by QF_SKIPPED_LOG, so that the suite's
+// runner can list every skip at the end.
+void recordSkip(const QString &reason);
+
 // Deletes an object on the thread it lives on and waits until it is gone.
 void deleteOnOwnThread(QObject *object);
 
 } // namespace TestSupport
+
+// Skips the current test (or the whole program from initTestCase) and records why.
+#define QF_SKIP(reason)                                                                                              \
+    do {                                                                                                             \
+        const QString qfSkipReason_ = (reason);                                                                      \
+        TestSupport::recordSkip(qfSkipReason_);                                                                      \
+        QSKIP(qPrintable(qfSkipReason_));                                                                            \
+    } while (false)
+
+// A peer the test needs (a server, a program, a package) is missing: a skip on a developer's
+// machine, a failure with the reason under CI.
+#define QF_SKIP_PEER(reason)                                                                                         \
+    do {                                                                                                             \
+        const QString qfPeerReason_ = (reason);                                                                      \
+        if (TestSupport::underCi())                                                                                  \
+            QFAIL(qPrintable(QStringLiteral("a peer is missing under CI: ") + qfPeerReason_));                     \
+        QF_SKIP(qfPeerReason_);                                                                                      \
+    } while (false)
