@@ -1,5 +1,7 @@
 #include "ModbusServer.h"
 
+#include <QTcpSocket>
+
 #include <QModbusServer>
 #include <algorithm>
 
@@ -54,6 +56,10 @@ void ModbusServer::deleteDevice()
     device_->disconnect(this);
     QModbusServer *doomed = device_;
     device_ = nullptr;
+    // Qt's TCP server frees a master's receive buffer when that master's socket is destroyed
+    // while the server still exists; sockets left to die with it (a master still connected, or
+    // still being answered after the disconnect, at shutdown) would keep theirs forever.
+    qDeleteAll(doomed->findChildren<QTcpSocket *>());
     delete doomed;
 }
 

@@ -276,6 +276,25 @@ private Q_SLOTS:
         QCOMPARE(properties(*manager, slave).tags.size(), 2);
     }
 
+    // A server connection destroyed while a master is still connected to it (a stop under
+    // load, where the master is still being answered): nothing of that master's session
+    // outlives the server. The check is LeakSanitizer's, when the program ends.
+    void serverDestroyedWhileAMasterIsConnected()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        ProtocolIf *server = ProtocolIf::Factories().value(kTcpServer)(
+            connection(slave, serverSettings(port, 1), {tag("r", 4, 0)}), nullptr);
+        QVERIFY(server);
+        TestSupport::await(server->Connect());
+        QTcpSocket master;
+        master.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(master.waitForConnected(5000));
+        master.write(QByteArray::fromHex("000100000006010600000007")); // write 7 to register 0
+        QTRY_COMPARE(TestSupport::await(server->GetProperties()).tags.value("r").value, QString("7"));
+        delete server;
+        QTRY_COMPARE(master.state(), QAbstractSocket::UnconnectedState);
+    }
+
     // A port already taken: the device error is logged and the server does not serve.
     void serverPortTaken()
     {
