@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "LogManager.h"
+#include "PeerText.h"
 #include "ResourceCompiler.h"
 
 Q_LOGGING_CATEGORY(lcDashboard, "quenderfall.dashboard")
@@ -91,7 +92,12 @@ bool MqttDashboardGenerator::validateRequest(const ProtocolData &data, const QSt
         error = trText("A dashboard service token and user id are required to generate a dashboard.");
         return false;
     }
-    // The user id travels in a request header: a line break would let it add headers.
+    // The token and the user id travel in request headers: a line break would let them add
+    // headers of their own.
+    if (!PeerText::isSafeHeaderValue(token)) {
+        error = trText("The dashboard service token must not contain control characters.");
+        return false;
+    }
     if (!isSafeUserId(user_id)) {
         error = trText("The dashboard service user id must not contain control characters.");
         return false;
@@ -109,11 +115,7 @@ bool MqttDashboardGenerator::validateRequest(const ProtocolData &data, const QSt
 
 bool MqttDashboardGenerator::isSafeUserId(const QString &user_id)
 {
-    for (const QChar c : user_id) {
-        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            return false;
-    }
-    return true;
+    return PeerText::isSafeHeaderValue(user_id);
 }
 
 bool MqttDashboardGenerator::isTrustedServiceAddress(const QString &base_url)
@@ -309,6 +311,14 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
                                             QString &error) const
 {
     ok = false;
+    // Every header value is checked before anything is sent, whichever caller built it.
+    for (const QByteArray &name : request.rawHeaderList()) {
+        if (!PeerText::isSafeHeaderValue(QString::fromUtf8(request.rawHeader(name)))) {
+            error = trText("A dashboard request header value contains control characters.");
+            qCWarning(lcDashboard) << "dashboard request refused: header" << name << "holds a control character";
+            return QByteArray();
+        }
+    }
     QNetworkAccessManager manager;
     QEventLoop loop;
     QTimer timer;
@@ -346,8 +356,14 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
         reply->abort();
         error = trText("Dashboard request timed out.");
     }
-    if (!ok)
+    if (!ok) {
+        // The reply's error text names the URL; what a URL may carry as a secret stays out.
+        const QUrl url = request.url();
+        QStringList secrets{url.userInfo(), url.query(), url.fragment()};
+        secrets.removeAll(QString());
+        error = PeerText::redacted(error, secrets);
         qCWarning(lcDashboard) << "dashboard service request" << path << "failed:" << error;
+    }
     reply->deleteLater();
     return result;
 }

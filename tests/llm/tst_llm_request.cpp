@@ -390,21 +390,31 @@ void TestLlmRequest::redirects()
 
 void TestLlmRequest::invalidConfiguration_data()
 {
-    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("url"); // the stand-in when empty
+    QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("error");
-    QTest::newRow("empty") << "   " << "AI API URL is empty.";
-    QTest::newRow("invalid, key in query hidden") << "http://exa mple.com:99999/x?key=SECRET"
+    const QString key = QStringLiteral("sk-test-123");
+    const QString control = QStringLiteral("AI API key must not contain control characters.");
+    QTest::newRow("blank") << "   " << key << "AI API URL is empty.";
+    QTest::newRow("invalid, key in query hidden") << "http://exa mple.com:99999/x?key=SECRET" << key
                                                   << "AI API URL is invalid: http://exa mple.com:99999/x";
+    // The key goes into headers: a line break in it would add headers of its own.
+    QTest::newRow("key with CR LF") << "" << "sk-1\r\nX-Injected: yes" << control;
+    QTest::newRow("key with NUL") << "" << QString::fromUtf8("sk-1\0x", 6) << control;
 }
 
 void TestLlmRequest::invalidConfiguration()
 {
     QFETCH(QString, url);
+    QFETCH(QString, key);
     QFETCH(QString, error);
+    if (url.isEmpty())
+        url = server->baseUrl() + QStringLiteral("/v1/chat/completions");
     LlmReportRequest request;
     QSignalSpy spy(&request, &LlmReportRequest::finished);
     QString got;
-    QVERIFY(!request.start(inputsFor(url), &got));
+    QVERIFY(!request.start(inputsFor(url, key), &got));
+    QCOMPARE(server->requests.size(), 0);
     QCOMPARE(got, error);
     QCOMPARE(spy.size(), 0);
 }
