@@ -22,7 +22,7 @@ const QString kSystemMessage = QStringLiteral(
     "Never state a root cause as confirmed.");
 const QString kNoText = QStringLiteral("Could not extract report text from AI API response JSON.");
 // What Qt's HTTP thread may hand over of a reply before this thread has read it.
-constexpr qint64 kReadBufferBytes = 256 * 1024;
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
 // Query values shorter than this are not secrets worth hiding ("v=1"), and would wreck texts.
 constexpr qsizetype kShortestQuerySecret = 4;
 

@@ -158,6 +158,7 @@ void TestReportHostilePeers::hostilePeer()
     server->Connect().waitForFinished();
     QTRY_VERIFY(kit.statuses.contains("Connected"));
     QVERIFY(neighbourAnswers(modbusPort));
+    const auto stopServer = qScopeGuard([server] { server->Disconnect().waitForFinished(); });
 
     ProtocolData data;
     data.name = DriverTestKit::connectionName();
@@ -174,10 +175,13 @@ void TestReportHostilePeers::hostilePeer()
     };
     auto *runner = new SqlAiReportRunner(QStringLiteral("unused"), {}, nullptr);
     runner->setProtocolData(data);
-    runner->setLlmTimeoutMs(kDeadlineMs);
+    // A peer that holds the step meets the short deadline; the others must end by their size
+    // limits, well before a deadline that a loaded machine cannot reach.
+    const int deadlineMs = holds ? kDeadlineMs : 30000;
+    runner->setLlmTimeoutMs(deadlineMs);
     SmtpClient::Limits limits;
-    limits.waitMs = kDeadlineMs;
-    limits.dialogueMs = kDeadlineMs;
+    limits.waitMs = deadlineMs;
+    limits.dialogueMs = deadlineMs;
     runner->setEmailLimits(limits);
     runner->moveToThread(&kit.worker);
     const auto cleanup = qScopeGuard([runner] { TestSupport::deleteOnOwnThread(runner); });
@@ -212,7 +216,7 @@ void TestReportHostilePeers::hostilePeer()
         QVERIFY(neighbourAnswers(modbusPort));
         QVERIFY2(!ended, "the step ended before the neighbour was asked");
     }
-    QTRY_VERIFY_WITH_TIMEOUT(ended, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 40000);
     QVERIFY(neighbourAnswers(modbusPort));
 
     QVERIFY2(error.startsWith(expected), qPrintable(error.left(600)));
