@@ -213,6 +213,8 @@ QStringList credentialTexts(const QString &login, const QString &password)
 
 int Session::nextWaitMs() const
 {
+    if (deadline.isForever())
+        return limits.waitMs;
     return int(std::clamp<qint64>(deadline.remainingTime(), 0, limits.waitMs));
 }
 

@@ -47,7 +47,7 @@ struct Session
 {
     QSslSocket *socket = nullptr;
     Limits limits;
-    QDeadlineTimer deadline;
+    QDeadlineTimer deadline{QDeadlineTimer::Forever};
     // The next wait: the per-wait limit, shortened to what is left of the dialogue.
     int nextWaitMs() const;
     // "SMTP dialogue did not finish within %1 ms." when the deadline has passed.

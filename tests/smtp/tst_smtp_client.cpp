@@ -219,8 +219,10 @@ void TestSmtpClient::silentServerEndsWithinTheWait()
     SmtpTestServer::Options serverOptions = options(SmtpTestServer::Mode::StartTls);
     serverOptions.hangAt = QStringLiteral("RCPT");
     QCOMPARE(server.start(serverOptions), QString());
+    SmtpSettings settings = settingsFor(server);
+    settings.limits.waitMs = 1000;
     QString error;
-    QVERIFY(!sendSmtpMail(settingsFor(server), QStringLiteral("S"), QStringLiteral("B"), &error));
+    QVERIFY(!sendSmtpMail(settings, QStringLiteral("S"), QStringLiteral("B"), &error));
     QVERIFY2(error.startsWith(QStringLiteral("Timed out waiting for SMTP response: ")), qPrintable(error));
 }
 
