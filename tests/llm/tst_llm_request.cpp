@@ -94,6 +94,8 @@ private slots:
     void httpErrors_data();
     void httpErrors();
     void secretsStayOutOfErrorTexts();
+    void replySizeLimit_data();
+    void replySizeLimit();
     void redirects();
     void invalidConfiguration_data();
     void invalidConfiguration();
@@ -354,6 +356,39 @@ void TestLlmRequest::secretsStayOutOfErrorTexts()
              QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(server->port()));
     QCOMPARE(LlmReportRequest::displayUrl(QStringLiteral("not a url?key=SECRET")), QStringLiteral("not a url"));
     QCOMPARE(LlmReportRequest::displayUrl(QStringLiteral("h ttp://u:SECRET@host/x")), QStringLiteral("h ttp://host/x"));
+}
+
+void TestLlmRequest::replySizeLimit_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("at the limit") << 200 << 1000 << true;
+    QTest::newRow("one byte over") << 200 << 1001 << false;
+    QTest::newRow("error reply over the limit") << 500 << 5000 << false;
+}
+
+// The limit counts the whole body; a body over it leaves nothing behind but the failure.
+void TestLlmRequest::replySizeLimit()
+{
+    QFETCH(int, status);
+    QFETCH(int, size);
+    QFETCH(bool, ok);
+    const QByteArray head = R"({"report":")";
+    const QByteArray body = head + QByteArray(size - head.size() - 2, 'r') + R"("})";
+    QCOMPARE(body.size(), size);
+    server->handler = [=](const HttpTestRequest &) { return HttpTestResponse::json(body, status); };
+    LlmReportRequest request;
+    request.setMaxReplyBytes(1000);
+    const Outcome outcome = run(request, inputsFor(server->baseUrl() + "/report"));
+    QCOMPARE(outcome.ok, ok);
+    if (ok) {
+        QCOMPARE(outcome.report, QString(size - head.size() - 2, u'r'));
+        QCOMPARE(outcome.raw, QString::fromUtf8(body));
+    } else {
+        QCOMPARE(outcome.error, QStringLiteral("AI API reply too large (more than 1000 bytes)."));
+        QVERIFY(outcome.raw.isEmpty() && outcome.report.isEmpty());
+    }
 }
 
 // A redirect within the service's origin is followed; one to another origin is not, and
