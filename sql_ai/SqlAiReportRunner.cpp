@@ -50,15 +50,10 @@ void SqlAiReportRunner::persistState(const QVariantMap &updates)
 {
     if (updates.isEmpty())
         return;
-    const QStringList secrets = secretTexts();
-    QVariantMap cleaned = updates;
-    for (auto it = cleaned.begin(); it != cleaned.end(); ++it) {
-        if (it.value().typeId() == QMetaType::QString)
-            it.value() = PeerText::redacted(it.value().toString(), secrets);
+    for (auto it = updates.cbegin(); it != updates.cend(); ++it)
         protocolData.SetCustomValue(it.key(), it.value());
-    }
     if (persistCallback)
-        persistCallback(cleaned);
+        persistCallback(updates);
 }
 
 QStringList SqlAiReportRunner::secretTexts() const

@@ -9,9 +9,12 @@
 // dataset export uses the connection's named Qt SQL connection, which belongs to that thread.
 // No locks are taken.
 //
-// Every text the runner logs or stores has the connection's secrets cut out (the API key,
-// the user info, query and fragment of the API URL, the SMTP password and login lines), so a
-// service that echoes them puts them in no log file, state key or export.
+// Every text from outside that the runner logs, stores or mails has the connection's secrets
+// cut out (the API key, the user info, query and fragment of the API URL, the SMTP password
+// and login lines): log lines, failure messages, the e-mail error, and the language model's
+// reply and report. So a service that echoes them puts them in no log file, state key, export
+// or e-mail. Texts the runner makes itself from its own data (the analysis, the renderings)
+// are stored as they are.
 //
 // State keys the runner writes (texts; times are UTC, ISO 8601 with milliseconds and "Z"):
 // "AiReportLastRunUtc", "AiReportIsolationLastTrainUtc" (schedule anchors), "AiReportIsolationLastError",
@@ -54,8 +57,7 @@ public:
     const ProtocolData &connectionData() const { return protocolData; }
     QVariantMap settings() const { return protocolData.customData; }
     QString sqlConnectionName() const { return connectionName; }
-    // Writes each key into the runner's copy, then hands the whole map to the callback;
-    // secrets are cut out of text values first.
+    // Writes each key into the runner's copy, then hands the whole map to the callback.
     void persistState(const QVariantMap &updates);
     // The texts of the settings that no log or state may show (see the class comment).
     QStringList secretTexts() const;
@@ -163,7 +165,7 @@ private:
 
     LlmPrompt::Inputs llmInputs(const QString &context_text, const QString &tag_context_text, bool isolation) const;
     // The second half of a cycle, once the language model has answered.
-    void finishCycle(bool ok, const QString &report, const QString &raw_response, const QString &error,
+    void finishCycle(bool ok, const QString &llm_report, const QString &llm_raw_response, const QString &error,
                      const QDateTime &cycle_time, const QString &language, const QJsonObject &analysis);
     // The end of a cycle, once the e-mail step is over.
     void completeCycle(QVariantMap state, bool sent, const QString &email_error);

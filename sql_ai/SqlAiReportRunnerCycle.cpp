@@ -21,6 +21,7 @@
 
 #include "LlmReportRequest.h"
 #include "MarkdownReport.h"
+#include "PeerText.h"
 #include "PlainTextAlert.h"
 #include "ReportArtifacts.h"
 #include "ReportContentHelpers.h"
@@ -179,8 +180,9 @@ void SqlAiReportRunner::runCycle(bool force)
     running.dismiss();
 }
 
-void SqlAiReportRunner::finishCycle(bool ok, const QString &report, const QString &raw_response, const QString &error,
-                                    const QDateTime &cycle_time, const QString &language, const QJsonObject &analysis)
+void SqlAiReportRunner::finishCycle(bool ok, const QString &llm_report, const QString &llm_raw_response,
+                                    const QString &error, const QDateTime &cycle_time, const QString &language,
+                                    const QJsonObject &analysis)
 {
     auto running = qScopeGuard([this] { cycleRunning = false; });
     if (!ok) {
@@ -188,6 +190,10 @@ void SqlAiReportRunner::finishCycle(bool ok, const QString &report, const QStrin
         return;
     }
     log(QStringLiteral("LLM report request completed successfully."));
+    // The service's words reach the state and the e-mail: whatever of ours it echoes goes.
+    const QStringList secrets = secretTexts();
+    const QString report = PeerText::redacted(llm_report, secrets);
+    const QString raw_response = PeerText::redacted(llm_raw_response, secrets);
 
     const QString time = cycle_time.toString(Qt::ISODateWithMs);
     QVariantMap state{{QStringLiteral("AiReportLastRunUtc"), time},
@@ -214,7 +220,8 @@ void SqlAiReportRunner::completeCycle(QVariantMap state, bool sent, const QStrin
     const auto running = qScopeGuard([this] { cycleRunning = false; });
     const QString time = state.value(QStringLiteral("AiReportLastLlmUtc")).toString();
     state.insert(QStringLiteral("AiReportLastEmailUtc"), time);
-    state.insert(QStringLiteral("AiReportLastEmailError"), sent ? QString() : email_error);
+    const QString shown_error = PeerText::redacted(email_error, secretTexts());
+    state.insert(QStringLiteral("AiReportLastEmailError"), sent ? QString() : shown_error);
     if (sent) {
         log(QStringLiteral("Report e-mail step completed successfully."));
         state.insert(QStringLiteral("AiReportIsolationLastError"), QString());
@@ -223,7 +230,7 @@ void SqlAiReportRunner::completeCycle(QVariantMap state, bool sent, const QStrin
         return;
     }
     persistState(state);
-    recordFailure(QStringLiteral("Report e-mail send failed. %1").arg(email_error));
+    recordFailure(QStringLiteral("Report e-mail send failed. %1").arg(shown_error));
 }
 
 // ---- language model and e-mail -------------------------------------------------------
