@@ -31,6 +31,8 @@ Q_LOGGING_CATEGORY(lcDashboard, "quenderfall.dashboard")
 namespace {
 
 constexpr ProtocolType kMqttType = 5;
+// What Qt's HTTP thread may hand over of a reply before it has been read.
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 QString trText(const char *text)
 {
@@ -326,12 +328,36 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
 
     QNetworkReply *reply = manager.post(request, body);
     bool too_large = false;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64 received, qint64 total) {
-        if (!too_large && (received > config_.maxReplyBytes || total > config_.maxReplyBytes)) {
-            too_large = true;
-            reply->abort();
+    QByteArray reply_body;
+    const auto refuse = [&] {
+        too_large = true;
+        reply_body.clear();
+        reply->abort();
+    };
+    // The body is taken in as it arrives, never past the limit.
+    const auto take = [&] {
+        while (!too_large && reply->bytesAvailable() > 0) {
+            reply_body += reply->read(config_.maxReplyBytes + 1 - reply_body.size());
+            if (reply_body.size() > config_.maxReplyBytes)
+                refuse();
         }
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64, qint64 total) {
+        if (!too_large && total > config_.maxReplyBytes)
+            refuse();
     });
+    // Qt's HTTP thread announces what it hands over only once nothing more is pending, so a
+    // sender faster than this thread would pile up unannounced; a read buffer limit holds the
+    // HTTP thread back. It must be set once the transfer has started (the start is queued),
+    // or it is lost.
+    // A redirect starts a new transfer, so the limit is set again then.
+    const auto limitReadBuffer = [reply] {
+        QMetaObject::invokeMethod(reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); },
+                                  Qt::QueuedConnection);
+    };
+    limitReadBuffer();
+    QObject::connect(reply, &QNetworkReply::redirected, reply, limitReadBuffer);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     timer.start(config_.requestTimeoutMs);
@@ -341,7 +367,7 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
     const QString path = request.url().path();
     if (timer.isActive()) {
         timer.stop();
-        const QByteArray reply_body = reply->readAll();
+        take();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (too_large) {
             error = trText("Dashboard service reply is too large.");

@@ -6,11 +6,11 @@
 // answering.
 #include <QtTest>
 
-#include <QProcess>
 #include <QTcpSocket>
 #include <atomic>
 
 #include "DriverTestKit.h"
+#include "HostilePeer.h"
 #include "LlmReportRequest.h"
 #include "SqlAiReportRunner.h"
 #include "TestSupport.h"
@@ -28,38 +28,6 @@ const QString kSmtpPassword = QStringLiteral("SECRET smtp pass");
 const QString kSender = QStringLiteral("reports@example.test");
 
 enum class Step { Email, Model };
-
-// A hostile peer (tests/support/hostile_peer.py) in one of its modes.
-class HostilePeer
-{
-public:
-    ~HostilePeer()
-    {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    QString start(const QString &mode)
-    {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral("/usr/bin/python3"),
-                      {TestSupport::sourceDir() + QStringLiteral("/tests/support/hostile_peer.py"), mode});
-        const QString ready = nextLine();
-        if (!ready.startsWith(QStringLiteral("READY ")))
-            return QStringLiteral("the hostile peer did not start: %1").arg(ready);
-        port = ready.mid(6).toUShort();
-        return QString();
-    }
-    // Waits for the peer's next line ("CONNECTED", "REQUEST").
-    QString nextLine(int timeoutMs = 15000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!process.canReadLine() && !deadline.hasExpired())
-            process.waitForReadyRead(int(deadline.remainingTime()));
-        return QString::fromUtf8(process.readLine()).trimmed();
-    }
-    QProcess process;
-    quint16 port = 0;
-};
 
 // Peak resident memory of this process in kB.
 qint64 peakResidentKb()
@@ -165,13 +133,13 @@ void TestReportHostilePeers::hostilePeer()
     data.type = 10;
     data.customData = {
         {"AiApiUrl", QStringLiteral("http://user:%1@127.0.0.1:%2/v1/chat/completions?token=%3#%4")
-                         .arg(kUrlPassword).arg(peer.port).arg(kUrlToken, kUrlFragment)},
+                         .arg(kUrlPassword).arg(peer.port()).arg(kUrlToken, kUrlFragment)},
         {"AiApiKey", kApiKey},
         {"AiReportEmail", kSender},
         {"AiReportEmailPassword", kSmtpPassword},
         {"AiReportRecipientEmails", "ops@plant.example"},
         {"AiReportEmailSmtpHost", "127.0.0.1"},
-        {"AiReportEmailSmtpPort", int(peer.port)},
+        {"AiReportEmailSmtpPort", int(peer.port())},
     };
     auto *runner = new SqlAiReportRunner(QStringLiteral("unused"), {}, nullptr);
     runner->setProtocolData(data);
@@ -223,11 +191,8 @@ void TestReportHostilePeers::hostilePeer()
     QVERIFY2(error.size() <= 700, qPrintable(QString::number(error.size())));
     // The client took in little of what the peer offered (64 MiB, 1 GiB or without end):
     // the limit and what the kernel buffers on the way.
-    QString sent = peer.nextLine();
-    while (sent == QStringLiteral("REQUEST"))
-        sent = peer.nextLine();
-    QVERIFY2(sent.startsWith(QStringLiteral("SENT ")), qPrintable(sent));
-    QVERIFY2(sent.mid(5).toLongLong() < 40 * 1024 * 1024, qPrintable(sent));
+    const qint64 sent = peer.nextSent();
+    QVERIFY2(sent >= 0 && sent < 40 * 1024 * 1024, qPrintable(QString::number(sent)));
     // Memory follows: the peak grows by a small multiple of the limit (the sanitizer keeps
     // freed blocks for a while), far from what the peer offered.
     const qint64 grownKb = peakResidentKb() - peakBefore;
