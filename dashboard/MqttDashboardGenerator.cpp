@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "LogManager.h"
+#include "PeerText.h"
 #include "ResourceCompiler.h"
 
 Q_LOGGING_CATEGORY(lcDashboard, "quenderfall.dashboard")
@@ -30,6 +31,8 @@ Q_LOGGING_CATEGORY(lcDashboard, "quenderfall.dashboard")
 namespace {
 
 constexpr ProtocolType kMqttType = 5;
+// What Qt's HTTP thread may hand over of a reply before it has been read.
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 QString trText(const char *text)
 {
@@ -91,7 +94,12 @@ bool MqttDashboardGenerator::validateRequest(const ProtocolData &data, const QSt
         error = trText("A dashboard service token and user id are required to generate a dashboard.");
         return false;
     }
-    // The user id travels in a request header: a line break would let it add headers.
+    // The token and the user id travel in request headers: a line break would let them add
+    // headers of their own.
+    if (!PeerText::isSafeHeaderValue(token)) {
+        error = trText("The dashboard service token must not contain control characters.");
+        return false;
+    }
     if (!isSafeUserId(user_id)) {
         error = trText("The dashboard service user id must not contain control characters.");
         return false;
@@ -109,11 +117,7 @@ bool MqttDashboardGenerator::validateRequest(const ProtocolData &data, const QSt
 
 bool MqttDashboardGenerator::isSafeUserId(const QString &user_id)
 {
-    for (const QChar c : user_id) {
-        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            return false;
-    }
-    return true;
+    return PeerText::isSafeHeaderValue(user_id);
 }
 
 bool MqttDashboardGenerator::isTrustedServiceAddress(const QString &base_url)
@@ -309,6 +313,14 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
                                             QString &error) const
 {
     ok = false;
+    // Every header value is checked before anything is sent, whichever caller built it.
+    for (const QByteArray &name : request.rawHeaderList()) {
+        if (!PeerText::isSafeHeaderValue(QString::fromUtf8(request.rawHeader(name)))) {
+            error = trText("A dashboard request header value contains control characters.");
+            qCWarning(lcDashboard) << "dashboard request refused: header" << name << "holds a control character";
+            return QByteArray();
+        }
+    }
     QNetworkAccessManager manager;
     QEventLoop loop;
     QTimer timer;
@@ -316,12 +328,36 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
 
     QNetworkReply *reply = manager.post(request, body);
     bool too_large = false;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64 received, qint64 total) {
-        if (!too_large && (received > config_.maxReplyBytes || total > config_.maxReplyBytes)) {
-            too_large = true;
-            reply->abort();
+    QByteArray reply_body;
+    const auto refuse = [&] {
+        too_large = true;
+        reply_body.clear();
+        reply->abort();
+    };
+    // The body is taken in as it arrives, never past the limit.
+    const auto take = [&] {
+        while (!too_large && reply->bytesAvailable() > 0) {
+            reply_body += reply->read(config_.maxReplyBytes + 1 - reply_body.size());
+            if (reply_body.size() > config_.maxReplyBytes)
+                refuse();
         }
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64, qint64 total) {
+        if (!too_large && total > config_.maxReplyBytes)
+            refuse();
     });
+    // Qt's HTTP thread announces what it hands over only once nothing more is pending, so a
+    // sender faster than this thread would pile up unannounced; a read buffer limit holds the
+    // HTTP thread back. It must be set once the transfer has started (the start is queued),
+    // or it is lost.
+    // A redirect starts a new transfer, so the limit is set again then.
+    const auto limitReadBuffer = [reply] {
+        QMetaObject::invokeMethod(reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); },
+                                  Qt::QueuedConnection);
+    };
+    limitReadBuffer();
+    QObject::connect(reply, &QNetworkReply::redirected, reply, limitReadBuffer);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     timer.start(config_.requestTimeoutMs);
@@ -331,7 +367,7 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
     const QString path = request.url().path();
     if (timer.isActive()) {
         timer.stop();
-        const QByteArray reply_body = reply->readAll();
+        take();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (too_large) {
             error = trText("Dashboard service reply is too large.");
@@ -346,8 +382,14 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
         reply->abort();
         error = trText("Dashboard request timed out.");
     }
-    if (!ok)
+    if (!ok) {
+        // The reply's error text names the URL; what a URL may carry as a secret stays out.
+        const QUrl url = request.url();
+        QStringList secrets{url.userInfo(), url.query(), url.fragment()};
+        secrets.removeAll(QString());
+        error = PeerText::redacted(error, secrets);
         qCWarning(lcDashboard) << "dashboard service request" << path << "failed:" << error;
+    }
     reply->deleteLater();
     return result;
 }

@@ -8,7 +8,11 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QUrlQuery>
+#include <QtConcurrent>
 #include <algorithm>
+
+#include "PeerText.h"
 
 namespace {
 
@@ -17,6 +21,10 @@ const QString kSystemMessage = QStringLiteral(
     "You are an industrial reliability analyst producing cautious anomaly reports for SQL telemetry. "
     "Never state a root cause as confirmed.");
 const QString kNoText = QStringLiteral("Could not extract report text from AI API response JSON.");
+// What Qt's HTTP thread may hand over of a reply before this thread has read it.
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
+// Query values shorter than this are not secrets worth hiding ("v=1"), and would wreck texts.
+constexpr qsizetype kShortestQuerySecret = 4;
 
 const QStringList &topLevelKeys()
 {
@@ -275,6 +283,23 @@ QString LlmReportRequest::redactUrl(QString text, const QUrl &url)
     return text;
 }
 
+QStringList LlmReportRequest::secretTexts(const QString &url, const QString &key)
+{
+    QStringList texts{key};
+    const QUrl parsed(url, QUrl::TolerantMode);
+    texts << parsed.userInfo(QUrl::PrettyDecoded) << parsed.userInfo(QUrl::FullyEncoded);
+    for (const QUrl::ComponentFormattingOptions format : {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded}) {
+        texts << parsed.userName(format) << parsed.password(format) << parsed.query(format) << parsed.fragment(format);
+        for (const auto &[name, value] : QUrlQuery(parsed).queryItems(format)) {
+            if (value.size() >= kShortestQuerySecret)
+                texts << value;
+        }
+    }
+    texts.removeAll(QString());
+    texts.removeDuplicates();
+    return texts;
+}
+
 bool LlmReportRequest::start(const LlmPrompt::Inputs &inputs, QString *error)
 {
     error->clear();
@@ -290,6 +315,13 @@ bool LlmReportRequest::start(const LlmPrompt::Inputs &inputs, QString *error)
         *error = QStringLiteral("AI API URL is invalid: %1").arg(displayUrl(urlText));
         return false;
     }
+    // The key goes into headers as it is: a line break would let it add headers of its own.
+    if (!PeerText::isSafeHeaderValue(key)) {
+        *error = QStringLiteral("AI API key must not contain control characters.");
+        return false;
+    }
+    secrets = secretTexts(urlText, key);
+    body.clear();
     const Dialect dialect = chooseDialect(urlText);
     const QString prompt = LlmPrompt::buildLlmPrompt(inputs);
 
@@ -306,7 +338,25 @@ bool LlmReportRequest::start(const LlmPrompt::Inputs &inputs, QString *error)
     }
     network = new QNetworkAccessManager(this);
     reply = network->post(request, QJsonDocument(buildBody(dialect, prompt, inputs)).toJson(QJsonDocument::Compact));
+    connect(reply, &QNetworkReply::readyRead, this, &LlmReportRequest::onReadyRead);
+    // An announced length above the limit fails before the body is read at all.
+    connect(reply, &QNetworkReply::metaDataChanged, this, &LlmReportRequest::onReadyRead);
     connect(reply, &QNetworkReply::finished, this, &LlmReportRequest::onReplyFinished);
+    // Qt's HTTP thread hands the body over in queued pieces and announces them (readyRead)
+    // only once none is pending, so a sender faster than this thread is never announced and
+    // piles up in memory. A read buffer limit makes the HTTP thread wait until what it handed
+    // over has been read. Set at once it would be lost (the transfer has not started yet, and
+    // nothing passes it on when it does); queued, it runs right after the start, which is
+    // queued too, and reaches the HTTP thread before any answer can. A redirect starts a new
+    // transfer, so it is set again then.
+    const auto limitReadBuffer = [this] {
+        QMetaObject::invokeMethod(this, [this] {
+            if (reply)
+                reply->setReadBufferSize(kReadBufferBytes);
+        }, Qt::QueuedConnection);
+    };
+    limitReadBuffer();
+    connect(reply, &QNetworkReply::redirected, this, limitReadBuffer);
     timer = new QTimer(this);
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, &LlmReportRequest::onTimeout);
@@ -314,26 +364,71 @@ bool LlmReportRequest::start(const LlmPrompt::Inputs &inputs, QString *error)
     return true;
 }
 
+bool LlmReportRequest::takeBody()
+{
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    // An encoded body's announced length is not its decoded one; the bytes read still count.
+    const bool encoded = !reply->rawHeader("Content-Encoding").isEmpty();
+    if (!encoded && announced.isValid() && announced.toLongLong() > maxReplyBytes)
+        return false;
+    while (reply->bytesAvailable() > 0) {
+        body += reply->read(maxReplyBytes + 1 - body.size());
+        if (body.size() > maxReplyBytes)
+            return false;
+    }
+    return true;
+}
+
+void LlmReportRequest::onReadyRead()
+{
+    if (!takeBody())
+        fail(QStringLiteral("AI API reply too large (more than %1 bytes).").arg(maxReplyBytes));
+}
+
+void LlmReportRequest::fail(const QString &error)
+{
+    body.clear();
+    body.squeeze();
+    // Inside the reply's own signal: let it go once the signal is done.
+    dropReply(Later);
+    emit finished(false, QString(), QString(), error);
+}
+
 void LlmReportRequest::onReplyFinished()
 {
-    const QByteArray body = reply->readAll();
-    const QString raw = QString::fromUtf8(body).trimmed();
+    if (!takeBody()) {
+        fail(QStringLiteral("AI API reply too large (more than %1 bytes).").arg(maxReplyBytes));
+        return;
+    }
     const QNetworkReply::NetworkError networkError = reply->error();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString description = redactUrl(redactUrl(reply->errorString(), url), reply->url());
-    // Still inside the reply's own signal: let it go once the signal is done.
-    dropReply(Later);
-
-    QString report;
-    QString error;
-    bool ok = false;
     if (networkError != QNetworkReply::NoError) {
-        error = QStringLiteral("AI API request failed (%1): %2. Body: %3")
-                    .arg(status >= 1 ? QString::number(status) : QStringLiteral("unknown"), description, raw);
-    } else {
-        ok = extractReportText(body, &report, &error);
+        const QString excerpt = PeerText::excerpt(body);
+        fail(PeerText::redacted(QStringLiteral("AI API request failed (%1): %2. Body: %3")
+                                    .arg(status >= 1 ? QString::number(status) : QStringLiteral("unknown"),
+                                         description, excerpt),
+                                secrets));
+        return;
     }
-    emit finished(ok, report, ok ? raw : QString(), error);
+    // Still inside the reply's own signal: let it go once the signal is done. The timer keeps
+    // running: the parse counts against the same limit.
+    releaseNetwork(Later);
+
+    // A reply of some megabytes takes a while to parse; the connection's thread goes on.
+    parse = new QFutureWatcher<Parsed>(this);
+    connect(parse, &QFutureWatcherBase::finished, this, [this] {
+        const Parsed parsed = parse->result();
+        dropReply(Now);
+        emit finished(parsed.ok, parsed.report, parsed.ok ? parsed.raw : QString(), parsed.error);
+    });
+    parse->setFuture(QtConcurrent::run([taken = std::exchange(body, QByteArray())] {
+        Parsed parsed;
+        parsed.ok = extractReportText(taken, &parsed.report, &parsed.error);
+        if (parsed.ok)
+            parsed.raw = QString::fromUtf8(taken).trimmed();
+        return parsed;
+    }));
 }
 
 void LlmReportRequest::onTimeout()
@@ -350,14 +445,28 @@ void LlmReportRequest::dropReply(Release release)
         delete timer;
         timer = nullptr;
     }
+    if (parse) {
+        // The parse may go on on its pool thread; its result is dropped with the watcher.
+        parse->disconnect(this);
+        if (release == Now && !parse->isFinished())
+            delete parse;
+        else
+            parse->deleteLater();
+        parse = nullptr;
+    }
+    releaseNetwork(release);
+}
+
+void LlmReportRequest::releaseNetwork(Release release)
+{
     if (reply) {
         reply->disconnect(this);
-        if (release == Now) {
+        if (!reply->isFinished())
             reply->abort();
+        if (release == Now)
             delete reply;
-        } else {
+        else
             reply->deleteLater();
-        }
         reply = nullptr;
     }
     if (network) {
@@ -373,7 +482,7 @@ bool LlmReportRequest::event(QEvent *event)
 {
     // Moving to another thread only happens when the owning connection is released; the
     // network objects must not follow it with a reply under way.
-    if (event->type() == QEvent::ThreadChange && reply) {
+    if (event->type() == QEvent::ThreadChange && (reply || parse)) {
         dropReply(Now);
         emit abandoned();
     }

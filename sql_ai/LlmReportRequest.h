@@ -4,12 +4,19 @@
 // The request is asynchronous: start() posts it and returns; finished() comes later, once.
 // Redirects are followed only within the endpoint's origin, so the API key never travels to
 // another host; URLs in log and error texts are shown without user info, query or fragment.
+// The reply is bounded: at most 8 MiB of body (announced or received, after any decoding),
+// else the request fails with "AI API reply too large (more than %1 bytes)." and nothing of
+// the body is kept; the 60 s limit covers the whole transfer, a trickling or endless chunked
+// body included. The body is read as it arrives and parsed on a pool thread. An error text
+// quotes the body only as a short printable excerpt, with the key and the URL's secrets cut
+// out.
 // Thread: lives on the thread that created it (a report runner's worker thread) and is used
 // there only. When it is moved to another thread while a reply is pending (its connection is
 // being released), it drops the reply at once and emits abandoned() instead of finished().
 #pragma once
 
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -29,6 +36,7 @@ public:
     enum class Dialect { Gemini, Responses, ChatCompletions, Generic };
 
     static constexpr int kDefaultTimeoutMs = 60000;
+    static constexpr qint64 kMaxReplyBytes = 8 * 1024 * 1024;
     static constexpr auto kDefaultModel = "gpt-4o-mini";
 
     explicit LlmReportRequest(QObject *parent = nullptr);
@@ -36,10 +44,13 @@ public:
 
     // Seam for tests: the reply wait.
     void setTimeoutMs(int ms) { timeoutMs = ms; }
+    // Seam for tests: the largest reply body taken.
+    void setMaxReplyBytes(qint64 bytes) { maxReplyBytes = bytes; }
 
     // Posts the request for the prompt data in inputs, with "AiApiUrl", "AiApiKey",
     // "AiApiUseCustomModel" and "AiApiModelName" of inputs.settings. False with error set when
-    // nothing could be posted (no URL, invalid URL); then no signal follows.
+    // nothing could be posted (no URL, invalid URL, a key that cannot be a header value);
+    // then no signal follows.
     bool start(const LlmPrompt::Inputs &inputs, QString *error);
 
     // ---- pure parts ---------------------------------------------------------------------
@@ -55,6 +66,9 @@ public:
     static QString displayUrl(const QString &url);
     // text with every spelling of url replaced by its display form.
     static QString redactUrl(QString text, const QUrl &url);
+    // The texts of these settings no log or error may show: the key, and the URL's user
+    // info, password, query (whole and each value of four characters or more) and fragment.
+    static QStringList secretTexts(const QString &url, const QString &key);
 
 signals:
     // Exactly once per started request, unless abandoned() comes instead.
@@ -65,14 +79,32 @@ protected:
     bool event(QEvent *event) override;
 
 private:
+    struct Parsed
+    {
+        bool ok = false;
+        QString report;
+        QString raw;
+        QString error;
+    };
+
+    void onReadyRead();
     void onReplyFinished();
     void onTimeout();
+    // Ends the request at once with a failure (the reply is dropped inside its own signal).
+    void fail(const QString &error);
+    bool takeBody();
     enum Release { Now, Later };
+    // Everything of the request: timer, parse, reply and network access manager.
     void dropReply(Release release);
+    void releaseNetwork(Release release);
 
     int timeoutMs = kDefaultTimeoutMs;
+    qint64 maxReplyBytes = kMaxReplyBytes;
     QUrl url;
+    QStringList secrets;
+    QByteArray body;
     QNetworkAccessManager *network = nullptr;
     QNetworkReply *reply = nullptr;
     QTimer *timer = nullptr;
+    QFutureWatcher<Parsed> *parse = nullptr;
 };

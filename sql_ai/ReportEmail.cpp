@@ -62,30 +62,52 @@ QString reportBody(const QVariantMap &settings, const QString &reportText)
     return body + reportText.trimmed();
 }
 
-bool sendReportEmail(const QVariantMap &settings, const QString &connectionName, const QString &reportText,
-                     const std::function<void(const QString &)> &log, QString *error)
+Step prepareReportEmail(const QVariantMap &settings, const QString &connectionName, const QString &reportText,
+                        const std::function<void(const QString &)> &log, Delivery *delivery, QString *error)
 {
     error->clear();
     const QString sender = settings.value(QStringLiteral("AiReportEmail")).toString().trimmed();
     const QStringList recipients = parseRecipients(settings.value(QStringLiteral("AiReportRecipientEmails")).toString());
     if (sender.isEmpty() || recipients.isEmpty()) {
         log(QStringLiteral("E-mail step skipped (missing sender or recipients)."));
-        return true;
+        return Step::Skip;
     }
     log(QStringLiteral("Sending report e-mail from '%1' to %2 recipient(s).").arg(sender).arg(recipients.size()));
 
-    SmtpClient::SmtpSettings smtp;
+    SmtpClient::SmtpSettings &smtp = delivery->smtp;
     resolveSmtpServer(settings, &smtp.host, &smtp.port);
     if (smtp.host.isEmpty()) {
         *error = QStringLiteral("SMTP host is empty for report e-mail delivery.");
-        return false;
+        return Step::Fail;
     }
     smtp.userName = sender;
     smtp.password = settings.value(QStringLiteral("AiReportEmailPassword")).toString();
     smtp.from = sender;
     smtp.recipients = recipients;
-    return SmtpClient::sendSmtpMail(smtp, reportSubject(connectionName, settings), reportBody(settings, reportText),
-                                    error);
+    delivery->subject = reportSubject(connectionName, settings);
+    delivery->body = reportBody(settings, reportText);
+    return Step::Send;
+}
+
+QStringList secretTexts(const QVariantMap &settings)
+{
+    return SmtpClient::credentialTexts(settings.value(QStringLiteral("AiReportEmail")).toString().trimmed(),
+                                       settings.value(QStringLiteral("AiReportEmailPassword")).toString());
+}
+
+bool sendReportEmail(const QVariantMap &settings, const QString &connectionName, const QString &reportText,
+                     const std::function<void(const QString &)> &log, QString *error)
+{
+    Delivery delivery;
+    switch (prepareReportEmail(settings, connectionName, reportText, log, &delivery, error)) {
+    case Step::Skip:
+        return true;
+    case Step::Fail:
+        return false;
+    case Step::Send:
+        break;
+    }
+    return SmtpClient::sendSmtpMail(delivery.smtp, delivery.subject, delivery.body, error);
 }
 
 } // namespace ReportEmail

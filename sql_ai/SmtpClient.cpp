@@ -2,9 +2,11 @@
 
 #include <QDateTime>
 #include <QLocale>
-#include <QRegularExpression>
 #include <QSslSocket>
+#include <algorithm>
 #include <memory>
+
+#include "PeerText.h"
 
 namespace SmtpClient {
 
@@ -34,10 +36,24 @@ QString headerValue(QString value)
 
 // A reply is complete once its last line has arrived whole and carries the code followed by
 // a space or by nothing at all ("250" alone is a valid final line).
-bool isFinalReplyLine(const QByteArray &line)
+bool isFinalReplyLine(QByteArrayView line)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9]{3}( |$)"));
-    return pattern.match(QString::fromLatin1(line)).hasMatch();
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return line.size() == 3 || line.at(3) == ' ';
+}
+
+bool lineTooLong(const Limits &limits, QString *error)
+{
+    *error = QStringLiteral("SMTP reply line too long (more than %1 bytes).").arg(limits.maxLineBytes);
+    return false;
+}
+
+bool isBlank(QByteArrayView line)
+{
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
 bool checkAddresses(const QString &from, const QStringList &recipients, QString *error)
@@ -56,76 +72,86 @@ bool checkAddresses(const QString &from, const QStringList &recipients, QString 
     return true;
 }
 
-bool connectSocket(QSslSocket *socket, const QString &host, int port, QString *error)
+bool connectSocket(Session &session, const QString &host, int port, QString *error)
 {
+    QSslSocket *socket = session.socket;
     const auto socketPort = static_cast<quint16>(port);
     if (port == 465) {
         socket->connectToHostEncrypted(host, socketPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-        if (!socket->waitForEncrypted(kWaitMs)) {
-            *error = QStringLiteral("Could not establish SMTPS connection: %1").arg(socket->errorString());
+        if (!socket->waitForEncrypted(session.nextWaitMs())) {
+            if (!session.expired(error))
+                *error = QStringLiteral("Could not establish SMTPS connection: %1").arg(socket->errorString());
             return false;
         }
         return true;
     }
     socket->connectToHost(host, socketPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    if (!socket->waitForConnected(kWaitMs)) {
-        *error = QStringLiteral("Could not connect to SMTP server: %1").arg(socket->errorString());
+    if (!socket->waitForConnected(session.nextWaitMs())) {
+        if (!session.expired(error))
+            *error = QStringLiteral("Could not connect to SMTP server: %1").arg(socket->errorString());
         return false;
     }
     return true;
 }
 
-bool runDialogue(QSslSocket *socket, const SmtpSettings &settings, const QString &from, const QString &login,
+bool writeOut(Session &session, const QByteArray &bytes)
+{
+    return session.socket->write(bytes) == bytes.size() && session.socket->waitForBytesWritten(session.nextWaitMs());
+}
+
+bool runDialogue(Session &session, const SmtpSettings &settings, const QString &from, const QString &login,
                  const QString &subject, const QString &body, QString *error)
 {
+    QSslSocket *socket = session.socket;
     int code = 0;
     QString text;
-    if (!readSmtpResponse(socket, &code, &text, error))
+    if (!readSmtpResponse(session, &code, &text, error))
         return false;
     if (code != 220) {
-        *error = QStringLiteral("Unexpected SMTP greeting (%1): %2").arg(code).arg(text);
+        *error = QStringLiteral("Unexpected SMTP greeting (%1): %2").arg(code).arg(PeerText::excerpt(text));
         return false;
     }
-    if (!sendSmtpCommand(socket, kEhlo, {250}, error))
+    if (!sendSmtpCommand(session, kEhlo, {250}, error))
         return false;
     if (settings.port != 465) {
-        if (!sendSmtpCommand(socket, QByteArrayLiteral("STARTTLS"), {220}, error))
+        if (!sendSmtpCommand(session, QByteArrayLiteral("STARTTLS"), {220}, error))
             return false;
         socket->startClientEncryption();
-        if (!socket->waitForEncrypted(kWaitMs)) {
-            *error = QStringLiteral("SMTP STARTTLS failed: %1").arg(socket->errorString());
+        if (!socket->waitForEncrypted(session.nextWaitMs())) {
+            if (!session.expired(error))
+                *error = QStringLiteral("SMTP STARTTLS failed: %1").arg(socket->errorString());
             return false;
         }
-        if (!sendSmtpCommand(socket, kEhlo, {250}, error))
+        if (!sendSmtpCommand(session, kEhlo, {250}, error))
             return false;
     }
-    if (!sendSmtpCommand(socket, QByteArrayLiteral("AUTH LOGIN"), {334}, error))
+    if (!sendSmtpCommand(session, QByteArrayLiteral("AUTH LOGIN"), {334}, error))
         return false;
-    if (!sendSmtpCommand(socket, login.toUtf8().toBase64(), {334}, error, kHiddenCredential))
+    if (!sendSmtpCommand(session, login.toUtf8().toBase64(), {334}, error, kHiddenCredential))
         return false;
-    if (!sendSmtpCommand(socket, settings.password.toUtf8().toBase64(), {235}, error, kHiddenCredential))
+    if (!sendSmtpCommand(session, settings.password.toUtf8().toBase64(), {235}, error, kHiddenCredential))
         return false;
-    if (!sendSmtpCommand(socket, QStringLiteral("MAIL FROM:<%1>").arg(from).toUtf8(), {250}, error))
+    if (!sendSmtpCommand(session, QStringLiteral("MAIL FROM:<%1>").arg(from).toUtf8(), {250}, error))
         return false;
     for (const QString &recipient : settings.recipients) {
         const QString address = recipient.trimmed();
         if (address.isEmpty())
             continue;
-        if (!sendSmtpCommand(socket, QStringLiteral("RCPT TO:<%1>").arg(address).toUtf8(), {250, 251}, error))
+        if (!sendSmtpCommand(session, QStringLiteral("RCPT TO:<%1>").arg(address).toUtf8(), {250, 251}, error))
             return false;
     }
-    if (!sendSmtpCommand(socket, QByteArrayLiteral("DATA"), {354}, error))
+    if (!sendSmtpCommand(session, QByteArrayLiteral("DATA"), {354}, error))
         return false;
-    const QByteArray payload = buildSmtpMessage(from, settings.recipients, subject, body);
-    if (socket->write(payload) != payload.size() || !socket->waitForBytesWritten(kWaitMs)) {
-        *error = QStringLiteral("Could not write SMTP DATA payload: %1").arg(socket->errorString());
+    if (!writeOut(session, buildSmtpMessage(from, settings.recipients, subject, body))) {
+        if (!session.expired(error))
+            *error = QStringLiteral("Could not write SMTP DATA payload: %1").arg(socket->errorString());
         return false;
     }
-    if (!sendSmtpCommand(socket, QByteArrayLiteral("."), {250}, error))
+    if (!sendSmtpCommand(session, QByteArrayLiteral("."), {250}, error))
         return false;
     // The message is accepted; a refused or silent QUIT changes nothing.
     QString quitError;
-    sendSmtpCommand(socket, QByteArrayLiteral("QUIT"), {221}, &quitError);
+    sendSmtpCommand(session, QByteArrayLiteral("QUIT"), {221}, &quitError);
     return true;
 }
 
@@ -169,63 +195,96 @@ bool sendSmtpMail(const SmtpSettings &settings, const QString &subject, const QS
 
     // The socket closes when it goes, on every path; no QUIT after a failure.
     const auto socket = std::make_unique<QSslSocket>();
-    if (!connectSocket(socket.get(), host, settings.port, error))
-        return false;
-    return runDialogue(socket.get(), settings, from, login, subject, body, error);
+    // What the socket buffers between two reads stays within one reply's limit.
+    socket->setReadBufferSize(settings.limits.maxReplyBytes + 1);
+    Session session{socket.get(), settings.limits, QDeadlineTimer(settings.limits.dialogueMs)};
+    const bool sent = connectSocket(session, host, settings.port, error)
+        && runDialogue(session, settings, from, login, subject, body, error);
+    if (!sent)
+        *error = PeerText::redacted(*error, credentialTexts(login, settings.password));
+    return sent;
 }
 
-bool readSmtpResponse(QSslSocket *socket, int *code, QString *text, QString *error)
+QStringList credentialTexts(const QString &login, const QString &password)
+{
+    return {password, QString::fromLatin1(login.toUtf8().toBase64()),
+            QString::fromLatin1(password.toUtf8().toBase64())};
+}
+
+int Session::nextWaitMs() const
+{
+    if (deadline.isForever())
+        return limits.waitMs;
+    return int(std::clamp<qint64>(deadline.remainingTime(), 0, limits.waitMs));
+}
+
+bool Session::expired(QString *error) const
+{
+    if (!deadline.hasExpired())
+        return false;
+    *error = QStringLiteral("SMTP dialogue did not finish within %1 ms.").arg(limits.dialogueMs);
+    return true;
+}
+
+bool readSmtpResponse(Session &session, int *code, QString *text, QString *error)
 {
     *code = 0;
     text->clear();
     error->clear();
+    QSslSocket *socket = session.socket;
+    const Limits &limits = session.limits;
     QByteArray buffer;
+    qsizetype lineStart = 0; // start of the line still being received
     for (;;) {
-        if (socket->bytesAvailable() <= 0 && !socket->waitForReadyRead(kWaitMs)) {
-            *error = QStringLiteral("Timed out waiting for SMTP response: %1").arg(socket->errorString());
+        if (session.expired(error))
+            return false;
+        if (socket->bytesAvailable() <= 0 && !socket->waitForReadyRead(session.nextWaitMs())) {
+            if (!session.expired(error))
+                *error = QStringLiteral("Timed out waiting for SMTP response: %1").arg(socket->errorString());
             return false;
         }
-        buffer += socket->readAll();
-        // Only whole lines count: a final line still waiting for its line feed may yet turn
-        // out to be a continuation or carry more text.
-        const int end = buffer.lastIndexOf('\n');
-        if (end < 0)
-            continue;
-        const QList<QByteArray> lines = buffer.left(end).split('\n');
-        QByteArray last;
-        for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-            if (!it->trimmed().isEmpty()) {
-                last = *it;
-                break;
+        // Never more than one byte past the reply limit: enough to know it is exceeded.
+        const qsizetype scanFrom = buffer.size();
+        buffer += socket->read(limits.maxReplyBytes + 1 - buffer.size());
+        for (qsizetype end = buffer.indexOf('\n', scanFrom); end >= 0; end = buffer.indexOf('\n', lineStart)) {
+            const QByteArrayView line = QByteArrayView(buffer).sliced(lineStart, end - lineStart);
+            lineStart = end + 1;
+            if (line.size() > limits.maxLineBytes)
+                return lineTooLong(limits, error);
+            // Only whole lines count: a final line still waiting for its line feed may yet
+            // turn out to be a continuation or carry more text.
+            if (!isBlank(line) && isFinalReplyLine(line)) {
+                *code = line.first(3).toByteArray().toInt();
+                *text = QString::fromUtf8(buffer.constData(), lineStart).trimmed();
+                return true;
             }
         }
-        if (last.endsWith('\r'))
-            last.chop(1);
-        if (isFinalReplyLine(last)) {
-            *code = last.left(3).toInt();
-            *text = QString::fromUtf8(buffer).trimmed();
-            return true;
+        if (buffer.size() - lineStart > limits.maxLineBytes)
+            return lineTooLong(limits, error);
+        if (buffer.size() > limits.maxReplyBytes) {
+            *error = QStringLiteral("SMTP reply too large (more than %1 bytes).").arg(limits.maxReplyBytes);
+            return false;
         }
     }
 }
 
-bool sendSmtpCommand(QSslSocket *socket, const QByteArray &command, const QList<int> &acceptedCodes,
+bool sendSmtpCommand(Session &session, const QByteArray &command, const QList<int> &acceptedCodes,
                      QString *error, const QString &shownCommand)
 {
     error->clear();
     const QString shown = shownCommand.isEmpty() ? QString::fromUtf8(command) : shownCommand;
-    const QByteArray line = command + "\r\n";
-    if (socket->write(line) != line.size() || !socket->waitForBytesWritten(kWaitMs)) {
-        *error = QStringLiteral("Failed to send SMTP command '%1': %2").arg(shown, socket->errorString());
+    if (!writeOut(session, command + "\r\n")) {
+        if (!session.expired(error))
+            *error = QStringLiteral("Failed to send SMTP command '%1': %2").arg(shown, session.socket->errorString());
         return false;
     }
     int code = 0;
     QString text;
-    if (!readSmtpResponse(socket, &code, &text, error))
+    if (!readSmtpResponse(session, &code, &text, error))
         return false;
     if (acceptedCodes.contains(code))
         return true;
-    *error = QStringLiteral("SMTP command '%1' failed with code %2: %3").arg(shown).arg(code).arg(text);
+    *error = QStringLiteral("SMTP command '%1' failed with code %2: %3").arg(shown).arg(code).arg(PeerText::excerpt(text));
     return false;
 }
 

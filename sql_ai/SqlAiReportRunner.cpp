@@ -6,8 +6,11 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include "LlmReportRequest.h"
 #include "LogManager.h"
+#include "PeerText.h"
 #include "ProtocolIf.h"
+#include "ReportEmail.h"
 #include "ReportArtifacts.h"
 #include "ReportContentHelpers.h"
 #include "ReportDatasetExport.h"
@@ -53,6 +56,14 @@ void SqlAiReportRunner::persistState(const QVariantMap &updates)
         persistCallback(updates);
 }
 
+QStringList SqlAiReportRunner::secretTexts() const
+{
+    const QVariantMap &settings = protocolData.customData;
+    return LlmReportRequest::secretTexts(settings.value(QStringLiteral("AiApiUrl")).toString().trimmed(),
+                                         settings.value(QStringLiteral("AiApiKey")).toString().trimmed())
+        + ReportEmail::secretTexts(settings);
+}
+
 QString SqlAiReportRunner::typeName() const
 {
     return ProtocolIf::ProtocolTypeToString(protocolData.type);
@@ -60,7 +71,7 @@ QString SqlAiReportRunner::typeName() const
 
 void SqlAiReportRunner::recordFailure(const QString &message)
 {
-    const QString text = message.trimmed();
+    const QString text = PeerText::redacted(message.trimmed(), secretTexts());
     persistState({{QStringLiteral("AiReportIsolationLastError"), text}});
     if (!text.isEmpty()) {
         LogManager::instance().logError(protocolData.name, typeName(),
@@ -71,7 +82,8 @@ void SqlAiReportRunner::recordFailure(const QString &message)
 void SqlAiReportRunner::log(const QString &message) const
 {
     LogManager::instance().logProtocolStatusChanged(protocolData.name, typeName(),
-                                                    QStringLiteral("AI_REPORT_RUNNER: %1").arg(message));
+                                                    QStringLiteral("AI_REPORT_RUNNER: %1")
+                                                        .arg(PeerText::redacted(message, secretTexts())));
 }
 
 bool SqlAiReportRunner::isEnabled() const

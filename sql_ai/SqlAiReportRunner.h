@@ -4,9 +4,17 @@
 // training and analysis, tag context, language-model request, e-mail).
 // Thread: a child of its SqlDatabaseClient and so lives on that connection's worker thread.
 // Every member runs there only: the timer fires there, the cycle runs there (blocking for the
-// scripts and the e-mail, but not for the language model: its reply finishes the cycle) and
-// the dataset export uses the connection's named Qt SQL connection, which belongs to that
-// thread. No locks are taken.
+// scripts, but not for the language model or the e-mail: the model's reply and the end of the
+// SMTP dialogue, which runs on a pool thread of its own, each carry the cycle on) and the
+// dataset export uses the connection's named Qt SQL connection, which belongs to that thread.
+// No locks are taken.
+//
+// Every text from outside that the runner logs, stores or mails has the connection's secrets
+// cut out (the API key, the user info, query and fragment of the API URL, the SMTP password
+// and login lines): log lines, failure messages, the e-mail error, and the language model's
+// reply and report. So a service that echoes them puts them in no log file, state key, export
+// or e-mail. Texts the runner makes itself from its own data (the analysis, the renderings)
+// are stored as they are.
 //
 // State keys the runner writes (texts; times are UTC, ISO 8601 with milliseconds and "Z"):
 // "AiReportLastRunUtc", "AiReportIsolationLastTrainUtc" (schedule anchors), "AiReportIsolationLastError",
@@ -24,6 +32,7 @@
 
 #include "LlmPrompt.h"
 #include "ProtocolData.h"
+#include "SmtpClient.h"
 
 class LlmReportRequest;
 class QTimer;
@@ -50,6 +59,8 @@ public:
     QString sqlConnectionName() const { return connectionName; }
     // Writes each key into the runner's copy, then hands the whole map to the callback.
     void persistState(const QVariantMap &updates);
+    // The texts of the settings that no log or state may show (see the class comment).
+    QStringList secretTexts() const;
     // Stores the trimmed message under "AiReportIsolationLastError"; logs it as an error when
     // not empty.
     void recordFailure(const QString &message);
@@ -129,6 +140,13 @@ public:
     // Sends the report text by e-mail with the connection's e-mail settings (blocking); true
     // when delivered or skipped for want of sender or recipients.
     bool sendReportEmail(const QString &report_text, QString *error);
+    // The same step without blocking this thread: the settings are read and the progress
+    // logged here, the SMTP dialogue runs on a pool thread, and done runs later on this
+    // thread, once (at once when nothing is to be sent), unless the runner goes first.
+    using EmailDone = std::function<void(bool, const QString &)>;
+    void startReportEmail(const QString &report_text, EmailDone done);
+    // Seam for tests: the time and size limits of the SMTP dialogue.
+    void setEmailLimits(const SmtpClient::Limits &limits) { emailLimits = limits; }
     // Seam for tests: the wait for the language model's reply (60000 ms).
     void setLlmTimeoutMs(int ms) { llmTimeoutMs = ms; }
 
@@ -147,8 +165,11 @@ private:
 
     LlmPrompt::Inputs llmInputs(const QString &context_text, const QString &tag_context_text, bool isolation) const;
     // The second half of a cycle, once the language model has answered.
-    void finishCycle(bool ok, const QString &report, const QString &raw_response, const QString &error,
+    void finishCycle(bool ok, const QString &llm_report, const QString &llm_raw_response, const QString &error,
                      const QDateTime &cycle_time, const QString &language, const QJsonObject &analysis);
+    // The end of a cycle, once the e-mail step is over.
+    void completeCycle(QVariantMap state, bool sent, const QString &email_error);
     LlmReportRequest *llmRequest = nullptr;
     int llmTimeoutMs = 60000;
+    SmtpClient::Limits emailLimits;
 };

@@ -1,21 +1,27 @@
 // SqlAiReportRunner::runCycle: one report cycle, from the due checks to the e-mail. Kept
 // apart from the runner's services (SqlAiReportRunner.cpp), which it calls step by step.
 //
-// The cycle runs in two halves on the runner's thread: runCycle up to the language-model
-// request, which it posts and leaves; finishCycle when the reply is in. The thread is free in
-// between, so the connection may change, disconnect or be released meanwhile; a released
-// connection abandons the cycle (the request is a child of the runner and goes with it), and
-// cycleRunning stays set until the cycle really ends, so no second cycle starts in between.
+// The cycle runs in three parts on the runner's thread: runCycle up to the language-model
+// request, which it posts and leaves; finishCycle when the reply is in, up to the e-mail,
+// whose SMTP dialogue it hands to a pool thread; completeCycle when the dialogue is over. The
+// thread is free in between, so the connection may change, disconnect or be released
+// meanwhile; a released connection abandons the cycle (the request and the e-mail's watcher
+// are children of the runner and go with it), and cycleRunning stays set until the cycle
+// really ends, so no second cycle starts in between.
 #include "SqlAiReportRunner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QScopeGuard>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 #include "LlmReportRequest.h"
 #include "MarkdownReport.h"
+#include "PeerText.h"
 #include "PlainTextAlert.h"
 #include "ReportArtifacts.h"
 #include "ReportContentHelpers.h"
@@ -31,6 +37,26 @@ QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
+
+// The threads that hold SMTP dialogues, apart from Qt's global pool so that slow mail
+// servers never hold up other pool work. Never destroyed: a dialogue still under way when the
+// program ends must not hold up its exit.
+QThreadPool *deliveryPool()
+{
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(4);
+        created->setObjectName(QStringLiteral("ReportEmailPool"));
+        return created;
+    }();
+    return pool;
+}
+
+struct DeliveryOutcome
+{
+    bool sent = false;
+    QString error;
+};
 
 } // namespace
 
@@ -154,15 +180,20 @@ void SqlAiReportRunner::runCycle(bool force)
     running.dismiss();
 }
 
-void SqlAiReportRunner::finishCycle(bool ok, const QString &report, const QString &raw_response, const QString &error,
-                                    const QDateTime &cycle_time, const QString &language, const QJsonObject &analysis)
+void SqlAiReportRunner::finishCycle(bool ok, const QString &llm_report, const QString &llm_raw_response,
+                                    const QString &error, const QDateTime &cycle_time, const QString &language,
+                                    const QJsonObject &analysis)
 {
-    const auto running = qScopeGuard([this] { cycleRunning = false; });
+    auto running = qScopeGuard([this] { cycleRunning = false; });
     if (!ok) {
         recordFailure(error);
         return;
     }
     log(QStringLiteral("LLM report request completed successfully."));
+    // The service's words reach the state and the e-mail: whatever of ours it echoes goes.
+    const QStringList secrets = secretTexts();
+    const QString report = PeerText::redacted(llm_report, secrets);
+    const QString raw_response = PeerText::redacted(llm_raw_response, secrets);
 
     const QString time = cycle_time.toString(Qt::ISODateWithMs);
     QVariantMap state{{QStringLiteral("AiReportLastRunUtc"), time},
@@ -178,10 +209,19 @@ void SqlAiReportRunner::finishCycle(bool ok, const QString &report, const QStrin
         body = ReportContentHelpers::cleanReportText(report);
     }
 
-    QString email_error;
-    const bool sent = sendReportEmail(body, &email_error);
+    running.dismiss();
+    startReportEmail(body, [this, state](bool sent, const QString &email_error) {
+        completeCycle(state, sent, email_error);
+    });
+}
+
+void SqlAiReportRunner::completeCycle(QVariantMap state, bool sent, const QString &email_error)
+{
+    const auto running = qScopeGuard([this] { cycleRunning = false; });
+    const QString time = state.value(QStringLiteral("AiReportLastLlmUtc")).toString();
     state.insert(QStringLiteral("AiReportLastEmailUtc"), time);
-    state.insert(QStringLiteral("AiReportLastEmailError"), sent ? QString() : email_error);
+    const QString shown_error = PeerText::redacted(email_error, secretTexts());
+    state.insert(QStringLiteral("AiReportLastEmailError"), sent ? QString() : shown_error);
     if (sent) {
         log(QStringLiteral("Report e-mail step completed successfully."));
         state.insert(QStringLiteral("AiReportIsolationLastError"), QString());
@@ -190,7 +230,7 @@ void SqlAiReportRunner::finishCycle(bool ok, const QString &report, const QStrin
         return;
     }
     persistState(state);
-    recordFailure(QStringLiteral("Report e-mail send failed. %1").arg(email_error));
+    recordFailure(QStringLiteral("Report e-mail send failed. %1").arg(shown_error));
 }
 
 // ---- language model and e-mail -------------------------------------------------------
@@ -271,4 +311,35 @@ bool SqlAiReportRunner::sendReportEmail(const QString &report_text, QString *err
 {
     return ReportEmail::sendReportEmail(protocolData.customData, protocolData.name, report_text,
                                         [this](const QString &line) { log(line); }, error);
+}
+
+void SqlAiReportRunner::startReportEmail(const QString &report_text, EmailDone done)
+{
+    ReportEmail::Delivery delivery;
+    QString error;
+    switch (ReportEmail::prepareReportEmail(protocolData.customData, protocolData.name, report_text,
+                                            [this](const QString &line) { log(line); }, &delivery, &error)) {
+    case ReportEmail::Step::Skip:
+        done(true, QString());
+        return;
+    case ReportEmail::Step::Fail:
+        done(false, error);
+        return;
+    case ReportEmail::Step::Send:
+        break;
+    }
+    delivery.smtp.limits = emailLimits;
+    // A child of the runner: when the runner goes, so does the watcher, and the outcome of a
+    // dialogue still under way is dropped.
+    auto *watcher = new QFutureWatcher<DeliveryOutcome>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, done = std::move(done)] {
+        watcher->deleteLater();
+        const DeliveryOutcome outcome = watcher->result();
+        done(outcome.sent, outcome.error);
+    });
+    watcher->setFuture(QtConcurrent::run(deliveryPool(), [delivery = std::move(delivery)] {
+        DeliveryOutcome outcome;
+        outcome.sent = SmtpClient::sendSmtpMail(delivery.smtp, delivery.subject, delivery.body, &outcome.error);
+        return outcome;
+    }));
 }

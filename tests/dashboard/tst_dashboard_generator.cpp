@@ -6,6 +6,7 @@
 #include <QResource>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <signal.h>
 #include <unistd.h>
 
 #include "MqttDashboardGenerator.h"
@@ -71,6 +72,8 @@ class TestDashboardGenerator : public QObject
     Q_OBJECT
 
     QTemporaryDir tempRoot;
+    // A process's state letter from /proc ('Z' for a zombie), 0 when it is gone.
+    static char processState(pid_t pid);
 
 private slots:
     void initTestCase()
@@ -345,6 +348,36 @@ private slots:
         QVERIFY(buildFolders().isEmpty());
     }
 
+    // A compiler that hangs is stopped at its limit with everything it started: the child it
+    // forked goes with it.
+    void hungCompilerStopsItsWholeGroup()
+    {
+        QTemporaryDir tools;
+        const QString pidFile = tools.filePath("child.pid");
+        const QString program = tools.filePath("fake-rcc");
+        QFile file(program);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nsleep 600 &\necho $! > '" + QFile::encodeName(pidFile) + "'\nwait\n");
+        file.close();
+        QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+        DashboardServiceConfig config;
+        config.rccProgram = program;
+        config.rccFinishTimeoutMs = 500;
+        DashboardAssets assets;
+        assets.qrcContent = "<RCC/>";
+        assets.qmlContent = "Item {}";
+        DashboardBuild build;
+        QString error;
+        QVERIFY(!MqttDashboardGenerator(config).compileAssets(assets, "u", build, error));
+        QCOMPARE(error, QString("Qt resource compiler did not finish."));
+        QFile pid(pidFile);
+        QVERIFY(pid.open(QIODevice::ReadOnly));
+        const pid_t child = pid_t(pid.readAll().trimmed().toLongLong());
+        QVERIFY(child > 0);
+        // Gone, or a zombie waiting for its new parent to reap it.
+        QTRY_VERIFY(::kill(child, 0) != 0 || processState(child) == 'Z');
+    }
+
     void compilerFailures_data()
     {
         QTest::addColumn<QByteArray>("script");
@@ -379,6 +412,16 @@ private slots:
         QVERIFY(buildFolders().isEmpty());
     }
 };
+
+char TestDashboardGenerator::processState(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
+}
 
 QTEST_GUILESS_MAIN(TestDashboardGenerator)
 #include "tst_dashboard_generator.moc"

@@ -187,6 +187,12 @@ private Q_SLOTS:
                                  << "At least one MQTT tag is required to generate a dashboard.";
         QTest::newRow("empty token") << QStringList{"t"} << "" << "user-7" << ""
                                      << "A dashboard service token and user id are required to generate a dashboard.";
+        const QString tokenControl = "The dashboard service token must not contain control characters.";
+        QTest::newRow("CR LF in token") << QStringList{"t"} << "" << "user-7" << "t\r\nX-Injected: yes" << tokenControl;
+        QTest::newRow("NUL in token") << QStringList{"t"} << "" << "user-7" << QString::fromUtf8("t\0x", 3)
+                                      << tokenControl;
+        QTest::newRow("line separator in token") << QStringList{"t"} << "" << "user-7" << QString("t\u2028x")
+                                                 << tokenControl;
         QTest::newRow("CR LF in user id") << QStringList{"t"} << "" << "u\r\nx-injected: 1" << kToken << control;
         QTest::newRow("tab in user id") << QStringList{"t"} << "" << "u\t1" << kToken << control;
         QTest::newRow("DEL in user id") << QStringList{"t"} << "" << QString("u\x7f") << kToken << control;

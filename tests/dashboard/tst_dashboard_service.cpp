@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include "DashboardStandIn.h"
+#include "HostilePeer.h"
 #include "MessageCapture.h"
 #include "MqttDashboardGenerator.h"
 #include "MqttDashboardTask.h"
@@ -221,6 +222,31 @@ private slots:
         QCOMPARE(service->requests().size(), requests);
         QVERIFY(buildFolders().isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(failureEntries(step), before + 1, 10000);
+    }
+
+    // A service that sends without end, as fast as it can, announced or not: the reply is
+    // cut at the limit, and the client takes in little more than the limit.
+    void endlessReplyIsCutAtTheLimit_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("chunked") << "http-chunked";
+        QTest::newRow("no length") << "http-huge-body";
+        QTest::newRow("announced 1 GiB") << "http-announced-body";
+    }
+    void endlessReplyIsCutAtTheLimit()
+    {
+        QFETCH(QString, mode);
+        HostilePeer peer;
+        QCOMPARE(peer.start(mode), QString());
+        DashboardServiceConfig config;
+        config.baseUrl = peer.baseUrl();
+        config.requestTimeoutMs = 30000; // the limit ends it, long before
+        const qint64 kMiB = 1024 * 1024;
+        config.maxReplyBytes = 4 * kMiB;
+        const QVariantMap result = run(mqttConnection(), kToken, "user-1", config);
+        QCOMPARE(result.value("error").toString(), QString("Dashboard service reply is too large."));
+        const qint64 sent = peer.nextSent();
+        QVERIFY2(sent >= 0 && sent < 40 * kMiB, qPrintable(QString::number(sent)));
     }
 
     // Runs last: nothing that was written or printed so far carries the bearer token.

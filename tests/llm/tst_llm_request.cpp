@@ -94,6 +94,8 @@ private slots:
     void httpErrors_data();
     void httpErrors();
     void secretsStayOutOfErrorTexts();
+    void replySizeLimit_data();
+    void replySizeLimit();
     void redirects();
     void invalidConfiguration_data();
     void invalidConfiguration();
@@ -356,6 +358,39 @@ void TestLlmRequest::secretsStayOutOfErrorTexts()
     QCOMPARE(LlmReportRequest::displayUrl(QStringLiteral("h ttp://u:SECRET@host/x")), QStringLiteral("h ttp://host/x"));
 }
 
+void TestLlmRequest::replySizeLimit_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("at the limit") << 200 << 1000 << true;
+    QTest::newRow("one byte over") << 200 << 1001 << false;
+    QTest::newRow("error reply over the limit") << 500 << 5000 << false;
+}
+
+// The limit counts the whole body; a body over it leaves nothing behind but the failure.
+void TestLlmRequest::replySizeLimit()
+{
+    QFETCH(int, status);
+    QFETCH(int, size);
+    QFETCH(bool, ok);
+    const QByteArray head = R"({"report":")";
+    const QByteArray body = head + QByteArray(size - head.size() - 2, 'r') + R"("})";
+    QCOMPARE(body.size(), size);
+    server->handler = [=](const HttpTestRequest &) { return HttpTestResponse::json(body, status); };
+    LlmReportRequest request;
+    request.setMaxReplyBytes(1000);
+    const Outcome outcome = run(request, inputsFor(server->baseUrl() + "/report"));
+    QCOMPARE(outcome.ok, ok);
+    if (ok) {
+        QCOMPARE(outcome.report, QString(size - head.size() - 2, u'r'));
+        QCOMPARE(outcome.raw, QString::fromUtf8(body));
+    } else {
+        QCOMPARE(outcome.error, QStringLiteral("AI API reply too large (more than 1000 bytes)."));
+        QVERIFY(outcome.raw.isEmpty() && outcome.report.isEmpty());
+    }
+}
+
 // A redirect within the service's origin is followed; one to another origin is not, and
 // the other host never sees the request or its key.
 void TestLlmRequest::redirects()
@@ -390,21 +425,31 @@ void TestLlmRequest::redirects()
 
 void TestLlmRequest::invalidConfiguration_data()
 {
-    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("url"); // the stand-in when empty
+    QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("error");
-    QTest::newRow("empty") << "   " << "AI API URL is empty.";
-    QTest::newRow("invalid, key in query hidden") << "http://exa mple.com:99999/x?key=SECRET"
+    const QString key = QStringLiteral("sk-test-123");
+    const QString control = QStringLiteral("AI API key must not contain control characters.");
+    QTest::newRow("blank") << "   " << key << "AI API URL is empty.";
+    QTest::newRow("invalid, key in query hidden") << "http://exa mple.com:99999/x?key=SECRET" << key
                                                   << "AI API URL is invalid: http://exa mple.com:99999/x";
+    // The key goes into headers: a line break in it would add headers of its own.
+    QTest::newRow("key with CR LF") << "" << "sk-1\r\nX-Injected: yes" << control;
+    QTest::newRow("key with NUL") << "" << QString::fromUtf8("sk-1\0x", 6) << control;
 }
 
 void TestLlmRequest::invalidConfiguration()
 {
     QFETCH(QString, url);
+    QFETCH(QString, key);
     QFETCH(QString, error);
+    if (url.isEmpty())
+        url = server->baseUrl() + QStringLiteral("/v1/chat/completions");
     LlmReportRequest request;
     QSignalSpy spy(&request, &LlmReportRequest::finished);
     QString got;
-    QVERIFY(!request.start(inputsFor(url), &got));
+    QVERIFY(!request.start(inputsFor(url, key), &got));
+    QCOMPARE(server->requests.size(), 0);
     QCOMPARE(got, error);
     QCOMPARE(spy.size(), 0);
 }

@@ -74,6 +74,7 @@ private slots:
 
     void analysedReportIsMailedThenNotDueAgain();
     void rawDatasetReportWithRefusedLogin();
+    void echoedKeyStaysOutOfStateAndMail();
     void connectionRemovedWhileTheModelHoldsItsReply();
 
 private:
@@ -293,6 +294,27 @@ void TestReportCycle::rawDatasetReportWithRefusedLogin()
     QCOMPARE(ReportContentHelpers::cleanReportText(state.value("AiReportLastLlmReport").toString()),
              QStringLiteral("Summary\nTemp spiked at 10:00.\nCheck the cooling loop."));
     QVERIFY(!smtp->waitForMessages(1, 200));
+}
+
+// A service that echoes the request's key into its report: the key reaches neither the
+// stored reply and report nor the e-mail.
+void TestReportCycle::echoedKeyStaysOutOfStateAndMail()
+{
+    model->handler = [](const HttpTestRequest &request) {
+        const QByteArray echoed = request.headers.value("authorization");
+        return HttpTestResponse::json(R"({"choices":[{"message":{"content":"Seen: )" + echoed + R"("}}]})");
+    };
+    ProtocolIf *connection = nullptr;
+    runForcedCycle(sqlData({}), &connection);
+    QVERIFY(connection);
+    QVERIFY(smtp->waitForMessages(1));
+    const QVariantMap state = kit->properties().customData;
+    QCOMPARE(state.value("AiReportLastLlmReport").toString(), QStringLiteral("Seen: Bearer ***"));
+    QVERIFY(!state.value("AiReportLastLlmRawResponse").toString().contains("sk-cycle"));
+    QVERIFY(state.value("AiReportLastLlmRawResponse").toString().contains("Bearer ***"));
+    const QString mailed = messageBody(smtp->messages().first().data);
+    QCOMPARE(mailed, ReportContentHelpers::cleanReportText(QStringLiteral("Seen: Bearer ***")));
+    QVERIFY(!mailed.contains("sk-cycle"));
 }
 
 // The protocol manager removes the connection (disconnect, move to the caller's thread,

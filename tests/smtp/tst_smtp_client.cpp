@@ -36,6 +36,8 @@ private slots:
     void unsafeAddressesAreRefusedBeforeConnecting_data();
     void unsafeAddressesAreRefusedBeforeConnecting();
     void silentServerEndsWithinTheWait();
+    void replyReading_data();
+    void replyReading();
 
 private:
     SmtpTestServer::Options options(SmtpTestServer::Mode mode, Cert cert = Cert::Trusted) const;
@@ -219,9 +221,70 @@ void TestSmtpClient::silentServerEndsWithinTheWait()
     SmtpTestServer::Options serverOptions = options(SmtpTestServer::Mode::StartTls);
     serverOptions.hangAt = QStringLiteral("RCPT");
     QCOMPARE(server.start(serverOptions), QString());
+    SmtpSettings settings = settingsFor(server);
+    settings.limits.waitMs = 1000;
     QString error;
-    QVERIFY(!sendSmtpMail(settingsFor(server), QStringLiteral("S"), QStringLiteral("B"), &error));
+    QVERIFY(!sendSmtpMail(settings, QStringLiteral("S"), QStringLiteral("B"), &error));
     QVERIFY2(error.startsWith(QStringLiteral("Timed out waiting for SMTP response: ")), qPrintable(error));
+}
+
+// The reply reader on the bytes a peer sends, with small limits (lines of 16 bytes, replies
+// of 64): where a reply ends, what its text is, and where the limits cut.
+void TestSmtpClient::replyReading_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<int>("code"); // 0: the read fails
+    QTest::addColumn<QString>("expected"); // the reply text, or the error text
+
+    QTest::newRow("one line") << QByteArray("250 OK\r\n") << 250 << "250 OK";
+    QTest::newRow("continuation lines") << QByteArray("250-a\r\n250-b\r\n250 c\r\n") << 250
+                                        << "250-a\r\n250-b\r\n250 c";
+    QTest::newRow("code alone is final") << QByteArray("250\r\n") << 250 << "250";
+    QTest::newRow("blank lines before the final one") << QByteArray("\r\n  \r\n354 go\n") << 354 << "354 go";
+    QTest::newRow("ends at the first final line") << QByteArray("220 hi\r\n221-next\r\n") << 220 << "220 hi";
+    // A line's bytes are those before its line feed, the carriage return included.
+    QTest::newRow("line at the limit") << QByteArray("250 ") + QByteArray(11, 'x') + "\r\n" << 250
+                                       << "250 " + QString(11, 'x');
+    QTest::newRow("line past the limit") << QByteArray("250 ") + QByteArray(12, 'x') + "\r\n" << 0
+                                         << "SMTP reply line too long (more than 16 bytes).";
+    QTest::newRow("no line feed at all") << QByteArray(40, 'A') << 0
+                                         << "SMTP reply line too long (more than 16 bytes).";
+    QTest::newRow("reply past the limit") << QByteArray("250-aaaaaaaaa\r\n").repeated(5) << 0
+                                          << "SMTP reply too large (more than 64 bytes).";
+    QTest::newRow("final line never comes") << QByteArray("250-a\r\n") << 0
+                                            << "Timed out waiting for SMTP response: ";
+}
+
+void TestSmtpClient::replyReading()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(int, code);
+    QFETCH(QString, expected);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QSslSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket *peer = server.nextPendingConnection();
+    peer->write(sent);
+    QVERIFY(peer->waitForBytesWritten(5000));
+
+    Session session;
+    session.socket = &client;
+    session.limits.waitMs = 300;
+    session.limits.maxLineBytes = 16;
+    session.limits.maxReplyBytes = 64;
+    int got = -1;
+    QString text;
+    QString error;
+    const bool ok = readSmtpResponse(session, &got, &text, &error);
+    QCOMPARE(ok, code != 0);
+    QCOMPARE(got, code);
+    if (ok)
+        QCOMPARE(text, expected);
+    else
+        QVERIFY2(error.startsWith(expected), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClient)

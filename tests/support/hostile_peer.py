@@ -1,0 +1,162 @@
+"""Hostile peers for tests: an SMTP server or an HTTP service that misbehaves on purpose.
+
+Listens on 127.0.0.1, prints "READY <port>", then "CONNECTED" when a client connects, for the
+HTTP modes "REQUEST" once the whole request has arrived, and "SENT <bytes>" once the client
+has gone away or everything is sent: how much the client took in (at most, as the kernel
+buffers some of it). Every connection gets the same treatment.
+
+SMTP modes (the greeting is the attack, so no TLS is needed):
+  smtp-slowloris       "220-" and then one byte every 200 ms, no line end ever
+  smtp-slow-lines      one "220-" continuation line every 100 ms, never a final line
+  smtp-continuation    "220-" continuation lines as fast as the client takes them
+  smtp-no-line-feed    bytes without any line feed, as fast as the client takes them
+  smtp-huge-line       "554 " and a 64 MiB line, then CR LF
+HTTP modes (answer to one POST):
+  http-huge-body       200 with a body without length, sent until the client goes
+  http-announced-body  200 announcing a 1 GiB body
+  http-chunked         200, chunked, 64 KiB chunks without end
+  http-slow-chunks     200, chunked, a 16-byte chunk every 100 ms without end
+  http-echo-error      500 whose body is the request as received (headers included)
+  http-gzip-bomb       500, gzip encoded: 64 MiB of zeros in about 64 KiB
+"""
+import socket
+import sys
+import threading
+import time
+import zlib
+
+CHUNK = 64 * 1024
+
+
+class Counted:
+    """A connection that counts the bytes it sends."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.sent = 0
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while view:
+            n = self.conn.send(view)
+            self.sent += n
+            view = view[n:]
+
+    def recv(self, size):
+        return self.conn.recv(size)
+
+
+def send_forever(conn, piece, pause=0.0):
+    while True:
+        conn.sendall(piece)
+        if pause:
+            time.sleep(pause)
+
+
+def hold(conn):
+    """Keeps the connection open once everything is sent, until the client goes."""
+    print("SENT %d" % conn.sent, flush=True)
+    conn.sent = -1
+    while conn.recv(65536):
+        pass
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        part = conn.recv(65536)
+        if not part:
+            raise ConnectionError("closed")
+        data += part
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        part = conn.recv(65536)
+        if not part:
+            raise ConnectionError("closed")
+        body += part
+    return data
+
+
+def gzip_bomb():
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = b"\0" * (1024 * 1024)
+    out = [packer.compress(zeros) for _ in range(64)]
+    out.append(packer.flush())
+    return b"".join(out)
+
+
+def serve(conn, mode):
+    if mode == "smtp-slowloris":
+        conn.sendall(b"220-")
+        send_forever(conn, b"x", 0.2)
+    if mode == "smtp-slow-lines":
+        send_forever(conn, b"220-still greeting\r\n", 0.1)
+    if mode == "smtp-continuation":
+        send_forever(conn, (b"220-" + b"c" * 60 + b"\r\n") * 1000)
+    if mode == "smtp-no-line-feed":
+        send_forever(conn, b"A" * CHUNK)
+    if mode == "smtp-huge-line":
+        conn.sendall(b"554 ")
+        for _ in range(1024):
+            conn.sendall(b"x" * CHUNK)
+        conn.sendall(b"\r\n")
+        hold(conn)
+        return
+
+    request = read_request(conn)
+    print("REQUEST", flush=True)
+    if mode == "http-huge-body":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n")
+        send_forever(conn, b"x" * CHUNK)
+    if mode == "http-announced-body":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n")
+        send_forever(conn, b"x" * CHUNK)
+    if mode == "http-chunked":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+        send_forever(conn, b"%x\r\n" % CHUNK + b"x" * CHUNK + b"\r\n")
+    if mode == "http-slow-chunks":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+        send_forever(conn, b"10\r\n" + b"x" * 16 + b"\r\n", 0.1)
+    if mode == "http-echo-error":
+        conn.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+                     b"Connection: close\r\n\r\n" % len(request) + request)
+        hold(conn)
+    if mode == "http-gzip-bomb":
+        bomb = gzip_bomb()
+        conn.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                     b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(bomb) + bomb)
+        hold(conn)
+
+
+def handle(conn, mode):
+    counted = Counted(conn)
+    try:
+        serve(counted, mode)
+    except OSError:
+        pass
+    finally:
+        if counted.sent >= 0:
+            print("SENT %d" % counted.sent, flush=True)
+        conn.close()
+
+
+def main():
+    mode = sys.argv[1]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    print("READY %d" % listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        print("CONNECTED", flush=True)
+        threading.Thread(target=handle, args=(conn, mode), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
