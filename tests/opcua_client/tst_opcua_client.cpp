@@ -308,7 +308,8 @@ private Q_SLOTS:
                                           << QStringList{"No matching endpoint found"};
         QTest::newRow("password over plain channel")
             << QVariantMap{{"AuthType", "Username & Password"}, {"User", "u"}, {"Pass", "secret"}}
-            << QStringList{"OPC UA connection error", "BadSecurityModeInsufficient"};
+            << QStringList{"Password login refused: the password would travel in clear", "security mode None",
+                           "BadSecurityModeInsufficient"};
     }
     void endpointRefused()
     {
