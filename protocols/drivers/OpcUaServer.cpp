@@ -23,7 +23,8 @@ const QString kIcon = QStringLiteral("qrc:/images/images/opc_ua.png");
 const char kLocale[] = "en-US";
 
 // Longest pause between two iterations of a server whose sockets are watched: the stack
-// names the time of its next timed work, this only bounds it.
+// names the time of its next timed work, this only bounds it. A server without sessions
+// is iterated at this period.
 constexpr int kIdleIterationMs = 1000;
 
 // Largest request a client may send. The library's own limit is about a gigabyte per
@@ -286,6 +287,7 @@ void OpcUaServer::ConnectToPeer()
     }
     const OpcUaServerSettings settings = OpcUaServerSettings::fromCustomData(data.customData);
     d->iterateIntervalMs = settings.iterateIntervalMs;
+    d->iterateTimer->setTimerType(Qt::CoarseTimer);
     d->iterateTimer->start(settings.iterateIntervalMs);
     watchServerActivity(quint16(settings.port));
     reportConnected();
@@ -310,6 +312,7 @@ void OpcUaServer::serveActivity()
     // iteration, which is due within the iterate interval.
     if (d->activity && OpcUaEventLoopDescriptor::hasEvents(int(d->activity->socket()))) {
         d->activity->setEnabled(false);
+        d->iterateTimer->setTimerType(Qt::CoarseTimer);
         d->iterateTimer->start(d->iterateIntervalMs);
     }
 }
@@ -342,6 +345,14 @@ void OpcUaServer::iterate()
         return; // requests are only seen at the timer's fixed period
     if (guard_next >= 0)
         next = std::min(next, guard_next);
+    if (!d->sessionGuard->hasSessions()) {
+        // No session, so no subscription: the stack's timed work is housekeeping, done
+        // within the second; the wake-ups of every resting server fall together.
+        d->iterateTimer->setTimerType(Qt::VeryCoarseTimer);
+        d->iterateTimer->start(kIdleIterationMs);
+        return;
+    }
+    d->iterateTimer->setTimerType(Qt::CoarseTimer);
     d->iterateTimer->start(int(std::clamp<qint64>(next, d->iterateIntervalMs, kIdleIterationMs)));
 }
 

@@ -57,6 +57,8 @@ public:
     // Closes the sessions that are due; the milliseconds until the next one is due, or
     // -1 when none is waiting.
     qint64 sweep();
+    // Whether the server holds a session (created, activated or waiting to be dropped).
+    bool hasSessions() const { return !sessions_.empty(); }
 
 private:
     struct Session
