@@ -118,8 +118,11 @@ UA_StatusCode OpcUaTestClient::writeVariant(const QString &node_id, const UA_Var
     return UA_Client_writeValueAttribute(client_, *nodeId(node_id), &value);
 }
 
-int OpcUaTestClient::createSessionsOnly(const QString &endpoint_url, int count, double requested_timeout_ms)
+int OpcUaTestClient::createSessionsOnly(const QString &endpoint_url, int count, double requested_timeout_ms,
+                                        double *granted_timeout_ms)
 {
+    if (granted_timeout_ms)
+        *granted_timeout_ms = 0;
     UA_Client_getConfig(client_)->noSession = true;
     if (UA_Client_connectSecureChannel(client_, endpoint_url.toUtf8().constData()) != UA_STATUSCODE_GOOD)
         return 0;
@@ -135,8 +138,11 @@ int OpcUaTestClient::createSessionsOnly(const QString &endpoint_url, int count, 
         __UA_Client_Service(client_, &request, &UA_TYPES[UA_TYPES_CREATESESSIONREQUEST], response.get(),
                             &UA_TYPES[UA_TYPES_CREATESESSIONRESPONSE]);
         UA_CreateSessionRequest_clear(&request);
-        if (response->responseHeader.serviceResult == UA_STATUSCODE_GOOD)
-            ++created;
+        if (response->responseHeader.serviceResult != UA_STATUSCODE_GOOD)
+            continue;
+        ++created;
+        if (granted_timeout_ms)
+            *granted_timeout_ms = qMax(*granted_timeout_ms, response->revisedSessionTimeout);
     }
     return created;
 }

@@ -353,7 +353,10 @@ private Q_SLOTS:
             const QString refused = result.value("refused").toString();
             QVERIFY2(refused.contains("BadTooManySessions") || refused.contains("BadSessionIdInvalid"), line);
         } else {
-            QCOMPARE(raw_hog.createSessionsOnly(url, 100, 3600000), 100);
+            double granted = 0;
+            QCOMPARE(raw_hog.createSessionsOnly(url, 100, 3600000, &granted), 100);
+            // The hour asked for is cut to the server's bound of a few minutes.
+            QVERIFY(granted > 0 && granted <= OpcUaSessionGuard::defaultLimits().maxSessionTimeoutMs);
         }
 
         // While the hog holds what it got, another client connects.
