@@ -102,6 +102,28 @@ int OpcUaClient::selectEndpoint(const QList<UaEndpoint> &endpoints, const QStrin
     return -1;
 }
 
+QString OpcUaClient::clearPasswordReason(const UaEndpoint &endpoint)
+{
+    if (endpoint.securityMode != UA_MESSAGESECURITYMODE_NONE)
+        return QString();
+    const UA_EndpointDescription *description = endpoint.description ? endpoint.description->get() : nullptr;
+    const UA_UserTokenPolicy *policy = nullptr;
+    for (size_t i = 0; description && i < description->userIdentityTokensSize; ++i) {
+        if (description->userIdentityTokens[i].tokenType == UA_USERTOKENTYPE_USERNAME) {
+            policy = &description->userIdentityTokens[i];
+            break;
+        }
+    }
+    if (!policy)
+        return QStringLiteral("security mode None and no user name token policy");
+    const QString uri = QString::fromUtf8(reinterpret_cast<const char *>(policy->securityPolicyUri.data),
+                                          qsizetype(policy->securityPolicyUri.length));
+    if (uri.isEmpty() || uri == QLatin1String("http://opcfoundation.org/UA/SecurityPolicy#None"))
+        return QStringLiteral("security mode None and user token policy %1")
+            .arg(uri.isEmpty() ? QStringLiteral("empty") : QStringLiteral("None"));
+    return QString();
+}
+
 QString OpcUaClient::dataTypeName(const UA_NodeId &data_type)
 {
     const UA_DataType *type = UA_findDataType(&data_type);
@@ -327,11 +349,15 @@ void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, q
         return;
     }
     const UaEndpoint &endpoint = endpoints.at(index);
-    if (authTypeFromText(setting(QStringLiteral("AuthType")).toString()) == OpcUaAuthKind::UserNamePassword &&
-        endpoint.securityMode != UA_MESSAGESECURITYMODE_SIGNANDENCRYPT) {
-        // A password is only sent over a channel that encrypts it.
-        HandleError(UA_STATUSCODE_BADSECURITYMODEINSUFFICIENT);
-        return;
+    if (authTypeFromText(setting(QStringLiteral("AuthType")).toString()) == OpcUaAuthKind::UserNamePassword) {
+        // A password is only sent when the channel or its token policy encrypts it.
+        const QString reason = clearPasswordReason(endpoint);
+        if (!reason.isEmpty()) {
+            logEvent(QStringLiteral("Password login refused: the password would travel in clear"),
+                     statusNumber(UA_STATUSCODE_BADSECURITYMODEINSUFFICIENT),
+                     QStringLiteral("%1 (%2)").arg(reason, statusCodeText(UA_STATUSCODE_BADSECURITYMODEINSUFFICIENT)));
+            return;
+        }
     }
     ua_client_->connectToEndpoint(endpoint);
 }

@@ -32,6 +32,12 @@ public:
     // Index of the first endpoint whose policy name and mode match exactly; -1 when none.
     static int selectEndpoint(const QList<UaEndpoint> &endpoints, const QString &policy_name,
                               UA_MessageSecurityMode mode);
+    // Why a password login on this endpoint would send the password in clear, or empty
+    // when it travels encrypted: on a signed channel the channel encrypts it; on a None
+    // channel only a user-name token policy that names a security policy encrypts it
+    // (with the server's certificate). The first user-name token policy counts, as it is
+    // the one a session logs in with.
+    static QString clearPasswordReason(const UaEndpoint &endpoint);
     // Name of a built-in data type ("Int32", "String", ...); empty for any other node id.
     static QString dataTypeName(const UA_NodeId &data_type);
     // The value to write for text to a node whose data type has this name and, when it

@@ -6,6 +6,7 @@
 
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -30,6 +31,17 @@ bool OpcUaEventLoopDescriptor::isListeningOn(int fd, quint16 port)
     Q_UNUSED(port);
 #endif
     return false;
+}
+
+bool OpcUaEventLoopDescriptor::hasEvents(int fd)
+{
+#ifdef Q_OS_LINUX
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN);
+#else
+    Q_UNUSED(fd);
+    return false;
+#endif
 }
 
 int OpcUaEventLoopDescriptor::find(quint16 port)

@@ -16,4 +16,6 @@ public:
     static int find(quint16 port);
     // Whether fd is a socket of this process listening on port.
     static bool isListeningOn(int fd, quint16 port);
+    // Whether the event loop descriptor has events waiting (it is readable right now).
+    static bool hasEvents(int fd);
 };

@@ -4,6 +4,8 @@
 #include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <open62541/server_config_default.h>
 
@@ -12,12 +14,18 @@
 #include "OpcUaPortProbe.h"
 #include "OpcUaServerHandle.h"
 #include "OpcUaServerSettings.h"
+#include "OpcUaSessionGuard.h"
 #include "OpcUaText.h"
 
 namespace {
 const QString kObjectsFolder = QStringLiteral("ns=0;i=85");
 const QString kIcon = QStringLiteral("qrc:/images/images/opc_ua.png");
 const char kLocale[] = "en-US";
+
+// Longest pause between two iterations of a server whose sockets are watched: the stack
+// names the time of its next timed work, this only bounds it. A server without sessions
+// is iterated at this period.
+constexpr int kIdleIterationMs = 1000;
 
 // Largest request a client may send. The library's own limit is about a gigabyte per
 // message, which lets any client make the server allocate that much for one write.
@@ -71,12 +79,16 @@ struct OpcUaServerPrivate
     std::map<QString, std::unique_ptr<TagNodeContext>> tagContexts;
     QMap<QString, QString> tagNodeIds; // tag name -> node id text of its variable
     QSet<QString> ownWrites;           // tags whose variable WriteValue is writing right now
+    // Before the server: the stack calls its hooks until the server is deleted.
+    std::unique_ptr<OpcUaSessionGuard> sessionGuard;
     OpcUaServerHandle server;          // its running flag tells the stop to shut it down
     UA_UInt16 namespaceIndex = 1;
     QString rootNodeId;
     QTimer *iterateTimer = nullptr;
+    int iterateIntervalMs = OpcUaServerSettings::kDefaultIterateIntervalMs;
     // Watches the stack's event loop while the server runs: a request is served as soon as
-    // it arrives, while the timer keeps the stack's own timed work at its period.
+    // it arrives, and the timer only wakes the stack for its own timed work (the session
+    // guard's included), never sooner than the iterate interval.
     QSocketNotifier *activity = nullptr;
 };
 
@@ -220,6 +232,10 @@ bool OpcUaServer::startServer()
 
     syncTagNodes();
 
+    d->sessionGuard = std::make_unique<OpcUaSessionGuard>();
+    if (!d->sessionGuard->install(d->server.get()))
+        qCDebug(lcOpcUa) << data.name << "sessions are guarded without their connections";
+
     QString holder;
     if (OpcUaPortProbe::isTaken(settings.host, UA_UInt16(settings.port), &holder)) {
         // The stack would share the port with its holder instead of failing.
@@ -245,6 +261,7 @@ void OpcUaServer::stopServer()
     d->activity = nullptr;
     d->ownWrites.clear();
     d->server.reset();
+    d->sessionGuard.reset();
     d->tagContexts.clear();
     d->tagNodeIds.clear();
     d->rootNodeId.clear();
@@ -269,6 +286,8 @@ void OpcUaServer::ConnectToPeer()
         return;
     }
     const OpcUaServerSettings settings = OpcUaServerSettings::fromCustomData(data.customData);
+    d->iterateIntervalMs = settings.iterateIntervalMs;
+    d->iterateTimer->setTimerType(Qt::CoarseTimer);
     d->iterateTimer->start(settings.iterateIntervalMs);
     watchServerActivity(quint16(settings.port));
     reportConnected();
@@ -282,7 +301,20 @@ void OpcUaServer::watchServerActivity(quint16 port)
         return;
     }
     d->activity = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(d->activity, &QSocketNotifier::activated, this, &OpcUaServer::IterateServer);
+    connect(d->activity, &QSocketNotifier::activated, this, &OpcUaServer::serveActivity);
+}
+
+void OpcUaServer::serveActivity()
+{
+    iterate();
+    // Events the stack leaves in its loop (a socket it is closing only at a later
+    // iteration) would wake the notifier again at once: it rests until the next timer
+    // iteration, which is due within the iterate interval.
+    if (d->activity && OpcUaEventLoopDescriptor::hasEvents(int(d->activity->socket()))) {
+        d->activity->setEnabled(false);
+        d->iterateTimer->setTimerType(Qt::CoarseTimer);
+        d->iterateTimer->start(d->iterateIntervalMs);
+    }
 }
 
 void OpcUaServer::DisconnectFromPeer()
@@ -293,8 +325,35 @@ void OpcUaServer::DisconnectFromPeer()
 
 void OpcUaServer::IterateServer()
 {
-    if (data.status == ConnectionState::Connected && d->server && d->server.isRunning())
-        UA_Server_run_iterate(d->server.get(), false);
+    iterate();
+    if (d->activity && !d->activity->isEnabled())
+        d->activity->setEnabled(true);
+}
+
+void OpcUaServer::iterate()
+{
+    if (data.status != ConnectionState::Connected || !d->server || !d->server.isRunning())
+        return;
+    // The stack takes a recv() of 0 bytes (the peer has closed) for a passing error when
+    // errno still holds EAGAIN or EINTR from an earlier call, as this thread's event loop
+    // leaves it, and then keeps the socket open and its event pending: every wake-up finds
+    // it again. Clearing errno lets it see the close and close the socket.
+    errno = 0;
+    qint64 next = UA_Server_run_iterate(d->server.get(), false);
+    const qint64 guard_next = d->sessionGuard->sweep();
+    if (!d->activity)
+        return; // requests are only seen at the timer's fixed period
+    if (guard_next >= 0)
+        next = std::min(next, guard_next);
+    if (!d->sessionGuard->hasSessions()) {
+        // No session, so no subscription: the stack's timed work is housekeeping, done
+        // within the second; the wake-ups of every resting server fall together.
+        d->iterateTimer->setTimerType(Qt::VeryCoarseTimer);
+        d->iterateTimer->start(kIdleIterationMs);
+        return;
+    }
+    d->iterateTimer->setTimerType(Qt::CoarseTimer);
+    d->iterateTimer->start(int(std::clamp<qint64>(next, d->iterateIntervalMs, kIdleIterationMs)));
 }
 
 // ---- tag variables -------------------------------------------------------------------

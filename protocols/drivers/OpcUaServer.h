@@ -4,10 +4,13 @@
 // variable; values that OPC UA clients write to a variable become tag values and travel
 // along the tag's links.
 // Thread: the object, its server, its iterate timer and the value callbacks all live on
-// the connection's worker thread. The stack is never left to block that thread: a
-// repeating timer runs one non-blocking iteration per tick, a notifier on the stack's
-// event loop runs one more as soon as a socket has work, and the value callbacks run
-// inside those iterations or inside the object's own value writes. No locks are taken.
+// the connection's worker thread. The stack is never left to block that thread: a timer
+// runs one non-blocking iteration per tick, a notifier on the stack's event loop runs one
+// more as soon as a socket has work, and the value callbacks run inside those iterations
+// or inside the object's own value writes. While the notifier watches, the timer only
+// wakes the stack for its own timed work, so an idle server costs next to nothing. A
+// session guard keeps any one client from holding the sessions others need. No locks are
+// taken.
 // parseNodeId is a pure function and may be called from any thread.
 #pragma once
 
@@ -48,6 +51,10 @@ private:
     void stopServer();
     // Iterates the server also whenever its event loop has work (where that can be watched).
     void watchServerActivity(quint16 port);
+    void serveActivity();
+    // One non-blocking iteration, then the session guard's due work; with a watched event
+    // loop the timer is set to the next timed work.
+    void iterate();
     void syncTagNodes();
     void addTagNode(const QString &tag_name);
     // Deletes the variable of a tag that left the tag map; false when its entries stay.

@@ -36,11 +36,23 @@ UA_StatusCode OpcUaServerHandle::startup()
     return status;
 }
 
+namespace {
+void wakeEventLoop(UA_Server *, void *)
+{
+}
+} // namespace
+
 void OpcUaServerHandle::reset()
 {
     if (server_) {
-        if (running_)
+        if (running_) {
+            // The shutdown runs the stack's event loop until its sockets are closed, each
+            // round waiting up to 100 ms for network events that no longer come. A timer
+            // due every millisecond ends each round at once.
+            UA_UInt64 wake = 0;
+            UA_Server_addRepeatedCallback(server_, &wakeEventLoop, nullptr, 1.0, &wake);
             UA_Server_run_shutdown(server_);
+        }
         UA_Server_delete(server_);
         server_ = nullptr;
     }

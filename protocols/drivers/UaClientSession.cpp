@@ -348,9 +348,10 @@ void UaClientSession::finishProbe(QList<UaEndpoint> endpoints, UA_StatusCode sta
 void UaClientSession::connectToEndpoint(const UaEndpoint &endpoint)
 {
     // The endpoint request always goes over a plain channel; only a session on a signed
-    // or encrypted endpoint, or one that logs in with the certificate, needs the files.
+    // or encrypted endpoint, or one that logs in with the certificate or with a password
+    // (encrypted by its token policy on a None channel), needs the files.
     const bool secured = securityEnabled_ && (endpoint.securityMode != UA_MESSAGESECURITYMODE_NONE ||
-                                              certificateAuthentication_);
+                                              certificateAuthentication_ || userNameAuthentication_);
     const UA_StatusCode created = createClient(false, secured);
     if (created != UA_STATUSCODE_GOOD) {
         setState(State::Connecting);

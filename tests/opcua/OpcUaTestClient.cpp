@@ -117,3 +117,42 @@ UA_StatusCode OpcUaTestClient::writeVariant(const QString &node_id, const UA_Var
 {
     return UA_Client_writeValueAttribute(client_, *nodeId(node_id), &value);
 }
+
+int OpcUaTestClient::createSessionsOnly(const QString &endpoint_url, int count, double requested_timeout_ms,
+                                        double *granted_timeout_ms)
+{
+    if (granted_timeout_ms)
+        *granted_timeout_ms = 0;
+    UA_Client_getConfig(client_)->noSession = true;
+    if (UA_Client_connectSecureChannel(client_, endpoint_url.toUtf8().constData()) != UA_STATUSCODE_GOOD)
+        return 0;
+    int created = 0;
+    for (int i = 0; i < count; ++i) {
+        UA_CreateSessionRequest request;
+        UA_CreateSessionRequest_init(&request);
+        request.requestedSessionTimeout = requested_timeout_ms;
+        request.endpointUrl = UA_STRING_ALLOC(endpoint_url.toUtf8().constData());
+        request.sessionName = UA_STRING_ALLOC("hog");
+        request.clientNonce = UA_BYTESTRING_NULL;
+        OpcUaOwned<UA_CreateSessionResponse, UA_TYPES_CREATESESSIONRESPONSE> response;
+        __UA_Client_Service(client_, &request, &UA_TYPES[UA_TYPES_CREATESESSIONREQUEST], response.get(),
+                            &UA_TYPES[UA_TYPES_CREATESESSIONRESPONSE]);
+        UA_CreateSessionRequest_clear(&request);
+        if (response->responseHeader.serviceResult != UA_STATUSCODE_GOOD)
+            continue;
+        ++created;
+        if (granted_timeout_ms)
+            *granted_timeout_ms = qMax(*granted_timeout_ms, response->revisedSessionTimeout);
+    }
+    return created;
+}
+
+int OpcUaTestClient::currentSessionCount()
+{
+    OpcUaVariant value;
+    const UA_NodeId node = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SERVERDIAGNOSTICSSUMMARY_CURRENTSESSIONCOUNT);
+    if (UA_Client_readValueAttribute(client_, node, value.get()) != UA_STATUSCODE_GOOD
+        || !UA_Variant_hasScalarType(value.get(), &UA_TYPES[UA_TYPES_UINT32]))
+        return -1;
+    return int(*static_cast<const UA_UInt32 *>(value->data));
+}

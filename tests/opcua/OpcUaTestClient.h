@@ -41,6 +41,15 @@ public:
     UA_StatusCode writeString(const QString &node_id, const QByteArray &utf8);
     UA_StatusCode writeVariant(const QString &node_id, const UA_Variant &value);
 
+    // A hostile client: opens only a secure channel to endpoint_url and asks for count
+    // sessions on it, each with the timeout requested_timeout_ms, never activating one.
+    // The number of sessions the server created; the longest timeout the server granted
+    // goes to granted_timeout_ms.
+    int createSessionsOnly(const QString &endpoint_url, int count, double requested_timeout_ms,
+                           double *granted_timeout_ms = nullptr);
+    // The server's count of current sessions (its diagnostics summary); -1 when unread.
+    int currentSessionCount();
+
     static OpcUaNodeId nodeId(const QString &text);
 
 private:

@@ -7,7 +7,13 @@
 #include <QJsonObject>
 #include <QTcpServer>
 
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "OpcUaEventLoopDescriptor.h"
+#include "OpcUaSessionGuard.h"
 #include "OpcUaTestClient.h"
 #include "ProtocolManager.h"
 #include "TestProtocol.h"
@@ -70,6 +76,40 @@ QStringList browseNames(const QList<OpcUaTestClient::Reference> &references)
 }
 
 using Write = QPair<QString, QString>;
+
+// Sockets of this machine on local port port in the state CLOSE_WAIT (the peer has
+// closed, this side has not).
+int closeWaitSockets(quint16 port)
+{
+    int count = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // "sl local_address rem_address st ...": the address is "<hex ip>:<hex port>".
+            if (fields.size() > 3 && fields.at(1).endsWith(':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0'))
+                && fields.at(3) == "08")
+                ++count;
+        }
+    }
+    return count;
+}
+
+// Connects to 127.0.0.1:port and closes again without a word.
+bool bareConnect(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
 } // namespace
 
 class TestOpcUaServer : public QObject
@@ -122,6 +162,12 @@ class TestOpcUaServer : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // Grace periods short enough for a test; the share of sessions per connection as
+        // the program has it.
+        OpcUaSessionGuard::Limits limits;
+        limits.orphanGrace = std::chrono::milliseconds(800);
+        limits.activationGrace = std::chrono::milliseconds(800);
+        OpcUaSessionGuard::setDefaultLimits(limits);
         QStandardPaths::setTestModeEnabled(true);
         TestProtocol::registerType();
         previousHandler = qInstallMessageHandler(captureHandler);
@@ -239,6 +285,95 @@ private Q_SLOTS:
         QTRY_COMPARE(peer()->writes(), QList<Write>{Write("sink", "7")});
     }
 #endif
+
+#ifdef Q_OS_LINUX
+    // A port probe connects and closes without a word. Served while errno holds EAGAIN (as
+    // the worker thread's event loop leaves it), the stack must still see the close and
+    // close its socket, instead of keeping it readable forever and the thread spinning.
+    void bareConnectIsClosed()
+    {
+        QCOMPARE(startPlant(plantData()), "Connected");
+        ProtocolIf *plant = manager->Protocol("Plant").get();
+        int left = -1;
+        QMetaObject::invokeMethod(
+            plant,
+            [&] {
+                // All on the connection's thread, so that no other iteration runs between.
+                if (!bareConnect(port))
+                    return;
+                QThread::msleep(50); // the close reaches the server's socket
+                for (int i = 0; i < 4; ++i) {
+                    errno = EAGAIN;
+                    QMetaObject::invokeMethod(plant, "IterateServer", Qt::DirectConnection);
+                }
+                left = closeWaitSockets(port);
+            },
+            Qt::BlockingQueuedConnection);
+        QCOMPARE(left, 0);
+
+        // And the server goes on serving.
+        OpcUaTestClient client;
+        QCOMPARE(client.connect(url), UA_STATUSCODE_GOOD);
+        QCOMPARE(client.read(kTemperature).status, UA_STATUSCODE_GOOD);
+    }
+#endif
+
+    // A hostile client on one connection: node-opcua opening 100 sessions with a timeout of
+    // an hour, or an open62541 channel creating 100 sessions it never activates. The
+    // connection gets its share of sessions, others still connect, and the sessions go
+    // once the connection is gone (or, never activated, once their grace ran out).
+    void sessionHogLeavesRoomForOthers_data()
+    {
+        QTest::addColumn<bool>("activated");
+        QTest::newRow("activated, then the connection drops") << true;
+        QTest::newRow("never activated") << false;
+    }
+    void sessionHogLeavesRoomForOthers()
+    {
+        QFETCH(bool, activated);
+        QCOMPARE(startPlant(plantData()), "Connected");
+        const int share = OpcUaSessionGuard::defaultLimits().sessionsPerConnection;
+        QProcess hog;
+        OpcUaTestClient raw_hog;
+        QTemporaryDir pki;
+        if (activated) {
+            const QString node = TestSupport::findProgram("node");
+            const QString folder = TestSupport::sourceDir() + "/tests/opcua/node_client";
+            if (node.isEmpty() || !QFileInfo::exists(folder + "/node_modules/node-opcua-client"))
+                QSKIP("node or node-opcua-client is not installed (scripts/install-deps.sh installs them)");
+            hog.setWorkingDirectory(folder);
+            hog.start(node, {"hog.js", url, "100", pki.path()});
+            // Its last word is one JSON line (node-opcua writes its own notes before it).
+            QByteArray line;
+            while (!line.startsWith('{') && (hog.canReadLine() || hog.waitForReadyRead(120000)))
+                line = hog.readLine().trimmed();
+            const QJsonObject result = QJsonDocument::fromJson(line).object();
+            QVERIFY2(result.value("held").toInt(-1) == share, line + hog.readAllStandardError());
+            // Refused at activation, or already dropped when the activation came.
+            const QString refused = result.value("refused").toString();
+            QVERIFY2(refused.contains("BadTooManySessions") || refused.contains("BadSessionIdInvalid"), line);
+        } else {
+            double granted = 0;
+            QCOMPARE(raw_hog.createSessionsOnly(url, 100, 3600000, &granted), 100);
+            // The hour asked for is cut to the server's bound of a few minutes.
+            QVERIFY(granted > 0 && granted <= OpcUaSessionGuard::defaultLimits().maxSessionTimeoutMs);
+        }
+
+        // While the hog holds what it got, another client connects.
+        OpcUaTestClient other;
+        QCOMPARE(other.connect(url), UA_STATUSCODE_GOOD);
+        QCOMPARE(other.read(kTemperature).status, UA_STATUSCODE_GOOD);
+        QVERIFY(other.currentSessionCount() <= share + 1);
+
+        if (activated) {
+            hog.kill(); // drops the connection with every session open
+            QVERIFY(hog.waitForFinished(10000));
+        }
+        // The hog's sessions go; only the other client's is left.
+        QTRY_COMPARE_WITH_TIMEOUT(other.currentSessionCount(), 1, 15000);
+        OpcUaTestClient after;
+        QCOMPARE(after.connect(url), UA_STATUSCODE_GOOD);
+    }
 
     void routedValueIsServedWithoutEcho()
     {

@@ -62,7 +62,8 @@ bool LoopbackUaServer::start()
 }
 
 bool LoopbackUaServer::startSecured(const QByteArray &certificate, const QByteArray &key,
-                                    const QByteArray &trusted_client, const QString &user, const QString &password)
+                                    const QByteArray &trusted_client, const QString &user, const QString &password,
+                                    bool clear_password_policy)
 {
     if (!server_.create())
         return false;
@@ -81,6 +82,25 @@ bool LoopbackUaServer::startSecured(const QByteArray &certificate, const QByteAr
     if (UA_AccessControl_default(config, false, &config->securityPolicies[config->securityPoliciesSize - 1].policyUri,
                                  1, &login) != UA_STATUSCODE_GOOD)
         return false;
+    // The login's token policy, with the policy that encrypts the password replaced by None.
+    const UA_UserTokenPolicy *login_policy = nullptr;
+    for (size_t i = 0; i < config->accessControl.userTokenPoliciesSize; ++i) {
+        if (config->accessControl.userTokenPolicies[i].tokenType == UA_USERTOKENTYPE_USERNAME)
+            login_policy = &config->accessControl.userTokenPolicies[i];
+    }
+    for (size_t i = 0; clear_password_policy && login_policy && i < config->endpointsSize; ++i) {
+        UA_EndpointDescription &endpoint = config->endpoints[i];
+        if (endpoint.securityMode != UA_MESSAGESECURITYMODE_NONE)
+            continue;
+        auto *policy = static_cast<UA_UserTokenPolicy *>(UA_new(&UA_TYPES[UA_TYPES_USERTOKENPOLICY]));
+        UA_UserTokenPolicy_copy(login_policy, policy);
+        UA_String_clear(&policy->securityPolicyUri);
+        policy->securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
+        UA_Array_delete(endpoint.userIdentityTokens, endpoint.userIdentityTokensSize,
+                        &UA_TYPES[UA_TYPES_USERTOKENPOLICY]);
+        endpoint.userIdentityTokens = policy;
+        endpoint.userIdentityTokensSize = 1;
+    }
     return addVariablesAndStart();
 }
 

@@ -20,9 +20,11 @@ public:
     bool start();
     // Also offers Basic256Sha256 (sign, sign and encrypt) with this certificate and key,
     // trusts only trusted_client, and accepts only the login user / password (no
-    // anonymous sessions).
+    // anonymous sessions). On its None endpoint the login's token policy names an
+    // encrypting policy (the password travels encrypted with the server's certificate),
+    // or, with clear_password_policy, the policy None (it would travel in clear).
     bool startSecured(const QByteArray &certificate, const QByteArray &key, const QByteArray &trusted_client,
-                      const QString &user, const QString &password);
+                      const QString &user, const QString &password, bool clear_password_policy = false);
     // A self-signed certificate (DER) and its key for the application URI uri.
     static bool makeCertificate(const QString &uri, QByteArray &certificate, QByteArray &key);
     // With the openssl command: in dir, a root authority "root.der", an intermediate one

@@ -109,7 +109,7 @@ class TestOpcUaClient : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
             return;
         }
-        QTRY_VERIFY_WITH_TIMEOUT(logged({"OPC UA connection error", entry}), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({entry}), 20000);
         QCOMPARE(statusCount("Connected"), 0);
         QCOMPARE(tagValue("Text"), QString());
     }
@@ -308,7 +308,8 @@ private Q_SLOTS:
                                           << QStringList{"No matching endpoint found"};
         QTest::newRow("password over plain channel")
             << QVariantMap{{"AuthType", "Username & Password"}, {"User", "u"}, {"Pass", "secret"}}
-            << QStringList{"OPC UA connection error", "BadSecurityModeInsufficient"};
+            << QStringList{"Password login refused: the password would travel in clear", "security mode None",
+                           "BadSecurityModeInsufficient"};
     }
     void endpointRefused()
     {
@@ -330,18 +331,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("authType");
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("clearTokenPolicy"); // the None endpoint's password policy is None
         QTest::addColumn<QString>("entry"); // the expected log entry, or empty: it connects
         const QString encrypt = QStringLiteral("SignAndEncrypt");
-        QTest::newRow("server trusted") << "server" << "Username & Password" << encrypt << "secret" << "";
-        QTest::newRow("certificate login") << "server" << "Certificate" << encrypt << "" << "";
-        QTest::newRow("sign only, certificate login") << "server" << "Certificate" << "Sign" << "" << "";
-        QTest::newRow("sign only, password withheld") << "server" << "Username & Password" << "Sign" << "secret"
-                                                      << "BadSecurityModeInsufficient";
-        QTest::newRow("wrong password") << "server" << "Username & Password" << encrypt << "guess"
+        const QString password = QStringLiteral("Username & Password");
+        QTest::newRow("server trusted") << "server" << password << encrypt << "secret" << false << "";
+        QTest::newRow("certificate login") << "server" << "Certificate" << encrypt << "" << false << "";
+        QTest::newRow("sign only, certificate login") << "server" << "Certificate" << "Sign" << "" << false << "";
+        QTest::newRow("sign only, password") << "server" << password << "Sign" << "secret" << false << "";
+        QTest::newRow("no security, password encrypted by its token policy")
+            << "server" << password << "None" << "secret" << false << "";
+        QTest::newRow("no security, password in clear")
+            << "server" << password << "None" << "secret" << true
+            << "Password login refused: the password would travel in clear";
+        QTest::newRow("wrong password") << "server" << password << encrypt << "guess" << false
                                         << "OPC UA connection error";
-        QTest::newRow("other certificate trusted") << "other" << "Username & Password" << encrypt << "secret"
+        QTest::newRow("other certificate trusted") << "other" << password << encrypt << "secret" << false
                                                    << "OPC UA connection error";
-        QTest::newRow("trust list empty") << "" << "Username & Password" << encrypt << "secret"
+        QTest::newRow("trust list empty") << "" << password << encrypt << "secret" << false
                                           << "BadCertificateUntrusted";
     }
     void securedChannel()
@@ -350,6 +357,7 @@ private Q_SLOTS:
         QFETCH(QString, authType);
         QFETCH(QString, mode);
         QFETCH(QString, password);
+        QFETCH(bool, clearTokenPolicy);
         QFETCH(QString, entry);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -373,9 +381,9 @@ private Q_SLOTS:
             QVERIFY(LoopbackUaServer::makeCertificate("urn:open62541.server.application", other_cert, other_key));
             write("trusted/other.der", other_cert);
         }
-        QVERIFY(server->startSecured(server_cert, server_key, client_cert, "operator", "secret"));
+        QVERIFY(server->startSecured(server_cert, server_key, client_cert, "operator", "secret", clearTokenPolicy));
 
-        createAndConnect(clientData({{"SecurityPolicy", "Basic256Sha256"},
+        createAndConnect(clientData({{"SecurityPolicy", mode == "None" ? "None" : "Basic256Sha256"},
                                      {"SecurityMode", mode},
                                      {"AuthType", authType},
                                      {"User", "operator"},

@@ -59,6 +59,44 @@ private Q_SLOTS:
         QCOMPARE(OpcUaClient::selectEndpoint({}, policy, UA_MessageSecurityMode(mode)), -1);
     }
 
+    // A password is refused only where it would travel in clear: a None channel whose
+    // first user-name token policy names no encrypting policy.
+    void clearPassword_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QStringList>("tokens"); // "<type>:<policy uri>" per token policy
+        QTest::addColumn<bool>("refused");
+        const QString user = QStringLiteral("user:");
+        const int none = int(UA_MESSAGESECURITYMODE_NONE);
+        QTest::newRow("sign, token policy empty") << int(UA_MESSAGESECURITYMODE_SIGN) << QStringList{user} << false;
+        QTest::newRow("sign and encrypt") << int(UA_MESSAGESECURITYMODE_SIGNANDENCRYPT) << QStringList{user + kNone}
+                                          << false;
+        QTest::newRow("none, token policy encrypts") << none << QStringList{"anonymous:", user + kBasic} << false;
+        QTest::newRow("none, token policy none") << none << QStringList{user + kNone} << true;
+        QTest::newRow("none, token policy empty") << none << QStringList{user} << true;
+        QTest::newRow("none, first user policy counts") << none << QStringList{user, user + kBasic} << true;
+        QTest::newRow("none, no password policy") << none << QStringList{"anonymous:" + kBasic} << true;
+    }
+    void clearPassword()
+    {
+        QFETCH(int, mode);
+        QFETCH(QStringList, tokens);
+        QFETCH(bool, refused);
+        UaEndpoint e = endpoint(kNone, UA_MessageSecurityMode(mode));
+        auto description = std::make_shared<OpcUaEndpointDescription>();
+        description->get()->userIdentityTokens = static_cast<UA_UserTokenPolicy *>(
+            UA_Array_new(size_t(tokens.size()), &UA_TYPES[UA_TYPES_USERTOKENPOLICY]));
+        description->get()->userIdentityTokensSize = size_t(tokens.size());
+        for (qsizetype i = 0; i < tokens.size(); ++i) {
+            UA_UserTokenPolicy &policy = description->get()->userIdentityTokens[i];
+            const QString type = tokens.at(i).section(':', 0, 0);
+            policy.tokenType = type == "user" ? UA_USERTOKENTYPE_USERNAME : UA_USERTOKENTYPE_ANONYMOUS;
+            policy.securityPolicyUri = UA_STRING_ALLOC(tokens.at(i).section(':', 1, -1).toUtf8().constData());
+        }
+        e.description = description;
+        QCOMPARE(!OpcUaClient::clearPasswordReason(e).isEmpty(), refused);
+    }
+
     void writeConversion_data()
     {
         QTest::addColumn<int>("typeIndex"); // -1: no built-in type

@@ -1,0 +1,269 @@
+#include "OpcUaSessionGuard.h"
+
+#include <QHash>
+#include <QMutex>
+#include <cstring>
+
+#include "OpcUaServerHandle.h"
+
+namespace {
+// Guards by the server and by the connection manager they hook into; the stack's hooks
+// carry only those pointers.
+QMutex registryMutex;
+QHash<const void *, OpcUaSessionGuard *> registry;
+
+QMutex limitsMutex;
+OpcUaSessionGuard::Limits sharedLimits;
+
+// Where the body of a message chunk starts when the channel does not encrypt: message
+// header (8 bytes), secure channel id (4), token id (4), sequence number (4), request id (4).
+constexpr size_t kBodyOffset = 24;
+// The body starts with the type's node id, four-byte form (0x01, namespace 0, uint16).
+constexpr size_t kTypeIdSize = 4;
+
+bool isCreateSessionResponse(const UA_ByteString &chunk)
+{
+    if (chunk.length < kBodyOffset + kTypeIdSize || std::memcmp(chunk.data, "MSGF", 4) != 0)
+        return false;
+    const UA_Byte *type = chunk.data + kBodyOffset;
+    const unsigned id = unsigned(type[2]) | unsigned(type[3]) << 8;
+    return type[0] == 0x01 && type[1] == 0 && id == UA_NS0ID_CREATESESSIONRESPONSE_ENCODING_DEFAULTBINARY;
+}
+} // namespace
+
+void OpcUaSessionGuard::setDefaultLimits(const Limits &limits)
+{
+    QMutexLocker lock(&limitsMutex);
+    sharedLimits = limits;
+}
+
+OpcUaSessionGuard::Limits OpcUaSessionGuard::defaultLimits()
+{
+    QMutexLocker lock(&limitsMutex);
+    return sharedLimits;
+}
+
+OpcUaSessionGuard::OpcUaSessionGuard() : limits_(defaultLimits())
+{
+}
+
+OpcUaSessionGuard::~OpcUaSessionGuard()
+{
+    QMutexLocker lock(&registryMutex);
+    registry.remove(server_);
+    registry.remove(tcp_);
+}
+
+OpcUaSessionGuard *OpcUaSessionGuard::guardOf(const void *key)
+{
+    QMutexLocker lock(&registryMutex);
+    return registry.value(key);
+}
+
+QString OpcUaSessionGuard::keyOf(const UA_NodeId &session_id)
+{
+    OpcUaString text;
+    UA_NodeId_print(&session_id, text.get());
+    return QString::fromUtf8(reinterpret_cast<const char *>(text->data), qsizetype(text->length));
+}
+
+bool OpcUaSessionGuard::install(UA_Server *server)
+{
+    server_ = server;
+    UA_ServerConfig *config = UA_Server_getConfig(server);
+    if (config->maxSessionTimeout <= 0 || config->maxSessionTimeout > limits_.maxSessionTimeoutMs)
+        config->maxSessionTimeout = limits_.maxSessionTimeoutMs;
+    realActivate_ = config->accessControl.activateSession;
+    realClose_ = config->accessControl.closeSession;
+    config->accessControl.activateSession = &OpcUaSessionGuard::activateSession;
+    config->accessControl.closeSession = &OpcUaSessionGuard::closeSession;
+    {
+        QMutexLocker lock(&registryMutex);
+        registry.insert(server_, this);
+    }
+
+    const UA_String tcp = UA_STRING_STATIC("tcp");
+    for (UA_EventSource *source = config->eventLoop ? config->eventLoop->eventSources : nullptr; source;
+         source = source->next) {
+        if (source->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER)
+            continue;
+        auto *manager = reinterpret_cast<UA_ConnectionManager *>(source);
+        if (UA_String_equal(&manager->protocol, &tcp)) {
+            tcp_ = manager;
+            break;
+        }
+    }
+    if (!tcp_)
+        return false;
+    realOpen_ = tcp_->openConnection;
+    realSend_ = tcp_->sendWithConnection;
+    tcp_->openConnection = &OpcUaSessionGuard::openConnection;
+    tcp_->sendWithConnection = &OpcUaSessionGuard::send;
+    QMutexLocker lock(&registryMutex);
+    registry.insert(tcp_, this);
+    return true;
+}
+
+// ---- hooks ----------------------------------------------------------------------------
+
+UA_StatusCode OpcUaSessionGuard::openConnection(UA_ConnectionManager *cm, const UA_KeyValueMap *params,
+                                                void *application, void *context,
+                                                UA_ConnectionManager_connectionCallback callback)
+{
+    OpcUaSessionGuard *guard = guardOf(cm);
+    if (!guard)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    // The server opens its listen sockets with one callback; other users pass through.
+    if (guard->realCallback_ && (guard->realCallback_ != callback || guard->realApplication_ != application))
+        return guard->realOpen_(cm, params, application, context, callback);
+    guard->realCallback_ = callback;
+    guard->realApplication_ = application;
+    return guard->realOpen_(cm, params, guard, context, &OpcUaSessionGuard::onConnection);
+}
+
+void OpcUaSessionGuard::onConnection(UA_ConnectionManager *cm, uintptr_t connection_id, void *application,
+                                     void **connection_context, UA_ConnectionState state,
+                                     const UA_KeyValueMap *params, UA_ByteString msg)
+{
+    auto *guard = static_cast<OpcUaSessionGuard *>(application);
+    const uintptr_t previous = guard->serving_;
+    guard->serving_ = connection_id;
+    guard->realCallback_(cm, connection_id, guard->realApplication_, connection_context, state, params, msg);
+    guard->serving_ = previous;
+    if (state == UA_CONNECTIONSTATE_CLOSING)
+        guard->connectionClosed(connection_id);
+}
+
+UA_StatusCode OpcUaSessionGuard::send(UA_ConnectionManager *cm, uintptr_t connection_id,
+                                      const UA_KeyValueMap *params, UA_ByteString *buffer)
+{
+    OpcUaSessionGuard *guard = guardOf(cm);
+    if (!guard)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    if (buffer && isCreateSessionResponse(*buffer)) {
+        const UA_ByteString body{buffer->length - kBodyOffset - kTypeIdSize, buffer->data + kBodyOffset + kTypeIdSize};
+        OpcUaOwned<UA_CreateSessionResponse, UA_TYPES_CREATESESSIONRESPONSE> response;
+        if (UA_decodeBinary(&body, response.get(), OpcUaOwned<UA_CreateSessionResponse, UA_TYPES_CREATESESSIONRESPONSE>::type(),
+                            nullptr) == UA_STATUSCODE_GOOD
+            && response->responseHeader.serviceResult == UA_STATUSCODE_GOOD)
+            guard->sessionCreated(connection_id, response->sessionId);
+    }
+    return guard->realSend_(cm, connection_id, params, buffer);
+}
+
+UA_StatusCode OpcUaSessionGuard::activateSession(UA_Server *server, UA_AccessControl *ac,
+                                                 const UA_EndpointDescription *endpoint,
+                                                 const UA_ByteString *certificate, const UA_NodeId *session_id,
+                                                 const UA_ExtensionObject *token, void **session_context)
+{
+    OpcUaSessionGuard *guard = guardOf(server);
+    if (!guard || !session_id)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    const QString key = keyOf(*session_id);
+    const uintptr_t connection = guard->serving_;
+    auto it = guard->sessions_.find(key);
+    if (it != guard->sessions_.end() && it->second.excess)
+        return UA_STATUSCODE_BADTOOMANYSESSIONS;
+    const bool moves = it == guard->sessions_.end() || it->second.connection != connection;
+    if (connection != 0 && moves && guard->sessionsOn(connection, key) >= guard->limits_.sessionsPerConnection) {
+        qCDebug(lcOpcUa) << "session refused: its connection holds its share of sessions" << key;
+        return UA_STATUSCODE_BADTOOMANYSESSIONS;
+    }
+    const UA_StatusCode status = guard->realActivate_
+                                     ? guard->realActivate_(server, ac, endpoint, certificate, session_id, token,
+                                                            session_context)
+                                     : UA_STATUSCODE_GOOD;
+    if (status != UA_STATUSCODE_GOOD)
+        return status;
+    if (it == guard->sessions_.end()) {
+        it = guard->sessions_.emplace(key, Session()).first;
+        UA_NodeId_copy(session_id, it->second.id.get());
+        it->second.created = Clock::now();
+    }
+    it->second.activated = true;
+    if (connection != 0)
+        it->second.connection = connection;
+    return UA_STATUSCODE_GOOD;
+}
+
+void OpcUaSessionGuard::closeSession(UA_Server *server, UA_AccessControl *ac, const UA_NodeId *session_id,
+                                     void *session_context)
+{
+    OpcUaSessionGuard *guard = guardOf(server);
+    if (!guard)
+        return;
+    if (guard->realClose_)
+        guard->realClose_(server, ac, session_id, session_context);
+    if (session_id)
+        guard->sessions_.erase(keyOf(*session_id));
+}
+
+// ---- bookkeeping ----------------------------------------------------------------------
+
+int OpcUaSessionGuard::sessionsOn(uintptr_t connection, const QString &except) const
+{
+    int count = 0;
+    for (const auto &[key, session] : sessions_) {
+        if (session.connection == connection && key != except)
+            ++count;
+    }
+    return count;
+}
+
+void OpcUaSessionGuard::sessionCreated(uintptr_t connection, const UA_NodeId &session_id)
+{
+    const QString key = keyOf(session_id);
+    Session &session = sessions_[key];
+    UA_NodeId_copy(&session_id, session.id.get());
+    session.connection = connection;
+    session.created = Clock::now();
+    session.excess = sessionsOn(connection, key) >= limits_.sessionsPerConnection;
+    if (session.excess)
+        qCDebug(lcOpcUa) << "session dropped: its connection holds its share of sessions" << key;
+}
+
+void OpcUaSessionGuard::connectionClosed(uintptr_t connection)
+{
+    const Clock::time_point now = Clock::now();
+    for (auto &[key, session] : sessions_) {
+        if (session.connection == connection) {
+            session.connection = 0;
+            session.orphaned = now;
+        }
+    }
+}
+
+qint64 OpcUaSessionGuard::sweep()
+{
+    if (sessions_.empty())
+        return -1;
+    const Clock::time_point now = Clock::now();
+    std::vector<OpcUaNodeId> due;
+    Clock::duration next = Clock::duration::max();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const Session &session = it->second;
+        Clock::time_point deadline = Clock::time_point::max();
+        if (session.excess)
+            deadline = now;
+        if (!session.activated)
+            deadline = std::min(deadline, session.created + limits_.activationGrace);
+        if (session.connection == 0)
+            deadline = std::min(deadline, session.orphaned + limits_.orphanGrace);
+        if (deadline <= now) {
+            qCDebug(lcOpcUa) << "closing session" << it->first << (session.excess ? "beyond its connection's share"
+                                                                   : !session.activated ? "never activated"
+                                                                                        : "without its connection");
+            due.push_back(std::move(it->second.id));
+            it = sessions_.erase(it);
+            continue;
+        }
+        if (deadline != Clock::time_point::max())
+            next = std::min(next, deadline - now);
+        ++it;
+    }
+    for (const OpcUaNodeId &id : due)
+        UA_Server_closeSession(server_, id.get());
+    if (next == Clock::duration::max())
+        return -1;
+    return std::max<qint64>(1, std::chrono::ceil<std::chrono::milliseconds>(next).count());
+}

@@ -1,0 +1,106 @@
+// Keeps one client of an embedded open62541 server from holding the sessions every other
+// client needs. The stack alone keeps a session for its full timeout (up to an hour if the
+// client asks) after its connection is gone, keeps sessions that were never activated as
+// long, and lets one secure channel create sessions up to the server's limit. The guard
+// bounds the session timeout, drops a session whose connection is gone once a grace period
+// for its client to come back has passed, drops a session not activated within a few
+// seconds, and keeps every connection (one secure channel) to a small share of the
+// sessions: the sessions it creates beyond that share are dropped before activation, and
+// activations beyond it are refused with BadTooManySessions.
+//
+// It learns the sessions from the stack's own traffic and hooks: the TCP connection
+// manager's callbacks tell which connection a request arrives on and when a connection
+// closes, the CreateSession responses sent on a connection name the sessions created for
+// it, and the access-control hooks tell when a session is activated (on the connection of
+// the request being served) and when it is gone.
+//
+// Thread: one guard per server, used on the thread that runs the server; the hooks run
+// inside that server's calls. install before the server starts; the guard must outlive the
+// server (the stack calls the hooks while it shuts down). sweep closes what is due and is
+// called between the server's iterations, never from within one.
+#pragma once
+
+#include <QString>
+#include <chrono>
+#include <map>
+#include <open62541/plugin/accesscontrol.h>
+#include <open62541/plugin/eventloop.h>
+#include <open62541/server.h>
+
+#include "OpcUaOwned.h"
+
+class OpcUaSessionGuard
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits
+    {
+        double maxSessionTimeoutMs = 5 * 60 * 1000;   // the longest timeout a client gets
+        std::chrono::milliseconds orphanGrace{30000}; // a session without its connection
+        std::chrono::milliseconds activationGrace{5000};
+        int sessionsPerConnection = 10;
+    };
+
+    // What every guard created afterwards uses (tests shorten the grace periods).
+    static void setDefaultLimits(const Limits &limits);
+    static Limits defaultLimits();
+
+    OpcUaSessionGuard();
+    ~OpcUaSessionGuard();
+    OpcUaSessionGuard(const OpcUaSessionGuard &) = delete;
+    OpcUaSessionGuard &operator=(const OpcUaSessionGuard &) = delete;
+
+    // Hooks into the server's configuration (session timeout, access control, TCP
+    // connection manager). False when the stack offers no TCP connection manager.
+    bool install(UA_Server *server);
+    // Closes the sessions that are due; the milliseconds until the next one is due, or
+    // -1 when none is waiting.
+    qint64 sweep();
+    // Whether the server holds a session (created, activated or waiting to be dropped).
+    bool hasSessions() const { return !sessions_.empty(); }
+
+private:
+    struct Session
+    {
+        OpcUaNodeId id;
+        uintptr_t connection = 0;  // 0: its connection is gone
+        bool activated = false;
+        bool excess = false;       // beyond its connection's share: dropped at once
+        Clock::time_point created;
+        Clock::time_point orphaned; // when its connection went
+    };
+
+    static void onConnection(UA_ConnectionManager *cm, uintptr_t connection_id, void *application,
+                             void **connection_context, UA_ConnectionState state, const UA_KeyValueMap *params,
+                             UA_ByteString msg);
+    static UA_StatusCode openConnection(UA_ConnectionManager *cm, const UA_KeyValueMap *params, void *application,
+                                        void *context, UA_ConnectionManager_connectionCallback callback);
+    static UA_StatusCode send(UA_ConnectionManager *cm, uintptr_t connection_id, const UA_KeyValueMap *params,
+                              UA_ByteString *buffer);
+    static UA_StatusCode activateSession(UA_Server *server, UA_AccessControl *ac,
+                                         const UA_EndpointDescription *endpoint, const UA_ByteString *certificate,
+                                         const UA_NodeId *session_id, const UA_ExtensionObject *token,
+                                         void **session_context);
+    static void closeSession(UA_Server *server, UA_AccessControl *ac, const UA_NodeId *session_id,
+                             void *session_context);
+    static OpcUaSessionGuard *guardOf(const void *key);
+
+    void sessionCreated(uintptr_t connection, const UA_NodeId &session_id);
+    void connectionClosed(uintptr_t connection);
+    int sessionsOn(uintptr_t connection, const QString &except) const;
+    static QString keyOf(const UA_NodeId &session_id);
+
+    Limits limits_;
+    UA_Server *server_ = nullptr;
+    UA_ConnectionManager *tcp_ = nullptr;
+    // The stack's own functions and callback, called by the hooks.
+    decltype(UA_ConnectionManager::openConnection) realOpen_ = nullptr;
+    decltype(UA_ConnectionManager::sendWithConnection) realSend_ = nullptr;
+    UA_ConnectionManager_connectionCallback realCallback_ = nullptr;
+    void *realApplication_ = nullptr;
+    decltype(UA_AccessControl::activateSession) realActivate_ = nullptr;
+    decltype(UA_AccessControl::closeSession) realClose_ = nullptr;
+    uintptr_t serving_ = 0; // the connection whose data the server is handling right now
+    std::map<QString, Session> sessions_;
+};
