@@ -340,7 +340,7 @@ private Q_SLOTS:
             const QString node = TestSupport::findProgram("node");
             const QString folder = TestSupport::sourceDir() + "/tests/opcua/node_client";
             if (node.isEmpty() || !QFileInfo::exists(folder + "/node_modules/node-opcua-client"))
-                QSKIP("node or node-opcua-client is not installed (scripts/install-deps.sh installs them)");
+                QF_SKIP_PEER(QStringLiteral("node or node-opcua-client is not installed (scripts/install-deps.sh installs them)"));
             hog.setWorkingDirectory(folder);
             hog.start(node, {"hog.js", url, "100", pki.path()});
             // Its last word is one JSON line (node-opcua writes its own notes before it).
