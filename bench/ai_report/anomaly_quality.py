@@ -3,7 +3,8 @@
 costs: labelled plant data (plant_data.py) at 100 tags x 1,000 and x 10,000 rows, faulted and
 clean, the real training and analysis scripts run on it as the report runner runs them, and a
 table per fault kind of precision and recall against the labels, the anomalies reported on the
-clean variant, whether the top three alerts lie on the three largest faults, and the CPU time
+clean variant, whether the top three alerts are the three faulty readings farthest from normal
+(and on how many different faults they lie), and the CPU time
 and peak memory of the two scripts.
 
 Beside it, in the same run, the previous detector: one isolation forest per tag with a fixed
@@ -34,6 +35,7 @@ import isolation_forest_common as common  # noqa: E402
 import plant_data  # noqa: E402
 
 TAGS = 100
+TOP_TOLERANCE = 0.05
 
 
 def run_script(args):
@@ -61,8 +63,9 @@ def fault_index(faults):
 
 def quality(detected, faults, ranked):
     """Per kind: labelled rows, reported rows on tags of that kind, true positives; the reports
-    on tags without faults; whether the three top-ranked reports lie on the three largest faults
-    (the first on the largest), and how many different faults they name."""
+    on tags without faults; whether the three top-ranked reports are the three readings farthest
+    from normal among all faulty readings (ties within TOP_TOLERANCE, as the detector estimates
+    each tag's noise from its data), and how many different faults they lie on."""
     at, kinds = fault_index(faults)
     table = {kind: [0, 0, 0] for kind in plant_data.KINDS}
     for fault in faults:
@@ -75,10 +78,11 @@ def quality(detected, faults, ranked):
             continue
         table[kind][1] += 1
         table[kind][2] += (tag, row) in at
-    largest = sorted(faults, key=lambda fault: -fault.size)[:3]
-    named = [at.get(key) for key in ranked[:3]]
-    on_largest = len(named) == 3 and all(fault in largest for fault in named) and named[0] is largest[0]
-    distinct = len({id(fault) for fault in named if fault is not None})
+    deviation = {(fault.tag, row): size for fault in faults for row, size in zip(fault.rows, fault.deviations)}
+    third = sorted(deviation.values(), reverse=True)[2] if len(deviation) >= 3 else 0.0
+    top = ranked[:3]
+    on_largest = len(top) == 3 and all(deviation.get(key, -1.0) >= (1 - TOP_TOLERANCE) * third for key in top)
+    distinct = len({id(at[key]) for key in top if key in at})
     return table, elsewhere, on_largest, distinct
 
 

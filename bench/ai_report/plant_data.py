@@ -31,11 +31,12 @@ def timestamp_texts(seconds):
 
 
 class Fault:
-    def __init__(self, tag, kind, rows, size):
+    def __init__(self, tag, kind, rows, deviations):
         self.tag = tag
         self.kind = kind
         self.rows = rows  # row indices of the tag that carry the fault
-        self.size = size  # largest deviation from the normal reading, in noise deviations
+        self.deviations = deviations  # of each row from its normal reading, in noise deviations
+        self.size = max(deviations)
 
     def __repr__(self):
         return f"{self.kind} on {self.tag} ({self.size:.0f} deviations, {len(self.rows)} rows)"
@@ -63,7 +64,7 @@ def inject(rng, tag, kind, values, noise):
         for at in rng.choice(numpy.arange(rows // 20, rows - rows // 20), int(rng.integers(1, 4)), replace=False):
             size = rng.uniform(10, 60)
             values[at] += rng.choice([-1.0, 1.0]) * size * noise
-            faults.append(Fault(tag, kind, [int(at)], size))
+            faults.append(Fault(tag, kind, [int(at)], [size]))
         return faults
     share = {"step": (0.003, 0.024), "drift": (0.02, 0.06), "stuck": (0.006, 0.036)}.get(kind)
     length = int(rng.integers(3, 21)) if share is None else max(3, int(rows * rng.uniform(*share)))
@@ -80,8 +81,7 @@ def inject(rng, tag, kind, values, noise):
         values[span] = values[start - 1]
     else:
         values[span] = 0.0
-    size = float(numpy.abs(values[span] - before).max() / noise)
-    return [Fault(tag, kind, span.tolist(), size)]
+    return [Fault(tag, kind, span.tolist(), (numpy.abs(values[span] - before) / noise).tolist())]
 
 
 def generate(tags=100, rows=10000, seed=1, clean=False, states=5):
@@ -115,7 +115,9 @@ def generate(tags=100, rows=10000, seed=1, clean=False, states=5):
         position = {row: n for n, row in enumerate(kept.tolist())}
         for fault in faults:
             if fault.tag == tag:
-                fault.rows = [position[row] for row in fault.rows if row in position]
+                kept_rows = [(position[row], size) for row, size in zip(fault.rows, fault.deviations) if row in position]
+                fault.rows = [row for row, _ in kept_rows]
+                fault.deviations = [size for _, size in kept_rows]
         dataset_tags.append({"tag": tag, "table": tag, "rows": [
             {"timestampUtc": times[row], "value": float(values[row])} for row in kept]})
     faults = [fault for fault in faults if fault.rows]

@@ -20,6 +20,7 @@ Exit code 0 on success; otherwise a message on standard error and a non-zero cod
 """
 import argparse
 import json
+import math
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
@@ -28,6 +29,13 @@ from isolation_forest_common import (MODEL_FORMAT, anomaly_score, expected_level
 
 MAX_LISTED = 200
 PREVIOUS_MODEL_FORMAT = 1
+
+
+def number(value):
+    """The value as a JSON number; None (null) when it is not finite, as values near the
+    limits of a double can make a spread or a mean overflow."""
+    value = float(value)
+    return value if math.isfinite(value) else None
 
 
 def severity(score):
@@ -40,32 +48,32 @@ def severity(score):
 
 def score_tag(tag, tag_rows, model):
     """The tag's anomalies, strongest first, and its summary."""
+    import numpy
+
     values, seconds = tag_arrays(tag_rows)
     found, strengths = find_anomalies(model, values, seconds)
     level = model["views"]["level"]
-    expected = expected_levels(model, values, seconds)[found] + level["centre"]
+    normal_levels = expected_levels(model, values, seconds) + level["centre"]
     anomalies = []
-    for index, strength, normal in zip(found, strengths, expected):
-        score = round(anomaly_score(strength), 6)
+    for index, strength, normal in zip(found, strengths, normal_levels[found]):
+        score = round(anomaly_score(min(strength, 1e12)), 6)
         anomalies.append({"tag": tag, "timestamp": tag_rows.timestamps[index], "value": float(values[index]),
-                          "score": score,
-                          "severity": severity(score), "timesLimit": round(float(min(strength, 1e12)), 2),
-                          "expected": float(normal)})
+                          "score": score, "severity": severity(score), "timesLimit": round(min(strength, 1e12), 2),
+                          "expected": number(normal)})
     summary = {
         "tag": tag,
         "samples": len(tag_rows),
         "anomalies": len(anomalies),
         "min": float(values.min()),
         "max": float(values.max()),
-        "mean": float(values.mean()),
-        "normalCentre": level["centre"] + (float(sum(model["profile"]) / len(model["profile"]))
-                                           if model["profile"] else 0.0),
-        "normalSpread": level["spread"],
-        "distanceLimit": level["limit"],
-        "normalBandHalfWidth": level["limit"] * level["spread"],
+        "mean": number(values.mean()),
+        "normalCentre": number(numpy.median(normal_levels)),
+        "normalSpread": number(level["spread"]),
+        "distanceLimit": number(level["limit"]),
+        "normalBandHalfWidth": number(level["limit"] * level["spread"]),
         "dailySwing": model["profile"] is not None,
-        "trainedMean": model.get("mean"),
-        "trainedStd": model.get("std"),
+        "trainedMean": number(model["mean"]),
+        "trainedStd": number(model["std"]),
     }
     return anomalies, summary
 
@@ -125,9 +133,10 @@ def main():
 
     try:
         import joblib  # noqa: F401 (checked here, used by load_models and analyse)
-        import numpy  # noqa: F401
+        import numpy
     except ImportError as error:
         return report_missing_module(error)
+    numpy.seterr(all="ignore")  # values near the limits of a double: results become inf or null, not noise
 
     rows = read_dataset(args.input)
     if rows is None:

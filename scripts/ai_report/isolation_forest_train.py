@@ -28,9 +28,10 @@ def main():
 
     try:
         import joblib
-        import numpy  # noqa: F401 (checked here, used by fit_models)
+        import numpy
     except ImportError as error:
         return report_missing_module(error)
+    numpy.seterr(all="ignore")  # values near the limits of a double: results become inf or null, not noise
 
     rows = read_dataset(args.input)
     if rows is None:
