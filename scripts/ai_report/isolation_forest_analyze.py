@@ -2,18 +2,21 @@
 """Scores a report dataset with the models of isolation_forest_train.py.
 
 A value is an anomaly when it lies beyond its tag's distance limit and the tag's isolation
-forest isolates it (isolation_forest_common.py). Its score is -0.01 x distance / limit (lower is
-more anomalous, "Moderate" from twice the limit, "Critical" from five times), so anomalies of
-all tags rank on one scale. Writes one JSON object to the output file: "method", "samplesAnalyzed" (and
-"sampleCount"), "anomaliesDetected" (and "anomalyCount"), "anomalies" (lowest score first: at
-most MAX_LISTED, the strongest of every affected tag among them; "tag", "timestamp", "value",
-"score", "severity", "timesLimit", how many times its limit the value is away, and
-"expected", the tag's normal level at that time), "anomaliesByTag" (count per tag with anomalies), "tagSummaries" (samples, anomalies,
-value range and normal band per scored tag) and "unscoredTags" (tags without a model). The
-output file is replaced only once it is completely written.
+forest isolates it (isolation_forest_common.py). Its score is -0.01 x distance / limit (lower
+is more anomalous, "Moderate" from twice the limit, "Critical" from five times), so anomalies
+of all tags rank on one scale.
 
-A model of the previous format (before the distance limit) is refitted on the dataset in
-memory, so the first report after an update does not fail.
+Writes one JSON object to the output file: "method", "samplesAnalyzed" (and "sampleCount"),
+"anomaliesDetected" (and "anomalyCount"), "anomalies" (lowest score first; at most MAX_LISTED,
+the strongest of every affected tag among them; each with "tag", "timestamp", "value",
+"score", "severity", "timesLimit", how many times its limit the value is away, and "expected",
+the tag's normal level at that time), "anomaliesByTag" (count per tag with anomalies),
+"tagSummaries" (samples, anomalies, value range and normal band per scored tag) and
+"unscoredTags" (tags without a model). The output file is replaced only once it is completely
+written.
+
+A model of the previous format (a forest per tag with a fixed share of anomalies) is refitted
+on the dataset in memory, so the first report after an update does not fail.
 
 Usage: isolation_forest_analyze.py --input DATASET.json --model MODEL.joblib --output ANALYSIS.json
 Exit code 0 on success; otherwise a message on standard error and a non-zero code.
@@ -132,7 +135,7 @@ def main():
     args = parser.parse_args()
 
     try:
-        import joblib  # noqa: F401 (checked here, used by load_models and analyse)
+        import joblib  # noqa: F401 (checked here, used by load_models)
         import numpy
     except ImportError as error:
         return report_missing_module(error)
