@@ -303,17 +303,16 @@ def grow_forest(features, seed):
     the whole forest is a lookup table."""
     import bisect
     import math
-    import random
 
     import numpy
 
-    generator = random.Random(seed)
+    generator = numpy.random.default_rng(seed)
     size = min(SUBSAMPLE, len(features))
     height = math.ceil(math.log2(max(size, 2)))
-    population = features.tolist()
     trees = []
     for _ in range(TREES):
-        sample = sorted(generator.sample(population, size))
+        sample = numpy.sort(features[generator.choice(len(features), size, replace=False)]).tolist()
+        draws = iter(generator.random(size).tolist())  # a tree of `size` values splits at most size - 1 times
         uppers, depths, counts = [], [], []
         stack = [(0, size, 0, math.inf)]  # a node's values sample[low:high], its depth and upper end
         while stack:
@@ -324,7 +323,7 @@ def grow_forest(features, seed):
                 depths.append(depth)
                 counts.append(high - low)
                 continue
-            split = smallest + (largest - smallest) * generator.random()
+            split = smallest + (largest - smallest) * next(draws)
             if split >= largest:  # rounding: every value would go left
                 split = smallest
             cut = bisect.bisect_right(sample, split, low, high)  # values up to the split go left
