@@ -6,7 +6,10 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QSqlDatabase>
+
+#include <cmath>
 
 #include "DriverTestKit.h"
 #include "HtmlAlert.h"
@@ -73,6 +76,7 @@ private slots:
     void cleanupTestCase();
 
     void analysedReportIsMailedThenNotDueAgain();
+    void twoInjectedFaultsLeadTheMail();
     void rawDatasetReportWithRefusedLogin();
     void echoedKeyStaysOutOfStateAndMail();
     void connectionRemovedWhileTheModelHoldsItsReply();
@@ -265,6 +269,87 @@ void TestReportCycle::analysedReportIsMailedThenNotDueAgain()
     QVERIFY(!smtp->waitForMessages(2, 500));
     QVERIFY(DriverTestKit::waitForLogMarker(kit->properties().name));
     QCOMPARE(DriverTestKit::countLogged(kit->properties().name, "No training/report task is due in this cycle."), 1);
+}
+
+// A plant of ten tags with a week of five-minute history (noise and a daily swing) and two
+// unmistakable faults: the pump's vibration bursts for four readings, the discharge pressure
+// drops once and jumps once. The analysis reports those two tags and no other, and the mail's
+// top alerts are their faulty readings, the farthest from normal first.
+void TestReportCycle::twoInjectedFaultsLeadTheMail()
+{
+    struct Tag
+    {
+        const char *name;
+        double level, noise, swing;
+    };
+    const QList<Tag> plant{{"P101_Vibration", 2.1, 0.1, 0.15},       {"PT102_DischargePressure", 6.2, 0.03, 0.05},
+                           {"DT110_Density", 1.0275, 0.002, 0.0},     {"IT106_MotorCurrent", 125.0, 1.5, 4.0},
+                           {"TT103_Temperature", 71.0, 0.3, 2.0},     {"FT104_Flow", 48.0, 0.6, 3.0},
+                           {"LT105_Level", 62.0, 0.5, 1.5},           {"PT107_SuctionPressure", 1.8, 0.02, 0.0},
+                           {"ST108_Speed", 1480.0, 4.0, 0.0},         {"AT109_pH", 7.1, 0.03, 0.02}};
+    constexpr int kRows = 7 * 288;
+    const QMap<QPair<QString, int>, double> faults{{{"P101_Vibration", 1400}, 12.7}, {{"P101_Vibration", 1401}, 14.1},
+                                                   {{"P101_Vibration", 1402}, 15.6}, {{"P101_Vibration", 1403}, 13.3},
+                                                   {{"PT102_DischargePressure", 1700}, 0.4},
+                                                   {{"PT102_DischargePressure", 1950}, 11.3}};
+
+    QVariantList items;
+    for (const Tag &tag : plant)
+        items.append(QVariantMap{{"tag", tag.name}, {"enabled", true}});
+    ProtocolData data = sqlData({{"AiReportIsolationForestEnabled", true}, {"AiReportItems", items},
+                                 {"AiReportPastDataDays", 8}});
+    for (const Tag &tag : plant) {
+        TagData tag_data;
+        tag_data.name = tag.name;
+        data.SetTag(tag_data);
+    }
+    ProtocolIf *connection = kit->create(kSql, data);
+    QVERIFY(connection);
+    connection->Connect().waitForFinished();
+    QTRY_VERIFY(kit->statuses.contains("Connected"));
+
+    QRandomGenerator random(32);
+    const QDateTime first = QDateTime::currentDateTimeUtc().addSecs(-300LL * kRows);
+    for (const Tag &tag : plant) {
+        QString error;
+        postgres->query(QStringLiteral("CREATE TABLE IF NOT EXISTS \"%1\" (sender_protocol VARCHAR(255) NOT NULL, "
+                                       "sender_tag VARCHAR(255) NOT NULL, timestamp_utc VARCHAR(64) NOT NULL, value "
+                                       "VARCHAR(2048) NOT NULL, value_type VARCHAR(64) NOT NULL)")
+                            .arg(tag.name),
+                        &error);
+        QCOMPARE(error, QString());
+        QStringList rows;
+        for (int i = 0; i < kRows; ++i) {
+            const QDateTime time = first.addSecs(300LL * i);
+            const double gauss = std::sqrt(-2.0 * std::log(1.0 - random.generateDouble()))
+                                 * std::cos(2.0 * M_PI * random.generateDouble());
+            const double hour = time.time().msecsSinceStartOfDay() / 3600000.0;
+            const double value = faults.value({tag.name, i}, tag.level + tag.swing * std::sin(2.0 * M_PI * hour / 24.0)
+                                                                 + tag.noise * gauss);
+            rows.append(QStringLiteral("('plc', 'plc_tag', '%1', '%2', 'float')")
+                            .arg(time.toString(Qt::ISODateWithMs), QString::number(value, 'g', 10)));
+            if (rows.size() == 500 || i == kRows - 1) {
+                postgres->query(QStringLiteral("INSERT INTO \"%1\" VALUES %2").arg(tag.name, rows.join(u',')), &error);
+                QCOMPARE(error, QString());
+                rows.clear();
+            }
+        }
+    }
+
+    onWorker(connection, [&] { runnerOf(connection)->runCycle(true); });
+    QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(connection), 240000);
+    QVERIFY(smtp->waitForMessages(1));
+
+    const QJsonObject analysis = QJsonDocument::fromJson(
+        kit->properties().customData.value("AiReportIsolationLastAnalysisJson").toString().toUtf8()).object();
+    QCOMPARE(analysis.value("anomaliesByTag").toObject(),
+             (QJsonObject{{"P101_Vibration", 4}, {"PT102_DischargePressure", 2}}));
+    const QString body = messageBody(smtp->messages().first().data);
+    QVERIFY2(body.contains("Anomalies detected: 6\nAffected tags: 2\n"), qPrintable(body));
+    const QString top = body.mid(body.indexOf("Top alerts:"));
+    QVERIFY2(top.contains("1. PT102_DischargePressure = 0.4\n") && top.contains("2. PT102_DischargePressure = 11.3\n")
+                 && top.contains("3. P101_Vibration = 15.6\n"),
+             qPrintable(body));
 }
 
 // Isolation forest off: the model gets the dataset itself, the mail would carry the cleaned

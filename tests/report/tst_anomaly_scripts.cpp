@@ -1,0 +1,177 @@
+// The isolation-forest scripts on small labelled datasets: what they report as anomalous, in
+// which order, and which tags they leave unscored. Every dataset is trained on and then
+// analysed, as a report cycle does.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+
+#include "TestSupport.h"
+
+namespace {
+
+const QString kPython = QStringLiteral("/usr/bin/python3");
+constexpr int kRows = 240;
+
+QString timeOf(int row)
+{
+    return QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::UTC).addSecs(60 * row).toString(Qt::ISODateWithMs);
+}
+
+// A steady signal: level, a slow swing of 3 noise deviations and Gaussian noise.
+QList<double> signal(double level, double noise, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QList<double> values;
+    for (int i = 0; i < kRows; ++i) {
+        const double gauss = std::sqrt(-2.0 * std::log(1.0 - random.generateDouble()))
+                             * std::cos(2.0 * M_PI * random.generateDouble());
+        values.append(level + 3.0 * noise * std::sin(i / 40.0) + noise * gauss);
+    }
+    return values;
+}
+
+QJsonObject tag(const QString &name, const QList<double> &values)
+{
+    QJsonArray rows;
+    for (int i = 0; i < values.size(); ++i)
+        rows.append(QJsonObject{{"timestampUtc", timeOf(i)}, {"value", values.at(i)}});
+    return QJsonObject{{"tag", name}, {"table", name}, {"rows", rows}};
+}
+
+QByteArray dataset(const QJsonArray &tags)
+{
+    return QJsonDocument(QJsonObject{{"protocol", "plant"}, {"tags", tags}}).toJson();
+}
+
+QString at(const QString &name, int row)
+{
+    return name + u'@' + timeOf(row);
+}
+
+} // namespace
+
+class TestAnomalyScripts : public QObject
+{
+    Q_OBJECT
+
+    // Runs one script with the arguments; the standard error on failure.
+    QString run(const QString &script, const QStringList &arguments)
+    {
+        QProcess process;
+        process.start(kPython, QStringList{TestSupport::sourceDir() + "/scripts/ai_report/" + script} + arguments);
+        if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            return QStringLiteral("%1 failed: %2").arg(script, QString::fromUtf8(process.readAllStandardError()));
+        return QString();
+    }
+
+private slots:
+    void reportsOnlyWhatIsFarOutsideNormal_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QStringList>("expected"); // tag@timestamp, strongest first
+        QTest::addColumn<bool>("ordered");         // false: the order of equally far readings is free
+        QTest::addColumn<QStringList>("unscored");
+
+        const QList<double> flow = signal(40.0, 0.2, 1);
+        const QList<double> temp = signal(80.0, 0.5, 2);
+        QTest::newRow("clean") << dataset({tag("flow", flow), tag("temp", temp)}) << QStringList() << true
+                               << QStringList();
+
+        QList<double> spiked_flow = flow;
+        spiked_flow[150] -= 25 * 0.2;
+        QList<double> spiked_temp = temp;
+        spiked_temp[100] += 80 * 0.5;
+        QTest::newRow("one spike per tag, the larger first")
+            << dataset({tag("flow", spiked_flow), tag("temp", spiked_temp)})
+            << QStringList{at("temp", 100), at("flow", 150)} << true << QStringList();
+
+        QList<double> stepped = temp;
+        QStringList step_rows;
+        for (int i = kRows - 12; i < kRows; ++i) {
+            stepped[i] += 30 * 0.5;
+            step_rows.append(at("temp", i));
+        }
+        QTest::newRow("a step at the end") << dataset({tag("flow", flow), tag("temp", stepped)}) << step_rows << false
+                                           << QStringList();
+
+        QList<double> stuck = temp;
+        for (int i = 120; i < 160; ++i)
+            stuck[i] = stuck[119];
+        QTest::newRow("a value stuck inside its band")
+            << dataset({tag("flow", flow), tag("temp", stuck)}) << QStringList() << true << QStringList();
+
+        QList<double> state;
+        QRandomGenerator random(7);
+        for (int i = 0; i < kRows; ++i)
+            state.append(random.bounded(10) < 3 ? 1.0 : 0.0);
+        QTest::newRow("a state tag") << dataset({tag("flow", flow), tag("pump_running", state)}) << QStringList()
+                                     << true << QStringList();
+
+        QJsonArray text_rows;
+        for (int i = 0; i < kRows; ++i)
+            text_rows.append(QJsonObject{{"timestampUtc", timeOf(i)}, {"value", i % 2 ? "OPEN" : "CLOSED"}});
+        QTest::newRow("text-only tag")
+            << dataset({tag("flow", spiked_flow), QJsonObject{{"tag", "valve"}, {"table", "valve"}, {"rows", text_rows}}})
+            << QStringList{at("flow", 150)} << true << QStringList{"valve"};
+
+        QTest::newRow("too few samples")
+            << dataset({tag("flow", spiked_flow), tag("new_sensor", {1.0, 1.1, 9.0, 1.05, 0.95})})
+            << QStringList{at("flow", 150)} << true << QStringList{"new_sensor"};
+    }
+    void reportsOnlyWhatIsFarOutsideNormal()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, ordered);
+        QFETCH(QStringList, unscored);
+
+        QTemporaryDir dir;
+        const QString input = dir.filePath("dataset.json");
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(data);
+        file.close();
+        const QString model = dir.filePath("model.joblib");
+        const QString output = dir.filePath("analysis.json");
+        QCOMPARE(run("isolation_forest_train.py", {"--input", input, "--model", model}), QString());
+        QCOMPARE(run("isolation_forest_analyze.py", {"--input", input, "--model", model, "--output", output}),
+                 QString());
+        QFile result(output);
+        QVERIFY(result.open(QIODevice::ReadOnly));
+        const QJsonObject analysis = QJsonDocument::fromJson(result.readAll()).object();
+
+        QStringList reported;
+        double previous = -1e300;
+        QJsonObject counted;
+        for (const QJsonValue entry : analysis.value("anomalies").toArray()) {
+            const QJsonObject anomaly = entry.toObject();
+            reported.append(anomaly.value("tag").toString() + u'@' + anomaly.value("timestamp").toString());
+            const double score = anomaly.value("score").toDouble();
+            QVERIFY2(score < 0 && score >= previous, qPrintable(reported.last()));
+            previous = score;
+            const QString severity = score <= -0.05 ? "Critical" : score <= -0.02 ? "Moderate" : "Low";
+            QCOMPARE(anomaly.value("severity").toString(), severity);
+            counted[anomaly.value("tag").toString()] = counted.value(anomaly.value("tag").toString()).toInt() + 1;
+        }
+        if (!ordered) {
+            reported.sort();
+            expected.sort();
+        }
+        QCOMPARE(reported, expected);
+        QCOMPARE(analysis.value("anomaliesDetected").toInt(), expected.size());
+        QCOMPARE(analysis.value("anomaliesByTag").toObject(), counted);
+        QStringList unscored_tags;
+        for (const QJsonValue name : analysis.value("unscoredTags").toArray())
+            unscored_tags.append(name.toString());
+        QCOMPARE(unscored_tags, unscored);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAnomalyScripts)
+#include "tst_anomaly_scripts.moc"
