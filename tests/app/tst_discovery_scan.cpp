@@ -195,6 +195,8 @@ private Q_SLOTS:
         QTest::newRow("completed") << "COMPLETED" << "Treasure map complete.";
         QTest::newRow("no devices") << "no devices found" << "Quiet street today. No devices waved back.";
         QTest::newRow("other") << "thinking" << "Following breadcrumbs through the network...";
+        QTest::newRow("hosts probed") << "discovering devices: 12 of 254 hosts probed"
+                                      << "Knocking on neighborhood doors...\n12 of 254 hosts probed";
     }
 
     void phrases()

@@ -177,6 +177,8 @@ Item {
     }
 
     function loadForm() {
+        // Every form opens at its top, whatever the previous one showed.
+        body.contentY = 0
         loadError = ""
         formFields = []
         formValues = ({})
