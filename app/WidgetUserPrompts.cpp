@@ -44,7 +44,7 @@ int WidgetUserPrompts::runMessageBox(const QString &text, const QString &informa
 
 QPoint WidgetUserPrompts::centredOn(const QSize &box_size, const QRect &host, const QRect &available)
 {
-    QPoint corner = host.center() - QPoint(box_size.width() / 2, box_size.height() / 2);
+    QPoint corner(host.x() + (host.width() - box_size.width()) / 2, host.y() + (host.height() - box_size.height()) / 2);
     if (available.isValid()) {
         corner.setX(qBound(available.left(), corner.x(), qMax(available.left(), available.right() + 1 - box_size.width())));
         corner.setY(qBound(available.top(), corner.y(), qMax(available.top(), available.bottom() + 1 - box_size.height())));

@@ -42,6 +42,10 @@ public:
         previousHandler() = qInstallMessageHandler(recordQmlProblem);
     }
 
+    // The application font the entry point sets, for tests that look at text as the
+    // program shows it.
+    static void useProgramFont() { QGuiApplication::setFont(QFont(QStringLiteral("Segoe UI"))); }
+
     // For cleanupTestCase.
     static void endQuickTests()
     {
@@ -166,6 +170,14 @@ public:
     QQuickItem *page() const { return item(QStringLiteral("mainPage")); }
 
     // ---- geometry and text checks ---------------------------------------------------------
+
+    // Lets pending layouts run: one frame is drawn.
+    void settle()
+    {
+        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        window->update();
+        swapped.wait(2000);
+    }
 
     static QRectF sceneRect(const QQuickItem *target)
     {

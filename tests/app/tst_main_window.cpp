@@ -755,6 +755,7 @@ private Q_SLOTS:
             QCOMPARE(label->property("text").toString().remove(QChar(0x200b)), type);
             verifyShownWhole(label, type);
         }
+        QTest::mouseMove(window, QPoint(2, window->height() - 2)); // no tool tip over the cards
         shoot("wizard_type_cards");
 
         QMetaObject::invokeMethod(wizard(), "openForEdit", Q_ARG(QVariant, "Db"), Q_ARG(QVariant, "SQL_DATABASE"),
@@ -845,9 +846,16 @@ private Q_SLOTS:
                                                                   .arg(logs->x()).arg(logs->y())
                                                                   .arg(logs->width()).arg(logs->height())));
 
+        if (!qEnvironmentVariableIsEmpty("QF_UI_SCREENSHOT_DIR")) {
+            QTest::qWait(400);
+            QVERIFY(logs->screen()->grabWindow(0).toImage().save(
+                QDir(qEnvironmentVariable("QF_UI_SCREENSHOT_DIR"))
+                    .filePath(QStringLiteral("log_viewer_%1x%2.png").arg(size.width()).arg(size.height()))));
+        }
+
         QQuickItem *legend = itemsNamed(logs->contentItem(), "logLegend").value(0);
         QVERIFY(legend);
-        QVERIFY2(legend->height() < logs->height() / 4.0, qPrintable(QString::number(legend->height())));
+        QTRY_VERIFY2(legend->height() < logs->height() / 4.0, qPrintable(QString::number(legend->height())));
         for (const char *name : {"levelLegendChip", "typeLegendChip"}) {
             for (QQuickItem *chip : itemsNamed(logs->contentItem(), name)) {
                 QQuickItem *text = itemsNamed(chip, "legendChipText").value(0);
@@ -858,7 +866,8 @@ private Q_SLOTS:
         }
 
         QQuickItem *area = itemsNamed(logs->contentItem(), "logText").value(0);
-        const QString rendered = plainText(area);
+        // A time stamp kept on one line holds non-breaking spaces; positions stay the same.
+        const QString rendered = plainText(area).replace(QChar(0xa0), u' ');
         const auto lineOf = [area](int position) {
             QRectF rect;
             QMetaObject::invokeMethod(area, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
@@ -871,12 +880,6 @@ private Q_SLOTS:
             const int at = int(rendered.indexOf(QLatin1String(word)));
             QVERIFY(at >= 0);
             QVERIFY2(lineOf(at) == lineOf(at + int(qstrlen(word)) - 1), word);
-        }
-        if (!qEnvironmentVariableIsEmpty("QF_UI_SCREENSHOT_DIR")) {
-            QTest::qWait(400);
-            QVERIFY(logs->screen()->grabWindow(0).toImage().save(
-                QDir(qEnvironmentVariable("QF_UI_SCREENSHOT_DIR"))
-                    .filePath(QStringLiteral("log_viewer_%1x%2.png").arg(size.width()).arg(size.height()))));
         }
         logs->close();
     }

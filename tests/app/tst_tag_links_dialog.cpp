@@ -139,6 +139,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         beginQuickTests(dataHome);
+        useProgramFont();
     }
 
     void cleanupTestCase()
@@ -358,6 +359,7 @@ private Q_SLOTS:
                                  "/v1/generate_dashboard_assets: Connection refused").arg(closed);
             QTRY_VERIFY_WITH_TIMEOUT(visibleItem("dashboardError"), 40000);
             QCOMPARE(visibleItem("dashboardError")->property("text").toString(), expected);
+            settle();
             verifyShownWhole(visibleItem("dashboardError"), "dashboardError");
             QVERIFY(!dialog()->property("dashboardSaving").toBool());
             for (const char *name : {"saveDashboardButton", "linksSaveButton", "linksCancelButton"})
@@ -387,6 +389,7 @@ private Q_SLOTS:
             QTRY_VERIFY(visibleItem("tagFormTitle"));
             QCOMPARE(visibleItem("tagFormTitle")->property("text").toString(), "Edit Tag");
             QCOMPARE(tagField("name", "textInput")->property("text").toString(), "temp_log");
+            shoot(shot + "_edit_form");
             return;
         }
         if (scene == "exact names") {
@@ -398,14 +401,20 @@ private Q_SLOTS:
                 QVERIFY(shown);
                 QCOMPARE(shown->property("text").toString(), "temp_log");
                 // The whole line shows, the underscore's descent included.
-                QVERIFY2(shown->property("contentHeight").toReal() <= shown->height() + 0.5, name);
+                QVERIFY2(textWhole(shown), name);
+                QVERIFY2(!shown->inherits("QQuickTextInput"), name); // a text field clips the underscore
                 verifyShownWhole(combo, name);
             }
             shoot(shot);
             return;
         }
+        if (scene == "headings" || scene == "no search match") {
+            // The same name on the destination side, made in the dialog's working copy.
+            apply(viewModel->tagsLinkSelectTagManagementProtocol("Right"));
+            apply(viewModel->tagsLinkAddManagedTag("temp_log"));
+        }
         if (scene == "headings") {
-            apply(viewModel->tagsLinkSelectDestinationProtocol("Left"));
+            apply(viewModel->tagsLinkSelectDestinationProtocol("Right"));
             QTRY_VERIFY(visibleItem("destinationRow_temp_log"));
             const QStringList headers{"linkHeader", "tagHeader", "sendBackHeader", "scriptHeader"};
             for (const QString &name : headers)
@@ -419,12 +428,13 @@ private Q_SLOTS:
             return;
         }
         // No search match: the table says that nothing matches, not that there are no tags.
-        apply(viewModel->tagsLinkSelectDestinationProtocol("Left"));
+        apply(viewModel->tagsLinkSelectDestinationProtocol("Right"));
         QTRY_VERIFY(visibleItem("destinationRow_temp_log"));
         QVERIFY(!visibleItem("noDestinationTags"));
         typeInto(visibleItem("destinationSearch"), "zzz");
         QTRY_VERIFY(visibleItem("noDestinationTags"));
         QCOMPARE(visibleItem("noDestinationTags")->property("text").toString(), "No tags match \"zzz\".");
+        settle();
         verifyShownWhole(visibleItem("noDestinationTags"), "noDestinationTags");
         shoot(shot);
     }

@@ -462,7 +462,7 @@ Popup {
                             Layout.fillWidth: true
                         }
                         Caption { text: qsTr("Configured reports") }
-                        ComboBox {
+                        NameComboBox {
                             objectName: "reportCombo"
                             Layout.fillWidth: true
                             model: dialog.reportNames

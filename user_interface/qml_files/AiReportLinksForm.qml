@@ -116,7 +116,7 @@ Item {
 
             Box {
                 Caption { text: qsTr("Report language") }
-                ComboBox {
+                NameComboBox {
                     objectName: "reportLanguageCombo"
                     Layout.fillWidth: true
                     model: form.languageOptions
@@ -173,7 +173,7 @@ Item {
 
             Box {
                 Caption { text: qsTr("Run frequency") }
-                ComboBox {
+                NameComboBox {
                     objectName: "frequencyCombo"
                     Layout.fillWidth: true
                     model: form.frequencyOptions

@@ -221,7 +221,9 @@ Popup {
                     : wizard.step === "protocol" ? qsTr("Select Protocol")
                     : wizard.editMode ? qsTr("Edit Protocol Configuration: %1").arg(wizard.selected_protocol_type)
                                       : qsTr("Protocol Configuration: %1").arg(wizard.selected_protocol_type)
-                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                // A long type name makes the title smaller rather than cut.
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 11
                 color: "white"
                 font.pixelSize: 18
                 font.bold: true
@@ -387,7 +389,7 @@ Popup {
                     text: qsTr("Mode")
                     color: "white"
                 }
-                ComboBox {
+                NameComboBox {
                     objectName: "discoveryModeBox"
                     model: ["safe", "standard", "deep"]
                     enabled: !wizard.discoveryRunning

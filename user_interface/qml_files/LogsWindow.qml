@@ -53,9 +53,11 @@ Window {
     title: qsTr("Logs")
     color: "black"
 
-    // Centres the window on the screen before it is first shown.
+    // Centres the window on the screen before it is first shown; the window that declares
+    // it would otherwise become its transient parent.
     property bool placed: false
     function placeOnScreen() {
+        transientParent = null
         if (placed)
             return
         placed = true

@@ -375,7 +375,7 @@ Item {
                         onValueModified: form.setValue(fieldBlock.field.key, value)
                     }
 
-                    ComboBox {
+                    NameComboBox {
                         objectName: "comboBox"
                         visible: fieldBlock.field.type === "combobox"
                         Layout.fillWidth: true

@@ -462,7 +462,7 @@ Popup {
                         Layout.fillWidth: true
                         spacing: 2
                         Label { text: qsTr("Sender Protocol"); color: "#cccccc" }
-                        ComboBox {
+                        NameComboBox {
                             objectName: "senderProtocolCombo"
                             Layout.fillWidth: true
                             model: dialog.protocols
@@ -476,7 +476,7 @@ Popup {
                         Layout.fillWidth: true
                         spacing: 2
                         Label { text: qsTr("Sender Tag"); color: "#cccccc" }
-                        ComboBox {
+                        NameComboBox {
                             objectName: "senderTagCombo"
                             Layout.fillWidth: true
                             enabled: dialog.senderTags.length > 0
@@ -510,7 +510,7 @@ Popup {
                             Layout.fillWidth: true
                             spacing: 2
                             Label { text: qsTr("Destination Protocol"); color: "#cccccc" }
-                            ComboBox {
+                            NameComboBox {
                                 objectName: "destinationProtocolCombo"
                                 Layout.fillWidth: true
                                 model: dialog.protocols
@@ -667,7 +667,7 @@ Popup {
                         spacing: dialog.compact ? 4 : 8
 
                         Label { visible: !dialog.compact; text: qsTr("Protocol"); color: "#cccccc" }
-                        ComboBox {
+                        NameComboBox {
                             objectName: "managementProtocolCombo"
                             Layout.fillWidth: true
                             Layout.minimumWidth: 80
@@ -677,7 +677,7 @@ Popup {
                                              manager.tagsLinkSelectTagManagementProtocol(dialog.protocols[index]))
                         }
                         Label { visible: !dialog.compact; text: qsTr("Tag"); color: "#cccccc" }
-                        ComboBox {
+                        NameComboBox {
                             objectName: "managedTagCombo"
                             Layout.fillWidth: true
                             Layout.minimumWidth: 80
@@ -863,7 +863,7 @@ Popup {
                                 valueFromText: function(text, locale) { return Number.parseInt(text, 10) || 0 }
                                 onValueModified: dialog.setTagFormValue(fieldBlock.field.key, value)
                             }
-                            ComboBox {
+                            NameComboBox {
                                 objectName: "comboBox"
                                 visible: fieldBlock.field.type === "combo"
                                 Layout.fillWidth: true
@@ -1011,7 +1011,7 @@ Popup {
                     Layout.fillWidth: true
                     spacing: 2
                     Label { text: qsTr("Output type"); color: "#cccccc" }
-                    ComboBox {
+                    NameComboBox {
                         objectName: "scriptReturnTypeCombo"
                         Layout.fillWidth: true
                         model: dialog.scriptReturnTypeOptions.map(option => option.label)
