@@ -289,7 +289,8 @@ private Q_SLOTS:
         QList<int> percents;
         for (const QList<QVariant> &step : std::as_const(spies.progress))
             percents << step.first().toInt();
-        QCOMPARE(percents, (QList<int>{0, 0, 7, 45, 50, 50, 57, 95, 100}));
+        // Per subnet: start, hosts tested (1 of 2, 2 of 2), the live host's ports, the end.
+        QCOMPARE(percents, (QList<int>{0, 0, 7, 18, 30, 45, 50, 50, 57, 68, 80, 95, 100}));
         QCOMPARE(spies.progress.last().at(1).toString(), QString("Treasure map complete."));
 
         const QVariantList rows = spies.results.first().first().toList();

@@ -283,6 +283,7 @@ private Q_SLOTS:
         click(item("discoveryScanButton"));
         QTRY_COMPARE_WITH_TIMEOUT(text("discoveryPercent"), QString("37% complete"), 20000);
         QCOMPARE(text("discoveryPhrase"), QString("Knocking on neighborhood doors...\n7 of 14 hosts probed"));
+        settle();
         verifyShownWhole(item("discoveryPhrase"), "discoveryPhrase");
         verifyShownWhole(item("discoveryPercent"), "discoveryPercent");
         QVERIFY(item("discoveryBusy")->isVisible());

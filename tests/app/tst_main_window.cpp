@@ -412,7 +412,7 @@ private Q_SLOTS:
         QCOMPARE(item("wizardTitle")->property("text").toString(), "Select Protocol");
         click(item("protocol_MODBUS_TCP_CLIENT"));
         QTRY_VERIFY(item("protocolConfigForm"));
-        QCOMPARE(item("wizardTitle")->property("text").toString(), "Protocol Configuration");
+        QCOMPARE(item("wizardTitle")->property("text").toString(), "Protocol Configuration: MODBUS_TCP_CLIENT");
         QVERIFY(item("formBackButton")->isVisible());
         QVERIFY(!item("formLinksButton")->isVisible());
         QVERIFY(!item("saveButton")->isEnabled());
@@ -435,7 +435,7 @@ private Q_SLOTS:
         QTRY_COMPARE(itemsNamed(item("connectionGrid"), "iconCircle").size(), 1);
         click(itemsNamed(item("connectionGrid"), "iconCircle").first());
         QTRY_VERIFY(item("protocolConfigForm"));
-        QCOMPARE(item("wizardTitle")->property("text").toString(), "Edit Protocol Configuration");
+        QCOMPARE(item("wizardTitle")->property("text").toString(), "Edit Protocol Configuration: MODBUS_TCP_CLIENT");
         QVERIFY(item("formLinksButton")->isVisible());
         QVERIFY(!item("formBackButton")->isVisible());
         QCOMPARE(fieldItem("name", "textInput")->property("text").toString(), "PLC");
@@ -556,7 +556,8 @@ private Q_SLOTS:
                                             "plain line without segments\r\n");
         QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, text));
         QQuickItem *area = itemsNamed(logsWindow()->contentItem(), "logText").value(0);
-        QString rendered = plainText(area);
+        // Time stamps are kept on one line with non-breaking spaces.
+        QString rendered = plainText(area).replace(QChar(0xa0), u' ');
         for (const char *part : {"Dash", "2026-01-02 03:04:05.678", "WARNING", "MQTT_DASHBOARD", "built <ok>",
                                  "plain line without segments"})
             QVERIFY2(rendered.contains(QLatin1String(part)), part);

@@ -80,7 +80,10 @@ Popup {
     signal reportConfigurationRequested(string protocol, var tags)
     readonly property alias reportDialog: reportDialog
 
-    modal: true
+    // While the report dialog (itself modal) is open, this one must not be: the overlay
+    // gives the mouse wheel to no popup above a modal one of its own level, and the report
+    // form would not scroll.
+    modal: !reportDialog.visible
     focus: true
     closePolicy: dashboardSaving ? Popup.NoAutoClose : Popup.CloseOnEscape
     padding: 0
