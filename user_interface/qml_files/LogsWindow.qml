@@ -150,7 +150,8 @@ Window {
                                : undefinedTypeColor
         return tableRow([
             name ? badge(name, typeColor) : badge("-", absentColor),
-            timestamp ? "<span style=\"color:#bfbfbf; white-space:nowrap\">" + escapeHtml(timestamp) + "</span>"
+            // A block keeps its time stamp on one line (the rich text ignores nowrap on a span).
+            timestamp ? "<div style=\"color:#bfbfbf; white-space:nowrap\">" + escapeHtml(timestamp) + "</div>"
                       : "<span style=\"color:" + absentColor + "\">-</span>",
             level ? badge(level, legendColor(levelLegendEntries, level, absentColor)) : badge("-", absentColor),
             type ? badge(type, typeColor) : badge("-", absentColor),
