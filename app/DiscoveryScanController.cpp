@@ -122,11 +122,15 @@ QString DiscoveryScanController::discoveryPhrase(const QString &step)
         {"no devices", QT_TRANSLATE_NOOP("QObject", "Quiet street today. No devices waved back.")},
     };
     const QString text = step.trimmed().toLower();
+    // A step may carry what has been done so far after ": " ("12 of 254 hosts probed"); it
+    // follows the phrase on a line of its own.
+    const qsizetype detail_at = step.indexOf(QLatin1String(": "));
+    const QString detail = detail_at < 0 ? QString() : u'\n' + step.mid(detail_at + 2).trimmed();
     for (const auto &entry : phrases) {
         if (text.contains(QLatin1String(entry.contains)))
-            return QCoreApplication::translate("QObject", entry.phrase);
+            return QCoreApplication::translate("QObject", entry.phrase) + detail;
     }
-    return QCoreApplication::translate("QObject", "Following breadcrumbs through the network...");
+    return QCoreApplication::translate("QObject", "Following breadcrumbs through the network...") + detail;
 }
 
 int DiscoveryScanController::discoveryProgressPercent(int percent, int subnet_count, int pending_count)

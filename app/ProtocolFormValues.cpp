@@ -20,14 +20,18 @@ bool notBlank(const QVariantMap &settings, const QString &key)
     return !settings.value(key).toString().trimmed().isEmpty();
 }
 
-bool aiSettingsValid(const QVariantMap &settings)
+QString missingAiSetting(const QVariantMap &settings)
 {
     if (!settings.value(QStringLiteral("AiReportsEnabled")).toBool())
-        return true;
-    if (!notBlank(settings, QStringLiteral("AiApiKey")) || !notBlank(settings, QStringLiteral("AiApiUrl")))
-        return false;
-    return !settings.value(QStringLiteral("AiApiUseCustomModel")).toBool()
-        || notBlank(settings, QStringLiteral("AiApiModelName"));
+        return QString();
+    for (const char *key : {"AiApiKey", "AiApiUrl"}) {
+        if (!notBlank(settings, QLatin1String(key)))
+            return QLatin1String(key);
+    }
+    if (settings.value(QStringLiteral("AiApiUseCustomModel")).toBool()
+        && !notBlank(settings, QStringLiteral("AiApiModelName")))
+        return QStringLiteral("AiApiModelName");
+    return QString();
 }
 
 } // namespace
@@ -75,25 +79,30 @@ QVariantMap ProtocolFormValues::editFormValues(const ProtocolData &data)
 
 bool ProtocolFormValues::isValidConfig(const ProtocolData &data)
 {
+    return missingSetting(data).isEmpty();
+}
+
+QString ProtocolFormValues::missingSetting(const ProtocolData &data)
+{
     const QVariantMap &settings = data.customData;
     switch (settings.value(kType).toInt()) {
     case ProtocolCatalogue::Network:
         if (!notEmpty(settings, QStringLiteral("Ip")))
-            return false;
+            return QStringLiteral("Ip");
         break;
     case ProtocolCatalogue::SerialLine:
-        for (const char *key : {"BaudRate", "DataBits", "Parity", "StopBits"}) {
-            if (!notEmpty(settings, QLatin1String(key)))
-                return false;
-        }
         // The RTU server's port is created by its driver.
         if (data.type != kModbusRtuServer && !notEmpty(settings, QStringLiteral("Port")))
-            return false;
+            return QStringLiteral("Port");
+        for (const char *key : {"BaudRate", "DataBits", "Parity", "StopBits"}) {
+            if (!notEmpty(settings, QLatin1String(key)))
+                return QLatin1String(key);
+        }
         break;
     default:
-        return false;
+        return kType;
     }
-    return data.type != kSqlDatabase || aiSettingsValid(settings);
+    return data.type == kSqlDatabase ? missingAiSetting(settings) : QString();
 }
 
 QString ProtocolFormValues::statusText(int status)

@@ -31,6 +31,9 @@ public:
     // serial line its port and line settings) and, for an SQL connection with AI reports,
     // the AI provider settings.
     static bool isValidConfig(const ProtocolData &data);
+    // The key of the first setting that makes isValidConfig() fail ("Type" when the medium
+    // is unknown), empty when the settings are valid.
+    static QString missingSetting(const ProtocolData &data);
     // "Connected", "Error", "Disconnected"; empty for any other code.
     static QString statusText(int status);
 };

@@ -206,7 +206,7 @@ void ViewModel::withProtocolData(const QString &name, std::function<void(const P
     protocolManager_->GetProtocolData(name, [callback = std::move(callback)](ProtocolData data) { callback(data); });
 }
 
-QString ViewModel::lastConnectionError(const QString &name) const
+QString ViewModel::lastConnectionError(const QString &name, bool with_setting) const
 {
     const auto protocol = protocolManager_->Protocol(name);
     if (!protocol)
@@ -215,7 +215,9 @@ QString ViewModel::lastConnectionError(const QString &name) const
     future.waitForFinished();
     if (future.resultCount() == 0)
         return QString();
-    return future.result().customData.value(kLastConnectionError).toString().trimmed();
+    const ProtocolData data = future.result();
+    const QString stored = with_setting ? data.customData.value(kLastConnectionError).toString().trimmed() : QString();
+    return stored.isEmpty() ? data.lastFailure : stored;
 }
 
 // ---- connection forms, create, update, remove ---------------------------------------
@@ -255,14 +257,35 @@ void ViewModel::showInvalidConfiguration(const QString &text)
     ShowCustomMessage(tr("Invalid protocol configuration"), text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
+void ViewModel::refuseConfiguration(const ProtocolData &data)
+{
+    const QString key = ProtocolFormValues::missingSetting(data);
+    if (data.name.isEmpty() || key.isEmpty() || key == QLatin1String("Type")) {
+        showInvalidConfiguration(tr("Please use a name that is not empty or used by other protocol."));
+        return;
+    }
+    QString label = key;
+    const QVariantMap schema = ProtocolFormSchema::load(ProtocolIf::ProtocolTypeToString(data.type));
+    for (const QVariant &field : schema.value(QStringLiteral("fields")).toList()) {
+        const QVariantMap map = field.toMap();
+        if (map.value(QStringLiteral("key")).toString() == key && !map.value(QStringLiteral("label")).toString().isEmpty())
+            label = map.value(QStringLiteral("label")).toString();
+    }
+    showInvalidConfiguration(tr("The field \"%1\" is required.").arg(label));
+}
+
 void ViewModel::addNewProtocol(const QString &type, const QVariantMap &config)
 {
+    const QString sent_name = config.value(QStringLiteral("name")).toString();
     const ProtocolType code = ProtocolIf::ProtocolTypeFromString(type);
     if (code == 0) {
         showInvalidConfiguration(tr("Unknown protocol type."));
+        Q_EMIT protocolSaveFinished(sent_name, false);
         return;
     }
+    const int before = protocolManager_->ProtocolCount();
     CreateNewProtocolConnection(ProtocolFormValues::fromCreateForm(code, config));
+    Q_EMIT protocolSaveFinished(sent_name, protocolManager_->ProtocolCount() > before);
 }
 
 bool ViewModel::separatorRefused(const QString &name)
@@ -277,8 +300,12 @@ void ViewModel::CreateNewProtocolConnection(const ProtocolData &data)
 {
     if (separatorRefused(data.name))
         return;
-    if (data.name.isEmpty() || !validateProtocolConfig(data) || protocolManager_->ProtocolExists(data.name)) {
+    if (data.name.isEmpty() || protocolManager_->ProtocolExists(data.name)) {
         showInvalidConfiguration(tr("Please use a name that is not empty or used by other protocol."));
+        return;
+    }
+    if (!validateProtocolConfig(data)) {
+        refuseConfiguration(data);
         return;
     }
     ProtocolData created = data;
@@ -297,20 +324,30 @@ void ViewModel::updateProtocol(const QString &current_name, const QString &type,
 {
     if (current_name.isEmpty()) {
         showInvalidConfiguration(tr("Protocol name to update is empty."));
+        Q_EMIT protocolSaveFinished(current_name, false);
         return;
     }
     withProtocolData(current_name, [this, current_name, type, config](const ProtocolData &current) {
         ProtocolData data = current;
         const QString new_name =
             ProtocolFormValues::applyEditForm(data, current_name, ProtocolIf::ProtocolTypeFromString(type), config);
-        if (separatorRefused(new_name))
+        if (separatorRefused(new_name)) {
+            Q_EMIT protocolSaveFinished(current_name, false);
             return;
+        }
         const bool name_taken = new_name != current_name && protocolManager_->ProtocolExists(new_name);
-        if (new_name.isEmpty() || !validateProtocolConfig(data) || name_taken) {
+        if (new_name.isEmpty() || name_taken) {
             showInvalidConfiguration(tr("Please use a name that is not empty or used by other protocol."));
+            Q_EMIT protocolSaveFinished(current_name, false);
+            return;
+        }
+        if (!validateProtocolConfig(data)) {
+            refuseConfiguration(data);
+            Q_EMIT protocolSaveFinished(current_name, false);
             return;
         }
         ProtocolChanged(data, current_name);
+        Q_EMIT protocolSaveFinished(current_name, true);
     });
 }
 
@@ -366,7 +403,9 @@ void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &sta
     withProtocolData(name, [name, status](const ProtocolData &data) {
         QString logged = status;
         if (status.compare(kError, Qt::CaseInsensitive) == 0) {
-            const QString error = data.customData.value(kLastConnectionError).toString().trimmed();
+            QString error = data.customData.value(kLastConnectionError).toString().trimmed();
+            if (error.isEmpty())
+                error = data.lastFailure;
             if (!error.isEmpty())
                 logged = QStringLiteral("%1: %2").arg(status, error);
         }
@@ -388,7 +427,8 @@ void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &sta
         ShowCustomMessage(title, message, QMessageBox::Ok, QMessageBox::Ok);
     } else if (status == kDisconnected && !user_requested) {
         const QString title = translated(QStringLiteral("Protocol ") + name + QStringLiteral(" lost connection"));
-        ShowCustomMessage(title, QString(), QMessageBox::Ok, QMessageBox::Ok);
+        // The cause the connection logged (a port already in use), when it gave one.
+        ShowCustomMessage(title, lastConnectionError(name, false), QMessageBox::Ok, QMessageBox::Ok);
     }
 }
 

@@ -90,6 +90,10 @@ Q_SIGNALS:
     void protocolDiscoveryResultsReady(const QVariantList &results);
     void protocolDiscoveryError(const QString &message);
     void mqttDashboardSaveFinished(const QVariantMap &result);
+    // End of an addNewProtocol or updateProtocol call for the form that sent `name` (the
+    // edited connection's current name, or the new connection's name): accepted false after
+    // a refusal has been shown, so that the form can stay open with its values.
+    void protocolSaveFinished(const QString &name, bool accepted);
 
 private Q_SLOTS:
     // Renames the list row when past_name differs from the data's name, refreshes the row's
@@ -203,8 +207,12 @@ private:
     void withProtocolData(const QString &name, std::function<void(const ProtocolData &)> callback);
     bool validateProtocolConfig(const ProtocolData &data) const;
     void showInvalidConfiguration(const QString &text);
-    // The connection's "LastConnectionError", trimmed; waits for the connection's data.
-    QString lastConnectionError(const QString &name) const;
+    // The refusal of connection data whose name is free: names the setting at fault by its
+    // form label, or the name rule when the settings are valid.
+    void refuseConfiguration(const ProtocolData &data);
+    // The connection's "LastConnectionError" (with_setting), trimmed, else the cause of its
+    // last failure; waits for the connection's data.
+    QString lastConnectionError(const QString &name, bool with_setting = true) const;
     // Creates the connections of a configuration object; members that produced no
     // connection are logged and left out of the result.
     QVariantMap importConfigObject(const QJsonObject &config);

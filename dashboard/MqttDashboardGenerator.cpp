@@ -372,8 +372,11 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
         if (too_large) {
             error = trText("Dashboard service reply is too large.");
         } else if (reply->error() != QNetworkReply::NoError) {
-            error = status.isValid() ? QStringLiteral("%1 (HTTP %2)").arg(reply->errorString()).arg(status.toInt())
-                                     : reply->errorString();
+            // Without an HTTP status the service was not reached: the text names where it was sought.
+            error = status.isValid()
+                ? QStringLiteral("%1 (HTTP %2)").arg(reply->errorString()).arg(status.toInt())
+                : trText("Could not reach the dashboard service at %1: %2")
+                      .arg(request.url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery), reply->errorString());
         } else {
             ok = true;
             result = reply_body;

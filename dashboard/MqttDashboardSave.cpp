@@ -1,6 +1,7 @@
 #include "MqttDashboardSave.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFutureWatcher>
 
 #include "MqttDashboardTask.h"
@@ -14,6 +15,13 @@ QString viewModelText(const char *text)
     return QCoreApplication::translate("ViewModel", text);
 }
 } // namespace
+
+QString MqttDashboardSave::missingSettingsMessage(const QStringList &keys, const QString &file_path)
+{
+    return viewModelText("The dashboard service settings are incomplete: set %1 in the [DashboardService] "
+                         "group of %2, then save again.")
+        .arg(keys.join(QStringLiteral(", ")), QDir::toNativeSeparators(file_path));
+}
 
 MqttDashboardSave::MqttDashboardSave(ProtocolManager *manager, QObject *parent)
     : QObject(parent), manager_(manager)
@@ -43,6 +51,18 @@ QVariantMap MqttDashboardSave::saveMqttDashboard(const QString &protocol_name)
     }
 
     const DashboardServiceSettings::Values values = settings_.read();
+    // Refused here, before a task starts, so that the message can say where to act.
+    QStringList missing;
+    if (values.baseUrl.isEmpty())
+        missing << QStringLiteral("BaseUrl");
+    if (values.token.isEmpty())
+        missing << QStringLiteral("Token");
+    if (values.userId.isEmpty())
+        missing << QStringLiteral("UserId");
+    if (!missing.isEmpty()) {
+        result.insert(QStringLiteral("error"), missingSettingsMessage(missing, settings_.filePath()));
+        return result;
+    }
     DashboardServiceConfig config;
     config.baseUrl = values.baseUrl;
     config.rccProgram = values.rccProgram;

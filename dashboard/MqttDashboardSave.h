@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 #include <QVariantMap>
 
 #include "DashboardServiceSettings.h"
@@ -27,6 +28,8 @@ public:
     // {"ok", "error" when refused, "dashboardSaving" when started or already running}.
     QVariantMap saveMqttDashboard(const QString &protocol_name);
     bool isMqttDashboardSaving() const { return saving_; }
+    // The refusal when service settings are missing: names the keys and the settings file.
+    static QString missingSettingsMessage(const QStringList &keys, const QString &file_path);
 
 Q_SIGNALS:
     // The task's result map; isMqttDashboardSaving() is false already.

@@ -164,11 +164,16 @@ NetworkScanner::probeCandidateHosts(const QStringList &candidates, const QList<q
     return futures;
 }
 
-void NetworkScanner::collectProbeResults(QList<QFuture<HostProbeOutcome>> &futures, KnownDevices &known)
+void NetworkScanner::collectProbeResults(QList<QFuture<HostProbeOutcome>> &futures, KnownDevices &known,
+                                         const ProbeProgress &onProbed)
 {
+    const int total = int(futures.size());
+    int probed = 0;
     for (QFuture<HostProbeOutcome> &future : futures) {
         future.waitForFinished();
         const HostProbeOutcome outcome = future.result();
+        if (onProbed)
+            onProbed(++probed, total);
         if (!outcome.second)
             continue;
         DiscoveredDevice device;
@@ -178,7 +183,8 @@ void NetworkScanner::collectProbeResults(QList<QFuture<HostProbeOutcome>> &futur
 }
 
 QList<DiscoveredDevice> NetworkScanner::discover(const DiscoveryConfig &config, const QList<quint16> &probePorts,
-                                                 const std::atomic_bool *cancelFlag) const
+                                                 const std::atomic_bool *cancelFlag,
+                                                 const ProbeProgress &onProbed) const
 {
     KnownDevices known = neighborDevices(config);
     const QStringList candidates = candidateHosts(config.subnetRange, config.scanMode);
@@ -191,7 +197,7 @@ QList<DiscoveredDevice> NetworkScanner::discover(const DiscoveryConfig &config, 
         pool.setMaxThreadCount(qMax(1, config.maxConcurrentRequests));
         QList<QFuture<HostProbeOutcome>> futures =
             probeCandidateHosts(candidates, ports, connectTimeoutMs(config.timeoutMs), &pool, known, cancelFlag);
-        collectProbeResults(futures, known);
+        collectProbeResults(futures, known, onProbed);
         pool.waitForDone();
     }
 

@@ -12,6 +12,7 @@
 #include <QPair>
 #include <QStringList>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "DiscoveryRecords.h"
@@ -46,8 +47,13 @@ public:
                             std::shared_ptr<ITcpConnectChecker> checker = nullptr, QObject *parent = nullptr);
     ~NetworkScanner() override;
 
+    // Called on the discovering thread after each candidate host's connect tests with the
+    // number of candidates tested so far and their total.
+    using ProbeProgress = std::function<void(int probed, int total)>;
+
     QList<DiscoveredDevice> discover(const DiscoveryConfig &config, const QList<quint16> &probePorts,
-                                     const std::atomic_bool *cancelFlag) const;
+                                     const std::atomic_bool *cancelFlag,
+                                     const ProbeProgress &onProbed = ProbeProgress()) const;
 
     static QStringList candidateHosts(const QString &subnet, qint32 scanMode);
     static QList<quint16> defaultProbePorts(const QList<quint16> &requested);
@@ -58,7 +64,8 @@ public:
                                                          qint32 connectTimeout, QThreadPool *pool,
                                                          const KnownDevices &known,
                                                          const std::atomic_bool *cancelFlag) const;
-    static void collectProbeResults(QList<QFuture<HostProbeOutcome>> &futures, KnownDevices &known);
+    static void collectProbeResults(QList<QFuture<HostProbeOutcome>> &futures, KnownDevices &known,
+                                    const ProbeProgress &onProbed = ProbeProgress());
 
 private:
     std::shared_ptr<INeighborTableProvider> provider_;

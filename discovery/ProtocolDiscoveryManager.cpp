@@ -177,8 +177,15 @@ QList<quint16> ProtocolDiscoveryManager::hostProbePorts(const QList<PortTarget> 
 int ProtocolDiscoveryManager::progressPercent(int index, int count)
 {
     if (count < 1)
-        return 20;
-    return (index + 1) * 70 / count + 20;
+        return kHostsProbedPercent;
+    return (index + 1) * (90 - kHostsProbedPercent) / count + kHostsProbedPercent;
+}
+
+int ProtocolDiscoveryManager::hostProbePercent(int probed, int total)
+{
+    if (total < 1)
+        return kHostsProbedPercent;
+    return 15 + qBound(0, probed, total) * (kHostsProbedPercent - 15) / total;
 }
 
 bool ProtocolDiscoveryManager::isCancelled() const
@@ -190,7 +197,17 @@ QList<DiscoveredDevice> ProtocolDiscoveryManager::discoverHosts(const DiscoveryC
                                                                 const QList<PortTarget> &targets)
 {
     emit progressChanged(15, QStringLiteral("discovering devices"));
-    return networkScanner_->discover(config, hostProbePorts(targets), &cancelRequested_);
+    // Connect tests of the candidate hosts take most of a scan: each finished host moves the
+    // percent from 15 towards kHostsProbedPercent and the step names the count.
+    int last_percent = 15;
+    const auto probed = [this, &last_percent](int done, int total) {
+        const int percent = hostProbePercent(done, total);
+        if (percent == last_percent && done != total)
+            return;
+        last_percent = percent;
+        emit progressChanged(percent, QStringLiteral("discovering devices: %1 of %2 hosts probed").arg(done).arg(total));
+    };
+    return networkScanner_->discover(config, hostProbePorts(targets), &cancelRequested_, probed);
 }
 
 QList<PortScanResult> ProtocolDiscoveryManager::scanDevicePorts(const QString &host, const QList<PortTarget> &targets,

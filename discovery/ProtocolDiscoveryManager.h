@@ -47,6 +47,10 @@ public:
     QList<PortTarget> filterTargetsByProtocols(const QList<PortTarget> &targets, const QStringList &protocols) const;
     static QList<quint16> hostProbePorts(const QList<PortTarget> &targets);
     static int progressPercent(int index, int count);
+    // Percent while the candidate hosts are tested: 15 before the first, kHostsProbedPercent
+    // after the last.
+    static int hostProbePercent(int probed, int total);
+    static constexpr int kHostsProbedPercent = 60;
     // Empty when the config may run, else the reason it may not.
     static QString validateConfig(const DiscoveryConfig &config);
 

@@ -123,6 +123,23 @@ QString sqlConnectionDiagnostics(const QString &db_type, const QString &driver, 
     return parts.join(u' ');
 }
 
+QString sqlOpenFailureText(const QString &db_type, const QString &host, int port, const QString &database,
+                           const QString &user, const QSqlError &error)
+{
+    QString cause = error.databaseText().simplified();
+    if (cause.isEmpty())
+        cause = error.driverText().simplified();
+    QString text = QStringLiteral("Could not connect to the %1 database \"%2\" on %3:%4 as \"%5\"")
+                       .arg(db_type, database, host)
+                       .arg(port)
+                       .arg(user);
+    if (!cause.isEmpty())
+        text += QStringLiteral(": ") + cause;
+    if (!text.endsWith(u'.'))
+        text += u'.';
+    return text;
+}
+
 QString messageWithDetails(const QString &message, const QString &details)
 {
     if (details.trimmed().isEmpty())

@@ -40,5 +40,10 @@ QString sqlConnectionDiagnostics(const QString &db_type, const QString &driver, 
                                  const QString &database, const QString &user, const QString &connect_options,
                                  const QSqlError &error);
 
+// One sentence for the user about a failed open: the target and the server's or driver's
+// own text once (the database's text when there is one, else the driver's).
+QString sqlOpenFailureText(const QString &db_type, const QString &host, int port, const QString &database,
+                           const QString &user, const QSqlError &error);
+
 // "message. details", or the message alone when the details are blank.
 QString messageWithDetails(const QString &message, const QString &details);

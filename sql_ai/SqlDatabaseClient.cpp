@@ -198,9 +198,11 @@ void SqlDatabaseClient::ConnectToPeer()
             error = db.lastError();
     }
     if (!opened) {
+        // The log keeps the full diagnostics; the user is shown one sentence.
         failConnect(QStringLiteral("Failed to connect SQL database"), error.nativeErrorCode(),
                     sqlConnectionDiagnostics(target.dbType, driver, target.host, target.port, target.database,
-                                             target.user, options, error));
+                                             target.user, options, error),
+                    sqlOpenFailureText(target.dbType, target.host, target.port, target.database, target.user, error));
         return;
     }
     data.SetCustomValue(QStringLiteral("LastConnectionError"), QString());
@@ -211,9 +213,11 @@ void SqlDatabaseClient::ConnectToPeer()
         reportRunner->startScheduler(data);
 }
 
-void SqlDatabaseClient::failConnect(const QString &message, const QString &code, const QString &details)
+void SqlDatabaseClient::failConnect(const QString &message, const QString &code, const QString &details,
+                                    const QString &shown)
 {
-    data.SetCustomValue(QStringLiteral("LastConnectionError"), messageWithDetails(message, details));
+    data.SetCustomValue(QStringLiteral("LastConnectionError"),
+                        shown.isEmpty() ? messageWithDetails(message, details) : shown);
     data.status = ConnectionState::ConnectionError;
     Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Error"), false);
     logEvent(message, code, details);

@@ -78,7 +78,9 @@ private:
     };
     enum class SessionState { Healthy, Reopened, Down };
 
-    void failConnect(const QString &message, const QString &code, const QString &details);
+    // shown: the text kept for the user in "LastConnectionError"; empty for "message. details".
+    void failConnect(const QString &message, const QString &code, const QString &details,
+                     const QString &shown = QString());
     void closeConnection();
     void dropPendingHeavyRefresh();
 

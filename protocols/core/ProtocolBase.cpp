@@ -355,6 +355,7 @@ void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, 
 void ProtocolBase::reportConnected()
 {
     data.status = ConnectionState::Connected;
+    data.lastFailure.clear();
     Q_EMIT ProtocolStatusChanged(data.name, kConnected, false);
     ResetReconnect();
 }
@@ -363,6 +364,7 @@ void ProtocolBase::refuseStart(const QString &problem)
 {
     const QString message = QStringLiteral("Connection not started: invalid setting");
     logEvent(message, QString(), problem);
+    recordFailure(problem);
     data.status = ConnectionState::ConnectionError;
     Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Error"), false);
 }

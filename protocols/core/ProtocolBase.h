@@ -97,6 +97,9 @@ protected:
     // The connection does not start because of a setting (invalidSettings' text): status
     // Error, announced and logged (which also writes the warning output).
     void refuseStart(const QString &problem);
+    // Keeps the cause of a failed start or a lost peer for the user (data.lastFailure);
+    // reportConnected() clears it.
+    void recordFailure(const QString &cause) { data.lastFailure = cause.trimmed(); }
     // ConnectToPeer unless invalidSettings refuses the start.
     void connectIfSettingsValid();
     // Logs an event of this connection (protocol = name, type = registration name) and

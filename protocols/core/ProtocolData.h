@@ -24,6 +24,9 @@ struct ProtocolData
     ProtocolType type = 0;
     bool modified = false;
     QVariantMap customData;
+    // Why the connection last failed to start or was lost, as logged; empty once it is up.
+    // Shown to the user; not a setting, so never part of the configuration file.
+    QString lastFailure;
 
     void SetCustomValue(const QString &key, const QVariant &value);
     // Adds a default record under a name that is not present.

@@ -120,6 +120,7 @@ void ModbusServer::HandleDeviceError()
     const QModbusDevice::Error error = device_->error();
     logEvent(message("Modbus %1 server error"), QString::number(int(error)), device_->errorString());
     if (error == QModbusDevice::ConnectionError) {
+        recordFailure(device_->errorString());
         data.status = ConnectionState::Disconnected;
         Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Disconnected"), false);
     }

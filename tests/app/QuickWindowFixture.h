@@ -42,6 +42,10 @@ public:
         previousHandler() = qInstallMessageHandler(recordQmlProblem);
     }
 
+    // The application font the entry point sets, for tests that look at text as the
+    // program shows it.
+    static void useProgramFont() { QGuiApplication::setFont(QFont(QStringLiteral("Segoe UI"))); }
+
     // For cleanupTestCase.
     static void endQuickTests()
     {
@@ -164,6 +168,53 @@ public:
     }
 
     QQuickItem *page() const { return item(QStringLiteral("mainPage")); }
+
+    // ---- geometry and text checks ---------------------------------------------------------
+
+    // Lets pending layouts run: one frame is drawn.
+    void settle()
+    {
+        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        window->update();
+        swapped.wait(2000);
+    }
+
+    static QRectF sceneRect(const QQuickItem *target)
+    {
+        return target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
+    }
+
+    // Whether a text item shows its whole text: not elided, not wider or taller than itself.
+    static bool textWhole(const QQuickItem *text)
+    {
+        if (text->property("truncated").toBool())
+            return false;
+        return text->property("contentWidth").toReal() <= text->width() + 0.5
+            && text->property("contentHeight").toReal() <= text->height() + 0.5;
+    }
+
+    // The item shows, lies inside its window and, for a text item, shows its whole text.
+    static void verifyShownWhole(const QQuickItem *target, const QString &what)
+    {
+        QVERIFY2(target, qPrintable(what + ": missing"));
+        QVERIFY2(target->isVisible(), qPrintable(what + ": hidden"));
+        const QRectF placed = sceneRect(target);
+        const QRectF inside(QPointF(0, 0), QSizeF(target->window()->size()));
+        QVERIFY2(inside.adjusted(-0.5, -0.5, 0.5, 0.5).contains(placed),
+                 qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 outside %6x%7")
+                                .arg(what).arg(placed.x()).arg(placed.y()).arg(placed.width())
+                                .arg(placed.height()).arg(inside.width()).arg(inside.height())));
+        if (target->metaObject()->indexOfProperty("contentWidth") >= 0
+            && target->metaObject()->indexOfProperty("truncated") >= 0)
+            QVERIFY2(textWhole(target), qPrintable(what + ": text cut: " + target->property("text").toString()));
+    }
+
+    // Neither item lies over the other (touching edges allowed).
+    static void verifyApart(const QQuickItem *first, const QQuickItem *second, const QString &what)
+    {
+        const QRectF overlap = sceneRect(first).intersected(sceneRect(second));
+        QVERIFY2(overlap.width() < 0.5 || overlap.height() < 0.5, qPrintable(what + ": overlapping"));
+    }
 
     // The main page's connection wizard (created on first use).
     QObject *wizard() const

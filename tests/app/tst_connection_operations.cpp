@@ -109,21 +109,25 @@ private Q_SLOTS:
         QTest::newRow("blank name") << "SOCKET_TCP_IP" << QVariantMap{{"name", "   "}, {"Ip", "h"}} << kNameRefused;
         QTest::newRow("name with separator") << "SOCKET_TCP_IP" << QVariantMap{{"name", "Line::1"}, {"Ip", "h"}}
                                              << kSeparatorRefused;
-        QTest::newRow("MQTT without host") << "MQTT" << QVariantMap{{"name", "M"}, {"Port", 1883}} << kNameRefused;
+        // A missing setting is named by its form label.
+        QTest::newRow("MQTT without host") << "MQTT" << QVariantMap{{"name", "M"}, {"Port", 1883}}
+                                           << "The field \"Host\" is required.";
         QTest::newRow("serial, empty stop bits")
-            << "SERIAL" << merged(kLine, {{"name", "L"}, {"Port", "/dev/ttyS0"}, {"StopBits", ""}}) << kNameRefused;
+            << "SERIAL" << merged(kLine, {{"name", "L"}, {"Port", "/dev/ttyS0"}, {"StopBits", ""}})
+            << "The field \"Stop bits\" is required.";
         QTest::newRow("serial complete") << "SERIAL" << merged(kLine, {{"name", "L"}, {"Port", "/dev/ttyS0"}})
                                          << QString();
         QTest::newRow("RTU server without port") << "MODBUS_RTU_SERVER" << merged(kLine, {{"name", "R"}}) << QString();
         QTest::newRow("RTU client without port") << "MODBUS_RTU_CLIENT" << merged(kLine, {{"name", "R"}})
-                                                 << kNameRefused;
+                                                 << "The field \"Serial port\" is required.";
         const QVariantMap sql{{"name", "Q"}, {"Ip", "db"}, {"AiReportsEnabled", true}, {"AiApiKey", "   "},
                               {"AiApiUrl", "https://ai.example"}};
-        QTest::newRow("SQL, blank AI key") << "SQL_DATABASE" << sql << kNameRefused;
+        QTest::newRow("SQL, blank AI key") << "SQL_DATABASE" << sql << "The field \"AI provider API key\" is required.";
         QTest::newRow("SQL, AI key, standard model")
             << "SQL_DATABASE" << merged(sql, {{"AiApiKey", "k"}, {"AiApiUseCustomModel", false}}) << QString();
         QTest::newRow("SQL, custom model unnamed")
-            << "SQL_DATABASE" << merged(sql, {{"AiApiKey", "k"}, {"AiApiUseCustomModel", true}}) << kNameRefused;
+            << "SQL_DATABASE" << merged(sql, {{"AiApiKey", "k"}, {"AiApiUseCustomModel", true}})
+            << "The field \"AI model name\" is required.";
         QTest::newRow("form without medium, a Type value") << "SOCKET_TCP_IP"
                                                            << QVariantMap{{"name", "S"}, {"Ip", "h"}, {"Type", 0}}
                                                            << kNameRefused;
@@ -331,7 +335,7 @@ private Q_SLOTS:
         addSocket("A");
         viewModel->updateProtocol("A", QString(), {{"Ip", ""}});
         QTRY_COMPARE(prompts->boxes.size(), 1);
-        expectRefusal(kNameRefused);
+        expectRefusal("The field \"Host\" is required.");
         QCOMPARE(dataOf("A").customData.value("Ip").toString(), QStringLiteral("127.0.0.1"));
     }
 

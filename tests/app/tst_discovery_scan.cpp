@@ -195,6 +195,8 @@ private Q_SLOTS:
         QTest::newRow("completed") << "COMPLETED" << "Treasure map complete.";
         QTest::newRow("no devices") << "no devices found" << "Quiet street today. No devices waved back.";
         QTest::newRow("other") << "thinking" << "Following breadcrumbs through the network...";
+        QTest::newRow("hosts probed") << "discovering devices: 12 of 254 hosts probed"
+                                      << "Knocking on neighborhood doors...\n12 of 254 hosts probed";
     }
 
     void phrases()
@@ -287,7 +289,8 @@ private Q_SLOTS:
         QList<int> percents;
         for (const QList<QVariant> &step : std::as_const(spies.progress))
             percents << step.first().toInt();
-        QCOMPARE(percents, (QList<int>{0, 0, 7, 45, 50, 50, 57, 95, 100}));
+        // Per subnet: start, hosts tested (1 of 2, 2 of 2), the live host's ports, the end.
+        QCOMPARE(percents, (QList<int>{0, 0, 7, 18, 30, 45, 50, 50, 57, 68, 80, 95, 100}));
         QCOMPARE(spies.progress.last().at(1).toString(), QString("Treasure map complete."));
 
         const QVariantList rows = spies.results.first().first().toList();

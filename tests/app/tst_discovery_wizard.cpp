@@ -4,6 +4,7 @@
 // open while the test looks at it); one scan finds a broker in a network namespace made by
 // the test and creates a connection from it. QF_SCREENSHOT_DIR, when set, receives PNGs.
 #include <QQuickStyle>
+#include <QScopeGuard>
 
 #include "DiscoveryFakes.h"
 #include "DiscoveryScanController.h"
@@ -12,6 +13,25 @@
 #include "QuickWindowFixture.h"
 #include "TestNetworkNamespace.h"
 #include "TestSupport.h"
+
+// Lets the connect tests of the first hosts through and holds those of the others until
+// released, so that a scan stops part-way through testing its candidate hosts.
+class HeldConnectChecker : public ITcpConnectChecker
+{
+public:
+    bool canConnect(const QString &host, quint16, qint32) override
+    {
+        if (host.section(u'.', 3).toInt() > lastFree) {
+            held.release();
+            gate.acquire();
+            gate.release();
+        }
+        return false;
+    }
+    int lastFree = 7;
+    QSemaphore held;
+    QSemaphore gate;
+};
 
 class TestDiscoveryWizard : public QObject, public QuickWindowFixture
 {
@@ -238,6 +258,40 @@ private Q_SLOTS:
         QVERIFY(created);
         created->GetProperties().waitForFinished();
         QCOMPARE(created->GetProperties().result().customData.value("Ip").toString(), network.peerAddress());
+    }
+
+    // While the candidate hosts are tested the percent and the phrase follow the hosts done
+    // (7 of the 14 hosts of a /28), and the busy indicator shows on the overlay.
+    void progressFollowsHostsProbed_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1280x800") << QSize(1280, 800);
+        QTest::newRow("600x600") << QSize(600, 600);
+    }
+
+    void progressFollowsHostsProbed()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        auto held = std::make_shared<HeldConnectChecker>();
+        // A failed check must not leave the scan's threads held.
+        const auto release = qScopeGuard([held] { held->gate.release(1000); });
+        viewModel->discoveryScan()->setSubnetSource([] { return QStringList{"203.0.113.0/28"}; });
+        viewModel->discoveryScan()->setManagerFactory(
+            [held, reachability = ports] { return makeOfflineManager(held, reachability); });
+        viewModel->discoveryScan()->ensureDiscoveryManager();
+        openWizard();
+        click(item("discoveryScanButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(text("discoveryPercent"), QString("37% complete"), 20000);
+        QCOMPARE(text("discoveryPhrase"), QString("Knocking on neighborhood doors...\n7 of 14 hosts probed"));
+        settle();
+        verifyShownWhole(item("discoveryPhrase"), "discoveryPhrase");
+        verifyShownWhole(item("discoveryPercent"), "discoveryPercent");
+        QVERIFY(item("discoveryBusy")->isVisible());
+        verifyApart(item("discoveryBusy"), item("discoveryPhrase"), "discoveryBusy");
+        shoot("scan_hosts_probed");
+        held->gate.release(1000);
+        QTRY_VERIFY_WITH_TIMEOUT(resultsPopup()->property("opened").toBool(), 20000);
     }
 };
 

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QtTest>
 
 #include "LogManager.h"
@@ -16,6 +17,7 @@
 #include "ProtocolModel.h"
 #include "QuickWindowFixture.h"
 #include "ViewModel.h"
+#include "WidgetUserPrompts.h"
 
 namespace {
 
@@ -410,7 +412,7 @@ private Q_SLOTS:
         QCOMPARE(item("wizardTitle")->property("text").toString(), "Select Protocol");
         click(item("protocol_MODBUS_TCP_CLIENT"));
         QTRY_VERIFY(item("protocolConfigForm"));
-        QCOMPARE(item("wizardTitle")->property("text").toString(), "Protocol Configuration");
+        QCOMPARE(item("wizardTitle")->property("text").toString(), "Protocol Configuration: MODBUS_TCP_CLIENT");
         QVERIFY(item("formBackButton")->isVisible());
         QVERIFY(!item("formLinksButton")->isVisible());
         QVERIFY(!item("saveButton")->isEnabled());
@@ -433,7 +435,7 @@ private Q_SLOTS:
         QTRY_COMPARE(itemsNamed(item("connectionGrid"), "iconCircle").size(), 1);
         click(itemsNamed(item("connectionGrid"), "iconCircle").first());
         QTRY_VERIFY(item("protocolConfigForm"));
-        QCOMPARE(item("wizardTitle")->property("text").toString(), "Edit Protocol Configuration");
+        QCOMPARE(item("wizardTitle")->property("text").toString(), "Edit Protocol Configuration: MODBUS_TCP_CLIENT");
         QVERIFY(item("formLinksButton")->isVisible());
         QVERIFY(!item("formBackButton")->isVisible());
         QCOMPARE(fieldItem("name", "textInput")->property("text").toString(), "PLC");
@@ -554,7 +556,8 @@ private Q_SLOTS:
                                             "plain line without segments\r\n");
         QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, text));
         QQuickItem *area = itemsNamed(logsWindow()->contentItem(), "logText").value(0);
-        QString rendered = plainText(area);
+        // Time stamps are kept on one line with non-breaking spaces.
+        QString rendered = plainText(area).replace(QChar(0xa0), u' ');
         for (const char *part : {"Dash", "2026-01-02 03:04:05.678", "WARNING", "MQTT_DASHBOARD", "built <ok>",
                                  "plain line without segments"})
             QVERIFY2(rendered.contains(QLatin1String(part)), part);
@@ -579,6 +582,307 @@ private Q_SLOTS:
         field->setProperty("text", "nothing like this");
         QMetaObject::invokeMethod(logs, "applyLogSearch");
         QCOMPARE(plainText(area).trimmed(), QStringLiteral("No matches found."));
+    }
+
+    // ---- what a new user meets ------------------------------------------------------------
+
+    // At every width the grid stops before the button columns: no icon lies under a button,
+    // and each button names its action in a tool tip.
+    void mainPageButtonsAndGrid_data()
+    {
+        QTest::addColumn<QSize>("size");
+        for (const QSize &size : {QSize(1280, 800), QSize(600, 600), QSize(640, 600), QSize(1240, 800)})
+            QTest::newRow(qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()))) << size;
+    }
+
+    void mainPageButtonsAndGrid()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        for (int i = 0; i < 40; ++i)
+            model->addProtocol(QStringLiteral("Conn_%1").arg(i), "MQTT", "qrc:/images/images/logo.png", "Connected", {});
+        const QMap<QString, QString> tips{{"addButton", "Add connection"},
+                                          {"removeButton", "Remove connections"},
+                                          {"importButton", "Import configuration from a file"},
+                                          {"exportButton", "Export configuration to a file"},
+                                          {"linksButton", "Manage tag links"},
+                                          {"startButton", "Start all connections"},
+                                          {"stopButton", "Stop all connections"},
+                                          {"logsButton", "Consult logs"}};
+        QTRY_VERIFY(itemsNamed(item("connectionGrid"), "iconCircle").size() >= 5);
+        for (auto it = tips.cbegin(); it != tips.cend(); ++it) {
+            QQuickItem *button = item(it.key());
+            verifyShownWhole(button, it.key());
+            QCOMPARE(button->property("tip").toString(), it.value());
+            for (QQuickItem *circle : visibleItems(item("connectionGrid"), "iconCircle")) {
+                // Only the part of a cell inside the grid's clip can be seen or clicked.
+                const QRectF shown = sceneRect(circle).intersected(sceneRect(item("connectionGrid")));
+                QVERIFY2(shown.intersected(sceneRect(button)).isEmpty(), qPrintable(it.key()));
+            }
+        }
+        // Resting on a button shows its name.
+        QQuickItem *import = item("importButton");
+        QTest::mouseMove(window, sceneRect(import).center().toPoint());
+        if (!qEnvironmentVariableIsEmpty("QF_UI_SCREENSHOT_DIR"))
+            QTest::qWait(800); // the tool tip appears after its delay
+        shoot("main_page_buttons");
+    }
+
+    // A refused save keeps the wizard open with what was typed, and the message names the
+    // field at fault; the form's title names the type.
+    void refusedSaveKeepsTheWizard_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("edit");
+        QTest::addColumn<QSize>("size");
+        for (const QSize &size : {QSize(1280, 800), QSize(600, 600)}) {
+            const QString suffix = QStringLiteral(" %1x%2").arg(size.width()).arg(size.height());
+            QTest::newRow(qPrintable("MQTT new" + suffix)) << "MQTT" << false << size;
+            QTest::newRow(qPrintable("MODBUS_TCP_CLIENT new" + suffix)) << "MODBUS_TCP_CLIENT" << false << size;
+            QTest::newRow(qPrintable("MQTT edit" + suffix)) << "MQTT" << true << size;
+        }
+    }
+
+    void refusedSaveKeepsTheWizard()
+    {
+        QFETCH(QString, type);
+        QFETCH(bool, edit);
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        viewModel->addNewProtocol(type, {{"name", "Taken"}, {"Ip", "127.0.0.1"}});
+        viewModel->addNewProtocol(type, {{"name", "Mine"}, {"Ip", "127.0.0.1"}});
+        QTRY_COMPARE(model->rowCount(), 2);
+        QObject *dialog = wizard();
+        if (edit) {
+            viewModel->requestProtocolFormData("Mine");
+        } else {
+            QMetaObject::invokeMethod(dialog, "open");
+            dialog->setProperty("selected_protocol_type", type);
+            dialog->setProperty("step", "form");
+        }
+        QTRY_VERIFY(item("protocolConfigForm"));
+        QTRY_VERIFY(fieldItem("name", "textInput"));
+        const QString title = (edit ? "Edit Protocol Configuration: " : "Protocol Configuration: ") + type;
+        QCOMPARE(item("wizardTitle")->property("text").toString(), title);
+        verifyShownWhole(item("wizardTitle"), "wizardTitle");
+        // The host is required like the other required fields.
+        if (!edit) {
+            QQuickItem *host = fieldItem("Ip", "textInput");
+            host->setProperty("text", QString());
+            typeIntoField("Ip", "b");
+            QTest::keyClick(window, Qt::Key_Backspace);
+            QTRY_VERIFY(itemsNamed(item("field_Ip"), "requiredMessage").value(0)->isVisible());
+            QVERIFY(!item("saveButton")->isEnabled());
+            typeIntoField("Ip", "broker.local");
+            typeIntoField("name", "Taken");
+        } else {
+            QQuickItem *name = fieldItem("name", "textInput");
+            name->setProperty("text", QString());
+            typeIntoField("name", "Taken");
+        }
+        QTRY_VERIFY(item("saveButton")->isEnabled());
+        prompts->boxes.clear();
+        click(item("saveButton"));
+        QTRY_COMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.first().informativeText, "Please use a name that is not empty or used by other protocol.");
+        QTest::qWait(50);
+        QVERIFY(dialog->property("visible").toBool());
+        QCOMPARE(fieldItem("name", "textInput")->property("text").toString(), "Taken");
+        if (!edit)
+            QCOMPARE(fieldItem("Ip", "textInput")->property("text").toString(), "broker.local");
+        shoot("wizard_refused_" + type.toLower() + (edit ? "_edit" : "_new"));
+
+        // Corrected, the same form saves and the wizard closes.
+        typeIntoField("name", "2");
+        click(item("saveButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QTRY_VERIFY(model->indexOf("Taken2") >= 0);
+    }
+
+    // Connection data refused for a missing setting name the field by its label.
+    void refusalNamesTheField_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QVariantMap>("values");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("MQTT without host") << "MQTT" << QVariantMap{{"name", "B"}} << "The field \"Host\" is required.";
+        QTest::newRow("serial without port") << "SERIAL" << QVariantMap{{"name", "S"}, {"BaudRate", 9600}, {"DataBits", 8},
+                                                                        {"Parity", "None"}, {"StopBits", 1}}
+                                             << "The field \"Serial port\" is required.";
+        QTest::newRow("no name") << "MQTT" << QVariantMap{{"Ip", "h"}}
+                                 << "Please use a name that is not empty or used by other protocol.";
+    }
+
+    void refusalNamesTheField()
+    {
+        QFETCH(QString, type);
+        QFETCH(QVariantMap, values);
+        QFETCH(QString, message);
+        QSignalSpy finished(viewModel.get(), &ViewModel::protocolSaveFinished);
+        viewModel->addNewProtocol(type, values);
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.first().text, "Invalid protocol configuration");
+        QCOMPARE(prompts->boxes.first().informativeText, message);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().at(1).toBool(), false);
+        QCOMPARE(viewModel->protocolManager()->ProtocolCount(), 0);
+    }
+
+    // The type cards show each whole type name (the same text, broken only at its
+    // underscores), and a form opens at its top whatever the previous one showed.
+    void typeCardsAndFormTop_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1280x800") << QSize(1280, 800);
+        QTest::newRow("600x600") << QSize(600, 600);
+    }
+
+    void typeCardsAndFormTop()
+    {
+        const auto sqlValues = [](const QString &name) {
+            return QVariant(QVariantMap{{"name", name}, {"AiReportsEnabled", true}});
+        };
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        click(item("addButton"));
+        QTRY_VERIFY(wizard()->property("opened").toBool());
+        click(item("family_Industrial"));
+        QTRY_VERIFY(item("protocol_MODBUS_TCP_SERVER"));
+        const QStringList types = viewModel->getProtocolsForConnectionType("Industrial");
+        for (const QString &type : types) {
+            QTRY_VERIFY2(item("protocol_" + type), qPrintable(type));
+            QQuickItem *label = itemsNamed(item("protocol_" + type), "protocolLabel").value(0);
+            QVERIFY(label);
+            QCOMPARE(label->property("text").toString().remove(QChar(0x200b)), type);
+            verifyShownWhole(label, type);
+        }
+        QTest::mouseMove(window, QPoint(2, window->height() - 2)); // no tool tip over the cards
+        shoot("wizard_type_cards");
+
+        QMetaObject::invokeMethod(wizard(), "openForEdit", Q_ARG(QVariant, "Db"), Q_ARG(QVariant, "SQL_DATABASE"),
+                                  Q_ARG(QVariant, sqlValues("Db")));
+        QTRY_VERIFY(item("formBody"));
+        QQuickItem *body = item("formBody");
+        QTRY_VERIFY(body->property("contentHeight").toReal() > body->height());
+        body->setProperty("contentY", body->property("contentHeight").toReal() - body->height());
+        QMetaObject::invokeMethod(wizard(), "close");
+        QMetaObject::invokeMethod(wizard(), "openForEdit", Q_ARG(QVariant, "Db2"), Q_ARG(QVariant, "SQL_DATABASE"),
+                                  Q_ARG(QVariant, sqlValues("Db2")));
+        QTRY_COMPARE(fieldItem("name", "textInput")->property("text").toString(), "Db2");
+        QCOMPARE(item("formBody")->property("contentY").toReal(), 0.0);
+        QQuickItem *first = fieldBlocks(item("formBody")).value(0);
+        QVERIFY(first);
+        QVERIFY(sceneRect(item("formBody")).contains(sceneRect(first)));
+        shoot("wizard_form_top");
+    }
+
+    // A Modbus TCP server whose port is taken: the lost-connection message carries the cause.
+    void portInUseShowsTheCause()
+    {
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost));
+        viewModel->addNewProtocol("MODBUS_TCP_SERVER", {{"name", "Demo_server"}, {"Ip", "127.0.0.1"},
+                                                        {"Port", holder.serverPort()}, {"id", 1}});
+        QTRY_VERIFY(model->indexOf("Demo_server") >= 0);
+        viewModel->changeProtocolStatus("Demo_server");
+        QTRY_VERIFY_WITH_TIMEOUT(!prompts->boxes.isEmpty(), 10000);
+        QCOMPARE(prompts->boxes.first().text, "Protocol Demo_server lost connection");
+        QVERIFY2(prompts->boxes.first().informativeText.contains("already in use", Qt::CaseInsensitive),
+                 qPrintable(prompts->boxes.first().informativeText));
+    }
+
+    // Message boxes open centred on the window, moved inside the screen where needed.
+    void messageBoxCentredOnWindow_data()
+    {
+        QTest::addColumn<QSize>("box");
+        QTest::addColumn<QRect>("host");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("corner");
+        const QRect screen(0, 0, 1280, 1024);
+        QTest::newRow("centred") << QSize(300, 100) << QRect(100, 100, 600, 600) << screen << QPoint(250, 350);
+        QTest::newRow("kept inside on the left") << QSize(500, 100) << QRect(0, 0, 300, 300) << screen
+                                                 << QPoint(0, 100);
+        QTest::newRow("kept inside at the bottom right") << QSize(400, 300) << QRect(1000, 900, 200, 100) << screen
+                                                         << QPoint(880, 724);
+        QTest::newRow("wider than the screen") << QSize(1400, 100) << QRect(0, 0, 600, 600) << screen
+                                               << QPoint(0, 250);
+    }
+
+    void messageBoxCentredOnWindow()
+    {
+        QFETCH(QSize, box);
+        QFETCH(QRect, host);
+        QFETCH(QRect, available);
+        QFETCH(QPoint, corner);
+        QCOMPARE(WidgetUserPrompts::centredOn(box, host, available), corner);
+    }
+
+    // The log viewer at either main window size: on screen, a window of its own, time
+    // stamps on one line, words whole, a legend that leaves the rows their room.
+    void logViewerLayout_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1280x800") << QSize(1280, 800);
+        QTest::newRow("600x600") << QSize(600, 600);
+    }
+
+    void logViewerLayout()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        QQuickWindow *logs = logsWindow();
+        QStringList lines;
+        for (int i = 0; i < 12; ++i) {
+            lines << QStringLiteral("[2026-01-02 22:55:54.%1] [protocol name Line_%2] [type=MODBUS_RTU_CLIENT] "
+                                    "[LEVEL=ERROR] Modbus reply timeout while polling holding registers of the "
+                                    "second station on the serial line")
+                         .arg(335 + i)
+                         .arg(i);
+        }
+        QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, lines.join(u'\n')));
+        QTRY_VERIFY(logs->isVisible());
+        QVERIFY(!logs->transientParent());
+        const QRect screen = logs->screen()->availableGeometry();
+        QTRY_VERIFY2(screen.contains(logs->geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                  .arg(logs->x()).arg(logs->y())
+                                                                  .arg(logs->width()).arg(logs->height())));
+
+        if (!qEnvironmentVariableIsEmpty("QF_UI_SCREENSHOT_DIR")) {
+            QTest::qWait(400);
+            QVERIFY(logs->screen()->grabWindow(0).toImage().save(
+                QDir(qEnvironmentVariable("QF_UI_SCREENSHOT_DIR"))
+                    .filePath(QStringLiteral("log_viewer_%1x%2.png").arg(size.width()).arg(size.height()))));
+        }
+
+        QQuickItem *legend = itemsNamed(logs->contentItem(), "logLegend").value(0);
+        QVERIFY(legend);
+        QTRY_VERIFY2(legend->height() < logs->height() / 4.0, qPrintable(QString::number(legend->height())));
+        for (const char *name : {"levelLegendChip", "typeLegendChip"}) {
+            for (QQuickItem *chip : itemsNamed(logs->contentItem(), name)) {
+                QQuickItem *text = itemsNamed(chip, "legendChipText").value(0);
+                QVERIFY(textWhole(text));
+                QVERIFY2(text->property("contentWidth").toReal() <= chip->width(), qPrintable(text->property("text").toString()));
+                QVERIFY(sceneRect(legend).contains(sceneRect(chip)));
+            }
+        }
+
+        QQuickItem *area = itemsNamed(logs->contentItem(), "logText").value(0);
+        // A time stamp kept on one line holds non-breaking spaces; positions stay the same.
+        const QString rendered = plainText(area).replace(QChar(0xa0), u' ');
+        const auto lineOf = [area](int position) {
+            QRectF rect;
+            QMetaObject::invokeMethod(area, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
+            return rect.y();
+        };
+        const int stamp = int(rendered.indexOf("2026-01-02 22:55:54.335"));
+        QVERIFY(stamp >= 0);
+        QCOMPARE(lineOf(stamp), lineOf(stamp + 22));
+        for (const char *word : {"timeout", "registers", "station"}) {
+            const int at = int(rendered.indexOf(QLatin1String(word)));
+            QVERIFY(at >= 0);
+            QVERIFY2(lineOf(at) == lineOf(at + int(qstrlen(word)) - 1), word);
+        }
+        logs->close();
     }
 };
 

@@ -121,50 +121,52 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("type");
         QTest::addColumn<QVariantMap>("settings");
-        QTest::addColumn<bool>("valid");
-        QTest::newRow("network with host") << 6 << QVariantMap{{"Type", 1}, {"Ip", "h"}} << true;
-        QTest::newRow("network, host a space") << 6 << QVariantMap{{"Type", 1}, {"Ip", " "}} << true;
-        QTest::newRow("network, empty host") << 6 << QVariantMap{{"Type", 1}, {"Ip", ""}} << false;
-        QTest::newRow("network, no host (MQTT)") << 5 << QVariantMap{{"Type", 1}} << false;
-        QTest::newRow("medium as text") << 6 << QVariantMap{{"Type", "1"}, {"Ip", "h"}} << true;
-        QTest::newRow("no medium") << 6 << QVariantMap{{"Ip", "h"}} << false;
-        QTest::newRow("unknown medium") << 6 << QVariantMap{{"Type", 3}, {"Ip", "h"}} << false;
-        QTest::newRow("serial line complete") << 7 << line({{"Port", "/dev/ttyS0"}}) << true;
-        QTest::newRow("serial line, empty stop bits") << 7 << line({{"Port", "p"}, {"StopBits", ""}}) << false;
+        QTest::addColumn<QString>("missing"); // empty when valid
+        QTest::newRow("network with host") << 6 << QVariantMap{{"Type", 1}, {"Ip", "h"}} << "";
+        QTest::newRow("network, host a space") << 6 << QVariantMap{{"Type", 1}, {"Ip", " "}} << "";
+        QTest::newRow("network, empty host") << 6 << QVariantMap{{"Type", 1}, {"Ip", ""}} << "Ip";
+        QTest::newRow("network, no host (MQTT)") << 5 << QVariantMap{{"Type", 1}} << "Ip";
+        QTest::newRow("medium as text") << 6 << QVariantMap{{"Type", "1"}, {"Ip", "h"}} << "";
+        QTest::newRow("no medium") << 6 << QVariantMap{{"Ip", "h"}} << "Type";
+        QTest::newRow("unknown medium") << 6 << QVariantMap{{"Type", 3}, {"Ip", "h"}} << "Type";
+        QTest::newRow("serial line complete") << 7 << line({{"Port", "/dev/ttyS0"}}) << "";
+        QTest::newRow("serial line, empty stop bits") << 7 << line({{"Port", "p"}, {"StopBits", ""}}) << "StopBits";
         QTest::newRow("serial line, no parity") << 3 << QVariantMap{{"Type", 2}, {"Port", "p"}, {"BaudRate", 1},
                                                                     {"DataBits", 8}, {"StopBits", 1}}
-                                                << false;
-        QTest::newRow("serial line, no port") << 7 << line({}) << false;
-        QTest::newRow("RTU server, no port") << 4 << line({}) << true;
-        QTest::newRow("RTU client, no port") << 3 << line({}) << false;
+                                                << "Parity";
+        QTest::newRow("serial line, no port") << 7 << line({}) << "Port";
+        QTest::newRow("RTU server, no port") << 4 << line({}) << "";
+        QTest::newRow("RTU client, no port") << 3 << line({}) << "Port";
         const QVariantMap sql{{"Type", 1}, {"Ip", "db"}};
         QVariantMap ai = sql;
         ai.insert({{"AiReportsEnabled", true}, {"AiApiKey", "k"}, {"AiApiUrl", "https://u"}});
-        QTest::newRow("SQL without AI") << 10 << sql << true;
-        QTest::newRow("SQL with AI") << 10 << ai << true;
+        QTest::newRow("SQL without AI") << 10 << sql << "";
+        QTest::newRow("SQL with AI") << 10 << ai << "";
         QVariantMap blank_key = ai;
         blank_key.insert("AiApiKey", "   ");
-        QTest::newRow("SQL with AI, blank key") << 10 << blank_key << false;
+        QTest::newRow("SQL with AI, blank key") << 10 << blank_key << "AiApiKey";
         QVariantMap no_url = ai;
         no_url.remove("AiApiUrl");
-        QTest::newRow("SQL with AI, no URL") << 10 << no_url << false;
+        QTest::newRow("SQL with AI, no URL") << 10 << no_url << "AiApiUrl";
         QVariantMap custom = ai;
         custom.insert("AiApiUseCustomModel", true);
-        QTest::newRow("SQL, custom model without name") << 10 << custom << false;
+        QTest::newRow("SQL, custom model without name") << 10 << custom << "AiApiModelName";
         custom.insert("AiApiModelName", " m ");
-        QTest::newRow("SQL, custom model named") << 10 << custom << true;
+        QTest::newRow("SQL, custom model named") << 10 << custom << "";
         QVariantMap off = blank_key;
         off.insert("AiReportsEnabled", false);
-        QTest::newRow("SQL, AI off, blank key") << 10 << off << true;
-        QTest::newRow("AI settings ignored elsewhere") << 6 << blank_key << true;
+        QTest::newRow("SQL, AI off, blank key") << 10 << off << "";
+        QTest::newRow("AI settings ignored elsewhere") << 6 << blank_key << "";
     }
 
     void isValidConfig()
     {
         QFETCH(int, type);
         QFETCH(QVariantMap, settings);
-        QFETCH(bool, valid);
-        QCOMPARE(ProtocolFormValues::isValidConfig(withSettings(ProtocolType(type), settings)), valid);
+        QFETCH(QString, missing);
+        const ProtocolData data = withSettings(ProtocolType(type), settings);
+        QCOMPARE(ProtocolFormValues::missingSetting(data), missing);
+        QCOMPARE(ProtocolFormValues::isValidConfig(data), missing.isEmpty());
     }
 
     void statusText()

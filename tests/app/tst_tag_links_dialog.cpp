@@ -4,6 +4,8 @@
 #include <QModbusReply>
 #include <QModbusTcpClient>
 
+#include "DashboardServiceSettings.h"
+#include "MqttDashboardSave.h"
 #include "ProtocolManager.h"
 #include "QuickWindowFixture.h"
 #include "TestSupport.h"
@@ -137,6 +139,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         beginQuickTests(dataHome);
+        useProgramFont();
     }
 
     void cleanupTestCase()
@@ -296,6 +299,144 @@ private Q_SLOTS:
         QTRY_VERIFY(visibleItem("scriptFormError"));
         QCOMPARE(visibleItem("scriptFormError")->property("text").toString(), error);
         shoot("script_form_error");
+    }
+
+    // What a new user meets in the dialog, at the largest and the smallest window: buttons
+    // enabled exactly when they can act, names and headings shown whole and exactly, the
+    // reason of an empty table, and a failed dashboard save that leaves every action usable.
+    void dialogStates_data()
+    {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<QSize>("size");
+        for (const QSize &size : {QSize(1280, 800), QSize(600, 600)}) {
+            for (const char *scene : {"tag buttons", "exact names", "headings", "no search match",
+                                      "dashboard refused", "dashboard unreachable"}) {
+                const QString row = QStringLiteral("%1 %2x%3").arg(QLatin1String(scene)).arg(size.width()).arg(size.height());
+                QTest::newRow(qPrintable(row)) << QString::fromLatin1(scene) << size;
+            }
+        }
+    }
+
+    void dialogStates()
+    {
+        QFETCH(QString, scene);
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        QVERIFY(viewModel->addProtocolTag("Left", "temp_log"));
+        QTRY_COMPARE(dataOf("Left").tags.size(), 1);
+        const QString shot = "links_" + QString(scene).replace(u' ', u'_');
+
+        if (scene.startsWith("dashboard")) {
+            viewModel->addNewProtocol("MQTT", {{"name", "Broker"}, {"Ip", "127.0.0.1"}, {"Port", 1883}});
+            viewModel->addNewProtocol("MQTT", {{"name", "Other_broker"}, {"Ip", "127.0.0.1"}, {"Port", 1883}});
+            QVERIFY(viewModel->addProtocolTag("Broker", "level"));
+            QTRY_COMPARE(dataOf("Broker").tags.size(), 1);
+            const QString settingsFile = dataHome.filePath("dashboard-" + QString::number(size.width()) + ".ini");
+            const quint16 closed = TestSupport::freeTcpPort();
+            if (scene == "dashboard unreachable") {
+                QVERIFY(DashboardServiceSettings(settingsFile)
+                            .write({QStringLiteral("http://127.0.0.1:%1").arg(closed), "token", "user", QString()}));
+            }
+            viewModel->dashboardSave()->setSettings(DashboardServiceSettings(settingsFile));
+            QMetaObject::invokeMethod(page(), "linksDialog");
+            QMetaObject::invokeMethod(dialog(), "openForProtocol", Q_ARG(QVariant, "Broker"));
+            QTRY_VERIFY(dialog()->property("opened").toBool());
+            apply(viewModel->tagsLinkSelectTagManagementProtocol("Broker"));
+            apply(viewModel->tagsLinkSetMqttDashboardEnabled("Broker", true));
+            QTRY_VERIFY(visibleItem("dashboardCheck"));
+            QVERIFY(visibleItem("dashboardCheck")->isEnabled());
+            // Enabled on another connection: the box cannot change here, and looks it.
+            apply(viewModel->tagsLinkSelectTagManagementProtocol("Other_broker"));
+            QQuickItem *check = visibleItem("dashboardCheck");
+            QVERIFY(check && !check->isEnabled());
+            QVERIFY(check->opacity() < 0.6);
+            verifyShownWhole(check, "dashboardCheck");
+
+            click(visibleItem("saveDashboardButton"));
+            const QString expected = scene == "dashboard refused"
+                ? MqttDashboardSave::missingSettingsMessage({"BaseUrl", "Token", "UserId"}, settingsFile)
+                : QStringLiteral("Could not reach the dashboard service at http://127.0.0.1:%1"
+                                 "/v1/generate_dashboard_assets: Connection refused").arg(closed);
+            QTRY_VERIFY_WITH_TIMEOUT(visibleItem("dashboardError"), 40000);
+            QCOMPARE(visibleItem("dashboardError")->property("text").toString(), expected);
+            settle();
+            verifyShownWhole(visibleItem("dashboardError"), "dashboardError");
+            QVERIFY(!dialog()->property("dashboardSaving").toBool());
+            for (const char *name : {"saveDashboardButton", "linksSaveButton", "linksCancelButton"})
+                QVERIFY2(visibleItem(name) && visibleItem(name)->isEnabled(), name);
+            QVERIFY(!visibleItem("linksError"));
+            shoot(shot);
+            return;
+        }
+
+        click(visibleItem("linksButton"));
+        QTRY_VERIFY(dialog() && dialog()->property("opened").toBool());
+        QCOMPARE(dialog()->property("tagManagementProtocol").toString(), "Left");
+
+        if (scene == "tag buttons") {
+            QCOMPARE(dialog()->property("managedTag").toString(), "temp_log");
+            QVERIFY(visibleItem("editTagButton")->isEnabled());
+            // A connection without tags: nothing to edit or remove, only to add.
+            apply(viewModel->tagsLinkSelectTagManagementProtocol("Right"));
+            QCOMPARE(dialog()->property("managedTag").toString(), QString());
+            QVERIFY(!visibleItem("editTagButton")->isEnabled());
+            QVERIFY(!visibleItem("removeTagButton")->isEnabled());
+            QVERIFY(visibleItem("addTagButton")->isEnabled());
+            shoot(shot);
+            apply(viewModel->tagsLinkSelectTagManagementProtocol("Left"));
+            QCOMPARE(dialog()->property("managedTag").toString(), "temp_log");
+            click(visibleItem("editTagButton"));
+            QTRY_VERIFY(visibleItem("tagFormTitle"));
+            QCOMPARE(visibleItem("tagFormTitle")->property("text").toString(), "Edit Tag");
+            QCOMPARE(tagField("name", "textInput")->property("text").toString(), "temp_log");
+            shoot(shot + "_edit_form");
+            return;
+        }
+        if (scene == "exact names") {
+            for (const char *name : {"senderTagCombo", "managedTagCombo"}) {
+                QQuickItem *combo = visibleItem(name);
+                QVERIFY2(combo, name);
+                QCOMPARE(combo->property("displayText").toString(), "temp_log");
+                auto *shown = combo->property("contentItem").value<QQuickItem *>();
+                QVERIFY(shown);
+                QCOMPARE(shown->property("text").toString(), "temp_log");
+                // The whole line shows, the underscore's descent included.
+                QVERIFY2(textWhole(shown), name);
+                QVERIFY2(!shown->inherits("QQuickTextInput"), name); // a text field clips the underscore
+                verifyShownWhole(combo, name);
+            }
+            shoot(shot);
+            return;
+        }
+        if (scene == "headings" || scene == "no search match") {
+            // The same name on the destination side, made in the dialog's working copy.
+            apply(viewModel->tagsLinkSelectTagManagementProtocol("Right"));
+            apply(viewModel->tagsLinkAddManagedTag("temp_log"));
+        }
+        if (scene == "headings") {
+            apply(viewModel->tagsLinkSelectDestinationProtocol("Right"));
+            QTRY_VERIFY(visibleItem("destinationRow_temp_log"));
+            const QStringList headers{"linkHeader", "tagHeader", "sendBackHeader", "scriptHeader"};
+            for (const QString &name : headers)
+                verifyShownWhole(visibleItem(name), name);
+            for (int i = 1; i < headers.size(); ++i)
+                verifyApart(visibleItem(headers.at(i - 1)), visibleItem(headers.at(i)), headers.at(i));
+            QCOMPARE(visibleItem("sendBackHeader")->property("text").toString(), "Send Back");
+            QCOMPARE(itemsNamed(visibleItem("destinationRow_temp_log"), "rowLabel").value(0)->property("text").toString(),
+                     "temp_log");
+            shoot(shot);
+            return;
+        }
+        // No search match: the table says that nothing matches, not that there are no tags.
+        apply(viewModel->tagsLinkSelectDestinationProtocol("Right"));
+        QTRY_VERIFY(visibleItem("destinationRow_temp_log"));
+        QVERIFY(!visibleItem("noDestinationTags"));
+        typeInto(visibleItem("destinationSearch"), "zzz");
+        QTRY_VERIFY(visibleItem("noDestinationTags"));
+        QCOMPARE(visibleItem("noDestinationTags")->property("text").toString(), "No tags match \"zzz\".");
+        settle();
+        verifyShownWhole(visibleItem("noDestinationTags"), "noDestinationTags");
+        shoot(shot);
     }
 };
 

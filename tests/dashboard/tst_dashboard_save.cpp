@@ -143,6 +143,36 @@ private Q_SLOTS:
         QCOMPARE(finished.size(), 0);
     }
 
+    // Missing service settings are refused before a task starts, with the keys to set and
+    // the file that holds them.
+    void missingServiceSettings_data()
+    {
+        QTest::addColumn<QString>("baseUrl");
+        QTest::addColumn<QString>("userId");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("keys");
+        QTest::newRow("no token") << "http://127.0.0.1:9" << "user-7" << "" << "Token";
+        QTest::newRow("no user id") << "http://127.0.0.1:9" << "" << kToken << "UserId";
+        QTest::newRow("nothing") << "" << "" << "" << "BaseUrl, Token, UserId";
+    }
+
+    void missingServiceSettings()
+    {
+        QFETCH(QString, baseUrl);
+        QFETCH(QString, userId);
+        QFETCH(QString, token);
+        QFETCH(QString, keys);
+        writeSettings(baseUrl, userId, token);
+        addMqtt("Broker", {{"MqttDashboardEnabled", true}}, {"t"});
+        QSignalSpy finished(viewModel.get(), &ViewModel::mqttDashboardSaveFinished);
+        const QString error = "The dashboard service settings are incomplete: set " + keys
+            + " in the [DashboardService] group of " + settingsPath() + ", then save again.";
+        QCOMPARE(viewModel->saveMqttDashboard("Broker"), (QVariantMap{{"ok", false}, {"error", error}}));
+        QVERIFY(!viewModel->isMqttDashboardSaving());
+        QCOMPARE(finished.size(), 0);
+        QCOMPARE(service->requests().size(), 0);
+    }
+
     // A started save runs in the background; a second one is refused meanwhile; the flag
     // is down when receivers of the finish signal run; another save can follow.
     void savesAndFinishes()
@@ -185,8 +215,6 @@ private Q_SLOTS:
         const QString control = "The dashboard service user id must not contain control characters.";
         QTest::newRow("no tags") << QStringList{} << "" << "user-7" << kToken
                                  << "At least one MQTT tag is required to generate a dashboard.";
-        QTest::newRow("empty token") << QStringList{"t"} << "" << "user-7" << ""
-                                     << "A dashboard service token and user id are required to generate a dashboard.";
         const QString tokenControl = "The dashboard service token must not contain control characters.";
         QTest::newRow("CR LF in token") << QStringList{"t"} << "" << "user-7" << "t\r\nX-Injected: yes" << tokenControl;
         QTest::newRow("NUL in token") << QStringList{"t"} << "" << "user-7" << QString::fromUtf8("t\0x", 3)
@@ -201,7 +229,6 @@ private Q_SLOTS:
         QTest::newRow("loopback look-alike") << QStringList{"t"} << "http://127.0.0.1.example.net" << "user-7"
                                              << kToken << https;
         QTest::newRow("other scheme") << QStringList{"t"} << "ftp://127.0.0.1/x" << "user-7" << kToken << https;
-        QTest::newRow("no address") << QStringList{"t"} << "-" << "user-7" << kToken << https;
     }
 
     void taskFailures()

@@ -278,7 +278,12 @@ void TestDiscoveryUnits::discoverSkipsKnownAndHonoursCancel()
     config.maxConcurrentRequests = 1;
 
     std::atomic_bool cancel{false};
-    QList<DiscoveredDevice> found = scanner.discover(config, {502, 1883}, &cancel);
+    QStringList progress;
+    QList<DiscoveredDevice> found = scanner.discover(config, {502, 1883}, &cancel, [&](int probed, int total) {
+        progress << QStringLiteral("%1/%2").arg(probed).arg(total);
+    });
+    // One report per tested candidate: 10.9.0.2 (the neighbour is not tested again).
+    QCOMPARE(progress, (QStringList{"1/1"}));
     QStringList addresses;
     for (const DiscoveredDevice &d : found)
         addresses << d.ipAddress + u'=' + d.macAddress;
@@ -602,7 +607,13 @@ void TestDiscoveryUnits::portTargets()
         ports << t.port;
     QTEST(ports, "ports");
     QCOMPARE(ProtocolDiscoveryManager::hostProbePorts({{502, 0}, {47808, 1}, {502, 0}}), (QList<quint16>{502, 502}));
-    QCOMPARE(ProtocolDiscoveryManager::progressPercent(0, 0), 20);
+    // Testing the candidate hosts takes 15 to 60 percent, the hosts' ports the rest up to 90.
+    QCOMPARE(ProtocolDiscoveryManager::hostProbePercent(0, 254), 15);
+    QCOMPARE(ProtocolDiscoveryManager::hostProbePercent(127, 254), 37);
+    QCOMPARE(ProtocolDiscoveryManager::hostProbePercent(254, 254), 60);
+    QCOMPARE(ProtocolDiscoveryManager::hostProbePercent(0, 0), 60);
+    QCOMPARE(ProtocolDiscoveryManager::progressPercent(0, 0), 60);
+    QCOMPARE(ProtocolDiscoveryManager::progressPercent(0, 3), 70);
     QCOMPARE(ProtocolDiscoveryManager::progressPercent(2, 3), 90);
 }
 
@@ -632,7 +643,7 @@ void TestDiscoveryUnits::jobSignalsInOrder()
     const auto devices = completed.at(0).at(0).value<QList<DiscoveredDevice>>();
     QCOMPARE(devices.size(), 3);
     QStringList expected{"0 starting", "15 discovering devices"};
-    const int steps[] = {43, 66, 90};
+    const int steps[] = {70, 80, 90};
     for (int i = 0; i < 3; ++i) {
         expected << QStringLiteral("%1 scanning %2").arg(steps[i]).arg(devices.at(i).ipAddress)
                  << "device " + devices.at(i).ipAddress;

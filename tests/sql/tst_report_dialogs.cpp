@@ -35,11 +35,15 @@ class TestReportDialogs : public QObject, public QuickWindowFixture
 
     QString property(const char *name) const { return reportDialog()->property(name).toString(); }
 
-    // Scrolls a ScrollView to its end, so that a screenshot shows its last fields.
+    // The scrolling body of the detail form.
+    QQuickItem *detailBody() const { return visibleItems(visibleItem("aiReportDetailForm"), "reportFormBody").value(0); }
+
+    // Scrolls a Flickable (or a ScrollView's) to its end, so that a screenshot shows its
+    // last fields.
     void scrollToEnd(QQuickItem *view)
     {
         QVERIFY(view);
-        auto *flickable = view->property("contentItem").value<QQuickItem *>();
+        auto *flickable = view->inherits("QQuickFlickable") ? view : view->property("contentItem").value<QQuickItem *>();
         QVERIFY(flickable);
         // Fields shown a moment ago may still be laid out: the end is asked until it holds.
         int held = 0;
@@ -129,7 +133,7 @@ private Q_SLOTS:
         QTRY_VERIFY(reportDialog()->property("tagRows").toList().at(1).toMap().value("enabled").toBool());
         typeInto(visibleItem("recipientsArea"), "ops@plant.test");
         shoot("report_detail");
-        scrollToEnd(visibleItem("aiReportDetailForm"));
+        scrollToEnd(detailBody());
         shoot("report_detail_end");
         click(visibleItem("aiReportStageButton"));
         QTRY_VERIFY(visibleItem("senderEmailField"));
@@ -156,7 +160,7 @@ private Q_SLOTS:
         QTRY_VERIFY(visibleItem("aiReportStageButton"));
         reportDialog()->setProperty("frequency", "Custom");
         QTRY_VERIFY(visibleItem("customDaysField"));
-        scrollToEnd(visibleItem("aiReportDetailForm"));
+        scrollToEnd(detailBody());
         shoot("report_detail_custom");
         click(visibleItem("aiReportStageButton"));
         QTRY_VERIFY(visibleItem("aiReportSaveButton"));
@@ -172,6 +176,7 @@ private Q_SLOTS:
         QCOMPARE(settings().value("AiReportTags").toList(), QVariantList{"level"});
 
         openReportDialog();
+        prompts->answers = {QMessageBox::Yes};
         click(visibleItem("deleteSelectedButton"));
         QTRY_COMPARE(property("selectedReportName"), "Week");
         stored = settings();
@@ -185,6 +190,7 @@ private Q_SLOTS:
         QTRY_VERIFY(visibleItem("aiReportBackButton"));
         click(visibleItem("aiReportBackButton"));
         QTRY_VERIFY(visibleItem("deleteSelectedButton"));
+        prompts->answers = {QMessageBox::Yes};
         click(visibleItem("deleteSelectedButton"));
         QTRY_COMPARE(property("saveError"), "Report configuration was not found.");
         QCOMPARE(reportDialog()->property("reportConfigs").toList().size(), 2);
@@ -204,6 +210,82 @@ private Q_SLOTS:
         click(visibleItem("aiReportSaveButton"));
         QTRY_COMPARE(property("saveError"), "SMTP port must be between 1 and 65535.");
         QVERIFY(reportDialog()->property("visible").toBool());
+        click(visibleItem("aiReportCancelButton"));
+    }
+
+    // Deleting a stored report asks first; No keeps it, stored and listed.
+    void deleteAsksFirst_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("no") << int(QMessageBox::No) << false;
+        QTest::newRow("yes") << int(QMessageBox::Yes) << true;
+    }
+
+    void deleteAsksFirst()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, deleted);
+        QVERIFY(viewModel->saveProtocolReportConfig(kConnection, {{"reportName", "Night_shift"}}).value("ok").toBool());
+        openReportDialog();
+        QTRY_VERIFY(visibleItem("deleteSelectedButton"));
+        QMetaObject::invokeMethod(reportDialog(), "chooseReport", Q_ARG(QVariant, "Night_shift"));
+        prompts->answers = {answer};
+        const int before = prompts->boxes.size();
+        click(visibleItem("deleteSelectedButton"));
+        QTRY_COMPARE(prompts->boxes.size(), before + 1);
+        QCOMPARE(prompts->boxes.last().text, "Delete report");
+        QCOMPARE(prompts->boxes.last().informativeText, "Delete the report \"Night_shift\"? This cannot be undone.");
+        QCOMPARE(prompts->boxes.last().buttons, QMessageBox::Yes | QMessageBox::No);
+        QTRY_COMPARE(reportDialog()->property("reportConfigs").toList().size(), deleted ? 0 : 1);
+        QCOMPARE(settings().value("AiReportConfigs").toList().size(), deleted ? 0 : 1);
+        QCOMPARE(visibleItem("reportCombo")->property("displayText").toString(), deleted ? "" : "Night_shift");
+        click(visibleItem("aiReportCancelButton"));
+    }
+
+    // The detail form scrolls with the mouse wheel wherever the pointer rests (over a text
+    // area too) and follows the keyboard focus, at the largest and the smallest window.
+    void detailFormScrolls_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1280x800") << QSize(1280, 800);
+        QTest::newRow("600x600") << QSize(600, 600);
+    }
+
+    void detailFormScrolls()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        QVERIFY(viewModel->saveProtocolReportConfig(kConnection, {{"reportName", "A"}}).value("ok").toBool());
+        openReportDialog();
+        QMetaObject::invokeMethod(reportDialog(), "chooseReport", Q_ARG(QVariant, "A"));
+        click(visibleItem("configureSelectedButton"));
+        QTRY_VERIFY(detailBody());
+        QQuickItem *body = detailBody();
+        QTRY_VERIFY(body->property("contentHeight").toReal() > body->height());
+        QCOMPARE(body->property("contentY").toReal(), 0.0);
+        verifyShownWhole(visibleItem("aiReportDetailForm"), "aiReportDetailForm");
+
+        // Wheel over the recipients' text area, which must not swallow it.
+        QQuickItem *area = visibleItem("recipientsArea");
+        const QRectF bodyRect = sceneRect(body);
+        QPointF at = sceneRect(area).center();
+        if (!bodyRect.contains(at))
+            at = bodyRect.center();
+        for (int step = 0; step < 3; ++step) {
+            QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QGuiApplication::sendEvent(window, &wheel);
+        }
+        QTRY_VERIFY(body->property("contentY").toReal() > 0);
+
+        // The last field, reached with the keyboard, comes into view whole.
+        body->setProperty("contentY", 0);
+        QQuickItem *last = visibleItem("emailExtraArea");
+        last->forceActiveFocus();
+        QTRY_VERIFY(last->hasActiveFocus());
+        QTRY_VERIFY(bodyRect.contains(sceneRect(last)));
+        shoot("report_detail_focus_end");
         click(visibleItem("aiReportCancelButton"));
     }
 };

@@ -213,8 +213,9 @@ private Q_SLOTS:
     {
         server->stop();
         start(sqlData({"temp"}), "Error");
-        QVERIFY(kit->properties().customData.value("LastConnectionError").toString().startsWith(
-            "Failed to connect SQL database. dbType=MariaDB driver=QMARIADB host=127.0.0.1"));
+        const QString shown = kit->properties().customData.value("LastConnectionError").toString();
+        QVERIFY2(shown.startsWith("Could not connect to the MariaDB database"), qPrintable(shown));
+        QVERIFY2(!shown.contains("driverText="), qPrintable(shown));
         QCOMPARE(kit->properties().status, std::uint8_t(ConnectionState::ConnectionError));
         QVERIFY(server->start().isEmpty());
         kit->statuses.clear();
@@ -246,12 +247,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("detailsStart");
+        QTest::addColumn<QString>("shownStart");
         QTest::newRow("wrong password") << QVariantMap{{"Pass", "wrong-S3cr3t-pässword"}}
                                         << "Failed to connect SQL database" << "1045"
-                                        << "dbType=MariaDB driver=QMARIADB host=127.0.0.1";
+                                        << "dbType=MariaDB driver=QMARIADB host=127.0.0.1"
+                                        << "Could not connect to the MariaDB database";
         QTest::newRow("unsupported type") << QVariantMap{{"DbType", " Oracle "}, {"Pass", "wrong-S3cr3t-pässword"}}
                                           << "Unsupported SQL driver type" << "Oracle"
-                                          << "dbType=Oracle driver=<empty> host=127.0.0.1";
+                                          << "dbType=Oracle driver=<empty> host=127.0.0.1"
+                                          << "Unsupported SQL driver type. dbType=Oracle driver=<empty> host=127.0.0.1";
     }
     void connectFailures()
     {
@@ -259,10 +263,11 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(QString, code);
         QFETCH(QString, detailsStart);
+        QFETCH(QString, shownStart);
         const QString secret = settings.value("Pass").toString();
         start(sqlData({"temp"}, settings), "Error");
         const QString last = kit->properties().customData.value("LastConnectionError").toString();
-        QVERIFY2(last.startsWith(message + ". " + detailsStart), qPrintable(last));
+        QVERIFY2(last.startsWith(shownStart), qPrintable(last));
         QVERIFY(!last.contains(secret));
         QCOMPARE(kit->properties().status, std::uint8_t(ConnectionState::ConnectionError));
         // Not connected: publishing stores nothing.

@@ -205,6 +205,16 @@ private Q_SLOTS:
         QCOMPARE(sqlConnectionDiagnostics("MySQL", "QMYSQL", "h", 3306, "d", "u", "o=1", error),
                  QString("dbType=MySQL driver=QMYSQL host=h port=3306 database=d user=u connectOptions=o=1 "
                          "nativeCode=1045 driverText=drv databaseText=<empty> text=drv"));
+        // The user's sentence names the target and the server's text once.
+        const QSqlError refused("QMYSQL: Unable to connect", "Can't connect to server on '127.0.0.1' (111)\n",
+                                QSqlError::ConnectionError, "2002");
+        QCOMPARE(sqlOpenFailureText("MariaDB", "127.0.0.1", 3306, "plant", "reader", refused),
+                 QString("Could not connect to the MariaDB database \"plant\" on 127.0.0.1:3306 as \"reader\": "
+                         "Can't connect to server on '127.0.0.1' (111)."));
+        QCOMPARE(sqlOpenFailureText("PostgreSQL", "db", 5432, "d", "u", error),
+                 QString("Could not connect to the PostgreSQL database \"d\" on db:5432 as \"u\": drv."));
+        QCOMPARE(sqlOpenFailureText("PostgreSQL", "db", 5432, "d", "u", QSqlError()),
+                 QString("Could not connect to the PostgreSQL database \"d\" on db:5432 as \"u\"."));
         QCOMPARE(messageWithDetails("Failed", "  "), QString("Failed"));
         QCOMPARE(messageWithDetails("Failed", "x=1"), QString("Failed. x=1"));
     }

@@ -91,6 +91,7 @@ Popup {
     }
 
     function openForProtocol(name, availableTagsOverride) {
+        listScroll.contentItem.contentY = 0
         reportConfigs = []
         activeReportName = ""
         selectedReportName = ""
@@ -262,6 +263,10 @@ Popup {
             saveError = qsTr("Select a report to delete.")
             return
         }
+        // Deleting removes the stored report at once: nothing brings it back.
+        if (!manager.askConfirmation(qsTr("Delete report"),
+                                     qsTr("Delete the report \"%1\"? This cannot be undone.").arg(selectedReportName)))
+            return
         const result = manager.deleteProtocolReportConfig(protocolName, selectedReportName)
         if (!result || result.ok !== true) {
             saveError = result && text(result.error).length > 0 ? text(result.error)
@@ -457,7 +462,7 @@ Popup {
                             Layout.fillWidth: true
                         }
                         Caption { text: qsTr("Configured reports") }
-                        ComboBox {
+                        NameComboBox {
                             objectName: "reportCombo"
                             Layout.fillWidth: true
                             model: dialog.reportNames
@@ -509,6 +514,8 @@ Popup {
                                 anchors.margins: 8
                                 spacing: 4
                                 enabled: dialog.selectedReportName.length > 0
+                                // White captions would hide the disabled look.
+                                opacity: enabled ? 1 : 0.45
                                 Label { text: qsTr("Email configuration"); color: "white"; font.bold: true }
                                 Caption { text: qsTr("Sender email") }
                                 TextField {

@@ -4,7 +4,9 @@ import QtQuick.Layouts
 
 // The detail form of one AI report. Shows the fields it is given and reports every user
 // change through its signals; the report dialog holds the state.
-ScrollView {
+// The body is a Flickable, as in the connection form: the mouse wheel scrolls it wherever
+// the pointer is, and a field reached with the keyboard scrolls into view.
+Item {
     id: form
     objectName: "aiReportLinksForm"
 
@@ -34,9 +36,31 @@ ScrollView {
     signal recipientEmailsEdited(string value)
 
     clip: true
-    contentWidth: availableWidth
-    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-    ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+    // Each report's form opens at its top.
+    onVisibleChanged: if (visible) body.contentY = 0
+
+    // Scrolls the body so that the whole block holding item shows.
+    function reveal(item) {
+        let block = item
+        while (block && block.parent !== fieldColumn)
+            block = block.parent
+        if (!block)
+            return
+        const top = block.y
+        const bottom = block.y + block.height
+        if (top < body.contentY)
+            body.contentY = top
+        else if (bottom > body.contentY + body.height)
+            body.contentY = Math.min(bottom - body.height, Math.max(0, body.contentHeight - body.height))
+    }
+
+    Connections {
+        target: form.Window.window
+        function onActiveFocusItemChanged() {
+            if (form.visible && form.Window.activeFocusItem)
+                form.reveal(form.Window.activeFocusItem)
+        }
+    }
 
     component Box: Rectangle {
         default property alias content: column.data
@@ -59,155 +83,171 @@ ScrollView {
         background: Rectangle { color: "white"; border.color: "#888888"; radius: 2 }
     }
 
-    ColumnLayout {
-        // Leaves room for the scroll bar so that no field runs under it.
-        width: form.availableWidth - (form.ScrollBar.vertical.visible ? form.ScrollBar.vertical.width + 4 : 0)
-        spacing: 8
-
-        Box {
-            Caption { text: qsTr("Report name") }
-            TextField {
-                objectName: "reportNameField"
-                Layout.fillWidth: true
-                placeholderText: qsTr("Report name")
-                text: form.reportName
-                onTextEdited: form.reportNameEdited(text)
-            }
+    Flickable {
+        id: body
+        objectName: "reportFormBody"
+        readonly property bool scrolls: contentHeight > height
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: fieldColumn.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {
+            objectName: "reportFormScrollBar"
+            policy: body.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         }
 
-        Box {
-            Caption { text: qsTr("Report language") }
-            ComboBox {
-                objectName: "reportLanguageCombo"
-                Layout.fillWidth: true
-                model: form.languageOptions
-                currentIndex: Math.max(0, form.languageOptions.indexOf(form.reportLanguage))
-                onActivated: index => form.reportLanguageEdited(form.languageOptions[index])
-            }
-        }
+        ColumnLayout {
+            id: fieldColumn
+            // Leaves room for the scroll bar so that no field runs under it.
+            width: body.width - (body.scrolls ? body.ScrollBar.vertical.width + 4 : 0)
+            spacing: 8
 
-        Box {
-            Caption { text: qsTr("Tags included in report") }
-            Repeater {
-                model: form.tagRows
-                delegate: RowLayout {
-                    required property var modelData
-                    required property int index
+            Box {
+                Caption { text: qsTr("Report name") }
+                TextField {
+                    objectName: "reportNameField"
                     Layout.fillWidth: true
-                    spacing: 6
-                    CheckBox {
-                        objectName: "tagEnabledCheck"
-                        checked: modelData.enabled === true
-                        onToggled: form.tagEnabledEdited(index, checked)
-                    }
-                    Label {
-                        Layout.preferredWidth: 140
-                        Layout.maximumWidth: 140
-                        text: String(modelData.tag)
-                        color: "white"
-                        elide: Text.ElideRight
-                    }
-                    TextField {
+                    placeholderText: qsTr("Report name")
+                    text: form.reportName
+                    onTextEdited: form.reportNameEdited(text)
+                }
+            }
+
+            Box {
+                Caption { text: qsTr("Report language") }
+                NameComboBox {
+                    objectName: "reportLanguageCombo"
+                    Layout.fillWidth: true
+                    model: form.languageOptions
+                    currentIndex: Math.max(0, form.languageOptions.indexOf(form.reportLanguage))
+                    onActivated: index => form.reportLanguageEdited(form.languageOptions[index])
+                }
+            }
+
+            Box {
+                Caption { text: qsTr("Tags included in report") }
+                Repeater {
+                    model: form.tagRows
+                    delegate: RowLayout {
+                        required property var modelData
+                        required property int index
                         Layout.fillWidth: true
-                        placeholderText: qsTr("Observations for this tag")
-                        text: modelData.observation === undefined ? "" : String(modelData.observation)
-                        onEditingFinished: form.tagObservationEdited(index, text)
+                        spacing: 6
+                        CheckBox {
+                            objectName: "tagEnabledCheck"
+                            checked: modelData.enabled === true
+                            onToggled: form.tagEnabledEdited(index, checked)
+                        }
+                        Label {
+                            Layout.preferredWidth: 140
+                            Layout.maximumWidth: 140
+                            text: String(modelData.tag)
+                            color: "white"
+                            elide: Text.ElideRight
+                        }
+                        TextField {
+                            Layout.fillWidth: true
+                            placeholderText: qsTr("Observations for this tag")
+                            text: modelData.observation === undefined ? "" : String(modelData.observation)
+                            onEditingFinished: form.tagObservationEdited(index, text)
+                        }
                     }
                 }
             }
-        }
 
-        Box {
-            Caption { text: qsTr("Recipients") }
-            Label {
-                text: qsTr("Separate recipient emails with semicolon (;)")
-                color: "#999999"
-                font.pixelSize: 11
+            Box {
+                Caption { text: qsTr("Recipients") }
+                Label {
+                    text: qsTr("Separate recipient emails with semicolon (;)")
+                    color: "#999999"
+                    font.pixelSize: 11
+                }
+                Area {
+                    objectName: "recipientsArea"
+                    placeholderText: "ops@example.com; maintenance@example.com"
+                    text: form.recipientEmails
+                    onTextChanged: if (text !== form.recipientEmails) form.recipientEmailsEdited(text)
+                }
             }
-            Area {
-                objectName: "recipientsArea"
-                placeholderText: "ops@example.com; maintenance@example.com"
-                text: form.recipientEmails
-                onTextChanged: if (text !== form.recipientEmails) form.recipientEmailsEdited(text)
-            }
-        }
 
-        Box {
-            Caption { text: qsTr("Run frequency") }
-            ComboBox {
-                objectName: "frequencyCombo"
-                Layout.fillWidth: true
-                model: form.frequencyOptions
-                currentIndex: Math.max(0, form.frequencyOptions.indexOf(form.frequency))
-                onActivated: index => form.frequencyEdited(form.frequencyOptions[index])
-            }
-            TextField {
-                objectName: "customDaysField"
-                visible: form.frequency === "Custom"
-                Layout.fillWidth: true
-                placeholderText: qsTr("Custom days")
-                validator: IntValidator { bottom: 1; top: 3650 }
-                inputMethodHints: Qt.ImhDigitsOnly
-                text: form.customDays
-                onTextEdited: form.customDaysEdited(text)
-            }
-            Label {
-                visible: form.frequency === "Custom"
-                text: qsTr("Custom value is in days")
-                color: "#999999"
-                font.pixelSize: 11
-            }
-        }
-
-        Box {
-            Caption { text: qsTr("Include past data (days)") }
-            SpinBox {
-                objectName: "pastDataDaysSpin"
-                from: 1
-                to: 365
-                editable: true
-                value: form.pastDataDays
-                textFromValue: (value, locale) => String(value)
-                valueFromText: (text, locale) => parseInt(text, 10)
-                onValueModified: form.pastDataDaysEdited(value)
-            }
-        }
-
-        Box {
-            RowLayout {
-                Layout.fillWidth: true
-                Caption {
+            Box {
+                Caption { text: qsTr("Run frequency") }
+                NameComboBox {
+                    objectName: "frequencyCombo"
                     Layout.fillWidth: true
-                    text: qsTr("Enable anamoly detection algorithm")
-                    wrapMode: Text.Wrap
+                    model: form.frequencyOptions
+                    currentIndex: Math.max(0, form.frequencyOptions.indexOf(form.frequency))
+                    onActivated: index => form.frequencyEdited(form.frequencyOptions[index])
                 }
-                Switch {
-                    objectName: "isolationForestSwitch"
-                    checked: form.isolationForestEnabled
-                    onToggled: form.isolationForestEnabledEdited(checked)
+                TextField {
+                    objectName: "customDaysField"
+                    visible: form.frequency === "Custom"
+                    Layout.fillWidth: true
+                    placeholderText: qsTr("Custom days")
+                    validator: IntValidator { bottom: 1; top: 3650 }
+                    inputMethodHints: Qt.ImhDigitsOnly
+                    text: form.customDays
+                    onTextEdited: form.customDaysEdited(text)
+                }
+                Label {
+                    visible: form.frequency === "Custom"
+                    text: qsTr("Custom value is in days")
+                    color: "#999999"
+                    font.pixelSize: 11
                 }
             }
-            Label {
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                color: "#999999"
-                font.pixelSize: 11
-                text: qsTr("Benefits:\n- Detects unusual behavior and outliers before LLM summarization\n- Improves report quality with anomaly-focused context\n- Runs locally, keeping your model and data private")
-            }
-        }
 
-        Box {
-            Caption { text: qsTr("Extra prompt text") }
-            Area {
-                objectName: "promptExtraArea"
-                text: form.promptExtra
-                onTextChanged: if (text !== form.promptExtra) form.promptExtraEdited(text)
+            Box {
+                Caption { text: qsTr("Include past data (days)") }
+                SpinBox {
+                    objectName: "pastDataDaysSpin"
+                    from: 1
+                    to: 365
+                    editable: true
+                    value: form.pastDataDays
+                    textFromValue: (value, locale) => String(value)
+                    valueFromText: (text, locale) => parseInt(text, 10)
+                    onValueModified: form.pastDataDaysEdited(value)
+                }
             }
-            Caption { text: qsTr("Extra email message text") }
-            Area {
-                objectName: "emailExtraArea"
-                text: form.emailMessageExtra
-                onTextChanged: if (text !== form.emailMessageExtra) form.emailMessageExtraEdited(text)
+
+            Box {
+                RowLayout {
+                    Layout.fillWidth: true
+                    Caption {
+                        Layout.fillWidth: true
+                        text: qsTr("Enable anamoly detection algorithm")
+                        wrapMode: Text.Wrap
+                    }
+                    Switch {
+                        objectName: "isolationForestSwitch"
+                        checked: form.isolationForestEnabled
+                        onToggled: form.isolationForestEnabledEdited(checked)
+                    }
+                }
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    color: "#999999"
+                    font.pixelSize: 11
+                    text: qsTr("Benefits:\n- Detects unusual behavior and outliers before LLM summarization\n- Improves report quality with anomaly-focused context\n- Runs locally, keeping your model and data private")
+                }
+            }
+
+            Box {
+                Caption { text: qsTr("Extra prompt text") }
+                Area {
+                    objectName: "promptExtraArea"
+                    text: form.promptExtra
+                    onTextChanged: if (text !== form.promptExtra) form.promptExtraEdited(text)
+                }
+                Caption { text: qsTr("Extra email message text") }
+                Area {
+                    objectName: "emailExtraArea"
+                    text: form.emailMessageExtra
+                    onTextChanged: if (text !== form.emailMessageExtra) form.emailMessageExtraEdited(text)
+                }
             }
         }
     }

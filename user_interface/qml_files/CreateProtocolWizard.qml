@@ -14,6 +14,10 @@ Popup {
     property string editProtocolName: ""
     property var editInitialValues: ({})
     property var tagLinksDialog: null
+    // The name a save was sent for; the wizard closes when the view model accepts it and
+    // stays open with the entered values after a refusal.
+    property string pendingSaveName: ""
+    property bool savePending: false
 
     // Network scan of the type step and its results.
     property bool discoveryRunning: false
@@ -60,6 +64,7 @@ Popup {
     }
 
     function close() {
+        savePending = false
         visible = false
     }
 
@@ -147,6 +152,13 @@ Popup {
     Connections {
         target: manager
 
+        function onProtocolSaveFinished(name, accepted) {
+            if (!wizard.savePending || name !== wizard.pendingSaveName)
+                return
+            wizard.savePending = false
+            if (accepted)
+                wizard.close()
+        }
         function onProtocolDiscoveryRunningChanged(running) {
             wizard.discoveryRunning = running
             if (!running && wizard.discoveryPercent < 100)
@@ -204,9 +216,14 @@ Popup {
 
             Label {
                 objectName: "wizardTitle"
+                Layout.fillWidth: true
                 text: wizard.step === "type" ? qsTr("Select Connection Type")
                     : wizard.step === "protocol" ? qsTr("Select Protocol")
-                    : wizard.editMode ? qsTr("Edit Protocol Configuration") : qsTr("Protocol Configuration")
+                    : wizard.editMode ? qsTr("Edit Protocol Configuration: %1").arg(wizard.selected_protocol_type)
+                                      : qsTr("Protocol Configuration: %1").arg(wizard.selected_protocol_type)
+                // A long type name makes the title smaller rather than cut.
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 11
                 color: "white"
                 font.pixelSize: 18
                 font.bold: true
@@ -328,8 +345,11 @@ Popup {
                         spacing: 8
 
                         BusyIndicator {
+                            objectName: "discoveryBusy"
                             Layout.alignment: Qt.AlignHCenter
                             running: wizard.discoveryRunning
+                            // Drawn in the overlay's text colour, so that it shows on the dark overlay.
+                            palette.text: "white"
                         }
                         Label {
                             objectName: "discoveryPhrase"
@@ -369,7 +389,7 @@ Popup {
                     text: qsTr("Mode")
                     color: "white"
                 }
-                ComboBox {
+                NameComboBox {
                     objectName: "discoveryModeBox"
                     model: ["safe", "standard", "deep"]
                     enabled: !wizard.discoveryRunning
@@ -586,25 +606,33 @@ Popup {
                 }
 
                 Label {
+                    objectName: "protocolLabel"
                     anchors.top: typeCircle.bottom
-                    anchors.topMargin: 6
+                    anchors.topMargin: 4
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: parent.width - 4
                     horizontalAlignment: Text.AlignHCenter
-                    elide: Text.ElideRight
+                    // Type names are one long word: broken after an underscore where needed.
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                    maximumLineCount: 2
                     font.pixelSize: 10
-                    text: modelData
+                    text: modelData.replace(/_/g, "_\u200b")
                     color: "white"
                 }
 
                 MouseArea {
+                    id: typeArea
                     anchors.fill: parent
+                    hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
                     onClicked: {
                         wizard.selected_protocol_type = modelData
                         wizard.step = "form"
                     }
                 }
+                ToolTip.visible: typeArea.containsMouse
+                ToolTip.delay: 500
+                ToolTip.text: modelData
             }
         }
     }
@@ -621,11 +649,13 @@ Popup {
             initialValues: wizard.editInitialValues
 
             onSaveRequested: (protocolType, values) => {
+                wizard.pendingSaveName = wizard.editMode ? wizard.editProtocolName
+                                                         : (values.name === undefined ? "" : String(values.name))
+                wizard.savePending = true
                 if (wizard.editMode)
                     manager.updateProtocol(wizard.editProtocolName, protocolType, values)
                 else
                     manager.addNewProtocol(protocolType, values)
-                wizard.close()
             }
             onCancelRequested: wizard.close()
             onBackRequested: {

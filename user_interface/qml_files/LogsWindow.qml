@@ -41,11 +41,29 @@ Window {
     readonly property string absentColor: "#595959"
     readonly property string columnWidths: "22%,20%,14%,20%,"
 
-    width: 900
-    height: 600
+    // A window of its own beside the main one (not a transient of it, which a window
+    // manager keeps tied to the main window), opened inside the available screen.
+    transientParent: null
+    flags: Qt.Window
+    width: Math.min(900, Screen.desktopAvailableWidth - 40)
+    height: Math.min(600, Screen.desktopAvailableHeight - 60)
+    minimumWidth: 480
+    minimumHeight: 360
     visible: false
     title: qsTr("Logs")
     color: "black"
+
+    // Centres the window on the screen before it is first shown; the window that declares
+    // it would otherwise become its transient parent.
+    property bool placed: false
+    function placeOnScreen() {
+        transientParent = null
+        if (placed)
+            return
+        placed = true
+        x = Screen.virtualX + Math.max(0, (Screen.desktopAvailableWidth - width) / 2)
+        y = Screen.virtualY + Math.max(0, (Screen.desktopAvailableHeight - height) / 2)
+    }
 
     onVisibleChanged: {
         if (!visible)
@@ -132,7 +150,8 @@ Window {
                                : undefinedTypeColor
         return tableRow([
             name ? badge(name, typeColor) : badge("-", absentColor),
-            timestamp ? "<span style=\"color:#bfbfbf\">" + escapeHtml(timestamp) + "</span>"
+            // A block keeps its time stamp on one line (the rich text ignores nowrap on a span).
+            timestamp ? "<div style=\"color:#bfbfbf; white-space:nowrap\">" + escapeHtml(timestamp) + "</div>"
                       : "<span style=\"color:" + absentColor + "\">-</span>",
             level ? badge(level, legendColor(levelLegendEntries, level, absentColor)) : badge("-", absentColor),
             type ? badge(type, typeColor) : badge("-", absentColor),
@@ -195,6 +214,7 @@ Window {
                 logFlick.contentY = Math.max(0, Math.min(scrollY, logFlick.contentHeight - logFlick.height))
             })
         }
+        placeOnScreen()
         logsWindow.show()
     }
 
@@ -226,6 +246,7 @@ Window {
 
     function startRealtime() {
         realtimeEnabled = true
+        placeOnScreen()
         logsWindow.show()
         refreshRealtimeLogs()
         realtimeTimer.start()
@@ -282,43 +303,31 @@ Window {
         }
     }
 
-    component LegendRow: RowLayout {
-        id: legendRow
+    // One legend entry: its badge, sized to its name, with the meaning as a tool tip.
+    component LegendChip: Rectangle {
+        id: chip
 
         property var entry
-        property int badgeWidth: 120
 
-        spacing: 8
-        width: parent ? parent.width : 0
-
-        Rectangle {
-            Layout.preferredWidth: legendRow.badgeWidth
-            Layout.preferredHeight: 24
-            Layout.alignment: Qt.AlignTop
-            radius: 8
-            color: legendRow.entry.color
-            border.color: Qt.darker(legendRow.entry.color, 1.2)
-
-            Text {
-                anchors.centerIn: parent
-                text: legendRow.entry.name
-                color: "white"
-                font.bold: true
-            }
-        }
+        implicitWidth: chipText.implicitWidth + 16
+        implicitHeight: chipText.implicitHeight + 6
+        radius: 8
+        color: chip.entry.color
+        border.color: Qt.darker(chip.entry.color, 1.2)
 
         Text {
-            Layout.fillWidth: true
-            text: legendRow.entry.meaning
-            color: "#d9d9d9"
-            wrapMode: Text.WordWrap
+            id: chipText
+            objectName: "legendChipText"
+            anchors.centerIn: parent
+            text: chip.entry.name
+            color: "white"
+            font.bold: true
+            font.pixelSize: 11
         }
-    }
 
-    component LegendCard: Rectangle {
-        color: "#090909"
-        border.color: "#2f2f2f"
-        radius: 6
+        HoverHandler { id: chipHover }
+        ToolTip.visible: chipHover.hovered
+        ToolTip.text: chip.entry.meaning
     }
 
     ColumnLayout {
@@ -404,7 +413,8 @@ Window {
                     readOnly: true
                     selectByMouse: true
                     textFormat: TextEdit.RichText
-                    wrapMode: TextEdit.WrapAnywhere
+                    // Words stay whole; only a word longer than its column is broken.
+                    wrapMode: TextEdit.Wrap
                     color: "white"
                     background: Rectangle { color: "black" }
                 }
@@ -413,81 +423,53 @@ Window {
             }
         }
 
+        // The legend: one line of levels and the wrapping badges of the protocol types; the
+        // meaning of each shows as its tool tip.
         Rectangle {
+            objectName: "logLegend"
             Layout.fillWidth: true
             Layout.leftMargin: 10
             Layout.rightMargin: 10
             Layout.bottomMargin: 10
-            Layout.preferredHeight: legendContent.implicitHeight + 20
+            Layout.preferredHeight: legendFlow.implicitHeight + 16
             color: "#050505"
             border.color: "#2f2f2f"
             radius: 6
 
-            ColumnLayout {
-                id: legendContent
-                anchors { left: parent.left; right: parent.right; top: parent.top; margins: 10 }
+            Flow {
+                id: legendFlow
+                anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
                 spacing: 6
 
                 Text {
-                    text: qsTr("Legends")
-                    color: "white"
+                    height: 20
+                    verticalAlignment: Text.AlignVCenter
+                    text: qsTr("Levels:")
+                    color: "#bfbfbf"
                     font.bold: true
                 }
-
-                RowLayout {
-                    spacing: 10
-
-                    LegendCard {
-                        id: levelsCard
-                        Layout.fillWidth: true
-                        Layout.preferredWidth: 1
-                        Layout.preferredHeight: levelsColumn.implicitHeight + 16
-
-                        Column {
-                            id: levelsColumn
-                            anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
-                            spacing: 4
-
-                            Text { text: qsTr("Levels"); color: "#bfbfbf"; font.bold: true }
-                            Text { text: qsTr("Color meaning by log level:"); color: "#8c8c8c" }
-                            Repeater {
-                                model: logsWindow.levelLegendEntries
-                                delegate: LegendRow {
-                                    required property var modelData
-                                    entry: modelData
-                                }
-                            }
-                        }
+                Repeater {
+                    model: logsWindow.levelLegendEntries
+                    delegate: LegendChip {
+                        required property var modelData
+                        objectName: "levelLegendChip"
+                        entry: modelData
                     }
-
-                    LegendCard {
-                        Layout.fillWidth: true
-                        Layout.preferredWidth: 1
-                        Layout.preferredHeight: levelsCard.height
-
-                        ColumnLayout {
-                            anchors.fill: parent
-                            anchors.margins: 8
-                            spacing: 4
-
-                            Text { text: qsTr("Protocol Types"); color: "#bfbfbf"; font.bold: true }
-                            Text { text: qsTr("Color meaning by protocol type:"); color: "#8c8c8c" }
-                            ListView {
-                                objectName: "protocolTypeLegend"
-                                Layout.fillWidth: true
-                                Layout.fillHeight: true
-                                clip: true
-                                spacing: 4
-                                model: logsWindow.protocolTypeLegendEntries
-                                ScrollBar.vertical: ScrollBar {}
-                                delegate: LegendRow {
-                                    required property var modelData
-                                    entry: modelData
-                                    badgeWidth: 180
-                                    width: ListView.view.width
-                                }
-                            }
-                        }
+                }
+                Text {
+                    height: 20
+                    verticalAlignment: Text.AlignVCenter
+                    text: qsTr("Protocol types:")
+                    color: "#bfbfbf"
+                    font.bold: true
+                }
+                Repeater {
+                    objectName: "protocolTypeLegend"
+                    model: logsWindow.protocolTypeLegendEntries
+                    delegate: LegendChip {
+                        required property var modelData
+                        objectName: "typeLegendChip"
+                        entry: modelData
                     }
                 }
             }

@@ -20,6 +20,8 @@ Rectangle {
         id: button
 
         property url source
+        // The action's name, shown while the pointer rests on the button.
+        property string tip
         signal clicked()
 
         width: 40
@@ -37,10 +39,16 @@ Rectangle {
         }
 
         MouseArea {
+            id: buttonArea
             anchors.fill: parent
+            hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
             onClicked: button.clicked()
         }
+
+        ToolTip.visible: buttonArea.containsMouse && button.tip.length > 0
+        ToolTip.delay: 500
+        ToolTip.text: button.tip
     }
 
     function endRemovalMode() {
@@ -126,7 +134,8 @@ Rectangle {
         anchors {
             top: parent.top
             left: parent.left
-            right: parent.right
+            // Stops before the button columns, so that no cell lies under a button.
+            right: addButton.left
             bottom: addButton.top
             margins: 10
         }
@@ -246,6 +255,7 @@ Rectangle {
     IconButton {
         id: addButton
         objectName: "addButton"
+        tip: qsTr("Add connection")
         anchors { right: parent.right; rightMargin: 10; bottom: parent.bottom; bottomMargin: 10 }
         source: "qrc:/images/images/add.png"
         onClicked: {
@@ -259,6 +269,7 @@ Rectangle {
     IconButton {
         id: removeButton
         objectName: "removeButton"
+        tip: qsTr("Remove connections")
         anchors { right: parent.right; rightMargin: 10; bottom: addButton.top; bottomMargin: 10 }
         visible: page.has_protocol_connection
         source: "qrc:/images/images/delete.png"
@@ -268,6 +279,7 @@ Rectangle {
     IconButton {
         id: importButton
         objectName: "importButton"
+        tip: qsTr("Import configuration from a file")
         anchors {
             right: parent.right
             rightMargin: 10
@@ -284,6 +296,7 @@ Rectangle {
     IconButton {
         id: exportButton
         objectName: "exportButton"
+        tip: qsTr("Export configuration to a file")
         anchors { right: parent.right; rightMargin: 10; bottom: importButton.top; bottomMargin: 10 }
         visible: page.has_protocol_connection
         source: "qrc:/images/images/export.png"
@@ -296,6 +309,7 @@ Rectangle {
     IconButton {
         id: linksButton
         objectName: "linksButton"
+        tip: qsTr("Manage tag links")
         anchors { right: parent.right; rightMargin: 10; bottom: exportButton.top; bottomMargin: 10 }
         visible: page.has_protocol_connection
         source: "qrc:/images/images/link.png"
@@ -311,6 +325,7 @@ Rectangle {
     IconButton {
         id: startButton
         objectName: "startButton"
+        tip: qsTr("Start all connections")
         anchors { right: parent.right; rightMargin: 10; top: parent.top; topMargin: 10 }
         visible: page.has_protocol_connection
         source: "qrc:/images/images/play-button.png"
@@ -320,6 +335,7 @@ Rectangle {
     IconButton {
         id: stopButton
         objectName: "stopButton"
+        tip: qsTr("Stop all connections")
         anchors { right: parent.right; rightMargin: 10; top: startButton.bottom; topMargin: 10 }
         visible: page.has_protocol_connection
         source: "qrc:/images/images/stop-button.png"
@@ -329,6 +345,7 @@ Rectangle {
     IconButton {
         id: logsButton
         objectName: "logsButton"
+        tip: qsTr("Consult logs")
         anchors { right: parent.right; rightMargin: 10; top: stopButton.bottom; topMargin: 10 }
         visible: page.has_protocol_connection
         source: "qrc:/images/images/logs.png"

@@ -177,6 +177,8 @@ Item {
     }
 
     function loadForm() {
+        // Every form opens at its top, whatever the previous one showed.
+        body.contentY = 0
         loadError = ""
         formFields = []
         formValues = ({})
@@ -373,7 +375,7 @@ Item {
                         onValueModified: form.setValue(fieldBlock.field.key, value)
                     }
 
-                    ComboBox {
+                    NameComboBox {
                         objectName: "comboBox"
                         visible: fieldBlock.field.type === "combobox"
                         Layout.fillWidth: true

@@ -24,6 +24,8 @@ Popup {
     property string loadError: ""
     property string tagManagementError: ""
     property string dashboardMessage: ""
+    // A failed dashboard save; unlike loadError it leaves every action available.
+    property string dashboardError: ""
     property bool aiReportEnabled: false
     property string mqttDashboardEnabledProtocol: ""
     property bool senderProtocolIsMqtt: false
@@ -63,13 +65,25 @@ Popup {
     readonly property bool compact: width < 620
     readonly property bool canSave: protocols.length > 0 && loadError.length === 0 && !dashboardSaving
 
+    // A column heading of the destination table, centred over its column.
+    component Header: Label {
+        height: parent ? parent.height : 0
+        verticalAlignment: Text.AlignVCenter
+        horizontalAlignment: Text.AlignHCenter
+        elide: Text.ElideRight
+        color: "#aaaaaa"
+    }
+
     signal saved(string senderProtocol, string senderTag)
     // "Configure report" for the sender connection with its tag list; opens the report
     // configuration dialog.
     signal reportConfigurationRequested(string protocol, var tags)
     readonly property alias reportDialog: reportDialog
 
-    modal: true
+    // While the report dialog (itself modal) is open, this one must not be: the overlay
+    // gives the mouse wheel to no popup above a modal one of its own level, and the report
+    // form would not scroll.
+    modal: !reportDialog.visible
     focus: true
     closePolicy: dashboardSaving ? Popup.NoAutoClose : Popup.CloseOnEscape
     padding: 0
@@ -111,8 +125,12 @@ Popup {
         senderProtocolIsMqtt = data.senderProtocolIsMqtt === true
         tagManagementProtocolIsMqtt = data.tagManagementProtocolIsMqtt === true
         tagManagementMqttDashboardEnabled = data.tagManagementMqttDashboardEnabled === true
-        if (text(data.managedTag).length > 0)
+        // The chosen tag is the controller's, else the one still listed, else the first
+        // listed (the one the drop-down shows), else none.
+        if (text(data.managedTag).length > 0 && tagManagementTags.indexOf(text(data.managedTag)) >= 0)
             managedTag = text(data.managedTag)
+        else if (tagManagementTags.indexOf(managedTag) < 0)
+            managedTag = tagManagementTags.length > 0 ? tagManagementTags[0] : ""
         if (selectedDestinationTagIndex >= destinationTagRows.length)
             selectedDestinationTagIndex = destinationTagRows.length - 1
         aiReportEnabled = senderProtocol.length > 0 && typeof manager.isProtocolAiReportEnabled === "function"
@@ -130,6 +148,7 @@ Popup {
         loadError = ""
         tagManagementError = ""
         dashboardMessage = ""
+        dashboardError = ""
         dashboardSaving = false
         aiReportEnabled = false
         scriptFormVisible = false
@@ -137,6 +156,7 @@ Popup {
         tagFormVisible = false
         sessionFinished = false
         applyControllerState(manager.tagsLinkOpen(name || ""))
+        destinationList.positionViewAtBeginning()
         visible = true
     }
 
@@ -175,7 +195,8 @@ Popup {
             return
         const answer = manager.tagsLinkOpenTagForm(tagManagementProtocol, editing ? managedTag : "")
         if (!answer || answer.ok !== true) {
-            tagFormError = answer && answer.error ? text(answer.error) : qsTr("Could not open tag form.")
+            // The tag form is not shown: the reason goes under the tag management row.
+            tagManagementError = answer && answer.error ? text(answer.error) : qsTr("Could not open tag form.")
             return
         }
         tagFormTitle = answer.title ? text(answer.title) : (editing ? qsTr("Edit Tag") : qsTr("Create Tag"))
@@ -340,6 +361,23 @@ Popup {
 
     // ---- dashboard and report ----------------------------------------------------------
 
+    // A refused or failed dashboard save is reported as dashboardError; the dialog's other
+    // actions stay available.
+    function saveDashboard() {
+        if (dashboardSaving)
+            return
+        const before = loadError
+        const answer = manager.tagsLinkSaveMqttDashboard()
+        applyControllerState(answer)
+        if (!answer || answer.ok !== true) {
+            dashboardError = loadError.length > 0 ? loadError : qsTr("Could not save dashboard.")
+            dashboardMessage = ""
+            loadError = before
+        } else {
+            dashboardError = ""
+        }
+    }
+
     function configureReport() {
         if (senderProtocol.length === 0)
             return
@@ -358,11 +396,12 @@ Popup {
                 return
             dialog.dashboardSaving = false
             if (result && result.ok === true) {
-                dialog.loadError = ""
+                dialog.dashboardError = ""
                 dialog.dashboardMessage = qsTr("Dashboard saved.")
             } else {
                 dialog.dashboardMessage = ""
-                dialog.loadError = result && result.error ? dialog.text(result.error) : qsTr("Could not save dashboard.")
+                dialog.dashboardError = result && result.error ? dialog.text(result.error)
+                                                               : qsTr("Could not save dashboard.")
             }
         }
     }
@@ -393,6 +432,15 @@ Popup {
             }
 
             Label {
+                objectName: "dashboardError"
+                Layout.fillWidth: true
+                visible: dialog.dashboardError.length > 0
+                text: dialog.dashboardError
+                color: "#ff8080"
+                wrapMode: Text.Wrap
+            }
+
+            Label {
                 objectName: "linksMessage"
                 Layout.fillWidth: true
                 visible: dialog.dashboardMessage.length > 0
@@ -417,7 +465,7 @@ Popup {
                         Layout.fillWidth: true
                         spacing: 2
                         Label { text: qsTr("Sender Protocol"); color: "#cccccc" }
-                        ComboBox {
+                        NameComboBox {
                             objectName: "senderProtocolCombo"
                             Layout.fillWidth: true
                             model: dialog.protocols
@@ -431,7 +479,7 @@ Popup {
                         Layout.fillWidth: true
                         spacing: 2
                         Label { text: qsTr("Sender Tag"); color: "#cccccc" }
-                        ComboBox {
+                        NameComboBox {
                             objectName: "senderTagCombo"
                             Layout.fillWidth: true
                             enabled: dialog.senderTags.length > 0
@@ -465,7 +513,7 @@ Popup {
                             Layout.fillWidth: true
                             spacing: 2
                             Label { text: qsTr("Destination Protocol"); color: "#cccccc" }
-                            ComboBox {
+                            NameComboBox {
                                 objectName: "destinationProtocolCombo"
                                 Layout.fillWidth: true
                                 model: dialog.protocols
@@ -500,10 +548,16 @@ Popup {
                         Layout.preferredHeight: 22
                         readonly property int tagWidth: width - dialog.destinationColLinkWidth
                                                         - dialog.destinationColBackWidth - dialog.destinationColScriptWidth
-                        Label { width: dialog.destinationColLinkWidth; text: qsTr("Link"); color: "#aaaaaa" }
-                        Label { width: parent.tagWidth; text: qsTr("Tag"); color: "#aaaaaa" }
-                        Label { width: dialog.destinationColBackWidth; text: qsTr("Send Back"); color: "#aaaaaa" }
-                        Label { width: dialog.destinationColScriptWidth; text: qsTr("Script"); color: "#aaaaaa" }
+                        spacing: 0
+                        Header { objectName: "linkHeader"; width: dialog.destinationColLinkWidth; text: qsTr("Link") }
+                        Header {
+                            objectName: "tagHeader"
+                            width: parent.tagWidth
+                            horizontalAlignment: Text.AlignLeft
+                            text: qsTr("Tag")
+                        }
+                        Header { objectName: "sendBackHeader"; width: dialog.destinationColBackWidth; text: qsTr("Send Back") }
+                        Header { objectName: "scriptHeader"; width: dialog.destinationColScriptWidth; text: qsTr("Script") }
                     }
 
                     ListView {
@@ -584,7 +638,12 @@ Popup {
                             objectName: "noDestinationTags"
                             anchors.centerIn: parent
                             visible: dialog.destinationTagRows.length === 0
-                            text: qsTr("No tags in selected destination protocol.")
+                            width: parent.width - 24
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.Wrap
+                            text: dialog.destinationTagFilter.length > 0
+                                  ? qsTr("No tags match \"%1\".").arg(dialog.destinationTagFilter)
+                                  : qsTr("No tags in selected destination protocol.")
                             color: "#aaaaaa"
                         }
                     }
@@ -611,7 +670,7 @@ Popup {
                         spacing: dialog.compact ? 4 : 8
 
                         Label { visible: !dialog.compact; text: qsTr("Protocol"); color: "#cccccc" }
-                        ComboBox {
+                        NameComboBox {
                             objectName: "managementProtocolCombo"
                             Layout.fillWidth: true
                             Layout.minimumWidth: 80
@@ -621,7 +680,7 @@ Popup {
                                              manager.tagsLinkSelectTagManagementProtocol(dialog.protocols[index]))
                         }
                         Label { visible: !dialog.compact; text: qsTr("Tag"); color: "#cccccc" }
-                        ComboBox {
+                        NameComboBox {
                             objectName: "managedTagCombo"
                             Layout.fillWidth: true
                             Layout.minimumWidth: 80
@@ -645,7 +704,7 @@ Popup {
                         Button {
                             objectName: "removeTagButton"
                             text: qsTr("Remove")
-                            enabled: dialog.tagManagementProtocol.length > 0 && dialog.tagManagementTags.length > 0
+                            enabled: dialog.tagManagementProtocol.length > 0 && dialog.managedTag.length > 0
                             onClicked: dialog.applyControllerState(manager.tagsLinkRemoveManagedTag(dialog.managedTag))
                         }
                     }
@@ -657,6 +716,8 @@ Popup {
                             objectName: "dashboardCheck"
                             text: qsTr("Generate dashboard")
                             palette.windowText: "white"
+                            // The white text would hide Fusion's disabled look.
+                            opacity: enabled ? 1 : 0.45
                             checked: dialog.tagManagementMqttDashboardEnabled
                             enabled: (dialog.mqttDashboardEnabledProtocol.length === 0
                                       || dialog.mqttDashboardEnabledProtocol === dialog.tagManagementProtocol)
@@ -702,10 +763,7 @@ Popup {
                     visible: dialog.mqttDashboardEnabledProtocol.length > 0
                     enabled: dialog.canSave
                     text: qsTr("Save Dashboard")
-                    onClicked: {
-                        if (!dialog.dashboardSaving)
-                            dialog.applyControllerState(manager.tagsLinkSaveMqttDashboard())
-                    }
+                    onClicked: dialog.saveDashboard()
                 }
                 Button {
                     objectName: "linksSaveButton"
@@ -808,7 +866,7 @@ Popup {
                                 valueFromText: function(text, locale) { return Number.parseInt(text, 10) || 0 }
                                 onValueModified: dialog.setTagFormValue(fieldBlock.field.key, value)
                             }
-                            ComboBox {
+                            NameComboBox {
                                 objectName: "comboBox"
                                 visible: fieldBlock.field.type === "combo"
                                 Layout.fillWidth: true
@@ -956,7 +1014,7 @@ Popup {
                     Layout.fillWidth: true
                     spacing: 2
                     Label { text: qsTr("Output type"); color: "#cccccc" }
-                    ComboBox {
+                    NameComboBox {
                         objectName: "scriptReturnTypeCombo"
                         Layout.fillWidth: true
                         model: dialog.scriptReturnTypeOptions.map(option => option.label)
