@@ -53,9 +53,17 @@ class TestSqlStorage : public QObject
         return kit;
     }
 
+    // A tag's table for the test's own SQL, qualified on PostgreSQL, whose catalogue comes
+    // first in the search path and holds tables such as "pg_class".
+    QString tableOf(const QString &tag)
+    {
+        const QString quoted = server().quoted(SqlNaming::tagLogTableName(tag));
+        return server().connectionSettings().value("DbType") == kPostgres ? "public." + quoted : quoted;
+    }
+
     QList<QVariantList> rowsOf(const QString &tag, const QString &columns = "value, value_type")
     {
-        return server().query("SELECT " + columns + " FROM " + server().quoted(SqlNaming::tagLogTableName(tag)));
+        return server().query("SELECT " + columns + " FROM " + tableOf(tag));
     }
 
     // sample_count, sum_value, max_value, min_value, median_value, standard_deviation
@@ -63,7 +71,7 @@ class TestSqlStorage : public QObject
     {
         const auto rows = server().query("SELECT sample_count, sum_value, max_value, min_value, median_value, "
                                          "standard_deviation FROM tag_metadata WHERE tag_table = '"
-                                         + SqlNaming::tagLogTableName(tag) + "'");
+                                         + SqlNaming::tagLogTableName(tag).replace("'", "''") + "'");
         return rows.isEmpty() ? QVariantList() : rows.first();
     }
 
@@ -149,7 +157,7 @@ private Q_SLOTS:
         QTRY_COMPARE(statsOf("flow").mid(4), (QVariantList{2.5, 0.5}));
 
         QVERIFY(TestSupport::await(kit.connection->Publish("older", "text", "plc::t1")));
-        const QString table = server().quoted(SqlNaming::tagLogTableName("older"));
+        const QString table = tableOf("older");
         for (const char *row : {"'nan','float'", "'inf','float'", "'4','integer'"}) {
             QString error;
             server().query("INSERT INTO " + table + " VALUES ('x','y','t'," + row + ")", &error);
@@ -160,15 +168,17 @@ private Q_SLOTS:
         QCOMPARE(loggedErrors(), 0);
     }
 
-    // Every value of these tags lands in the tag's own table: names that PostgreSQL keeps
-    // for its catalogue, that Qt's table list of PostgreSQL leaves out, that differ only in
-    // letter case, or that differ only after the 63rd byte.
+    // Every value of these tags lands in the tag's own table, named as the tag: names like
+    // PostgreSQL's catalogue tables, names with dots, quotes, blanks and SQL punctuation,
+    // names that differ only in letter case; names that differ only after the 63rd byte get
+    // tables of their own.
     void awkwardNames_data() { addServerRows(); }
     void awkwardNames()
     {
         const QString cyrillic = QString(32, QChar(0x0416));
-        const QStringList tags = {"pg_class", "PG_proc", "Inverter power", "Inv", cyrillic + QChar(0x0430),
-                                  cyrillic + QChar(0x0431), "Température ✓"};
+        const QStringList tags = {"pg_class",         "PG_proc",  "Inverter power",           "Inv",
+                                  "Tank.Level",       "a;b--c",   "it's \"q\" `b`",        "température (°C)",
+                                  "Température ✓",    cyrillic + QChar(0x0430), cyrillic + QChar(0x0431)};
         DriverTestKit &kit = connectKit(tags);
         QTRY_VERIFY(kit.statuses.contains("Connected"));
         for (int i = 1; i <= 3; ++i) {
@@ -179,7 +189,8 @@ private Q_SLOTS:
         for (const QString &tag : tags) {
             const QString table = SqlNaming::tagLogTableName(tag);
             QVERIFY2(table.toUtf8().size() <= 63, qPrintable(table));
-            QVERIFY2(!table.startsWith("pg_", Qt::CaseInsensitive), qPrintable(table));
+            if (tag.toUtf8().size() <= 63)
+                QCOMPARE(table, tag);
             names.insert(table.toLower());
             QCOMPARE(rowsOf(tag, "value"), (QList<QVariantList>{{"1"}, {"2"}, {"3"}}));
             QCOMPARE(statsOf(tag).mid(0, 4), (QVariantList{3, 6.0, 3.0, 1.0}));
@@ -188,8 +199,8 @@ private Q_SLOTS:
         QCOMPARE(server().tables().size(), tags.size() + 1);
         if (server().connectionSettings().value("DbType") == kPostgres) {
             QCOMPARE(server().query("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'pg\\_%' AND schemaname "
-                                    "<> 'pg_catalog'"),
-                     (QList<QVariantList>{{0}}));
+                                    "= current_schema()"),
+                     (QList<QVariantList>{{2}}));
         }
         QCOMPARE(loggedErrors(), 0);
     }
