@@ -272,12 +272,6 @@ void SqlDatabaseClient::startSession()
     const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     driverName = db.driverName();
     tableSchema = SqlNaming::currentSchema(connectionName);
-    sessionId.clear();
-    if (db.isOpen() && (driverName == u"QMYSQL" || driverName == u"QMARIADB")) {
-        QSqlQuery query(db);
-        if (query.exec(QStringLiteral("SELECT CONNECTION_ID()")) && query.next())
-            sessionId = query.value(0);
-    }
 }
 
 void SqlDatabaseClient::forgetSession()
@@ -652,6 +646,7 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
     QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     if (!db.transaction())
         return false;
+    const QVariant session = serverSession();
     QList<bool> updated(groups.size(), false);
     bool ok = true;
     for (qsizetype g = 0; ok && g < groups.size(); ++g) {
@@ -660,7 +655,7 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
     }
     if (ok && !db.commit())
         ok = false;
-    if (ok && !sameSession())
+    if (ok && (!session.isValid() || serverSession() != session))
         ok = false;
     if (!ok) {
         db.rollback();
@@ -747,12 +742,14 @@ bool SqlDatabaseClient::insertGroup(std::vector<QueuedValue> &batch, const QList
     return true;
 }
 
-bool SqlDatabaseClient::sameSession()
+QVariant SqlDatabaseClient::serverSession()
 {
     if (driverName != u"QMYSQL" && driverName != u"QMARIADB")
-        return true;
+        return QVariant(0);
     QSqlQuery query(QSqlDatabase::database(connectionName, false));
-    return query.exec(QStringLiteral("SELECT CONNECTION_ID()")) && query.next() && query.value(0) == sessionId;
+    if (query.exec(QStringLiteral("SELECT CONNECTION_ID()")) && query.next())
+        return query.value(0);
+    return QVariant();
 }
 
 bool SqlDatabaseClient::storeSingle(const QueuedValue &queued)
@@ -797,6 +794,7 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, boo
     // failed statistics update there leaves the insert in the transaction, which commits.
     QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     const bool grouped = numeric && (driverName == u"QMYSQL" || driverName == u"QMARIADB") && db.transaction();
+    const QVariant session = grouped ? serverSession() : QVariant();
     const std::shared_ptr<QSqlQuery> insert =
         preparedStatement(SqlStatements::insertValues(qualifiedTable(table), 1), &error);
     if (insert) {
@@ -809,7 +807,7 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, boo
         counted = updateMetadataIncrementally(table, x);
     if (grouped && !error.isValid() && !db.commit())
         error = failureOf(db.lastError());
-    if (grouped && !error.isValid() && !sameSession())
+    if (grouped && !error.isValid() && (!session.isValid() || serverSession() != session))
         error = QSqlError(QStringLiteral("The server connection was replaced before the commit"), QString(),
                           QSqlError::ConnectionError);
     if (error.isValid()) {

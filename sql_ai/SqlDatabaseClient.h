@@ -169,9 +169,10 @@ private:
     static void bindRow(QSqlQuery *query, int first, const StoredRow &row);
     static void bindIncrement(QSqlQuery *query, int first, const QString &table, const Increment &increment);
     // MySQL and MariaDB reconnect by themselves and then run the next statement, a COMMIT
-    // included, on a new session: a transaction is only known to be kept when the session
-    // that ran it is still the one it began on.
-    bool sameSession();
+    // included, on a new session: a transaction is only known to be kept when the server
+    // session after its commit is the one it began on. The session's id (0 for drivers that
+    // do not reconnect by themselves; invalid when it cannot be read).
+    QVariant serverSession();
     bool createTable(const QString &create_sql, const QString &table, QSqlError *error);
     bool ensureTagTable(const QString &table);
     bool ensureMetadataTable();
@@ -202,7 +203,6 @@ private:
     QSet<QString> statisticsRows;
     QHash<QString, std::shared_ptr<QSqlQuery>> preparedStatements;
     QList<NotedFailure> notedFailures;
-    QVariant sessionId;
 
     std::deque<QueuedValue> writeQueue;
     bool flushPosted = false;
