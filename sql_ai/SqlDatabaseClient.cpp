@@ -369,7 +369,9 @@ void SqlDatabaseClient::Increment::add(double x)
 
 QFuture<bool> SqlDatabaseClient::Publish(QString holder, QString value, QString sender)
 {
-    return admitPublish([this, holder = std::move(holder), value = std::move(value), sender = std::move(sender)] {
+    QString tag = holder;
+    return admitPublish(std::move(tag), [this, holder = std::move(holder), value = std::move(value),
+                                         sender = std::move(sender)] {
         return ProtocolBase::Publish(holder, value, sender).result();
     });
 }
@@ -377,19 +379,36 @@ QFuture<bool> SqlDatabaseClient::Publish(QString holder, QString value, QString 
 QFuture<bool> SqlDatabaseClient::PublishWithScript(QString holder, QString value, QString sender,
                                                    QVariantMap script_config)
 {
-    return admitPublish([this, holder = std::move(holder), value = std::move(value), sender = std::move(sender),
-                         config = std::move(script_config)] {
+    QString tag = holder;
+    return admitPublish(std::move(tag), [this, holder = std::move(holder), value = std::move(value),
+                                         sender = std::move(sender), config = std::move(script_config)] {
         return ProtocolBase::PublishWithScript(holder, value, sender, config).result();
     });
 }
 
+// The base skips a value equal to the tag's value. A tag takes a value only once it is
+// stored, so while values of the tag wait, the last one queued is what a new value must
+// differ from: the tag shows it for the duration of the check.
+bool SqlDatabaseClient::handleWithQueuedValue(const QString &tag_name, const std::function<bool()> &handle)
+{
+    const auto queued = queuedTagValues.constFind(tag_name);
+    if (queued == queuedTagValues.cend() || !data.HasTag(tag_name))
+        return handle();
+    const QString latest = queued->first;
+    const QString stored = std::exchange(data.TagAt(tag_name).value, latest);
+    const bool result = handle();
+    if (data.HasTag(tag_name) && data.TagAt(tag_name).value == latest)
+        data.TagAt(tag_name).value = stored;
+    return result;
+}
+
 // The base's publish runs on this thread (so at once) inside handle; when it queued a value
 // for storing, the promise is finished by the commit, otherwise here with its result.
-QFuture<bool> SqlDatabaseClient::admitPublish(std::function<bool()> handle)
+QFuture<bool> SqlDatabaseClient::admitPublish(QString tag_name, std::function<bool()> handle)
 {
     if (queuedValues.fetch_add(1, std::memory_order_relaxed) >= maxQueuedValues.load(std::memory_order_relaxed)) {
         queuedValues.fetch_sub(1, std::memory_order_relaxed);
-        refuseValue(QString());
+        refuseValue(tag_name);
         // A refused value is not a refused link: the link stays, the refusal is logged.
         QPromise<bool> refused;
         refused.start();
@@ -400,9 +419,9 @@ QFuture<bool> SqlDatabaseClient::admitPublish(std::function<bool()> handle)
     auto promise = std::make_shared<QPromise<bool>>();
     promise->start();
     QFuture<bool> future = promise->future();
-    auto run = [this, promise, handle = std::move(handle)] {
+    auto run = [this, promise, tag_name = std::move(tag_name), handle = std::move(handle)] {
         waitingPublish = promise;
-        const bool result = handle();
+        const bool result = handleWithQueuedValue(tag_name, handle);
         if (waitingPublish) {
             waitingPublish.reset();
             finishPublish(promise, result);
@@ -447,11 +466,13 @@ void SqlDatabaseClient::logRefusedValues(bool force)
     const qint64 count = std::exchange(refusedSinceLog, 0);
     lastRefusalLogMs = now;
     const QString name = refusalLogName;
+    const QString tag = lastRefusedTag;
     lock.unlock();
-    const QString details = QStringLiteral("refused=%1 limit=%2 waiting=%3")
+    const QString details = QStringLiteral("refused=%1 limit=%2 waiting=%3 last_tag=%4")
                                 .arg(count)
                                 .arg(maxQueuedValues.load(std::memory_order_relaxed))
-                                .arg(queuedValues.load(std::memory_order_relaxed));
+                                .arg(queuedValues.load(std::memory_order_relaxed))
+                                .arg(tag);
     LogManager::instance().logError(name, QStringLiteral("SQL_DATABASE"),
                                     QStringLiteral("SQL write queue full: values refused, not stored"),
                                     QStringLiteral("SQL_QUEUE_FULL"), details);
@@ -661,6 +682,7 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
         db.rollback();
         return false;
     }
+    commits.fetch_add(1, std::memory_order_relaxed);
     for (qsizetype g = 0; g < groups.size(); ++g) {
         if (!usable[g])
             continue;
@@ -769,6 +791,8 @@ bool SqlDatabaseClient::storeSingle(const QueuedValue &queued)
             break;
     }
     logNotedFailures();
+    if (stored)
+        commits.fetch_add(1, std::memory_order_relaxed);
     return stored;
 }
 

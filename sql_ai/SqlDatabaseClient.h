@@ -76,6 +76,9 @@ public:
     int queueLimit() const { return maxQueuedValues.load(std::memory_order_relaxed); }
     // Tests make the queue small; any thread.
     void setQueueLimit(int limit) { maxQueuedValues.store(limit, std::memory_order_relaxed); }
+    // Transactions that stored values (a batch, or a value on its own), since construction;
+    // any thread.
+    qint64 commitCount() const { return commits.load(std::memory_order_relaxed); }
     // Most values written in one transaction.
     static constexpr int kMaxBatchValues = 1000;
 
@@ -145,7 +148,8 @@ private:
     // The write queue: a publish is admitted (or refused when the queue is full) on the
     // caller's thread and handled on the object's; its promise is finished when its value
     // was stored or turned away.
-    QFuture<bool> admitPublish(std::function<bool()> handle);
+    QFuture<bool> admitPublish(QString tag_name, std::function<bool()> handle);
+    bool handleWithQueuedValue(const QString &tag_name, const std::function<bool()> &handle);
     void refuseValue(const QString &tag);
     void logRefusedValues(bool force);
     void finishPublish(const std::shared_ptr<QPromise<bool>> &publish, bool result);
@@ -215,6 +219,7 @@ private:
     QElapsedTimer clock;
     qint64 lastLateLogMs = -1;
 
+    std::atomic<qint64> commits{0};
     std::atomic<int> queuedValues{0};
     std::atomic<int> maxQueuedValues{100000};
     // Refusals, logged from the refusing thread at most every few seconds.

@@ -292,6 +292,17 @@ private Q_SLOTS:
                 QCOMPARE(passed_on.at(i), QString::number(i + 1));
             QCOMPARE(statsOf(tag).mid(0, 4), (QVariantList{per_tag, per_tag * (per_tag + 1) / 2.0, 50.0, 1.0}));
         }
+        // A value that returns while the one before it still waits is a change: stored again.
+        const QStringList toggles = {"on", "off", "on", "off", "on"};
+        futures.clear();
+        for (const QString &value : toggles)
+            futures << kit.connection->Publish(tags.first(), value, "plc::t1");
+        for (QFuture<bool> &future : futures)
+            QVERIFY(TestSupport::await(future));
+        const QList<QVariantList> rows = rowsOf(tags.first(), "value");
+        QCOMPARE(rows.size(), per_tag + toggles.size());
+        for (qsizetype i = 0; i < toggles.size(); ++i)
+            QCOMPARE(rows.at(per_tag + i), QVariantList{toggles.at(i)});
         QCOMPARE(loggedErrors(), 0);
     }
 
