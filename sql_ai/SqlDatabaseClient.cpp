@@ -707,8 +707,8 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
     return true;
 }
 
-// The rows of one table in a few multi-row inserts (row counts from a small fixed set, so
-// few statements are prepared), and, when counted, the table's statistics update: on
+// The rows of one table in a few multi-row inserts (row counts powers of two, so few
+// statements are prepared), and, when counted, the table's statistics update: on
 // PostgreSQL joined to the last insert, elsewhere a statement of its own.
 bool SqlDatabaseClient::insertGroup(std::vector<QueuedValue> &batch, const QList<int> &group, bool counted,
                                     bool *updated)
@@ -726,13 +726,10 @@ bool SqlDatabaseClient::insertGroup(std::vector<QueuedValue> &batch, const QList
     qsizetype done = 0;
     while (done < group.size()) {
         const qsizetype left = group.size() - done;
-        int rows = 1;
-        for (int size : {256, 64, 16, 4}) {
-            if (left >= size) {
-                rows = size;
-                break;
-            }
-        }
+        // The largest power of two that fits: n rows take at most log2(n) + 1 statements.
+        int rows = 256;
+        while (rows > left)
+            rows /= 2;
         const bool last = done + rows == group.size();
         const bool with_update = joined && last;
         const QString sql = with_update

@@ -285,9 +285,14 @@ void benchServer(const char *label, SqlTestServer &server)
     std::printf("%s (load average %s)\n", label, qPrintable(loadAverage()));
     const double commits = serverCommitsPerSecond(server);
     std::printf("  server limit: %.0f single-row commits/s from a plain connection\n", commits);
-    const double peer = batchedPeer(server, 100, 20000, 500);
-    std::printf("  batched writer peer: %.0f values/s (100 tables, 500 rows per commit, no statistics)\n", peer);
+    QHash<int, double> peers;
+    for (int tables : {10, 100, 1000}) {
+        peers[tables] = batchedPeer(server, tables, 20000, 500);
+        std::printf("  batched writer peer, %4d tables: %7.0f values/s (500 rows per commit, no statistics)\n", tables,
+                    peers[tables]);
+    }
     for (int tags : {10, 100, 1000}) {
+        const double peer = peers.value(tags);
         const Flood full = flood(server, tags, tags == 10 ? 10000 : 20000);
         std::printf("  %5d tags, full speed: %7.0f values/s (%.2fx the peer), %6.1f values per commit, peak RSS "
                     "%.0f MB\n",
@@ -319,6 +324,13 @@ int main(int argc, char **argv)
     const std::vector<Target> targets = {
         {"PostgreSQL", [] { return std::make_unique<PostgresServer>(); }},
         {"MariaDB", [] { return std::make_unique<MariaDbServer>(); }},
+        // Where MariaDB's time goes with one table per tag: its default caches hold 400
+        // table definitions and 2,000 open tables.
+        {"MariaDB, table caches 4096",
+         [] {
+             return std::make_unique<MariaDbServer>(
+                 QStringList{"--table-definition-cache=4096", "--table-open-cache=4096"});
+         }},
     };
     // An argument picks the targets whose label contains it.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
