@@ -280,18 +280,26 @@ double batchedPeer(SqlTestServer &server, int tag_count, int values, int batch)
     return rate;
 }
 
+// Tag counts of the run: 10, 100 and 1,000, or the one given as the second argument.
+QList<int> tagCounts()
+{
+    const QStringList arguments = QCoreApplication::arguments();
+    const int only = arguments.size() > 2 ? arguments.at(2).toInt() : 0;
+    return only > 0 ? QList<int>{only} : QList<int>{10, 100, 1000};
+}
+
 void benchServer(const char *label, SqlTestServer &server)
 {
     std::printf("%s (load average %s)\n", label, qPrintable(loadAverage()));
     const double commits = serverCommitsPerSecond(server);
     std::printf("  server limit: %.0f single-row commits/s from a plain connection\n", commits);
     QHash<int, double> peers;
-    for (int tables : {10, 100, 1000}) {
+    for (int tables : tagCounts()) {
         peers[tables] = batchedPeer(server, tables, 20000, 500);
         std::printf("  batched writer peer, %4d tables: %7.0f values/s (500 rows per commit, no statistics)\n", tables,
                     peers[tables]);
     }
-    for (int tags : {10, 100, 1000}) {
+    for (int tags : tagCounts()) {
         const double peer = peers.value(tags);
         const Flood full = flood(server, tags, tags == 10 ? 10000 : 20000);
         std::printf("  %5d tags, full speed: %7.0f values/s (%.2fx the peer), %6.1f values per commit, peak RSS "
@@ -332,7 +340,7 @@ int main(int argc, char **argv)
                  QStringList{"--table-definition-cache=4096", "--table-open-cache=4096"});
          }},
     };
-    // An argument picks the targets whose label contains it.
+    // The first argument picks the targets whose label contains it, the second one tag count.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     for (const Target &target : targets) {
         if (!QString::fromLatin1(target.label).contains(only))
