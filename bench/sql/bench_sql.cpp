@@ -301,7 +301,7 @@ void benchServer(const char *label, SqlTestServer &server)
     }
     for (int tags : tagCounts()) {
         const double peer = peers.value(tags);
-        const Flood full = flood(server, tags, tags == 10 ? 10000 : 20000);
+        const Flood full = flood(server, tags, tags == 1000 ? 20000 : 40000);
         std::printf("  %5d tags, full speed: %7.0f values/s (%.2fx the peer), %6.1f values per commit, peak RSS "
                     "%.0f MB\n",
                     tags, full.valuesPerSecond, peer > 0 ? full.valuesPerSecond / peer : 0.0, full.valuesPerCommit,
