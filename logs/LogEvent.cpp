@@ -4,23 +4,47 @@
 
 namespace {
 
-// Appends text with backslash, CR and LF written as \\, \r and \n.
+// Control characters (C0, DEL and C1) and the Unicode line and paragraph separators: a
+// reader or a terminal could take them for a line end or act on them.
+bool isControlForLog(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+}
+
+QChar hexDigit(int value)
+{
+    return QLatin1Char("0123456789abcdef"[value & 0xf]);
+}
+
+// Appends text escaped as escapeLogField describes.
 void appendEscaped(QString &out, const QString &text)
 {
-    const auto needsEscape = [](QChar c) { return c == u'\\' || c == u'\r' || c == u'\n'; };
+    const auto needsEscape = [](QChar c) { return c == u'\\' || isControlForLog(c); };
     if (std::none_of(text.cbegin(), text.cend(), needsEscape)) {
         out += text;
         return;
     }
     for (const QChar c : text) {
-        if (c == u'\\')
+        if (c == u'\\') {
             out += u"\\\\";
-        else if (c == u'\r')
+        } else if (c == u'\r') {
             out += u"\\r";
-        else if (c == u'\n')
+        } else if (c == u'\n') {
             out += u"\\n";
-        else
+        } else if (c == u'\t') {
+            out += u"\\t";
+        } else if (c.unicode() < 0x100 && isControlForLog(c)) {
+            out += u"\\x";
+            out += hexDigit(c.unicode() >> 4);
+            out += hexDigit(c.unicode());
+        } else if (isControlForLog(c)) {
+            out += u"\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += hexDigit(c.unicode() >> shift);
+        } else {
             out += c;
+        }
     }
 }
 
@@ -61,6 +85,14 @@ void appendTimestamp(QString &out, const QDateTime &timestamp)
 }
 
 } // namespace
+
+QString escapeLogField(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    appendEscaped(out, text);
+    return out;
+}
 
 QString logLevelName(bool info)
 {

@@ -22,8 +22,12 @@ struct LogEvent
 };
 Q_DECLARE_METATYPE(LogEvent)
 
-// One line of the log files, without line end. Backslash, CR and LF inside a field are
-// escaped as \\, \r and \n so that a field can never start a line of its own.
+// A field of a log line: backslash, CR, LF and tab written as \\, \r, \n and \t, every
+// other control character (C0, DEL, C1) as \xHH and the Unicode line and paragraph
+// separators as \u2028 and \u2029, so that a field can never end or break a line, and a
+// NUL or terminal control byte never reaches the file raw.
+QString escapeLogField(const QString &text);
+// One line of the log files, without line end; every field escaped with escapeLogField.
 QString formatLogLine(const LogEvent &event);
 // "ERROR" for errors and for a status equal to "Error" (any case), "INFO" otherwise.
 QString logEventLevel(const LogEvent &event);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 
+#include "LogManager.h"
 #include "SqlAiReportRunner.h"
 #include "SqlConnectionSettings.h"
 #include "SqlNaming.h"
@@ -82,6 +83,12 @@ const QList<QPair<QString, QVariant>> &settingDefaults()
 // update); beyond this many the whole set is dropped and prepared again as needed.
 constexpr qsizetype kMaxPreparedStatements = 4096;
 
+// Values that waited this long for their commit are logged, at most once a minute; refused
+// values at most every few seconds.
+constexpr qint64 kLateValueMs = 5000;
+constexpr qint64 kLateLogIntervalMs = 60000;
+constexpr qint64 kRefusalLogIntervalMs = 5000;
+
 QString nowUtcText()
 {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
@@ -133,11 +140,14 @@ SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject 
     connect(heavyRefreshTimer, &QTimer::timeout, this, &SqlDatabaseClient::flushHeavyMetadataRefresh);
     connect(this, &ProtocolBase::ProtocolDataChanged, this, &SqlDatabaseClient::onProtocolDataChanged,
             Qt::DirectConnection);
+    clock.start();
+    refusalLogName = data.name;
 }
 
 SqlDatabaseClient::~SqlDatabaseClient()
 {
     heavyRefreshTimer->disconnect(this);
+    drainWriteQueue();
     closeConnection();
 }
 
@@ -149,6 +159,10 @@ void SqlDatabaseClient::persistSettings(const QVariantMap &settings)
 
 void SqlDatabaseClient::onProtocolDataChanged()
 {
+    {
+        QMutexLocker lock(&refusalMutex);
+        refusalLogName = data.name;
+    }
     if (!reportRunner)
         return;
     if (databaseOpen)
@@ -245,6 +259,7 @@ void SqlDatabaseClient::closeConnection()
 
 void SqlDatabaseClient::DisconnectFromPeer()
 {
+    drainWriteQueue();
     dropPendingHeavyRefresh();
     closeConnection();
     if (reportRunner)
@@ -345,25 +360,431 @@ void SqlDatabaseClient::logNotedFailures()
         logEvent(failure.message, failure.code, failure.details);
 }
 
+// ---- the write queue ---------------------------------------------------------------------
+
+void SqlDatabaseClient::Increment::add(double x)
+{
+    maximum = count == 0 ? x : std::max(maximum, x);
+    minimum = count == 0 ? x : std::min(minimum, x);
+    ++count;
+    sum += x;
+    squares += x * x;
+}
+
+QFuture<bool> SqlDatabaseClient::Publish(QString holder, QString value, QString sender)
+{
+    QString tag = holder;
+    return admitPublish(std::move(tag), [this, holder = std::move(holder), value = std::move(value),
+                                         sender = std::move(sender)] {
+        return ProtocolBase::Publish(holder, value, sender).result();
+    });
+}
+
+QFuture<bool> SqlDatabaseClient::PublishWithScript(QString holder, QString value, QString sender,
+                                                   QVariantMap script_config)
+{
+    QString tag = holder;
+    return admitPublish(std::move(tag), [this, holder = std::move(holder), value = std::move(value),
+                                         sender = std::move(sender), config = std::move(script_config)] {
+        return ProtocolBase::PublishWithScript(holder, value, sender, config).result();
+    });
+}
+
+// The base skips a value equal to the tag's value. A tag takes a value only once it is
+// stored, so while values of the tag wait, the last one queued is what a new value must
+// differ from: the tag shows it for the duration of the check.
+bool SqlDatabaseClient::handleWithQueuedValue(const QString &tag_name, const std::function<bool()> &handle)
+{
+    const auto queued = queuedTagValues.constFind(tag_name);
+    if (queued == queuedTagValues.cend() || !data.HasTag(tag_name))
+        return handle();
+    const QString latest = queued->first;
+    const QString stored = std::exchange(data.TagAt(tag_name).value, latest);
+    const bool result = handle();
+    if (data.HasTag(tag_name) && data.TagAt(tag_name).value == latest)
+        data.TagAt(tag_name).value = stored;
+    return result;
+}
+
+// The base's publish runs on this thread (so at once) inside handle; when it queued a value
+// for storing, the promise is finished by the commit, otherwise here with its result.
+QFuture<bool> SqlDatabaseClient::admitPublish(QString tag_name, std::function<bool()> handle)
+{
+    if (queuedValues.fetch_add(1, std::memory_order_relaxed) >= maxQueuedValues.load(std::memory_order_relaxed)) {
+        queuedValues.fetch_sub(1, std::memory_order_relaxed);
+        refuseValue(tag_name);
+        // A refused value is not a refused link: the link stays, the refusal is logged.
+        QPromise<bool> refused;
+        refused.start();
+        refused.addResult(true);
+        refused.finish();
+        return refused.future();
+    }
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    QFuture<bool> future = promise->future();
+    auto run = [this, promise, tag_name = std::move(tag_name), handle = std::move(handle)] {
+        waitingPublish = promise;
+        const bool result = handleWithQueuedValue(tag_name, handle);
+        if (waitingPublish) {
+            waitingPublish.reset();
+            finishPublish(promise, result);
+        }
+    };
+    if (QThread::currentThread() == thread())
+        run();
+    else
+        QMetaObject::invokeMethod(this, std::move(run), Qt::QueuedConnection);
+    return future;
+}
+
+void SqlDatabaseClient::finishPublish(const std::shared_ptr<QPromise<bool>> &publish, bool result)
+{
+    queuedValues.fetch_sub(1, std::memory_order_relaxed);
+    if (!publish)
+        return;
+    publish->addResult(result);
+    publish->finish();
+}
+
+void SqlDatabaseClient::refuseValue(const QString &tag)
+{
+    QMutexLocker lock(&refusalMutex);
+    ++refusedSinceLog;
+    if (!tag.isEmpty())
+        lastRefusedTag = tag;
+    lock.unlock();
+    logRefusedValues(false);
+}
+
+// The first refusal is logged at once, later ones together every few seconds and once more
+// when the queue has room again, so that no refused value goes unmentioned.
+void SqlDatabaseClient::logRefusedValues(bool force)
+{
+    QMutexLocker lock(&refusalMutex);
+    if (refusedSinceLog == 0)
+        return;
+    const qint64 now = clock.elapsed();
+    if (!force && lastRefusalLogMs >= 0 && now - lastRefusalLogMs < kRefusalLogIntervalMs)
+        return;
+    const qint64 count = std::exchange(refusedSinceLog, 0);
+    lastRefusalLogMs = now;
+    const QString name = refusalLogName;
+    const QString tag = lastRefusedTag;
+    lock.unlock();
+    const QString details = QStringLiteral("refused=%1 limit=%2 waiting=%3 last_tag=%4")
+                                .arg(count)
+                                .arg(maxQueuedValues.load(std::memory_order_relaxed))
+                                .arg(queuedValues.load(std::memory_order_relaxed))
+                                .arg(tag);
+    LogManager::instance().logError(name, QStringLiteral("SQL_DATABASE"),
+                                    QStringLiteral("SQL write queue full: values refused, not stored"),
+                                    QStringLiteral("SQL_QUEUE_FULL"), details);
+    qCWarning(lcSql).noquote() << name << "SQL write queue full:" << details;
+}
+
 void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value)
 {
-    if (!databaseOpen || !QSqlDatabase::contains(connectionName))
+    const std::shared_ptr<QPromise<bool>> publish = std::exchange(waitingPublish, {});
+    if (!publish)
+        queuedValues.fetch_add(1, std::memory_order_relaxed);
+    if (!databaseOpen || !QSqlDatabase::contains(connectionName)) {
+        finishPublish(publish, true);
         return;
-    const QString table = SqlNaming::tagLogTableName(tag_name);
+    }
+    auto repeated = queuedTagValues.find(tag_name);
+    if (repeated != queuedTagValues.end() && repeated->first == value) {
+        finishPublish(publish, true);
+        return;
+    }
+
+    QueuedValue queued;
+    queued.tag = tag_name;
+    queued.table = SqlNaming::tagLogTableName(tag_name);
+    queued.senderKey = lastSender;
+    queued.value = value;
     const SqlNaming::SenderParts sender = SqlNaming::splitSenderKey(lastSender);
     const QString type = SqlNaming::detectValueType(value);
-    double x = 0;
-    const bool numeric = (type == u"integer" || type == u"float") && SqlNaming::valueToDouble(value, &x);
-    const StoredRow row{notNull(sender.protocol), notNull(sender.tag), nowUtcText(), notNull(value), type};
+    queued.numeric = (type == u"integer" || type == u"float") && SqlNaming::valueToDouble(value, &queued.x);
+    queued.row = StoredRow{notNull(sender.protocol), notNull(sender.tag), nowUtcText(), notNull(value), type};
+    // PostgreSQL's text cannot hold NUL: it becomes U+FFFD, said once per table.
+    if (driverName == u"QPSQL") {
+        bool replaced = false;
+        for (QString *text : {&queued.row.senderProtocol, &queued.row.senderTag, &queued.row.value}) {
+            if (text->contains(QChar(0))) {
+                text->replace(QChar(0), QChar(QChar::ReplacementCharacter));
+                replaced = true;
+            }
+        }
+        if (replaced && !nulReplacedTables.contains(queued.table)) {
+            nulReplacedTables.insert(queued.table);
+            logEvent(QStringLiteral("NUL characters replaced by U+FFFD in stored SQL value"),
+                     tableSubject(queued.table), QStringLiteral("PostgreSQL text cannot hold NUL; logged once per table"));
+        }
+    }
+    queued.publish = publish;
+    queued.queuedAtMs = clock.elapsed();
+    if (repeated == queuedTagValues.end())
+        queuedTagValues.insert(tag_name, {value, 1});
+    else
+        *repeated = {value, repeated->second + 1};
+    writeQueue.push_back(std::move(queued));
+    scheduleFlush();
+}
 
+void SqlDatabaseClient::scheduleFlush()
+{
+    if (flushPosted)
+        return;
+    flushPosted = true;
+    QMetaObject::invokeMethod(this, &SqlDatabaseClient::flushWriteQueue, Qt::QueuedConnection);
+}
+
+// Runs after the publishes queued before it: everything that arrived while the last commit
+// ran is in the queue by now and goes into one transaction.
+void SqlDatabaseClient::flushWriteQueue()
+{
+    flushPosted = false;
+    if (writeQueue.empty())
+        return;
+    std::vector<QueuedValue> batch;
+    const size_t count = std::min(writeQueue.size(), size_t(kMaxBatchValues));
+    batch.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(writeQueue.front()));
+        writeQueue.pop_front();
+    }
+    reportLateValues(batch.front().queuedAtMs);
+    const bool open = databaseOpen && QSqlDatabase::contains(connectionName);
+    const QList<bool> stored = open ? storeBatch(batch) : QList<bool>(qsizetype(batch.size()), false);
+    for (size_t i = 0; i < batch.size(); ++i)
+        finishQueued(batch[i], stored.at(qsizetype(i)));
+    if (queuedValues.load(std::memory_order_relaxed) < maxQueuedValues.load(std::memory_order_relaxed))
+        logRefusedValues(true);
+    if (!writeQueue.empty())
+        scheduleFlush();
+}
+
+// Writes what waits before the database is closed: values accepted while it was open are
+// stored, not dropped.
+void SqlDatabaseClient::drainWriteQueue()
+{
+    while (!writeQueue.empty())
+        flushWriteQueue();
+}
+
+void SqlDatabaseClient::finishQueued(QueuedValue &queued, bool stored)
+{
+    auto repeated = queuedTagValues.find(queued.tag);
+    if (repeated != queuedTagValues.end() && --repeated->second <= 0)
+        queuedTagValues.erase(repeated);
+    if (stored && data.HasTag(queued.tag)) {
+        TagData &tag = data.TagAt(queued.tag);
+        if (tag.value != queued.value)
+            announceTagValue(queued.value, tag, queued.senderKey);
+    }
+    finishPublish(queued.publish, true);
+}
+
+void SqlDatabaseClient::reportLateValues(qint64 oldest_ms)
+{
+    const qint64 now = clock.elapsed();
+    const qint64 waited = now - oldest_ms;
+    if (waited < kLateValueMs || (lastLateLogMs >= 0 && now - lastLateLogMs < kLateLogIntervalMs))
+        return;
+    lastLateLogMs = now;
+    logEvent(QStringLiteral("SQL values wait longer than %1 s to be stored").arg(kLateValueMs / 1000),
+             QStringLiteral("waited_ms=%1").arg(waited),
+             QStringLiteral("queued=%1 limit=%2")
+                 .arg(qsizetype(writeQueue.size()))
+                 .arg(maxQueuedValues.load(std::memory_order_relaxed)));
+}
+
+// ---- storing values ---------------------------------------------------------------------
+
+QList<bool> SqlDatabaseClient::storeBatch(std::vector<QueuedValue> &batch)
+{
+    QList<bool> stored(qsizetype(batch.size()), false);
+    if (batch.size() > 1) {
+        // The values by table, tables in the order of their first value.
+        QHash<QString, int> group_of;
+        QList<QList<int>> groups;
+        for (int i = 0; i < int(batch.size()); ++i) {
+            auto it = group_of.find(batch[size_t(i)].table);
+            if (it == group_of.end()) {
+                it = group_of.insert(batch[size_t(i)].table, int(groups.size()));
+                groups.append(QList<int>());
+            }
+            groups[*it].append(i);
+        }
+        notedFailures.clear();
+        if (storeTogether(batch, groups, &stored)) {
+            logNotedFailures();
+            // Values whose table could not be made fail alone below, with their own entries.
+        } else {
+            notedFailures.clear();
+            stored.fill(false);
+        }
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (!stored.at(qsizetype(i)))
+            stored[qsizetype(i)] = storeSingle(batch[i]);
+    }
+    return stored;
+}
+
+bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QList<QList<int>> &groups,
+                                      QList<bool> *stored)
+{
+    QSqlError error;
+    if (!openHandle(&error))
+        return false;
+    // Tables and statistics rows are made before the transaction, as for a single value.
+    QList<bool> usable(groups.size(), false);
+    QList<bool> counted(groups.size(), false);
+    bool any = false;
+    for (qsizetype g = 0; g < groups.size(); ++g) {
+        const QString &table = batch[size_t(groups[g].first())].table;
+        const size_t before = size_t(notedFailures.size());
+        if (!ensureTagTable(table)) {
+            // Left to the value-by-value path, which logs the failure once per value.
+            notedFailures.resize(qsizetype(before));
+            continue;
+        }
+        usable[g] = any = true;
+        const bool numeric = std::any_of(groups[g].cbegin(), groups[g].cend(),
+                                         [&](int i) { return batch[size_t(i)].numeric; });
+        if (!numeric)
+            continue;
+        counted[g] = ensureMetadataRow(table);
+        if (!counted[g]) {
+            for (int i : groups[g]) {
+                if (batch[size_t(i)].numeric)
+                    noteFailure(QStringLiteral("Failed to ensure SQL tag metadata row before incremental update"),
+                                tableSubject(table));
+            }
+        }
+    }
+    if (!any)
+        return true;
+
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    if (!db.transaction())
+        return false;
+    const QVariant session = serverSession();
+    QList<bool> updated(groups.size(), false);
+    bool ok = true;
+    for (qsizetype g = 0; ok && g < groups.size(); ++g) {
+        if (usable[g])
+            ok = insertGroup(batch, groups[g], counted[g], &updated[g]);
+    }
+    if (ok && !db.commit())
+        ok = false;
+    if (ok && (!session.isValid() || serverSession() != session))
+        ok = false;
+    if (!ok) {
+        db.rollback();
+        return false;
+    }
+    commits.fetch_add(1, std::memory_order_relaxed);
+    for (qsizetype g = 0; g < groups.size(); ++g) {
+        if (!usable[g])
+            continue;
+        const QString &table = batch[size_t(groups[g].first())].table;
+        for (int i : groups[g])
+            (*stored)[i] = true;
+        if (!counted[g])
+            continue;
+        if (updated[g]) {
+            scheduleHeavyMetadataRefresh(table);
+            continue;
+        }
+        statisticsRows.remove(table);
+        for (int i : groups[g]) {
+            if (!batch[size_t(i)].numeric)
+                continue;
+            noteFailure(QStringLiteral("Missing SQL tag metadata row for incremental update"), tableSubject(table));
+            noteFailure(QStringLiteral("Failed to update SQL tag metadata incrementally"),
+                        QStringLiteral("table=%1 value=%2").arg(table, batch[size_t(i)].row.value));
+        }
+    }
+    return true;
+}
+
+// The rows of one table in a few multi-row inserts (row counts powers of two, so few
+// statements are prepared), and, when counted, the table's statistics update: on
+// PostgreSQL joined to the last insert, elsewhere a statement of its own.
+bool SqlDatabaseClient::insertGroup(std::vector<QueuedValue> &batch, const QList<int> &group, bool counted,
+                                    bool *updated)
+{
+    const QString &table = batch[size_t(group.first())].table;
+    Increment increment;
+    if (counted) {
+        for (int i : group) {
+            if (batch[size_t(i)].numeric)
+                increment.add(batch[size_t(i)].x);
+        }
+    }
+    const bool joined = counted && driverName == u"QPSQL";
+    QSqlError error;
+    qsizetype done = 0;
+    while (done < group.size()) {
+        const qsizetype left = group.size() - done;
+        // The largest power of two that fits: n rows take at most log2(n) + 1 statements.
+        int rows = 256;
+        while (rows > left)
+            rows /= 2;
+        const bool last = done + rows == group.size();
+        const bool with_update = joined && last;
+        const QString sql = with_update
+            ? SqlStatements::insertCountedValues(qualifiedTable(table), rows, qualifiedTable(kMetadataTable))
+            : SqlStatements::insertValues(qualifiedTable(table), rows);
+        const std::shared_ptr<QSqlQuery> insert = preparedStatement(sql, &error);
+        if (!insert)
+            return false;
+        for (int r = 0; r < rows; ++r)
+            bindRow(insert.get(), r * 5, batch[size_t(group[done + r])].row);
+        if (with_update)
+            bindIncrement(insert.get(), rows * 5, table, increment);
+        if (!insert->exec())
+            return false;
+        if (with_update)
+            *updated = insert->numRowsAffected() > 0;
+        done += rows;
+    }
+    if (counted && !joined) {
+        const std::shared_ptr<QSqlQuery> update =
+            preparedStatement(SqlStatements::incrementStatistics(qualifiedTable(kMetadataTable)), &error);
+        if (!update)
+            return false;
+        bindIncrement(update.get(), 0, table, increment);
+        if (!update->exec())
+            return false;
+        *updated = update->numRowsAffected() > 0;
+    }
+    return true;
+}
+
+QVariant SqlDatabaseClient::serverSession()
+{
+    if (driverName != u"QMYSQL" && driverName != u"QMARIADB")
+        return QVariant(0);
+    QSqlQuery query(QSqlDatabase::database(connectionName, false));
+    if (query.exec(QStringLiteral("SELECT CONNECTION_ID()")) && query.next())
+        return query.value(0);
+    return QVariant();
+}
+
+bool SqlDatabaseClient::storeSingle(const QueuedValue &queued)
+{
     // A failure may come from what this session remembered (a table dropped since) or from
     // a server that dropped the connection: then the value is tried once more on a fresh
     // session, and only the failures of the last try are logged.
     bool stored = false;
     for (int attempt = 0; attempt < 2 && !stored; ++attempt) {
-        const bool knew_table = knownTables.contains(table);
+        const bool knew_table = knownTables.contains(queued.table);
         notedFailures.clear();
-        stored = storeRow(table, row, numeric, x);
+        stored = storeRow(queued.table, queued.row, queued.numeric, queued.x);
         if (stored || attempt == 1)
             break;
         const SessionState state = recoverSession();
@@ -371,8 +792,9 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
             break;
     }
     logNotedFailures();
-    if (stored && data.HasTag(tag_name))
-        UpdateTagValue(value, data.TagAt(tag_name));
+    if (stored)
+        commits.fetch_add(1, std::memory_order_relaxed);
+    return stored;
 }
 
 bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, bool numeric, double x)
@@ -397,10 +819,11 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, boo
     // failed statistics update there leaves the insert in the transaction, which commits.
     QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     const bool grouped = numeric && (driverName == u"QMYSQL" || driverName == u"QMARIADB") && db.transaction();
+    const QVariant session = grouped ? serverSession() : QVariant();
     const std::shared_ptr<QSqlQuery> insert =
-        preparedStatement(SqlStatements::insertValue(qualifiedTable(table)), &error);
+        preparedStatement(SqlStatements::insertValues(qualifiedTable(table), 1), &error);
     if (insert) {
-        bindRow(insert.get(), row);
+        bindRow(insert.get(), 0, row);
         if (!insert->exec())
             error = failureOf(insert->lastError());
     }
@@ -409,6 +832,9 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, boo
         counted = updateMetadataIncrementally(table, x);
     if (grouped && !error.isValid() && !db.commit())
         error = failureOf(db.lastError());
+    if (grouped && !error.isValid() && (!session.isValid() || serverSession() != session))
+        error = QSqlError(QStringLiteral("The server connection was replaced before the commit"), QString(),
+                          QSqlError::ConnectionError);
     if (error.isValid()) {
         if (grouped)
             db.rollback();
@@ -429,11 +855,13 @@ bool SqlDatabaseClient::storeCountedRow(const QString &table, const StoredRow &r
 {
     QSqlError error;
     const std::shared_ptr<QSqlQuery> query = preparedStatement(
-        SqlStatements::insertCountedValue(qualifiedTable(table), qualifiedTable(kMetadataTable)), &error);
+        SqlStatements::insertCountedValues(qualifiedTable(table), 1, qualifiedTable(kMetadataTable)), &error);
     if (!query)
         return false;
-    bindRow(query.get(), row);
-    bindIncrement(query.get(), table, x);
+    Increment increment;
+    increment.add(x);
+    bindRow(query.get(), 0, row);
+    bindIncrement(query.get(), 5, table, increment);
     if (!query->exec())
         return false;
     if (query->numRowsAffected() > 0) {
@@ -447,24 +875,23 @@ bool SqlDatabaseClient::storeCountedRow(const QString &table, const StoredRow &r
     return true;
 }
 
-void SqlDatabaseClient::bindRow(QSqlQuery *query, const StoredRow &row)
+void SqlDatabaseClient::bindRow(QSqlQuery *query, int first, const StoredRow &row)
 {
-    query->bindValue(QStringLiteral(":sender_protocol"), row.senderProtocol);
-    query->bindValue(QStringLiteral(":sender_tag"), row.senderTag);
-    query->bindValue(QStringLiteral(":timestamp_utc"), row.timestamp);
-    query->bindValue(QStringLiteral(":value"), row.value);
-    query->bindValue(QStringLiteral(":value_type"), row.type);
+    query->bindValue(first, row.senderProtocol);
+    query->bindValue(first + 1, row.senderTag);
+    query->bindValue(first + 2, row.timestamp);
+    query->bindValue(first + 3, row.value);
+    query->bindValue(first + 4, row.type);
 }
 
-void SqlDatabaseClient::bindIncrement(QSqlQuery *query, const QString &table, double x)
+void SqlDatabaseClient::bindIncrement(QSqlQuery *query, int first, const QString &table, const Increment &increment)
 {
-    query->bindValue(QStringLiteral(":value_average"), x);
-    query->bindValue(QStringLiteral(":value_sum"), x);
-    query->bindValue(QStringLiteral(":value_squares"), x * x);
-    for (const char *name : {":max_start", ":max_compare", ":max_new", ":min_start", ":min_compare", ":min_new"})
-        query->bindValue(QString::fromLatin1(name), x);
-    query->bindValue(QStringLiteral(":updated_at_utc"), nowUtcText());
-    query->bindValue(QStringLiteral(":tag_table"), table);
+    const QVariantList values = {increment.sum,     increment.count,   increment.sum,     increment.squares,
+                                 increment.maximum, increment.maximum, increment.maximum, increment.minimum,
+                                 increment.minimum, increment.minimum, increment.count,   increment.count,
+                                 nowUtcText(),      table};
+    for (qsizetype i = 0; i < values.size(); ++i)
+        query->bindValue(first + int(i), values.at(i));
 }
 
 // A CREATE that failed because another connection created the table meanwhile (or because
@@ -650,7 +1077,9 @@ bool SqlDatabaseClient::updateMetadataIncrementally(const QString &table, double
     const std::shared_ptr<QSqlQuery> update =
         preparedStatement(SqlStatements::incrementStatistics(qualifiedTable(kMetadataTable)), &error);
     if (update) {
-        bindIncrement(update.get(), table, value);
+        Increment increment;
+        increment.add(value);
+        bindIncrement(update.get(), 0, table, increment);
         if (!update->exec())
             error = failureOf(update->lastError());
     }

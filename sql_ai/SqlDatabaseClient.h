@@ -2,17 +2,25 @@
 // of that tag's own table, keeps running statistics per table in "tag_metadata", and
 // passes each stored value on along the tag's links. It reads nothing into its tags.
 // Thread: the object, its timer and its named Qt SQL connection live on the connection's
-// worker thread; the driver operations, the timer and every query run there only, so the
-// Qt SQL connection is added, used and removed by that one thread. The ProtocolIf
-// operations may be called from any thread (see ProtocolBase). The constructor touches no
-// database.
+// worker thread, a thread of its own (needsOwnThread), since every commit waits for the
+// server; the driver operations, the timer and every query run there only, so the Qt SQL
+// connection is added, used and removed by that one thread. The ProtocolIf operations may
+// be called from any thread (see ProtocolBase); Publish and PublishWithScript count and, when
+// the write queue is full, refuse values on the caller's thread (atomics, and a mutex around
+// the refusal log). The constructor touches no database.
+//
+// Group commit: values wait in the write queue while a commit runs and are written together
+// in the next transaction (one multi-row insert per table, one statistics update per table,
+// one commit); a lone value is written at once. A value is passed on along its tag's links,
+// and its publish reported, only after its transaction committed, in arrival order. A batch
+// that fails is written again value by value, so a bad value fails alone with its own log
+// entries. The queue holds at most queueLimit() values: further values are refused and the
+// refusal logged; values that waited longer than a few seconds are logged too.
 //
 // Per open session the object remembers what it learnt of the database (the schema, the
-// tables it created or found, the statistics rows that exist, its prepared statements), so
-// a stored value costs one insert, and a numeric one its insert and statistics update in one
-// commit (one statement on PostgreSQL, one transaction on MySQL and MariaDB). All of it is
-// forgotten when the database is opened or closed and when a value cannot be stored; a
-// handle that the driver closed, or that no longer answers, is opened again for the value.
+// tables it created or found, the statistics rows that exist, its prepared statements). All
+// of it is forgotten when the database is opened or closed and when a value cannot be
+// stored; a handle that the driver closed, or that no longer answers, is opened again.
 //
 // The scheduled AI reports: the object owns one SqlAiReportRunner (a child, so it lives on
 // the same thread and uses the same named Qt SQL connection). Its scheduler starts after a
@@ -20,10 +28,16 @@
 // ProtocolDataChanged, and the runner writes its state back with persistSettings().
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
+#include <QMutex>
+#include <QPromise>
 #include <QSet>
 #include <QSqlError>
 #include <QTimer>
+#include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 
 #include "ProtocolBase.h"
@@ -52,6 +66,22 @@ public:
     // The AI report runner; object's thread only.
     SqlAiReportRunner *aiReportRunner() const { return reportRunner; }
 
+    QFuture<bool> Publish(QString holder, QString value, QString sender) override;
+    QFuture<bool> PublishWithScript(QString holder, QString value, QString sender,
+                                    QVariantMap script_config) override;
+    bool needsOwnThread() const override { return true; }
+
+    // Values accepted and not yet stored or refused, at most queueLimit(); any thread.
+    int queuedValueCount() const { return queuedValues.load(std::memory_order_relaxed); }
+    int queueLimit() const { return maxQueuedValues.load(std::memory_order_relaxed); }
+    // Tests make the queue small; any thread.
+    void setQueueLimit(int limit) { maxQueuedValues.store(limit, std::memory_order_relaxed); }
+    // Transactions that stored values (a batch, or a value on its own), since construction;
+    // any thread.
+    qint64 commitCount() const { return commits.load(std::memory_order_relaxed); }
+    // Most values written in one transaction.
+    static constexpr int kMaxBatchValues = 1000;
+
 protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
@@ -69,6 +99,30 @@ private:
         QString timestamp;
         QString value;
         QString type;
+    };
+    // A value waiting in the write queue, with the publish that brought it (none for a
+    // value from a tag script or the disconnected buffer).
+    struct QueuedValue
+    {
+        QString tag;
+        QString table;
+        QString senderKey;
+        QString value;
+        StoredRow row;
+        bool numeric = false;
+        double x = 0;
+        std::shared_ptr<QPromise<bool>> publish;
+        qint64 queuedAtMs = 0;
+    };
+    // Statistics increment of the values of one table.
+    struct Increment
+    {
+        qint64 count = 0;
+        double sum = 0;
+        double squares = 0;
+        double maximum = 0;
+        double minimum = 0;
+        void add(double x);
     };
     struct NotedFailure
     {
@@ -93,12 +147,38 @@ private:
     std::shared_ptr<QSqlQuery> preparedStatement(const QString &sql, QSqlError *error);
     QString qualifiedTable(const QString &table) const;
 
+    // The write queue: a publish is admitted (or refused when the queue is full) on the
+    // caller's thread and handled on the object's; its promise is finished when its value
+    // was stored or turned away.
+    QFuture<bool> admitPublish(QString tag_name, std::function<bool()> handle);
+    bool handleWithQueuedValue(const QString &tag_name, const std::function<bool()> &handle);
+    void refuseValue(const QString &tag);
+    void logRefusedValues(bool force);
+    void finishPublish(const std::shared_ptr<QPromise<bool>> &publish, bool result);
+    void scheduleFlush();
+    void flushWriteQueue();
+    void drainWriteQueue();
+    void finishQueued(QueuedValue &queued, bool stored);
+    void reportLateValues(qint64 oldest_ms);
+    // Stores the values of a batch; per value whether it was stored.
+    QList<bool> storeBatch(std::vector<QueuedValue> &batch);
+    // One transaction for the whole batch; false (nothing kept) when any statement failed.
+    bool storeTogether(std::vector<QueuedValue> &batch, const QList<QList<int>> &groups, QList<bool> *stored);
+    bool insertGroup(std::vector<QueuedValue> &batch, const QList<int> &group, bool counted, bool *updated);
+    // One value on its own, tried again on a fresh session when the first try failed.
+    bool storeSingle(const QueuedValue &queued);
+
     // One try at storing a row, counted in the statistics as x when numeric; false when
     // nothing was stored.
     bool storeRow(const QString &table, const StoredRow &row, bool numeric, double x);
     bool storeCountedRow(const QString &table, const StoredRow &row, double x);
-    static void bindRow(QSqlQuery *query, const StoredRow &row);
-    static void bindIncrement(QSqlQuery *query, const QString &table, double x);
+    static void bindRow(QSqlQuery *query, int first, const StoredRow &row);
+    static void bindIncrement(QSqlQuery *query, int first, const QString &table, const Increment &increment);
+    // MySQL and MariaDB reconnect by themselves and then run the next statement, a COMMIT
+    // included, on a new session: a transaction is only known to be kept when the server
+    // session after its commit is the one it began on. The session's id (0 for drivers that
+    // do not reconnect by themselves; invalid when it cannot be read).
+    QVariant serverSession();
     bool createTable(const QString &create_sql, const QString &table, QSqlError *error);
     bool ensureTagTable(const QString &table);
     bool ensureMetadataTable();
@@ -129,4 +209,25 @@ private:
     QSet<QString> statisticsRows;
     QHash<QString, std::shared_ptr<QSqlQuery>> preparedStatements;
     QList<NotedFailure> notedFailures;
+
+    std::deque<QueuedValue> writeQueue;
+    bool flushPosted = false;
+    // The publish being handled on this thread, taken by WriteValue when it queues a value.
+    std::shared_ptr<QPromise<bool>> waitingPublish;
+    // Per tag the last value text queued and how many of its values are queued: a repeated
+    // text makes no second row while the first waits (the tag takes it only once stored).
+    QHash<QString, QPair<QString, int>> queuedTagValues;
+    QSet<QString> nulReplacedTables;
+    QElapsedTimer clock;
+    qint64 lastLateLogMs = -1;
+
+    std::atomic<qint64> commits{0};
+    std::atomic<int> queuedValues{0};
+    std::atomic<int> maxQueuedValues{100000};
+    // Refusals, logged from the refusing thread at most every few seconds.
+    QMutex refusalMutex;
+    QString refusalLogName;
+    qint64 refusedSinceLog = 0;
+    qint64 lastRefusalLogMs = -1;
+    QString lastRefusedTag;
 };

@@ -14,11 +14,11 @@ namespace {
 constexpr qsizetype kMaxTableNameBytes = 63;
 constexpr qsizetype kLongNamePrefixBytes = 54;
 
-bool isPlainNameCharacter(QChar c)
+// Characters no server takes in an identifier: NUL (PostgreSQL) and characters beyond the
+// basic plane, whose UTF-16 halves are surrogates (MariaDB and MySQL).
+bool isRefusedNameCharacter(QChar c)
 {
-    // Surrogate halves are neither letters nor digits, so characters beyond the basic
-    // plane (which some servers refuse in identifiers) are replaced as well.
-    return c.isLetter() || c.isDigit() || c == u'_' || c == u'-' || c == u' ';
+    return c.isNull() || c.isSurrogate();
 }
 
 QString nameDigest(const QString &name)
@@ -66,27 +66,30 @@ QString tagLogTableName(const QString &tag_name)
     const QString trimmed = tag_name.trimmed();
     if (trimmed.isEmpty())
         return QStringLiteral("tag_log");
-    QString plain = trimmed;
     // The statistics table's name is reserved: a tag of that name gets a table of its own.
     bool replaced = trimmed.compare(QLatin1String("tag_metadata"), Qt::CaseInsensitive) == 0;
-    for (QChar &c : plain) {
-        if (!isPlainNameCharacter(c)) {
-            c = u'_';
-            replaced = true;
+    QString name;
+    name.reserve(trimmed.size());
+    for (qsizetype i = 0; i < trimmed.size(); ++i) {
+        const QChar c = trimmed.at(i);
+        if (!isRefusedNameCharacter(c)) {
+            name += c;
+            continue;
         }
-    }
-    if (plain.startsWith(QLatin1String("pg_"), Qt::CaseInsensitive)) {
-        plain.prepend(QLatin1String("tag_"));
+        // One "_" for a whole surrogate pair.
+        if (c.isHighSurrogate() && i + 1 < trimmed.size() && trimmed.at(i + 1).isLowSurrogate())
+            ++i;
+        name += u'_';
         replaced = true;
     }
     if (replaced) {
-        const QString candidate = plain + u'_' + nameDigest(trimmed);
+        const QString candidate = name + u'_' + nameDigest(trimmed);
         if (utf8Length(candidate) <= kMaxTableNameBytes)
             return candidate;
-    } else if (utf8Length(plain) <= kMaxTableNameBytes) {
-        return plain;
+    } else if (utf8Length(name) <= kMaxTableNameBytes) {
+        return name;
     }
-    return utf8Prefix(plain, kLongNamePrefixBytes) + u'_' + nameDigest(trimmed);
+    return utf8Prefix(name, kLongNamePrefixBytes) + u'_' + nameDigest(trimmed);
 }
 
 QString qualifiedTableName(const QString &driver_name, const QString &schema, const QString &table)

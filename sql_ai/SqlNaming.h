@@ -10,15 +10,13 @@
 
 namespace SqlNaming {
 
-// Table name of a tag: the trimmed name ("tag_log" when empty). A name made only of
-// letters, digits, "_", "-" and blanks is kept as it is; any other character is replaced
-// by "_" and "_" plus the first 8 hex digits of the SHA-1 of the trimmed name is appended,
-// so such names cannot reach the SQL text and still get a table of their own. The name
-// "tag_metadata" (any letter case) gets the digest too, as that is the statistics table, and
-// so does a name beginning with "pg_" (any letter case), which is also prefixed with "tag_":
-// PostgreSQL keeps that prefix for its system catalogue, whose tables come first in every
-// search path. Servers cut identifiers at 63 bytes, so a name whose UTF-8 form is longer
-// becomes as many whole characters as fit in 54 bytes, "_" and those 8 hex digits.
+// Table name of a tag: the trimmed name ("tag_log" when empty), every character kept;
+// callers quote it. Only what a server refuses is changed, and then "_" and the first 8 hex
+// digits of the SHA-1 of the trimmed name are appended so the name stays distinct: NUL and
+// characters beyond the basic plane become "_" (one per character), and "tag_metadata" (any
+// letter case), the statistics table, gets the digest too. Servers take at most 63 bytes: a
+// name whose UTF-8 form is longer becomes as many whole characters as fit in 54 bytes, "_"
+// and those 8 hex digits.
 QString tagLogTableName(const QString &tag_name);
 
 // A generated table name for the SQL text of a driver: quoted for it and, when schema is not

@@ -81,11 +81,14 @@ QString addColumn(const QString &driver_name, const QString &table, const QStrin
              type);
 }
 
-QString insertValue(const QString &table)
+QString insertValues(const QString &table, int rows)
 {
-    return QStringLiteral("INSERT INTO %1 (sender_protocol, sender_tag, timestamp_utc, value, value_type) VALUES "
-                          "(:sender_protocol, :sender_tag, :timestamp_utc, :value, :value_type)")
-        .arg(table);
+    QString sql = QStringLiteral("INSERT INTO %1 (sender_protocol, sender_tag, timestamp_utc, value, value_type) VALUES ")
+                      .arg(table);
+    sql.reserve(sql.size() + rows * 17);
+    for (int i = 0; i < rows; ++i)
+        sql += i == 0 ? QStringLiteral("(?, ?, ?, ?, ?)") : QStringLiteral(", (?, ?, ?, ?, ?)");
+    return sql;
 }
 
 QString numericValues(const QString &table)
@@ -112,27 +115,26 @@ QString seedStatistics(const QString &metadata_table)
 QString incrementStatistics(const QString &metadata_table)
 {
     // A row whose count is below 1 or whose maximum or minimum is missing starts its
-    // extremes from this value. The minimum is assigned after the maximum, so it can only
+    // extremes from these values. The minimum is assigned after the maximum, so it can only
     // test its own column: both ways of assigning then give the same result.
     return QStringLiteral(
                "UPDATE %1 SET "
-               "average_value = (sum_value + :value_average) / "
-               "(CASE WHEN sample_count < 0 THEN 0 ELSE sample_count END + 1), "
-               "sum_value = sum_value + :value_sum, "
-               "sum_squares = sum_squares + :value_squares, "
-               "max_value = CASE WHEN sample_count < 1 OR max_value IS NULL OR min_value IS NULL THEN :max_start "
-               "WHEN max_value > :max_compare THEN max_value ELSE :max_new END, "
-               "min_value = CASE WHEN sample_count < 1 OR min_value IS NULL THEN :min_start "
-               "WHEN min_value < :min_compare THEN min_value ELSE :min_new END, "
-               "sample_count = CASE WHEN sample_count < 0 THEN 1 ELSE sample_count + 1 END, "
-               "updated_at_utc = :updated_at_utc "
-               "WHERE tag_table = :tag_table")
+               "average_value = (sum_value + ?) / (CASE WHEN sample_count < 0 THEN 0 ELSE sample_count END + ?), "
+               "sum_value = sum_value + ?, "
+               "sum_squares = sum_squares + ?, "
+               "max_value = CASE WHEN sample_count < 1 OR max_value IS NULL OR min_value IS NULL THEN ? "
+               "WHEN max_value > ? THEN max_value ELSE ? END, "
+               "min_value = CASE WHEN sample_count < 1 OR min_value IS NULL THEN ? "
+               "WHEN min_value < ? THEN min_value ELSE ? END, "
+               "sample_count = CASE WHEN sample_count < 0 THEN ? ELSE sample_count + ? END, "
+               "updated_at_utc = ? "
+               "WHERE tag_table = ?")
         .arg(metadata_table);
 }
 
-QString insertCountedValue(const QString &table, const QString &metadata_table)
+QString insertCountedValues(const QString &table, int rows, const QString &metadata_table)
 {
-    return QStringLiteral("WITH stored AS (") + insertValue(table) + QStringLiteral(") ")
+    return QStringLiteral("WITH stored AS (") + insertValues(table, rows) + QStringLiteral(") ")
         + incrementStatistics(metadata_table);
 }
 

@@ -26,8 +26,9 @@ QString columnProbe(const QString &driver_name, const QString &table);
 QString addColumn(const QString &driver_name, const QString &table, const QString &quoted_column,
                   const QString &type);
 
-// :sender_protocol, :sender_tag, :timestamp_utc, :value, :value_type
-QString insertValue(const QString &table);
+// rows rows of positional placeholders, each sender protocol, sender tag, time, value,
+// value type.
+QString insertValues(const QString &table, int rows);
 // :integer_type, :float_type
 QString numericValues(const QString &table);
 // :tag_table
@@ -36,15 +37,16 @@ QString selectSampleCount(const QString &metadata_table);
 // :average_value, :median_value, :standard_deviation, :updated_at_utc,
 // :heavy_stats_updated_at_utc
 QString seedStatistics(const QString &metadata_table);
-// Counts one value in one statement computed by the server, so that connections sharing a
-// row lose no update. MySQL and MariaDB assign from left to right and later assignments see
-// the new values, so each column is assigned before every column whose old value it reads. :value_average, :value_sum,
-// :value_squares (the square), :max_start, :max_compare, :max_new, :min_start,
-// :min_compare, :min_new (all the value), :updated_at_utc, :tag_table.
+// Counts a set of values in one statement computed by the server, so that connections
+// sharing a row lose no update. MySQL and MariaDB assign from left to right and later
+// assignments see the new values, so each column is assigned before every column whose old
+// value it reads. Positional placeholders: sum, count (for the average), sum, sum of
+// squares, maximum three times, minimum three times, count twice, the time text, the tag
+// table.
 QString incrementStatistics(const QString &metadata_table);
-// PostgreSQL: the insert of insertValue and the update of incrementStatistics as one
-// statement (the insert runs once whatever the update finds), with the placeholders of both.
-QString insertCountedValue(const QString &table, const QString &metadata_table);
+// PostgreSQL: the insert of insertValues and the update of incrementStatistics as one
+// statement (the insert runs whatever the update finds), the row placeholders first.
+QString insertCountedValues(const QString &table, int rows, const QString &metadata_table);
 // :median_value, :standard_deviation, :heavy_stats_updated_at_utc, :tag_table
 QString updateHeavyStatistics(const QString &metadata_table);
 

@@ -1,9 +1,17 @@
-// Figures for the SQL storage: values per second from one SQL connection into a private
-// PostgreSQL and MariaDB server at 10, 100 and 1,000 tags, and the time from publish to
-// committed row at 1,000 values/s. Prints, asserts nothing.
+// Figures for the SQL storage, side by side in one run on a private PostgreSQL and MariaDB
+// server whose commits wait for the disk: the server's own single-row commit rate, a batched
+// writer peer (the same rows, 500 per transaction, from a plain connection), and one SQL
+// connection at 10, 100 and 1,000 tags: values/s at full speed, values per commit, the time
+// from publish to commit at 1,000 values/s offered, and the peak resident memory of each
+// run. Prints, asserts nothing.
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
 #include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -17,7 +25,9 @@
 #include "LogManager.h"
 #include "MariaDbServer.h"
 #include "PostgresServer.h"
-#include "ProtocolBase.h"
+#include "SqlDatabaseClient.h"
+#include "SqlNaming.h"
+#include "SqlStatements.h"
 
 namespace {
 
@@ -42,26 +52,61 @@ void waitUntil(const std::function<bool()> &done)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
+}
+
+// Peak resident memory of this process since the last reset (Linux: VmHWM, reset by
+// writing 5 to clear_refs).
+void resetPeakRss()
+{
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    if (file.open(QIODevice::WriteOnly))
+        file.write("5");
+}
+
+double peakRssMb()
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+void dropTables(SqlTestServer &server)
+{
+    for (const QString &table : server.tables())
+        server.query("DROP TABLE " + server.quoted(table));
+}
+
 // One SQL connection on its own worker thread, connected to the server, with tag_count tags
 // whose tables and statistics rows already exist (one value each).
 class Setup
 {
 public:
-    Setup(SqlTestServer &server, int tag_count)
-        : tags(tag_count)
+    Setup(SqlTestServer &server, int tag_count) : tags(tag_count)
     {
-        for (const QString &table : server.tables())
-            server.query("DROP TABLE " + server.quoted(table));
+        dropTables(server);
         QStringList names;
         for (int i = 0; i < tag_count; ++i)
             names.append(tagName(i));
         const ProtocolData data = server.connectionData(QStringLiteral("bench"), names);
         worker.start();
-        connection = static_cast<ProtocolBase *>(ProtocolIf::Factories().value(kSqlType)(data, nullptr));
+        connection = static_cast<SqlDatabaseClient *>(ProtocolIf::Factories().value(kSqlType)(data, nullptr));
         connection->moveToThread(&worker);
         connection->Connect().waitForFinished();
+        QFuture<bool> last;
         for (int i = 0; i < tag_count; ++i)
-            publish(i).waitForFinished();
+            last = publish(i);
+        last.waitForFinished();
     }
     ~Setup()
     {
@@ -81,29 +126,54 @@ public:
     int tags;
     qint64 sequence = 0;
     QThread worker;
-    ProtocolBase *connection = nullptr;
+    SqlDatabaseClient *connection = nullptr;
 };
 
-double floodValuesPerSecond(SqlTestServer &server, int tag_count, int values)
+struct Flood
+{
+    double valuesPerSecond = 0;
+    double valuesPerCommit = 0;
+    double peakRssMb = 0;
+};
+
+Flood flood(SqlTestServer &server, int tag_count, int values)
 {
     Setup setup(server, tag_count);
+    resetPeakRss();
+    const qint64 commits = setup.connection->commitCount();
     QElapsedTimer timer;
     timer.start();
     QFuture<bool> last;
     for (int i = 0; i < values; ++i)
         last = setup.publish(i);
     last.waitForFinished();
-    return values / (double(timer.nsecsElapsed()) / 1e9);
+    Flood result;
+    result.valuesPerSecond = values / (double(timer.nsecsElapsed()) / 1e9);
+    result.valuesPerCommit = double(values) / double(std::max<qint64>(1, setup.connection->commitCount() - commits));
+    result.peakRssMb = peakRssMb();
+    return result;
 }
 
-// Values paced at rate per second by the clock; per value the time from the publish call to the end of
-// the write on the connection's thread (the row is committed by then).
-std::vector<qint64> pacedLatencies(SqlTestServer &server, int tag_count, int rate, int values)
+struct Paced
+{
+    double p50Ms = 0;
+    double p99Ms = 0;
+    double p99LastSecondMs = 0;
+    double valuesPerCommit = 0;
+    double peakRssMb = 0;
+};
+
+// Values paced at rate per second by the clock for the given seconds; per value the time
+// from the publish call to its publish result, which comes after its commit.
+Paced paced(SqlTestServer &server, int tag_count, int rate, int seconds)
 {
     Setup setup(server, tag_count);
+    const int values = rate * seconds;
     std::vector<qint64> sent(size_t(values), 0);
     std::vector<qint64> latency(size_t(values), 0);
     std::atomic<int> done{0};
+    resetPeakRss();
+    const qint64 commits = setup.connection->commitCount();
     QElapsedTimer clock;
     clock.start();
     int next = 0;
@@ -124,7 +194,14 @@ std::vector<qint64> pacedLatencies(SqlTestServer &server, int tag_count, int rat
     });
     pace.start();
     waitUntil([&] { return done.load() >= values; });
-    return latency;
+    Paced result;
+    result.p50Ms = percentileMs(latency, 0.5);
+    result.p99Ms = percentileMs(latency, 0.99);
+    result.p99LastSecondMs =
+        percentileMs(std::vector<qint64>(latency.end() - std::min(values, rate), latency.end()), 0.99);
+    result.valuesPerCommit = double(values) / double(std::max<qint64>(1, setup.connection->commitCount() - commits));
+    result.peakRssMb = peakRssMb();
+    return result;
 }
 
 // The server's own limit: single-row inserts, each its own commit, from the bench's own
@@ -142,16 +219,100 @@ double serverCommitsPerSecond(SqlTestServer &server)
     return rate;
 }
 
+// A batched writer from a plain connection on this thread: the same rows into the same kind
+// of tables, 500 rows per transaction, each table's rows of a batch in one multi-row insert;
+// no statistics.
+double batchedPeer(SqlTestServer &server, int tag_count, int values, int batch)
+{
+    dropTables(server);
+    const QString name = QStringLiteral("bench_batched_peer");
+    double rate = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(server.qtDriver(), name);
+        const QVariantMap settings = server.connectionSettings();
+        db.setHostName(settings.value("Ip").toString());
+        db.setPort(settings.value("Port").toInt());
+        db.setDatabaseName(settings.value("Database").toString());
+        db.setUserName(settings.value("User").toString());
+        db.setPassword(settings.value("Pass").toString());
+        if (!db.open()) {
+            std::printf("  batched peer: cannot connect: %s\n", qPrintable(db.lastError().text()));
+            return 0;
+        }
+        QStringList tables;
+        for (int t = 0; t < tag_count; ++t) {
+            tables << SqlNaming::qualifiedTableName(db.driverName(), QString(), tagName(t));
+            QSqlQuery(db).exec(SqlStatements::createTagTable(db.driverName(), tables.last()));
+        }
+        QHash<QString, std::shared_ptr<QSqlQuery>> statements;
+        QElapsedTimer timer;
+        timer.start();
+        for (int first = 0; first < values; first += batch) {
+            const int count = std::min(batch, values - first);
+            db.transaction();
+            // Rows by table: value i goes to table i % tag_count.
+            for (int t = 0; t < std::min(tag_count, count); ++t) {
+                const int rows = (count - t + tag_count - 1) / tag_count;
+                const QString sql = SqlStatements::insertValues(tables.at(t), rows);
+                std::shared_ptr<QSqlQuery> &insert = statements[sql];
+                if (!insert) {
+                    insert = std::make_shared<QSqlQuery>(db);
+                    insert->prepare(sql);
+                }
+                int column = 0;
+                for (int i = first + t; i < first + count; i += tag_count) {
+                    const QString value = QString::number(double(i) / 4.0);
+                    for (const QString &field : {QStringLiteral("bench"), QStringLiteral("source"),
+                                                 QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs), value,
+                                                 QStringLiteral("float")})
+                        insert->bindValue(column++, field);
+                }
+                if (!insert->exec())
+                    std::printf("  batched peer: insert failed: %s\n", qPrintable(insert->lastError().text()));
+            }
+            db.commit();
+        }
+        rate = values / (double(timer.nsecsElapsed()) / 1e9);
+        statements.clear();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rate;
+}
+
+// Tag counts of the run: 10, 100 and 1,000, or the one given as the second argument.
+QList<int> tagCounts()
+{
+    const QStringList arguments = QCoreApplication::arguments();
+    const int only = arguments.size() > 2 ? arguments.at(2).toInt() : 0;
+    return only > 0 ? QList<int>{only} : QList<int>{10, 100, 1000};
+}
+
 void benchServer(const char *label, SqlTestServer &server)
 {
-    std::printf("%s\n  server limit: %.0f single-row commits/s from a plain connection\n", label,
-                serverCommitsPerSecond(server));
-    for (int tags : {10, 100, 1000}) {
-        const double rate = floodValuesPerSecond(server, tags, 2000);
-        const std::vector<qint64> paced = pacedLatencies(server, tags, 1000, 2000);
-        std::printf("  %5d tags: %7.0f values/s (%6.1f us per value); at 1000 values/s p50 %.2f ms, p99 %.2f ms\n",
-                    tags, rate, 1e6 / rate, percentileMs(paced, 0.5), percentileMs(paced, 0.99));
+    std::printf("%s (load average %s)\n", label, qPrintable(loadAverage()));
+    const double commits = serverCommitsPerSecond(server);
+    std::printf("  server limit: %.0f single-row commits/s from a plain connection\n", commits);
+    QHash<int, double> peers;
+    for (int tables : tagCounts()) {
+        peers[tables] = batchedPeer(server, tables, 20000, 500);
+        std::printf("  batched writer peer, %4d tables: %7.0f values/s (500 rows per commit, no statistics)\n", tables,
+                    peers[tables]);
     }
+    for (int tags : tagCounts()) {
+        const double peer = peers.value(tags);
+        const Flood full = flood(server, tags, tags == 1000 ? 20000 : 40000);
+        std::printf("  %5d tags, full speed: %7.0f values/s (%.2fx the peer), %6.1f values per commit, peak RSS "
+                    "%.0f MB\n",
+                    tags, full.valuesPerSecond, peer > 0 ? full.valuesPerSecond / peer : 0.0, full.valuesPerCommit,
+                    full.peakRssMb);
+        const Paced offered = paced(server, tags, 1000, tags == 1000 ? 10 : 5);
+        std::printf("  %5d tags, 1000 values/s offered: publish->commit p50 %.2f ms, p99 %.2f ms (last second p99 "
+                    "%.2f ms), %.1f values per commit, peak RSS %.0f MB\n",
+                    tags, offered.p50Ms, offered.p99Ms, offered.p99LastSecondMs, offered.valuesPerCommit,
+                    offered.peakRssMb);
+    }
+    dropTables(server);
 }
 
 } // namespace
@@ -162,8 +323,7 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     QStandardPaths::setTestModeEnabled(true);
     LogManager::instance();
-    // Each server as installed (every commit waits for the disk) and with commits that do
-    // not wait, which shows the program's own cost per value apart from the disk's.
+    // Each server as installed: every commit waits for the disk.
     struct Target
     {
         const char *label;
@@ -171,13 +331,16 @@ int main(int argc, char **argv)
     };
     const std::vector<Target> targets = {
         {"PostgreSQL", [] { return std::make_unique<PostgresServer>(); }},
-        {"PostgreSQL, synchronous_commit=off",
-         [] { return std::make_unique<PostgresServer>(QStringList{"synchronous_commit=off"}); }},
         {"MariaDB", [] { return std::make_unique<MariaDbServer>(); }},
-        {"MariaDB, innodb_flush_log_at_trx_commit=0",
-         [] { return std::make_unique<MariaDbServer>(QStringList{"--innodb-flush-log-at-trx-commit=0"}); }},
+        // Where MariaDB's time goes with one table per tag: its default caches hold 400
+        // table definitions and 2,000 open tables.
+        {"MariaDB, table caches 4096",
+         [] {
+             return std::make_unique<MariaDbServer>(
+                 QStringList{"--table-definition-cache=4096", "--table-open-cache=4096"});
+         }},
     };
-    // An argument picks the targets whose label contains it.
+    // The first argument picks the targets whose label contains it, the second one tag count.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     for (const Target &target : targets) {
         if (!QString::fromLatin1(target.label).contains(only))
@@ -189,6 +352,7 @@ int main(int argc, char **argv)
         else
             std::printf("%s skipped: %s\n", target.label, qPrintable(error));
     }
+    std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
     LogManager::instance().flushAndStop();
     return 0;
 }

@@ -212,15 +212,20 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
 {
     if (tag.value == value)
         return;
-    lastSender.clear();
-    tag.value = value;
-    tag.timestamp = QDateTime::currentDateTime();
     QString echo_of;
     auto echo = pendingEchoes.find(tag.name);
     if (echo != pendingEchoes.end() && echo->first == value) {
         echo_of = echo->second;
         pendingEchoes.erase(echo);
     }
+    announceTagValue(value, tag, echo_of);
+}
+
+void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QString &echo_of)
+{
+    lastSender.clear();
+    tag.value = value;
+    tag.timestamp = QDateTime::currentDateTime();
     if (tag.scriptConfigured) {
         QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
         if (script.isEmpty())

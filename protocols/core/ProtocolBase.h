@@ -90,6 +90,10 @@ protected:
 
     // Services for drivers (object's thread only).
     void UpdateTagValue(const QString &value, TagData &tag);
+    // UpdateTagValue's second half for a driver that writes later than it is asked to: the
+    // tag takes the value and it is announced (or handed to the tag's script) with echo_of
+    // (a sender key, or empty) as the link to skip. Call only when the value differs.
+    void announceTagValue(const QString &value, TagData &tag, const QString &echo_of);
     void HandleConnectionLost();
     void ResetReconnect();
     void reportConnected();

@@ -49,6 +49,10 @@ public:
     virtual QFuture<void> ChangeConnectionState() = 0;
     // The routing view of one tag, taken on the object's thread.
     virtual QFuture<TagRoute> GetTagRoute(QString tag) = 0;
+    // True for a connection whose work blocks its thread (a database client waiting for its
+    // commits): it gets a worker thread of its own, so its waits never delay other
+    // connections. Any thread; the answer never changes.
+    virtual bool needsOwnThread() const { return false; }
 
     // Registry. The first registration of a type wins, its name included.
     static void RegisterProtocol(const QString &name, ProtocolType type, ProtocolFactory factory);

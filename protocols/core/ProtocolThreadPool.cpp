@@ -10,7 +10,10 @@ ProtocolThreadPool::~ProtocolThreadPool()
 void ProtocolThreadPool::AssignProtocol(const QString &name, const std::shared_ptr<ProtocolIf> &protocol)
 {
     std::shared_ptr<ProtocolPoolEntry> chosen;
+    const bool own_thread = protocol && protocol->needsOwnThread();
     for (const auto &entry : pool) {
+        if (own_thread)
+            break;
         if (!entry->names.contains(name) && !entry->IsFull()) {
             chosen = entry;
             break;
@@ -18,6 +21,9 @@ void ProtocolThreadPool::AssignProtocol(const QString &name, const std::shared_p
     }
     if (!chosen) {
         chosen = std::make_shared<ProtocolPoolEntry>();
+        // A thread of its own stays its own: nobody joins a full entry.
+        if (own_thread)
+            chosen->capacity = 1;
         pool.append(chosen);
     }
     chosen->AddProtocol(name, protocol.get());

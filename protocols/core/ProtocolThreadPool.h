@@ -1,5 +1,5 @@
 // Spreads connection objects over worker threads, at most 50 per thread, and takes them
-// back. Thread: owned by the protocol manager and used only on its thread; keeps no
+// back. A connection that needs its own thread (ProtocolIf::needsOwnThread) gets one alone. Thread: owned by the protocol manager and used only on its thread; keeps no
 // reference to the connection objects, only their names.
 #pragma once
 

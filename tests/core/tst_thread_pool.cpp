@@ -13,7 +13,41 @@ class TestThreadPool : public QObject
         return std::shared_ptr<ProtocolIf>(new TestProtocol(data, nullptr), &ProtocolIf::CustomProtocolDeleter);
     }
 
+    // A connection whose work blocks its thread, as a database client does.
+    class BlockingProtocol : public TestProtocol
+    {
+    public:
+        using TestProtocol::TestProtocol;
+        bool needsOwnThread() const override { return true; }
+    };
+
 private Q_SLOTS:
+    // A connection that blocks its thread gets one alone, in the middle of others too; the
+    // others keep filling the shared thread.
+    void blockingConnectionGetsAThreadOfItsOwn()
+    {
+        ProtocolThreadPool pool;
+        QMap<QString, std::shared_ptr<ProtocolIf>> objects;
+        for (const QString &name : {"a", "db1", "b", "db2", "c"}) {
+            ProtocolData data;
+            data.name = name;
+            ProtocolIf *object = name.startsWith("db") ? new BlockingProtocol(data, nullptr)
+                                                       : static_cast<ProtocolIf *>(new TestProtocol(data, nullptr));
+            objects.insert(name, std::shared_ptr<ProtocolIf>(object, &ProtocolIf::CustomProtocolDeleter));
+            pool.AssignProtocol(name, objects.value(name));
+        }
+        QCOMPARE(pool.entries().size(), 3);
+        QCOMPARE(pool.entries().at(0)->names, (QStringList{"a", "b", "c"}));
+        QCOMPARE(pool.entries().at(1)->names, QStringList{"db1"});
+        QCOMPARE(pool.entries().at(2)->names, QStringList{"db2"});
+        QVERIFY(objects.value("db1")->thread() != objects.value("a")->thread());
+        QVERIFY(objects.value("db1")->thread() != objects.value("db2")->thread());
+        for (const QString &name : objects.keys())
+            pool.ReleaseProtocol(name, objects.value(name), QThread::currentThread());
+        QVERIFY(pool.entries().isEmpty());
+    }
+
+
     void spreadsFiftyPerThreadAndStopsEmptiedThreads()
     {
         ProtocolThreadPool pool;

@@ -114,6 +114,28 @@ private slots:
             << statusBreak << kHead + " [LEVEL=INFO] status=Error\\n";
     }
 
+    // Control characters never reach the file raw: a NUL from a peer, a terminal escape or
+    // a Unicode line separator; printable text, non-ASCII letters included, stays as it is.
+    void escapeLogField_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "V1 ação °C" << "V1 ação °C";
+        QTest::newRow("NUL") << QString("V1 a") + QChar(0) + "b" << "V1 a\\x00b";
+        QTest::newRow("tab") << "a\tb" << "a\\tb";
+        QTest::newRow("CR LF backslash") << "a\r\n\\" << "a\\r\\n\\\\";
+        QTest::newRow("terminal escape") << "\x1b[31mred" << "\\x1b[31mred";
+        QTest::newRow("DEL and C1") << QString("x") + QChar(0x7f) + QChar(0x85) << "x\\x7f\\x85";
+        QTest::newRow("unicode separators") << QString("a") + QChar(0x2028) + QChar(0x2029) << "a\\u2028\\u2029";
+        QTest::newRow("escape text stays readable") << "\\x00" << "\\\\x00";
+    }
+    void escapeLogField()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(::escapeLogField(text), expected);
+    }
+
     void formatLogLine()
     {
         QFETCH(LogEvent, event);

@@ -1,11 +1,16 @@
 // The "SQL_DATABASE" connection against a private PostgreSQL server that the test starts
 // on 127.0.0.1: the statistics table in that server's dialect, values and statistics of a
-// plain and of hostile tag names, and the batched median and deviation.
+// plain and of hostile tag names, and the batched median and deviation; values holding NUL;
+// and a database whose commits block, which must not hold up the other links of the value's
+// source.
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QtTest>
 
 #include "DriverTestKit.h"
 #include "PostgresServer.h"
+#include "ProtocolManager.h"
+#include "TestProtocol.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"
 #include "TestSupport.h"
@@ -16,6 +21,29 @@ QString quoted(const QString &table)
     QString inner = table;
     inner.replace(u'"', QStringLiteral("\"\""));
     return u'"' + inner + u'"';
+}
+
+LinkData linkTo(const QString &protocol, const QString &tag)
+{
+    LinkData link;
+    link.destinationProtocol = protocol;
+    link.destinationTag = tag;
+    link.key();
+    return link;
+}
+
+// The refusal counts of the queue-full entries a connection logged.
+qint64 refusedInLog(const QString &connection_name)
+{
+    qint64 refused = 0;
+    static const QRegularExpression count(QStringLiteral("refused=(\\d+)"));
+    for (const QString &line : DriverTestKit::loggedLines(connection_name)) {
+        if (!line.contains(QStringLiteral("SQL write queue full")))
+            continue;
+        const QRegularExpressionMatch match = count.match(line);
+        refused += match.captured(1).toLongLong();
+    }
+    return refused;
 }
 } // namespace
 
@@ -34,7 +62,7 @@ class TestSqlPostgres : public QObject
     {
         const auto rows = server->query(
             "SELECT sample_count, sum_value, max_value, min_value, average_value, median_value, standard_deviation "
-            "FROM tag_metadata WHERE tag_table = '" + SqlNaming::tagLogTableName(tag_name) + "'");
+            "FROM tag_metadata WHERE tag_table = '" + SqlNaming::tagLogTableName(tag_name).replace("'", "''") + "'");
         return rows.isEmpty() ? QVariantList() : rows.first();
     }
 
@@ -80,6 +108,97 @@ private Q_SLOTS:
         }
         QVERIFY(DriverTestKit::waitForLogMarker(DriverTestKit::connectionName()));
         QCOMPARE(DriverTestKit::countLogged(DriverTestKit::connectionName(), "[LEVEL=ERROR]"), 1); // the marker
+    }
+
+    // PostgreSQL text cannot hold NUL: such a value is stored with U+FFFD in its place, said
+    // once per table in the log, and passed on as it came; the log line shows the NUL
+    // escaped, never raw.
+    void valuesHoldingNul()
+    {
+        DriverTestKit kit;
+        QVERIFY(kit.create(10, sqlData({"x"})));
+        kit.connection->Connect().waitForFinished();
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        const QString first = QString("V1 a") + QChar(0) + "b";
+        const QString second = QString("{\"x\":\"") + QChar(0) + "\"}";
+        QVERIFY(TestSupport::await(kit.connection->Publish("x", first, "raw::in")));
+        QVERIFY(TestSupport::await(kit.connection->Publish("x", second, "raw::in")));
+        const auto rows = server->query("SELECT value FROM " + quoted(SqlNaming::tagLogTableName("x")));
+        QCOMPARE(rows, (QList<QVariantList>{{QString(first).replace(QChar(0), QChar(0xFFFD))},
+                                            {QString(second).replace(QChar(0), QChar(0xFFFD))}}));
+        QTRY_COMPARE(kit.values, (QStringList{"x=" + first, "x=" + second}));
+        const QString name = DriverTestKit::connectionName();
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::countLogged(name, "[LEVEL=ERROR]"), 2); // the notice and the marker
+        QCOMPARE(DriverTestKit::countLogged(name, "NUL characters replaced"), 1);
+        for (const QString &line : DriverTestKit::loggedLines(name))
+            QVERIFY(!line.contains(QChar(0)));
+    }
+
+    // A source feeds an SQL connection and a neighbour link. While the database blocks every
+    // commit (a lock held by another session), the neighbour still gets each value at once:
+    // the SQL connection waits on a thread of its own. Its queue stays within its limit, the
+    // values beyond it are refused with a log entry, and the queued ones are stored once the
+    // lock goes.
+    void blockedDatabaseDelaysNoNeighbour()
+    {
+        TestProtocol::registerType();
+        ProtocolManager manager;
+        ProtocolData source;
+        source.name = DriverTestKit::connectionName() + "/source";
+        source.type = TestProtocol::kType;
+        TagData tag;
+        tag.name = "t";
+        const QString sql_name = DriverTestKit::connectionName();
+        const QString neighbour_name = DriverTestKit::connectionName() + "/neighbour";
+        for (const LinkData &link : {linkTo(sql_name, "t"), linkTo(neighbour_name, "t")})
+            tag.links.insert(link.linkName, link);
+        source.SetTag(tag);
+        ProtocolData neighbour;
+        neighbour.name = neighbour_name;
+        neighbour.type = TestProtocol::kType;
+        TagData plain;
+        plain.name = "t";
+        neighbour.SetTag(plain);
+        manager.CreateProtocol(source.name, source.type, source);
+        manager.CreateProtocol(neighbour.name, neighbour.type, neighbour);
+        ProtocolData sql = sqlData({"t"});
+        sql.type = 10;
+        manager.CreateProtocol(sql.name, sql.type, sql);
+        auto *from = qobject_cast<TestProtocol *>(manager.Protocol(source.name).get());
+        auto *to = qobject_cast<TestProtocol *>(manager.Protocol(neighbour.name).get());
+        auto *db = static_cast<SqlDatabaseClient *>(manager.Protocol(sql.name).get());
+        QVERIFY(db->thread() != from->thread());
+        QCOMPARE(from->thread(), to->thread());
+        TestSupport::await(from->Connect());
+        TestSupport::await(to->Connect());
+        TestSupport::await(db->Connect());
+        const QString table = "public." + quoted(SqlNaming::tagLogTableName("t"));
+        TestSupport::await(from->simulateValue("t", "v0"));
+        QTRY_COMPARE(server->query("SELECT count(*) FROM " + table), (QList<QVariantList>{{1}}));
+
+        const int limit = 20;
+        db->setQueueLimit(limit);
+        QString error;
+        server->query("BEGIN", &error);
+        QCOMPARE(error, QString());
+        server->query("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE", &error);
+        QCOMPARE(error, QString());
+        const int values = 60;
+        for (int i = 1; i <= values; ++i)
+            from->simulateValue("t", "v" + QString::number(i));
+        QTRY_COMPARE(to->writes().size(), values + 1);
+        QCOMPARE(to->writes().last().second, "v" + QString::number(values));
+        QVERIFY(db->queuedValueCount() <= limit);
+        server->query("COMMIT", &error);
+        QCOMPARE(error, QString());
+
+        QTRY_COMPARE(db->queuedValueCount(), 0);
+        const qint64 stored = server->query("SELECT count(*) FROM " + table).value(0).value(0).toLongLong() - 1;
+        QVERIFY(DriverTestKit::waitForLogMarker(sql_name));
+        QCOMPARE(stored, limit);
+        QCOMPARE(refusedInLog(sql_name), values - limit);
+        manager.RemoveAllProtocols();
     }
 };
 

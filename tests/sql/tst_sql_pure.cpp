@@ -18,26 +18,28 @@ private Q_SLOTS:
         const auto digest = [](const QString &name) {
             return QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex().left(8));
         };
-        const QString digest_of_quote = digest("it's");
         const QString zhe(1, QChar(0x0416)); // two bytes in UTF-8
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80"); // beyond the basic plane
         QTest::newRow("plain") << "temp_1" << "temp_1";
         QTest::newRow("blanks around trimmed, inner kept") << "  tank level-2 " << "tank level-2";
         QTest::newRow("empty") << "   " << "tag_log";
+        QTest::newRow("dot kept") << "Tank.Level" << "Tank.Level";
+        QTest::newRow("unit in brackets kept") << "température (°C)" << "température (°C)";
+        QTest::newRow("SQL punctuation kept") << "a;b--c" << "a;b--c";
+        QTest::newRow("quotes kept") << "it's \"x\" `y`" << "it's \"x\" `y`";
+        QTest::newRow("catalogue prefix kept") << "pg_pressure" << "pg_pressure";
         QTest::newRow("unicode letters kept") << "Température温度" << "Température温度";
-        QTest::newRow("quote replaced and digest added") << "it's" << "it_s_" + digest_of_quote;
-        QTest::newRow("statistics table name reserved")
-            << "tag_metadata"
-            << "tag_metadata_" + QString::fromLatin1(QCryptographicHash::hash("tag_metadata", QCryptographicHash::Sha1).toHex().left(8));
+        QTest::newRow("statistics table name reserved") << "tag_metadata" << "tag_metadata_" + digest("tag_metadata");
+        QTest::newRow("statistics table name in any case") << " TAG_Metadata" << "TAG_Metadata_" + digest("TAG_Metadata");
+        QTest::newRow("NUL replaced") << QString("a") + QChar(0) + "b" << "a_b_" + digest(QString("a") + QChar(0) + "b");
+        QTest::newRow("beyond the basic plane replaced") << "x" + emoji << "x__" + digest("x" + emoji);
         QTest::newRow("63 plain characters kept") << QString(63, u'a') << QString(63, u'a');
-        QTest::newRow("catalogue prefix") << "pg_class" << "tag_pg_class_" + digest("pg_class");
-        QTest::newRow("catalogue prefix in any case") << " PG_proc" << "tag_PG_proc_" + digest("PG_proc");
-        QTest::newRow("prefix elsewhere kept") << "my_pg_x" << "my_pg_x";
-        QTest::newRow("Inv kept") << "Inverter power" << "Inverter power";
+        QTest::newRow("64 characters cut") << QString(64, u'x') << QString(54, u'x') + "_bb2fa3ee";
         QTest::newRow("31 two-byte letters kept") << zhe.repeated(31) << zhe.repeated(31);
         QTest::newRow("32 two-byte letters cut at 54 bytes")
             << zhe.repeated(32) << zhe.repeated(27) + "_" + digest(zhe.repeated(32));
         QTest::newRow("replaced and long cut at 54 bytes")
-            << zhe.repeated(40) + "." << zhe.repeated(27) + "_" + digest(zhe.repeated(40) + ".");
+            << zhe.repeated(40) + emoji << zhe.repeated(27) + "_" + digest(zhe.repeated(40) + emoji);
     }
     void tableNames()
     {
@@ -46,27 +48,23 @@ private Q_SLOTS:
         QCOMPARE(SqlNaming::tagLogTableName(tag), expected);
     }
 
-    // Names that could change the SQL text come out as letters, digits, "_", "-" and
-    // blanks only, distinct from each other and at most 63 characters long.
-    void hostileNamesAreRestricted()
+    // Names that differ only in what a server refuses or past the byte limit still get
+    // tables of their own, each at most 63 bytes and free of NUL and surrogates.
+    void refusedNamesStayDistinct()
     {
-        const QStringList names = {"a`b",  "a\"b", "a.b",   "a;b", "x`; DROP TABLE tag_metadata; --",
-                                   "a'b",  "a\\b", "a\nb",  "😀",  QString(80, u'`'), QString(80, u'a') + u'.',
-                                   "`",    "\"",   "tag_log", "tag_metadata", "TAG_METADATA"};
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+        const QStringList names = {"a_b", QString("a") + QChar(0) + "b", "a" + emoji + "b", "tag_metadata",
+                                   "TAG_METADATA", "tag_metadata_", QString(60, u'x') + "first",
+                                   QString(60, u'x') + "second", emoji.repeated(40)};
         QSet<QString> seen;
         for (const QString &name : names) {
             const QString table = SqlNaming::tagLogTableName(name);
             QVERIFY2(table.toUtf8().size() <= 63, qPrintable(table));
             for (QChar c : table)
-                QVERIFY2(c.isLetterOrNumber() || c == u'_' || c == u'-' || c == u' ', qPrintable(table));
+                QVERIFY2(!c.isNull() && !c.isSurrogate(), qPrintable(table));
             QVERIFY2(!seen.contains(table), qPrintable(table));
             seen.insert(table);
         }
-        const QString long_a = SqlNaming::tagLogTableName(QString(60, u'x') + "first");
-        const QString long_b = SqlNaming::tagLogTableName(QString(60, u'x') + "second");
-        QCOMPARE(long_a.size(), 63);
-        QVERIFY(long_a != long_b);
-        QVERIFY(long_a.startsWith(QString(54, u'x') + u'_'));
     }
 
     void valueTypes_data()

@@ -2,8 +2,9 @@
 // server, a private MariaDB server and a MariaDB server that folds table names to lower
 // case and whose database defaults to latin1: numbers that are not finite, tag names that
 // PostgreSQL's catalogue, Qt's table list or the 63-byte identifier limit would catch, two
-// connections on two threads storing the same tags at once, and a server restart in the
-// middle of a stream of values.
+// connections on two threads storing the same tags at once, a server restart in the middle
+// of a stream of values, and bursts written together (group commit): order, a bad value
+// inside a batch, and a restart in the middle of a burst.
 #include <QSqlDatabase>
 #include <QtTest>
 
@@ -53,9 +54,17 @@ class TestSqlStorage : public QObject
         return kit;
     }
 
+    // A tag's table for the test's own SQL, qualified on PostgreSQL, whose catalogue comes
+    // first in the search path and holds tables such as "pg_class".
+    QString tableOf(const QString &tag)
+    {
+        const QString quoted = server().quoted(SqlNaming::tagLogTableName(tag));
+        return server().connectionSettings().value("DbType") == kPostgres ? "public." + quoted : quoted;
+    }
+
     QList<QVariantList> rowsOf(const QString &tag, const QString &columns = "value, value_type")
     {
-        return server().query("SELECT " + columns + " FROM " + server().quoted(SqlNaming::tagLogTableName(tag)));
+        return server().query("SELECT " + columns + " FROM " + tableOf(tag));
     }
 
     // sample_count, sum_value, max_value, min_value, median_value, standard_deviation
@@ -63,7 +72,7 @@ class TestSqlStorage : public QObject
     {
         const auto rows = server().query("SELECT sample_count, sum_value, max_value, min_value, median_value, "
                                          "standard_deviation FROM tag_metadata WHERE tag_table = '"
-                                         + SqlNaming::tagLogTableName(tag) + "'");
+                                         + SqlNaming::tagLogTableName(tag).replace("'", "''") + "'");
         return rows.isEmpty() ? QVariantList() : rows.first();
     }
 
@@ -149,7 +158,7 @@ private Q_SLOTS:
         QTRY_COMPARE(statsOf("flow").mid(4), (QVariantList{2.5, 0.5}));
 
         QVERIFY(TestSupport::await(kit.connection->Publish("older", "text", "plc::t1")));
-        const QString table = server().quoted(SqlNaming::tagLogTableName("older"));
+        const QString table = tableOf("older");
         for (const char *row : {"'nan','float'", "'inf','float'", "'4','integer'"}) {
             QString error;
             server().query("INSERT INTO " + table + " VALUES ('x','y','t'," + row + ")", &error);
@@ -160,15 +169,17 @@ private Q_SLOTS:
         QCOMPARE(loggedErrors(), 0);
     }
 
-    // Every value of these tags lands in the tag's own table: names that PostgreSQL keeps
-    // for its catalogue, that Qt's table list of PostgreSQL leaves out, that differ only in
-    // letter case, or that differ only after the 63rd byte.
+    // Every value of these tags lands in the tag's own table, named as the tag: names like
+    // PostgreSQL's catalogue tables, names with dots, quotes, blanks and SQL punctuation,
+    // names that differ only in letter case; names that differ only after the 63rd byte get
+    // tables of their own.
     void awkwardNames_data() { addServerRows(); }
     void awkwardNames()
     {
         const QString cyrillic = QString(32, QChar(0x0416));
-        const QStringList tags = {"pg_class", "PG_proc", "Inverter power", "Inv", cyrillic + QChar(0x0430),
-                                  cyrillic + QChar(0x0431), "Température ✓"};
+        const QStringList tags = {"pg_class",         "PG_proc",  "Inverter power",           "Inv",
+                                  "Tank.Level",       "a;b--c",   "it's \"q\" `b`",        "température (°C)",
+                                  "Température ✓",    cyrillic + QChar(0x0430), cyrillic + QChar(0x0431)};
         DriverTestKit &kit = connectKit(tags);
         QTRY_VERIFY(kit.statuses.contains("Connected"));
         for (int i = 1; i <= 3; ++i) {
@@ -179,7 +190,8 @@ private Q_SLOTS:
         for (const QString &tag : tags) {
             const QString table = SqlNaming::tagLogTableName(tag);
             QVERIFY2(table.toUtf8().size() <= 63, qPrintable(table));
-            QVERIFY2(!table.startsWith("pg_", Qt::CaseInsensitive), qPrintable(table));
+            if (tag.toUtf8().size() <= 63)
+                QCOMPARE(table, tag);
             names.insert(table.toLower());
             QCOMPARE(rowsOf(tag, "value"), (QList<QVariantList>{{"1"}, {"2"}, {"3"}}));
             QCOMPARE(statsOf(tag).mid(0, 4), (QVariantList{3, 6.0, 3.0, 1.0}));
@@ -187,9 +199,9 @@ private Q_SLOTS:
         QCOMPARE(names.size(), tags.size());
         QCOMPARE(server().tables().size(), tags.size() + 1);
         if (server().connectionSettings().value("DbType") == kPostgres) {
-            QCOMPARE(server().query("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'pg\\_%' AND schemaname "
-                                    "<> 'pg_catalog'"),
-                     (QList<QVariantList>{{0}}));
+            QCOMPARE(server().query("SELECT count(*) FROM pg_tables WHERE tablename ILIKE 'pg\\_%' AND schemaname "
+                                    "= current_schema()"),
+                     (QList<QVariantList>{{2}}));
         }
         QCOMPARE(loggedErrors(), 0);
     }
@@ -243,6 +255,127 @@ private Q_SLOTS:
         QCOMPARE(kit.properties().GetTag("flow").value, QString("10"));
         QCOMPARE(kit.statuses, QStringList{"Connected"});
         QCOMPARE(loggedErrors(), 0);
+    }
+
+    // A burst over many tags, published without waiting: values that arrive while a commit
+    // runs are written together; each is stored once, counted once, and passed on in the
+    // order it came, after its commit.
+    void burstOverManyTags_data() { addServerRows(); }
+    void burstOverManyTags()
+    {
+        QStringList tags;
+        for (int t = 0; t < 20; ++t)
+            tags << QStringLiteral("burst %1").arg(t);
+        DriverTestKit &kit = connectKit(tags, QString(), 600000);
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        const int per_tag = 50;
+        QList<QFuture<bool>> futures;
+        for (int i = 1; i <= per_tag; ++i) {
+            for (const QString &tag : tags)
+                futures << kit.connection->Publish(tag, QString::number(i), "plc::t1");
+        }
+        for (QFuture<bool> &future : futures)
+            QVERIFY(TestSupport::await(future));
+        QTRY_COMPARE(kit.values.size(), tags.size() * per_tag);
+        for (const QString &tag : tags) {
+            QList<QVariantList> expected;
+            QStringList passed_on;
+            for (int i = 1; i <= per_tag; ++i)
+                expected << QVariantList{QString::number(i)};
+            for (const QString &value : kit.values) {
+                if (value.startsWith(tag + u'='))
+                    passed_on << value.mid(tag.size() + 1);
+            }
+            QCOMPARE(rowsOf(tag, "value"), expected);
+            QCOMPARE(passed_on.size(), per_tag);
+            for (int i = 0; i < per_tag; ++i)
+                QCOMPARE(passed_on.at(i), QString::number(i + 1));
+            QCOMPARE(statsOf(tag).mid(0, 4), (QVariantList{per_tag, per_tag * (per_tag + 1) / 2.0, 50.0, 1.0}));
+        }
+        // A value that returns while the one before it still waits is a change: stored again.
+        const QStringList toggles = {"on", "off", "on", "off", "on"};
+        futures.clear();
+        for (const QString &value : toggles)
+            futures << kit.connection->Publish(tags.first(), value, "plc::t1");
+        for (QFuture<bool> &future : futures)
+            QVERIFY(TestSupport::await(future));
+        const QList<QVariantList> rows = rowsOf(tags.first(), "value");
+        QCOMPARE(rows.size(), per_tag + toggles.size());
+        for (qsizetype i = 0; i < toggles.size(); ++i)
+            QCOMPARE(rows.at(per_tag + i), QVariantList{toggles.at(i)});
+        QCOMPARE(loggedErrors(), 0);
+    }
+
+    // One value that its table refuses (a check constraint) inside a burst fails alone, with
+    // the entry a single failed value has; the values around it are stored and passed on.
+    void badValueFailsAlone_data() { addServerRows(); }
+    void badValueFailsAlone()
+    {
+        QString error;
+        server().query("CREATE TABLE " + tableOf("guarded")
+                           + " (sender_protocol VARCHAR(255) NOT NULL, sender_tag VARCHAR(255) NOT NULL, "
+                             "timestamp_utc VARCHAR(64) NOT NULL, value VARCHAR(2048) NOT NULL CHECK (value <> "
+                             "'poison'), value_type VARCHAR(64) NOT NULL)",
+                       &error);
+        QCOMPARE(error, QString());
+        DriverTestKit &kit = connectKit({"guarded", "free"}, QString(), 600000);
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QList<QFuture<bool>> futures;
+        for (int i = 1; i <= 30; ++i) {
+            futures << kit.connection->Publish("free", QString::number(i), "plc::t1");
+            futures << kit.connection->Publish("guarded", i == 15 ? "poison" : "g" + QString::number(i), "plc::t1");
+        }
+        for (QFuture<bool> &future : futures)
+            QVERIFY(TestSupport::await(future));
+        QCOMPARE(rowsOf("free", "value").size(), 30);
+        const QList<QVariantList> guarded = rowsOf("guarded", "value");
+        QCOMPARE(guarded.size(), 29);
+        QVERIFY(!guarded.contains(QVariantList{"poison"}));
+        QTRY_COMPARE(kit.values.size(), 59);
+        QVERIFY(!kit.values.contains("guarded=poison"));
+        const QString name = DriverTestKit::connectionName();
+        QCOMPARE(loggedErrors(), 1);
+        QCOMPARE(DriverTestKit::countLogged(name, "Failed to insert value into SQL table"), 1);
+        QCOMPARE(DriverTestKit::countLogged(name, "table=guarded"), 1);
+    }
+
+    // The server restarts while a burst is being written: no value that was passed on (so
+    // reported stored) is missing, and every value that was not stored has its log entry.
+    void restartDuringBurst_data() { addServerRows(); }
+    void restartDuringBurst()
+    {
+        const QStringList tags = {"r1", "r2", "r3", "r4"};
+        DriverTestKit &kit = connectKit(tags, QString(), 600000);
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        const int per_tag = 150;
+        QList<QFuture<bool>> futures;
+        for (int i = 1; i <= per_tag; ++i) {
+            for (const QString &tag : tags)
+                futures << kit.connection->Publish(tag, QString::number(i), "plc::t1");
+        }
+        QTRY_VERIFY(std::count_if(futures.cbegin(), futures.cend(), [](const QFuture<bool> &f) { return f.isFinished(); })
+                    > 40);
+        QCOMPARE(server().restart(), QString());
+        for (QFuture<bool> &future : futures)
+            QVERIFY(TestSupport::await(future));
+        // Values are passed on before their publish finishes; let the last ones arrive.
+        QTest::qWait(200);
+        int stored = 0;
+        for (const QString &tag : tags) {
+            QSet<QString> rows;
+            for (const QVariantList &row : rowsOf(tag, "value"))
+                rows.insert(row.value(0).toString());
+            stored += int(rows.size());
+            for (const QString &value : kit.values) {
+                if (value.startsWith(tag + u'='))
+                    QVERIFY2(rows.contains(value.mid(tag.size() + 1)), qPrintable(value));
+            }
+        }
+        const QString name = DriverTestKit::connectionName();
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        const int failed = DriverTestKit::countLogged(name, "Failed to insert value into SQL table")
+            + DriverTestKit::countLogged(name, "Failed to create SQL tag table");
+        QCOMPARE(stored + failed, tags.size() * per_tag);
     }
 };
 
