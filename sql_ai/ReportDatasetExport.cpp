@@ -151,19 +151,20 @@ QString ReportDatasetExport::healthCheck(QSqlDatabase &db) const
     return errorDetail(QStringLiteral("connection health check failed after reconnect"), again.lastError());
 }
 
-ReportDatasetExport::DatasetColumns ReportDatasetExport::resolveDatasetColumns(const QString &sql_connection_name,
-                                                                               const QSqlDatabase &db,
-                                                                               const QString &table)
+ReportDatasetExport::DatasetColumns ReportDatasetExport::resolveDatasetColumns(const QSqlDatabase &db,
+                                                                               const QString &table,
+                                                                               const QString &qualified_table)
 {
-    QSqlRecord record = db.record(table);
-    if (record.isEmpty()) {
-        const QString quoted = SqlNaming::quoteSqlIdentifier(sql_connection_name, table, QSqlDriver::TableName);
-        const QString sql = db.driverName() == u"QODBC" ? QStringLiteral("SELECT TOP 0 * FROM %1")
-                                                        : QStringLiteral("SELECT * FROM %1 LIMIT 0");
-        QSqlQuery probe(db);
-        if (probe.exec(sql.arg(quoted)))
-            record = probe.record();
-    }
+    // The table in the connection's own schema first: a tag may share its name with a table of
+    // the server's catalogue, which an unqualified lookup would find instead.
+    const QString sql = db.driverName() == u"QODBC" ? QStringLiteral("SELECT TOP 0 * FROM %1")
+                                                    : QStringLiteral("SELECT * FROM %1 LIMIT 0");
+    QSqlQuery probe(db);
+    QSqlRecord record;
+    if (probe.exec(sql.arg(qualified_table)))
+        record = probe.record();
+    else
+        record = db.record(table);
     DatasetColumns columns;
     if (record.isEmpty())
         return columns;
@@ -240,13 +241,14 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
     appendJsonString(out, data.name);
     out.append(",\n    \"tags\": [");
 
+    const QString schema = SqlNaming::currentSchema(connectionName);
     QStringList failures;
     qint64 samples = 0;
     bool first_tag = true;
     for (const QString &tag : selected_tags) {
         const QString table = SqlNaming::tagLogTableName(tag);
-        const QString quoted_table = SqlNaming::quoteSqlIdentifier(connectionName, table, QSqlDriver::TableName);
-        const DatasetColumns columns = resolveDatasetColumns(connectionName, db, table);
+        const QString quoted_table = SqlNaming::qualifiedTableName(db.driverName(), schema, table);
+        const DatasetColumns columns = resolveDatasetColumns(db, table, quoted_table);
         if (log) {
             log(QStringLiteral("Resolved dataset columns for table '%1': timestamp='%2' value='%3' value_type='%4'.")
                     .arg(table, orNoneMark(columns.timestampColumn), orNoneMark(columns.valueColumn),

@@ -33,9 +33,10 @@ public:
     bool exportDataset(const QStringList &selected_tags, const QDateTime &now, const QString &path,
                        QString *error) const;
 
-    // Time, value and value-type columns of a table, found by name from fixed candidates.
-    static DatasetColumns resolveDatasetColumns(const QString &sql_connection_name, const QSqlDatabase &db,
-                                                const QString &table);
+    // Time, value and value-type columns of a table, found by name from fixed candidates;
+    // qualified_table is the table's name as the SQL text names it (quoted, with its schema).
+    static DatasetColumns resolveDatasetColumns(const QSqlDatabase &db, const QString &table,
+                                                const QString &qualified_table);
 
     // The report window in days: "AiReportPastDataDays" (30 when absent) within 1..365.
     static int pastDataDays(const QVariantMap &settings);

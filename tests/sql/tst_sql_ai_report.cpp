@@ -170,12 +170,16 @@ private Q_SLOTS:
         skipUnlessServer();
         const QString name = DriverTestKit::connectionName();
         clockMs->store(QDateTime::currentMSecsSinceEpoch());
-        start(sqlData({"temp", "legacy", "missing"},
-                      {{"AiReportTags", QVariantList{"temp", "legacy", "ghost", "missing"}},
+        // "pg_class" shares its name with a catalogue table of PostgreSQL, which an unqualified
+        // lookup finds first; "Tank.Level" is not a schema and a table.
+        start(sqlData({"temp", "legacy", "missing", "pg_class", "Tank.Level"},
+                      {{"AiReportTags", QVariantList{"temp", "legacy", "ghost", "missing", "pg_class", "Tank.Level"}},
                        {"AiReportPastDataDays", 30}}));
         for (const char *value : {"1", "2.5", "text", "true", "-4"})
             publish("temp", value);
         publish("legacy", "5");
+        publish("pg_class", "8");
+        publish("Tank.Level", "9");
         const QString now = timeText(QDateTime::currentDateTimeUtc());
         const QString old = timeText(QDateTime::currentDateTimeUtc().addDays(-40));
         for (const QString &row : {"'" + now + "', '3', 'float'", "'" + now + "', 'nan', 'float'",
@@ -200,9 +204,9 @@ private Q_SLOTS:
         QCOMPARE(dataset.value("protocol").toString(), name);
         QCOMPARE(dataset.value("pastDataDays").toInt(), 30);
         QCOMPARE(dataset.value("frequency").toString(), QStringLiteral("Daily"));
-        QCOMPARE(dataset.value("sampleCount").toInt(), 5);
+        QCOMPARE(dataset.value("sampleCount").toInt(), 7);
         const QJsonArray tags = dataset.value("tags").toArray();
-        QCOMPARE(tags.size(), 2);
+        QCOMPARE(tags.size(), 4);
         QStringList seen;
         for (const QJsonValue tag : tags) {
             QStringList values;
@@ -214,7 +218,8 @@ private Q_SLOTS:
             seen.append(tag["tag"].toString() + u'=' + values.join(u','));
             QCOMPARE(tag["table"].toString(), SqlNaming::tagLogTableName(tag["tag"].toString()));
         }
-        QCOMPARE(seen, (QStringList{"legacy=3,5", "temp=-4,1,2.5"}));
+        seen.sort();
+        QCOMPARE(seen, (QStringList{"Tank.Level=9", "legacy=3,5", "pg_class=8", "temp=-4,1,2.5"}));
 
         // Nothing exportable: the previous file stays as it was.
         ProtocolData only_failures = kit->properties();
