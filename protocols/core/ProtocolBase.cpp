@@ -126,6 +126,38 @@ QFuture<TagRoute> ProtocolBase::GetTagRoute(QString tag)
     });
 }
 
+void ProtocolBase::PublishRouted(RoutedPublish publish)
+{
+    {
+        QMutexLocker lock(&routedMutex);
+        routedInbox.push_back(std::move(publish));
+        if (routedEventPosted)
+            return;
+        routedEventPosted = true;
+    }
+    QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
+}
+
+void ProtocolBase::handleRoutedPublishes()
+{
+    std::vector<RoutedPublish> publishes;
+    {
+        QMutexLocker lock(&routedMutex);
+        publishes.swap(routedInbox);
+        routedEventPosted = false;
+    }
+    QList<RoutedPublish> refused;
+    for (RoutedPublish &publish : publishes) {
+        const bool accepted = publish.scriptConfig.isEmpty()
+                                  ? HandlePublish(publish.holder, publish.value, publish.sender)
+                                  : HandlePublishWithScript(publish.holder, publish.value, publish.sender,
+                                                            publish.scriptConfig);
+        if (!accepted)
+            refused.append(std::move(publish));
+    }
+    reportRefused(std::move(refused));
+}
+
 QFuture<void> ProtocolBase::MoveToThreadSlot(QThread *target)
 {
     QPromise<void> promise;

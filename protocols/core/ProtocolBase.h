@@ -16,6 +16,7 @@
 #include <deque>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QMutex>
 #include <QPromise>
 #include <QProcess>
 #include <functional>
@@ -65,6 +66,7 @@ public:
     QFuture<void> RemoveLinkFromTag(QString tag, QString link_name) override;
     QFuture<void> ChangeConnectionState() override;
     QFuture<TagRoute> GetTagRoute(QString tag) override;
+    void PublishRouted(RoutedPublish publish) override;
     QFuture<void> MoveToThreadSlot(QThread *target) override;
 
     // Seams for tests and embedders; call on the object's thread before it is used.
@@ -151,6 +153,13 @@ private:
     void handleScriptFailure(const ScriptRequest &request, const QString &code, const QString &details);
 
     void writeToPeer(const QString &tag, const QString &value, const QString &sender);
+    void handleRoutedPublishes();
+
+    // Routed publishes waiting for the object's thread; one queued event takes all that
+    // arrived before it runs. Guarded by routedMutex (any thread hands in).
+    QMutex routedMutex;
+    std::vector<RoutedPublish> routedInbox;
+    bool routedEventPosted = false;
 
     // Per tag, the last value written to the peer on behalf of a sender. When the peer
     // reports exactly that value back, it is announced with that sender as ignore_link,

@@ -29,6 +29,21 @@ struct TagRoute
 };
 Q_DECLARE_METATYPE(TagRoute)
 
+// One value the router hands to a destination along one link, with what it needs to
+// report a refusal (a destination tag that may not be written) back to the router.
+struct RoutedPublish
+{
+    QString holder;           // destination tag
+    QString value;
+    QString sender;           // sender key "connection::tag"
+    QVariantMap scriptConfig; // empty for a plain link
+    QString senderProtocol;
+    QString senderTag;
+    LinkData link;
+    ProtocolType senderType = 0;
+};
+Q_DECLARE_METATYPE(RoutedPublish)
+
 class ProtocolIf : public QObject
 {
     Q_OBJECT
@@ -49,6 +64,17 @@ public:
     virtual QFuture<void> ChangeConnectionState() = 0;
     // The routing view of one tag, taken on the object's thread.
     virtual QFuture<TagRoute> GetTagRoute(QString tag) = 0;
+    // The router's publish, any thread: the value is handled on the object's thread like
+    // Publish or PublishWithScript (by scriptConfig), after every routed publish handed in
+    // before it. No future: the publishes handed in while the object is busy are taken in
+    // one event, and only the refused ones are reported, in order, to the refusal sink.
+    virtual void PublishRouted(RoutedPublish publish) = 0;
+
+    // Called on the object's thread with the routed publishes that were refused, in the
+    // order they were handled. Set once by the router before the object is placed on its
+    // thread; the sink must outlive every routed publish handed in.
+    using RefusalSink = std::function<void(QList<RoutedPublish>)>;
+    void setRefusalSink(RefusalSink sink) { refusal_sink_ = std::move(sink); }
 
     // Registry. The first registration of a type wins, its name included.
     static void RegisterProtocol(const QString &name, ProtocolType type, ProtocolFactory factory);
@@ -77,6 +103,12 @@ public Q_SLOTS:
     virtual QFuture<void> MoveToThreadSlot(QThread *target) = 0;
 
 protected:
+    void reportRefused(QList<RoutedPublish> refused) const
+    {
+        if (refusal_sink_ && !refused.isEmpty())
+            refusal_sink_(std::move(refused));
+    }
+
     // To be called right before each ValueChanged.
     void countAnnouncedValue()
     {
@@ -90,6 +122,7 @@ Q_SIGNALS:
     void ProtocolStatusChanged(const QString &name, const QString &value, bool user_requested);
 
 private:
+    RefusalSink refusal_sink_;
     std::atomic<bool> tracking_routes_{false};
     std::atomic<int> awaiting_route_{0};
 };

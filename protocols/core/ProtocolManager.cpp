@@ -96,6 +96,13 @@ void ProtocolManager::CreateProtocol(const QString &name, ProtocolType type, con
     if (protocols.contains(name))
         RemoveProtocol(name);
     protocols.insert(name, protocol);
+    // Runs on the destination's thread. Every routed publish is handed in before the
+    // destination is removed (its removal waits for the queue ahead of its disconnect),
+    // and removal of every connection comes first in the destructor, so `this` is alive.
+    object->setRefusalSink([this](QList<RoutedPublish> refused) {
+        QMetaObject::invokeMethod(
+            this, [this, refused = std::move(refused)] { OnLinkPublishesRefused(refused); }, Qt::QueuedConnection);
+    });
     threadPool.AssignProtocol(name, protocol);
     object->trackRoutes();
     connect(object, &ProtocolIf::ValueChanged, this, &ProtocolManager::ProtocolValueChanged, Qt::QueuedConnection);
@@ -202,29 +209,39 @@ void ProtocolManager::RouteTagValue(const QString &protocol_name, const QString 
                                             QStringLiteral("LINK_DESTINATION_UNAVAILABLE"), details);
             continue;
         }
-        QFuture<bool> published;
-        if (link.scriptConfig.isEmpty()) {
-            published = destination->Publish(link.destinationTag, value, sender_key);
-        } else {
-            QVariantMap config = link.scriptConfig;
-            config.insert(QStringLiteral("ScriptName"), LinkData::makeKey(sender_key, destination_key));
-            published = destination->PublishWithScript(link.destinationTag, value, sender_key, config);
+        RoutedPublish publish;
+        publish.holder = link.destinationTag;
+        publish.value = value;
+        publish.sender = sender_key;
+        if (!link.scriptConfig.isEmpty()) {
+            publish.scriptConfig = link.scriptConfig;
+            publish.scriptConfig.insert(QStringLiteral("ScriptName"), LinkData::makeKey(sender_key, destination_key));
         }
-        // Runs here, on this thread, when the destination has taken the value. A publish
-        // cancelled because its destination went away runs nothing: that is no refusal.
-        published.then(this, [this, protocol_name, tag_name, link, sender_key, destination_key,
-                              type = route.type](bool result) {
-            OnLinkPublishFinished(result, protocol_name, tag_name, link, sender_key, destination_key, type);
-        });
+        publish.senderProtocol = protocol_name;
+        publish.senderTag = tag_name;
+        publish.link = link;
+        publish.senderType = route.type;
+        // No future per value: a future's continuation attached from this thread while the
+        // destination finishes and releases that future races inside Qt 6.4's continuation
+        // handling (the continuation is run here while the destination's last promise
+        // reference destroys it). Refusals come back through the refusal sink instead.
+        destination->PublishRouted(std::move(publish));
     }
 }
 
-void ProtocolManager::OnLinkPublishFinished(bool result, const QString &protocol_name, const QString &tag_name,
-                                            const LinkData &link, const QString &sender_key,
-                                            const QString &destination_key, ProtocolType sender_type)
+void ProtocolManager::OnLinkPublishesRefused(const QList<RoutedPublish> &refused)
 {
-    if (result)
-        return;
+    for (const RoutedPublish &publish : refused) {
+        OnLinkPublishRefused(publish.senderProtocol, publish.senderTag, publish.link, publish.sender,
+                              LinkData::makeKey(publish.link.destinationProtocol, publish.link.destinationTag),
+                              publish.senderType);
+    }
+}
+
+void ProtocolManager::OnLinkPublishRefused(const QString &protocol_name, const QString &tag_name, const LinkData &link,
+                                           const QString &sender_key, const QString &destination_key,
+                                           ProtocolType sender_type)
+{
     const auto sender = protocols.value(protocol_name);
     if (!sender)
         return;

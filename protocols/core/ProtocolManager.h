@@ -55,9 +55,9 @@ private Q_SLOTS:
 private:
     void RouteTagValue(const QString &protocol_name, const QString &tag_name, const QString &value,
                        const std::optional<QString> &ignore_link, const TagRoute &route);
-    void OnLinkPublishFinished(bool result, const QString &protocol_name, const QString &tag_name,
-                               const LinkData &link, const QString &sender_key, const QString &destination_key,
-                               ProtocolType sender_type);
+    void OnLinkPublishesRefused(const QList<RoutedPublish> &refused);
+    void OnLinkPublishRefused(const QString &protocol_name, const QString &tag_name, const LinkData &link,
+                              const QString &sender_key, const QString &destination_key, ProtocolType sender_type);
 
     QMap<QString, std::shared_ptr<ProtocolIf>> protocols;
     ProtocolThreadPool threadPool;

@@ -92,6 +92,27 @@ private Q_SLOTS:
         QCOMPARE(b->writes().size(), 50);
     }
 
+    void oneTagRoutedAtFullSpeed()
+    {
+        // The router hands values on while the destination finishes the earlier ones on its
+        // own thread: whatever tracks a publish must not be touched by both threads at once.
+        auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
+        auto *b = create(connection("B", {{"t", {}}}));
+        QElapsedTimer clock;
+        clock.start();
+        int sent = 0;
+        while (clock.elapsed() < 3000) {
+            for (int i = 0; i < 200; ++i)
+                a->simulateValue("t", QString::number(sent++));
+            QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(b->writes().size(), sent, 60000);
+        const auto writes = b->writes();
+        for (int i = 0; i < sent; i += 997)
+            QCOMPARE(writes.at(i).second, QString::number(i));
+        QCOMPARE(writes.last().second, QString::number(sent - 1));
+    }
+
     void twoWayLinkWritesEachValueOnce()
     {
         auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
