@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "LinkRouter.h"
 #include "LogManager.h"
 #include "NetworkReachability.h"
 
@@ -17,6 +18,13 @@ const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kBufferKey = QStringLiteral("BufferWhileDisconnected");
 const QString kBufferSizeKey = QStringLiteral("BufferWhileDisconnectedSize");
 const QString kScriptConfigKey = QStringLiteral("ScriptConfig");
+
+// Places values in the order they arose, process-wide.
+std::atomic<quint64> valueOrigins{0};
+quint64 nextOrigin()
+{
+    return valueOrigins.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // "PlantModbus (MODBUS_TCP_SERVER): Modbus TCP server error [4] Address in use"; an empty
 // code or details is left out.
@@ -148,14 +156,43 @@ void ProtocolBase::handleRoutedPublishes()
     }
     QList<RoutedPublish> refused;
     for (RoutedPublish &publish : publishes) {
+        if (overtakenOnTwoWayLink(publish)) {
+            lastSender = publish.sender;
+            continue;
+        }
+        handledOrigin = publish.origin;
         const bool accepted = publish.scriptConfig.isEmpty()
                                   ? HandlePublish(publish.holder, publish.value, publish.sender)
                                   : HandlePublishWithScript(publish.holder, publish.value, publish.sender,
                                                             publish.scriptConfig);
+        handledOrigin = 0;
         if (!accepted)
             refused.append(std::move(publish));
     }
     reportRefused(std::move(refused));
+}
+
+bool ProtocolBase::overtakenOnTwoWayLink(const RoutedPublish &publish) const
+{
+    if (publish.origin == 0 || data.status != ConnectionState::Connected)
+        return false;
+    const auto tag = data.tags.constFind(publish.holder);
+    if (tag == data.tags.cend() || !tag->links.contains(publish.sender) || !isTagWritable(*tag))
+        return false;
+    return tagOrigins.value(publish.holder) > publish.origin;
+}
+
+void ProtocolBase::announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
+                                 quint64 origin)
+{
+    countAnnouncedValue();
+    Q_EMIT ValueChanged(data.name, tag, value, ignore_link);
+    if (const LinkRouter *links = router()) {
+        const auto it = data.tags.constFind(tag);
+        links->route(this, data.name, data.type, tag, it == data.tags.cend() ? nullptr : &it->links, value,
+                     ignore_link, origin);
+        valueRouted();
+    }
 }
 
 QFuture<void> ProtocolBase::MoveToThreadSlot(QThread *target)
@@ -189,6 +226,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
     }
     disconnectedBuffer.clear();
     pendingEchoes.clear();
+    tagOrigins.clear();
     data = new_data;
     applyBufferSettings();
     loadScriptConfigs();
@@ -248,11 +286,17 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
     tag.value = value;
     tag.timestamp = QDateTime::currentDateTime();
     QString echo_of;
+    quint64 origin = 0;
     auto echo = pendingEchoes.find(tag.name);
-    if (echo != pendingEchoes.end() && echo->first == value) {
-        echo_of = echo->second;
+    if (echo != pendingEchoes.end() && echo->value == value) {
+        // The peer reports what was written on a sender's behalf: the value keeps its place.
+        echo_of = echo->sender;
+        origin = echo->origin;
         pendingEchoes.erase(echo);
+    } else {
+        origin = nextOrigin();
     }
+    tagOrigins.insert(tag.name, origin);
     if (tag.scriptConfigured) {
         QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
         if (script.isEmpty())
@@ -260,9 +304,7 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
         scriptEngine->queueRegisteredScript(script, tag.name, value, echo_of, true);
         return;
     }
-    countAnnouncedValue();
-    Q_EMIT ValueChanged(data.name, tag.name, value,
-                        echo_of.isEmpty() ? std::nullopt : std::optional<QString>(echo_of));
+    announceValue(tag.name, value, echo_of.isEmpty() ? std::nullopt : std::optional<QString>(echo_of), origin);
 }
 
 bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, const QString &sender)
@@ -318,10 +360,12 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
 
 void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const QString &sender)
 {
+    const quint64 origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
+    tagOrigins.insert(tag, origin);
     if (sender.isEmpty())
         pendingEchoes.remove(tag);
     else
-        pendingEchoes.insert(tag, {value, sender});
+        pendingEchoes.insert(tag, PendingEcho{value, sender, origin});
     WriteValue(tag, value);
 }
 
@@ -561,8 +605,9 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         // A value read from the peer is not written back to it.
         if (!request.fromPeer)
             writeToPeer(request.variable, text, request.sender);
-        countAnnouncedValue();
-        Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
+        const quint64 origin = nextOrigin();
+        tagOrigins.insert(request.variable, origin);
+        announceValue(request.variable, text, ignore_link, origin);
         return;
     }
     if (request.returnType == qint32(ScriptReturnType::Json)) {
@@ -578,8 +623,9 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
     if (request.name.contains(QStringLiteral("::")))
         return;
     data.TagAt(request.variable).value = text;
-    countAnnouncedValue();
-    Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
+    const quint64 origin = nextOrigin();
+    tagOrigins.insert(request.variable, origin);
+    announceValue(request.variable, text, ignore_link, origin);
 }
 
 void ProtocolBase::ScriptError(const ScriptRequest &request, QProcess::ProcessError error)

@@ -154,6 +154,13 @@ private:
 
     void writeToPeer(const QString &tag, const QString &value, const QString &sender);
     void handleRoutedPublishes();
+    // Whether a routed publish came back over a two-way link after a newer value of its
+    // destination tag arose here: that newer value is on its way to the sender and wins
+    // there, so writing this one would leave the two ends apart.
+    bool overtakenOnTwoWayLink(const RoutedPublish &publish) const;
+    // Logs and routes a value of a tag and announces it with ValueChanged.
+    void announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
+                       quint64 origin);
 
     // Routed publishes waiting for the object's thread; one queued event takes all that
     // arrived before it runs. Guarded by routedMutex (any thread hands in).
@@ -164,7 +171,17 @@ private:
     // Per tag, the last value written to the peer on behalf of a sender. When the peer
     // reports exactly that value back, it is announced with that sender as ignore_link,
     // so a two-way link does not send a device's echo back to where it came from.
-    QHash<QString, QPair<QString, QString>> pendingEchoes;
+    struct PendingEcho
+    {
+        QString value;
+        QString sender;
+        quint64 origin = 0;
+    };
+    QHash<QString, PendingEcho> pendingEchoes;
+    // Per tag, the place (see RoutedPublish::origin) of the newest value that arose here or
+    // was written here; and the place of the routed publish being handled (0 otherwise).
+    QHash<QString, quint64> tagOrigins;
+    quint64 handledOrigin = 0;
     ReconnectTiming reconnectTiming;
     std::function<bool()> networkOnlineCheck;
     // Identifies the running series; a user disconnect starts a new generation so the

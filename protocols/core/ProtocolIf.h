@@ -18,6 +18,8 @@
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 
+class LinkRouter;
+
 // What the router needs of a sender tag: the connection's type and the tag's links.
 // Much cheaper to hand over than a whole ProtocolData, and it never forces the connection
 // to deep-copy its tag map on its next update.
@@ -41,6 +43,9 @@ struct RoutedPublish
     QString senderTag;
     LinkData link;
     ProtocolType senderType = 0;
+    // Place of the value among all values that arose in this process (0: unknown); lets
+    // the two ends of a two-way link agree on which of two crossing values came last.
+    quint64 origin = 0;
 };
 Q_DECLARE_METATYPE(RoutedPublish)
 
@@ -75,6 +80,10 @@ public:
     // thread; the sink must outlive every routed publish handed in.
     using RefusalSink = std::function<void(QList<RoutedPublish>)>;
     void setRefusalSink(RefusalSink sink) { refusal_sink_ = std::move(sink); }
+    // The router that takes this object's announced values along their links, on this
+    // object's thread. Set once before the object is placed on its thread; it must
+    // outlive the object.
+    void setRouter(const LinkRouter *router) { router_ = router; }
 
     // Registry. The first registration of a type wins, its name included.
     static void RegisterProtocol(const QString &name, ProtocolType type, ProtocolFactory factory);
@@ -103,6 +112,8 @@ public Q_SLOTS:
     virtual QFuture<void> MoveToThreadSlot(QThread *target) = 0;
 
 protected:
+    const LinkRouter *router() const { return router_; }
+
     void reportRefused(QList<RoutedPublish> refused) const
     {
         if (refusal_sink_ && !refused.isEmpty())
@@ -123,6 +134,7 @@ Q_SIGNALS:
 
 private:
     RefusalSink refusal_sink_;
+    const LinkRouter *router_ = nullptr;
     std::atomic<bool> tracking_routes_{false};
     std::atomic<int> awaiting_route_{0};
 };

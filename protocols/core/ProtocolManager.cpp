@@ -103,9 +103,9 @@ void ProtocolManager::CreateProtocol(const QString &name, ProtocolType type, con
         QMetaObject::invokeMethod(
             this, [this, refused = std::move(refused)] { OnLinkPublishesRefused(refused); }, Qt::QueuedConnection);
     });
+    object->setRouter(&router);
     threadPool.AssignProtocol(name, protocol);
-    object->trackRoutes();
-    connect(object, &ProtocolIf::ValueChanged, this, &ProtocolManager::ProtocolValueChanged, Qt::QueuedConnection);
+    router.setConnection(name, object);
     connect(object, &ProtocolIf::ProtocolStatusChanged, this, &ProtocolManager::ProtocolStatusChanged,
             Qt::QueuedConnection);
 }
@@ -119,6 +119,7 @@ void ProtocolManager::UpdateProtocol(QString &name, const ProtocolData &data, bo
         protocols.remove(name);
         protocols.insert(data.name, protocol);
         threadPool.RenameProtocol(name, data.name);
+        router.renameConnection(name, data.name);
         name = data.name;
     }
     auto *watcher = new QFutureWatcher<void>(this);
@@ -137,6 +138,9 @@ void ProtocolManager::RemoveProtocol(const QString &name)
     const auto protocol = protocols.value(name);
     if (!protocol)
         return;
+    // From here on nothing is routed from or to it; what was routed to it before is
+    // queued ahead of the disconnect.
+    router.removeConnection(name);
     protocol->Disconnect().waitForFinished();
     threadPool.ReleaseProtocol(name, protocol, QThread::currentThread());
     QObject::disconnect(protocol.get(), nullptr, nullptr, nullptr);
@@ -156,77 +160,20 @@ void ProtocolManager::RemoveAllProtocols()
 void ProtocolManager::ProtocolValueChanged(const QString &protocol_name, const QString &tag_name, const QString &value,
                                           const std::optional<QString> &ignore_link)
 {
+    // Connections route their own values where they arise (LinkRouter); this entry routes
+    // a value on a connection's behalf, by the links its tag has when they are fetched.
     const auto protocol = protocols.value(protocol_name);
     if (!protocol)
         return;
-    // Two queued hops instead of a future watcher per value: the sender's thread takes the
-    // tag's route, then the routing step is posted back here. Both queues are first in,
-    // first out, so the values of one connection are routed in the order they were
-    // announced, and no QObject is made per value. A connection is only released after
-    // its queue has run (RemoveProtocol waits for its disconnect), so `this` outlives
-    // every hop that is under way.
     ProtocolIf *object = protocol.get();
     QMetaObject::invokeMethod(
         object,
         [this, object, protocol_name, tag_name, value, ignore_link] {
-            TagRoute route = object->GetTagRoute(tag_name).result(); // runs at once on the object's thread
-            QMetaObject::invokeMethod(
-                this,
-                [this, object, protocol_name, tag_name, value, ignore_link, route = std::move(route)] {
-                    RouteTagValue(protocol_name, tag_name, value, ignore_link, route);
-                    // The sender may read its peer on; only while it is still the one of
-                    // that name (a replaced connection was released with its count).
-                    const auto sender = protocols.value(protocol_name);
-                    if (sender.get() == object)
-                        object->valueRouted();
-                },
-                Qt::QueuedConnection);
+            const TagRoute route = object->GetTagRoute(tag_name).result(); // runs at once on the object's thread
+            router.route(object, protocol_name, route.type, tag_name, route.hasTag ? &route.links : nullptr, value,
+                         ignore_link, 0);
         },
         Qt::QueuedConnection);
-}
-
-void ProtocolManager::RouteTagValue(const QString &protocol_name, const QString &tag_name, const QString &value,
-                                    const std::optional<QString> &ignore_link, const TagRoute &route)
-{
-    const QString type_name = ProtocolIf::ProtocolTypeToString(route.type);
-    LogManager::instance().logTagValueChanged(protocol_name, type_name, tag_name, QVariant(value));
-    if (!route.hasTag)
-        return;
-
-    const QString sender_key = LinkData::makeKey(protocol_name, tag_name);
-    for (const LinkData &link : route.links) {
-        const QString destination_key = LinkData::makeKey(link.destinationProtocol, link.destinationTag);
-        if (ignore_link && *ignore_link == destination_key) {
-            qWarning() << "Skipping link forwarding to avoid echo loop:" << "source:" << sender_key
-                       << "destination:" << destination_key;
-            continue;
-        }
-        const auto destination = protocols.value(link.destinationProtocol);
-        if (!destination) {
-            const QString details = QStringLiteral("source=%1 destination=%2").arg(sender_key, destination_key);
-            qWarning() << "Skipping link forwarding because destination protocol is unavailable:" << details;
-            LogManager::instance().logError(protocol_name, type_name, QStringLiteral("Link destination protocol unavailable"),
-                                            QStringLiteral("LINK_DESTINATION_UNAVAILABLE"), details);
-            continue;
-        }
-        RoutedPublish publish;
-        publish.holder = link.destinationTag;
-        publish.value = value;
-        publish.sender = sender_key;
-        if (!link.scriptConfig.isEmpty()) {
-            publish.scriptConfig = link.scriptConfig;
-            publish.scriptConfig.insert(QStringLiteral("ScriptName"), LinkData::makeKey(sender_key, destination_key));
-        }
-        publish.senderProtocol = protocol_name;
-        publish.senderTag = tag_name;
-        publish.link = link;
-        publish.senderType = route.type;
-        // No future per value: a future's continuation attached from this thread while the
-        // destination finishes and releases that future races inside Qt 6.4's continuation
-        // handling (the continuation is run here while the destination's last promise
-        // reference destroys it). Refusals come back through the refusal sink instead.
-        destination->PublishRouted(std::move(publish));
-    }
 }
 
 void ProtocolManager::OnLinkPublishesRefused(const QList<RoutedPublish> &refused)
