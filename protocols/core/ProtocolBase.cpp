@@ -287,15 +287,21 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
     tag.timestamp = QDateTime::currentDateTime();
     QString echo_of;
     quint64 origin = 0;
-    auto echo = pendingEchoes.find(tag.name);
-    if (echo != pendingEchoes.end() && echo->value == value) {
-        // The peer reports what was written on a sender's behalf: the value keeps its place.
-        echo_of = echo->sender;
-        origin = echo->origin;
-        pendingEchoes.erase(echo);
-    } else {
-        origin = nextOrigin();
+    auto echoes = pendingEchoes.find(tag.name);
+    if (echoes != pendingEchoes.end()) {
+        auto echo = std::find_if(echoes->begin(), echoes->end(),
+                                 [&value](const PendingEcho &pending) { return pending.value == value; });
+        if (echo != echoes->end()) {
+            // The peer reports what was written on a sender's behalf: the value keeps its place.
+            echo_of = echo->sender;
+            origin = echo->origin;
+            echoes->erase(echoes->begin(), echo + 1);
+            if (echoes->empty())
+                pendingEchoes.erase(echoes);
+        }
     }
+    if (origin == 0)
+        origin = nextOrigin();
     tagOrigins.insert(tag.name, origin);
     if (tag.scriptConfigured) {
         QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
@@ -362,10 +368,14 @@ void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const Q
 {
     const quint64 origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
     tagOrigins.insert(tag, origin);
-    if (sender.isEmpty())
+    if (sender.isEmpty()) {
         pendingEchoes.remove(tag);
-    else
-        pendingEchoes.insert(tag, PendingEcho{value, sender, origin});
+    } else {
+        std::deque<PendingEcho> &echoes = pendingEchoes[tag];
+        if (echoes.size() >= kMaxPendingEchoes)
+            echoes.pop_front();
+        echoes.push_back(PendingEcho{value, sender, origin});
+    }
     WriteValue(tag, value);
 }
 

@@ -168,16 +168,19 @@ private:
     std::vector<RoutedPublish> routedInbox;
     bool routedEventPosted = false;
 
-    // Per tag, the last value written to the peer on behalf of a sender. When the peer
-    // reports exactly that value back, it is announced with that sender as ignore_link,
-    // so a two-way link does not send a device's echo back to where it came from.
+    // Per tag, the values written to the peer on behalf of a sender and not yet reported
+    // back, oldest first (at most kMaxPendingEchoes). When the peer reports one of them, it
+    // is announced with that sender as ignore_link, so a two-way link does not send a
+    // device's echo back to where it came from; the older ones are dropped (a peer reports
+    // in order, and a polled one may skip values that were overwritten at once).
     struct PendingEcho
     {
         QString value;
         QString sender;
         quint64 origin = 0;
     };
-    QHash<QString, PendingEcho> pendingEchoes;
+    static constexpr size_t kMaxPendingEchoes = 1024;
+    QHash<QString, std::deque<PendingEcho>> pendingEchoes;
     // Per tag, the place (see RoutedPublish::origin) of the newest value that arose here or
     // was written here; and the place of the routed publish being handled (0 otherwise).
     QHash<QString, quint64> tagOrigins;
