@@ -185,13 +185,15 @@ bool ProtocolBase::overtakenOnTwoWayLink(const RoutedPublish &publish) const
 void ProtocolBase::announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
                                  quint64 origin)
 {
-    countAnnouncedValue();
+    const LinkRouter *links = router();
+    // Routed here and now, the value never waits for its route.
+    if (!links)
+        countAnnouncedValue();
     Q_EMIT ValueChanged(data.name, tag, value, ignore_link);
-    if (const LinkRouter *links = router()) {
+    if (links) {
         const auto it = data.tags.constFind(tag);
         links->route(this, data.name, data.type, tag, it == data.tags.cend() ? nullptr : &it->links, value,
                      ignore_link, origin);
-        valueRouted();
     }
 }
 

@@ -99,10 +99,12 @@ public:
     // schedules the deletion on that thread.
     static void CustomProtocolDeleter(ProtocolIf *protocol);
 
-    // Flow control between a connection and its router, any thread. Once tracking is on
-    // (the router turns it on before it connects to ValueChanged), every announced value
-    // counts as awaiting its route until the router calls valueRouted for it; a driver
-    // that can make its peer wait reads no faster than that count falls.
+    // Flow control between a connection and a router that takes its values from
+    // ValueChanged on another thread, any thread. Once tracking is on (such a router turns
+    // it on before it connects to ValueChanged), every announced value counts as awaiting
+    // its route until the router calls valueRouted for it; a driver that can make its peer
+    // wait reads no faster than that count falls. Values routed on the connection's own
+    // thread (setRouter) are never counted: they do not wait.
     void trackRoutes() { tracking_routes_.store(true, std::memory_order_relaxed); }
     void valueRouted() { awaiting_route_.fetch_sub(1, std::memory_order_relaxed); }
     int valuesAwaitingRoute() const { return awaiting_route_.load(std::memory_order_relaxed); }

@@ -12,6 +12,9 @@ ProtocolManager::ProtocolManager(QObject *parent) : QObject(parent)
     qRegisterMetaType<ProtocolData>("ProtocolData");
     qRegisterMetaType<TagRoute>("TagRoute");
     qRegisterMetaType<std::optional<QString>>("std::optional<QString>");
+    // The log service is made here, on this thread, not by the first value routed on a
+    // connection's worker thread, which may end before the process does.
+    LogManager::instance();
 }
 
 ProtocolManager::~ProtocolManager()
