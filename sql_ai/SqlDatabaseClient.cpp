@@ -578,10 +578,12 @@ void SqlDatabaseClient::finishQueued(QueuedValue &queued, bool stored)
     auto repeated = queuedTagValues.find(queued.tag);
     if (repeated != queuedTagValues.end() && --repeated->second <= 0)
         queuedTagValues.erase(repeated);
+    // What the write remembered for echo suppression is consumed either way.
+    const Echo echo = takeEcho(queued.tag, queued.value);
     if (stored && data.HasTag(queued.tag)) {
         TagData &tag = data.TagAt(queued.tag);
         if (tag.value != queued.value)
-            announceTagValue(queued.value, tag, queued.senderKey);
+            announceTagValue(queued.value, tag, queued.senderKey, echo.origin);
     }
     finishPublish(queued.publish, true);
 }

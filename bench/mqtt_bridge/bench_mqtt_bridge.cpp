@@ -1,27 +1,37 @@
-// MQTT to MQTT through the program: two MQTT connections on a local mosquitto broker, the
-// first subscribed to "bench/in" with its tag linked to the second's tag on "bench/out".
-// A publisher and a subscriber here (libmosquitto) measure the bridge; in the same run the
-// subscriber also takes "bench/in" straight from the broker, the limit of the bridge.
+// MQTT to MQTT through one link, side by side with a flow-based bridge peer (the npm
+// package "node-red", installed into a temporary folder by this benchmark, one "mqtt in"
+// node wired to one "mqtt out" node) and the broker's own delivery, on a local mosquitto.
+// A publisher and a subscriber here (libmosquitto, QoS 0) measure each path alone, one
+// after the other, with the same message count:
+//   broker direct: the subscriber takes "bench/in" straight from the broker (nothing else
+//                  subscribed: neither the program nor the peer is running);
+//   program:       two MQTT connections, the first on "bench/in" linked to the second on
+//                  "bench/out";
+//   peer:          "bench/in" -> "bench/peer".
 //
-//   bench_mqtt_bridge [--messages N] [--rate R] [--seconds S] [--program PATH]
+//   bench_mqtt_bridge [--messages N] [--rate R] [--seconds S] [--repeat K] [--program PATH]
+//                     [--peer-dir DIR | --no-peer]
 //
-// Printed for both paths: messages per second at full speed (N messages, default 20,000)
-// and lost messages; p50/p99 of the delivery time when paced at R messages per second
-// (default 2,000) for S seconds (default 5); the program's CPU seconds, context switches
-// per message and peak RSS.
+// Printed per path: messages per second at full speed (N messages, default 40,000) and
+// lost messages; CPU seconds per 10,000 messages at full speed and paced; context switches
+// per message paced; p50/p99 of the delivery time when paced at R messages per second
+// (default 2,000) for S seconds (default 5); peak RSS; and the load average of the machine.
 // Figures are printed, never checked. Build it in Release for meaningful numbers.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMutex>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <mosquitto.h>
 
@@ -129,6 +139,82 @@ private:
     QList<double> latenciesUs_;
 };
 
+// The flow-based bridge: node-red installed with npm into a folder, run on a flow file.
+class Peer
+{
+public:
+    // Installs into dir unless it holds an installation already; false with a reason.
+    static bool install(const QString &dir, QString *reason)
+    {
+        if (QFile::exists(dir + QStringLiteral("/node_modules/node-red/red.js")))
+            return true;
+        if (QStandardPaths::findExecutable(QStringLiteral("npm")).isEmpty()) {
+            *reason = QStringLiteral("npm not found");
+            return false;
+        }
+        std::printf("installing the peer (npm install node-red@4) into %s ...\n", qPrintable(dir));
+        QProcess npm;
+        npm.setProcessChannelMode(QProcess::MergedChannels);
+        npm.start(QStringLiteral("npm"), {QStringLiteral("install"), QStringLiteral("--prefix"), dir,
+                                          QStringLiteral("--no-audit"), QStringLiteral("--no-fund"),
+                                          QStringLiteral("--loglevel=error"), QStringLiteral("node-red@4")});
+        if (!npm.waitForFinished(600000) || npm.exitCode() != 0) {
+            *reason = QStringLiteral("npm install failed: ") + QString::fromUtf8(npm.readAll().right(400));
+            return false;
+        }
+        return true;
+    }
+
+    bool start(const QString &dir, quint16 broker_port)
+    {
+        const QString flows = work_.filePath(QStringLiteral("flows.json"));
+        QFile flow_file(flows);
+        flow_file.open(QIODevice::WriteOnly);
+        const QJsonArray flow{
+            QJsonObject{{"id", "tab"}, {"type", "tab"}, {"label", "bench"}},
+            QJsonObject{{"id", "broker"}, {"type", "mqtt-broker"}, {"broker", "127.0.0.1"},
+                        {"port", QString::number(broker_port)}, {"clientid", "bench-peer"}, {"autoConnect", true},
+                        {"usetls", false}, {"protocolVersion", "4"}, {"keepalive", "60"}, {"cleansession", true}},
+            QJsonObject{{"id", "in"}, {"type", "mqtt in"}, {"z", "tab"}, {"topic", "bench/in"}, {"qos", "0"},
+                        {"datatype", "utf8"}, {"broker", "broker"}, {"nl", false}, {"rap", true}, {"rh", 0},
+                        {"inputs", 0}, {"wires", QJsonArray{QJsonArray{"out"}}}},
+            QJsonObject{{"id", "out"}, {"type", "mqtt out"}, {"z", "tab"}, {"topic", "bench/peer"}, {"qos", "0"},
+                        {"retain", "false"}, {"broker", "broker"}, {"wires", QJsonArray()}}};
+        flow_file.write(QJsonDocument(flow).toJson());
+        flow_file.close();
+        QFile settings(work_.filePath(QStringLiteral("settings.js")));
+        settings.open(QIODevice::WriteOnly);
+        settings.write("module.exports = { uiPort: " + QByteArray::number(Bench::freePort())
+                       + ", uiHost: '127.0.0.1', httpAdminRoot: false, httpNodeRoot: false, flowFile: '"
+                       + flows.toUtf8() + "', logging: { console: { level: 'warn' } } };\n");
+        settings.close();
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.setStandardOutputFile(QProcess::nullDevice());
+        process_.start(QStringLiteral("node"), {dir + QStringLiteral("/node_modules/node-red/red.js"),
+                                                QStringLiteral("--userDir"), work_.path(), QStringLiteral("--settings"),
+                                                settings.fileName()});
+        return process_.waitForStarted(10000);
+    }
+    void stop()
+    {
+        process_.terminate();
+        if (!process_.waitForFinished(10000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    ~Peer()
+    {
+        if (process_.state() != QProcess::NotRunning)
+            stop();
+    }
+    qint64 pid() const { return process_.processId(); }
+
+private:
+    QTemporaryDir work_;
+    QProcess process_;
+};
+
 QJsonObject programConfig(quint16 port)
 {
     auto mqtt = [port](const char *id, const char *tag, const char *topic, const QJsonArray &links) {
@@ -149,8 +235,7 @@ struct FullSpeed
 {
     double perSecond = 0;
     qint64 lost = 0;
-    double cpuSeconds = 0;
-    double switchesPerMessage = 0;
+    double cpuPer10k = 0;
 };
 
 struct Paced
@@ -158,11 +243,28 @@ struct Paced
     double p50 = 0;
     double p99 = 0;
     qint64 lost = 0;
+    double cpuPer10k = 0;
+    double switchesPerMessage = 0;
 };
+
+struct PathFigures
+{
+    QString name;
+    bool measured = false;
+    QString reason;
+    FullSpeed full;
+    Paced paced;
+    double peakRssMb = 0;
+};
+
+double per10k(const ProcessSample &before, const ProcessSample &after, qint64 messages)
+{
+    return messages > 0 ? (after.cpuSeconds - before.cpuSeconds) * 10000.0 / double(messages) : 0;
+}
 
 // Sends count messages as fast as the publisher takes them; the rate runs from the first
 // send to the last arrival.
-FullSpeed fullSpeed(Client &publisher, Client &subscriber, qint64 count, qint64 pid, int base)
+FullSpeed fullSpeed(Client &publisher, Client &subscriber, qint64 count, qint64 pid, qint64 base)
 {
     subscriber.reset();
     const ProcessSample before = pid > 0 ? ProcessFigures::sample(pid) : ProcessSample();
@@ -170,30 +272,27 @@ FullSpeed fullSpeed(Client &publisher, Client &subscriber, qint64 count, qint64 
     for (qint64 i = 0; i < count; ++i)
         publisher.publish("bench/in", QByteArray::number(base + i));
     qint64 seen = -1;
-    // Done when nothing more arrived for a second.
-    while (seen != subscriber.received() || subscriber.received() == 0) {
+    // Done when everything arrived, or nothing more arrived for a second.
+    while (subscriber.received() < count && (seen != subscriber.received() || subscriber.received() == 0)) {
         seen = subscriber.received();
-        if (seen >= count)
-            break;
-        QThread::msleep(1000);
+        for (int i = 0; i < 1000 && subscriber.received() < count; ++i)
+            QThread::msleep(1);
     }
     FullSpeed figures;
     const qint64 received = subscriber.received();
     figures.lost = count - received;
     const double seconds = (subscriber.lastNs() - start) / 1e9;
     figures.perSecond = seconds > 0 ? received / seconds : 0;
-    if (pid > 0) {
-        const ProcessSample after = ProcessFigures::sample(pid);
-        figures.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
-        figures.switchesPerMessage = received ? double(after.contextSwitches - before.contextSwitches) / received : 0;
-    }
+    if (pid > 0)
+        figures.cpuPer10k = per10k(before, ProcessFigures::sample(pid), received);
     return figures;
 }
 
-Paced paced(Client &publisher, Client &subscriber, int rate, double seconds)
+Paced paced(Client &publisher, Client &subscriber, int rate, double seconds, qint64 pid)
 {
     subscriber.reset();
     const qint64 total = qint64(rate * seconds);
+    const ProcessSample before = pid > 0 ? ProcessFigures::sample(pid) : ProcessSample();
     const qint64 start = nowNs();
     for (qint64 i = 0; i < total; ++i) {
         const qint64 due = start + i * 1000000000LL / rate;
@@ -210,7 +309,100 @@ Paced paced(Client &publisher, Client &subscriber, int rate, double seconds)
         figures.p50 = latencies.at(latencies.size() / 2);
         figures.p99 = latencies.at(std::min<qsizetype>(latencies.size() - 1, qsizetype(latencies.size() * 0.99)));
     }
+    if (pid > 0) {
+        const ProcessSample after = ProcessFigures::sample(pid);
+        const qint64 received = subscriber.received();
+        figures.cpuPer10k = per10k(before, after, received);
+        figures.switchesPerMessage = received ? double(after.contextSwitches - before.contextSwitches) / received : 0;
+    }
     return figures;
+}
+
+// One path: subscribes to its output topic, waits until a warm-up message comes through,
+// measures, unsubscribes.
+PathFigures measure(const QString &name, const char *topic, qint64 pid, Client &publisher, Client &subscriber,
+                    qint64 messages, int rate, double seconds, qint64 base)
+{
+    PathFigures figures;
+    figures.name = name;
+    subscriber.subscribe(topic);
+    subscriber.reset();
+    const bool ready = Bench::spinUntil([&] {
+        publisher.publish("bench/in", QByteArray::number(nowNs()));
+        QThread::msleep(200);
+        return subscriber.received() > 0;
+    }, 60000);
+    if (!ready) {
+        figures.reason = QStringLiteral("nothing came through");
+        subscriber.unsubscribe(topic);
+        return figures;
+    }
+    QThread::msleep(500);
+    figures.full = fullSpeed(publisher, subscriber, messages, pid, base);
+    figures.paced = paced(publisher, subscriber, rate, seconds, pid);
+    if (pid > 0)
+        figures.peakRssMb = ProcessFigures::sample(pid).peakRssKb / 1024.0;
+    figures.measured = true;
+    subscriber.unsubscribe(topic);
+    QThread::msleep(300);
+    return figures;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
+}
+
+void printRound(const QList<PathFigures> &paths, qint64 messages, int rate)
+{
+    auto cell = [](const PathFigures &path, const QString &text) {
+        return path.measured ? text : QStringLiteral("-");
+    };
+    std::printf("| figure | %s |\n", qPrintable([&] {
+                    QStringList names;
+                    for (const PathFigures &path : paths)
+                        names << path.name;
+                    return names.join(QStringLiteral(" | "));
+                }()));
+    std::printf("|---|%s\n", qPrintable(QStringLiteral("---|").repeated(paths.size())));
+    auto row = [&](const char *figure, const std::function<QString(const PathFigures &)> &text) {
+        QStringList cells;
+        for (const PathFigures &path : paths)
+            cells << cell(path, text(path));
+        std::printf("| %s | %s |\n", figure, qPrintable(cells.join(QStringLiteral(" | "))));
+    };
+    const QByteArray full = "full speed, " + QByteArray::number(messages) + " messages (lost)";
+    row(full.constData(), [](const PathFigures &p) {
+        return QStringLiteral("%1 msg/s (%2)").arg(p.full.perSecond, 0, 'f', 0).arg(p.full.lost);
+    });
+    row("CPU per 10k messages, full speed", [](const PathFigures &p) {
+        return p.name == QLatin1String("broker direct") ? QStringLiteral("-")
+                                                       : QStringLiteral("%1 s").arg(p.full.cpuPer10k, 0, 'f', 2);
+    });
+    const QByteArray paced_cpu = "paced " + QByteArray::number(rate) + " msg/s: CPU per 10k / context switches per message";
+    row(paced_cpu.constData(), [](const PathFigures &p) {
+        return p.name == QLatin1String("broker direct")
+                   ? QStringLiteral("-")
+                   : QStringLiteral("%1 s / %2").arg(p.paced.cpuPer10k, 0, 'f', 2).arg(p.paced.switchesPerMessage, 0, 'f', 1);
+    });
+    const QByteArray paced_latency = "paced " + QByteArray::number(rate) + " msg/s: p50 / p99 (lost)";
+    row(paced_latency.constData(), [](const PathFigures &p) {
+        return QStringLiteral("%1 ms / %2 ms (%3)")
+            .arg(p.paced.p50 / 1000.0, 0, 'f', 2)
+            .arg(p.paced.p99 / 1000.0, 0, 'f', 2)
+            .arg(p.paced.lost);
+    });
+    row("peak RSS", [](const PathFigures &p) {
+        return p.name == QLatin1String("broker direct") ? QStringLiteral("-")
+                                                       : QStringLiteral("%1 MB").arg(p.peakRssMb, 0, 'f', 0);
+    });
+    for (const PathFigures &path : paths) {
+        if (!path.measured)
+            std::printf("(%s not measured: %s)\n", qPrintable(path.name), qPrintable(path.reason));
+    }
 }
 
 } // namespace
@@ -218,23 +410,39 @@ Paced paced(Client &publisher, Client &subscriber, int rate, double seconds)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("messages"), QStringLiteral("Messages at full speed (default 20000)."),
-                      QStringLiteral("N"), QStringLiteral("20000")});
+    parser.addOption({QStringLiteral("messages"), QStringLiteral("Messages at full speed (default 40000)."),
+                      QStringLiteral("N"), QStringLiteral("40000")});
     parser.addOption({QStringLiteral("rate"), QStringLiteral("Paced rate in messages/s (default 2000)."),
                       QStringLiteral("R"), QStringLiteral("2000")});
     parser.addOption({QStringLiteral("seconds"), QStringLiteral("Paced duration (default 5)."), QStringLiteral("S"),
                       QStringLiteral("5")});
+    parser.addOption({QStringLiteral("repeat"), QStringLiteral("Rounds of the three paths (default 1)."),
+                      QStringLiteral("K"), QStringLiteral("1")});
+    parser.addOption({QStringLiteral("peer-dir"),
+                      QStringLiteral("Folder holding (or receiving) the peer's npm installation; default a temporary one."),
+                      QStringLiteral("DIR")});
+    parser.addOption({QStringLiteral("no-peer"), QStringLiteral("Leave the flow-based peer out.")});
     Bench::addProgramOption(parser);
     parser.process(app);
     const qint64 messages = qMax(100, parser.value(QStringLiteral("messages")).toInt());
     const int rate = qMax(10, parser.value(QStringLiteral("rate")).toInt());
     const double seconds = qMax(1.0, parser.value(QStringLiteral("seconds")).toDouble());
+    const int rounds = qMax(1, parser.value(QStringLiteral("repeat")).toInt());
+
+    QTemporaryDir peer_temp;
+    const QString peer_dir = parser.isSet(QStringLiteral("peer-dir")) ? parser.value(QStringLiteral("peer-dir"))
+                                                                      : peer_temp.path();
+    QString peer_missing;
+    if (parser.isSet(QStringLiteral("no-peer")))
+        peer_missing = QStringLiteral("left out (--no-peer)");
+    else
+        Peer::install(peer_dir, &peer_missing);
 
     mosquitto_lib_init();
     Broker broker;
-    HeadlessProgram program(parser.value(QStringLiteral("program")));
     {
         Client probe("bench-probe", broker.port);
         if (!probe.waitConnected()) {
@@ -242,49 +450,51 @@ int main(int argc, char *argv[])
             return 1;
         }
     }
-    if (!program.start(programConfig(broker.port))) {
-        std::fprintf(stderr, "bench_mqtt_bridge: the program did not start\n");
-        return 1;
-    }
     Client publisher("bench-publisher", broker.port);
     Client subscriber("bench-subscriber", broker.port);
     if (!publisher.waitConnected() || !subscriber.waitConnected())
         return 1;
 
-    // The limit: the broker's own delivery of bench/in.
-    subscriber.subscribe("bench/in");
-    QThread::msleep(500);
-    const FullSpeed direct_full = fullSpeed(publisher, subscriber, messages, 0, 0);
-    const Paced direct_paced = paced(publisher, subscriber, rate, seconds);
-    subscriber.unsubscribe("bench/in");
+    std::printf("MQTT -> MQTT through one link on a local mosquitto, QoS 0, each path measured alone\n");
+    qint64 base = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        QList<PathFigures> paths;
+        paths << measure(QStringLiteral("broker direct"), "bench/in", 0, publisher, subscriber, messages, rate,
+                         seconds, base);
+        base += 10000000;
 
-    // The bridge: ready once a warm-up message came through.
-    subscriber.subscribe("bench/out");
-    subscriber.reset();
-    Bench::spinUntil([&] {
-        publisher.publish("bench/in", QByteArray::number(nowNs()));
-        QThread::msleep(200);
-        return subscriber.received() > 0;
-    }, 30000);
-    QThread::msleep(500);
-    const FullSpeed bridge_full = fullSpeed(publisher, subscriber, messages, program.pid(), 1000000);
-    const Paced bridge_paced = paced(publisher, subscriber, rate, seconds);
-    const ProcessSample end = ProcessFigures::sample(program.pid());
-    program.stop();
+        HeadlessProgram program(parser.value(QStringLiteral("program")));
+        if (program.start(programConfig(broker.port))) {
+            paths << measure(QStringLiteral("program"), "bench/out", program.pid(), publisher, subscriber, messages,
+                             rate, seconds, base);
+            program.stop();
+        } else {
+            PathFigures missing;
+            missing.name = QStringLiteral("program");
+            missing.reason = QStringLiteral("did not start");
+            paths << missing;
+        }
+        base += 10000000;
+
+        PathFigures peer_figures;
+        peer_figures.name = QStringLiteral("peer");
+        peer_figures.reason = peer_missing;
+        if (peer_missing.isEmpty()) {
+            Peer peer;
+            if (peer.start(peer_dir, broker.port)) {
+                peer_figures = measure(QStringLiteral("peer"), "bench/peer", peer.pid(), publisher, subscriber,
+                                       messages, rate, seconds, base);
+                peer.stop();
+            } else {
+                peer_figures.reason = QStringLiteral("did not start");
+            }
+        }
+        paths << peer_figures;
+        base += 10000000;
+
+        std::printf("\nround %d of %d, load average %s\n", round, rounds, qPrintable(loadAverage()));
+        printRound(paths, messages, rate);
+    }
     mosquitto_lib_cleanup();
-
-    std::printf("MQTT -> program (two MQTT connections, one link) -> MQTT on a local mosquitto\n");
-    std::printf("  full speed, %lld messages:\n", static_cast<long long>(messages));
-    std::printf("    %-34s %8.0f msg/s  lost %lld\n", "broker direct (limit)", direct_full.perSecond,
-                static_cast<long long>(direct_full.lost));
-    std::printf("    %-34s %8.0f msg/s  lost %lld  CPU %.2f s  %.1f context switches/msg\n", "through the program",
-                bridge_full.perSecond, static_cast<long long>(bridge_full.lost), bridge_full.cpuSeconds,
-                bridge_full.switchesPerMessage);
-    std::printf("  paced at %d msg/s for %.0f s:\n", rate, seconds);
-    std::printf("    %-34s p50 %8.0f us  p99 %8.0f us  lost %lld\n", "broker direct (limit)", direct_paced.p50,
-                direct_paced.p99, static_cast<long long>(direct_paced.lost));
-    std::printf("    %-34s p50 %8.0f us  p99 %8.0f us  lost %lld\n", "through the program", bridge_paced.p50,
-                bridge_paced.p99, static_cast<long long>(bridge_paced.lost));
-    std::printf("  program peak RSS %.0f MB\n", end.peakRssKb / 1024.0);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "LinkRouter.h"
 #include "LogManager.h"
 #include "NetworkReachability.h"
 
@@ -17,6 +18,13 @@ const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kBufferKey = QStringLiteral("BufferWhileDisconnected");
 const QString kBufferSizeKey = QStringLiteral("BufferWhileDisconnectedSize");
 const QString kScriptConfigKey = QStringLiteral("ScriptConfig");
+
+// Places values in the order they arose, process-wide.
+std::atomic<quint64> valueOrigins{0};
+quint64 nextOrigin()
+{
+    return valueOrigins.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // "PlantModbus (MODBUS_TCP_SERVER): Modbus TCP server error [4] Address in use"; an empty
 // code or details is left out.
@@ -126,6 +134,69 @@ QFuture<TagRoute> ProtocolBase::GetTagRoute(QString tag)
     });
 }
 
+void ProtocolBase::PublishRouted(RoutedPublish publish)
+{
+    {
+        QMutexLocker lock(&routedMutex);
+        routedInbox.push_back(std::move(publish));
+        if (routedEventPosted)
+            return;
+        routedEventPosted = true;
+    }
+    QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
+}
+
+void ProtocolBase::handleRoutedPublishes()
+{
+    std::vector<RoutedPublish> publishes;
+    {
+        QMutexLocker lock(&routedMutex);
+        publishes.swap(routedInbox);
+        routedEventPosted = false;
+    }
+    QList<RoutedPublish> refused;
+    for (RoutedPublish &publish : publishes) {
+        if (overtakenOnTwoWayLink(publish)) {
+            lastSender = publish.sender;
+            continue;
+        }
+        handledOrigin = publish.origin;
+        const bool accepted = publish.scriptConfig.isEmpty()
+                                  ? HandlePublish(publish.holder, publish.value, publish.sender)
+                                  : HandlePublishWithScript(publish.holder, publish.value, publish.sender,
+                                                            publish.scriptConfig);
+        handledOrigin = 0;
+        if (!accepted)
+            refused.append(std::move(publish));
+    }
+    reportRefused(std::move(refused));
+}
+
+bool ProtocolBase::overtakenOnTwoWayLink(const RoutedPublish &publish) const
+{
+    if (publish.origin == 0 || data.status != ConnectionState::Connected)
+        return false;
+    const auto tag = data.tags.constFind(publish.holder);
+    if (tag == data.tags.cend() || !tag->links.contains(publish.sender) || !isTagWritable(*tag))
+        return false;
+    return tagOrigins.value(publish.holder) > publish.origin;
+}
+
+void ProtocolBase::announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
+                                 quint64 origin)
+{
+    const LinkRouter *links = router();
+    // Routed here and now, the value never waits for its route.
+    if (!links)
+        countAnnouncedValue();
+    Q_EMIT ValueChanged(data.name, tag, value, ignore_link);
+    if (links) {
+        const auto it = data.tags.constFind(tag);
+        links->route(this, data.name, data.type, tag, it == data.tags.cend() ? nullptr : &it->links, value,
+                     ignore_link, origin);
+    }
+}
+
 QFuture<void> ProtocolBase::MoveToThreadSlot(QThread *target)
 {
     QPromise<void> promise;
@@ -157,6 +228,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
     }
     disconnectedBuffer.clear();
     pendingEchoes.clear();
+    tagOrigins.clear();
     data = new_data;
     applyBufferSettings();
     loadScriptConfigs();
@@ -212,20 +284,37 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
 {
     if (tag.value == value)
         return;
-    QString echo_of;
-    auto echo = pendingEchoes.find(tag.name);
-    if (echo != pendingEchoes.end() && echo->first == value) {
-        echo_of = echo->second;
-        pendingEchoes.erase(echo);
-    }
-    announceTagValue(value, tag, echo_of);
+    const Echo echo = takeEcho(tag.name, value);
+    announceTagValue(value, tag, echo.sender, echo.origin);
 }
 
-void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QString &echo_of)
+ProtocolBase::Echo ProtocolBase::takeEcho(const QString &tag, const QString &value)
+{
+    Echo found;
+    auto echoes = pendingEchoes.find(tag);
+    if (echoes == pendingEchoes.end())
+        return found;
+    auto echo = std::find_if(echoes->begin(), echoes->end(),
+                             [&value](const PendingEcho &pending) { return pending.value == value; });
+    if (echo != echoes->end()) {
+        // The peer reports what was written on a sender's behalf: the value keeps its place.
+        found.sender = echo->sender;
+        found.origin = echo->origin;
+        echoes->erase(echoes->begin(), echo + 1);
+        if (echoes->empty())
+            pendingEchoes.erase(echoes);
+    }
+    return found;
+}
+
+void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin)
 {
     lastSender.clear();
     tag.value = value;
     tag.timestamp = QDateTime::currentDateTime();
+    if (origin == 0)
+        origin = nextOrigin();
+    tagOrigins.insert(tag.name, origin);
     if (tag.scriptConfigured) {
         QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
         if (script.isEmpty())
@@ -233,9 +322,7 @@ void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QS
         scriptEngine->queueRegisteredScript(script, tag.name, value, echo_of, true);
         return;
     }
-    countAnnouncedValue();
-    Q_EMIT ValueChanged(data.name, tag.name, value,
-                        echo_of.isEmpty() ? std::nullopt : std::optional<QString>(echo_of));
+    announceValue(tag.name, value, echo_of.isEmpty() ? std::nullopt : std::optional<QString>(echo_of), origin);
 }
 
 bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, const QString &sender)
@@ -291,10 +378,16 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
 
 void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const QString &sender)
 {
-    if (sender.isEmpty())
+    const quint64 origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
+    tagOrigins.insert(tag, origin);
+    if (sender.isEmpty()) {
         pendingEchoes.remove(tag);
-    else
-        pendingEchoes.insert(tag, {value, sender});
+    } else {
+        std::deque<PendingEcho> &echoes = pendingEchoes[tag];
+        if (echoes.size() >= kMaxPendingEchoes)
+            echoes.pop_front();
+        echoes.push_back(PendingEcho{value, sender, origin});
+    }
     WriteValue(tag, value);
 }
 
@@ -536,8 +629,9 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         // A value read from the peer is not written back to it.
         if (!request.fromPeer)
             writeToPeer(request.variable, text, request.sender);
-        countAnnouncedValue();
-        Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
+        const quint64 origin = nextOrigin();
+        tagOrigins.insert(request.variable, origin);
+        announceValue(request.variable, text, ignore_link, origin);
         return;
     }
     if (request.returnType == qint32(ScriptReturnType::Json)) {
@@ -553,8 +647,9 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
     if (request.name.contains(QStringLiteral("::")))
         return;
     data.TagAt(request.variable).value = text;
-    countAnnouncedValue();
-    Q_EMIT ValueChanged(data.name, request.variable, text, ignore_link);
+    const quint64 origin = nextOrigin();
+    tagOrigins.insert(request.variable, origin);
+    announceValue(request.variable, text, ignore_link, origin);
 }
 
 void ProtocolBase::ScriptError(const ScriptRequest &request, QProcess::ProcessError error)

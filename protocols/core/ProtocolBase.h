@@ -16,6 +16,7 @@
 #include <deque>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QMutex>
 #include <QPromise>
 #include <QProcess>
 #include <functional>
@@ -65,6 +66,7 @@ public:
     QFuture<void> RemoveLinkFromTag(QString tag, QString link_name) override;
     QFuture<void> ChangeConnectionState() override;
     QFuture<TagRoute> GetTagRoute(QString tag) override;
+    void PublishRouted(RoutedPublish publish) override;
     QFuture<void> MoveToThreadSlot(QThread *target) override;
 
     // Seams for tests and embedders; call on the object's thread before it is used.
@@ -90,10 +92,19 @@ protected:
 
     // Services for drivers (object's thread only).
     void UpdateTagValue(const QString &value, TagData &tag);
-    // UpdateTagValue's second half for a driver that writes later than it is asked to: the
-    // tag takes the value and it is announced (or handed to the tag's script) with echo_of
-    // (a sender key, or empty) as the link to skip. Call only when the value differs.
-    void announceTagValue(const QString &value, TagData &tag, const QString &echo_of);
+    // UpdateTagValue's two halves, for a driver that writes later than it is asked to (a
+    // database client that stores on commit). takeEcho consumes what writeToPeer remembered of
+    // the value written on a sender's behalf: that sender (empty when none) and the value's
+    // place in the order values arose (0 when unknown). announceTagValue makes the value the
+    // tag's and announces it (or hands it to the tag's script) with echo_of (a sender key, or
+    // empty) as the link to skip; call it only when the value differs.
+    struct Echo
+    {
+        QString sender;
+        quint64 origin = 0;
+    };
+    Echo takeEcho(const QString &tag, const QString &value);
+    void announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin = 0);
     void HandleConnectionLost();
     void ResetReconnect();
     void reportConnected();
@@ -158,11 +169,38 @@ private:
     void handleScriptFailure(const ScriptRequest &request, const QString &code, const QString &details);
 
     void writeToPeer(const QString &tag, const QString &value, const QString &sender);
+    void handleRoutedPublishes();
+    // Whether a routed publish came back over a two-way link after a newer value of its
+    // destination tag arose here: that newer value is on its way to the sender and wins
+    // there, so writing this one would leave the two ends apart.
+    bool overtakenOnTwoWayLink(const RoutedPublish &publish) const;
+    // Logs and routes a value of a tag and announces it with ValueChanged.
+    void announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
+                       quint64 origin);
 
-    // Per tag, the last value written to the peer on behalf of a sender. When the peer
-    // reports exactly that value back, it is announced with that sender as ignore_link,
-    // so a two-way link does not send a device's echo back to where it came from.
-    QHash<QString, QPair<QString, QString>> pendingEchoes;
+    // Routed publishes waiting for the object's thread; one queued event takes all that
+    // arrived before it runs. Guarded by routedMutex (any thread hands in).
+    QMutex routedMutex;
+    std::vector<RoutedPublish> routedInbox;
+    bool routedEventPosted = false;
+
+    // Per tag, the values written to the peer on behalf of a sender and not yet reported
+    // back, oldest first (at most kMaxPendingEchoes). When the peer reports one of them, it
+    // is announced with that sender as ignore_link, so a two-way link does not send a
+    // device's echo back to where it came from; the older ones are dropped (a peer reports
+    // in order, and a polled one may skip values that were overwritten at once).
+    struct PendingEcho
+    {
+        QString value;
+        QString sender;
+        quint64 origin = 0;
+    };
+    static constexpr size_t kMaxPendingEchoes = 1024;
+    QHash<QString, std::deque<PendingEcho>> pendingEchoes;
+    // Per tag, the place (see RoutedPublish::origin) of the newest value that arose here or
+    // was written here; and the place of the routed publish being handled (0 otherwise).
+    QHash<QString, quint64> tagOrigins;
+    quint64 handledOrigin = 0;
     ReconnectTiming reconnectTiming;
     std::function<bool()> networkOnlineCheck;
     // Identifies the running series; a user disconnect starts a new generation so the

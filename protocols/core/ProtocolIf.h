@@ -18,6 +18,8 @@
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 
+class LinkRouter;
+
 // What the router needs of a sender tag: the connection's type and the tag's links.
 // Much cheaper to hand over than a whole ProtocolData, and it never forces the connection
 // to deep-copy its tag map on its next update.
@@ -28,6 +30,24 @@ struct TagRoute
     QMap<QString, LinkData> links;
 };
 Q_DECLARE_METATYPE(TagRoute)
+
+// One value the router hands to a destination along one link, with what it needs to
+// report a refusal (a destination tag that may not be written) back to the router.
+struct RoutedPublish
+{
+    QString holder;           // destination tag
+    QString value;
+    QString sender;           // sender key "connection::tag"
+    QVariantMap scriptConfig; // empty for a plain link
+    QString senderProtocol;
+    QString senderTag;
+    LinkData link;
+    ProtocolType senderType = 0;
+    // Place of the value among all values that arose in this process (0: unknown); lets
+    // the two ends of a two-way link agree on which of two crossing values came last.
+    quint64 origin = 0;
+};
+Q_DECLARE_METATYPE(RoutedPublish)
 
 class ProtocolIf : public QObject
 {
@@ -53,6 +73,21 @@ public:
     // commits): it gets a worker thread of its own, so its waits never delay other
     // connections. Any thread; the answer never changes.
     virtual bool needsOwnThread() const { return false; }
+    // The router's publish, any thread: the value is handled on the object's thread like
+    // Publish or PublishWithScript (by scriptConfig), after every routed publish handed in
+    // before it. No future: the publishes handed in while the object is busy are taken in
+    // one event, and only the refused ones are reported, in order, to the refusal sink.
+    virtual void PublishRouted(RoutedPublish publish) = 0;
+
+    // Called on the object's thread with the routed publishes that were refused, in the
+    // order they were handled. Set once by the router before the object is placed on its
+    // thread; the sink must outlive every routed publish handed in.
+    using RefusalSink = std::function<void(QList<RoutedPublish>)>;
+    void setRefusalSink(RefusalSink sink) { refusal_sink_ = std::move(sink); }
+    // The router that takes this object's announced values along their links, on this
+    // object's thread. Set once before the object is placed on its thread; it must
+    // outlive the object.
+    void setRouter(const LinkRouter *router) { router_ = router; }
 
     // Registry. The first registration of a type wins, its name included.
     static void RegisterProtocol(const QString &name, ProtocolType type, ProtocolFactory factory);
@@ -68,10 +103,12 @@ public:
     // schedules the deletion on that thread.
     static void CustomProtocolDeleter(ProtocolIf *protocol);
 
-    // Flow control between a connection and its router, any thread. Once tracking is on
-    // (the router turns it on before it connects to ValueChanged), every announced value
-    // counts as awaiting its route until the router calls valueRouted for it; a driver
-    // that can make its peer wait reads no faster than that count falls.
+    // Flow control between a connection and a router that takes its values from
+    // ValueChanged on another thread, any thread. Once tracking is on (such a router turns
+    // it on before it connects to ValueChanged), every announced value counts as awaiting
+    // its route until the router calls valueRouted for it; a driver that can make its peer
+    // wait reads no faster than that count falls. Values routed on the connection's own
+    // thread (setRouter) are never counted: they do not wait.
     void trackRoutes() { tracking_routes_.store(true, std::memory_order_relaxed); }
     void valueRouted() { awaiting_route_.fetch_sub(1, std::memory_order_relaxed); }
     int valuesAwaitingRoute() const { return awaiting_route_.load(std::memory_order_relaxed); }
@@ -81,6 +118,14 @@ public Q_SLOTS:
     virtual QFuture<void> MoveToThreadSlot(QThread *target) = 0;
 
 protected:
+    const LinkRouter *router() const { return router_; }
+
+    void reportRefused(QList<RoutedPublish> refused) const
+    {
+        if (refusal_sink_ && !refused.isEmpty())
+            refusal_sink_(std::move(refused));
+    }
+
     // To be called right before each ValueChanged.
     void countAnnouncedValue()
     {
@@ -94,6 +139,8 @@ Q_SIGNALS:
     void ProtocolStatusChanged(const QString &name, const QString &value, bool user_requested);
 
 private:
+    RefusalSink refusal_sink_;
+    const LinkRouter *router_ = nullptr;
     std::atomic<bool> tracking_routes_{false};
     std::atomic<int> awaiting_route_{0};
 };

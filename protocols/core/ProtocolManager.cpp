@@ -12,6 +12,9 @@ ProtocolManager::ProtocolManager(QObject *parent) : QObject(parent)
     qRegisterMetaType<ProtocolData>("ProtocolData");
     qRegisterMetaType<TagRoute>("TagRoute");
     qRegisterMetaType<std::optional<QString>>("std::optional<QString>");
+    // The log service is made here, on this thread, not by the first value routed on a
+    // connection's worker thread, which may end before the process does.
+    LogManager::instance();
 }
 
 ProtocolManager::~ProtocolManager()
@@ -96,9 +99,16 @@ void ProtocolManager::CreateProtocol(const QString &name, ProtocolType type, con
     if (protocols.contains(name))
         RemoveProtocol(name);
     protocols.insert(name, protocol);
+    // Runs on the destination's thread. Every routed publish is handed in before the
+    // destination is removed (its removal waits for the queue ahead of its disconnect),
+    // and removal of every connection comes first in the destructor, so `this` is alive.
+    object->setRefusalSink([this](QList<RoutedPublish> refused) {
+        QMetaObject::invokeMethod(
+            this, [this, refused = std::move(refused)] { OnLinkPublishesRefused(refused); }, Qt::QueuedConnection);
+    });
+    object->setRouter(&router);
     threadPool.AssignProtocol(name, protocol);
-    object->trackRoutes();
-    connect(object, &ProtocolIf::ValueChanged, this, &ProtocolManager::ProtocolValueChanged, Qt::QueuedConnection);
+    router.setConnection(name, object);
     connect(object, &ProtocolIf::ProtocolStatusChanged, this, &ProtocolManager::ProtocolStatusChanged,
             Qt::QueuedConnection);
 }
@@ -112,6 +122,7 @@ void ProtocolManager::UpdateProtocol(QString &name, const ProtocolData &data, bo
         protocols.remove(name);
         protocols.insert(data.name, protocol);
         threadPool.RenameProtocol(name, data.name);
+        router.renameConnection(name, data.name);
         name = data.name;
     }
     auto *watcher = new QFutureWatcher<void>(this);
@@ -130,6 +141,9 @@ void ProtocolManager::RemoveProtocol(const QString &name)
     const auto protocol = protocols.value(name);
     if (!protocol)
         return;
+    // From here on nothing is routed from or to it; what was routed to it before is
+    // queued ahead of the disconnect.
+    router.removeConnection(name);
     protocol->Disconnect().waitForFinished();
     threadPool.ReleaseProtocol(name, protocol, QThread::currentThread());
     QObject::disconnect(protocol.get(), nullptr, nullptr, nullptr);
@@ -149,82 +163,35 @@ void ProtocolManager::RemoveAllProtocols()
 void ProtocolManager::ProtocolValueChanged(const QString &protocol_name, const QString &tag_name, const QString &value,
                                           const std::optional<QString> &ignore_link)
 {
+    // Connections route their own values where they arise (LinkRouter); this entry routes
+    // a value on a connection's behalf, by the links its tag has when they are fetched.
     const auto protocol = protocols.value(protocol_name);
     if (!protocol)
         return;
-    // Two queued hops instead of a future watcher per value: the sender's thread takes the
-    // tag's route, then the routing step is posted back here. Both queues are first in,
-    // first out, so the values of one connection are routed in the order they were
-    // announced, and no QObject is made per value. A connection is only released after
-    // its queue has run (RemoveProtocol waits for its disconnect), so `this` outlives
-    // every hop that is under way.
     ProtocolIf *object = protocol.get();
     QMetaObject::invokeMethod(
         object,
         [this, object, protocol_name, tag_name, value, ignore_link] {
-            TagRoute route = object->GetTagRoute(tag_name).result(); // runs at once on the object's thread
-            QMetaObject::invokeMethod(
-                this,
-                [this, object, protocol_name, tag_name, value, ignore_link, route = std::move(route)] {
-                    RouteTagValue(protocol_name, tag_name, value, ignore_link, route);
-                    // The sender may read its peer on; only while it is still the one of
-                    // that name (a replaced connection was released with its count).
-                    const auto sender = protocols.value(protocol_name);
-                    if (sender.get() == object)
-                        object->valueRouted();
-                },
-                Qt::QueuedConnection);
+            const TagRoute route = object->GetTagRoute(tag_name).result(); // runs at once on the object's thread
+            router.route(object, protocol_name, route.type, tag_name, route.hasTag ? &route.links : nullptr, value,
+                         ignore_link, 0);
         },
         Qt::QueuedConnection);
 }
 
-void ProtocolManager::RouteTagValue(const QString &protocol_name, const QString &tag_name, const QString &value,
-                                    const std::optional<QString> &ignore_link, const TagRoute &route)
+void ProtocolManager::OnLinkPublishesRefused(const QList<RoutedPublish> &refused)
 {
-    const QString type_name = ProtocolIf::ProtocolTypeToString(route.type);
-    LogManager::instance().logTagValueChanged(protocol_name, type_name, tag_name, QVariant(value));
-    if (!route.hasTag)
-        return;
-
-    const QString sender_key = LinkData::makeKey(protocol_name, tag_name);
-    for (const LinkData &link : route.links) {
-        const QString destination_key = LinkData::makeKey(link.destinationProtocol, link.destinationTag);
-        if (ignore_link && *ignore_link == destination_key) {
-            qWarning() << "Skipping link forwarding to avoid echo loop:" << "source:" << sender_key
-                       << "destination:" << destination_key;
-            continue;
-        }
-        const auto destination = protocols.value(link.destinationProtocol);
-        if (!destination) {
-            const QString details = QStringLiteral("source=%1 destination=%2").arg(sender_key, destination_key);
-            qWarning() << "Skipping link forwarding because destination protocol is unavailable:" << details;
-            LogManager::instance().logError(protocol_name, type_name, QStringLiteral("Link destination protocol unavailable"),
-                                            QStringLiteral("LINK_DESTINATION_UNAVAILABLE"), details);
-            continue;
-        }
-        QFuture<bool> published;
-        if (link.scriptConfig.isEmpty()) {
-            published = destination->Publish(link.destinationTag, value, sender_key);
-        } else {
-            QVariantMap config = link.scriptConfig;
-            config.insert(QStringLiteral("ScriptName"), LinkData::makeKey(sender_key, destination_key));
-            published = destination->PublishWithScript(link.destinationTag, value, sender_key, config);
-        }
-        // Runs here, on this thread, when the destination has taken the value. A publish
-        // cancelled because its destination went away runs nothing: that is no refusal.
-        published.then(this, [this, protocol_name, tag_name, link, sender_key, destination_key,
-                              type = route.type](bool result) {
-            OnLinkPublishFinished(result, protocol_name, tag_name, link, sender_key, destination_key, type);
-        });
+    for (const RoutedPublish &publish : refused) {
+        OnLinkPublishRefused(publish.senderProtocol, publish.senderTag, publish.link, publish.sender,
+                              LinkData::makeKey(publish.link.destinationProtocol, publish.link.destinationTag),
+                              publish.senderType);
     }
 }
 
-void ProtocolManager::OnLinkPublishFinished(bool result, const QString &protocol_name, const QString &tag_name,
-                                            const LinkData &link, const QString &sender_key,
-                                            const QString &destination_key, ProtocolType sender_type)
+void ProtocolManager::OnLinkPublishRefused(const QString &protocol_name, const QString &tag_name, const LinkData &link,
+                                           const QString &sender_key, const QString &destination_key,
+                                           ProtocolType sender_type)
 {
-    if (result)
-        return;
     const auto sender = protocols.value(protocol_name);
     if (!sender)
         return;

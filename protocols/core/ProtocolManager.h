@@ -1,9 +1,11 @@
-// Owner of every connection object, keyed by name; routes tag values along tag links and
-// produces and reads the configuration file.
+// Owner of every connection object, keyed by name, and of the router that takes their tag
+// values along tag links; produces and reads the configuration file.
 // Thread: lives on the GUI thread and every operation is called there. Connection objects
-// live on pool threads and are reached only through their future operations; their
-// signals arrive here queued. RemoveProtocol, RemoveAllProtocols, ExportConfig and the
-// destructor block the GUI thread on connection futures; routing never blocks.
+// live on pool threads and are reached only through their future operations; their status
+// signals and refused routed publishes arrive here queued. Values are routed on the
+// thread of the connection they arise in (LinkRouter), never through this thread.
+// RemoveProtocol, RemoveAllProtocols, ExportConfig and the destructor block the GUI thread
+// on connection futures; routing never blocks.
 #pragma once
 
 #include <QJsonObject>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "LinkRouter.h"
 #include "ProtocolIf.h"
 #include "ProtocolThreadPool.h"
 
@@ -53,12 +56,12 @@ private Q_SLOTS:
                               const std::optional<QString> &ignore_link);
 
 private:
-    void RouteTagValue(const QString &protocol_name, const QString &tag_name, const QString &value,
-                       const std::optional<QString> &ignore_link, const TagRoute &route);
-    void OnLinkPublishFinished(bool result, const QString &protocol_name, const QString &tag_name,
-                               const LinkData &link, const QString &sender_key, const QString &destination_key,
-                               ProtocolType sender_type);
+    void OnLinkPublishesRefused(const QList<RoutedPublish> &refused);
+    void OnLinkPublishRefused(const QString &protocol_name, const QString &tag_name, const LinkData &link,
+                              const QString &sender_key, const QString &destination_key, ProtocolType sender_type);
 
+    // Declared first so that it outlives the connections and threads below.
+    LinkRouter router;
     QMap<QString, std::shared_ptr<ProtocolIf>> protocols;
     ProtocolThreadPool threadPool;
 };

@@ -22,7 +22,6 @@ constexpr int kFirstConnectionRetryMs = 400;
 const QString kConnectCallbackError = QStringLiteral("MQTT connect callback error");
 const QString kDisconnectCallbackError = QStringLiteral("MQTT disconnect callback error");
 const QString kCouldNotPublish = QStringLiteral("Could not publish message");
-const QString kCouldNotStopLoop = QStringLiteral("Could not stop mqtt loop");
 
 // Library callbacks: they run on libmosquitto's network thread and only emit queued signals,
 // stamped with the session of the client they belong to.
@@ -73,6 +72,14 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent) : ProtocolB
     connect(this, &MqttClient::DisconnectedFromCallback, this, &MqttClient::HandleDisconnectQueued,
             Qt::QueuedConnection);
     connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
+    miscTimer.setParent(this); // moves with the object
+    miscTimer.setInterval(1000);
+    connect(&miscTimer, &QTimer::timeout, this, [this] {
+        if (mosq) {
+            mosquitto_loop_misc(mosq.get());
+            watchSocket();
+        }
+    });
 }
 
 MqttClient::~MqttClient()
@@ -94,18 +101,11 @@ void MqttClient::ConnectToPeer()
         TeardownClient(); // the user's goodbye is cut short by the new connect
     if (!CreateClient() || !mosq)
         return;
-    if (!loopRunning) {
-        const int rc = mosquitto_loop_start(mosq.get());
-        if (rc != MOSQ_ERR_SUCCESS) {
-            LogMosquittoError(rc, QStringLiteral("Could not start mqtt loop"));
-            loopRunning = false;
-            return;
-        }
-        loopRunning = true;
-    }
     const int rc = mosquitto_connect_async(mosq.get(), host.toUtf8().constData(), port, kKeepAliveSeconds);
     if (rc == MOSQ_ERR_SUCCESS) {
         connecting = true;
+        watchSocket();
+        miscTimer.start();
         return;
     }
     LogMosquittoError(rc, QStringLiteral("Could not connect to broker"));
@@ -126,8 +126,10 @@ void MqttClient::DisconnectFromPeer()
     const bool was_connected = data.status == ConnectionState::Connected;
     const int rc = retiringSession ? MOSQ_ERR_NO_CONN : mosquitto_disconnect(mosq.get());
     if (rc == MOSQ_ERR_SUCCESS) {
-        // The client says goodbye on its own thread; its disconnect report frees it.
+        // The client says goodbye; its disconnect report, when the broker has closed the
+        // connection, frees it.
         retiringSession = callbackContext->session;
+        watchSocket();
         closeSession(was_connected);
         return;
     }
@@ -148,6 +150,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
                                      payload.constData(), 0, false);
     if (rc != MOSQ_ERR_SUCCESS)
         logEvent(kCouldNotPublish, QString::number(rc), QStringLiteral("topic=%1").arg(topic));
+    watchSocket();
 }
 
 // ---- client life ---------------------------------------------------------------------
@@ -207,21 +210,11 @@ void MqttClient::TeardownClient()
     connecting = false;
     liveSession = 0;
     retiringSession = 0;
+    // Before the handle closes the socket the notifiers watch.
+    unwatchSocket();
+    miscTimer.stop();
     if (!mosq)
         return;
-    if (loopRunning) {
-        // Also without a connection: the disconnect marks the client as going away, so the
-        // network thread, woken by the stop, ends instead of starting one more reconnect
-        // that the forced stop would cut off halfway (leaking the library's address list).
-        mosquitto_disconnect(mosq.get());
-        // Detached before the forced stop, so it cannot cut the network thread off inside
-        // one of our callbacks.
-        mosq.detachCallbacks();
-        const int rc = mosquitto_loop_stop(mosq.get(), true);
-        if (rc != MOSQ_ERR_SUCCESS)
-            LogMosquittoError(rc, kCouldNotStopLoop);
-        loopRunning = false;
-    }
     mosq.reset();
     callbackContext.reset();
 }
@@ -253,6 +246,7 @@ void MqttClient::SubscribeTags()
             logEvent(QStringLiteral("Could not subscribe to topic"), QString::number(rc),
                      QStringLiteral("tag=%1 topic=%2").arg(it.key(), topic));
     }
+    watchSocket();
 }
 
 void MqttClient::ScheduleReconnect()
@@ -304,9 +298,13 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
         return;
     const bool was_connected = data.status == ConnectionState::Connected;
     if (connecting && !was_connected) {
-        // A connect attempt is still under way; the library goes on with it.
+        // The connect attempt failed: the client is given up and the next attempt (the
+        // client's own retry before the first connection, the reconnection series after
+        // it) starts a new one.
         if (rc != 0)
             LogMosquittoError(rc, kDisconnectCallbackError);
+        TeardownClient();
+        ScheduleReconnect();
         return;
     }
     closeClient(was_connected);
@@ -347,6 +345,57 @@ void MqttClient::handleMessage(const QByteArray &payload, const QString &topic)
         if (topicOf(it.value()) == topic)
             UpdateTagValue(text, it.value());
     }
+}
+
+// ---- the client's socket on this thread's event loop ----------------------------------
+
+void MqttClient::watchSocket()
+{
+    const int socket = mosq ? mosquitto_socket(mosq.get()) : -1;
+    if (socket != watchedSocket) {
+        unwatchSocket();
+        if (socket < 0)
+            return;
+        watchedSocket = socket;
+        readNotifier = std::make_unique<QSocketNotifier>(qintptr(socket), QSocketNotifier::Read, this);
+        connect(readNotifier.get(), &QSocketNotifier::activated, this, &MqttClient::handleReadable);
+        writeNotifier = std::make_unique<QSocketNotifier>(qintptr(socket), QSocketNotifier::Write, this);
+        writeNotifier->setEnabled(false);
+        connect(writeNotifier.get(), &QSocketNotifier::activated, this, &MqttClient::handleWritable);
+    }
+    if (writeNotifier)
+        writeNotifier->setEnabled(mosquitto_want_write(mosq.get()));
+}
+
+void MqttClient::unwatchSocket()
+{
+    readNotifier.reset();
+    writeNotifier.reset();
+    watchedSocket = -1;
+}
+
+void MqttClient::handleReadable()
+{
+    if (!mosq)
+        return;
+    const int socket = watchedSocket;
+    // One packet per call at QoS 0; take what the socket holds in one go, within reason.
+    // The library reports an emptied socket only through errno (EAGAIN, with success).
+    for (int i = 0; i < 1024; ++i) {
+        errno = 0;
+        if (mosquitto_loop_read(mosq.get(), 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq.get()) != socket
+            || errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+    }
+    watchSocket();
+}
+
+void MqttClient::handleWritable()
+{
+    if (!mosq)
+        return;
+    mosquitto_loop_write(mosq.get(), 1);
+    watchSocket();
 }
 
 // ---- helpers -------------------------------------------------------------------------

@@ -3,14 +3,17 @@
 // and a message arriving on it becomes the tag's value. Until the first successful
 // connection the client retries by itself every 400 ms; after that a lost connection is
 // left to the base class's reconnection.
-// Thread: the object, its client handle and its retry timer live on the connection's
-// worker thread, where the driver operations, the four Handle*Queued slots and the
-// destructor run. libmosquitto's network thread runs the library callbacks, which read
-// nothing of the object but its message inbox and only emit the *FromCallback signals,
-// queued to the object's thread. Messages are delivered in batches: the callback appends
-// to the inbox under its lock and signals only when the inbox was empty, and the object's
-// thread takes everything that arrived in one go. The callbacks are detached and the network thread is stopped before a client
-// handle is freed and before the object goes.
+// Thread: the object, its client handle, its socket notifiers and its timers live on the
+// connection's worker thread, where the driver operations, the four Handle*Queued slots
+// and the destructor run. The client has no network thread: the worker's event loop
+// drives it (a read notifier on the client's socket runs mosquitto_loop_read, a write
+// notifier enabled while the client has output pending runs mosquitto_loop_write, a
+// one-second timer runs mosquitto_loop_misc), so a publish is written to the socket at
+// once, without waking another thread. The library callbacks therefore run inside those
+// calls, on this thread; they still only emit the *FromCallback signals, queued, so the
+// client is never torn down from inside one of its own calls. Messages are delivered in
+// batches: the callback appends to the inbox and signals only when the inbox was empty,
+// and the slot takes everything that arrived in one go.
 // Every client handle is one session with a number of its own, stamped on everything its
 // callbacks emit. A signal that arrives after its session ended (the user disconnected,
 // the client was torn down) is dropped on arrival: a "connected" queued behind the user's
@@ -21,7 +24,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
+#include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 #include <memory>
 
 #include "MosquittoHandle.h"
@@ -75,6 +80,12 @@ private:
     void handleMessage(const QByteArray &payload, const QString &topic);
     void ScheduleReconnect();
     void LogMosquittoError(int rc, const QString &message);
+    // Watches the client's current socket (none once the library closed it) and asks for
+    // writability while output is pending; to be called after every library call.
+    void watchSocket();
+    void unwatchSocket();
+    void handleReadable();
+    void handleWritable();
     void setHost(const QString &value);
     void setPort(int value);
 
@@ -100,8 +111,11 @@ private:
     quint64 retiringSession = 0;
     int port = 1883;
     QString host;
-    // The library's network thread runs for mosq.
-    bool loopRunning = false;
+    // Driving the client from this thread's event loop.
+    std::unique_ptr<QSocketNotifier> readNotifier;
+    std::unique_ptr<QSocketNotifier> writeNotifier;
+    int watchedSocket = -1;
+    QTimer miscTimer;
     // An asynchronous connect was issued and neither its success nor its failure arrived.
     bool connecting = false;
     // The client's own 400 ms retry is armed.

@@ -92,6 +92,27 @@ private Q_SLOTS:
         QCOMPARE(b->writes().size(), 50);
     }
 
+    void oneTagRoutedAtFullSpeed()
+    {
+        // The router hands values on while the destination finishes the earlier ones on its
+        // own thread: whatever tracks a publish must not be touched by both threads at once.
+        auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
+        auto *b = create(connection("B", {{"t", {}}}));
+        QElapsedTimer clock;
+        clock.start();
+        int sent = 0;
+        while (clock.elapsed() < 3000) {
+            for (int i = 0; i < 200; ++i)
+                a->simulateValue("t", QString::number(sent++));
+            QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(b->writes().size(), sent, 60000);
+        const auto writes = b->writes();
+        for (int i = 0; i < sent; i += 997)
+            QCOMPARE(writes.at(i).second, QString::number(i));
+        QCOMPARE(writes.last().second, QString::number(sent - 1));
+    }
+
     void twoWayLinkWritesEachValueOnce()
     {
         auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
@@ -151,15 +172,68 @@ private Q_SLOTS:
 
     void valueOfARemovedConnectionIsIgnored()
     {
-        auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
         auto *b = create(connection("B", {{"t", {}}}));
         auto *c = create(connection("C", {{"t", {linkTo("B", "t")}}}));
-        await(a->simulateValue("t", "from A")); // queued to the manager, not yet routed
+        create(connection("A", {{"t", {linkTo("B", "t")}}}));
+        // Announced on A's behalf, then A goes before the route is taken.
+        QMetaObject::invokeMethod(manager.get(), "ProtocolValueChanged", Q_ARG(QString, "A"), Q_ARG(QString, "t"),
+                                  Q_ARG(QString, "from A"), Q_ARG(std::optional<QString>, std::nullopt));
         manager->RemoveProtocol("A");
         QVERIFY(!manager->ProtocolExists("A"));
         c->simulateValue("t", "from C");
         QTRY_COMPARE(b->writes().size(), 1);
         QCOMPARE(b->writes().first().second, "from C");
+    }
+
+    void linkChangesWhileValuesFlow()
+    {
+        // Every value goes by the links A's tag had when it arose: all of B's values come
+        // before all of C's, none is lost, none goes to both.
+        auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
+        auto *b = create(connection("B", {{"t", {}}}));
+        auto *c = create(connection("C", {{"t", {}}}));
+        const int values = 4000;
+        for (int i = 0; i < values; ++i) {
+            a->simulateValue("t", QString::number(i));
+            if (i == values / 2) {
+                ProtocolData changed = connection("A", {{"t", {linkTo("C", "t")}}});
+                changed.modified = true;
+                changed.status = ConnectionState::Connected;
+                QString name = "A";
+                manager->UpdateProtocol(name, changed, false);
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(b->writes().size() + c->writes().size(), values, 30000);
+        QVERIFY(!b->writes().isEmpty());
+        QVERIFY(!c->writes().isEmpty());
+        int next = 0;
+        for (const auto &write : b->writes() + c->writes())
+            QCOMPARE(write.second, QString::number(next++));
+        // A connection taken out while values flow to it gets none after its removal.
+        auto *d = create(connection("D", {{"t", {linkTo("C", "t")}}}));
+        for (int i = 0; i < 2000; ++i) {
+            d->simulateValue("t", QString("d%1").arg(i));
+            if (i == 1000)
+                manager->RemoveProtocol("C");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(TestLogReader::todaysLog().contains("details=source=D::t destination=C::t"), 10000);
+    }
+
+    void crossedWritesAtBothEndsSettleOnOneValue()
+    {
+        // Both ends of a two-way pair change at once, again and again; each end's device
+        // reports back what is written to it. Whatever crosses, the pair ends up holding
+        // one value: the one that arose last.
+        auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
+        auto *b = create(connection("B", {{"t", {linkTo("A", "t")}}}));
+        a->echoWrites = true;
+        b->echoWrites = true;
+        for (int round = 0; round < 200; ++round) {
+            a->simulateValue("t", QString("a%1").arg(round));
+            await(b->simulateValue("t", QString("b%1").arg(round)));
+            QTRY_COMPARE(await(a->GetProperties()).GetTag("t").value, QString("b%1").arg(round));
+            QTRY_COMPARE(await(b->GetProperties()).GetTag("t").value, QString("b%1").arg(round));
+        }
     }
 
     void renameKeepsTheObjectAndItsData()

@@ -225,6 +225,52 @@ private Q_SLOTS:
                              [](const QList<QVariant> &args) { return args.at(1) == "Error"; }));
     }
 
+    void burstOverATwoWayLinkKeepsOrderAndDoesNotEcho()
+    {
+        // Src -> A (on bridge/a) <-> B (on bridge/b): each broker echo of a published value
+        // is recognised, so every value crosses each link once, in order.
+        QVERIFY(broker->start());
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        ProtocolData src;
+        src.name = "Src";
+        src.type = TestProtocol::kType;
+        TagData source = topicTag("t", QString());
+        link(source, "A", "t");
+        src.SetTag(source);
+        manager.CreateProtocol("Src", TestProtocol::kType, src);
+        for (const QString &name : {QStringLiteral("A"), QStringLiteral("B")}) {
+            ProtocolData mqtt;
+            mqtt.name = name;
+            mqtt.SetCustomValue("Ip", "127.0.0.1");
+            mqtt.SetCustomValue("Port", broker->port());
+            mqtt.SetCustomValue("id", "bridge-" + name);
+            TagData tag = topicTag("t", "bridge/" + name.toLower());
+            link(tag, name == "A" ? "B" : "A", "t");
+            mqtt.SetTag(tag);
+            manager.CreateProtocol(name, kMqtt, mqtt);
+        }
+        manager.ConnectAllProtocols();
+        QVERIFY(broker->waitForSubscriptions("bridge-A", 1));
+        QVERIFY(broker->waitForSubscriptions("bridge-B", 1));
+        const int values = 300;
+        std::unique_ptr<QProcess> on_b = broker->subscribe("bridge/b", values);
+        std::unique_ptr<QProcess> on_a = broker->subscribe("bridge/a", values + 1);
+        QVERIFY(on_a && on_b);
+        auto *test_src = qobject_cast<TestProtocol *>(manager.Protocol("Src").get());
+        for (int i = 0; i < values; ++i)
+            test_src->simulateValue("t", QString::number(i));
+        QStringList expected;
+        for (int i = 0; i < values; ++i)
+            expected << QString("bridge/b %1").arg(i);
+        QCOMPARE(MosquittoBroker::receivedMessages(*on_b), expected);
+        // Nothing came back over B -> A: the next message on bridge/a is the marker.
+        QVERIFY(broker->publish("bridge/a", "end"));
+        expected.replaceInStrings("bridge/b", "bridge/a");
+        expected << "bridge/a end";
+        QCOMPARE(MosquittoBroker::receivedMessages(*on_a), expected);
+    }
+
     void credentials_data()
     {
         QTest::addColumn<QString>("user");
