@@ -68,6 +68,7 @@ Popup {
     // configuration dialog.
     signal reportConfigurationRequested(string protocol, var tags)
     readonly property alias reportDialog: reportDialog
+    readonly property alias scriptFileDialog: scriptFileDialog
 
     modal: true
     focus: true
@@ -909,6 +910,7 @@ Popup {
                     onTextEdited: dialog.setScriptFormValue("scriptPath", text)
                 }
                 Button {
+                    objectName: "scriptBrowseButton"
                     text: qsTr("Browse")
                     onClicked: scriptFileDialog.open()
                 }
@@ -1031,6 +1033,7 @@ Popup {
 
     FileDialog {
         id: scriptFileDialog
+        objectName: "scriptFileDialog"
         title: qsTr("Select Script File")
         fileMode: FileDialog.OpenFile
         nameFilters: [qsTr("Script files (*)")]
