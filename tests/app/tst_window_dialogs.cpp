@@ -89,8 +89,9 @@ private:
     WidgetUserPrompts real;
 };
 
-// Answers each modal widget dialog once it has been on screen for a few frames, with the
-// next planned answer (rejecting it when none is left), and records what it saw.
+// Answers each modal widget dialog once it has been on screen for a few frames with the
+// next planned answer, and records what it saw; one that comes unplanned is rejected and
+// recorded apart, so that no test waits for a person.
 class ModalAnswerer : public QObject
 {
 public:
@@ -117,8 +118,9 @@ public:
     }
 
     QList<Answer> plan;
-    // "<class>: <title or message text>" of each dialog answered.
+    // "<class>: <title or message text>" of each dialog answered as planned, and of the others.
     QStringList seen;
+    QStringList unplanned;
 
 private:
     void poll()
@@ -137,11 +139,16 @@ private:
             return;
         current = nullptr;
         const auto *box = qobject_cast<QMessageBox *>(modal);
-        seen.append(QStringLiteral("%1: %2").arg(QString::fromLatin1(modal->metaObject()->className()),
-                                                 box ? box->text() : modal->windowTitle()));
+        const QString what = QStringLiteral("%1: %2").arg(QString::fromLatin1(modal->metaObject()->className()),
+                                                          box ? box->text() : modal->windowTitle());
+        if (plan.isEmpty()) {
+            unplanned.append(box ? what + u' ' + box->informativeText() : what);
+            reject()(modal);
+            return;
+        }
+        seen.append(what);
         shootScreen(QStringLiteral("dialog_%1_%2").arg(seen.size()).arg(modal->metaObject()->className()));
-        const Answer answer = plan.isEmpty() ? reject() : plan.takeFirst();
-        answer(modal);
+        plan.takeFirst()(modal);
     }
 
     QTimer timer;
@@ -155,6 +162,7 @@ class TestWindowDialogs : public QObject, public QuickWindowFixture
 {
     Q_OBJECT
     QTemporaryDir dataHome;
+    std::unique_ptr<ModalAnswerer> answerer;
 
     QObject *linksDialog() const
     {
@@ -174,13 +182,15 @@ class TestWindowDialogs : public QObject, public QuickWindowFixture
         QTRY_COMPARE(viewModel->getProtocolTags(name), QStringList{tag});
     }
 
-    // Opens a combo box's list and closes it again with Escape.
+    // Opens a combo box's list from the keyboard and closes it again with Escape.
     void openComboList(QQuickItem *combo, const QString &shot)
     {
         QVERIFY(combo);
         auto *list = combo->property("popup").value<QObject *>();
         QVERIFY(list);
-        click(combo);
+        combo->forceActiveFocus();
+        QTRY_VERIFY(combo->hasActiveFocus());
+        QTest::keyClick(window, Qt::Key_Space);
         QTRY_VERIFY(list->property("opened").toBool());
         shoot(shot);
         QTest::keyClick(window, Qt::Key_Escape);
@@ -228,6 +238,7 @@ private Q_SLOTS:
     void init()
     {
         missingPieces().clear();
+        answerer = std::make_unique<ModalAnswerer>();
         loadWindow(std::make_unique<OnScreenPrompts>());
         resizeWindow(QSize(1280, 800));
     }
@@ -235,6 +246,8 @@ private Q_SLOTS:
     void cleanup()
     {
         unloadWindow();
+        const QStringList unplanned = std::exchange(answerer, nullptr)->unplanned;
+        QVERIFY2(unplanned.isEmpty(), qPrintable(unplanned.join(u'\n')));
         QVERIFY2(missingPieces().isEmpty(), qPrintable(missingPieces().join(u'\n')));
     }
 
@@ -243,28 +256,27 @@ private Q_SLOTS:
     void fileDialogsAndMessageBoxes()
     {
         addModbusServer("Left", "L");
-        ModalAnswerer answerer;
         using A = ModalAnswerer;
 
-        answerer.plan = {A::reject()};
+        answerer->plan = {A::reject()};
         click(item("importButton"));
-        answerer.plan = {A::reject()};
+        answerer->plan = {A::reject()};
         click(visibleItem("exportButton"));
-        answerer.plan = {A::button(QMessageBox::No), A::reject()};
+        answerer->plan = {A::button(QMessageBox::No), A::reject()};
         click(visibleItem("logsButton"));
-        answerer.plan = {A::button(QMessageBox::No)};
+        answerer->plan = {A::button(QMessageBox::No)};
         click(visibleItem("removeButton"));
         click(itemsNamed(item("connectionGrid"), "iconCircle").value(0));
         QSignalSpy quit(engine.get(), &QQmlEngine::quit);
-        answerer.plan = {A::button(QMessageBox::Save), A::reject()};
+        answerer->plan = {A::button(QMessageBox::Save), A::reject()};
         trayQuit()->trigger();
         prompts->trayAvailable = false;
-        answerer.plan = {A::button(QMessageBox::Yes), A::button(QMessageBox::Cancel)};
+        answerer->plan = {A::button(QMessageBox::Yes), A::button(QMessageBox::Cancel)};
         window->close();
-        QVERIFY(answerer.plan.isEmpty());
+        QVERIFY(answerer->plan.isEmpty());
 
         const QString saveQuestion = QStringLiteral("QMessageBox: Do you want to save your changes?");
-        QCOMPARE(answerer.seen, (QStringList{"QFileDialog: Open File", "QFileDialog: Save File",
+        QCOMPARE(answerer->seen, (QStringList{"QFileDialog: Open File", "QFileDialog: Save File",
                                              "QMessageBox: Do you desire to open the logs folder in the file system?",
                                              "LogIntervalDialog: Consult logs during interval",
                                              "QMessageBox: Warning", saveQuestion, "QFileDialog: Save File",
