@@ -9,6 +9,10 @@ for tool in xvfb-run xauth openbox; do
   fi
 done
 export QT_QPA_PLATFORM=xcb
+# The X platform's OpenGL driver leaves allocations behind in a library it unloads at exit,
+# which no suppression can name; leaks are checked by the tests on the offscreen platform.
+# AddressSanitizer's other checks and UndefinedBehaviorSanitizer stay on.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 exec xvfb-run -a -s "-screen 0 1400x900x24" sh -c '
   openbox >/dev/null 2>&1 &
   wm=$!
