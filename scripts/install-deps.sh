@@ -26,7 +26,8 @@ DEBIAN12_PACKAGES=(
   # test peers
   mosquitto mosquitto-clients socat xvfb python3 openssl iproute2 mariadb-server postgresql
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll
-  # a window manager for running the window under Xvfb as a desktop would; xvfb-run needs xauth
+  # a window manager for running the window under Xvfb as a desktop would; xvfb-run (used by
+  # scripts/ui-screenshots.sh) needs xauth
   openbox xauth
   # report scripts (isolation forest) and the SMTP test server
   python3-sklearn python3-joblib python3-numpy python3-aiosmtpd
