@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QtQml/qqml.h>
 #include <QQuickStyle>
 #include <QTextStream>
 #include <QTranslator>
@@ -167,6 +168,11 @@ long long raiseOpenFileLimit()
 #endif
 }
 
+void registerQmlModule()
+{
+    qmlRegisterModule("quenderfall", 1, 0);
+}
+
 int run(int argc, char **argv)
 {
     raiseOpenFileLimit();
@@ -187,7 +193,9 @@ int run(int argc, char **argv)
     ProtocolModel protocol_model;
     auto *log_query_service = new LogQueryService;
     auto *view_model = new ViewModel(&protocol_model, nullptr, runMode);
+    registerQmlModule();
     auto *engine = new QQmlApplicationEngine;
+    engine->addImportPath(QStringLiteral("qrc:/"));
     engine->rootContext()->setContextProperty(QStringLiteral("manager"), view_model);
     engine->rootContext()->setContextProperty(QStringLiteral("protocolModel"), &protocol_model);
     engine->rootContext()->setContextProperty(QStringLiteral("logQueryService"), log_query_service);

@@ -40,6 +40,11 @@ void promptMissingCliInputs(QTextStream &input);
 long long raiseOpenFileLimit();
 
 // The whole program; returns the process exit code.
+// Makes the program's QML module "quenderfall" 1.0 (its qmldir lies under ":/quenderfall/"
+// in the resources; it declares no types) importable by an engine whose import paths hold
+// "qrc:/". Idempotent.
+void registerQmlModule();
+
 int run(int argc, char **argv);
 
 } // namespace EntryPoint

@@ -37,6 +37,10 @@ const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kError = QStringLiteral("Error");
 const QString kLastConnectionError = QStringLiteral("LastConnectionError");
 constexpr int kTrayMessageMs = 3000;
+// The question asked before the workspace is replaced or the program quits.
+const char *const kSaveChangesTitle = QT_TRANSLATE_NOOP("ViewModel", "Do you want to save your changes?");
+const char *const kSaveChangesText =
+    QT_TRANSLATE_NOOP("ViewModel", "This action will cause all changes to be lost if not saved now.");
 
 void logApplicationError(const QString &message, const QString &code = QString(), const QString &details = QString())
 {
@@ -138,7 +142,10 @@ void ViewModel::buildTray()
     startAction = new QAction(tr("Start"), trayMenu);
     stopAction = new QAction(tr("Stop"), trayMenu);
 
-    connect(quitAction, &QAction::triggered, this, &ViewModel::quitApp);
+    connect(quitAction, &QAction::triggered, this, [this] {
+        if (confirmQuit())
+            Q_EMIT quitApp();
+    });
     connect(maximizeAction, &QAction::triggered, this, &ViewModel::maximizeWindow);
     connect(restoreAction, &QAction::triggered, this, &ViewModel::restoreWindow);
     connect(hideAction, &QAction::triggered, this, &ViewModel::minimizeWindow);
@@ -578,13 +585,32 @@ void ViewModel::refreshModelTags()
 
 bool ViewModel::askToSaveChanges()
 {
-    const int answer = ShowCustomMessage(tr("Do you want to save your changes?"),
-                                         tr("This action will cause all changes to be lost if not saved now."),
+    const int answer = ShowCustomMessage(tr(kSaveChangesTitle), tr(kSaveChangesText),
                                          QMessageBox::Save | QMessageBox::Discard, QMessageBox::Save);
     if (answer == QMessageBox::Save && !exportConfig())
         return false;
     resetWorkspace();
     return true;
+}
+
+bool ViewModel::confirmQuit()
+{
+    if (headless() || protocolManager_->ProtocolCount() == 0)
+        return true;
+    // The single box is busy with another question; that one is answered first.
+    if (prompts->messageBoxShowing()) {
+        qCInfo(lcApp) << "Quit postponed: a message box is waiting for an answer";
+        return false;
+    }
+    // Asked in the box even while the window is hidden in the tray: a notification could
+    // not be answered.
+    messageBoxOpen = true;
+    const int answer = prompts->runMessageBox(tr(kSaveChangesTitle), tr(kSaveChangesText),
+                                              QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                              QMessageBox::Save);
+    if (answer == QMessageBox::Save)
+        return exportConfig();
+    return answer == QMessageBox::Discard;
 }
 
 void ViewModel::resetWorkspace()

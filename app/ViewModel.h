@@ -56,6 +56,11 @@ public:
     // (the workspace is then empty); false when the user asked to save and the export
     // did not happen, in which case nothing was changed.
     bool askToSaveChanges();
+    // Asked before the window mode ends: everything made in the window lives only in memory
+    // until it is exported. With at least one connection it offers Save, Discard and
+    // Cancel; true when the program may quit (Save only once the export was written).
+    // Never asks in the headless run.
+    Q_INVOKABLE bool confirmQuit();
     void resetWorkspace();
 
     // A variant holding an empty text (not a null variant).

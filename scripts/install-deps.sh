@@ -16,6 +16,9 @@ DEBIAN12_PACKAGES=(
   qml6-module-qtquick qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qttest
+  # imported in turn by the Qt Quick Dialogs implementation (the file dialog's folder list)
+  # and by the Qt Quick Controls' Basic style, which the Fusion style builds on
+  qml6-module-qt-labs-folderlistmodel qml6-module-qtquick-shapes
   # libraries
   libmosquitto-dev
   # image tooling for the icons rendered at build time
@@ -23,8 +26,9 @@ DEBIAN12_PACKAGES=(
   # test peers
   mosquitto mosquitto-clients socat xvfb python3 openssl iproute2 mariadb-server postgresql
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll
-  # a window manager for running the window under Xvfb as a desktop would
-  openbox
+  # a window manager for running the window under Xvfb as a desktop would; xvfb-run (used by
+  # scripts/ui-screenshots.sh) needs xauth
+  openbox xauth
   # report scripts (isolation forest) and the SMTP test server
   python3-sklearn python3-joblib python3-numpy python3-aiosmtpd
 )

@@ -224,12 +224,12 @@ public:
         return dialog.value<QObject *>();
     }
 
-    void loadWindow()
+    // fake: the prompts to give the view model (a test's own kind of FakeUserPrompts).
+    void loadWindow(std::unique_ptr<FakeUserPrompts> fake = std::make_unique<FakeUserPrompts>())
     {
         qmlProblems().clear();
         model = std::make_unique<ProtocolModel>();
         logQuery = std::make_unique<LogQueryService>();
-        auto fake = std::make_unique<FakeUserPrompts>();
         fake->trayAvailable = true;
         prompts = fake.get();
         viewModel = std::make_unique<ViewModel>(model.get(), nullptr, QString(), std::move(fake));

@@ -1,3 +1,5 @@
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QtTest>
 
 #include "EntryPoint.h"
@@ -11,6 +13,30 @@ class TestEntryPoint : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The resources carry the program's QML module, declaring no types; once registered, a
+    // document imports it by name, with or without its version.
+    void qmlModuleImports_data()
+    {
+        QTest::addColumn<QByteArray>("import");
+        QTest::newRow("versioned") << QByteArray("import quenderfall 1.0");
+        QTest::newRow("unversioned") << QByteArray("import quenderfall");
+    }
+
+    void qmlModuleImports()
+    {
+        QFETCH(QByteArray, import);
+        QFile qmldir(QStringLiteral(":/quenderfall/qmldir"));
+        QVERIFY(qmldir.open(QIODevice::ReadOnly));
+        QCOMPARE(qmldir.readAll().trimmed(), QByteArray("module quenderfall"));
+        EntryPoint::registerQmlModule();
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQml\n" + import + "\nQtObject {}\n", QUrl(QStringLiteral("file:///module.qml")));
+        const std::unique_ptr<QObject> object(component.create());
+        QVERIFY2(object, qPrintable(component.errorString()));
+    }
+
     void parseCommandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");

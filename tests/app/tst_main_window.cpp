@@ -243,6 +243,40 @@ private Q_SLOTS:
         QCOMPARE(quit.size(), 0);
     }
 
+    // With a connection, "Quit" is followed by the save question: Cancel keeps the window
+    // as it was, Discard quits.
+    void closeWithoutTrayAsksToSave_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("cancel") << int(QMessageBox::Cancel) << false;
+        QTest::newRow("discard") << int(QMessageBox::Discard) << true;
+    }
+
+    void closeWithoutTrayAsksToSave()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, quits);
+        viewModel->addNewProtocol("MODBUS_TCP_CLIENT", {{"name", "PLC"}, {"Ip", "127.0.0.1"}, {"Port", 1502},
+                                                        {"id", 1}, {"PollingTime", 1000}});
+        QTRY_COMPARE(model->rowCount(), 1);
+        prompts->trayAvailable = false;
+        prompts->answers = {int(QMessageBox::Yes), answer};
+        QSignalSpy quit(engine.get(), &QQmlEngine::quit);
+        const QWindow::Visibility before = window->visibility();
+        window->close();
+        QCOMPARE(prompts->boxes.size(), 2);
+        QCOMPARE(prompts->boxes.at(1).text, "Do you want to save your changes?");
+        if (quits) {
+            QTRY_COMPARE(quit.size(), 1);
+            return;
+        }
+        QTest::qWait(100);
+        QCOMPARE(quit.size(), 0);
+        QCOMPARE(window->visibility(), before);
+        QVERIFY(viewModel->protocolManager()->ProtocolExists("PLC"));
+    }
+
     // The demo is a file the program itself could have written: each connection opens in
     // its form, saves unchanged without a refusal, and exports to the very same file.
     void demoConnectionsSaveUnchanged()

@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "ConfigFileIo.h"
 #include "FakeUserPrompts.h"
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
@@ -130,6 +131,72 @@ private Q_SLOTS:
         trayAction(entry)->trigger();
         QCOMPARE(wanted.count(), 1);
         QCOMPARE(all_quit.count() + all_max.count() + all_restore.count() + all_hide.count(), 1);
+    }
+
+    // Quitting while the protocol manager holds a connection asks first: Save quits once the
+    // export is written, Discard quits, Cancel and a cancelled or failed export keep the
+    // program running with every connection.
+    void quitAsksToSave_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("save") << int(QMessageBox::Save) << "file" << true;
+        QTest::newRow("save, export cancelled") << int(QMessageBox::Save) << "" << false;
+        QTest::newRow("save, export fails") << int(QMessageBox::Save) << "folder" << false;
+        QTest::newRow("discard") << int(QMessageBox::Discard) << "" << true;
+        QTest::newRow("cancel") << int(QMessageBox::Cancel) << "file" << false;
+    }
+
+    void quitAsksToSave()
+    {
+        QFETCH(int, answer);
+        QFETCH(QString, target);
+        QFETCH(bool, quits);
+        make();
+        addConnection("A");
+        QTemporaryDir folder;
+        const QString file = folder.filePath("saved.txt");
+        prompts->savePath = target == "file" ? file : target == "folder" ? folder.path() : QString();
+        prompts->answers = {answer};
+        QSignalSpy quit(viewModel, &ViewModel::quitApp);
+        trayAction("Quit")->trigger();
+
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.first().text, "Do you want to save your changes?");
+        QCOMPARE(prompts->boxes.first().informativeText,
+                 "This action will cause all changes to be lost if not saved now.");
+        QCOMPARE(prompts->boxes.first().buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+        QCOMPARE(prompts->boxes.first().defaultButton, QMessageBox::Save);
+        QCOMPARE(prompts->saveDialogs.size(), answer == QMessageBox::Save ? 1 : 0);
+        QCOMPARE(quit.count(), quits ? 1 : 0);
+        QCOMPARE(QFile::exists(file), answer == QMessageBox::Save && target == "file");
+        if (QFile::exists(file))
+            QCOMPARE(ConfigFileIo::read(file).object.keys(), QStringList{"A"});
+        QVERIFY(manager()->ProtocolExists("A"));
+        QCOMPARE(model->rowCount(), 1);
+    }
+
+    // Nothing to lose, or no window to ask in: the quit goes ahead at once.
+    void quitWithoutQuestion_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("connection");
+        QTest::newRow("no connection") << "" << false;
+        QTest::newRow("headless") << "cli" << true;
+    }
+
+    void quitWithoutQuestion()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, connection);
+        make(mode);
+        if (connection)
+            addConnection("A");
+        QSignalSpy quit(viewModel, &ViewModel::quitApp);
+        trayAction("Quit")->trigger();
+        QCOMPARE(quit.count(), 1);
+        QVERIFY(prompts->boxes.isEmpty());
     }
 
     // Works in the headless run too, where the window entries have nobody to act on them.

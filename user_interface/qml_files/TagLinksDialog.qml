@@ -79,6 +79,7 @@ Popup {
     // configuration dialog.
     signal reportConfigurationRequested(string protocol, var tags)
     readonly property alias reportDialog: reportDialog
+    readonly property alias scriptFileDialog: scriptFileDialog
 
     // While the report dialog (itself modal) is open, this one must not be: the overlay
     // gives the mouse wheel to no popup above a modal one of its own level, and the report
@@ -967,6 +968,7 @@ Popup {
                     onTextEdited: dialog.setScriptFormValue("scriptPath", text)
                 }
                 Button {
+                    objectName: "scriptBrowseButton"
                     text: qsTr("Browse")
                     onClicked: scriptFileDialog.open()
                 }
@@ -1089,6 +1091,7 @@ Popup {
 
     FileDialog {
         id: scriptFileDialog
+        objectName: "scriptFileDialog"
         title: qsTr("Select Script File")
         fileMode: FileDialog.OpenFile
         nameFilters: [qsTr("Script files (*)")]

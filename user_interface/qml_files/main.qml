@@ -40,7 +40,8 @@ ApplicationWindow {
                                            qsTr("No system tray is available to keep the program running in "
                                                 + "the background. Quit and stop every connection? "
                                                 + "No minimises the window instead."))) {
-            Qt.quit()
+            if (manager.confirmQuit())
+                Qt.quit()
         } else {
             window.visibility = Window.Minimized
         }
@@ -71,6 +72,7 @@ ApplicationWindow {
         function onRestoreWindow() { window.visibility = Window.Windowed }
         function onMaximizeWindow() { window.visibility = Window.Maximized }
         function onMinimizeWindow() { window.visibility = Window.Hidden }
+        // Emitted once the view model's save question allowed it.
         function onQuitApp() { Qt.quit() }
     }
 }

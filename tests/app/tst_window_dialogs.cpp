@@ -1,0 +1,368 @@
+// Every dialog and popup of the window, opened as a user opens them, on a virtual X display
+// with a window manager (the xcb platform): the file dialogs of import, export and the
+// script "Browse", every kind of message box, the log range dialog, the combo box lists,
+// the tag, script, report and discovery popups. A QML module or type the machine lacks
+// shows as a warning or a crash when its dialog opens; either fails the test. The widget
+// dialogs are the program's real ones, answered as they come up.
+// QF_UI_SCREENSHOT_DIR receives a picture of the screen with each dialog open.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "ProtocolManager.h"
+#include "QuickWindowFixture.h"
+#include "TestSupport.h"
+#include "WidgetUserPrompts.h"
+
+namespace {
+
+// The warnings of a QML module or type the machine lacks, or of a plugin that cannot load.
+bool isMissingPiece(const QString &message)
+{
+    static const QStringList signs{QStringLiteral("is not installed"), QStringLiteral("is not a type"),
+                                   QStringLiteral("unavailable"), QStringLiteral("Cannot load library"),
+                                   QStringLiteral("plugin cannot be loaded"), QStringLiteral("module \"")};
+    return std::any_of(signs.cbegin(), signs.cend(), [&](const QString &sign) { return message.contains(sign); });
+}
+
+QStringList &missingPieces()
+{
+    static QStringList found;
+    return found;
+}
+
+QtMessageHandler &chainedHandler()
+{
+    static QtMessageHandler handler = nullptr;
+    return handler;
+}
+
+void recordMissingPiece(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtDebugMsg && isMissingPiece(message))
+        missingPieces().append(message);
+    chainedHandler()(type, context, message);
+}
+
+// With QF_UI_SCREENSHOT_DIR set, the whole screen as <name>.png.
+void shootScreen(const QString &name)
+{
+    const QString folder = qEnvironmentVariable("QF_UI_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(folder).filePath(name + ".png")));
+}
+
+// The real prompts, recorded as the fake ones record them.
+class OnScreenPrompts : public FakeUserPrompts
+{
+public:
+    QString saveFileName(const QString &caption, const QString &dir, const QString &filter) override
+    {
+        FakeUserPrompts::saveFileName(caption, dir, filter);
+        return real.saveFileName(caption, dir, filter);
+    }
+    QString openFileName(const QString &caption, const QString &dir, const QString &filter) override
+    {
+        FakeUserPrompts::openFileName(caption, dir, filter);
+        return real.openFileName(caption, dir, filter);
+    }
+    bool messageBoxShowing() const override { return real.messageBoxShowing(); }
+    int runMessageBox(const QString &text, const QString &informative_text, QMessageBox::StandardButtons buttons,
+                      QMessageBox::StandardButton default_button) override
+    {
+        boxes.append({text, informative_text, buttons, default_button});
+        return real.runMessageBox(text, informative_text, buttons, default_button);
+    }
+    void closeMessageBox() override { real.closeMessageBox(); }
+    bool runLogIntervalDialog(QDateTime &start, QDateTime &end, bool &real_time) override
+    {
+        ++intervalDialogs;
+        return real.runLogIntervalDialog(start, end, real_time);
+    }
+
+private:
+    WidgetUserPrompts real;
+};
+
+// Answers each modal widget dialog once it has been on screen for a few frames with the
+// next planned answer, and records what it saw; one that comes unplanned is rejected and
+// recorded apart, so that no test waits for a person.
+class ModalAnswerer : public QObject
+{
+public:
+    using Answer = std::function<void(QWidget *)>;
+
+    ModalAnswerer()
+    {
+        timer.setInterval(50);
+        connect(&timer, &QTimer::timeout, this, &ModalAnswerer::poll);
+        timer.start();
+    }
+
+    static Answer button(QMessageBox::StandardButton which)
+    {
+        return [which](QWidget *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            QVERIFY(box && box->button(which));
+            box->button(which)->click();
+        };
+    }
+    static Answer reject()
+    {
+        return [](QWidget *dialog) { qobject_cast<QDialog *>(dialog)->reject(); };
+    }
+
+    QList<Answer> plan;
+    // "<class>: <title or message text>" of each dialog answered as planned, and of the others.
+    QStringList seen;
+    QStringList unplanned;
+
+private:
+    void poll()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible() || !modal->windowHandle() || !modal->windowHandle()->isExposed()) {
+            current = nullptr;
+            return;
+        }
+        if (modal != current) {
+            current = modal;
+            frames = 0;
+            return;
+        }
+        if (++frames < 4)
+            return;
+        current = nullptr;
+        const auto *box = qobject_cast<QMessageBox *>(modal);
+        const QString what = QStringLiteral("%1: %2").arg(QString::fromLatin1(modal->metaObject()->className()),
+                                                          box ? box->text() : modal->windowTitle());
+        if (plan.isEmpty()) {
+            unplanned.append(box ? what + u' ' + box->informativeText() : what);
+            reject()(modal);
+            return;
+        }
+        seen.append(what);
+        shootScreen(QStringLiteral("dialog_%1_%2").arg(seen.size()).arg(modal->metaObject()->className()));
+        plan.takeFirst()(modal);
+    }
+
+    QTimer timer;
+    QPointer<QWidget> current;
+    int frames = 0;
+};
+
+} // namespace
+
+class TestWindowDialogs : public QObject, public QuickWindowFixture
+{
+    Q_OBJECT
+    QTemporaryDir dataHome;
+    std::unique_ptr<ModalAnswerer> answerer;
+
+    QObject *linksDialog() const
+    {
+        QVariant dialog;
+        QMetaObject::invokeMethod(page(), "linksDialog", Q_RETURN_ARG(QVariant, dialog));
+        return dialog.value<QObject *>();
+    }
+
+    void addModbusServer(const QString &name, const QString &tag)
+    {
+        viewModel->addNewProtocol("MODBUS_TCP_SERVER", {{"name", name}, {"Ip", "127.0.0.1"},
+                                                        {"Port", TestSupport::freeTcpPort()}, {"id", 1},
+                                                        {"Holdings", 100}, {"Coils", 10}, {"Discretes", 10},
+                                                        {"Inputs", 10}});
+        QTRY_VERIFY(model->indexOf(name) >= 0);
+        QVERIFY(viewModel->addProtocolTag(name, tag));
+        QTRY_COMPARE(viewModel->getProtocolTags(name), QStringList{tag});
+    }
+
+    // Opens a combo box's list from the keyboard and closes it again with Escape.
+    void openComboList(QQuickItem *combo, const QString &shot)
+    {
+        QVERIFY(combo);
+        auto *list = combo->property("popup").value<QObject *>();
+        QVERIFY(list);
+        combo->forceActiveFocus();
+        QTRY_VERIFY(combo->hasActiveFocus());
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(list->property("opened").toBool());
+        shoot(shot);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!list->property("visible").toBool());
+    }
+
+    // "Browse" of the script form shows Qt Quick's own file dialog in the window.
+    void browseForScript(const QString &shot)
+    {
+        auto *files = linksDialog()->property("scriptFileDialog").value<QObject *>();
+        QVERIFY(files);
+        click(visibleItem("scriptBrowseButton"));
+        QTRY_VERIFY(files->property("visible").toBool());
+        QTest::qWait(300);
+        shoot(shot);
+        QVERIFY2(missingPieces().isEmpty(), qPrintable(missingPieces().join(u'\n')));
+        QMetaObject::invokeMethod(files, "reject");
+        QTRY_VERIFY(!files->property("visible").toBool());
+    }
+
+    QAction *trayQuit() const
+    {
+        const QList<QAction *> actions = viewModel->findChild<QSystemTrayIcon *>()->contextMenu()->actions();
+        for (QAction *action : actions) {
+            if (action->text() == QLatin1String("Quit"))
+                return action;
+        }
+        return nullptr;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        beginQuickTests(dataHome);
+        chainedHandler() = qInstallMessageHandler(recordMissingPiece);
+    }
+
+    void cleanupTestCase()
+    {
+        qInstallMessageHandler(chainedHandler());
+        endQuickTests();
+    }
+
+    void init()
+    {
+        missingPieces().clear();
+        answerer = std::make_unique<ModalAnswerer>();
+        loadWindow(std::make_unique<OnScreenPrompts>());
+        resizeWindow(QSize(1280, 800));
+    }
+
+    void cleanup()
+    {
+        unloadWindow();
+        const QStringList unplanned = std::exchange(answerer, nullptr)->unplanned;
+        QVERIFY2(unplanned.isEmpty(), qPrintable(unplanned.join(u'\n')));
+        QVERIFY2(missingPieces().isEmpty(), qPrintable(missingPieces().join(u'\n')));
+    }
+
+    // Import, export, the logs question and range, the removal question and the quit
+    // questions (tray and close without a tray): the real widget dialogs, each answered.
+    void fileDialogsAndMessageBoxes()
+    {
+        addModbusServer("Left", "L");
+        using A = ModalAnswerer;
+
+        answerer->plan = {A::reject()};
+        click(item("importButton"));
+        answerer->plan = {A::reject()};
+        click(visibleItem("exportButton"));
+        answerer->plan = {A::button(QMessageBox::No), A::reject()};
+        click(visibleItem("logsButton"));
+        answerer->plan = {A::button(QMessageBox::No)};
+        click(visibleItem("removeButton"));
+        click(itemsNamed(item("connectionGrid"), "iconCircle").value(0));
+        QSignalSpy quit(engine.get(), &QQmlEngine::quit);
+        answerer->plan = {A::button(QMessageBox::Save), A::reject()};
+        trayQuit()->trigger();
+        prompts->trayAvailable = false;
+        answerer->plan = {A::button(QMessageBox::Yes), A::button(QMessageBox::Cancel)};
+        window->close();
+        QVERIFY(answerer->plan.isEmpty());
+
+        const QString saveQuestion = QStringLiteral("QMessageBox: Do you want to save your changes?");
+        QCOMPARE(answerer->seen, (QStringList{"QFileDialog: Open File", "QFileDialog: Save File",
+                                             "QMessageBox: Do you desire to open the logs folder in the file system?",
+                                             "LogIntervalDialog: Consult logs during interval",
+                                             "QMessageBox: Warning", saveQuestion, "QFileDialog: Save File",
+                                             "QMessageBox: Quit", saveQuestion}));
+        QTest::qWait(100);
+        QCOMPARE(quit.size(), 0);
+        QVERIFY(window->isVisible());
+        QVERIFY(viewModel->protocolManager()->ProtocolExists("Left"));
+    }
+
+    // The links dialog with its combo lists, the tag form, the tag's and a link's script
+    // form, each with the file dialog of "Browse".
+    void linksDialogPopups()
+    {
+        addModbusServer("Left", "L");
+        addModbusServer("Right", "R");
+        click(visibleItem("linksButton"));
+        QTRY_VERIFY(linksDialog() && linksDialog()->property("opened").toBool());
+        QCOMPARE(linksDialog()->property("senderTag").toString(), "L");
+        openComboList(visibleItem("senderProtocolCombo"), "links_combo_list");
+
+        click(visibleItem("addTagButton"));
+        QTRY_VERIFY(visibleItem("tagFormTitle"));
+        openComboList(visibleItems(window->contentItem(), "comboBox").value(0), "tag_form_combo_list");
+        click(visibleItem("tagFormScriptButton"));
+        QTRY_VERIFY(visibleItem("scriptFormTitle"));
+        openComboList(visibleItem("scriptReturnTypeCombo"), "script_form_combo_list");
+        browseForScript("tag_script_file_dialog");
+        click(visibleItem("scriptFormCancelButton"));
+        QTRY_VERIFY(!visibleItem("scriptFormTitle"));
+        click(visibleItem("tagFormCancelButton"));
+        QTRY_VERIFY(!visibleItem("tagFormTitle"));
+
+        QMetaObject::invokeMethod(linksDialog(), "applyControllerState",
+                                  Q_ARG(QVariant, viewModel->tagsLinkSelectDestinationProtocol("Right")));
+        QTRY_VERIFY(visibleItem("destinationRow_R"));
+        click(visibleItems(visibleItem("destinationRow_R"), "linkCheck").value(0));
+        QTRY_VERIFY(visibleItems(visibleItem("destinationRow_R"), "scriptButton").value(0)->isEnabled());
+        click(visibleItems(visibleItem("destinationRow_R"), "scriptButton").value(0));
+        QTRY_VERIFY(visibleItem("scriptFormTitle"));
+        browseForScript("link_script_file_dialog");
+        click(visibleItem("scriptFormCancelButton"));
+        click(visibleItem("linksCancelButton"));
+        QTRY_VERIFY(!linksDialog()->property("visible").toBool());
+    }
+
+    // The report dialog of an SQL connection, its list and its detail form's lists.
+    void reportDialogPopups()
+    {
+        viewModel->addNewProtocol("SQL_DATABASE", {{"name", "Historian"}, {"DbType", "PostgreSQL"},
+                                                   {"Ip", "127.0.0.1"}, {"Port", 9}, {"Database", "plant"},
+                                                   {"AiReportsEnabled", true}, {"AiApiKey", "k"},
+                                                   {"AiApiUrl", "http://127.0.0.1:9/v1"}});
+        QTRY_VERIFY(viewModel->protocolManager()->ProtocolExists("Historian"));
+        QVERIFY(viewModel->addProtocolTag("Historian", "flow"));
+        QMetaObject::invokeMethod(linksDialog(), "openForProtocol", Q_ARG(QVariant, "Historian"));
+        QTRY_VERIFY(visibleItem("configureReportButton"));
+        click(visibleItem("configureReportButton"));
+        QTRY_VERIFY(visibleItem("aiReportTitle"));
+        typeInto(visibleItem("newReportNameField"), "Shift");
+        click(visibleItem("addReportButton"));
+        QTRY_VERIFY(visibleItem("aiReportDetailForm"));
+        openComboList(visibleItem("reportLanguageCombo"), "report_language_list");
+        openComboList(visibleItem("frequencyCombo"), "report_frequency_list");
+        click(visibleItem("aiReportCancelButton"));
+        QTRY_VERIFY(!visibleItem("aiReportTitle"));
+    }
+
+    // The connection wizard, its discovery results popup and a form's combo list.
+    void wizardPopups()
+    {
+        click(item("addButton"));
+        QTRY_VERIFY(wizard() && wizard()->property("opened").toBool());
+        Q_EMIT viewModel->protocolDiscoveryResultsReady({});
+        QTRY_VERIFY(visibleItem("discoveryNoResults"));
+        shoot("discovery_results");
+        click(visibleItem("discoveryCloseButton"));
+        QTRY_VERIFY(!visibleItem("discoveryNoResults"));
+        const QVariantMap values{{"name", "Line"}, {"Port", "/dev/ttyS0"}};
+        QMetaObject::invokeMethod(wizard(), "openForEdit", Q_ARG(QVariant, "Line"), Q_ARG(QVariant, "SERIAL"),
+                                  Q_ARG(QVariant, values));
+        QTRY_VERIFY(itemsNamed(item("field_BaudRate"), "comboBox").value(0));
+        openComboList(itemsNamed(item("field_BaudRate"), "comboBox").value(0), "form_combo_list");
+        QMetaObject::invokeMethod(wizard(), "close");
+    }
+};
+
+QTEST_MAIN(TestWindowDialogs)
+#include "tst_window_dialogs.moc"
