@@ -406,6 +406,28 @@ bool SqlDatabaseClient::handleWithQueuedValue(const QString &tag_name, const std
     return result;
 }
 
+void SqlDatabaseClient::PublishRouted(RoutedPublish publish)
+{
+    if (queuedValues.fetch_add(1, std::memory_order_relaxed) >= maxQueuedValues.load(std::memory_order_relaxed)) {
+        queuedValues.fetch_sub(1, std::memory_order_relaxed);
+        // A refused value is not a refused link: the link stays, the refusal is logged.
+        refuseValue(publish.holder);
+        return;
+    }
+    ProtocolBase::PublishRouted(std::move(publish));
+}
+
+bool SqlDatabaseClient::handleRoutedPublish(const RoutedPublish &publish)
+{
+    routedAdmitted = true;
+    const bool result =
+        handleWithQueuedValue(publish.holder, [this, &publish] { return ProtocolBase::handleRoutedPublish(publish); });
+    // Not queued for storing (an equal value, a tag that takes none): no longer waiting.
+    if (std::exchange(routedAdmitted, false))
+        queuedValues.fetch_sub(1, std::memory_order_relaxed);
+    return result;
+}
+
 // The base's publish runs on this thread (so at once) inside handle; when it queued a value
 // for storing, the promise is finished by the commit, otherwise here with its result.
 QFuture<bool> SqlDatabaseClient::admitPublish(QString tag_name, std::function<bool()> handle)
@@ -486,7 +508,8 @@ void SqlDatabaseClient::logRefusedValues(bool force)
 void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value)
 {
     const std::shared_ptr<QPromise<bool>> publish = std::exchange(waitingPublish, {});
-    if (!publish)
+    const bool admitted = std::exchange(routedAdmitted, false);
+    if (!publish && !admitted)
         queuedValues.fetch_add(1, std::memory_order_relaxed);
     if (!databaseOpen || !QSqlDatabase::contains(connectionName)) {
         finishPublish(publish, true);

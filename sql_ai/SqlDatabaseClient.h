@@ -84,6 +84,9 @@ public:
 
 protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
+    // Routed values are admitted against the queue limit when they are handed in, like Publish.
+    void PublishRouted(RoutedPublish publish) override;
+    bool handleRoutedPublish(const RoutedPublish &publish) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
 
@@ -214,6 +217,8 @@ private:
     bool flushPosted = false;
     // The publish being handled on this thread, taken by WriteValue when it queues a value.
     std::shared_ptr<QPromise<bool>> waitingPublish;
+    // A routed publish being handled was counted in queuedValues when it was admitted.
+    bool routedAdmitted = false;
     // Per tag the last value text queued and how many of its values are queued: a repeated
     // text makes no second row while the first waits (the tag takes it only once stored).
     QHash<QString, QPair<QString, int>> queuedTagValues;

@@ -161,15 +161,19 @@ void ProtocolBase::handleRoutedPublishes()
             continue;
         }
         handledOrigin = publish.origin;
-        const bool accepted = publish.scriptConfig.isEmpty()
-                                  ? HandlePublish(publish.holder, publish.value, publish.sender)
-                                  : HandlePublishWithScript(publish.holder, publish.value, publish.sender,
-                                                            publish.scriptConfig);
+        const bool accepted = handleRoutedPublish(publish);
         handledOrigin = 0;
         if (!accepted)
             refused.append(std::move(publish));
     }
     reportRefused(std::move(refused));
+}
+
+bool ProtocolBase::handleRoutedPublish(const RoutedPublish &publish)
+{
+    return publish.scriptConfig.isEmpty()
+               ? HandlePublish(publish.holder, publish.value, publish.sender)
+               : HandlePublishWithScript(publish.holder, publish.value, publish.sender, publish.scriptConfig);
 }
 
 bool ProtocolBase::overtakenOnTwoWayLink(const RoutedPublish &publish) const

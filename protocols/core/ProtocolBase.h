@@ -103,6 +103,9 @@ protected:
         QString sender;
         quint64 origin = 0;
     };
+    // One routed publish on the object's thread: HandlePublish or HandlePublishWithScript by
+    // its script configuration; false refuses it (the router then drops the link).
+    virtual bool handleRoutedPublish(const RoutedPublish &publish);
     Echo takeEcho(const QString &tag, const QString &value);
     void announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin = 0);
     void HandleConnectionLost();

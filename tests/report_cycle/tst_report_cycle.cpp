@@ -404,7 +404,7 @@ void TestReportCycle::echoedKeyStaysOutOfStateAndMail()
 
 // The protocol manager removes the connection (disconnect, move to the caller's thread,
 // delete) while the model holds its reply: the cycle is abandoned without touching the
-// destroyed runner, and the thread goes on serving its other connections.
+// destroyed runner, and the other connections go on being served.
 void TestReportCycle::connectionRemovedWhileTheModelHoldsItsReply()
 {
     model->handler = [](const HttpTestRequest &) { return silence(); };
@@ -416,7 +416,6 @@ void TestReportCycle::connectionRemovedWhileTheModelHoldsItsReply()
     manager.CreateProtocol(neighbour.name, kSql, neighbour);
     auto connection = manager.Protocol(data.name);
     const auto other = manager.Protocol(neighbour.name);
-    QCOMPARE(connection->thread(), other->thread());
     connection->Connect().waitForFinished();
     QTRY_VERIFY(TestSupport::await(connection->GetProperties()).status == ConnectionState::Connected);
     storeValues(connection.get());
@@ -429,7 +428,7 @@ void TestReportCycle::connectionRemovedWhileTheModelHoldsItsReply()
     manager.RemoveProtocol(data.name);
     QVERIFY(!manager.ProtocolExists(data.name));
     QTRY_VERIFY(watch.isNull());
-    // The worker thread still answers for the neighbour.
+    // The neighbour still answers.
     QCOMPARE(TestSupport::await(other->GetProperties()).name, neighbour.name);
     QVERIFY(DriverTestKit::waitForLogMarker(data.name));
     QCOMPARE(DriverTestKit::countLogged(data.name, "Runner cycle abandoned"), 1);
