@@ -6,17 +6,9 @@
 #include "TestSupport.h"
 
 using TestSupport::await;
+using TestSupport::linkTo;
 
 namespace {
-LinkData linkTo(const QString &protocol, const QString &tag)
-{
-    LinkData link;
-    link.destinationProtocol = protocol;
-    link.destinationTag = tag;
-    link.key();
-    return link;
-}
-
 // Connection data with one tag "t" per entry of links (tag name -> its links).
 ProtocolData connection(const QString &name, const QMap<QString, QList<LinkData>> &tags, ProtocolType type = TestProtocol::kType)
 {

@@ -63,6 +63,18 @@ QString one(const QString &file, const QString &alias = QString())
     return QStringLiteral("<RCC><qresource prefix=\"/\"><file%1>%2</file></qresource></RCC>").arg(alias_attr, file);
 }
 
+// Writes a shell script standing in for the resource compiler into dir; its path.
+QString fakeCompiler(const QTemporaryDir &dir, const QByteArray &body)
+{
+    const QString program = dir.filePath("fake-rcc");
+    QFile file(program);
+    if (!file.open(QIODevice::WriteOnly))
+        return QString();
+    file.write("#!/bin/sh\n" + body + "\n");
+    file.close();
+    return file.setPermissions(file.permissions() | QFile::ExeOwner) ? program : QString();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(TagData)
@@ -328,12 +340,8 @@ private slots:
     {
         QTemporaryDir tools;
         const QString report = tools.filePath("mode");
-        const QString program = tools.filePath("fake-rcc");
-        QFile file(program);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\nstat -c '%a %u' . > '" + QFile::encodeName(report) + "'\nexit 1\n");
-        file.close();
-        QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+        const QString program = fakeCompiler(tools, "stat -c '%a %u' . > '" + QFile::encodeName(report) + "'\nexit 1");
+        QVERIFY(!program.isEmpty());
         DashboardServiceConfig config;
         config.rccProgram = program;
         DashboardAssets assets;
@@ -354,12 +362,8 @@ private slots:
     {
         QTemporaryDir tools;
         const QString pidFile = tools.filePath("child.pid");
-        const QString program = tools.filePath("fake-rcc");
-        QFile file(program);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\nsleep 600 &\necho $! > '" + QFile::encodeName(pidFile) + "'\nwait\n");
-        file.close();
-        QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+        const QString program = fakeCompiler(tools, "sleep 600 &\necho $! > '" + QFile::encodeName(pidFile) + "'\nwait");
+        QVERIFY(!program.isEmpty());
         DashboardServiceConfig config;
         config.rccProgram = program;
         config.rccFinishTimeoutMs = 500;
@@ -392,12 +396,8 @@ private slots:
         QFETCH(QByteArray, script);
         QFETCH(QString, error);
         QTemporaryDir tools;
-        const QString program = tools.filePath("fake-rcc");
-        QFile file(program);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\n" + script + "\n");
-        file.close();
-        QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+        const QString program = fakeCompiler(tools, script);
+        QVERIFY(!program.isEmpty());
 
         DashboardServiceConfig config;
         config.rccProgram = program;

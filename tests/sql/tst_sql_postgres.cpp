@@ -15,21 +15,14 @@
 #include "SqlNaming.h"
 #include "TestSupport.h"
 
+using TestSupport::linkTo;
+
 namespace {
 QString quoted(const QString &table)
 {
     QString inner = table;
     inner.replace(u'"', QStringLiteral("\"\""));
     return u'"' + inner + u'"';
-}
-
-LinkData linkTo(const QString &protocol, const QString &tag)
-{
-    LinkData link;
-    link.destinationProtocol = protocol;
-    link.destinationTag = tag;
-    link.key();
-    return link;
 }
 
 // The refusal counts of the queue-full entries a connection logged.

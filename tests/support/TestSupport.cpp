@@ -42,6 +42,15 @@ QString findProgram(const QString &name)
     return QStandardPaths::findExecutable(name);
 }
 
+LinkData linkTo(const QString &protocol, const QString &tag)
+{
+    LinkData link;
+    link.destinationProtocol = protocol;
+    link.destinationTag = tag;
+    link.key();
+    return link;
+}
+
 bool underCi()
 {
     return !qEnvironmentVariableIsEmpty("CI");

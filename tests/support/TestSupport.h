@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <type_traits>
 
+#include "LinkData.h"
+
 namespace TestSupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
@@ -31,6 +33,9 @@ bool underCi();
 // Appends "program::function: reason" to the file named by QF_SKIPPED_LOG, so that the suite's
 // runner can list every skip at the end.
 void recordSkip(const QString &reason);
+
+// A link to tag of the connection named protocol, with its key made.
+LinkData linkTo(const QString &protocol, const QString &tag);
 
 // Deletes an object on the thread it lives on and waits until it is gone.
 void deleteOnOwnThread(QObject *object);
