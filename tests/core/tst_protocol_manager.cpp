@@ -167,11 +167,14 @@ private Q_SLOTS:
         auto *b = create(connection("B", {{"t", {}}}));
         auto *c = create(connection("C", {{"t", {linkTo("B", "t")}}}));
         create(connection("A", {{"t", {linkTo("B", "t")}}}));
-        // Announced on A's behalf, then A goes before the route is taken.
-        QMetaObject::invokeMethod(manager.get(), "ProtocolValueChanged", Q_ARG(QString, "A"), Q_ARG(QString, "t"),
-                                  Q_ARG(QString, "from A"), Q_ARG(std::optional<QString>, std::nullopt));
+        // A's object outlives its removal here: what it announces then goes nowhere, and
+        // nothing is routed on its behalf by name.
+        const std::shared_ptr<ProtocolIf> removed = manager->Protocol("A");
         manager->RemoveProtocol("A");
         QVERIFY(!manager->ProtocolExists("A"));
+        await(qobject_cast<TestProtocol *>(removed.get())->simulateValue("t", "from A"));
+        QMetaObject::invokeMethod(manager.get(), "ProtocolValueChanged", Q_ARG(QString, "A"), Q_ARG(QString, "t"),
+                                  Q_ARG(QString, "from A again"), Q_ARG(std::optional<QString>, std::nullopt));
         c->simulateValue("t", "from C");
         QTRY_COMPARE(b->writes().size(), 1);
         QCOMPARE(b->writes().first().second, "from C");
