@@ -93,9 +93,13 @@ void installTranslation(QApplication &application, QTranslator &translator)
     }
 }
 
+// The whole stop, termination signal to exit, stays within two seconds; the connections
+// get most of it to count what still waits in them and to disconnect.
+constexpr int kStopConnectionsMs = 1200;
+
 void onAboutToQuit(ViewModel *view_model)
 {
-    view_model->disconnectAllProtocols();
+    view_model->stopAllProtocols(kStopConnectionsMs);
     LogManager::instance().flushAndStop();
 }
 

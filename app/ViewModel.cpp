@@ -198,6 +198,11 @@ void ViewModel::disconnectAllProtocols()
     protocolManager_->DisconnectAllProtocols();
 }
 
+void ViewModel::stopAllProtocols(int timeout_ms)
+{
+    protocolManager_->StopAllProtocols(timeout_ms);
+}
+
 bool ViewModel::canHideToTray() const
 {
     return trayIcon->isVisible() && prompts->systemTrayAvailable();

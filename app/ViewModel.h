@@ -192,6 +192,9 @@ public:
     Q_INVOKABLE bool exportConfig();
     Q_INVOKABLE void importConfig();
     Q_INVOKABLE void disconnectAllProtocols();
+    // The program's stop: what still waits in the connections is counted and logged, and
+    // every connection disconnects, clients before servers; waits at most timeout_ms.
+    void stopAllProtocols(int timeout_ms);
     Q_INVOKABLE void connectAllProtocols();
     Q_INVOKABLE void visibilityChanged(QWindow::Visibility visibility);
     // True while the tray icon is on show in a system tray, so that a hidden window can be

@@ -24,17 +24,25 @@ void LinkRouter::renameConnection(const QString &from, const QString &to)
         connections.insert(to, object);
 }
 
-void LinkRouter::route(const ProtocolIf *sender, const QString &name, ProtocolType type, const QString &tag,
+bool LinkRouter::isCongested(const QString &name) const
+{
+    QReadLocker locker(&lock);
+    const ProtocolIf *object = connections.value(name);
+    return object && object->isCongested();
+}
+
+QStringList LinkRouter::route(const ProtocolIf *sender, const QString &name, ProtocolType type, const QString &tag,
                        const QMap<QString, LinkData> *links, const QString &value,
                        const std::optional<QString> &ignore_link, quint64 origin) const
 {
+    QStringList congested;
     QReadLocker locker(&lock);
     if (connections.value(name) != sender)
-        return;
+        return congested;
     const QString type_name = ProtocolIf::ProtocolTypeToString(type);
     LogManager::instance().logTagValueChanged(name, type_name, tag, QVariant(value));
     if (!links || links->isEmpty())
-        return;
+        return congested;
 
     const QString sender_key = LinkData::makeKey(name, tag);
     for (const LinkData &link : *links) {
@@ -66,5 +74,8 @@ void LinkRouter::route(const ProtocolIf *sender, const QString &name, ProtocolTy
         publish.senderType = type;
         publish.origin = origin;
         destination->PublishRouted(std::move(publish));
+        if (destination->isCongested() && !congested.contains(link.destinationProtocol))
+            congested.append(link.destinationProtocol);
     }
+    return congested;
 }

@@ -18,6 +18,8 @@ const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kBufferKey = QStringLiteral("BufferWhileDisconnected");
 const QString kBufferSizeKey = QStringLiteral("BufferWhileDisconnectedSize");
 const QString kScriptConfigKey = QStringLiteral("ScriptConfig");
+// How often a connection that holds its reading looks whether it may read again.
+constexpr int kReadingResumeCheckMs = 2;
 
 // Places values in the order they arose, process-wide.
 std::atomic<quint64> valueOrigins{0};
@@ -68,6 +70,20 @@ ProtocolBase::ProtocolBase(const ProtocolData &initial, QObject *parent)
     applyBufferSettings();
     if (!data.customData.contains(QStringLiteral("Timeout")))
         data.SetCustomValue(QStringLiteral("Timeout"), 60000);
+
+    dropLogTimer = new QTimer(this);
+    dropLogTimer->setSingleShot(true);
+    connect(dropLogTimer, &QTimer::timeout, this, [this] { logDroppedValues(false); });
+    readingResumeTimer = new QTimer(this);
+    readingResumeTimer->setInterval(kReadingResumeCheckMs);
+    connect(readingResumeTimer, &QTimer::timeout, this, &ProtocolBase::checkReadingHeld);
+}
+
+void ProtocolBase::setFlowLimits(const FlowLimits &new_limits)
+{
+    limits = new_limits;
+    inboxLimit.store(limits.inboxValues, std::memory_order_relaxed);
+    inboxHoldMark.store(limits.inboxHoldMark, std::memory_order_relaxed);
 }
 
 ProtocolBase::~ProtocolBase() = default;
@@ -138,24 +154,72 @@ void ProtocolBase::PublishRouted(RoutedPublish publish)
 {
     {
         QMutexLocker lock(&routedMutex);
+        const bool full = qsizetype(routedInbox.size()) >= inboxLimit.load(std::memory_order_relaxed);
+        if (stopping || full) {
+            lock.unlock();
+            dropValues(stopping ? DroppedValues::Reason::Stopped : DroppedValues::Reason::InboxFull, 1,
+                       publish.holder);
+            return;
+        }
         routedInbox.push_back(std::move(publish));
-        if (routedEventPosted)
+        inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
+        if (routedEventPosted || waitingForPeer)
             return;
         routedEventPosted = true;
     }
     QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
 }
 
+bool ProtocolBase::isCongested() const
+{
+    return inboxSize.load(std::memory_order_relaxed) >= inboxHoldMark.load(std::memory_order_relaxed);
+}
+
+void ProtocolBase::peerQueueDrained()
+{
+    {
+        QMutexLocker lock(&routedMutex);
+        if (!std::exchange(waitingForPeer, false) || routedEventPosted || routedInbox.empty())
+            return;
+        routedEventPosted = true;
+    }
+    QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
+}
+
+bool ProtocolBase::scriptQueueFull() const
+{
+    return scriptEngine->queuedCount() >= limits.scriptRuns;
+}
+
+bool ProtocolBase::routedPublishesMustWait() const
+{
+    return data.status == ConnectionState::Connected && (scriptQueueFull() || peerQueueFull());
+}
+
+// What the inbox holds (a bounded number), as long as the peer's queue has room: beyond,
+// the values wait in the inbox, where their number is bounded.
 void ProtocolBase::handleRoutedPublishes()
 {
     std::vector<RoutedPublish> publishes;
     {
         QMutexLocker lock(&routedMutex);
-        publishes.swap(routedInbox);
         routedEventPosted = false;
+        if (routedPublishesMustWait()) {
+            waitingForPeer = true;
+            return;
+        }
+        publishes.reserve(routedInbox.size());
+        for (RoutedPublish &publish : routedInbox)
+            publishes.push_back(std::move(publish));
+        routedInbox.clear();
+        inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
     }
     QList<RoutedPublish> refused;
-    for (RoutedPublish &publish : publishes) {
+    size_t handled = 0;
+    for (; handled < publishes.size(); ++handled) {
+        if (routedPublishesMustWait())
+            break;
+        RoutedPublish &publish = publishes[handled];
         if (overtakenOnTwoWayLink(publish)) {
             lastSender = publish.sender;
             continue;
@@ -166,7 +230,97 @@ void ProtocolBase::handleRoutedPublishes()
         if (!accepted)
             refused.append(std::move(publish));
     }
+    {
+        QMutexLocker lock(&routedMutex);
+        // What the peer could not take yet goes back to the front, in order.
+        for (size_t i = publishes.size(); i > handled; --i)
+            routedInbox.push_front(std::move(publishes[i - 1]));
+        inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
+        if (handled < publishes.size()) {
+            waitingForPeer = true;
+        } else if (!routedInbox.empty() && !routedEventPosted) {
+            routedEventPosted = true;
+            QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
+        }
+    }
     reportRefused(std::move(refused));
+}
+
+QFuture<void> ProtocolBase::Stop()
+{
+    return runOnObjectThread<void>([this] {
+        qint64 inbox = 0;
+        {
+            QMutexLocker lock(&routedMutex);
+            stopping = true;
+            inbox = qint64(routedInbox.size());
+            routedInbox.clear();
+            inboxSize.store(0, std::memory_order_relaxed);
+            waitingForPeer = false;
+        }
+        dropValues(DroppedValues::Reason::Stopped, inbox);
+        dropValues(DroppedValues::Reason::Stopped, qint64(disconnectedBuffer.size()));
+        disconnectedBuffer.clear();
+        dropValues(DroppedValues::Reason::Stopped, scriptEngine->queuedCount());
+        dropValues(DroppedValues::Reason::Stopped, discardPeerQueue());
+        logDroppedValues(true);
+        HandleDisconnect();
+    });
+}
+
+void ProtocolBase::dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag)
+{
+    if (droppedValues.add(reason, count, tag))
+        QMetaObject::invokeMethod(this, [this] { logDroppedValues(false); }, Qt::QueuedConnection);
+}
+
+// One line per connection at most once a second, with the exact numbers since the last.
+void ProtocolBase::logDroppedValues(bool force)
+{
+    qint64 wait_ms = 0;
+    const std::optional<DroppedValues::Summary> summary = droppedValues.take(force, &wait_ms);
+    if (summary) {
+        dropLogTimer->stop();
+        logEvent(QStringLiteral("Values dropped"), QStringLiteral("VALUES_DROPPED"), summary->details);
+    } else if (wait_ms > 0 && !dropLogTimer->isActive()) {
+        dropLogTimer->start(int(wait_ms));
+    }
+}
+
+bool ProtocolBase::readingHeld()
+{
+    if (valuesAwaitingRoute() >= limits.inboxValues || scriptQueueFull())
+        return true;
+    const LinkRouter *links = router();
+    if (!links) {
+        congestedDestinations.clear();
+        return false;
+    }
+    congestedDestinations.removeIf([links](const QString &name) { return !links->isCongested(name); });
+    return !congestedDestinations.isEmpty();
+}
+
+bool ProtocolBase::holdReading()
+{
+    if (!readingHeld())
+        return false;
+    if (!readingHoldLogged) {
+        readingHoldLogged = true;
+        logEvent(QStringLiteral("Reading paused while values are routed"), QString(),
+                 QStringLiteral("Received values wait for routing, a script or a destination; the peer is read "
+                                "as they are taken"));
+    }
+    if (!readingResumeTimer->isActive())
+        readingResumeTimer->start();
+    return true;
+}
+
+void ProtocolBase::checkReadingHeld()
+{
+    if (readingHeld())
+        return;
+    readingResumeTimer->stop();
+    resumeReading();
 }
 
 bool ProtocolBase::handleRoutedPublish(const RoutedPublish &publish)
@@ -196,8 +350,13 @@ void ProtocolBase::announceValue(const QString &tag, const QString &value, const
     Q_EMIT ValueChanged(data.name, tag, value, ignore_link);
     if (links) {
         const auto it = data.tags.constFind(tag);
-        links->route(this, data.name, data.type, tag, it == data.tags.cend() ? nullptr : &it->links, value,
-                     ignore_link, origin);
+        const QStringList congested = links->route(this, data.name, data.type, tag,
+                                                   it == data.tags.cend() ? nullptr : &it->links, value, ignore_link,
+                                                   origin);
+        for (const QString &name : congested) {
+            if (!congestedDestinations.contains(name))
+                congestedDestinations.append(name);
+        }
     }
 }
 
@@ -251,6 +410,10 @@ ProtocolData ProtocolBase::HandleGetProperties()
 
 void ProtocolBase::HandleConnect()
 {
+    {
+        QMutexLocker lock(&routedMutex);
+        stopping = false;
+    }
     if (data.status != ConnectionState::Connected)
         connectIfSettingsValid();
 }
@@ -323,7 +486,10 @@ void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QS
         QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
         if (script.isEmpty())
             script = tag.name;
-        scriptEngine->queueRegisteredScript(script, tag.name, value, echo_of, true);
+        if (scriptQueueFull())
+            dropValues(DroppedValues::Reason::ScriptQueueFull, 1, tag.name);
+        else
+            scriptEngine->queueRegisteredScript(script, tag.name, value, echo_of, true);
         return;
     }
     announceValue(tag.name, value, echo_of.isEmpty() ? std::nullopt : std::optional<QString>(echo_of), origin);
@@ -334,6 +500,8 @@ bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, co
     if (data.status != ConnectionState::Connected) {
         if (bufferWhileDisconnected())
             bufferPublish(holder, value, sender, QVariantMap());
+        else
+            dropValues(DroppedValues::Reason::NotConnected, 1, holder);
         return true;
     }
     if (!isTagWritable(data.GetTag(holder)))
@@ -343,7 +511,10 @@ bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, co
     if (tag.value == value)
         return true;
     if (tag.scriptConfigured) {
-        scriptEngine->queueRegisteredScript(LinkData::makeKey(data.name, holder), holder, value, sender, false);
+        if (scriptQueueFull())
+            dropValues(DroppedValues::Reason::ScriptQueueFull, 1, holder);
+        else
+            scriptEngine->queueRegisteredScript(LinkData::makeKey(data.name, holder), holder, value, sender, false);
     } else {
         writeToPeer(holder, value, sender);
     }
@@ -358,6 +529,8 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     if (data.status != ConnectionState::Connected) {
         if (bufferWhileDisconnected())
             bufferPublish(holder, value, sender, script_config);
+        else
+            dropValues(DroppedValues::Reason::NotConnected, 1, holder);
         return true;
     }
     const TagData tag = data.GetTag(holder);
@@ -372,6 +545,10 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     ScriptRequest request = parseScriptConfig(script_config, run_name);
     request.sender = sender;
     request.fromPeer = false;
+    if (scriptQueueFull()) {
+        dropValues(DroppedValues::Reason::ScriptQueueFull, 1, holder);
+        return true;
+    }
     if (!scriptEngine->queueScript(request, holder, value)) {
         qCWarning(lcCore) << "Link script was not queued; publishing raw value instead:"
                           << "script_name:" << run_name << "protocol:" << data.name << "tag:" << holder;
@@ -426,8 +603,10 @@ void ProtocolBase::applyBufferSettings()
 void ProtocolBase::bufferPublish(QString holder, QString value, QString sender, QVariantMap script_config)
 {
     const int limit = bufferWhileDisconnectedSize();
-    while (qsizetype(disconnectedBuffer.size()) >= limit)
+    while (qsizetype(disconnectedBuffer.size()) >= limit) {
+        dropValues(DroppedValues::Reason::BufferFull, 1, disconnectedBuffer.front().holder);
         disconnectedBuffer.pop_front();
+    }
     disconnectedBuffer.push_back(
         PendingPublish{std::move(holder), std::move(value), std::move(sender), std::move(script_config)});
 }
@@ -456,6 +635,7 @@ void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, 
 
 void ProtocolBase::reportConnected()
 {
+    readingHoldLogged = false;
     data.status = ConnectionState::Connected;
     data.lastFailure.clear();
     Q_EMIT ProtocolStatusChanged(data.name, kConnected, false);
@@ -504,6 +684,9 @@ QVariant ProtocolBase::setting(const QString &key, const QVariant &fallback) con
 
 void ProtocolBase::HandleConnectionLost()
 {
+    // Values that waited for the peer's queue are now handled as values for a connection
+    // that is down (buffered or counted).
+    peerQueueDrained();
     const bool user_requested = userRequestedDisconnect;
     Q_EMIT ProtocolStatusChanged(data.name, kDisconnected, user_requested);
     if (reconnecting)
@@ -619,6 +802,8 @@ ScriptRequest ProtocolBase::parseScriptConfig(const QVariantMap &config, const Q
 
 void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &result, bool success)
 {
+    // A run ended: the script queue has room for a routed value that waits.
+    peerQueueDrained();
     if (!success) {
         handleScriptFailure(request, QString(), QStringLiteral("script reported failure"));
         return;
@@ -658,6 +843,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
 
 void ProtocolBase::ScriptError(const ScriptRequest &request, QProcess::ProcessError error)
 {
+    peerQueueDrained();
     handleScriptFailure(request, QString::number(int(error)), QString());
 }
 

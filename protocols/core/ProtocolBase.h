@@ -19,11 +19,15 @@
 #include <QMutex>
 #include <QPromise>
 #include <QProcess>
+#include <atomic>
 #include <functional>
 #include <memory>
 
+#include "DroppedValues.h"
 #include "ProtocolIf.h"
 #include "ScriptEngine.h"
+
+class QTimer;
 
 Q_DECLARE_LOGGING_CATEGORY(lcCore)
 
@@ -49,6 +53,28 @@ struct ReconnectTiming
     int pauseAfterAttempt(int n) const;
 };
 
+// Where values may wait in a connection, how many may wait there. Past a limit a source
+// whose peer can be made to wait stops reading (see readingHeld), and what still arrives
+// is dropped and counted. Tests make them small.
+struct FlowLimits
+{
+    // Routed values waiting for the connection's thread; beyond, they are dropped.
+    int inboxValues = 10000;
+    // From this many waiting values on, the connection counts as congested.
+    int inboxHoldMark = 5000;
+    // Script runs waiting for the connection's script runner.
+    int scriptRuns = 1000;
+    // Values handed to the peer and not yet confirmed or sent (requests awaiting their
+    // reply, messages the client library still holds).
+    int peerQueueValues = 64;
+    // Bytes written and not yet taken by the system (a socket's send buffer).
+    qint64 peerQueueBytes = 1024 * 1024;
+    // Largest value a connection takes from its peer (a message payload).
+    qint64 receivedValueBytes = 1024 * 1024;
+    // Received bytes waiting for the connection's thread.
+    qint64 receivedQueueBytes = 8 * 1024 * 1024;
+};
+
 class ProtocolBase : public ProtocolIf
 {
     Q_OBJECT
@@ -67,7 +93,15 @@ public:
     QFuture<void> ChangeConnectionState() override;
     QFuture<TagRoute> GetTagRoute(QString tag) override;
     void PublishRouted(RoutedPublish publish) override;
+    bool isCongested() const override;
+    QFuture<void> Stop() override;
     QFuture<void> MoveToThreadSlot(QThread *target) override;
+
+    // Seam for tests: call on the object's thread before the object is used.
+    void setFlowLimits(const FlowLimits &limits);
+    const FlowLimits &flowLimits() const { return limits; }
+    // Values this connection dropped since construction; any thread.
+    qint64 droppedValueCount() const { return droppedValues.total(); }
 
     // Seams for tests and embedders; call on the object's thread before it is used.
     void setReconnectTiming(const ReconnectTiming &timing) { reconnectTiming = timing; }
@@ -126,6 +160,21 @@ protected:
     // A setting, or fallback when the key is missing.
     QVariant setting(const QString &key, const QVariant &fallback = QVariant()) const;
 
+    // Counts values dropped and has them logged in the connection's summary line; any thread.
+    void dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag = QString());
+    // The driver's own queue toward its peer is full: routed values wait in the inbox until
+    // the driver calls peerQueueDrained(). Asked before every routed value is handled.
+    virtual bool peerQueueFull() const { return false; }
+    void peerQueueDrained();
+    // At a stop: how many values the driver still holds for its peer; it lets go of them.
+    virtual qint64 discardPeerQueue() { return 0; }
+    // Reading the peer should wait: the values read are not taken fast enough (they wait
+    // for routing, a destination is congested, or the tag scripts are behind). When it
+    // answers true the base calls resumeReading() once that is over, and says once per
+    // connection to the peer that reading paused.
+    bool holdReading();
+    virtual void resumeReading() {}
+
     bool isTagWritable(const TagData &tag) const;
     bool bufferWhileDisconnected() const;
     int bufferWhileDisconnectedSize() const;
@@ -173,6 +222,11 @@ private:
 
     void writeToPeer(const QString &tag, const QString &value, const QString &sender);
     void handleRoutedPublishes();
+    bool routedPublishesMustWait() const;
+    bool scriptQueueFull() const;
+    bool readingHeld();
+    void checkReadingHeld();
+    void logDroppedValues(bool force);
     // Whether a routed publish came back over a two-way link after a newer value of its
     // destination tag arose here: that newer value is on its way to the sender and wins
     // there, so writing this one would leave the two ends apart.
@@ -183,9 +237,24 @@ private:
 
     // Routed publishes waiting for the object's thread; one queued event takes all that
     // arrived before it runs. Guarded by routedMutex (any thread hands in).
+    // Guarded by routedMutex (any thread hands in): at most limits.inboxValues.
     QMutex routedMutex;
-    std::vector<RoutedPublish> routedInbox;
+    std::deque<RoutedPublish> routedInbox;
     bool routedEventPosted = false;
+    // A stop ran: what is routed here from now on is dropped.
+    bool stopping = false;
+    std::atomic<int> inboxSize{0};
+    std::atomic<int> inboxLimit{10000};
+    std::atomic<int> inboxHoldMark{5000};
+    // The inbox waits for peerQueueDrained().
+    bool waitingForPeer = false;
+    FlowLimits limits;
+    DroppedValues droppedValues;
+    QTimer *dropLogTimer = nullptr;
+    // Destinations that were congested when a value was routed to them.
+    QStringList congestedDestinations;
+    QTimer *readingResumeTimer = nullptr;
+    bool readingHoldLogged = false;
 
     // Per tag, the values written to the peer on behalf of a sender and not yet reported
     // back, oldest first (at most kMaxPendingEchoes). When the peer reports one of them, it

@@ -78,6 +78,14 @@ public:
     // before it. No future: the publishes handed in while the object is busy are taken in
     // one event, and only the refused ones are reported, in order, to the refusal sink.
     virtual void PublishRouted(RoutedPublish publish) = 0;
+    // Whether this connection's inbox of routed values is filling up (past its hold mark):
+    // a source whose peer can be made to wait stops reading until it is not. Any thread.
+    virtual bool isCongested() const { return false; }
+    // The stop of the program: every value still waiting in the connection (its inbox, its
+    // buffer, its queue toward the peer) is counted as dropped and logged, then the
+    // connection disconnects like Disconnect. Values routed to it afterwards are counted
+    // as dropped too.
+    virtual QFuture<void> Stop() = 0;
 
     // Called on the object's thread with the routed publishes that were refused, in the
     // order they were handled. Set once by the router before the object is placed on its

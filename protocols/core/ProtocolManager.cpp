@@ -1,5 +1,6 @@
 #include "ProtocolManager.h"
 
+#include <QDeadlineTimer>
 #include <QFutureWatcher>
 #include <QLoggingCategory>
 
@@ -99,6 +100,7 @@ void ProtocolManager::CreateProtocol(const QString &name, ProtocolType type, con
     if (protocols.contains(name))
         RemoveProtocol(name);
     protocols.insert(name, protocol);
+    types.insert(name, type);
     // Runs on the destination's thread. Every routed publish is handed in before the
     // destination is removed (its removal waits for the queue ahead of its disconnect),
     // and removal of every connection comes first in the destructor, so `this` is alive.
@@ -121,6 +123,7 @@ void ProtocolManager::UpdateProtocol(QString &name, const ProtocolData &data, bo
     if (rename) {
         protocols.remove(name);
         protocols.insert(data.name, protocol);
+        types.insert(data.name, types.take(name));
         threadPool.RenameProtocol(name, data.name);
         router.renameConnection(name, data.name);
         name = data.name;
@@ -148,14 +151,51 @@ void ProtocolManager::RemoveProtocol(const QString &name)
     threadPool.ReleaseProtocol(name, protocol, QThread::currentThread());
     QObject::disconnect(protocol.get(), nullptr, nullptr, nullptr);
     protocols.remove(name);
+    types.remove(name);
 }
 
 void ProtocolManager::RemoveAllProtocols()
 {
-    const QStringList names = protocols.keys();
+    const QStringList names = namesClientsFirst();
     for (const QString &name : names)
         RemoveProtocol(name);
     protocols.clear();
+    types.clear();
+}
+
+namespace {
+// Modbus TCP and RTU servers and the OPC UA server serve peers, this program's own clients
+// among them.
+bool servesPeers(ProtocolType type)
+{
+    return type == 1 || type == 4 || type == 11;
+}
+} // namespace
+
+QStringList ProtocolManager::namesClientsFirst() const
+{
+    QStringList clients;
+    QStringList servers;
+    for (auto it = protocols.cbegin(); it != protocols.cend(); ++it)
+        (servesPeers(types.value(it.key())) ? servers : clients).append(it.key());
+    return clients + servers;
+}
+
+void ProtocolManager::StopAllProtocols(int timeout_ms)
+{
+    const QDeadlineTimer deadline(timeout_ms);
+    // Clients first, waited for, then the servers.
+    for (const bool servers : {false, true}) {
+        QList<QFuture<void>> stops;
+        for (auto it = protocols.cbegin(); it != protocols.cend(); ++it) {
+            if (it.value() && servesPeers(types.value(it.key())) == servers)
+                stops.append(it.value()->Stop());
+        }
+        for (const QFuture<void> &stop : std::as_const(stops)) {
+            while (!stop.isFinished() && !deadline.hasExpired())
+                QThread::msleep(1);
+        }
+    }
 }
 
 // ---- routing -------------------------------------------------------------------------

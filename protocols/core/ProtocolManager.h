@@ -8,6 +8,7 @@
 // on connection futures; routing never blocks.
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
@@ -38,6 +39,11 @@ public:
     void UpdateProtocol(QString &name, const ProtocolData &data, bool rename);
     void RemoveProtocol(const QString &name);
     void RemoveAllProtocols();
+    // The stop of the program: every connection counts and logs what still waits in it and
+    // disconnects. Connections that read from a server of this program go first: every
+    // client is stopped and waited for before any server, so no client sees its server
+    // close under it. Waits at most timeout_ms in all; blocks the calling thread.
+    void StopAllProtocols(int timeout_ms);
     QJsonObject ExportConfig();
     QVariantMap ImportConfig(const QJsonObject &config);
 
@@ -57,11 +63,15 @@ private Q_SLOTS:
 
 private:
     void OnLinkPublishesRefused(const QList<RoutedPublish> &refused);
+    // The stored names, every client before every server (each group in name order).
+    QStringList namesClientsFirst() const;
     void OnLinkPublishRefused(const QString &protocol_name, const QString &tag_name, const LinkData &link,
                               const QString &sender_key, const QString &destination_key, ProtocolType sender_type);
 
     // Declared first so that it outlives the connections and threads below.
     LinkRouter router;
     QMap<QString, std::shared_ptr<ProtocolIf>> protocols;
+    // The type each stored connection was created with.
+    QHash<QString, ProtocolType> types;
     ProtocolThreadPool threadPool;
 };

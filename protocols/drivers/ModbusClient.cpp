@@ -12,11 +12,11 @@ const QString kAddress = QStringLiteral("Address");
 const QString kId = QStringLiteral("Id");
 
 // Drops replies that are gone or done.
-template <typename Hash, typename Reply>
-void prune(Hash &hash, Reply reply_of)
+template <typename Hash>
+void prune(Hash &hash)
 {
     for (auto it = hash.begin(); it != hash.end();) {
-        const QModbusReply *reply = reply_of(it.value());
+        const QModbusReply *reply = it->reply.data();
         if (!reply || reply->isFinished())
             it = hash.erase(it);
         else
@@ -102,22 +102,42 @@ void ModbusClient::ReleaseDevice()
     delete doomed;
 }
 
-void ModbusClient::dropReplies()
+namespace {
+template <typename Hash>
+void forget(Hash &replies, QObject *receiver)
 {
-    for (const PendingRead &entry : std::as_const(read_replies_)) {
+    for (const auto &entry : std::as_const(replies)) {
         if (entry.reply) {
-            entry.reply->disconnect(this);
+            entry.reply->disconnect(receiver);
             entry.reply->deleteLater();
         }
     }
-    read_replies_.clear();
-    for (const QPointer<QModbusReply> &reply : std::as_const(write_replies_)) {
-        if (reply) {
-            reply->disconnect(this);
-            reply->deleteLater();
-        }
-    }
-    write_replies_.clear();
+    replies.clear();
+}
+} // namespace
+
+void ModbusClient::dropReplies()
+{
+    forget(read_replies_, this);
+    // Writes that were under way when the connection ended never reached the device.
+    dropValues(DroppedValues::Reason::PeerLost, abandonWrites());
+}
+
+qint64 ModbusClient::abandonWrites()
+{
+    const qint64 count = write_replies_.size();
+    forget(write_replies_, this);
+    return count;
+}
+
+bool ModbusClient::peerQueueFull() const
+{
+    return write_replies_.size() >= flowLimits().peerQueueValues;
+}
+
+qint64 ModbusClient::discardPeerQueue()
+{
+    return abandonWrites();
 }
 
 void ModbusClient::StateChanged(QModbusDevice::State state)
@@ -154,9 +174,12 @@ void ModbusClient::PollingTimeout()
 {
     if (!device_)
         return;
-    prune(read_replies_, [](const PendingRead &entry) { return entry.reply.data(); });
+    prune(read_replies_);
     // One cycle at a time: a slow or silent server makes cycles wait instead of piling up.
     if (!read_replies_.isEmpty())
+        return;
+    // Nor are values read faster than they are taken on along the links.
+    if (holdReading())
         return;
     const QMap<QString, TagData> tags = data.tags;
     for (auto it = tags.cbegin(); it != tags.cend(); ++it) {
@@ -169,7 +192,7 @@ void ModbusClient::PollingTimeout()
             reply->deleteLater();
             continue;
         }
-        read_replies_.insert(reply, PendingRead{reply, it.key()});
+        read_replies_.insert(reply, PendingReply{reply, it.key()});
         connect(reply, &QModbusReply::finished, this, [this, reply] { ReadingFinished(reply); });
     }
 }
@@ -214,24 +237,42 @@ void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
     QModbusDataUnit unit(QModbusDataUnit::RegisterType(register_type), tag.optionInt(kAddress), 1);
     unit.setValue(0, *checked);
 
-    prune(write_replies_, [](const QPointer<QModbusReply> &entry) { return entry.data(); });
+    // Each reply leaves the table when it finishes: no work here grows with the writes
+    // under way.
     QModbusReply *reply = device_->sendWriteRequest(unit, tag.optionInt(kId));
-    if (!reply)
+    if (!reply) {
+        dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
         return;
+    }
     if (reply->isFinished()) {
         reply->deleteLater();
         return;
     }
-    write_replies_.insert(reply, reply);
+    write_replies_.insert(reply, PendingReply{reply, tag_name});
     connect(reply, &QModbusReply::finished, this, [this, reply] { WritingFinished(reply); });
 }
 
 void ModbusClient::WritingFinished(QModbusReply *reply)
 {
-    if (reply->error() == QModbusDevice::ProtocolError) {
+    const auto pending = write_replies_.constFind(reply);
+    const QString tag_name = pending != write_replies_.cend() ? pending->tag : QString();
+    switch (reply->error()) {
+    case QModbusDevice::NoError:
+        break;
+    case QModbusDevice::ProtocolError:
         logEvent(message("Modbus %1 write error"), ModbusCodec::exceptionCode(reply->rawResult()),
                  reply->errorString());
+        break;
+    case QModbusDevice::TimeoutError:
+        dropValues(DroppedValues::Reason::TimedOut, 1, tag_name);
+        break;
+    default:
+        dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
+        break;
     }
-    write_replies_.remove(reply);
+    if (pending != write_replies_.cend())
+        write_replies_.erase(pending);
     reply->deleteLater();
+    if (!peerQueueFull())
+        peerQueueDrained();
 }

@@ -33,6 +33,9 @@ protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
+    // Writes awaiting their reply are bounded: routed values wait in the inbox beyond.
+    bool peerQueueFull() const override;
+    qint64 discardPeerQueue() override;
 
 private Q_SLOTS:
     void HandleDeviceError();
@@ -40,8 +43,8 @@ private Q_SLOTS:
     void PollingTimeout();
 
 private:
-    // A read still expected, with the tag whose request it answers.
-    struct PendingRead
+    // A reply still expected, with the tag whose request it answers.
+    struct PendingReply
     {
         QPointer<QModbusReply> reply;
         QString tag;
@@ -56,12 +59,14 @@ private:
     // signals must be disconnected before, so that it reports nothing while it goes.
     void ReleaseDevice();
     void dropReplies();
+    // Forgets the outstanding writes unevaluated; answers how many there were.
+    qint64 abandonWrites();
     QString message(const char *pattern) const;
 
     QString transport_;
     QModbusClient *device_ = nullptr;
     // Keyed by the reply; the guarded pointer tells when the device deleted it.
-    QHash<QModbusReply *, PendingRead> read_replies_;
-    QHash<QModbusReply *, QPointer<QModbusReply>> write_replies_;
+    QHash<QModbusReply *, PendingReply> read_replies_;
+    QHash<QModbusReply *, PendingReply> write_replies_;
     QTimer *polling_timer_ = nullptr;
 };

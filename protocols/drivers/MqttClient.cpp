@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include "MqttFixedHeader.h"
 #include "NetworkSettingCheck.h"
 namespace {
 Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt")
@@ -22,6 +25,10 @@ constexpr int kFirstConnectionRetryMs = 400;
 const QString kConnectCallbackError = QStringLiteral("MQTT connect callback error");
 const QString kDisconnectCallbackError = QStringLiteral("MQTT disconnect callback error");
 const QString kCouldNotPublish = QStringLiteral("Could not publish message");
+// Bytes of a packet looked at before the library reads it: the header and the topic.
+constexpr int kPeekBytes = 1024;
+// Pause of the read notifier while a packet's start is not all there yet.
+constexpr int kPartialPacketPauseMs = 1;
 
 // Library callbacks: they run on libmosquitto's network thread and only emit queued signals,
 // stamped with the session of the client they belong to.
@@ -148,9 +155,31 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
     const QByteArray payload = value.toUtf8();
     const int rc = mosquitto_publish(mosq.get(), nullptr, topic.toUtf8().constData(), int(payload.size()),
                                      payload.constData(), 0, false);
-    if (rc != MOSQ_ERR_SUCCESS)
-        logEvent(kCouldNotPublish, QString::number(rc), QStringLiteral("topic=%1").arg(topic));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // Counted each; said once per connection to the broker.
+        dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
+        if (!std::exchange(publishFailureLogged, true))
+            logEvent(kCouldNotPublish, QString::number(rc), QStringLiteral("topic=%1").arg(topic));
+    } else {
+        unsentPublishes = mosquitto_want_write(mosq.get()) ? unsentPublishes + 1 : 0;
+    }
     watchSocket();
+}
+
+bool MqttClient::peerQueueFull() const
+{
+    return unsentPublishes >= flowLimits().peerQueueValues;
+}
+
+qint64 MqttClient::discardPeerQueue()
+{
+    return std::exchange(unsentPublishes, 0);
+}
+
+void MqttClient::resumeReading()
+{
+    if (readNotifier)
+        readNotifier->setEnabled(true);
 }
 
 // ---- client life ---------------------------------------------------------------------
@@ -207,6 +236,8 @@ bool MqttClient::CreateClient()
 
 void MqttClient::TeardownClient()
 {
+    // What the library still held goes with the handle.
+    dropValues(DroppedValues::Reason::PeerLost, std::exchange(unsentPublishes, 0));
     connecting = false;
     liveSession = 0;
     retiringSession = 0;
@@ -221,6 +252,7 @@ void MqttClient::TeardownClient()
 
 void MqttClient::closeSession(bool was_connected)
 {
+    dropValues(DroppedValues::Reason::PeerLost, std::exchange(unsentPublishes, 0));
     connecting = false;
     data.status = ConnectionState::Disconnected;
     if (was_connected)
@@ -274,6 +306,7 @@ void MqttClient::HandleConnectedQueued(quint64 session)
     everConnected = true;
     if (data.status == ConnectionState::Connected)
         return;
+    publishFailureLogged = false;
     reportConnected();
     SubscribeTags();
 }
@@ -314,14 +347,43 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
 
 void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic)
 {
+    messageCompleted = true;
+    // Read by the library only if its header escaped the look (it never should).
+    if (payload.size() > flowLimits().receivedValueBytes) {
+        refuseOversized(payload.size(), topic.toUtf8());
+        return;
+    }
     bool first = false;
     {
         QMutexLocker lock(&inboxMutex);
         first = inbox.isEmpty();
+        inboxBytes += payload.size() + topic.size() * 2;
         inbox.append(ReceivedMessage{session, std::move(payload), std::move(topic)});
     }
     if (first)
         Q_EMIT MessagesFromCallback();
+}
+
+bool MqttClient::receivedQueueFull()
+{
+    QMutexLocker lock(&inboxMutex);
+    return inboxBytes >= flowLimits().receivedQueueBytes;
+}
+
+void MqttClient::refuseOversized(qint64 payload_bytes, const QByteArray &topic)
+{
+    const QString topic_text = QString::fromUtf8(topic);
+    QString tag;
+    for (auto it = data.tags.cbegin(); it != data.tags.cend() && tag.isEmpty(); ++it) {
+        if (topicOf(it.value()) == topic_text)
+            tag = it.key();
+    }
+    logEvent(QStringLiteral("MQTT payload too large"), QString(),
+             QStringLiteral("size=%1 limit=%2 topic=%3")
+                 .arg(payload_bytes)
+                 .arg(flowLimits().receivedValueBytes)
+                 .arg(topic_text));
+    dropValues(DroppedValues::Reason::Oversized, 1, tag);
 }
 
 void MqttClient::HandleMessagesQueued()
@@ -330,7 +392,10 @@ void MqttClient::HandleMessagesQueued()
     {
         QMutexLocker lock(&inboxMutex);
         batch.swap(inbox);
+        inboxBytes = 0;
     }
+    // The inbox has room again: reading goes on unless something else holds it.
+    resumeReading();
     // In arrival order; a message of an ended session is dropped like any of its signals.
     for (const ReceivedMessage &message : std::as_const(batch)) {
         if (message.session == liveSession)
@@ -354,6 +419,9 @@ void MqttClient::watchSocket()
     const int socket = mosq ? mosquitto_socket(mosq.get()) : -1;
     if (socket != watchedSocket) {
         unwatchSocket();
+        // A new connection starts at a packet's first byte.
+        skipBytes = 0;
+        readingPublish = false;
         if (socket < 0)
             return;
         watchedSocket = socket;
@@ -378,16 +446,94 @@ void MqttClient::handleReadable()
 {
     if (!mosq)
         return;
+    if (holdReading()) {
+        readNotifier->setEnabled(false);
+        return;
+    }
     const int socket = watchedSocket;
-    // One packet per call at QoS 0; take what the socket holds in one go, within reason.
-    // The library reports an emptied socket only through errno (EAGAIN, with success).
+    // One packet per step; take what the socket holds in one go, within reason.
     for (int i = 0; i < 1024; ++i) {
-        errno = 0;
-        if (mosquitto_loop_read(mosq.get(), 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq.get()) != socket
-            || errno == EAGAIN || errno == EWOULDBLOCK)
+        if (receivedQueueFull()) {
+            // HandleMessagesQueued reads on once the inbox is taken.
+            readNotifier->setEnabled(false);
+            break;
+        }
+        if (!readStep() || !mosq || mosquitto_socket(mosq.get()) != socket)
             break;
     }
     watchSocket();
+}
+
+bool MqttClient::readStep()
+{
+    const int socket = watchedSocket;
+    if (skipBytes > 0) {
+        char discarded[64 * 1024];
+        const ssize_t n = ::recv(socket, discarded, size_t(qMin<qint64>(skipBytes, sizeof discarded)), MSG_DONTWAIT);
+        if (n > 0) {
+            skipBytes -= n;
+            return true;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            libraryRead(); // the library sees the end of the stream and reports it
+        return false;
+    }
+    if (!readingPublish) {
+        char head[kPeekBytes];
+        const ssize_t n = ::recv(socket, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                libraryRead();
+            return false;
+        }
+        const MqttFixedHeader header = MqttFixedHeader::parse(head, n);
+        if (header.state == MqttFixedHeader::State::Incomplete) {
+            pauseReading();
+            return false;
+        }
+        if (header.state == MqttFixedHeader::State::Complete) {
+            const qint64 payload = header.isPublish() ? MqttFixedHeader::publishPayloadBytes(header, head, n)
+                                                      : header.remainingLength;
+            if (payload > flowLimits().receivedValueBytes) {
+                refuseOversized(payload, MqttFixedHeader::publishTopic(header, head, n));
+                skipBytes = header.packetBytes();
+                return true;
+            }
+            if (header.isPublish() && header.qos() < 2) {
+                // Ends with the message callback.
+                readingPublish = true;
+            } else {
+                // Other packets end without a callback: read only once they are all there.
+                int available = 0;
+                if (::ioctl(socket, FIONREAD, &available) == 0 && available < header.packetBytes()) {
+                    pauseReading();
+                    return false;
+                }
+            }
+        }
+        // A malformed header is the library's to report.
+    }
+    return libraryRead();
+}
+
+bool MqttClient::libraryRead()
+{
+    messageCompleted = false;
+    errno = 0;
+    const int rc = mosquitto_loop_read(mosq.get(), 1);
+    if (messageCompleted)
+        readingPublish = false;
+    // The library reports an emptied socket only through errno (EAGAIN, with success).
+    return rc == MOSQ_ERR_SUCCESS && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+void MqttClient::pauseReading()
+{
+    readNotifier->setEnabled(false);
+    QTimer::singleShot(kPartialPacketPauseMs, this, [this, socket = watchedSocket] {
+        if (readNotifier && watchedSocket == socket)
+            readNotifier->setEnabled(true);
+    });
 }
 
 void MqttClient::handleWritable()
@@ -395,6 +541,10 @@ void MqttClient::handleWritable()
     if (!mosq)
         return;
     mosquitto_loop_write(mosq.get(), 1);
+    if (mosq && !mosquitto_want_write(mosq.get())) {
+        unsentPublishes = 0;
+        peerQueueDrained();
+    }
     watchSocket();
 }
 

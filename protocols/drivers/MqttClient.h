@@ -14,6 +14,15 @@
 // client is never torn down from inside one of its own calls. Messages are delivered in
 // batches: the callback appends to the inbox and signals only when the inbox was empty,
 // and the slot takes everything that arrived in one go.
+// Bounds: each packet's fixed header is looked at in the socket before the library reads
+// it, and a message whose payload exceeds FlowLimits::receivedValueBytes is skipped in the
+// socket unread by the library (logged with its size and counted). Reading stops while the
+// inbox holds FlowLimits::receivedQueueBytes, and while the values read wait for their
+// destinations (ProtocolBase::holdReading): the broker then holds or drops the messages
+// for this client, as its own limits say. Toward the broker, at most
+// FlowLimits::peerQueueValues publishes wait unsent in the library; routed values wait in
+// the inbox beyond that, and those the library still held when the connection ended are
+// counted as dropped.
 // Every client handle is one session with a number of its own, stamped on everything its
 // callbacks emit. A signal that arrives after its session ended (the user disconnected,
 // the client was torn down) is dropped on arrival: a "connected" queued behind the user's
@@ -56,6 +65,9 @@ protected:
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
     QString invalidSettings() const override;
+    bool peerQueueFull() const override;
+    qint64 discardPeerQueue() override;
+    void resumeReading() override;
 
 public:
     // What the library hands back to the callbacks: the object and the session of the
@@ -86,6 +98,15 @@ private:
     void unwatchSocket();
     void handleReadable();
     void handleWritable();
+    // One step of reading: discarding an oversized message, or letting the library read
+    // (part of) one packet once its header has been looked at. False: stop for now.
+    bool readStep();
+    // Lets the library read; notes whether a message was completed.
+    bool libraryRead();
+    void refuseOversized(qint64 payload_bytes, const QByteArray &topic);
+    // The read notifier rests for a moment (a packet's header or body not all there yet).
+    void pauseReading();
+    bool receivedQueueFull();
     void setHost(const QString &value);
     void setPort(int value);
 
@@ -98,6 +119,15 @@ private:
     // Messages from the network thread not yet taken by the object's thread.
     QMutex inboxMutex;
     QList<ReceivedMessage> inbox;
+    qint64 inboxBytes = 0;
+    // Reading, on this thread: bytes of a refused message still to skip in the socket; the
+    // library is inside a PUBLISH packet whose header was looked at; a message arrived.
+    qint64 skipBytes = 0;
+    bool readingPublish = false;
+    bool messageCompleted = false;
+    // Publishes made since the library's output was last seen empty.
+    int unsentPublishes = 0;
+    bool publishFailureLogged = false;
     // Declared before mosq: the handle, which points at it, goes first.
     std::unique_ptr<CallbackContext> callbackContext;
     MosquittoHandle mosq;

@@ -4,7 +4,6 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMetaEnum>
-#include <QTimer>
 
 #include "NetworkSettingCheck.h"
 #include "JsonValueMapping.h"
@@ -19,17 +18,16 @@ const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("SOCKET_TCP
 } // namespace
 
 SocketTcpIp::SocketTcpIp(const ProtocolData &initial, QObject *parent)
-    : ProtocolBase(initial, parent), socket(new QTcpSocket(this)), resumeTimer(new QTimer(this))
+    : ProtocolBase(initial, parent), socket(new QTcpSocket(this))
 {
     data.type = 6;
     data.icon = QStringLiteral("qrc:/images/images/tcp_ip.png");
     socket->setReadBufferSize(kReadBufferBytes);
-    resumeTimer->setInterval(kResumeCheckMs);
-    connect(resumeTimer, &QTimer::timeout, this, &SocketTcpIp::ResumeReading);
     connect(socket, &QTcpSocket::connected, this, &SocketTcpIp::OnConnected);
     connect(socket, &QTcpSocket::disconnected, this, &SocketTcpIp::OnDisconnected);
     connect(socket, &QTcpSocket::readyRead, this, &SocketTcpIp::OnReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &SocketTcpIp::OnErrorOccurred);
+    connect(socket, &QTcpSocket::bytesWritten, this, &SocketTcpIp::OnBytesWritten);
 }
 
 SocketTcpIp::~SocketTcpIp()
@@ -51,8 +49,7 @@ void SocketTcpIp::ConnectToPeer()
 void SocketTcpIp::connectToConfiguredHost()
 {
     lineBuffer.clear();
-    resumeTimer->stop();
-    holdLogged = false;
+    dropValues(DroppedValues::Reason::PeerLost, takeUnsentValues());
     socket->connectToHost(setting(QStringLiteral("Ip")).toString(),
                           quint16(setting(QStringLiteral("Port")).toUInt()), QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
@@ -78,9 +75,53 @@ void SocketTcpIp::DisconnectFromPeer()
 
 void SocketTcpIp::WriteValue(const QString &tag_name, const QString &value)
 {
-    if (socket->state() != QAbstractSocket::ConnectedState)
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        dropValues(DroppedValues::Reason::NotConnected, 1, tag_name);
         return;
-    socket->write(JsonValueMapping::encodeValue(JsonValueMapping::variableOf(data.GetTag(tag_name)), value));
+    }
+    const qint64 written =
+        socket->write(JsonValueMapping::encodeValue(JsonValueMapping::variableOf(data.GetTag(tag_name)), value));
+    if (written <= 0) {
+        dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
+        return;
+    }
+    bytesQueued += written;
+    unsentValueEnds.push_back(bytesQueued);
+}
+
+bool SocketTcpIp::peerQueueFull() const
+{
+    return socket->bytesToWrite() >= flowLimits().peerQueueBytes;
+}
+
+void SocketTcpIp::OnBytesWritten(qint64 bytes)
+{
+    bytesSent += bytes;
+    while (!unsentValueEnds.empty() && unsentValueEnds.front() <= bytesSent)
+        unsentValueEnds.pop_front();
+    if (!peerQueueFull())
+        peerQueueDrained();
+}
+
+qint64 SocketTcpIp::takeUnsentValues()
+{
+    const qint64 count = qint64(unsentValueEnds.size());
+    unsentValueEnds.clear();
+    bytesQueued = 0;
+    bytesSent = 0;
+    return count;
+}
+
+qint64 SocketTcpIp::discardPeerQueue()
+{
+    const qint64 count = takeUnsentValues();
+    // A graceful close would wait for a peer that may never read; what it has not taken is
+    // counted already.
+    if (count > 0) {
+        userRequestedDisconnect = true;
+        socket->abort();
+    }
+    return count;
 }
 
 void SocketTcpIp::OnConnected()
@@ -91,7 +132,7 @@ void SocketTcpIp::OnConnected()
 void SocketTcpIp::OnDisconnected()
 {
     lineBuffer.clear();
-    resumeTimer->stop();
+    dropValues(DroppedValues::Reason::PeerLost, takeUnsentValues());
     reportConnectionLost();
 }
 
@@ -100,33 +141,16 @@ void SocketTcpIp::OnErrorOccurred(QAbstractSocket::SocketError socketError)
     logEvent(QStringLiteral("Socket error"), QString::number(int(socketError)), socket->errorString());
 }
 
-void SocketTcpIp::holdReading()
+void SocketTcpIp::resumeReading()
 {
-    if (!holdLogged) {
-        holdLogged = true;
-        logEvent(QStringLiteral("Reading paused while values are routed"), QString(),
-                 QStringLiteral("More than %1 received values wait for routing; the peer is read as they are routed")
-                     .arg(kMaxValuesAwaitingRoute));
-    }
-    if (!resumeTimer->isActive())
-        resumeTimer->start();
-}
-
-void SocketTcpIp::ResumeReading()
-{
-    if (valuesAwaitingRoute() >= kMaxValuesAwaitingRoute)
-        return;
-    resumeTimer->stop();
     if (socket->bytesAvailable() > 0)
         OnReadyRead();
 }
 
 void SocketTcpIp::OnReadyRead()
 {
-    if (valuesAwaitingRoute() >= kMaxValuesAwaitingRoute) {
-        holdReading();
+    if (holdReading())
         return;
-    }
     const LineFramer::Result received = lineBuffer.feed(socket->readAll());
     for (int i = 0; i < received.oversized; ++i) {
         logEvent(QStringLiteral("Line too long"), QString(),

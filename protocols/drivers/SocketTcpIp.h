@@ -2,17 +2,19 @@
 // as JSON objects. Each written value goes out as one object; received data is a sequence
 // of lines ended by a line feed, each holding one object whose members select tags by
 // "Variable".
-// The peer is read only as fast as the received values are routed: while too many of this
-// connection's values wait for routing, the socket is left unread, its small read buffer
-// fills and TCP flow control slows the peer down; nothing received is dropped.
+// The peer is read only as fast as the received values are taken on: while too many of this
+// connection's values wait for routing or a destination is congested (ProtocolBase::
+// holdReading), the socket is left unread, its small read buffer fills and TCP flow control
+// slows the peer down; nothing received is dropped. Toward the peer, at most
+// FlowLimits::peerQueueBytes wait in the socket's send buffer; routed values wait in the
+// inbox beyond that, and values still unsent when the connection ends are counted as dropped.
 // Thread: the object and its socket live on the connection's worker thread; the driver
 // operations and the socket's slots run there only. The ProtocolIf operations may be
 // called from any thread (see ProtocolBase).
 #pragma once
 
 #include <QTcpSocket>
-
-class QTimer;
+#include <deque>
 
 #include "LineFramer.h"
 #include "ProtocolBase.h"
@@ -29,30 +31,32 @@ protected:
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
     QString invalidSettings() const override;
+    bool peerQueueFull() const override;
+    qint64 discardPeerQueue() override;
+    void resumeReading() override;
 
 private Q_SLOTS:
     void OnConnected();
     void OnDisconnected();
     void OnReadyRead();
     void OnErrorOccurred(QAbstractSocket::SocketError socketError);
+    void OnBytesWritten(qint64 bytes);
 
 private:
     // Bytes the socket takes from the system before it waits to be read.
     static constexpr qint64 kReadBufferBytes = 64 * 1024;
-    // Values of this connection awaiting routing above which reading pauses.
-    static constexpr int kMaxValuesAwaitingRoute = 10000;
-    static constexpr int kResumeCheckMs = 2;
 
     void connectToConfiguredHost();
-    // Leaves the socket unread until the values under way are routed; says so once per
-    // connection to the peer.
-    void holdReading();
-    void ResumeReading();
     void processLine(const QByteArray &line);
+    // Values written and not yet handed to the system, counted as dropped; forgotten.
+    qint64 takeUnsentValues();
 
     QTcpSocket *socket = nullptr;
     // Bytes received and not yet ended by a line feed.
     LineFramer lineBuffer{'\n'};
-    QTimer *resumeTimer = nullptr;
-    bool holdLogged = false;
+    // Where each value written and not yet handed to the system ends, in bytes written
+    // since the connection came up; oldest first.
+    std::deque<qint64> unsentValueEnds;
+    qint64 bytesQueued = 0;
+    qint64 bytesSent = 0;
 };

@@ -88,6 +88,8 @@ private Q_SLOTS:
     {
         // The router hands values on while the destination finishes the earlier ones on its
         // own thread: whatever tracks a publish must not be touched by both threads at once.
+        // This source cannot be made to wait, so what the destination's inbox cannot hold is
+        // dropped and counted; what is written keeps its order.
         auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
         auto *b = create(connection("B", {{"t", {}}}));
         QElapsedTimer clock;
@@ -98,11 +100,11 @@ private Q_SLOTS:
                 a->simulateValue("t", QString::number(sent++));
             QCoreApplication::processEvents();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(b->writes().size(), sent, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(b->writes().size() + b->droppedValueCount(), qint64(sent), 60000);
         const auto writes = b->writes();
-        for (int i = 0; i < sent; i += 997)
-            QCOMPARE(writes.at(i).second, QString::number(i));
-        QCOMPARE(writes.last().second, QString::number(sent - 1));
+        QVERIFY(!writes.isEmpty());
+        for (qsizetype i = 1; i < writes.size(); ++i)
+            QVERIFY(writes.at(i).second.toInt() > writes.at(i - 1).second.toInt());
     }
 
     void twoWayLinkWritesEachValueOnce()

@@ -1,0 +1,81 @@
+#include "DroppedValues.h"
+
+DroppedValues::DroppedValues()
+{
+    clock.start();
+}
+
+bool DroppedValues::add(Reason reason, qint64 count, const QString &tag)
+{
+    if (count <= 0)
+        return false;
+    QMutexLocker lock(&mutex);
+    pending[size_t(reason)] += count;
+    pendingTotal += count;
+    allTime += count;
+    if (!tag.isEmpty())
+        lastTag = tag;
+    return !std::exchange(summaryPending, true);
+}
+
+std::optional<DroppedValues::Summary> DroppedValues::take(bool force, qint64 *waitMs)
+{
+    QMutexLocker lock(&mutex);
+    if (pendingTotal == 0) {
+        summaryPending = false;
+        return std::nullopt;
+    }
+    const qint64 now = clock.elapsed();
+    if (!force && lastSummaryMs >= 0 && now - lastSummaryMs < kLogIntervalMs) {
+        if (waitMs)
+            *waitMs = kLogIntervalMs - (now - lastSummaryMs);
+        return std::nullopt;
+    }
+    Summary summary;
+    summary.dropped = pendingTotal;
+    summary.details = QStringLiteral("dropped=%1").arg(pendingTotal);
+    for (int i = 0; i < kReasonCount; ++i) {
+        if (pending[size_t(i)] > 0)
+            summary.details += QStringLiteral(" %1=%2").arg(reasonName(Reason(i))).arg(pending[size_t(i)]);
+    }
+    summary.details += QStringLiteral(" total=%1").arg(allTime);
+    if (!lastTag.isEmpty())
+        summary.details += QStringLiteral(" last_tag=%1").arg(lastTag);
+    pending.fill(0);
+    pendingTotal = 0;
+    lastTag.clear();
+    summaryPending = false;
+    lastSummaryMs = now;
+    return summary;
+}
+
+qint64 DroppedValues::total() const
+{
+    QMutexLocker lock(&mutex);
+    return allTime;
+}
+
+QString DroppedValues::reasonName(Reason reason)
+{
+    switch (reason) {
+    case Reason::InboxFull:
+        return QStringLiteral("inbox_full");
+    case Reason::NotConnected:
+        return QStringLiteral("not_connected");
+    case Reason::BufferFull:
+        return QStringLiteral("buffer_full");
+    case Reason::ScriptQueueFull:
+        return QStringLiteral("script_queue_full");
+    case Reason::PeerQueueFull:
+        return QStringLiteral("peer_queue_full");
+    case Reason::PeerLost:
+        return QStringLiteral("peer_lost");
+    case Reason::TimedOut:
+        return QStringLiteral("timed_out");
+    case Reason::Oversized:
+        return QStringLiteral("oversized");
+    case Reason::Stopped:
+        return QStringLiteral("stopped");
+    }
+    return QString();
+}

@@ -1,0 +1,61 @@
+// The count of values one connection let go without delivering them, by reason, and the
+// summary line the connection logs of them: "Values dropped" with the exact numbers since
+// the previous line, at most one line a second.
+// Thread: add() and the counters may be used from any thread (a mutex guards them); the
+// connection takes its summaries on its own thread.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QString>
+#include <array>
+#include <optional>
+
+class DroppedValues
+{
+public:
+    enum class Reason {
+        InboxFull,       // the connection's inbox of routed values was full
+        NotConnected,    // routed while not connected, with no buffer to keep it
+        BufferFull,      // pushed out of the full disconnected buffer
+        ScriptQueueFull, // a script run could not be queued: too many waiting
+        PeerQueueFull,   // the connection's own queue toward its peer was full
+        PeerLost,        // waiting toward the peer when the connection to it ended
+        TimedOut,        // the peer never confirmed the write
+        Oversized,       // larger than the connection takes
+        Stopped,         // still waiting when the connection was stopped
+    };
+    static constexpr int kReasonCount = 9;
+    static constexpr qint64 kLogIntervalMs = 1000;
+
+    DroppedValues();
+
+    // Counts count values dropped for reason; tag names the last of them (may be empty).
+    // Answers whether this starts a new run of drops: no summary is pending yet.
+    bool add(Reason reason, qint64 count, const QString &tag);
+
+    struct Summary
+    {
+        qint64 dropped = 0;
+        QString details;
+    };
+    // The drops since the last summary, when there are any and either force is set or the
+    // last summary is at least kLogIntervalMs old; marks them as summarised. waitMs (may be
+    // null) receives how long until a summary is due, when one is held back.
+    std::optional<Summary> take(bool force, qint64 *waitMs = nullptr);
+    // Every value dropped since construction.
+    qint64 total() const;
+
+    // "inbox_full", "not_connected", ...
+    static QString reasonName(Reason reason);
+
+private:
+    mutable QMutex mutex;
+    std::array<qint64, kReasonCount> pending{};
+    qint64 pendingTotal = 0;
+    qint64 allTime = 0;
+    QString lastTag;
+    bool summaryPending = false;
+    QElapsedTimer clock;
+    qint64 lastSummaryMs = -1;
+};

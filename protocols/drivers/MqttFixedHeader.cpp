@@ -1,0 +1,50 @@
+#include "MqttFixedHeader.h"
+
+#include <QByteArray>
+
+MqttFixedHeader MqttFixedHeader::parse(const char *bytes, qint64 size)
+{
+    MqttFixedHeader header;
+    if (size < 1)
+        return header;
+    const auto first = quint8(bytes[0]);
+    header.type = first >> 4;
+    header.flags = first & 0x0F;
+    qint64 multiplier = 1;
+    // The remaining length takes one to four bytes, seven bits each, least significant first.
+    for (int i = 1; i <= 4; ++i) {
+        if (i >= size)
+            return header;
+        const auto byte = quint8(bytes[i]);
+        header.remainingLength += (byte & 0x7F) * multiplier;
+        multiplier *= 128;
+        if ((byte & 0x80) == 0) {
+            header.headerBytes = i + 1;
+            header.state = State::Complete;
+            return header;
+        }
+    }
+    header.state = State::Malformed;
+    return header;
+}
+
+qint64 MqttFixedHeader::publishPayloadBytes(const MqttFixedHeader &header, const char *bytes, qint64 size)
+{
+    const qint64 at = header.headerBytes;
+    if (header.state != State::Complete || size < at + 2)
+        return header.remainingLength;
+    const qint64 topic = (qint64(quint8(bytes[at])) << 8) | quint8(bytes[at + 1]);
+    const qint64 packet_id = header.qos() > 0 ? 2 : 0;
+    return qMax<qint64>(0, header.remainingLength - 2 - topic - packet_id);
+}
+
+QByteArray MqttFixedHeader::publishTopic(const MqttFixedHeader &header, const char *bytes, qint64 size)
+{
+    const qint64 at = header.headerBytes;
+    if (header.state != State::Complete || size < at + 2)
+        return QByteArray();
+    const qint64 topic = (qint64(quint8(bytes[at])) << 8) | quint8(bytes[at + 1]);
+    if (size < at + 2 + topic)
+        return QByteArray();
+    return QByteArray(bytes + at + 2, topic);
+}

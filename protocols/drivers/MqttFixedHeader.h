@@ -1,0 +1,31 @@
+// The fixed header that starts every MQTT packet (packet type, flags and the remaining
+// length), read from the first bytes of a packet as they sit in the socket, so that a
+// client can see how large a packet is before its library reads any of it.
+// Thread: pure functions on a value.
+#pragma once
+
+#include <QtGlobal>
+
+struct MqttFixedHeader
+{
+    enum class State { Incomplete, Complete, Malformed };
+    static constexpr quint8 kPublish = 3;
+
+    State state = State::Incomplete;
+    quint8 type = 0;  // high four bits of the first byte
+    quint8 flags = 0; // low four bits of the first byte
+    int headerBytes = 0;
+    qint64 remainingLength = 0;
+
+    qint64 packetBytes() const { return headerBytes + remainingLength; }
+    bool isPublish() const { return type == kPublish; }
+    int qos() const { return (flags >> 1) & 3; }
+
+    // The header at the start of bytes; Incomplete until its last length byte is there.
+    static MqttFixedHeader parse(const char *bytes, qint64 size);
+    // For a PUBLISH header parsed from bytes: the size of the message's payload once the
+    // topic's length is among the bytes, else the remaining length (an upper bound).
+    static qint64 publishPayloadBytes(const MqttFixedHeader &header, const char *bytes, qint64 size);
+    // For a PUBLISH header: the topic when all of it is among the bytes, else empty.
+    static QByteArray publishTopic(const MqttFixedHeader &header, const char *bytes, qint64 size);
+};
