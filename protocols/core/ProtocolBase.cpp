@@ -289,7 +289,7 @@ void ProtocolBase::logDroppedValues(bool force)
 
 bool ProtocolBase::readingHeld()
 {
-    if (valuesAwaitingRoute() >= limits.inboxValues || scriptQueueFull())
+    if (valuesAwaitingRoute() >= limits.inboxHoldMark || scriptQueueFull())
         return true;
     const LinkRouter *links = router();
     if (!links) {

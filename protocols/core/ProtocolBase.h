@@ -58,10 +58,13 @@ struct ReconnectTiming
 // is dropped and counted. Tests make them small.
 struct FlowLimits
 {
-    // Routed values waiting for the connection's thread; beyond, they are dropped.
-    int inboxValues = 10000;
-    // From this many waiting values on, the connection counts as congested.
-    int inboxHoldMark = 5000;
+    // Routed values waiting for the connection's thread; beyond, they are dropped. A source
+    // that cannot be made to wait (a burst of values from a connection on the same thread)
+    // still fits: a few hundred bytes each, some ten megabytes in all.
+    int inboxValues = 50000;
+    // From this many waiting values on, the connection counts as congested; also the number
+    // of a connection's own values awaiting routing above which it stops reading.
+    int inboxHoldMark = 10000;
     // Script runs waiting for the connection's script runner.
     int scriptRuns = 1000;
     // Values handed to the peer and not yet confirmed or sent (requests awaiting their
@@ -244,8 +247,8 @@ private:
     // A stop ran: what is routed here from now on is dropped.
     bool stopping = false;
     std::atomic<int> inboxSize{0};
-    std::atomic<int> inboxLimit{10000};
-    std::atomic<int> inboxHoldMark{5000};
+    std::atomic<int> inboxLimit{FlowLimits().inboxValues};
+    std::atomic<int> inboxHoldMark{FlowLimits().inboxHoldMark};
     // The inbox waits for peerQueueDrained().
     bool waitingForPeer = false;
     FlowLimits limits;

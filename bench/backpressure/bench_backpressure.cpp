@@ -1,0 +1,552 @@
+// A destination slower than its source, case by case: the program (its headless run) gets
+// values flat out and must keep its memory bounded, log every value it drops with exact
+// numbers, deliver what it delivers in order, and end within two seconds of SIGTERM.
+//
+//   bench_backpressure [--case a|b|c|d|e|f|all] [--seconds S] [--values N] [--program PATH]
+//
+// Cases (peers run by this benchmark on 127.0.0.1):
+//   a  MQTT flood -> raw TCP socket whose peer never reads
+//   b  MQTT flood -> Modbus TCP client writing to a Modbus server (a second copy of the
+//      program) that answers; then the same with that server SIGSTOPped. The source sits on
+//      a worker thread of its own (50 idle connections fill the first one)
+//   c  Modbus polling at "PollingTime" 0 -> MQTT whose broker is SIGSTOPped
+//   d  raw TCP flood of N values (default 5,000,000) -> MQTT whose broker is SIGSTOPped
+//   e  MQTT flood -> MQTT whose broker is SIGSTOPped
+//   f  Modbus polling -> the program's own Modbus server through a link script
+// A stopped broker is continued for the last seconds so that what it holds is delivered.
+//
+// Printed per case: RSS growth (peak minus idle), values the program took in (its event
+// log), values delivered, the drops its "Values dropped" lines count against taken in minus
+// delivered, whether the delivered values kept their order, the time from SIGTERM to exit,
+// and the load average before and after. Figures are printed, never checked. Build it in
+// Release for meaningful numbers.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QModbusTcpServer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "CountingModbusServer.h"
+#include "HeadlessProgram.h"
+#include "ProcessFigures.h"
+
+namespace {
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
+}
+
+// mosquitto on a port of its own, which the benchmark can stop and continue.
+class Broker
+{
+public:
+    Broker() : port(Bench::freePort())
+    {
+        QFile config(dir_.filePath(QStringLiteral("mosquitto.conf")));
+        config.open(QIODevice::WriteOnly);
+        config.write("listener " + QByteArray::number(port) + " 127.0.0.1\nallow_anonymous true\n"
+                     "persistence false\nlog_dest none\nuser root\n");
+        config.close();
+        process_.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), config.fileName()});
+        process_.waitForStarted(5000);
+        QTcpSocket probe;
+        Bench::connectWithRetry(probe, port, 5000);
+    }
+    ~Broker()
+    {
+        resume();
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    void pause() { ::kill(pid_t(process_.processId()), SIGSTOP); }
+    void resume() { ::kill(pid_t(process_.processId()), SIGCONT); }
+    const quint16 port;
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+};
+
+QByteArray remainingLength(qint64 length)
+{
+    QByteArray bytes;
+    do {
+        quint8 byte = length % 128;
+        length /= 128;
+        if (length > 0)
+            byte |= 0x80;
+        bytes.append(char(byte));
+    } while (length > 0);
+    return bytes;
+}
+
+QByteArray mqttString(const QByteArray &text)
+{
+    return QByteArray(1, char(text.size() >> 8)) + char(text.size() & 0xFF) + text;
+}
+
+// A plain MQTT 3.1.1 client on a socket of the benchmark's thread: QoS 0 publishes as
+// fast as the socket takes them, or a subscriber that counts the numeric payloads and
+// checks they arrive in order.
+class RawMqtt
+{
+public:
+    RawMqtt(quint16 port, const QByteArray &id)
+    {
+        Bench::connectWithRetry(socket, port, 10000);
+        const QByteArray body = mqttString("MQTT") + char(4) + char(2) + char(0) + char(60) + mqttString(id);
+        socket.write(QByteArray(1, char(0x10)) + remainingLength(body.size()) + body);
+        socket.waitForReadyRead(5000);
+        socket.read(4); // CONNACK
+    }
+    void subscribe(const QByteArray &topic)
+    {
+        const QByteArray body = QByteArray("\x00\x01", 2) + mqttString(topic) + char(0);
+        socket.write(QByteArray(1, char(0x82)) + remainingLength(body.size()) + body);
+        socket.waitForReadyRead(5000);
+        socket.read(5); // SUBACK
+    }
+    // Publishes the next numbers while the socket holds less than a megabyte; with a
+    // modulus, the numbers wrap (a 16-bit register takes them).
+    void publishSome(const QByteArray &topic, qint64 modulus = 0)
+    {
+        QByteArray chunk;
+        while (socket.bytesToWrite() + chunk.size() < (1 << 20) && chunk.size() < (256 << 10)) {
+            ++sent;
+            const QByteArray body = mqttString(topic) + QByteArray::number(modulus ? sent % modulus : sent);
+            chunk += char(0x30) + remainingLength(body.size()) + body;
+        }
+        socket.write(chunk);
+        socket.flush();
+    }
+    // Takes what arrived.
+    void receive()
+    {
+        buffer += socket.readAll();
+        qsizetype at = 0;
+        while (true) {
+            if (buffer.size() - at < 2)
+                break;
+            qint64 length = 0;
+            qint64 multiplier = 1;
+            int header = 1;
+            bool complete = false;
+            for (; header <= 4 && at + header < buffer.size(); ++header) {
+                const auto byte = quint8(buffer.at(at + header));
+                length += (byte & 0x7F) * multiplier;
+                multiplier *= 128;
+                if ((byte & 0x80) == 0) {
+                    complete = true;
+                    break;
+                }
+            }
+            if (!complete || buffer.size() - at < header + 1 + length)
+                break;
+            if ((quint8(buffer.at(at)) >> 4) == 3) {
+                const char *body = buffer.constData() + at + header + 1;
+                const int topic = (quint8(body[0]) << 8) | quint8(body[1]);
+                const qint64 value = QByteArray(body + 2 + topic, length - 2 - topic).toLongLong();
+                note(value);
+            }
+            at += header + 1 + length;
+        }
+        buffer.remove(0, at);
+    }
+    void note(qint64 value)
+    {
+        if (delivered > 0 && value <= last)
+            ++outOfOrder;
+        last = value;
+        ++delivered;
+    }
+
+    QTcpSocket socket;
+    QByteArray buffer;
+    qint64 sent = 0;
+    qint64 delivered = 0;
+    qint64 last = 0;
+    qint64 outOfOrder = 0;
+};
+
+QJsonObject tag(const QString &name, const QJsonObject &options, const QJsonArray &links = QJsonArray())
+{
+    return QJsonObject{{"Name", name}, {"CustomData", options}, {"Links", links}};
+}
+
+QJsonObject connection(const QString &type, const QJsonObject &settings, const QJsonArray &tags,
+                       const QString &id = QString())
+{
+    return QJsonObject{{"Type", type}, {"Id", id}, {"CustomData", settings}, {"Tags", tags}};
+}
+
+QJsonArray linkTo(const QString &destination, const QString &tag_name, const QJsonObject &script = QJsonObject())
+{
+    return QJsonArray{QJsonObject{{"DestinationProtocol", destination}, {"DestinationTag", tag_name},
+                                  {"ScriptConfig", script}}};
+}
+
+QJsonObject mqtt(quint16 port, const QString &topic, const QJsonArray &links = QJsonArray())
+{
+    return connection("MQTT", {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}},
+                      {tag("v", {{"Variable", topic}}, links)});
+}
+
+QJsonObject modbusClient(quint16 port, int polling_ms, int timeout_ms, const QJsonArray &links = QJsonArray())
+{
+    return connection("MODBUS_TCP_CLIENT",
+                      {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"PollingTime", polling_ms},
+                       {"Timeout", timeout_ms}, {"Retries", 0}},
+                      {tag("v", {{"RegisterType", 4}, {"Address", 0}, {"Id", 1}}, links)});
+}
+
+QJsonObject modbusServer(quint16 port)
+{
+    return connection("MODBUS_TCP_SERVER", {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"Holdings", 10}},
+                      {tag("v", {{"RegisterType", 4}, {"Address", 0}})}, "1");
+}
+
+struct LogFigures
+{
+    qint64 values = 0;      // tag values logged for the connection asked for
+    qint64 dropped = 0;     // sum of "dropped=" of every "Values dropped" line
+    qint64 outOfOrder = 0;  // logged values not above the one before (mod 65536 when wrap)
+    QStringList dropLines;
+};
+
+LogFigures readLogs(const QString &logs_dir, const QString &connection_name, bool wraps = false)
+{
+    LogFigures figures;
+    static const QRegularExpression dropped(QStringLiteral("dropped=(\\d+)"));
+    static const QRegularExpression value(QStringLiteral("\\] value=(-?\\d+)"));
+    const QByteArray marker = "[protocol name " + connection_name.toUtf8() + "]";
+    qint64 last = -1;
+    QDirIterator files(logs_dir + QStringLiteral("/daily"), {QStringLiteral("*.log")}, QDir::Files);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine();
+            if (line.contains("VALUES_DROPPED")) {
+                const QString text = QString::fromUtf8(line).trimmed();
+                figures.dropped += dropped.match(text).captured(1).toLongLong();
+                if (figures.dropLines.size() < 3)
+                    figures.dropLines.append(text.section(u']', 4));
+            } else if (!connection_name.isEmpty() && line.contains(marker) && line.contains("] value=")) {
+                const qint64 v = value.match(QString::fromUtf8(line)).captured(1).toLongLong();
+                if (last >= 0) {
+                    const bool in_order = wraps ? ((v - last + 65536) % 65536) != 0 && ((v - last + 65536) % 65536) < 32768
+                                                : v > last;
+                    if (!in_order)
+                        ++figures.outOfOrder;
+                }
+                last = v;
+                ++figures.values;
+            }
+        }
+    }
+    return figures;
+}
+
+// Everything one case needs: the program, the peers, the flood and the samples.
+struct Run
+{
+    HeadlessProgram program;
+    qint64 idleKb = 0;
+    qint64 peakKb = 0;
+    double exitSeconds = 0;
+
+    bool start(const QJsonObject &config, const char *name)
+    {
+        if (!program.start(config)) {
+            std::printf("case %s: the program did not start\n", name);
+            return false;
+        }
+        Bench::spin(2000);
+        idleKb = peakKb = ProcessFigures::sample(program.pid()).rssKb;
+        return true;
+    }
+    void sample() { peakKb = qMax(peakKb, ProcessFigures::sample(program.pid()).rssKb); }
+    // Runs step (the flood) for ms, sampling the memory.
+    void flood(int ms, const std::function<void()> &step)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QElapsedTimer sampled;
+        sampled.start();
+        while (clock.elapsed() < ms) {
+            step();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            if (sampled.elapsed() >= 200) {
+                sample();
+                sampled.restart();
+            }
+        }
+    }
+    void stop()
+    {
+        sample();
+        QElapsedTimer clock;
+        clock.start();
+        program.stop();
+        exitSeconds = clock.nsecsElapsed() / 1e9;
+        if (qEnvironmentVariableIsSet("BENCH_SHOW_OUTPUT"))
+            std::printf("%s\n", program.output().right(4000).constData());
+    }
+    void print(const char *title, qint64 taken_in, qint64 delivered, qint64 delivered_out_of_order,
+               const LogFigures &logs)
+    {
+        std::printf("%s\n", title);
+        std::printf("  %-40s %+.0f MB (idle %.0f MB, peak %.0f MB)\n", "RSS growth", (peakKb - idleKb) / 1024.0,
+                    idleKb / 1024.0, peakKb / 1024.0);
+        std::printf("  %-40s %lld\n", "values taken in (event log)", static_cast<long long>(taken_in));
+        std::printf("  %-40s %lld\n", "values delivered", static_cast<long long>(delivered));
+        std::printf("  %-40s %lld logged, %lld = taken in - delivered\n", "values dropped",
+                    static_cast<long long>(logs.dropped), static_cast<long long>(taken_in - delivered));
+        for (const QString &line : logs.dropLines)
+            std::printf("    %s\n", qPrintable(line));
+        std::printf("  %-40s %s\n", "delivered in order",
+                    delivered_out_of_order == 0 ? "yes" : qPrintable(QStringLiteral("NO (%1 out of order)")
+                                                                         .arg(delivered_out_of_order)));
+        std::printf("  %-40s %.2f s\n", "exit after SIGTERM", exitSeconds);
+        std::printf("  %-40s %s\n", "load average now", qPrintable(loadAverage()));
+        std::fflush(stdout);
+    }
+};
+
+// Connections that only fill the first worker thread (they refuse to start: no address).
+void addIdleConnections(QJsonObject &config)
+{
+    for (int i = 0; i < 50; ++i) {
+        config.insert(QStringLiteral("A%1").arg(i, 2, 10, QChar('0')),
+                      connection("SOCKET_TCP_IP", {{"Ip", ""}, {"Port", "1"}}, {tag("v", {{"Variable", "v"}})}));
+    }
+}
+
+void caseA(int seconds)
+{
+    Broker broker;
+    QTcpServer sink; // accepts and never reads
+    sink.listen(QHostAddress::LocalHost, 0);
+    Run run;
+    QJsonObject config{{"Src", mqtt(broker.port, "in", linkTo("Sink", "v"))},
+                       {"Sink", connection("SOCKET_TCP_IP", {{"Ip", "127.0.0.1"}, {"Port", QString::number(sink.serverPort())}},
+                                           {tag("v", {{"Variable", "v"}})})}};
+    if (!run.start(config, "a"))
+        return;
+    RawMqtt publisher(broker.port, "flood-a");
+    run.flood(seconds * 1000, [&] { publisher.publishSome("in"); });
+    run.stop();
+    // What the system's buffers held when the program ended still reaches the peer: it is
+    // read now and counts as delivered.
+    qint64 delivered = 0;
+    qint64 out_of_order = 0;
+    qint64 last = -1;
+    if (QTcpSocket *peer = sink.nextPendingConnection()) {
+        QByteArray pending;
+        while (peer->waitForReadyRead(1000)) {
+            pending += peer->readAll();
+            qsizetype at = 0;
+            for (qsizetype end = pending.indexOf('}', at); end >= 0; end = pending.indexOf('}', at)) {
+                const QByteArray item = pending.mid(at, end - at);
+                const qint64 v = item.mid(item.indexOf(':') + 1).toLongLong();
+                if (last >= 0 && v <= last)
+                    ++out_of_order;
+                last = v;
+                ++delivered;
+                at = end + 1;
+            }
+            pending.remove(0, at);
+        }
+    }
+    const LogFigures logs = readLogs(run.program.logsDir(), "Src");
+    std::printf("(a) %lld published\n", static_cast<long long>(publisher.sent));
+    run.print("(a) MQTT flood -> raw TCP socket whose peer never reads (read after the program's exit)",
+              logs.values, delivered, out_of_order, logs);
+}
+
+void caseB(int seconds, bool stopped)
+{
+    Broker broker;
+    const quint16 server_port = Bench::freePort();
+    HeadlessProgram server;
+    server.start(QJsonObject{{"Server", modbusServer(server_port)}});
+    Bench::spin(1500);
+    Run run;
+    QJsonObject config{{"ZSrc", mqtt(broker.port, "in", linkTo("ZWriter", "v"))},
+                       {"ZWriter", modbusClient(server_port, 1000, 1000)}};
+    addIdleConnections(config);
+    if (!run.start(config, "b"))
+        return;
+    RawMqtt publisher(broker.port, "flood-b");
+    if (stopped)
+        ::kill(pid_t(server.pid()), SIGSTOP);
+    run.flood(seconds * 1000, [&] { publisher.publishSome("in", 65536); });
+    if (stopped)
+        ::kill(pid_t(server.pid()), SIGCONT);
+    run.stop();
+    Bench::spin(500);
+    server.stop();
+    const LogFigures logs = readLogs(run.program.logsDir(), "ZSrc", true);
+    const LogFigures delivered = readLogs(server.logsDir(), "Server", true);
+    std::printf("(b) %lld published\n", static_cast<long long>(publisher.sent));
+    run.print(stopped ? "(b) MQTT flood -> Modbus TCP client, server SIGSTOPped (Timeout 1000 ms, Retries 0; a "
+                        "timed-out write the server applies after SIGCONT counts as dropped and delivered)"
+                      : "(b) MQTT flood -> Modbus TCP client, server answering",
+              logs.values, delivered.values, delivered.outOfOrder, logs);
+}
+
+// Cases c, d, e: a source floods an MQTT destination whose broker is stopped but for the
+// last seconds.
+void caseToStalledBroker(const char *name, const char *title, int seconds, qint64 values)
+{
+    Broker destination_broker;
+    RawMqtt subscriber(destination_broker.port, "count");
+    subscriber.subscribe("out");
+    std::unique_ptr<Broker> source_broker;
+    std::unique_ptr<CountingModbusServer> modbus;
+    QTcpServer socket_peer;
+    QJsonObject config{{"Dst", mqtt(destination_broker.port, "out")}};
+    const QByteArray kind(name);
+    quint16 modbus_port = 0;
+    if (kind == "c") {
+        modbus = std::make_unique<CountingModbusServer>();
+        modbus_port = Bench::freePort();
+        modbus->setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
+        modbus->setConnectionParameter(QModbusDevice::NetworkPortParameter, modbus_port);
+        modbus->setServerAddress(1);
+        modbus->setMap({{QModbusDataUnit::HoldingRegisters, QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0, 10)}});
+        modbus->connectDevice();
+        config.insert("Src", modbusClient(modbus_port, 0, 1000, linkTo("Dst", "v")));
+    } else if (kind == "d") {
+        socket_peer.listen(QHostAddress::LocalHost, 0);
+        config.insert("Src", connection("SOCKET_TCP_IP",
+                                        {{"Ip", "127.0.0.1"}, {"Port", QString::number(socket_peer.serverPort())}},
+                                        {tag("v", {{"Variable", "v"}}, linkTo("Dst", "v"))}));
+    } else {
+        source_broker = std::make_unique<Broker>();
+        config.insert("Src", mqtt(source_broker->port, "in", linkTo("Dst", "v")));
+    }
+    Run run;
+    if (!run.start(config, name))
+        return;
+    std::unique_ptr<RawMqtt> publisher;
+    QTcpSocket *flood = nullptr;
+    qint64 sent = 0;
+    if (source_broker)
+        publisher = std::make_unique<RawMqtt>(source_broker->port, "flood");
+    if (kind == "d") {
+        Bench::spinUntil([&] { return socket_peer.hasPendingConnections(); }, 10000);
+        flood = socket_peer.nextPendingConnection();
+    }
+    const auto step = [&] {
+        subscriber.receive();
+        if (publisher)
+            publisher->publishSome("in");
+        if (flood && sent < values && flood->bytesToWrite() < (1 << 20)) {
+            QByteArray chunk;
+            for (int i = 0; i < 2000 && sent < values; ++i)
+                chunk += "{\"v\":" + QByteArray::number(++sent) + "}\n";
+            flood->write(chunk);
+        }
+    };
+    const int stalled_ms = qMax(1000, (seconds - 5) * 1000);
+    run.flood(2000, step);
+    destination_broker.pause();
+    run.flood(stalled_ms, step);
+    destination_broker.resume();
+    run.flood(3000, [&] { subscriber.receive(); });
+    run.stop();
+    Bench::spin(300);
+    subscriber.receive();
+    const LogFigures logs = readLogs(run.program.logsDir(), "Src", kind == "c");
+    std::printf("(%s) sent by the source: %lld\n", name,
+                static_cast<long long>(publisher ? publisher->sent : flood ? sent : modbus->reads.load()));
+    run.print(title, logs.values, subscriber.delivered, subscriber.outOfOrder, logs);
+}
+
+void caseF(int seconds)
+{
+    QTemporaryDir dir;
+    const QString script = dir.filePath(QStringLiteral("pass.sh"));
+    QFile file(script);
+    file.open(QIODevice::WriteOnly);
+    file.write("printf '%s' \"$2\"\n");
+    file.close();
+    CountingModbusServer modbus;
+    const quint16 modbus_port = Bench::freePort();
+    modbus.setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
+    modbus.setConnectionParameter(QModbusDevice::NetworkPortParameter, modbus_port);
+    modbus.setServerAddress(1);
+    modbus.setMap({{QModbusDataUnit::HoldingRegisters, QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0, 10)}});
+    modbus.connectDevice();
+    const quint16 server_port = Bench::freePort();
+    const QJsonObject script_config{{"ScriptCommand", "sh"},     {"ScriptPath", script}, {"ScriptArgs", QJsonArray()},
+                                    {"ScriptTimeout", 3000},     {"ScriptReturnType", 1}, {"ScriptEnabled", true}};
+    Run run;
+    QJsonObject config{{"Src", modbusClient(modbus_port, 0, 1000, linkTo("Server", "v", script_config))},
+                       {"Server", modbusServer(server_port)}};
+    if (!run.start(config, "f"))
+        return;
+    run.flood(seconds * 1000, [] {});
+    run.stop();
+    const LogFigures logs = readLogs(run.program.logsDir(), "Src", true);
+    const LogFigures delivered = readLogs(run.program.logsDir(), "Server", true);
+    std::printf("(f) polled by the source: %lld\n", static_cast<long long>(modbus.reads.load()));
+    run.print("(f) Modbus polling (PollingTime 0) -> the program's Modbus server through a link script", logs.values,
+              delivered.values, delivered.outOfOrder, logs);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("case"), QStringLiteral("a, b, c, d, e, f or all (default)."),
+                      QStringLiteral("C"), QStringLiteral("all")});
+    parser.addOption({QStringLiteral("seconds"), QStringLiteral("Flood time per case (default 60)."),
+                      QStringLiteral("S"), QStringLiteral("60")});
+    parser.addOption({QStringLiteral("values"), QStringLiteral("Values of the raw TCP flood of case d (default 5000000)."),
+                      QStringLiteral("N"), QStringLiteral("5000000")});
+    Bench::addProgramOption(parser);
+    parser.process(app);
+    const QString which = parser.value(QStringLiteral("case"));
+    const int seconds = qMax(5, parser.value(QStringLiteral("seconds")).toInt());
+    const qint64 values = parser.value(QStringLiteral("values")).toLongLong();
+    std::printf("flood of %d s per case; load average at the start %s\n", seconds, qPrintable(loadAverage()));
+    const auto wanted = [&which](const char *name) { return which == u"all" || which == QLatin1String(name); };
+    if (wanted("a"))
+        caseA(seconds);
+    if (wanted("b")) {
+        caseB(seconds, false);
+        caseB(seconds, true);
+    }
+    if (wanted("c"))
+        caseToStalledBroker("c", "(c) Modbus polling (PollingTime 0) -> MQTT whose broker is SIGSTOPped", seconds, 0);
+    if (wanted("d"))
+        caseToStalledBroker("d", "(d) raw TCP flood -> MQTT whose broker is SIGSTOPped", seconds, values);
+    if (wanted("e"))
+        caseToStalledBroker("e", "(e) MQTT flood -> MQTT whose broker is SIGSTOPped", seconds, 0);
+    if (wanted("f"))
+        caseF(seconds);
+    return 0;
+}

@@ -1,0 +1,130 @@
+// Every place a routed value can wait is bounded: past a limit the value is dropped, and
+// each dropped value is counted in the connection's "Values dropped" line; what is written
+// keeps its order.
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QtTest>
+
+#include "DriverTestKit.h"
+#include "TestProtocol.h"
+#include "TestSupport.h"
+
+using TestSupport::await;
+
+namespace {
+RoutedPublish routed(int value)
+{
+    RoutedPublish publish;
+    publish.holder = QStringLiteral("t");
+    publish.value = QString::number(value);
+    publish.sender = QStringLiteral("Source::t");
+    publish.senderProtocol = QStringLiteral("Source");
+    publish.senderTag = QStringLiteral("t");
+    return publish;
+}
+
+// The counts of the connection's "Values dropped" lines: all of them and those of reason.
+QPair<qint64, qint64> droppedInLog(const QString &name, const QString &reason)
+{
+    static const QRegularExpression total(QStringLiteral("details=dropped=(\\d+)"));
+    const QRegularExpression by_reason(QStringLiteral(" %1=(\\d+)").arg(reason));
+    QPair<qint64, qint64> counts{0, 0};
+    for (const QString &line : DriverTestKit::loggedLines(name)) {
+        if (!line.contains(QStringLiteral("Values dropped")))
+            continue;
+        counts.first += total.match(line).captured(1).toLongLong();
+        counts.second += by_reason.match(line).captured(1).toLongLong();
+    }
+    return counts;
+}
+} // namespace
+
+class TestFlowLimits : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qRegisterMetaType<std::optional<QString>>();
+        TestProtocol::registerType();
+        DriverTestKit::prepareLogs();
+    }
+
+    void waitingValuesAreBoundedAndCounted_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("buffered");
+        QTest::addColumn<bool>("stopWhileWaiting");
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<int>("written");
+        QTest::addColumn<QString>("reason");
+        // The inbox takes 10 while the connection's thread is busy; the rest is dropped.
+        QTest::newRow("inbox full") << true << false << false << 25 << 10 << "inbox_full";
+        QTest::newRow("not connected, no buffer") << false << false << false << 7 << 0 << "not_connected";
+        // Three kept in the disconnected buffer and replayed, the two oldest pushed out.
+        QTest::newRow("buffer full") << false << true << false << 5 << 3 << "buffer_full";
+        QTest::newRow("stopped with values waiting") << true << false << true << 8 << 0 << "stopped";
+    }
+
+    void waitingValuesAreBoundedAndCounted()
+    {
+        QFETCH(bool, connected);
+        QFETCH(bool, buffered);
+        QFETCH(bool, stopWhileWaiting);
+        QFETCH(int, sent);
+        QFETCH(int, written);
+        QFETCH(QString, reason);
+
+        DriverTestKit kit;
+        ProtocolData data;
+        data.name = DriverTestKit::connectionName();
+        data.type = TestProtocol::kType;
+        TagData tag;
+        tag.name = QStringLiteral("t");
+        data.SetTag(tag);
+        data.SetCustomValue(QStringLiteral("BufferWhileDisconnected"), buffered);
+        data.SetCustomValue(QStringLiteral("BufferWhileDisconnectedSize"), 3);
+        auto *destination = static_cast<TestProtocol *>(kit.create(TestProtocol::kType, data));
+        QVERIFY(destination);
+        FlowLimits limits;
+        limits.inboxValues = 10;
+        limits.inboxHoldMark = 5;
+        QMetaObject::invokeMethod(destination, [destination, limits] { destination->setFlowLimits(limits); },
+                                  Qt::BlockingQueuedConnection);
+        if (connected)
+            await(destination->Connect());
+
+        // The connection's thread is busy while the values arrive (and, for a stop, stops
+        // then, before it takes them).
+        QSemaphore busy;
+        QMetaObject::invokeMethod(
+            destination,
+            [&busy, destination, stopWhileWaiting] {
+                busy.acquire();
+                if (stopWhileWaiting)
+                    destination->Stop();
+            },
+            Qt::QueuedConnection);
+        for (int i = 0; i < sent; ++i)
+            destination->PublishRouted(routed(i));
+        QVERIFY(destination->isCongested());
+        busy.release();
+        if (buffered)
+            await(destination->Connect());
+
+        QTRY_COMPARE(destination->writes().size() + destination->droppedValueCount(), qint64(sent));
+        const auto writes = destination->writes();
+        QCOMPARE(writes.size(), written);
+        for (qsizetype i = 1; i < writes.size(); ++i)
+            QVERIFY(writes.at(i).second.toInt() > writes.at(i - 1).second.toInt());
+        QVERIFY(!destination->isCongested());
+
+        // One summary line at most a second: the last counts come within a second or so.
+        QTRY_COMPARE_WITH_TIMEOUT(droppedInLog(data.name, reason).first, qint64(sent - written), 5000);
+        QCOMPARE(droppedInLog(data.name, reason).second, qint64(sent - written));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFlowLimits)
+#include "tst_flow_limits.moc"
