@@ -86,6 +86,8 @@ void ModbusClient::DisconnectFromPeer()
     // (a socket closes asynchronously): a connection that was up is reported lost here.
     const bool was_connected = data.status == ConnectionState::Connected;
     device_->disconnect(this);
+    // Replies the disconnect aborts were asked for by this stop: they report nothing.
+    dropReplies();
     if (device_->state() == QModbusDevice::ConnectedState)
         device_->disconnectDevice();
     ReleaseDevice();

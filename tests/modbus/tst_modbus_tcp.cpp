@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include "LogManager.h"
 #include "ModbusTestKit.h"
 
 using namespace ModbusTestKit;
@@ -186,6 +187,35 @@ private Q_SLOTS:
         connectAndWait(slave);
         QTRY_COMPARE_WITH_TIMEOUT(statuses->count(master, "Connected"), 3, 15000);
         QTRY_COMPARE(value(*manager, master, "m_hr10"), QString("0"));
+    }
+
+    // The program's stop ends a client before the server of this program it reads from, also
+    // when the server's name comes first and the client polls without pause: a normal stop
+    // logs no error.
+    void stopEndsClientsBeforeTheirServer()
+    {
+        const QString server = QStringLiteral("%1.A-Server").arg(QTest::currentTestFunction());
+        const QString client = QStringLiteral("%1.Z-Client").arg(QTest::currentTestFunction());
+        const quint16 port = TestSupport::freeTcpPort();
+        QVariantMap polling = clientSettings(port);
+        polling.insert("PollingTime", 0);
+        create(kTcpServer, connection(server, serverSettings(port, 1), {tag("s_hr10", 4, 10)}));
+        create(kTcpClient, connection(client, polling, {tag("m_hr10", 4, 10, 1)}));
+        for (int round = 1; round <= 5; ++round) {
+            connectAndWait(server);
+            connectAndWait(client);
+            QVERIFY(publish(*manager, server, "s_hr10", QString::number(round)));
+            QTRY_COMPARE(value(*manager, client, "m_hr10"), QString::number(round));
+            manager->StopAllProtocols(1500);
+            QTRY_COMPARE(statuses->count(client, "Disconnected"), round);
+            QTRY_COMPARE(statuses->count(server, "Disconnected"), round);
+            QVERIFY(statuses->last(client).userRequested);
+        }
+        LogManager::instance().logError(client, "TEST", "end of test marker");
+        QTRY_VERIFY(logged(client, "end of test marker"));
+        const QStringList lines = logLines(client);
+        for (const QString &line : lines)
+            QVERIFY2(!line.contains("LEVEL=ERROR") || line.contains("end of test marker"), qPrintable(line));
     }
 
     // An independent master reads what tags published and writes values that come back

@@ -170,6 +170,47 @@ private Q_SLOTS:
         QCOMPARE(kit->values, (QStringList{"a=21,5 \u00b0C", "b=21,5 \u00b0C", "emptied="}));
     }
 
+    void oversizedPayloadIsSkippedAndCounted_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("taken");
+        // The limit is 1000 bytes of payload.
+        QTest::newRow("at the limit") << 1000 << true;
+        QTest::newRow("one byte over") << 1001 << false;
+        // Arrives in many segments; none of it is kept.
+        QTest::newRow("a hundred times over") << 100000 << false;
+    }
+
+    void oversizedPayloadIsSkippedAndCounted()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, taken);
+        QVERIFY(broker->start());
+        QVERIFY(kit->create(kMqtt, brokerData()));
+        ProtocolBase *connection = kit->connection;
+        FlowLimits limits;
+        limits.receivedValueBytes = 1000;
+        QMetaObject::invokeMethod(connection, [connection, limits] { connection->setFlowLimits(limits); },
+                                  Qt::BlockingQueuedConnection);
+        connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, 2));
+
+        const QByteArray payload(size, 'x');
+        QVERIFY(broker->publish("plant/temp", payload));
+        // The next ordinary message still arrives, and nothing else came before it.
+        QVERIFY(broker->publish("plant/temp", "21.5"));
+        waitForDone();
+        const QStringList expected = taken ? QStringList{"a=" + QString::fromLatin1(payload), "a=21.5"}
+                                           : QStringList{"a=21.5"};
+        QCOMPARE(kit->values, expected);
+        QCOMPARE(connection->droppedValueCount(), taken ? 0 : 1);
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), QStringLiteral("size=%1 limit=1000").arg(size)), taken ? 0 : 1);
+        if (!taken)
+            QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "oversized=1"), 1, 5000);
+    }
+
     void writtenValueIsPublished()
     {
         QVERIFY(broker->start());
