@@ -62,7 +62,10 @@ public:
         QFile config(dir_.filePath(QStringLiteral("mosquitto.conf")));
         config.open(QIODevice::WriteOnly);
         config.write("listener " + QByteArray::number(port) + " 127.0.0.1\nallow_anonymous true\n"
-                     "persistence false\nlog_dest none\nuser root\n");
+                     "persistence false\nlog_dest none\nuser root\n"
+                     // The broker's own limits would drop messages for a slow client;
+                     // here only the program's drops are to be seen.
+                     "max_queued_messages 0\nmax_inflight_messages 0\nmax_queued_bytes 0\n");
         config.close();
         process_.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), config.fileName()});
         process_.waitForStarted(5000);
@@ -171,7 +174,8 @@ public:
     }
     void note(qint64 value)
     {
-        if (delivered > 0 && value <= last)
+        // A 16-bit source wraps from 65535 to 0: that is no step back.
+        if (delivered > 0 && value <= last && !(last >= 65000 && value < 1000))
             ++outOfOrder;
         last = value;
         ++delivered;
@@ -474,8 +478,9 @@ void caseToStalledBroker(const char *name, const char *title, int seconds, qint6
     destination_broker.resume();
     run.flood(3000, [&] { subscriber.receive(); });
     run.stop();
-    Bench::spin(300);
-    subscriber.receive();
+    // What the broker still holds for the subscriber was delivered by the program.
+    while (subscriber.socket.waitForReadyRead(1000))
+        subscriber.receive();
     const LogFigures logs = readLogs(run.program.logsDir(), "Src", kind == "c");
     std::printf("(%s) sent by the source: %lld\n", name,
                 static_cast<long long>(publisher ? publisher->sent : flood ? sent : modbus->reads.load()));

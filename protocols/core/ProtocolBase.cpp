@@ -252,6 +252,13 @@ QFuture<void> ProtocolBase::Stop()
         qint64 inbox = 0;
         {
             QMutexLocker lock(&routedMutex);
+            if (stopping) {
+                // Stopped already: only what was dropped since (values routed here by
+                // connections stopped later) is logged.
+                lock.unlock();
+                logDroppedValues(true);
+                return;
+            }
             stopping = true;
             inbox = qint64(routedInbox.size());
             routedInbox.clear();

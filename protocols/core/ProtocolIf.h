@@ -84,7 +84,7 @@ public:
     // The stop of the program: every value still waiting in the connection (its inbox, its
     // buffer, its queue toward the peer) is counted as dropped and logged, then the
     // connection disconnects like Disconnect. Values routed to it afterwards are counted
-    // as dropped too.
+    // as dropped too; a second Stop only logs those.
     virtual QFuture<void> Stop() = 0;
 
     // Called on the object's thread with the routed publishes that were refused, in the

@@ -184,11 +184,12 @@ QStringList ProtocolManager::namesClientsFirst() const
 void ProtocolManager::StopAllProtocols(int timeout_ms)
 {
     const QDeadlineTimer deadline(timeout_ms);
-    // Clients first, waited for, then the servers.
-    for (const bool servers : {false, true}) {
+    // Clients first, waited for, then the servers; last, every connection logs the values
+    // routed to it after its own stop by connections stopped later.
+    for (const int pass : {0, 1, 2}) {
         QList<QFuture<void>> stops;
         for (auto it = protocols.cbegin(); it != protocols.cend(); ++it) {
-            if (it.value() && servesPeers(types.value(it.key())) == servers)
+            if (it.value() && (pass == 2 || servesPeers(types.value(it.key())) == (pass == 1)))
                 stops.append(it.value()->Stop());
         }
         for (const QFuture<void> &stop : std::as_const(stops)) {
