@@ -156,7 +156,7 @@ void ProtocolBase::handleRoutedPublishes()
     }
     QList<RoutedPublish> refused;
     for (RoutedPublish &publish : publishes) {
-        if (overtakenOnTwoWayLink(publish)) {
+        if (overtaken(publish)) {
             lastSender = publish.sender;
             continue;
         }
@@ -176,14 +176,29 @@ bool ProtocolBase::handleRoutedPublish(const RoutedPublish &publish)
                : HandlePublishWithScript(publish.holder, publish.value, publish.sender, publish.scriptConfig);
 }
 
-bool ProtocolBase::overtakenOnTwoWayLink(const RoutedPublish &publish) const
+bool ProtocolBase::overtaken(const RoutedPublish &publish) const
 {
     if (publish.origin == 0 || data.status != ConnectionState::Connected)
         return false;
-    const auto tag = data.tags.constFind(publish.holder);
-    if (tag == data.tags.cend() || !tag->links.contains(publish.sender) || !isTagWritable(*tag))
+    const auto origins = tagOrigins.constFind(publish.holder);
+    if (origins == tagOrigins.cend() || origins->newest <= publish.origin)
         return false;
-    return tagOrigins.value(publish.holder) > publish.origin;
+    // A refused write is still reported, whatever its age.
+    const auto tag = data.tags.constFind(publish.holder);
+    return tag != data.tags.cend() && isTagWritable(*tag);
+}
+
+void ProtocolBase::noteWritten(const QString &tag, quint64 origin)
+{
+    TagOrigins &origins = tagOrigins[tag];
+    origins.newest = qMax(origins.newest, origin);
+}
+
+void ProtocolBase::noteHeld(const QString &tag, quint64 origin)
+{
+    TagOrigins &origins = tagOrigins[tag];
+    origins.newest = qMax(origins.newest, origin);
+    origins.held = origin;
 }
 
 void ProtocolBase::announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
@@ -286,29 +301,35 @@ void ProtocolBase::HandleChangeConnectionState()
 
 void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
 {
-    if (tag.value == value)
+    if (tag.value == value) {
+        // A write whose text the tag took already (from a script) is reported back: it is
+        // no longer on its way.
+        if (pendingEchoes.waiting(tag.name))
+            pendingEchoes.take(tag.name, value);
         return;
+    }
     const Echo echo = takeEcho(tag.name, value);
+    if (!echo.sender.isEmpty() && echo.origin < tagOrigins.value(tag.name).held) {
+        keepNewerValue(tag);
+        return;
+    }
     announceTagValue(value, tag, echo.sender, echo.origin);
 }
 
 ProtocolBase::Echo ProtocolBase::takeEcho(const QString &tag, const QString &value)
 {
-    Echo found;
-    auto echoes = pendingEchoes.find(tag);
-    if (echoes == pendingEchoes.end())
-        return found;
-    auto echo = std::find_if(echoes->begin(), echoes->end(),
-                             [&value](const PendingEcho &pending) { return pending.value == value; });
-    if (echo != echoes->end()) {
-        // The peer reports what was written on a sender's behalf: the value keeps its place.
-        found.sender = echo->sender;
-        found.origin = echo->origin;
-        echoes->erase(echoes->begin(), echo + 1);
-        if (echoes->empty())
-            pendingEchoes.erase(echoes);
-    }
-    return found;
+    // The peer reports what was written on a sender's behalf: the value keeps its place.
+    PendingEchoes::Echo echo = pendingEchoes.take(tag, value);
+    return Echo{std::move(echo.sender), echo.origin};
+}
+
+void ProtocolBase::keepNewerValue(TagData &tag)
+{
+    if (pendingEchoes.waiting(tag.name) || data.status != ConnectionState::Connected || !isTagWritable(tag))
+        return;
+    // Not remembered as an echo: when the peer reports it, the tag holds it already, or a
+    // value that came after it, and then the peer's order decides.
+    WriteValue(tag.name, tag.value);
 }
 
 void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin)
@@ -318,7 +339,7 @@ void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QS
     tag.timestamp = QDateTime::currentDateTime();
     if (origin == 0)
         origin = nextOrigin();
-    tagOrigins.insert(tag.name, origin);
+    noteHeld(tag.name, origin);
     if (tag.scriptConfigured) {
         QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
         if (script.isEmpty())
@@ -383,15 +404,11 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
 void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const QString &sender)
 {
     const quint64 origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
-    tagOrigins.insert(tag, origin);
-    if (sender.isEmpty()) {
-        pendingEchoes.remove(tag);
-    } else {
-        std::deque<PendingEcho> &echoes = pendingEchoes[tag];
-        if (echoes.size() >= kMaxPendingEchoes)
-            echoes.pop_front();
-        echoes.push_back(PendingEcho{value, sender, origin});
-    }
+    noteWritten(tag, origin);
+    if (sender.isEmpty())
+        pendingEchoes.forget(tag);
+    else
+        pendingEchoes.remember(tag, value, sender, origin);
     WriteValue(tag, value);
 }
 
@@ -634,7 +651,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         if (!request.fromPeer)
             writeToPeer(request.variable, text, request.sender);
         const quint64 origin = nextOrigin();
-        tagOrigins.insert(request.variable, origin);
+        noteHeld(request.variable, origin);
         announceValue(request.variable, text, ignore_link, origin);
         return;
     }
@@ -652,7 +669,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         return;
     data.TagAt(request.variable).value = text;
     const quint64 origin = nextOrigin();
-    tagOrigins.insert(request.variable, origin);
+    noteHeld(request.variable, origin);
     announceValue(request.variable, text, ignore_link, origin);
 }
 

@@ -7,6 +7,7 @@
 // that thread (the base class calls the overrides there, the signals arrive directly).
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QModbusDevice>
 #include <QPointer>
@@ -56,12 +57,23 @@ private:
     // signals must be disconnected before, so that it reports nothing while it goes.
     void ReleaseDevice();
     void dropReplies();
+    // Arms the polling timer for the next cycle: one "PollingTime" after the start of the
+    // cycle that has just ended, or at once when that has passed.
+    void scheduleNextPoll();
     QString message(const char *pattern) const;
 
     QString transport_;
     QModbusClient *device_ = nullptr;
     // Keyed by the reply; the guarded pointer tells when the device deleted it.
     QHash<QModbusReply *, PendingRead> read_replies_;
+    // Read replies answered in the running cycle; the next cycle deletes them before it asks
+    // again (a reply cannot delete itself inside its own signal, and a deferred deletion per
+    // value would cost the thread an extra wake-up).
+    QList<QPointer<QModbusReply>> answered_reads_;
     QHash<QModbusReply *, QPointer<QModbusReply>> write_replies_;
+    // Single shot: it is armed when a cycle ends (all its reads answered, failed or timed
+    // out), so it never fires while a read is outstanding.
     QTimer *polling_timer_ = nullptr;
+    int polling_ms_ = 0;
+    QElapsedTimer cycle_started_;
 };
