@@ -3,38 +3,32 @@
 void PendingEchoes::remember(const QString &tag, const QString &value, const QString &sender, quint64 origin)
 {
     TagWrites &writes = tags[tag];
-    if (writes.order.size() >= kMaxPerTag)
+    if (writes.order.size() >= kMaxPerTag) {
+        ++writes.pushedOut;
+        writes.pushedOutSender = writes.order.front().sender;
+        writes.pushedOutOrigin = writes.order.front().origin;
         dropOldest(writes);
-    const quint64 sequence = writes.firstSequence + writes.order.size();
-    SameValue &same = writes.byValue[value];
-    if (same.count == 0)
-        same.first = sequence;
-    else
-        writes.order[same.last - writes.firstSequence].nextSameValue = sequence;
-    same.last = sequence;
-    ++same.count;
+    }
     writes.order.push_back(Write{value, sender, origin, 0});
 }
 
 PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value)
 {
-    Echo echo;
     const auto found = tags.find(tag);
     if (found == tags.end())
+        return Echo();
+    Echo echo = takeWaiting(found, value);
+    if (!echo.sender.isEmpty() || found->pushedOut == 0)
         return echo;
-    TagWrites &writes = found.value();
-    const auto same = writes.byValue.constFind(value);
-    if (same == writes.byValue.cend())
-        return echo;
-    const quint64 sequence = same->first;
-    const Write &write = writes.order[sequence - writes.firstSequence];
-    echo.sender = write.sender;
-    echo.origin = write.origin;
-    while (writes.firstSequence <= sequence)
-        dropOldest(writes);
-    if (writes.order.empty())
-        tags.erase(found);
-    return echo;
+    --found->pushedOut;
+    return Echo{found->pushedOutSender, found->pushedOutOrigin};
+}
+
+void PendingEchoes::discard(const QString &tag, const QString &value)
+{
+    const auto found = tags.find(tag);
+    if (found != tags.end())
+        takeWaiting(found, value);
 }
 
 qsizetype PendingEchoes::waitingCount(const QString &tag) const
@@ -43,15 +37,56 @@ qsizetype PendingEchoes::waitingCount(const QString &tag) const
     return found == tags.cend() ? 0 : qsizetype(found->order.size());
 }
 
+PendingEchoes::Echo PendingEchoes::takeWaiting(QHash<QString, TagWrites>::iterator found, const QString &value)
+{
+    Echo echo;
+    TagWrites &writes = found.value();
+    quint64 sequence = writes.firstSequence;
+    if (writes.order.front().value != value) {
+        index(writes);
+        const auto same = writes.byValue.constFind(value);
+        if (same == writes.byValue.cend())
+            return echo;
+        sequence = same->first;
+    }
+    const Write &write = writes.at(sequence);
+    echo.sender = write.sender;
+    echo.origin = write.origin;
+    while (writes.firstSequence <= sequence)
+        dropOldest(writes);
+    // Reported in order: what was pushed out came before and has passed.
+    writes.pushedOut = 0;
+    if (writes.order.empty())
+        tags.erase(found);
+    return echo;
+}
+
+void PendingEchoes::index(TagWrites &writes)
+{
+    const quint64 end = writes.firstSequence + writes.order.size();
+    for (quint64 sequence = qMax(writes.indexedEnd, writes.firstSequence); sequence < end; ++sequence) {
+        SameValue &same = writes.byValue[writes.at(sequence).value];
+        if (same.count == 0)
+            same.first = sequence;
+        else
+            writes.at(same.last).nextSameValue = sequence;
+        same.last = sequence;
+        ++same.count;
+    }
+    writes.indexedEnd = end;
+}
+
 void PendingEchoes::dropOldest(TagWrites &writes)
 {
     const Write &oldest = writes.order.front();
-    // The oldest write overall is the oldest of its text too.
-    const auto same = writes.byValue.find(oldest.value);
-    if (--same->count == 0)
-        writes.byValue.erase(same);
-    else
-        same->first = oldest.nextSameValue;
+    if (writes.firstSequence < writes.indexedEnd) {
+        // The oldest write overall is the oldest of its text too.
+        const auto same = writes.byValue.find(oldest.value);
+        if (--same->count == 0)
+            writes.byValue.erase(same);
+        else
+            same->first = oldest.nextSameValue;
+    }
     writes.order.pop_front();
     ++writes.firstSequence;
 }

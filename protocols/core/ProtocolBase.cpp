@@ -305,7 +305,7 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
         // A write whose text the tag took already (from a script) is reported back: it is
         // no longer on its way.
         if (pendingEchoes.waiting(tag.name))
-            pendingEchoes.take(tag.name, value);
+            pendingEchoes.discard(tag.name, value);
         return;
     }
     const Echo echo = takeEcho(tag.name, value);
@@ -336,7 +336,7 @@ void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QS
 {
     lastSender.clear();
     tag.value = value;
-    tag.timestamp = QDateTime::currentDateTime();
+    tag.timestamp = LogManager::localNow();
     if (origin == 0)
         origin = nextOrigin();
     noteHeld(tag.name, origin);
@@ -646,7 +646,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
     if (request.name != data.name) {
         TagData &tag = data.TagAt(request.variable);
         tag.value = text;
-        tag.timestamp = QDateTime::currentDateTime();
+        tag.timestamp = LogManager::localNow();
         // A value read from the peer is not written back to it.
         if (!request.fromPeer)
             writeToPeer(request.variable, text, request.sender);
