@@ -18,10 +18,13 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     if (found == tags.end())
         return Echo();
     Echo echo = takeWaiting(found, value);
-    if (!echo.sender.isEmpty() || found->pushedOut == 0)
+    if (!echo.sender.isEmpty())
+        return echo; // found may be gone
+    TagWrites &writes = found->second;
+    if (writes.pushedOut == 0)
         return echo;
-    --found->pushedOut;
-    return Echo{found->pushedOutSender, found->pushedOutOrigin};
+    --writes.pushedOut;
+    return Echo{writes.pushedOutSender, writes.pushedOutOrigin};
 }
 
 void PendingEchoes::discard(const QString &tag, const QString &value)
@@ -33,14 +36,14 @@ void PendingEchoes::discard(const QString &tag, const QString &value)
 
 qsizetype PendingEchoes::waitingCount(const QString &tag) const
 {
-    const auto found = tags.constFind(tag);
-    return found == tags.cend() ? 0 : qsizetype(found->order.size());
+    const auto found = tags.find(tag);
+    return found == tags.end() ? 0 : qsizetype(found->second.order.size());
 }
 
-PendingEchoes::Echo PendingEchoes::takeWaiting(QHash<QString, TagWrites>::iterator found, const QString &value)
+PendingEchoes::Echo PendingEchoes::takeWaiting(Tags::iterator found, const QString &value)
 {
     Echo echo;
-    TagWrites &writes = found.value();
+    TagWrites &writes = found->second;
     quint64 sequence = writes.firstSequence;
     if (writes.order.front().value != value) {
         index(writes);

@@ -16,6 +16,9 @@
 #include <QHash>
 #include <QString>
 #include <deque>
+#include <unordered_map>
+
+#include "NameHash.h"
 
 class PendingEchoes
 {
@@ -37,9 +40,9 @@ public:
     // forgotten (with all older ones).
     void discard(const QString &tag, const QString &value);
     // Whether any write of the tag still waits.
-    bool waiting(const QString &tag) const { return tags.contains(tag); }
+    bool waiting(const QString &tag) const { return !tags.empty() && tags.count(tag) != 0; }
     qsizetype waitingCount(const QString &tag) const;
-    void forget(const QString &tag) { tags.remove(tag); }
+    void forget(const QString &tag) { tags.erase(tag); }
     void clear() { tags.clear(); }
 
 private:
@@ -72,10 +75,11 @@ private:
         Write &at(quint64 sequence) { return order[size_t(sequence - firstSequence)]; }
     };
 
+    using Tags = std::unordered_map<QString, TagWrites, NameHash>;
     // The oldest waiting write of value (forgotten with all older ones), or an empty Echo.
-    Echo takeWaiting(QHash<QString, TagWrites>::iterator found, const QString &value);
+    Echo takeWaiting(Tags::iterator found, const QString &value);
     static void index(TagWrites &writes);
     static void dropOldest(TagWrites &writes);
 
-    QHash<QString, TagWrites> tags;
+    Tags tags;
 };

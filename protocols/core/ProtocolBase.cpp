@@ -180,8 +180,8 @@ bool ProtocolBase::overtaken(const RoutedPublish &publish) const
 {
     if (publish.origin == 0 || data.status != ConnectionState::Connected)
         return false;
-    const auto origins = tagOrigins.constFind(publish.holder);
-    if (origins == tagOrigins.cend() || origins->newest <= publish.origin)
+    const auto origins = tagOrigins.find(publish.holder);
+    if (origins == tagOrigins.end() || origins->second.newest <= publish.origin)
         return false;
     // A refused write is still reported, whatever its age.
     const auto tag = data.tags.constFind(publish.holder);
@@ -192,6 +192,12 @@ void ProtocolBase::noteWritten(const QString &tag, quint64 origin)
 {
     TagOrigins &origins = tagOrigins[tag];
     origins.newest = qMax(origins.newest, origin);
+}
+
+quint64 ProtocolBase::heldOrigin(const QString &tag) const
+{
+    const auto origins = tagOrigins.find(tag);
+    return origins == tagOrigins.end() ? 0 : origins->second.held;
 }
 
 void ProtocolBase::noteHeld(const QString &tag, quint64 origin)
@@ -309,7 +315,7 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
         return;
     }
     const Echo echo = takeEcho(tag.name, value);
-    if (!echo.sender.isEmpty() && echo.origin < tagOrigins.value(tag.name).held) {
+    if (!echo.sender.isEmpty() && echo.origin < heldOrigin(tag.name)) {
         keepNewerValue(tag);
         return;
     }

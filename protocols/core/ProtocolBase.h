@@ -21,7 +21,9 @@
 #include <QProcess>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
+#include "NameHash.h"
 #include "PendingEchoes.h"
 #include "ProtocolIf.h"
 #include "ScriptEngine.h"
@@ -204,9 +206,10 @@ private:
         quint64 newest = 0;
         quint64 held = 0;
     };
-    QHash<QString, TagOrigins> tagOrigins;
+    std::unordered_map<QString, TagOrigins, NameHash> tagOrigins;
     void noteWritten(const QString &tag, quint64 origin);
     void noteHeld(const QString &tag, quint64 origin);
+    quint64 heldOrigin(const QString &tag) const;
     // The place of the routed publish being handled (0 otherwise).
     quint64 handledOrigin = 0;
     ReconnectTiming reconnectTiming;
