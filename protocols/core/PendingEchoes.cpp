@@ -1,8 +1,23 @@
 #include "PendingEchoes.h"
 
+#include <chrono>
+
+namespace {
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+PendingEchoes::PendingEchoes() : clock(&steadyMs) {}
+
 void PendingEchoes::remember(const QString &tag, const QString &value, const QString &sender, quint64 origin)
 {
-    TagWrites &writes = tags[tag];
+    const auto [found, created] = tags.try_emplace(tag);
+    TagWrites &writes = found->second;
+    if (created)
+        writes.heardMs = clock();
     if (writes.order.size() >= kMaxPerTag) {
         ++writes.pushedOut;
         writes.pushedOutSender = writes.order.front().sender;
@@ -23,6 +38,10 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     TagWrites &writes = found->second;
     if (writes.pushedOut == 0)
         return echo;
+    if (clock() - writes.heardMs > kEchoSilenceMs) {
+        writes.pushedOut = 0;
+        return echo;
+    }
     --writes.pushedOut;
     return Echo{writes.pushedOutSender, writes.pushedOutOrigin};
 }
@@ -59,6 +78,7 @@ PendingEchoes::Echo PendingEchoes::takeWaiting(Tags::iterator found, const QStri
         dropOldest(writes);
     // Reported in order: what was pushed out came before and has passed.
     writes.pushedOut = 0;
+    writes.heardMs = clock();
     if (writes.order.empty())
         tags.erase(found);
     return echo;

@@ -5,7 +5,9 @@
 // values that were overwritten at once. At most kMaxPerTag writes are kept per tag; a write
 // beyond pushes the oldest out, and until the peer reports a kept one, a report that matches
 // none is taken for one of those pushed out (it is older than every kept write) rather than
-// for a value that arose at the peer.
+// for a value that arose at the peer; but only from a peer that reports writes back: one
+// that has reported none of the tag's writes for kEchoSilenceMs (or ever, after that long)
+// is taken to keep its values to itself, and its reports are its own.
 // Cost: constant per operation (amortised), however many writes wait. A report of the oldest
 // write, the usual case, is a single comparison; any other is found through a hash of the
 // waiting writes by text (a text's writes chained oldest first), which is brought up to
@@ -16,6 +18,7 @@
 #include <QHash>
 #include <QString>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include "NameHash.h"
@@ -24,6 +27,9 @@ class PendingEchoes
 {
 public:
     static constexpr size_t kMaxPerTag = 1024;
+    static constexpr qint64 kEchoSilenceMs = 5000;
+
+    PendingEchoes();
 
     struct Echo
     {
@@ -44,6 +50,8 @@ public:
     qsizetype waitingCount(const QString &tag) const;
     void forget(const QString &tag) { tags.erase(tag); }
     void clear() { tags.clear(); }
+    // Milliseconds of a monotonic clock; tests set their own.
+    void setClock(std::function<qint64()> now) { clock = std::move(now); }
 
 private:
     struct Write
@@ -71,6 +79,8 @@ private:
         qsizetype pushedOut = 0;
         QString pushedOutSender;
         quint64 pushedOutOrigin = 0;
+        // When the first write waited or the peer last reported one (clock's milliseconds).
+        qint64 heardMs = 0;
 
         Write &at(quint64 sequence) { return order[size_t(sequence - firstSequence)]; }
     };
@@ -82,4 +92,5 @@ private:
     static void dropOldest(TagWrites &writes);
 
     Tags tags;
+    std::function<qint64()> clock;
 };

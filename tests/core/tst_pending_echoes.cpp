@@ -83,6 +83,7 @@ private Q_SLOTS:
     void writesBeyondTheLimitPushTheOldestOut()
     {
         PendingEchoes echoes;
+        echoes.setClock([] { return qint64(1000); });
         const int extra = 5;
         const int total = int(PendingEchoes::kMaxPerTag) + extra;
         for (int i = 1; i <= total; ++i)
@@ -106,6 +107,27 @@ private Q_SLOTS:
         QCOMPARE(echoes.take("t", "unknown").origin, quint64(extra + 2));
         QCOMPARE(echoes.take("t", "unknown").origin, quint64(0));
         QCOMPARE(echoes.take("t", "next2").origin, quint64(5001));
+    }
+
+    void aPeerThatNeverReportsWritesKeepsItsOwnValues()
+    {
+        // A peer that takes writes and sends values of its own, never reporting a write back:
+        // once writes have been pushed out, its values must not pass for their reports
+        // after it has been silent about writes for long enough.
+        PendingEchoes echoes;
+        qint64 now = 0;
+        echoes.setClock([&now] { return now; });
+        const int total = int(PendingEchoes::kMaxPerTag) + 3;
+        for (int i = 1; i <= total; ++i)
+            echoes.remember("t", QString("w%1").arg(i), "s", quint64(i));
+        now = PendingEchoes::kEchoSilenceMs - 1;
+        QCOMPARE(echoes.take("t", "own 1").origin, quint64(3));
+        now = PendingEchoes::kEchoSilenceMs + 1;
+        QCOMPARE(echoes.take("t", "own 2").origin, quint64(0));
+        echoes.remember("t", "w-next", "s", 9000);
+        QCOMPARE(echoes.take("t", "own 3").origin, quint64(0));
+        // A report of a kept write shows the peer reports writes back after all.
+        QCOMPARE(echoes.take("t", QString("w%1").arg(total)).origin, quint64(total));
     }
 };
 
