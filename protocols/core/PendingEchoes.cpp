@@ -24,7 +24,7 @@ void PendingEchoes::remember(const QString &tag, const QString &value, const QSt
         writes.pushedOutOrigin = writes.order.front().origin;
         dropOldest(writes);
     }
-    writes.order.push_back(Write{value, sender, origin, 0});
+    writes.order.push_back(Write{value, sender, origin, clock(), 0});
 }
 
 PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value)
@@ -43,7 +43,7 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
         return echo;
     }
     --writes.pushedOut;
-    return Echo{writes.pushedOutSender, writes.pushedOutOrigin};
+    return Echo{writes.pushedOutSender, writes.pushedOutOrigin, true};
 }
 
 void PendingEchoes::discard(const QString &tag, const QString &value)
@@ -74,11 +74,13 @@ PendingEchoes::Echo PendingEchoes::takeWaiting(Tags::iterator found, const QStri
     const Write &write = writes.at(sequence);
     echo.sender = write.sender;
     echo.origin = write.origin;
+    const qint64 now = clock();
+    echo.recent = now - write.writtenMs <= kEchoSilenceMs;
     while (writes.firstSequence <= sequence)
         dropOldest(writes);
     // Reported in order: what was pushed out came before and has passed.
     writes.pushedOut = 0;
-    writes.heardMs = clock();
+    writes.heardMs = now;
     if (writes.order.empty())
         tags.erase(found);
     return echo;

@@ -35,6 +35,9 @@ public:
     {
         QString sender; // empty: the value is not one written here
         quint64 origin = 0;
+        // The write was made at most kEchoSilenceMs before: a report of it is surely its
+        // echo, not a peer's own value that happens to have the same text.
+        bool recent = false;
     };
 
     // A value written to the peer's tag on sender's behalf (sender not empty).
@@ -59,6 +62,7 @@ private:
         QString value;
         QString sender;
         quint64 origin = 0;
+        qint64 writtenMs = 0;
         quint64 nextSameValue = 0; // sequence number of the next indexed write of this text (0: none)
     };
     // The indexed waiting writes of one text: how many, and the first and last by sequence.

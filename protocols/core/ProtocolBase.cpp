@@ -314,8 +314,9 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
             pendingEchoes.discard(tag.name, value);
         return;
     }
-    const Echo echo = takeEcho(tag.name, value);
-    if (!echo.sender.isEmpty() && echo.origin < heldOrigin(tag.name)) {
+    // The peer reports what was written on a sender's behalf: the value keeps its place.
+    const PendingEchoes::Echo echo = pendingEchoes.take(tag.name, value);
+    if (echo.recent && echo.origin < heldOrigin(tag.name)) {
         keepNewerValue(tag);
         return;
     }

@@ -181,9 +181,10 @@ private:
     // wherever it comes, so writing this one would only send an older value round again.
     // This is what makes crossing values on a two-way link or a ring settle on one value.
     bool overtaken(const RoutedPublish &publish) const;
-    // The peer reported, late, a value written here before the tag's current value arose;
-    // the tag keeps its value and, unless a later write is still on its way, the peer is
-    // given the tag's value again so that both end on it.
+    // The peer reported, late (but within PendingEchoes::kEchoSilenceMs of the write), a value
+    // written here before the tag's current value arose; the tag keeps its value and, unless
+    // a later write is still on its way, the peer is given the tag's value again so that both
+    // end on it.
     void keepNewerValue(TagData &tag);
     // Logs and routes a value of a tag and announces it with ValueChanged.
     void announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,

@@ -57,6 +57,7 @@ private Q_SLOTS:
             const PendingEchoes::Echo echo = echoes.take("t", reports.at(i));
             QCOMPARE(echo.origin, found.at(i));
             QCOMPARE(echo.sender, found.at(i) ? senderOf(found.at(i)) : QString());
+            QCOMPARE(echo.recent, found.at(i) != 0);
         }
         QCOMPARE(echoes.waitingCount("t"), waiting);
         QCOMPARE(echoes.waiting("t"), waiting > 0);
@@ -126,8 +127,13 @@ private Q_SLOTS:
         QCOMPARE(echoes.take("t", "own 2").origin, quint64(0));
         echoes.remember("t", "w-next", "s", 9000);
         QCOMPARE(echoes.take("t", "own 3").origin, quint64(0));
-        // A report of a kept write shows the peer reports writes back after all.
-        QCOMPARE(echoes.take("t", QString("w%1").arg(total)).origin, quint64(total));
+        // A text of a kept write is still that write's report, but written that long ago it
+        // may as well be the peer's own value.
+        const PendingEchoes::Echo late = echoes.take("t", QString("w%1").arg(total));
+        QCOMPARE(late.origin, quint64(total));
+        QVERIFY(!late.recent);
+        echoes.remember("t", "fresh", "s", 9001);
+        QVERIFY(echoes.take("t", "fresh").recent);
     }
 };
 
