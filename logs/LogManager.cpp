@@ -14,7 +14,7 @@ constexpr qint64 kOffsetTrustMs = 60 * 1000;
 // library's time-zone lock on every call: that lock serialises every thread that logs. Each
 // thread keeps the zone offset it last looked up for a minute, and only when the offset a
 // minute later is the same, so that no zone transition lies in between (they are hours apart).
-QDateTime localNow()
+QDateTime cachedLocalNow()
 {
     struct OffsetCache
     {
@@ -38,7 +38,7 @@ LogEvent makeEvent(LogEventType type, const QString &protocol, const QString &pr
 {
     LogEvent event;
     event.type = int(type);
-    event.timestamp = localNow();
+    event.timestamp = cachedLocalNow();
     event.protocol = protocol;
     event.protocolType = protocol_type;
     return event;
@@ -50,6 +50,11 @@ LogManager &LogManager::instance()
 {
     static LogManager manager;
     return manager;
+}
+
+QDateTime LogManager::localNow()
+{
+    return cachedLocalNow();
 }
 
 LogManager::LogManager()

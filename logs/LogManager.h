@@ -20,6 +20,9 @@ class LogManager : public QObject
     Q_OBJECT
 public:
     static LogManager &instance();
+    // The local current time as QDateTime::currentDateTime() gives it (as an offset from UTC),
+    // but without the C library's time-zone look-up on every call. Any thread.
+    static QDateTime localNow();
 
     Q_INVOKABLE void logError(const QString &protocol, const QString &protocol_type, const QString &message,
                               const QString &code = QString(), const QString &details = QString());

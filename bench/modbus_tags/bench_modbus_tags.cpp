@@ -8,7 +8,8 @@
 //    write, beside the same with F tags (default 10).
 // 2. Client: a Modbus TCP client connection polling N tags with "PollingTime" 0 from a
 //    server here that answers every read with a fresh value. Printed: reads per second and
-//    CPU per read, beside the same with F tags (default 100 for this part).
+//    CPU per read (each read brings a new value), beside the same with one tag and with F
+//    tags (default 100 for this part).
 // Figures are printed, never checked. Build it in Release for meaningful numbers.
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -46,14 +47,15 @@ struct Figures
     bool ran = false;
 };
 
-void print(const char *label, int tags, const Figures &figures, const char *unit)
+// per: what one request stands for ("request", or "value" where each read brings a new one).
+void print(const char *label, int tags, const Figures &figures, const char *unit, const char *per = "request")
 {
     if (!figures.ran) {
         std::printf("  %-40s %5d tags   not run\n", label, tags);
         return;
     }
-    std::printf("  %-40s %5d tags   %9.0f %s/s   program CPU %7.1f us per request\n", label, tags,
-                figures.perSecond, unit, figures.cpuUsPerRequest);
+    std::printf("  %-40s %5d tags   %9.0f %s/s   program CPU %7.1f us per %s\n", label, tags,
+                figures.perSecond, unit, figures.cpuUsPerRequest, per);
 }
 
 // ---- the server connection, written by a client here ------------------------------------
@@ -190,7 +192,8 @@ int main(int argc, char *argv[])
     std::printf("Modbus TCP on 127.0.0.1 through the headless program, %.1f s per figure\n", seconds);
     print("server connection, every register written", 10, serverWrites(program, 10, seconds), "writes");
     print("server connection, every register written", tags, serverWrites(program, tags, seconds), "writes");
-    print("client connection, PollingTime 0", 100, clientReads(program, 100, seconds), "reads");
-    print("client connection, PollingTime 0", tags, clientReads(program, tags, seconds), "reads");
+    print("client connection, PollingTime 0", 1, clientReads(program, 1, seconds), "reads", "value");
+    print("client connection, PollingTime 0", 100, clientReads(program, 100, seconds), "reads", "value");
+    print("client connection, PollingTime 0", tags, clientReads(program, tags, seconds), "reads", "value");
     return 0;
 }

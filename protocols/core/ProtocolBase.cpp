@@ -196,31 +196,35 @@ bool ProtocolBase::routedPublishesMustWait() const
     return data.status == ConnectionState::Connected && (scriptQueueFull() || peerQueueFull());
 }
 
-// What the inbox holds (a bounded number), as long as the peer's queue has room: beyond,
-// the values wait in the inbox, where their number is bounded.
+// Takes the values the inbox held when this ran, one at a time, as long as the peer's queue
+// has room; beyond, they stay in the inbox (bounded) until peerQueueDrained(). Taking them
+// one by one costs the same per value however long the inbox is.
 void ProtocolBase::handleRoutedPublishes()
 {
-    std::vector<RoutedPublish> publishes;
+    size_t budget = 0;
     {
         QMutexLocker lock(&routedMutex);
         routedEventPosted = false;
-        if (routedPublishesMustWait()) {
-            waitingForPeer = true;
-            return;
-        }
-        publishes.reserve(routedInbox.size());
-        for (RoutedPublish &publish : routedInbox)
-            publishes.push_back(std::move(publish));
-        routedInbox.clear();
-        inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
+        budget = routedInbox.size();
     }
     QList<RoutedPublish> refused;
-    size_t handled = 0;
-    for (; handled < publishes.size(); ++handled) {
-        if (routedPublishesMustWait())
-            break;
-        RoutedPublish &publish = publishes[handled];
-        if (overtakenOnTwoWayLink(publish)) {
+    bool must_wait = false;
+    for (; budget > 0; --budget) {
+        RoutedPublish publish;
+        {
+            QMutexLocker lock(&routedMutex);
+            if (routedInbox.empty())
+                break;
+            if (routedPublishesMustWait()) {
+                waitingForPeer = true;
+                must_wait = true;
+                break;
+            }
+            publish = std::move(routedInbox.front());
+            routedInbox.pop_front();
+            inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
+        }
+        if (overtaken(publish)) {
             lastSender = publish.sender;
             continue;
         }
@@ -230,15 +234,9 @@ void ProtocolBase::handleRoutedPublishes()
         if (!accepted)
             refused.append(std::move(publish));
     }
-    {
+    if (!must_wait) {
         QMutexLocker lock(&routedMutex);
-        // What the peer could not take yet goes back to the front, in order.
-        for (size_t i = publishes.size(); i > handled; --i)
-            routedInbox.push_front(std::move(publishes[i - 1]));
-        inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
-        if (handled < publishes.size()) {
-            waitingForPeer = true;
-        } else if (!routedInbox.empty() && !routedEventPosted) {
+        if (!routedInbox.empty() && !routedEventPosted && !waitingForPeer) {
             routedEventPosted = true;
             QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
         }
@@ -337,14 +335,35 @@ bool ProtocolBase::handleRoutedPublish(const RoutedPublish &publish)
                : HandlePublishWithScript(publish.holder, publish.value, publish.sender, publish.scriptConfig);
 }
 
-bool ProtocolBase::overtakenOnTwoWayLink(const RoutedPublish &publish) const
+bool ProtocolBase::overtaken(const RoutedPublish &publish) const
 {
     if (publish.origin == 0 || data.status != ConnectionState::Connected)
         return false;
-    const auto tag = data.tags.constFind(publish.holder);
-    if (tag == data.tags.cend() || !tag->links.contains(publish.sender) || !isTagWritable(*tag))
+    const auto origins = tagOrigins.find(publish.holder);
+    if (origins == tagOrigins.end() || origins->second.newest <= publish.origin)
         return false;
-    return tagOrigins.value(publish.holder) > publish.origin;
+    // A refused write is still reported, whatever its age.
+    const auto tag = data.tags.constFind(publish.holder);
+    return tag != data.tags.cend() && isTagWritable(*tag);
+}
+
+void ProtocolBase::noteWritten(const QString &tag, quint64 origin)
+{
+    TagOrigins &origins = tagOrigins[tag];
+    origins.newest = qMax(origins.newest, origin);
+}
+
+quint64 ProtocolBase::heldOrigin(const QString &tag) const
+{
+    const auto origins = tagOrigins.find(tag);
+    return origins == tagOrigins.end() ? 0 : origins->second.held;
+}
+
+void ProtocolBase::noteHeld(const QString &tag, quint64 origin)
+{
+    TagOrigins &origins = tagOrigins[tag];
+    origins.newest = qMax(origins.newest, origin);
+    origins.held = origin;
 }
 
 void ProtocolBase::announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
@@ -456,39 +475,46 @@ void ProtocolBase::HandleChangeConnectionState()
 
 void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
 {
-    if (tag.value == value)
+    if (tag.value == value) {
+        // A write whose text the tag took already (from a script) is reported back: it is
+        // no longer on its way.
+        if (pendingEchoes.waiting(tag.name))
+            pendingEchoes.discard(tag.name, value);
         return;
-    const Echo echo = takeEcho(tag.name, value);
+    }
+    // The peer reports what was written on a sender's behalf: the value keeps its place.
+    const PendingEchoes::Echo echo = pendingEchoes.take(tag.name, value);
+    if (echo.recent && echo.origin < heldOrigin(tag.name)) {
+        keepNewerValue(tag);
+        return;
+    }
     announceTagValue(value, tag, echo.sender, echo.origin);
 }
 
 ProtocolBase::Echo ProtocolBase::takeEcho(const QString &tag, const QString &value)
 {
-    Echo found;
-    auto echoes = pendingEchoes.find(tag);
-    if (echoes == pendingEchoes.end())
-        return found;
-    auto echo = std::find_if(echoes->begin(), echoes->end(),
-                             [&value](const PendingEcho &pending) { return pending.value == value; });
-    if (echo != echoes->end()) {
-        // The peer reports what was written on a sender's behalf: the value keeps its place.
-        found.sender = echo->sender;
-        found.origin = echo->origin;
-        echoes->erase(echoes->begin(), echo + 1);
-        if (echoes->empty())
-            pendingEchoes.erase(echoes);
-    }
-    return found;
+    // The peer reports what was written on a sender's behalf: the value keeps its place.
+    PendingEchoes::Echo echo = pendingEchoes.take(tag, value);
+    return Echo{std::move(echo.sender), echo.origin};
+}
+
+void ProtocolBase::keepNewerValue(TagData &tag)
+{
+    if (pendingEchoes.waiting(tag.name) || data.status != ConnectionState::Connected || !isTagWritable(tag))
+        return;
+    // Not remembered as an echo: when the peer reports it, the tag holds it already, or a
+    // value that came after it, and then the peer's order decides.
+    WriteValue(tag.name, tag.value);
 }
 
 void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin)
 {
     lastSender.clear();
     tag.value = value;
-    tag.timestamp = QDateTime::currentDateTime();
+    tag.timestamp = LogManager::localNow();
     if (origin == 0)
         origin = nextOrigin();
-    tagOrigins.insert(tag.name, origin);
+    noteHeld(tag.name, origin);
     if (tag.scriptConfigured) {
         QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
         if (script.isEmpty())
@@ -567,15 +593,11 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
 void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const QString &sender)
 {
     const quint64 origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
-    tagOrigins.insert(tag, origin);
-    if (sender.isEmpty()) {
-        pendingEchoes.remove(tag);
-    } else {
-        std::deque<PendingEcho> &echoes = pendingEchoes[tag];
-        if (echoes.size() >= kMaxPendingEchoes)
-            echoes.pop_front();
-        echoes.push_back(PendingEcho{value, sender, origin});
-    }
+    noteWritten(tag, origin);
+    if (sender.isEmpty())
+        pendingEchoes.forget(tag);
+    else
+        pendingEchoes.remember(tag, value, sender, origin);
     WriteValue(tag, value);
 }
 
@@ -821,12 +843,12 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
     if (request.name != data.name) {
         TagData &tag = data.TagAt(request.variable);
         tag.value = text;
-        tag.timestamp = QDateTime::currentDateTime();
+        tag.timestamp = LogManager::localNow();
         // A value read from the peer is not written back to it.
         if (!request.fromPeer)
             writeToPeer(request.variable, text, request.sender);
         const quint64 origin = nextOrigin();
-        tagOrigins.insert(request.variable, origin);
+        noteHeld(request.variable, origin);
         announceValue(request.variable, text, ignore_link, origin);
         return;
     }
@@ -844,7 +866,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         return;
     data.TagAt(request.variable).value = text;
     const quint64 origin = nextOrigin();
-    tagOrigins.insert(request.variable, origin);
+    noteHeld(request.variable, origin);
     announceValue(request.variable, text, ignore_link, origin);
 }
 

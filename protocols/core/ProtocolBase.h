@@ -22,8 +22,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "DroppedValues.h"
+#include "NameHash.h"
+#include "PendingEchoes.h"
 #include "ProtocolIf.h"
 #include "ScriptEngine.h"
 
@@ -230,10 +233,16 @@ private:
     bool readingHeld();
     void checkReadingHeld();
     void logDroppedValues(bool force);
-    // Whether a routed publish came back over a two-way link after a newer value of its
-    // destination tag arose here: that newer value is on its way to the sender and wins
-    // there, so writing this one would leave the two ends apart.
-    bool overtakenOnTwoWayLink(const RoutedPublish &publish) const;
+    // Whether a routed publish arose before the newest value its destination tag has had
+    // here (arisen here or written here): that newer value travels the same links and wins
+    // wherever it comes, so writing this one would only send an older value round again.
+    // This is what makes crossing values on a two-way link or a ring settle on one value.
+    bool overtaken(const RoutedPublish &publish) const;
+    // The peer reported, late (but within PendingEchoes::kEchoSilenceMs of the write), a value
+    // written here before the tag's current value arose; the tag keeps its value and, unless
+    // a later write is still on its way, the peer is given the tag's value again so that both
+    // end on it.
+    void keepNewerValue(TagData &tag);
     // Logs and routes a value of a tag and announces it with ValueChanged.
     void announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
                        quint64 origin);
@@ -259,22 +268,22 @@ private:
     QTimer *readingResumeTimer = nullptr;
     bool readingHoldLogged = false;
 
-    // Per tag, the values written to the peer on behalf of a sender and not yet reported
-    // back, oldest first (at most kMaxPendingEchoes). When the peer reports one of them, it
-    // is announced with that sender as ignore_link, so a two-way link does not send a
-    // device's echo back to where it came from; the older ones are dropped (a peer reports
-    // in order, and a polled one may skip values that were overwritten at once).
-    struct PendingEcho
+    // What writeToPeer wrote on a sender's behalf and the peer has not reported back yet.
+    // When the peer reports one of them, it is announced with that sender as ignore_link, so
+    // a two-way link does not send a device's echo back to where it came from.
+    PendingEchoes pendingEchoes;
+    // Per tag, the places (see RoutedPublish::origin) of the newest value that arose here or
+    // was written here, and of the value the tag holds.
+    struct TagOrigins
     {
-        QString value;
-        QString sender;
-        quint64 origin = 0;
+        quint64 newest = 0;
+        quint64 held = 0;
     };
-    static constexpr size_t kMaxPendingEchoes = 1024;
-    QHash<QString, std::deque<PendingEcho>> pendingEchoes;
-    // Per tag, the place (see RoutedPublish::origin) of the newest value that arose here or
-    // was written here; and the place of the routed publish being handled (0 otherwise).
-    QHash<QString, quint64> tagOrigins;
+    std::unordered_map<QString, TagOrigins, NameHash> tagOrigins;
+    void noteWritten(const QString &tag, quint64 origin);
+    void noteHeld(const QString &tag, quint64 origin);
+    quint64 heldOrigin(const QString &tag) const;
+    // The place of the routed publish being handled (0 otherwise).
     quint64 handledOrigin = 0;
     ReconnectTiming reconnectTiming;
     std::function<bool()> networkOnlineCheck;

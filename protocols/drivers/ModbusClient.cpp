@@ -35,6 +35,7 @@ ModbusClient::ModbusClient(const ProtocolData &initial, QObject *parent, Protoco
     if (!initial.customData.contains(QStringLiteral("PollingTime")))
         data.SetCustomValue(QStringLiteral("PollingTime"), 1000);
     // Connected once: however often the peer comes back, one tick runs one cycle.
+    polling_timer_->setSingleShot(true);
     connect(polling_timer_, &QTimer::timeout, this, &ModbusClient::PollingTimeout);
 }
 
@@ -121,6 +122,11 @@ void forget(Hash &replies, QObject *receiver)
 void ModbusClient::dropReplies()
 {
     forget(read_replies_, this);
+    for (const QPointer<QModbusReply> &reply : std::as_const(answered_reads_)) {
+        if (reply)
+            reply->deleteLater();
+    }
+    answered_reads_.clear();
     // Writes that were under way when the connection ended never reached the device.
     dropValues(DroppedValues::Reason::PeerLost, abandonWrites());
 }
@@ -146,9 +152,9 @@ void ModbusClient::StateChanged(QModbusDevice::State state)
 {
     switch (state) {
     case QModbusDevice::ConnectedState:
-        polling_timer_->setInterval(setting(QStringLiteral("PollingTime")).toInt());
+        polling_ms_ = setting(QStringLiteral("PollingTime")).toInt();
         if (!polling_timer_->isActive())
-            polling_timer_->start();
+            polling_timer_->start(polling_ms_);
         reportConnected();
         break;
     case QModbusDevice::UnconnectedState:
@@ -180,9 +186,14 @@ void ModbusClient::PollingTimeout()
     // One cycle at a time: a slow or silent server makes cycles wait instead of piling up.
     if (!read_replies_.isEmpty())
         return;
-    // Nor are values read faster than they are taken on along the links.
+    // Nor are values read faster than they are taken on along the links: resumeReading()
+    // starts the next cycle.
     if (holdReading())
         return;
+    for (const QPointer<QModbusReply> &reply : std::as_const(answered_reads_))
+        delete reply.data();
+    answered_reads_.clear();
+    cycle_started_.start();
     const QMap<QString, TagData> tags = data.tags;
     for (auto it = tags.cbegin(); it != tags.cend(); ++it) {
         const QModbusDataUnit unit(QModbusDataUnit::RegisterType(it->optionInt(kRegisterType)),
@@ -197,14 +208,33 @@ void ModbusClient::PollingTimeout()
         read_replies_.insert(reply, PendingReply{reply, it.key()});
         connect(reply, &QModbusReply::finished, this, [this, reply] { ReadingFinished(reply); });
     }
+    if (read_replies_.isEmpty())
+        scheduleNextPoll();
+}
+
+void ModbusClient::scheduleNextPoll()
+{
+    const qint64 remaining = polling_ms_ - cycle_started_.elapsed();
+    polling_timer_->start(int(qMax<qint64>(0, remaining)));
+}
+
+void ModbusClient::resumeReading()
+{
+    if (device_ && read_replies_.isEmpty() && !polling_timer_->isActive())
+        polling_timer_->start(0);
 }
 
 void ModbusClient::ReadingFinished(QModbusReply *reply)
 {
     const auto pending = read_replies_.constFind(reply);
-    const QString tag_name = pending != read_replies_.cend() ? pending->tag : QString();
-    if (pending != read_replies_.cend())
+    const bool of_this_cycle = pending != read_replies_.cend();
+    const QString tag_name = of_this_cycle ? pending->tag : QString();
+    if (of_this_cycle) {
         read_replies_.erase(pending);
+        // The cycle's last read: the next cycle is due.
+        if (read_replies_.isEmpty() && device_)
+            scheduleNextPoll();
+    }
 
     if (reply->error() != QModbusDevice::NoError) {
         logEvent(message("Modbus %1 read error"), QString::number(int(reply->error())), reply->errorString());
@@ -216,7 +246,10 @@ void ModbusClient::ReadingFinished(QModbusReply *reply)
             && tag.optionInt(kId) == reply->serverAddress())
             UpdateTagValue(ModbusCodec::valueText(unit), tag);
     }
-    reply->deleteLater();
+    if (of_this_cycle)
+        answered_reads_.append(reply);
+    else
+        reply->deleteLater();
 }
 
 void ModbusClient::WriteValue(const QString &tag_name, const QString &value)

@@ -7,6 +7,7 @@
 // that thread (the base class calls the overrides there, the signals arrive directly).
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QModbusDevice>
 #include <QPointer>
@@ -36,6 +37,7 @@ protected:
     // Writes awaiting their reply are bounded: routed values wait in the inbox beyond.
     bool peerQueueFull() const override;
     qint64 discardPeerQueue() override;
+    void resumeReading() override;
 
 private Q_SLOTS:
     void HandleDeviceError();
@@ -61,6 +63,9 @@ private:
     void dropReplies();
     // Forgets the outstanding writes unevaluated; answers how many there were.
     qint64 abandonWrites();
+    // Arms the polling timer for the next cycle: one "PollingTime" after the start of the
+    // cycle that has just ended, or at once when that has passed.
+    void scheduleNextPoll();
     QString message(const char *pattern) const;
 
     QString transport_;
@@ -68,5 +73,13 @@ private:
     // Keyed by the reply; the guarded pointer tells when the device deleted it.
     QHash<QModbusReply *, PendingReply> read_replies_;
     QHash<QModbusReply *, PendingReply> write_replies_;
+    // Read replies answered in the running cycle; the next cycle deletes them before it asks
+    // again (a reply cannot delete itself inside its own signal, and a deferred deletion per
+    // value would cost the thread an extra wake-up).
+    QList<QPointer<QModbusReply>> answered_reads_;
+    // Single shot: it is armed when a cycle ends (all its reads answered, failed or timed
+    // out), so it never fires while a read is outstanding.
     QTimer *polling_timer_ = nullptr;
+    int polling_ms_ = 0;
+    QElapsedTimer cycle_started_;
 };

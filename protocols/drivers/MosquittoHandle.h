@@ -29,6 +29,17 @@ public:
     // library swaps callbacks under the lock it holds while running one, so once this
     // returns no callback of this client runs any more.
     void detachCallbacks();
+    // The library (2.0) opens a socket pair at every connect, only to wake its own network
+    // thread when something is queued: every publish writes one byte into it. A client
+    // driven without that thread (mosquitto_loop_read/_write/_misc from its owner's event
+    // loop) never reads the pair, so those bytes only fill it, and once it is full each
+    // publish still pays for a write that fails. Call after each connect of such a client:
+    // closes the pair and marks it absent, so that nothing is written per publish. The
+    // library has no call for this: the pair is the two descriptors after the client's own
+    // socket at the head of the client's structure, and nothing is touched unless the
+    // library is 2.0, the head's first field is the client's socket and the two after it
+    // are non-blocking local stream sockets. False when the pair was left as it was.
+    bool closeWakeupPair();
 
 private:
     static void detach(mosquitto *client);

@@ -110,6 +110,9 @@ void MqttClient::ConnectToPeer()
         return;
     const int rc = mosquitto_connect_async(mosq.get(), host.toUtf8().constData(), port, kKeepAliveSeconds);
     if (rc == MOSQ_ERR_SUCCESS) {
+        // This client has no network thread to wake.
+        if (!mosq.closeWakeupPair())
+            qCDebug(lcMqtt) << data.name << "the library's wake-up socket pair stays open";
         connecting = true;
         watchSocket();
         miscTimer.start();

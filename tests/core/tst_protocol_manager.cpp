@@ -233,6 +233,67 @@ private Q_SLOTS:
         }
     }
 
+    void crossedWritesInARingSettleOnOneValue()
+    {
+        // A -> B -> C -> A over one-way links; A and B change at once, round after round.
+        // A value older than what a tag has had is not passed on, so the ring ends on the
+        // value that arose last and goes quiet instead of circulating.
+        const QStringList names{"A", "B", "C"};
+        QList<TestProtocol *> ring;
+        for (int i = 0; i < names.size(); ++i)
+            ring << create(connection(names.at(i), {{"t", {linkTo(names.at((i + 1) % names.size()), "t")}}}));
+        std::atomic<int> announced{0};
+        for (TestProtocol *node : std::as_const(ring)) {
+            node->echoWrites = true;
+            connect(node, &ProtocolIf::ValueChanged, this, [&announced] { ++announced; }, Qt::DirectConnection);
+        }
+        await(ring[0]->simulateValue("t", "start"));
+        for (int round = 0; round < 50; ++round) {
+            ring[0]->simulateValue("t", QString("a%1").arg(round));
+            ring[1]->simulateValue("t", QString("b%1").arg(round));
+        }
+        const QString last = "b49";
+        for (TestProtocol *node : std::as_const(ring))
+            QTRY_COMPARE(await(node->GetProperties()).GetTag("t").value, last);
+        // Quiet: two more passes through every queue of the ring change nothing.
+        auto drain = [&] {
+            for (int pass = 0; pass < 2; ++pass) {
+                for (TestProtocol *node : std::as_const(ring))
+                    await(node->GetProperties());
+            }
+        };
+        drain();
+        const int settled = announced;
+        const int writes = ring[0]->writes().size() + ring[1]->writes().size() + ring[2]->writes().size();
+        drain();
+        QCOMPARE(int(announced), settled);
+        QCOMPARE(ring[0]->writes().size() + ring[1]->writes().size() + ring[2]->writes().size(), writes);
+        for (TestProtocol *node : std::as_const(ring))
+            QCOMPARE(await(node->GetProperties()).GetTag("t").value, last);
+    }
+
+    void lateEchoOfAnOlderWriteKeepsTheNewerValue()
+    {
+        // M writes S's value to its peer; before the peer reports it back, a newer value
+        // arises at the peer. The late report of the older write does not take its place:
+        // M keeps the newer value, gives it to the peer again, and S has it too.
+        auto *s = create(connection("S", {{"t", {linkTo("M", "t")}}}));
+        auto *m = create(connection("M", {{"t", {linkTo("S", "t")}}}));
+        s->echoWrites = true;
+        await(s->simulateValue("t", "older"));
+        QTRY_COMPARE(m->writes(), (QList<QPair<QString, QString>>{{"t", "older"}}));
+        await(m->simulateValue("t", "newer"));
+        QTRY_COMPARE(await(s->GetProperties()).GetTag("t").value, QString("newer"));
+        await(m->simulateValue("t", "older"));
+        QCOMPARE(await(m->GetProperties()).GetTag("t").value, QString("newer"));
+        QCOMPARE(m->writes(), (QList<QPair<QString, QString>>{{"t", "older"}, {"t", "newer"}}));
+        // The peer reports the value given again: nothing changes, nothing is sent.
+        await(m->simulateValue("t", "newer"));
+        await(s->GetProperties());
+        QCOMPARE(s->writes(), (QList<QPair<QString, QString>>{{"t", "newer"}}));
+        QCOMPARE(m->writes().size(), 2);
+    }
+
     void renameKeepsTheObjectAndItsData()
     {
         auto *a = create(connection("A", {{"t", {}}}));

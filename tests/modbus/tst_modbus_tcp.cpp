@@ -2,6 +2,7 @@
 // (a pymodbus server, the mbpoll master), all on 127.0.0.1.
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
 #include "LogManager.h"
@@ -110,6 +111,43 @@ private Q_SLOTS:
         QF_VERIFY_LOGGED(master, "[ERROR] Modbus TCP read error (code=5 ");
         QCOMPARE(status(*manager, master), 1);
         QCOMPARE(statuses->count(master, "Disconnected"), 0);
+    }
+
+    // "PollingTime" 0: the next cycle follows the answer (here the time-out) of the last one,
+    // and no polling tick runs while a read is outstanding.
+    void pollingWaitsForTheAnswer()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        int requests = 0;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *socket = silent.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, this, [&requests, socket] {
+                    requests += int(socket->readAll().size() / 12);
+                });
+            }
+        });
+        QVariantMap settings = clientSettings(silent.serverPort());
+        settings.insert({{"PollingTime", 0}, {"Timeout", 300}, {"Retries", 0}});
+        create(kTcpClient, connection(master, settings, {tag("hr1", 4, 1, 1)}));
+        connectAndWait(master);
+        QTRY_COMPARE(requests, 1);
+        QObject *client = manager->Protocol(master).get();
+        auto polling_tick_armed = [client] {
+            bool armed = false;
+            QMetaObject::invokeMethod(
+                client,
+                [client, &armed] {
+                    for (const QTimer *timer : client->findChildren<QTimer *>(Qt::FindDirectChildrenOnly))
+                        armed = armed || timer->isActive();
+                },
+                Qt::BlockingQueuedConnection);
+            return armed;
+        };
+        QVERIFY(!polling_tick_armed());
+        QTRY_COMPARE_WITH_TIMEOUT(requests, 2, 5000);
+        QVERIFY(!polling_tick_armed());
+        QCOMPARE(status(*manager, master), 1);
     }
 
     // The server goes away and comes back: the loss is announced and the client reconnects.

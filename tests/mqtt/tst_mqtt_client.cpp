@@ -4,6 +4,7 @@
 // that is not there yet, a broker that dies, and a disconnect the user asks for.
 #include <QtTest>
 #include <mosquitto.h>
+#include <sys/socket.h>
 
 #include "DriverTestKit.h"
 #include "MosquittoBroker.h"
@@ -31,6 +32,25 @@ void link(TagData &tag, const QString &protocol, const QString &destination)
     l.destinationTag = destination;
     l.key();
     tag.links.insert(l.linkName, l);
+}
+
+// Open local (AF_UNIX) stream sockets of this process.
+int localStreamSockets()
+{
+    int count = 0;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &name : fds) {
+        const int fd = name.toInt();
+        int domain = -1;
+        int type = -1;
+        socklen_t size = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX)
+            continue;
+        size = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM)
+            ++count;
+    }
+    return count;
 }
 
 ProtocolData mqttData(const QString &name, const QVariant &host, const QVariant &port)
@@ -219,6 +239,23 @@ private Q_SLOTS:
         QVERIFY(subscriber);
         QVERIFY(TestSupport::await(kit->connection->Publish("a", "on \u2713", "Other::x")));
         QCOMPARE(MosquittoBroker::receivedMessage(*subscriber), "plant/temp on \u2713");
+    }
+
+    void connectedClientKeepsNoWakeupSockets()
+    {
+        // The client is driven from its thread's event loop: a socket pair that only the
+        // library's own network thread would read must not stay open and take a byte per
+        // publish.
+        QVERIFY(broker->start());
+        const int before = localStreamSockets();
+        connectClient(brokerData());
+        QCOMPARE(localStreamSockets(), before);
+        std::unique_ptr<QProcess> subscriber = broker->subscribe("plant/temp", 300);
+        QVERIFY(subscriber);
+        for (int i = 0; i < 300; ++i)
+            kit->connection->Publish("a", QString::number(i), "Other::x");
+        QCOMPARE(MosquittoBroker::receivedMessages(*subscriber).size(), 300);
+        QCOMPARE(localStreamSockets(), before);
     }
 
     void valuesTravelAlongLinks()

@@ -1,0 +1,100 @@
+// The values a connection wrote to its peer on behalf of a sender and that the peer has not
+// reported back yet, per tag, oldest first. When the peer reports one of them, take() hands
+// back that write's sender and its place in the order values arose, and forgets it together
+// with every older write of the tag: a peer reports in order, and a polled one may skip
+// values that were overwritten at once. At most kMaxPerTag writes are kept per tag; a write
+// beyond pushes the oldest out, and until the peer reports a kept one, a report that matches
+// none is taken for one of those pushed out (it is older than every kept write) rather than
+// for a value that arose at the peer; but only from a peer that reports writes back: one
+// that has reported none of the tag's writes for kEchoSilenceMs (or ever, after that long)
+// is taken to keep its values to itself, and its reports are its own.
+// Cost: constant per operation (amortised), however many writes wait. A report of the oldest
+// write, the usual case, is a single comparison; any other is found through a hash of the
+// waiting writes by text (a text's writes chained oldest first), which is brought up to
+// date only then, so each write enters it at most once.
+// Thread: owned by one connection and used on its thread only.
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <unordered_map>
+
+#include "NameHash.h"
+
+class PendingEchoes
+{
+public:
+    static constexpr size_t kMaxPerTag = 1024;
+    static constexpr qint64 kEchoSilenceMs = 5000;
+
+    PendingEchoes();
+
+    struct Echo
+    {
+        QString sender; // empty: the value is not one written here
+        quint64 origin = 0;
+        // The write was made at most kEchoSilenceMs before: a report of it is surely its
+        // echo, not a peer's own value that happens to have the same text.
+        bool recent = false;
+    };
+
+    // A value written to the peer's tag on sender's behalf (sender not empty).
+    void remember(const QString &tag, const QString &value, const QString &sender, quint64 origin);
+    // The oldest waiting write of value on the tag, forgotten with all older ones; else,
+    // while writes pushed out are unaccounted for, the newest of those; else an empty Echo.
+    Echo take(const QString &tag, const QString &value);
+    // take() for a report that changes nothing: only a waiting write of that very value is
+    // forgotten (with all older ones).
+    void discard(const QString &tag, const QString &value);
+    // Whether any write of the tag still waits.
+    bool waiting(const QString &tag) const { return !tags.empty() && tags.count(tag) != 0; }
+    qsizetype waitingCount(const QString &tag) const;
+    void forget(const QString &tag) { tags.erase(tag); }
+    void clear() { tags.clear(); }
+    // Milliseconds of a monotonic clock; tests set their own.
+    void setClock(std::function<qint64()> now) { clock = std::move(now); }
+
+private:
+    struct Write
+    {
+        QString value;
+        QString sender;
+        quint64 origin = 0;
+        qint64 writtenMs = 0;
+        quint64 nextSameValue = 0; // sequence number of the next indexed write of this text (0: none)
+    };
+    // The indexed waiting writes of one text: how many, and the first and last by sequence.
+    struct SameValue
+    {
+        quint64 first = 0;
+        quint64 last = 0;
+        qsizetype count = 0;
+    };
+    struct TagWrites
+    {
+        std::deque<Write> order;   // oldest first
+        quint64 firstSequence = 1; // sequence number of order.front()
+        // Writes with a sequence number below indexedEnd are in byValue.
+        quint64 indexedEnd = 1;
+        QHash<QString, SameValue> byValue;
+        // Writes pushed out by the limit whose reports have not come yet, and the newest of them.
+        qsizetype pushedOut = 0;
+        QString pushedOutSender;
+        quint64 pushedOutOrigin = 0;
+        // When the first write waited or the peer last reported one (clock's milliseconds).
+        qint64 heardMs = 0;
+
+        Write &at(quint64 sequence) { return order[size_t(sequence - firstSequence)]; }
+    };
+
+    using Tags = std::unordered_map<QString, TagWrites, NameHash>;
+    // The oldest waiting write of value (forgotten with all older ones), or an empty Echo.
+    Echo takeWaiting(Tags::iterator found, const QString &value);
+    static void index(TagWrites &writes);
+    static void dropOldest(TagWrites &writes);
+
+    Tags tags;
+    std::function<qint64()> clock;
+};

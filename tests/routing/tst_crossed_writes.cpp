@@ -1,0 +1,277 @@
+// Values written at two places of a linked loop at once, through real peers on 127.0.0.1:
+// a ring of Modbus TCP servers linked one way, and an MQTT topic (through a mosquitto broker)
+// linked both ways with a Modbus TCP server register. Whatever crosses, every place ends on
+// one value and the connections go quiet: counted, once the values agree, as no further
+// announcement while every connection's queue is passed through again.
+#include <QMutex>
+#include <QTcpSocket>
+#include <QtTest>
+#include <atomic>
+#include <mosquitto.h>
+
+#include "DriverTestKit.h"
+#include "ModbusTestKit.h"
+#include "MosquittoBroker.h"
+#include "ProtocolManager.h"
+#include "TestSupport.h"
+
+using namespace ModbusTestKit;
+using TestSupport::linkTo;
+
+namespace {
+constexpr ProtocolType kTcpServer = 1;
+constexpr ProtocolType kMqtt = 5;
+
+ProtocolData modbusServer(const QString &name, quint16 port, const QString &link_to, const QString &link_tag)
+{
+    QVariantMap settings = serverTables();
+    settings.insert({{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"id", 1}});
+    TagData hr = tag("hr", 4, 0);
+    const LinkData link = linkTo(link_to, link_tag);
+    hr.links.insert(link.linkName, link);
+    return connection(name, settings, {hr});
+}
+
+// A master of its own on one server: writes holding register 0 (function 6), the request
+// sent at once, the reply read later.
+class RegisterWriter
+{
+public:
+    bool open(quint16 port)
+    {
+        socket_.connectToHost(QStringLiteral("127.0.0.1"), port);
+        return socket_.waitForConnected(5000);
+    }
+    void send(quint16 value)
+    {
+        const quint16 id = ++transaction_;
+        const char request[] = {char(id >> 8), char(id), 0, 0, 0, 6, 1, 6, 0, 0, char(value >> 8), char(value)};
+        socket_.write(request, sizeof request);
+        socket_.flush();
+        ++expected_;
+    }
+    // Waits for the replies of everything sent.
+    bool replied()
+    {
+        while (socket_.bytesAvailable() < qint64(expected_) * 12) {
+            if (!socket_.waitForReadyRead(5000))
+                return false;
+        }
+        socket_.read(qint64(expected_) * 12);
+        expected_ = 0;
+        return true;
+    }
+
+private:
+    QTcpSocket socket_;
+    quint16 transaction_ = 0;
+    int expected_ = 0;
+};
+
+// A client of the broker with its own network thread: publishes at once and keeps the last
+// message of its subscription.
+class TopicPeer
+{
+public:
+    explicit TopicPeer(quint16 port)
+    {
+        client_ = mosquitto_new("crossed-writes-peer", true, this);
+        mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *message) {
+            auto *peer = static_cast<TopicPeer *>(self);
+            QMutexLocker lock(&peer->mutex_);
+            peer->last_ = QByteArray(static_cast<const char *>(message->payload), message->payloadlen);
+        });
+        connected_ = mosquitto_connect(client_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS
+            && mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
+    }
+    ~TopicPeer()
+    {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, false);
+        mosquitto_destroy(client_);
+    }
+    bool subscribe(const char *topic) { return connected_ && mosquitto_subscribe(client_, nullptr, topic, 0) == 0; }
+    void publish(const char *topic, const QByteArray &payload)
+    {
+        mosquitto_publish(client_, nullptr, topic, int(payload.size()), payload.constData(), 0, false);
+    }
+    QString last() const
+    {
+        QMutexLocker lock(&mutex_);
+        return QString::fromUtf8(last_);
+    }
+
+private:
+    mosquitto *client_ = nullptr;
+    bool connected_ = false;
+    mutable QMutex mutex_;
+    QByteArray last_;
+};
+} // namespace
+
+class TestCrossedWrites : public QObject, public ManagerFixture
+{
+    Q_OBJECT
+
+    // Announcements of the given tags by the manager's connections, counted where they are made.
+    std::atomic<int> announced{0};
+    void countAnnouncements(const QString &name, const QString &tag_name)
+    {
+        QObject::connect(manager->Protocol(name).get(), &ProtocolIf::ValueChanged, this,
+                         [this, tag_name](const QString &, const QString &holder) {
+                             if (holder == tag_name)
+                                 ++announced;
+                         },
+                         Qt::DirectConnection);
+    }
+    // Runs once through every connection's queue.
+    void passThrough(const QStringList &names)
+    {
+        for (const QString &name : names)
+            TestSupport::await(manager->Protocol(name)->GetProperties());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        DriverTestKit::prepareLogs();
+        mosquitto_lib_init();
+    }
+    void cleanupTestCase() { mosquitto_lib_cleanup(); }
+    void init()
+    {
+        setUp();
+        announced = 0;
+    }
+    void cleanup() { tearDown(); }
+
+    void ringOfModbusServers()
+    {
+        // A -> B -> C -> A, one-way links between holding registers 0.
+        const QStringList names{"RingA", "RingB", "RingC"};
+        const QList<quint16> ports = {TestSupport::freeTcpPort(), TestSupport::freeTcpPort(), TestSupport::freeTcpPort()};
+        for (int i = 0; i < 3; ++i) {
+            create(kTcpServer, modbusServer(names.at(i), ports.at(i), names.at((i + 1) % 3), "hr"));
+            connectAndWait(names.at(i));
+            countAnnouncements(names.at(i), "hr");
+        }
+        RegisterWriter at_a;
+        RegisterWriter at_b;
+        QVERIFY(at_a.open(ports.at(0)));
+        QVERIFY(at_b.open(ports.at(1)));
+
+        // One write goes round once.
+        at_a.send(1);
+        QVERIFY(at_a.replied());
+        for (const QString &name : names)
+            QTRY_COMPARE(value(*manager, name, "hr"), QString("1"));
+
+        // Crossed writes at A and B, round after round.
+        const int rounds = 10;
+        for (int round = 0; round < rounds; ++round) {
+            at_a.send(quint16(1000 + round));
+            at_b.send(quint16(2000 + round));
+            QVERIFY(at_a.replied());
+            QVERIFY(at_b.replied());
+        }
+        auto agree = [&] {
+            const QString a = value(*manager, "RingA", "hr");
+            return a == value(*manager, "RingB", "hr") && a == value(*manager, "RingC", "hr");
+        };
+        // Agreeing, and still agreeing after a pass through every queue that announced nothing.
+        auto settled = [&] {
+            if (!agree())
+                return false;
+            const int before = announced;
+            passThrough(names + names);
+            return announced == before && agree();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 15000);
+        const int settled_count = announced;
+        const QString final_value = value(*manager, "RingA", "hr");
+        passThrough(names + names);
+        QCOMPARE(int(announced), settled_count);
+        // The value that arose last: one of the last round's two.
+        QVERIFY2(final_value == QString::number(1000 + rounds - 1) || final_value == QString::number(2000 + rounds - 1),
+                 qPrintable(final_value));
+        for (const QString &name : names)
+            QCOMPARE(value(*manager, name, "hr"), final_value);
+    }
+
+    void topicAndRegisterBothWays()
+    {
+        const QString topic_side = "PairTopic";
+        const QString register_side = "PairRegister";
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        ProtocolData mqtt;
+        mqtt.name = topic_side;
+        mqtt.SetCustomValue("Ip", "127.0.0.1");
+        mqtt.SetCustomValue("Port", broker.port());
+        mqtt.SetCustomValue("id", "crossed-writes-program");
+        TagData t;
+        t.name = "t";
+        t.customData.insert("Variable", "pair/t");
+        const LinkData to_register = linkTo(register_side, "hr");
+        t.links.insert(to_register.linkName, to_register);
+        mqtt.SetTag(t);
+        TagData probe;
+        probe.name = "probe";
+        probe.customData.insert("Variable", "pair/probe");
+        mqtt.SetTag(probe);
+        create(kMqtt, mqtt);
+        const quint16 modbus_port = TestSupport::freeTcpPort();
+        create(kTcpServer, modbusServer(register_side, modbus_port, topic_side, "t"));
+        connectAndWait(register_side);
+        connectAndWait(topic_side);
+        QVERIFY(broker.waitForSubscriptions("crossed-writes-program", 2));
+        countAnnouncements(topic_side, "t");
+        countAnnouncements(register_side, "hr");
+
+        TopicPeer peer(broker.port());
+        QVERIFY(peer.subscribe("pair/t"));
+        QVERIFY(broker.waitForSubscriptions("crossed-writes-peer", 1));
+        RegisterWriter writer;
+        QVERIFY(writer.open(modbus_port));
+
+        const int rounds = 200;
+        auto agree = [&] {
+            const QString topic_value = value(*manager, topic_side, "t");
+            return !topic_value.isEmpty() && topic_value == value(*manager, register_side, "hr")
+                && topic_value == peer.last();
+        };
+        auto ends = [&] {
+            return value(*manager, topic_side, "t") + u' ' + value(*manager, register_side, "hr") + u' ' + peer.last();
+        };
+        // Agreeing, and still agreeing after a message behind everything on the broker has
+        // arrived and both queues have been passed through, with nothing announced meanwhile.
+        const QStringList names{topic_side, register_side};
+        int probes = 0;
+        auto settled = [&] {
+            if (!agree())
+                return false;
+            const int before = announced;
+            const QString marker = QStringLiteral("mark%1").arg(++probes);
+            peer.publish("pair/probe", marker.toUtf8());
+            if (!QTest::qWaitFor([&] { return value(*manager, topic_side, "probe") == marker; }, 5000))
+                return false;
+            passThrough(names + names);
+            return announced == before && agree();
+        };
+        // Bursts of crossed rounds, each followed by its settling: which value wins a
+        // crossing depends on timing, so one burst may happen to end well.
+        for (int burst = 0; burst < 3; ++burst) {
+            for (int round = 0; round < rounds; ++round) {
+                peer.publish("pair/t", QByteArray::number(30000 + burst * rounds + round));
+                writer.send(quint16(1000 + burst * rounds + round));
+                QVERIFY(writer.replied());
+            }
+            QTRY_VERIFY2_WITH_TIMEOUT(settled(), qPrintable(ends()), 20000);
+            QVERIFY2(settled(), qPrintable(ends()));
+        }
+    }
+};
+
+QTEST_MAIN(TestCrossedWrites)
+#include "tst_crossed_writes.moc"
