@@ -511,6 +511,11 @@ QString ViewModel::consultLogs()
 
 bool ViewModel::exportConfig()
 {
+    return exportConfiguration(false);
+}
+
+bool ViewModel::exportConfiguration(bool failure_in_box)
+{
     const QString path =
         prompts->saveFileName(QObject::tr("Save File"), QDir::homePath(), QObject::tr("Text Documents (*.txt)"));
     if (path.isEmpty())
@@ -519,6 +524,16 @@ bool ViewModel::exportConfig()
     const ConfigFileIo::Result written = ConfigFileIo::write(path, config);
     if (!written.ok) {
         reportFileFailure(path, written);
+        // The log alone would leave the user believing the configuration was saved.
+        const QString title = tr("Configuration not saved");
+        const QString text = tr("The configuration could not be written to %1: %2")
+                                 .arg(QDir::toNativeSeparators(path), written.details);
+        if (failure_in_box && !headless() && !prompts->messageBoxShowing()) {
+            messageBoxOpen = true;
+            prompts->runMessageBox(title, text, QMessageBox::Ok, QMessageBox::Ok);
+        } else {
+            ShowCustomMessage(title, text, QMessageBox::Ok, QMessageBox::Ok);
+        }
         return false;
     }
     return true;
@@ -608,8 +623,9 @@ bool ViewModel::confirmQuit()
     const int answer = prompts->runMessageBox(tr(kSaveChangesTitle), tr(kSaveChangesText),
                                               QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
                                               QMessageBox::Save);
+    // A failed save is told in the box too: the program stays, and the user must learn why.
     if (answer == QMessageBox::Save)
-        return exportConfig();
+        return exportConfiguration(true);
     return answer == QMessageBox::Discard;
 }
 

@@ -244,29 +244,44 @@ private Q_SLOTS:
     }
 
     // With a connection, "Quit" is followed by the save question: Cancel keeps the window
-    // as it was, Discard quits.
+    // as it was, Discard quits, Save quits once the file is written; a file that cannot be
+    // written is told in a third box, and the program stays.
     void closeWithoutTrayAsksToSave_data()
     {
         QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("savePath");
         QTest::addColumn<bool>("quits");
-        QTest::newRow("cancel") << int(QMessageBox::Cancel) << false;
-        QTest::newRow("discard") << int(QMessageBox::Discard) << true;
+        QTest::newRow("cancel") << int(QMessageBox::Cancel) << QString() << false;
+        QTest::newRow("discard") << int(QMessageBox::Discard) << QString() << true;
+        QTest::newRow("save") << int(QMessageBox::Save) << "saved.json" << true;
+        QTest::newRow("save fails") << int(QMessageBox::Save) << "missing/folder/saved.json" << false;
     }
 
     void closeWithoutTrayAsksToSave()
     {
         QFETCH(int, answer);
+        QFETCH(QString, savePath);
         QFETCH(bool, quits);
         viewModel->addNewProtocol("MODBUS_TCP_CLIENT", {{"name", "PLC"}, {"Ip", "127.0.0.1"}, {"Port", 1502},
                                                         {"id", 1}, {"PollingTime", 1000}});
         QTRY_COMPARE(model->rowCount(), 1);
+        QTemporaryDir files;
+        prompts->savePath = savePath.isEmpty() ? QString() : files.filePath(savePath);
         prompts->trayAvailable = false;
         prompts->answers = {int(QMessageBox::Yes), answer};
         QSignalSpy quit(engine.get(), &QQmlEngine::quit);
         const QWindow::Visibility before = window->visibility();
         window->close();
-        QCOMPARE(prompts->boxes.size(), 2);
+        QCOMPARE(prompts->boxes.size(), savePath.isEmpty() || quits ? 2 : 3);
         QCOMPARE(prompts->boxes.at(1).text, "Do you want to save your changes?");
+        if (!savePath.isEmpty())
+            QCOMPARE(QFile::exists(prompts->savePath), quits);
+        if (prompts->boxes.size() == 3) {
+            QCOMPARE(prompts->boxes.at(2).text, "Configuration not saved");
+            QVERIFY2(prompts->boxes.at(2).informativeText.startsWith(
+                         QStringLiteral("The configuration could not be written to %1: ").arg(prompts->savePath)),
+                     qPrintable(prompts->boxes.at(2).informativeText));
+        }
         if (quits) {
             QTRY_COMPARE(quit.size(), 1);
             return;
