@@ -16,6 +16,7 @@
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "QuickWindowFixture.h"
+#include "TestSupport.h"
 #include "ViewModel.h"
 #include "WidgetUserPrompts.h"
 
@@ -838,6 +839,87 @@ private Q_SLOTS:
         QCOMPARE(prompts->boxes.first().text, "Protocol Demo_server lost connection");
         QVERIFY2(prompts->boxes.first().informativeText.contains("already in use", Qt::CaseInsensitive),
                  qPrintable(prompts->boxes.first().informativeText));
+    }
+
+    // A Modbus RTU client pointed at the port shown in its server's form finds the server
+    // again after the configuration is exported and imported, twice (the second standing for
+    // a restart of the program); when the server is gone, the lost-connection message of the
+    // client names the logged cause.
+    void rtuClientFindsItsServerAfterExportImport()
+    {
+        QTemporaryDir runtime;
+        QTemporaryDir files;
+        const QByteArray previous_runtime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", previous_runtime); });
+        const auto status = [this](const QString &name) {
+            return model->data(model->index(model->indexOf(name)), Qt::UserRole + 4).toString();
+        };
+        const auto addTag = [this](const QString &name, const QVariantMap &options) {
+            auto protocol = viewModel->protocolManager()->Protocol(name);
+            ProtocolData data = TestSupport::await(protocol->GetProperties());
+            TagData tag;
+            tag.name = QStringLiteral("hr2");
+            tag.customData = options;
+            data.SetTag(tag);
+            data.modified = true;
+            TestSupport::await(protocol->SetProtocolData(data));
+        };
+        const QVariantMap serial{{"BaudRate", 115200}, {"DataBits", 8}, {"Parity", 0}, {"StopBits", 1}};
+
+        QVariantMap server = serial;
+        server.insert({{"name", "RtuSrv"}, {"Holdings", 10}, {"Coils", 0}, {"Discretes", 0}, {"Inputs", 0}});
+        viewModel->addNewProtocol("MODBUS_RTU_SERVER", server);
+        QTRY_VERIFY(model->indexOf("RtuSrv") >= 0);
+        addTag("RtuSrv", {{"RegisterType", 4}, {"Address", 2}});
+
+        // The form shows the path the program made, which cannot be edited, and says so.
+        viewModel->requestProtocolFormData("RtuSrv");
+        QTRY_VERIFY(item("protocolConfigForm"));
+        QTRY_VERIFY(fieldItem("Port", "textInput"));
+        QQuickItem *port_input = fieldItem("Port", "textInput");
+        const QString path = port_input->property("text").toString();
+        QCOMPARE(path, runtime.filePath("quenderfall/ports/RtuSrv"));
+        QVERIFY(port_input->property("readOnly").toBool());
+        QVERIFY(QFileInfo(path).isSymLink() && QFileInfo::exists(path));
+        shoot("rtu_server_form");
+        QMetaObject::invokeMethod(wizard(), "close");
+
+        QVariantMap client = serial;
+        client.insert({{"name", "RtuCli"}, {"Port", path}, {"PollingTime", 100}, {"Timeout", 500}, {"Retries", 0}});
+        viewModel->addNewProtocol("MODBUS_RTU_CLIENT", client);
+        QTRY_VERIFY(model->indexOf("RtuCli") >= 0);
+        addTag("RtuCli", {{"RegisterType", 4}, {"Address", 2}, {"Id", 1}});
+
+        prompts->savePath = files.filePath("plant.json");
+        QVERIFY(viewModel->exportConfig());
+        for (int round = 0; round < 2; ++round) {
+            prompts->openPath = prompts->savePath;
+            prompts->answers = {QMessageBox::Discard};
+            viewModel->importConfig();
+            QTRY_COMPARE(model->rowCount(), 2);
+            viewModel->changeProtocolStatus("RtuSrv");
+            QTRY_COMPARE(status("RtuSrv"), "Connected");
+            viewModel->changeProtocolStatus("RtuCli");
+            QTRY_COMPARE(status("RtuCli"), "Connected");
+            const QString value = QString::number(4242 + round);
+            QVERIFY(TestSupport::await(
+                viewModel->protocolManager()->Protocol("RtuSrv")->Publish("hr2", value, QString())));
+            QTRY_COMPARE(TestSupport::await(viewModel->protocolManager()->Protocol("RtuCli")->GetProperties())
+                             .tags.value("hr2").value,
+                         value);
+        }
+
+        viewModel->changeProtocolStatus("RtuCli");
+        QTRY_COMPARE(status("RtuCli"), "Disconnected");
+        viewModel->removeProtocolConnection("RtuSrv");
+        QTRY_COMPARE(model->rowCount(), 1);
+        const int before = int(prompts->boxes.size());
+        viewModel->changeProtocolStatus("RtuCli");
+        QTRY_VERIFY_WITH_TIMEOUT(prompts->boxes.size() > before, 10000);
+        QCOMPARE(prompts->boxes.at(before).text, "Protocol RtuCli lost connection");
+        QVERIFY2(prompts->boxes.at(before).informativeText.startsWith("Modbus RTU client error: "),
+                 qPrintable(prompts->boxes.at(before).informativeText));
     }
 
     // Message boxes open centred on the window, moved inside the screen where needed.
