@@ -23,7 +23,9 @@
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "ProtocolTagOperations.h"
+#include "ProtocolDataFetch.h"
 #include "ReportConfigStore.h"
+#include "ServerAddressClash.h"
 #include "TagsLinkController.h"
 #include "TagsLinkServices.h"
 #include "WidgetUserPrompts.h"
@@ -295,6 +297,30 @@ void ViewModel::addNewProtocol(const QString &type, const QVariantMap &config)
     Q_EMIT protocolSaveFinished(sent_name, protocolManager_->ProtocolCount() > before);
 }
 
+void ViewModel::warnAboutServerAddressClash(const ProtocolData &server)
+{
+    if (!ServerAddressClash::listens(server.type))
+        return;
+    QList<ProtocolData> others;
+    for (const QString &name : protocolManager_->ProtocolNames()) {
+        if (name == server.name)
+            continue;
+        if (const auto data = fetchProtocolData(*protocolManager_, name))
+            others.append(*data);
+    }
+    const QString other = ServerAddressClash::firstClash(server, others);
+    if (other.isEmpty())
+        return;
+    // Saved all the same: the user may be about to change the other one.
+    const QString address = server.customData.value(QStringLiteral("Ip")).toString().trimmed();
+    ShowCustomMessage(tr("Port already used"),
+                      tr("The server connection \"%1\" already listens on port %2 of %3. Only the one started "
+                         "first can run: give one of them another port or address.")
+                          .arg(other, server.customData.value(QStringLiteral("Port")).toString().trimmed(),
+                               address.isEmpty() ? QStringLiteral("0.0.0.0") : address),
+                      QMessageBox::Ok, QMessageBox::Ok);
+}
+
 bool ViewModel::separatorRefused(const QString &name)
 {
     if (!LinkData::containsSeparator(name))
@@ -319,6 +345,7 @@ void ViewModel::CreateNewProtocolConnection(const ProtocolData &data)
     created.status = ConnectionState::Disconnected;
     created.modified = true;
     protocolManager_->CreateProtocol(created.name, created.type, created);
+    warnAboutServerAddressClash(created);
 
     const QString type_name = ProtocolIf::ProtocolTypeToString(created.type);
     withProtocolData(created.name, [this, type_name](const ProtocolData &current) {
@@ -354,6 +381,7 @@ void ViewModel::updateProtocol(const QString &current_name, const QString &type,
             return;
         }
         ProtocolChanged(data, current_name);
+        warnAboutServerAddressClash(data);
         Q_EMIT protocolSaveFinished(current_name, true);
     });
 }

@@ -217,6 +217,8 @@ private:
     // exportConfig; a file that cannot be written is logged and told to the user, in the
     // message box even while the window is hidden when failure_in_box is set.
     bool exportConfiguration(bool failure_in_box);
+    // Tells the user when another server connection already listens where this one would.
+    void warnAboutServerAddressClash(const ProtocolData &server);
     // The refusal of connection data whose name is free: names the setting at fault by its
     // form label, or the name rule when the settings are valid.
     void refuseConfiguration(const ProtocolData &data);

@@ -922,6 +922,37 @@ private Q_SLOTS:
                  qPrintable(prompts->boxes.at(before).informativeText));
     }
 
+    // Saving a server connection on the port another server connection listens on is
+    // warned about, and saved all the same; another port passes without a word, and so does
+    // the edit that moves it away.
+    void serverOnUsedPortIsWarnedAbout()
+    {
+        const auto server = [](const QString &name, const QString &ip, int port) {
+            return QVariantMap{{"name", name}, {"Ip", ip}, {"Port", port}, {"id", 1}, {"Holdings", 10}};
+        };
+        viewModel->addNewProtocol("MODBUS_TCP_SERVER", server("ServerA", "127.0.0.1", 1502));
+        viewModel->addNewProtocol("MODBUS_TCP_SERVER", server("ServerB", "127.0.0.1", 1503));
+        QTRY_COMPARE(model->rowCount(), 2);
+        QVERIFY(prompts->boxes.isEmpty());
+
+        viewModel->addNewProtocol("MODBUS_TCP_SERVER", server("ServerC", "0.0.0.0", 1502));
+        QTRY_COMPARE(model->rowCount(), 3);
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.first().text, "Port already used");
+        QCOMPARE(prompts->boxes.first().informativeText,
+                 "The server connection \"ServerA\" already listens on port 1502 of 0.0.0.0. Only the one "
+                 "started first can run: give one of them another port or address.");
+
+        QSignalSpy finished(viewModel.get(), &ViewModel::protocolSaveFinished);
+        viewModel->updateProtocol("ServerB", "MODBUS_TCP_SERVER", server("ServerB", "127.0.0.1", 1502));
+        QVERIFY(finished.wait());
+        QCOMPARE(prompts->boxes.size(), 2);
+        QVERIFY(prompts->boxes.last().informativeText.startsWith("The server connection \"ServerA\""));
+        viewModel->updateProtocol("ServerC", "MODBUS_TCP_SERVER", server("ServerC", "0.0.0.0", 1504));
+        QVERIFY(finished.wait());
+        QCOMPARE(prompts->boxes.size(), 2);
+    }
+
     // Message boxes open centred on the window, moved inside the screen where needed.
     void messageBoxCentredOnWindow_data()
     {
