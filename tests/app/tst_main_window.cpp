@@ -19,6 +19,7 @@
 #include "TestSupport.h"
 #include "ViewModel.h"
 #include "WidgetUserPrompts.h"
+#include "WindowPlacement.h"
 
 namespace {
 
@@ -976,7 +977,7 @@ private Q_SLOTS:
         QFETCH(QRect, host);
         QFETCH(QRect, available);
         QFETCH(QPoint, corner);
-        QCOMPARE(WidgetUserPrompts::centredOn(box, host, available), corner);
+        QCOMPARE(WindowPlacement::centredOn(box, host, available), corner);
     }
 
     // The log viewer at either main window size: on screen, a window of its own, time
@@ -1001,6 +1002,11 @@ private Q_SLOTS:
                          .arg(335 + i)
                          .arg(i);
         }
+        // One raw database error, as long as servers give them.
+        const QString sqlError = QStringLiteral("ERROR: relation does not exist ") + QString(3000, u'x');
+        lines << QStringLiteral("[2026-01-02 22:55:55.000] [protocol name Historian] [type=SQL_DATABASE] "
+                                "[LEVEL=ERROR] [ERROR] SQL write failed (details=%1)")
+                     .arg(sqlError);
         QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, lines.join(u'\n')));
         QTRY_VERIFY(logs->isVisible());
         QVERIFY(!logs->transientParent());
@@ -1043,6 +1049,34 @@ private Q_SLOTS:
             const int at = int(rendered.indexOf(QLatin1String(word)));
             QVERIFY(at >= 0);
             QVERIFY2(lineOf(at) == lineOf(at + int(qstrlen(word)) - 1), word);
+        }
+
+        // The type badge stays in its column, left of the message, which keeps over a third
+        // of the width.
+        const auto rectOf = [area](int position) {
+            QRectF rect;
+            QMetaObject::invokeMethod(area, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
+            return rect;
+        };
+        const int type = int(rendered.indexOf("MODBUS_RTU_CLIENT", stamp));
+        const int message = int(rendered.indexOf("Modbus reply timeout", stamp));
+        QVERIFY(type > 0 && message > type);
+        const qreal typeEnd = rectOf(type + 16).right();
+        const qreal messageStart = rectOf(message).left();
+        QVERIFY2(typeEnd < messageStart, qPrintable(QStringLiteral("%1 >= %2").arg(typeEnd).arg(messageStart)));
+        QVERIFY2(area->width() - messageStart >= 0.35 * area->width(),
+                 qPrintable(QStringLiteral("message from %1 of %2").arg(messageStart).arg(area->width())));
+        // The long error shows its beginning and how much was left out.
+        QVERIFY(rendered.contains("ERROR: relation does not exist"));
+        QVERIFY(!rendered.contains(sqlError));
+        QVERIFY2(rendered.contains(QRegularExpression("\\(\\d+ more characters\\)")), "no count of the rest");
+        if (!qEnvironmentVariableIsEmpty("QF_UI_SCREENSHOT_DIR")) {
+            QQuickItem *flickable = area->parentItem()->parentItem();
+            flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
+            QTest::qWait(400);
+            QVERIFY(logs->screen()->grabWindow(0).toImage().save(
+                QDir(qEnvironmentVariable("QF_UI_SCREENSHOT_DIR"))
+                    .filePath(QStringLiteral("log_viewer_end_%1x%2.png").arg(size.width()).arg(size.height()))));
         }
         logs->close();
     }
