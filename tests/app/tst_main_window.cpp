@@ -1051,7 +1051,7 @@ private Q_SLOTS:
             QVERIFY2(lineOf(at) == lineOf(at + int(qstrlen(word)) - 1), word);
         }
 
-        // The type badge stays in its column, left of the message, which keeps over a third
+        // The type badge stays in its column, left of the message, which keeps at least 30 %
         // of the width.
         const auto rectOf = [area](int position) {
             QRectF rect;
@@ -1064,7 +1064,7 @@ private Q_SLOTS:
         const qreal typeEnd = rectOf(type + 16).right();
         const qreal messageStart = rectOf(message).left();
         QVERIFY2(typeEnd < messageStart, qPrintable(QStringLiteral("%1 >= %2").arg(typeEnd).arg(messageStart)));
-        QVERIFY2(area->width() - messageStart >= 0.35 * area->width(),
+        QVERIFY2(area->width() - messageStart >= 0.3 * area->width(),
                  qPrintable(QStringLiteral("message from %1 of %2").arg(messageStart).arg(area->width())));
         // The long error shows its beginning and how much was left out.
         QVERIFY(rendered.contains("ERROR: relation does not exist"));

@@ -140,28 +140,29 @@ Window {
     function badge(text, color) {
         return "<div style=\"background-color:" + color + "; color:#ffffff; font-weight:bold;"
              + " font-size:" + badgePixelSize + "px;"
-             + " text-align:center; white-space:nowrap; padding:2px 8px; border-radius:8px;"
+             + " text-align:center; white-space:nowrap; padding:2px 6px; border-radius:8px;"
              + " margin-top:2px; margin-bottom:2px;\">" + escapeHtml(text) + "</div>"
     }
 
-    // Width a badge of that text takes in its cell: the text, 8 px each side, 8 px of gap.
+    // Width a badge of that text takes in its cell: the text, 6 px each side, 8 px of gap
+    // and 2 px to spare.
     function badgeWidth(text) {
-        return Math.ceil(badgeMetrics.advanceWidth(text)) + 28
+        return Math.ceil(badgeMetrics.advanceWidth(text)) + 22
     }
 
     // Pixel widths of the first four columns; the message takes the rest. Each badge column
-    // fits its widest badge, the time stamp its text; the protocol column takes at most a
-    // fifth of the area (longer names are shortened with an ellipsis).
+    // fits its header and the widest badge of the lines shown, the time stamp its text; the
+    // protocol column takes at most a fifth of the area (longer names are shortened with an
+    // ellipsis).
     function columnWidths(lines, headers) {
-        let typeWidth = badgeWidth(headers[3])
-        for (const entry of protocolTypeLegendEntries)
-            typeWidth = Math.max(typeWidth, badgeWidth(entry.name))
-        let levelWidth = badgeWidth(headers[2])
-        for (const entry of levelLegendEntries)
-            levelWidth = Math.max(levelWidth, badgeWidth(entry.name))
         let nameWidth = badgeWidth(headers[0])
-        for (const line of lines)
+        let levelWidth = badgeWidth(headers[2])
+        let typeWidth = badgeWidth(headers[3])
+        for (const line of lines) {
             nameWidth = Math.max(nameWidth, badgeWidth(extractProtocolName(line)))
+            levelWidth = Math.max(levelWidth, badgeWidth(extractLevel(line) || "-"))
+            typeWidth = Math.max(typeWidth, badgeWidth(extractProtocolType(line) || "-"))
+        }
         const area = Math.max(logText.width - logText.leftPadding - logText.rightPadding, 480)
         nameWidth = Math.min(nameWidth, Math.max(badgeWidth(headers[0]), Math.floor(area / 5)))
         const stampWidth = Math.max(Math.ceil(rowMetrics.advanceWidth("0000-00-00 00:00:00.000")) + 14,
@@ -186,7 +187,7 @@ Window {
     }
 
     function lineToHtml(line, widths) {
-        const name = badgeMetrics.elidedText(extractProtocolName(line), Qt.ElideRight, widths[0] - 28)
+        const name = badgeMetrics.elidedText(extractProtocolName(line), Qt.ElideRight, widths[0] - 22)
         const timestamp = extractTimestamp(line)
         const level = extractLevel(line)
         const type = extractProtocolType(line)
