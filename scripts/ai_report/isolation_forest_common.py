@@ -49,6 +49,8 @@ MIN_DISTANCE = 6.0
 TAIL_QUANTILE = 0.9
 TAIL_FACTOR = 4.0
 NEIGHBOURS = 15
+MEDIAN_BLOCK = 1 << 16  # values whose neighbour medians are taken at once
+PARSE_BLOCK = 1 << 16  # timestamp texts read at once
 BASELINE_BLOCKS = 9
 FOREST_DEVIATIONS = 3.0
 FOREST_SPREAD_FLOOR = 0.01
@@ -404,7 +406,9 @@ def parse_seconds(texts):
     arithmetic, any other through numpy's and Python's parsers."""
     import numpy
 
-    seconds = export_form_seconds(texts)
+    seconds = numpy.empty(len(texts))
+    for start in range(0, len(texts), PARSE_BLOCK):  # a block at a time: the arithmetic takes memory
+        seconds[start:start + PARSE_BLOCK] = export_form_seconds(texts[start:start + PARSE_BLOCK])
     rest = numpy.flatnonzero(numpy.isnan(seconds))
     if len(rest):
         seconds[rest] = parse_texts([texts[i].decode("utf-8", "replace").strip() for i in rest])
@@ -540,8 +544,11 @@ def neighbour_medians(values):
     reach = min(NEIGHBOURS, (len(values) - 1) // 2)
     if reach < 1:
         return values.copy()
-    padded = numpy.pad(values, reach, mode="reflect")
-    return numpy.median(sliding_window_view(padded, 2 * reach + 1), axis=1)
+    windows = sliding_window_view(numpy.pad(values, reach, mode="reflect"), 2 * reach + 1)
+    medians = numpy.empty(len(values))
+    for start in range(0, len(values), MEDIAN_BLOCK):  # the median copies its windows: a block at a time
+        medians[start:start + MEDIAN_BLOCK] = numpy.median(windows[start:start + MEDIAN_BLOCK], axis=1)
+    return medians
 
 
 def slow_baseline(values):
