@@ -2,7 +2,8 @@
 atomic file replacement, the check for the Python modules they need, and the per-tag model.
 
 The report runner exports the dataset as {"tags": [{"tag": ..., "rows": [{"timestampUtc":
-..., "value": ...}]}]}; only finite numbers count as values.
+..., "value": ...}]}]}; only finite numbers count as values. The file may be far larger than
+memory: it is read tag by tag (dataset_tags), and a tag's rows are kept in numpy arrays.
 
 The per-tag model. A value is an anomaly only when it lies far outside what the tag's own
 history makes normal, so a clean history yields none, whatever its size. Each value is judged
@@ -51,6 +52,8 @@ TAIL_FACTOR = 4.0
 NEIGHBOURS = 15
 MEDIAN_BLOCK = 1 << 16  # values whose neighbour medians are taken at once
 PARSE_BLOCK = 1 << 16  # timestamp texts read at once
+READ_BYTES = 1 << 23  # the dataset is read this much at a time
+MAX_VALUE_BYTES = 1 << 26  # the longest member of the dataset other than a tag's rows
 BASELINE_BLOCKS = 9
 FOREST_DEVIATIONS = 3.0
 FOREST_SPREAD_FLOOR = 0.01
@@ -72,6 +75,26 @@ def finite_number(value):
         return None
     value = float(value)
     return value if math.isfinite(value) else None
+
+
+_DECODER = json.JSONDecoder()
+_SPACE = re.compile(rb"[ \t\r\n]*")
+_WS = rb"([ \t\r\n]*)"
+_TEXT = rb'"([^"\\\x00-\x1f]*)"'
+_NUMBER = rb"(-?[0-9][-+.0-9eE]*)"
+# A row of the export's form with any JSON white space: groups 1, 2, 3, 5, 6, 7, 8 and 10 are its
+# white space, 4 its timestamp text (without escapes) and 9 its number.
+_PLAIN_ROW = re.compile(rb"\{" + _WS + rb'"timestampUtc"' + _WS + rb":" + _WS + _TEXT + _WS + rb"," + _WS
+                        + rb'"value"' + _WS + rb":" + _WS + _NUMBER + _WS + rb"\}")
+_row_patterns = {}  # plain-row patterns by their white space
+
+
+def _literal_row(layout):
+    """The pattern of a plain row with exactly the given white space."""
+    space = [re.escape(text) for text in layout]
+    return re.compile(rb"\{" + space[0] + rb'"timestampUtc"' + space[1] + rb":" + space[2] + _TEXT + space[3]
+                      + rb"," + space[4] + rb'"value"' + space[5] + rb":" + space[6] + _NUMBER + space[7]
+                      + rb"\}")
 
 
 class TagRows:
@@ -334,26 +357,6 @@ class DatasetReader:
             return False, end
         self.pos = end
         return True, end
-
-
-READ_BYTES = 1 << 23
-MAX_VALUE_BYTES = 1 << 26
-_DECODER = json.JSONDecoder()
-_SPACE = re.compile(rb"[ \t\r\n]*")
-_WS = rb"([ \t\r\n]*)"
-_TEXT = rb'"([^"\\\x00-\x1f]*)"'
-_NUMBER = rb"(-?[0-9][-+.0-9eE]*)"
-_PLAIN_ROW = re.compile(rb"\{" + _WS + rb'"timestampUtc"' + _WS + rb":" + _WS + _TEXT + _WS + rb"," + _WS
-                        + rb'"value"' + _WS + rb":" + _WS + _NUMBER + _WS + rb"\}")
-_row_patterns = {}
-
-
-def _literal_row(layout):
-    """The pattern of a plain row with exactly the given white space."""
-    space = [re.escape(text) for text in layout]
-    return re.compile(rb"\{" + space[0] + rb'"timestampUtc"' + space[1] + rb":" + space[2] + _TEXT + space[3]
-                      + rb"," + space[4] + rb'"value"' + space[5] + rb":" + space[6] + _NUMBER + space[7]
-                      + rb"\}")
 
 
 def dataset_tags(path):
