@@ -31,7 +31,7 @@ sys.dont_write_bytecode = True
 import numpy  # noqa: E402
 
 import isolation_forest_analyze as analyze  # noqa: E402
-import isolation_forest_common as common  # noqa: E402
+from isolation_forest_dataset import dataset_tags  # noqa: E402
 import plant_data  # noqa: E402
 
 TAGS = 100
@@ -92,7 +92,7 @@ def detected_rows(dataset_path, model_path, analysis_path):
 
     analysis = analyze.Analysis(joblib.load(model_path)["models"], {}, limit=None)
     position = {}
-    for tag, tag_rows in common.dataset_tags(dataset_path):
+    for tag, tag_rows in dataset_tags(dataset_path):
         analysis.add(tag, tag_rows)
         position[tag] = {tag_rows.timestamp(n): n for n in range(len(tag_rows))}
     detected = [(tag, position[tag][a["timestamp"]]) for tag, found in analysis.anomalies.items() for a in found]

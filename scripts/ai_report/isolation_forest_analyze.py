@@ -31,9 +31,9 @@ import math
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
-from isolation_forest_common import (MODEL_FORMAT, anomaly_score, dataset_error, dataset_tags, expected_levels,
-                                     find_anomalies, model_or_reason, replace_file, report_missing_module, tag_arrays,
-                                     utc_now_text)
+from isolation_forest_common import (MODEL_FORMAT, anomaly_score, expected_levels, find_anomalies, model_or_reason,
+                                     replace_file, report_missing_module, tag_arrays, utc_now_text)
+from isolation_forest_dataset import dataset_error, dataset_tags
 
 MAX_LISTED = 200
 PREVIOUS_MODEL_FORMAT = 1

@@ -17,8 +17,8 @@ import json
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
-from isolation_forest_common import (MODEL_FORMAT, dataset_error, dataset_tags, fit_models, replace_file,
-                                     report_missing_module, utc_now_text)
+from isolation_forest_common import MODEL_FORMAT, fit_models, replace_file, report_missing_module, utc_now_text
+from isolation_forest_dataset import dataset_error, dataset_tags
 
 
 def main():
