@@ -85,7 +85,10 @@ void TestReportHostilePeers::hostilePeer_data()
         << QStringLiteral("Timed out waiting for AI API response after %1 ms.").arg(kDeadlineMs);
     QTest::newRow("model echoing error") << Step::Model << "http-echo-error" << false
                                          << "AI API request failed (500): ";
-    QTest::newRow("model gzip bomb") << Step::Model << "http-gzip-bomb" << false << "AI API request failed (500): ";
+    // Asked for a plain body, the service sends a compressed one: refused, never inflated.
+    const QString encoded = QStringLiteral("AI API reply refused: reply in the content encoding \"gzip\"");
+    QTest::newRow("model gzip bomb") << Step::Model << "http-gzip-bomb" << false << encoded;
+    QTest::newRow("model gzip bomb of 4 GiB") << Step::Model << "http-big-gzip-bomb" << false << encoded;
 }
 
 bool TestReportHostilePeers::neighbourAnswers(quint16 port)
@@ -109,6 +112,8 @@ void TestReportHostilePeers::hostilePeer()
     QFETCH(bool, holds);
     QFETCH(QString, expected);
 
+    // Qt reports a reply it failed itself a second time when it is aborted again.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("must only be called once")));
     HostilePeer peer;
     QCOMPARE(peer.start(mode), QString());
 
