@@ -114,6 +114,13 @@ void BoundedReply::end(Outcome outcome)
     outcome_ = outcome;
     if (deadline_)
         deadline_->stop();
+    if (outcome == Outcome::TimedOut && reply_ && reply_->error() == QNetworkReply::NoError
+        && !reply_->isFinished()) {
+        // From the timer, outside the reply's signals: ended as Qt's own transfer time-out
+        // ends a reply, so that its network manager sees it finish.
+        reply_->disconnect(this);
+        reply_->abort();
+    }
     if (outcome != Outcome::Finished) {
         body_.clear();
         body_.squeeze();
@@ -128,8 +135,9 @@ void BoundedReply::release()
 {
     if (!reply_)
         return;
-    // Its deletion stops a transfer still under way. Never abort(): Qt reports the abort as
-    // the reply's error, and a failure of the transfer queued before it a second time.
+    // Its deletion stops a transfer still under way. Not abort() from within the reply's
+    // signals: Qt reports the abort as the reply's error, and a failure of the transfer
+    // queued before it a second time.
     // Possibly inside the reply's own signal: it goes once that is done, so it stays
     // readable for the handlers of done(); until then Qt's HTTP thread may hand over no more
     // than the read buffer.

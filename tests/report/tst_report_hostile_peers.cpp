@@ -29,19 +29,6 @@ const QString kSender = QStringLiteral("reports@example.test");
 
 enum class Step { Email, Model };
 
-// Peak resident memory of this process in kB.
-qint64 peakResidentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Step)
@@ -159,7 +146,7 @@ void TestReportHostilePeers::hostilePeer()
     runner->moveToThread(&kit.worker);
     const auto cleanup = qScopeGuard([runner] { TestSupport::deleteOnOwnThread(runner); });
 
-    const qint64 peakBefore = peakResidentKb();
+    const qint64 peakBefore = TestSupport::peakResidentKb();
     std::atomic<bool> ended = false;
     QString error; // written on the worker before ended is set
     QMetaObject::invokeMethod(runner, [&, runner] {
@@ -200,7 +187,7 @@ void TestReportHostilePeers::hostilePeer()
     QVERIFY2(sent >= 0 && sent < 40 * 1024 * 1024, qPrintable(QString::number(sent)));
     // Memory follows: the peak grows by a small multiple of the limit (the sanitizer keeps
     // freed blocks for a while), far from what the peer offered.
-    const qint64 grownKb = peakResidentKb() - peakBefore;
+    const qint64 grownKb = TestSupport::peakResidentKb() - peakBefore;
     QVERIFY2(grownKb < 160 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(grownKb)));
 
     // No secret in the error, the state or the log, even from a peer that echoes them.

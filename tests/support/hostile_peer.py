@@ -1,7 +1,7 @@
 """Hostile peers for tests: an SMTP server or an HTTP service that misbehaves on purpose.
 
 Listens on 127.0.0.1, prints "READY <port>", then "CONNECTED" when a client connects, for the
-HTTP modes "REQUEST" once the whole request has arrived, and "SENT <bytes>" once the client
+HTTP modes "REQUEST <target>" once the whole request has arrived, and "SENT <bytes>" once the client
 has gone away or everything is sent: how much the client took in (at most, as the kernel
 buffers some of it). Every connection gets the same treatment.
 
@@ -137,7 +137,7 @@ def serve(conn, mode, total=None):
         return
 
     request = read_request(conn)
-    print("REQUEST", flush=True)
+    print("REQUEST %s" % request.split(b" ", 2)[1].decode("latin-1"), flush=True)
     if mode == "http-huge-body":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n")
         send_bounded(conn, b"x" * CHUNK, total)
