@@ -14,8 +14,8 @@
 // It learns the sessions from the stack's own traffic and hooks: the TCP connection
 // manager's callbacks tell which connection a request arrives on, the peer address of a
 // connection and when a connection closes, the CreateSession responses sent on a
-// connection name the sessions created for it, and the access-control hooks tell when a session is activated (on the connection of
-// the request being served) and when it is gone.
+// connection name the sessions created for it, and the access-control hooks tell when a
+// session is activated (on the connection of the request being served) and when it is gone.
 //
 // Thread: one guard per server, used on the thread that runs the server; the hooks run
 // inside that server's calls. install before the server starts; the guard must outlive the
