@@ -149,8 +149,8 @@ def serve(conn, mode, total=None):
         hold(conn)
     if mode == "http-chunked":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
-        send_bounded(conn, b"%x\r\n" % CHUNK + b"x" * CHUNK + b"\r\n", None if total is None
-                     else total // CHUNK * (CHUNK + 8))
+        piece = b"%x\r\n" % CHUNK + b"x" * CHUNK + b"\r\n"
+        send_bounded(conn, piece, None if total is None else total // CHUNK * len(piece))
         conn.sendall(b"0\r\n\r\n")
         hold(conn)
     if mode == "http-trickle-body":
