@@ -23,7 +23,9 @@
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "ProtocolTagOperations.h"
+#include "ProtocolDataFetch.h"
 #include "ReportConfigStore.h"
+#include "ServerAddressClash.h"
 #include "TagsLinkController.h"
 #include "TagsLinkServices.h"
 #include "WidgetUserPrompts.h"
@@ -300,6 +302,30 @@ void ViewModel::addNewProtocol(const QString &type, const QVariantMap &config)
     Q_EMIT protocolSaveFinished(sent_name, protocolManager_->ProtocolCount() > before);
 }
 
+void ViewModel::warnAboutServerAddressClash(const ProtocolData &server)
+{
+    if (!ServerAddressClash::listens(server.type))
+        return;
+    QList<ProtocolData> others;
+    for (const QString &name : protocolManager_->ProtocolNames()) {
+        if (name == server.name)
+            continue;
+        if (const auto data = fetchProtocolData(*protocolManager_, name))
+            others.append(*data);
+    }
+    const QString other = ServerAddressClash::firstClash(server, others);
+    if (other.isEmpty())
+        return;
+    // Saved all the same: the user may be about to change the other one.
+    const QString address = server.customData.value(QStringLiteral("Ip")).toString().trimmed();
+    ShowCustomMessage(tr("Port already used"),
+                      tr("The server connection \"%1\" already listens on port %2 of %3. Only the one started "
+                         "first can run: give one of them another port or address.")
+                          .arg(other, server.customData.value(QStringLiteral("Port")).toString().trimmed(),
+                               address.isEmpty() ? QStringLiteral("0.0.0.0") : address),
+                      QMessageBox::Ok, QMessageBox::Ok);
+}
+
 bool ViewModel::separatorRefused(const QString &name)
 {
     if (!LinkData::containsSeparator(name))
@@ -324,6 +350,7 @@ void ViewModel::CreateNewProtocolConnection(const ProtocolData &data)
     created.status = ConnectionState::Disconnected;
     created.modified = true;
     protocolManager_->CreateProtocol(created.name, created.type, created);
+    warnAboutServerAddressClash(created);
 
     const QString type_name = ProtocolIf::ProtocolTypeToString(created.type);
     withProtocolData(created.name, [this, type_name](const ProtocolData &current) {
@@ -359,6 +386,7 @@ void ViewModel::updateProtocol(const QString &current_name, const QString &type,
             return;
         }
         ProtocolChanged(data, current_name);
+        warnAboutServerAddressClash(data);
         Q_EMIT protocolSaveFinished(current_name, true);
     });
 }
@@ -516,6 +544,11 @@ QString ViewModel::consultLogs()
 
 bool ViewModel::exportConfig()
 {
+    return exportConfiguration(false);
+}
+
+bool ViewModel::exportConfiguration(bool failure_in_box)
+{
     const QString path =
         prompts->saveFileName(QObject::tr("Save File"), QDir::homePath(), QObject::tr("Text Documents (*.txt)"));
     if (path.isEmpty())
@@ -524,6 +557,16 @@ bool ViewModel::exportConfig()
     const ConfigFileIo::Result written = ConfigFileIo::write(path, config);
     if (!written.ok) {
         reportFileFailure(path, written);
+        // The log alone would leave the user believing the configuration was saved.
+        const QString title = tr("Configuration not saved");
+        const QString text = tr("The configuration could not be written to %1: %2")
+                                 .arg(QDir::toNativeSeparators(path), written.details);
+        if (failure_in_box && !headless() && !prompts->messageBoxShowing()) {
+            messageBoxOpen = true;
+            prompts->runMessageBox(title, text, QMessageBox::Ok, QMessageBox::Ok);
+        } else {
+            ShowCustomMessage(title, text, QMessageBox::Ok, QMessageBox::Ok);
+        }
         return false;
     }
     return true;
@@ -613,8 +656,9 @@ bool ViewModel::confirmQuit()
     const int answer = prompts->runMessageBox(tr(kSaveChangesTitle), tr(kSaveChangesText),
                                               QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
                                               QMessageBox::Save);
+    // A failed save is told in the box too: the program stays, and the user must learn why.
     if (answer == QMessageBox::Save)
-        return exportConfig();
+        return exportConfiguration(true);
     return answer == QMessageBox::Discard;
 }
 

@@ -189,6 +189,8 @@ public:
     // connections hold to it stay.
     Q_INVOKABLE void removeProtocolConnection(const QString &name);
     Q_INVOKABLE void changeProtocolStatus(const QString &name);
+    // Writes the configuration to the file chosen in the save dialog; false when the dialog
+    // was cancelled or the file was not written (logged and shown to the user).
     Q_INVOKABLE bool exportConfig();
     Q_INVOKABLE void importConfig();
     Q_INVOKABLE void disconnectAllProtocols();
@@ -215,6 +217,11 @@ private:
     void withProtocolData(const QString &name, std::function<void(const ProtocolData &)> callback);
     bool validateProtocolConfig(const ProtocolData &data) const;
     void showInvalidConfiguration(const QString &text);
+    // exportConfig; a file that cannot be written is logged and told to the user, in the
+    // message box even while the window is hidden when failure_in_box is set.
+    bool exportConfiguration(bool failure_in_box);
+    // Tells the user when another server connection already listens where this one would.
+    void warnAboutServerAddressClash(const ProtocolData &server);
     // The refusal of connection data whose name is free: names the setting at fault by its
     // form label, or the name rule when the settings are valid.
     void refuseConfiguration(const ProtocolData &data);

@@ -11,8 +11,10 @@
 #include <QFileDialog>
 
 #include "AppLogging.h"
+#include "ProgramMessageBox.h"
+#include "WindowPlacement.h"
 
-WidgetUserPrompts::WidgetUserPrompts() : messageBox(std::make_unique<QMessageBox>()) {}
+WidgetUserPrompts::WidgetUserPrompts() : messageBox(std::make_unique<ProgramMessageBox>()) {}
 
 WidgetUserPrompts::~WidgetUserPrompts() = default;
 
@@ -38,40 +40,7 @@ int WidgetUserPrompts::runMessageBox(const QString &text, const QString &informa
     messageBox->setInformativeText(informative_text);
     messageBox->setStandardButtons(buttons);
     messageBox->setDefaultButton(default_button);
-    placeMessageBox();
     return messageBox->exec();
-}
-
-QPoint WidgetUserPrompts::centredOn(const QSize &box_size, const QRect &host, const QRect &available)
-{
-    QPoint corner(host.x() + (host.width() - box_size.width()) / 2, host.y() + (host.height() - box_size.height()) / 2);
-    if (available.isValid()) {
-        corner.setX(qBound(available.left(), corner.x(), qMax(available.left(), available.right() + 1 - box_size.width())));
-        corner.setY(qBound(available.top(), corner.y(), qMax(available.top(), available.bottom() + 1 - box_size.height())));
-    }
-    return corner;
-}
-
-void WidgetUserPrompts::placeMessageBox()
-{
-    // The box has no parent widget: without help it is centred on the screen, which beside a
-    // small window reads as a message from elsewhere.
-    QWindow *host = QGuiApplication::focusWindow();
-    if (!host || host == messageBox->windowHandle()) {
-        host = nullptr;
-        const QWindowList windows = QGuiApplication::topLevelWindows();
-        for (QWindow *candidate : windows) {
-            if (candidate->isVisible() && candidate->type() == Qt::Window && candidate != messageBox->windowHandle()) {
-                host = candidate;
-                break;
-            }
-        }
-    }
-    if (!host)
-        return;
-    messageBox->adjustSize();
-    const QRect available = host->screen() ? host->screen()->availableGeometry() : QRect();
-    messageBox->move(centredOn(messageBox->sizeHint().expandedTo(messageBox->size()), host->frameGeometry(), available));
 }
 
 void WidgetUserPrompts::closeMessageBox()
@@ -102,5 +71,7 @@ bool WidgetUserPrompts::openLocalFolder(const QString &path)
 bool WidgetUserPrompts::runLogIntervalDialog(QDateTime &start, QDateTime &end, bool &real_time)
 {
     LogIntervalDialog dialog;
+    dialog.adjustSize();
+    WindowPlacement::placeOverHost(&dialog);
     return dialog.GetInterval(start, end, real_time);
 }

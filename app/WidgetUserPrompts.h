@@ -1,11 +1,9 @@
-// The real prompts: native file dialogs without a parent window, one QMessageBox without a
-// parent that is reused for every message (shown centred on the program's active window),
-// and the tray icon's notification balloon.
+// The real prompts: native file dialogs without a parent window, one message box without a
+// parent that is reused for every message and the log range dialog (both opened centred on
+// the program's window, WindowPlacement), and the tray icon's notification balloon.
 // Thread: GUI thread only.
 #pragma once
 
-#include <QPoint>
-#include <QRect>
 #include <memory>
 
 #include "UserPrompts.h"
@@ -28,12 +26,6 @@ public:
     bool openLocalFolder(const QString &path) override;
     bool runLogIntervalDialog(QDateTime &start, QDateTime &end, bool &real_time) override;
 
-    // Top-left corner of a box of box_size centred on host, moved inside available (the
-    // host screen's free area) where it would stick out.
-    static QPoint centredOn(const QSize &box_size, const QRect &host, const QRect &available);
-
 private:
-    void placeMessageBox();
-
     std::unique_ptr<QMessageBox> messageBox;
 };

@@ -13,7 +13,6 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 #include <QXmlStreamReader>
@@ -22,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BoundedReply.h"
 #include "LogManager.h"
 #include "PeerText.h"
 #include "ResourceCompiler.h"
@@ -31,8 +31,6 @@ Q_LOGGING_CATEGORY(lcDashboard, "quenderfall.dashboard")
 namespace {
 
 constexpr ProtocolType kMqttType = 5;
-// What Qt's HTTP thread may hand over of a reply before it has been read.
-constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 QString trText(const char *text)
 {
@@ -323,55 +321,30 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
     }
     QNetworkAccessManager manager;
     QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-
-    QNetworkReply *reply = manager.post(request, body);
-    bool too_large = false;
-    QByteArray reply_body;
-    const auto refuse = [&] {
-        too_large = true;
-        reply_body.clear();
-        reply->abort();
-    };
-    // The body is taken in as it arrives, never past the limit.
-    const auto take = [&] {
-        while (!too_large && reply->bytesAvailable() > 0) {
-            reply_body += reply->read(config_.maxReplyBytes + 1 - reply_body.size());
-            if (reply_body.size() > config_.maxReplyBytes)
-                refuse();
-        }
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64, qint64 total) {
-        if (!too_large && total > config_.maxReplyBytes)
-            refuse();
-    });
-    // Qt's HTTP thread announces what it hands over only once nothing more is pending, so a
-    // sender faster than this thread would pile up unannounced; a read buffer limit holds the
-    // HTTP thread back. It must be set once the transfer has started (the start is queued),
-    // or it is lost.
-    // A redirect starts a new transfer, so the limit is set again then.
-    const auto limitReadBuffer = [reply] {
-        QMetaObject::invokeMethod(reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); },
-                                  Qt::QueuedConnection);
-    };
-    limitReadBuffer();
-    QObject::connect(reply, &QNetworkReply::redirected, reply, limitReadBuffer);
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(config_.requestTimeoutMs);
+    QNetworkRequest prepared = request;
+    BoundedReply::prepare(prepared);
+    // The body is taken in as it arrives, never past the limit, within the request's time.
+    BoundedReply reading(manager.post(prepared, body), config_.maxReplyBytes, config_.requestTimeoutMs);
+    QObject::connect(&reading, &BoundedReply::done, &loop, &QEventLoop::quit);
     loop.exec();
 
     QByteArray result;
     const QString path = request.url().path();
-    if (timer.isActive()) {
-        timer.stop();
-        take();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (too_large) {
-            error = trText("Dashboard service reply is too large.");
-        } else if (reply->error() != QNetworkReply::NoError) {
+    QNetworkReply *reply = reading.reply();
+    switch (reading.outcome()) {
+    case BoundedReply::Outcome::TimedOut:
+        error = trText("Dashboard request timed out.");
+        break;
+    case BoundedReply::Outcome::TooLarge:
+        error = trText("Dashboard service reply is too large.");
+        break;
+    case BoundedReply::Outcome::Encoded:
+        error = trText("Dashboard service reply came compressed, which was not asked for.");
+        break;
+    case BoundedReply::Outcome::Pending:
+    case BoundedReply::Outcome::Finished:
+        if (reply && reply->error() != QNetworkReply::NoError) {
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             // Without an HTTP status the service was not reached: the text names where it was sought.
             error = status.isValid()
                 ? QStringLiteral("%1 (HTTP %2)").arg(reply->errorString()).arg(status.toInt())
@@ -379,11 +352,9 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
                       .arg(request.url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery), reply->errorString());
         } else {
             ok = true;
-            result = reply_body;
+            result = reading.takeBody();
         }
-    } else {
-        reply->abort();
-        error = trText("Dashboard request timed out.");
+        break;
     }
     if (!ok) {
         // The reply's error text names the URL; what a URL may carry as a secret stays out.
@@ -393,7 +364,6 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
         error = PeerText::redacted(error, secrets);
         qCWarning(lcDashboard) << "dashboard service request" << path << "failed:" << error;
     }
-    reply->deleteLater();
     return result;
 }
 

@@ -26,7 +26,7 @@ const QLatin1String kBlockOpen("<div style=\"border-top:1px solid #e6edf3;paddin
 QString renderHtmlAlert(const QJsonObject &analysis, const QString &language_argument)
 {
     using ReportContentHelpers::formatReportNumber;
-    const auto [language, context, ranges, affected, classification, severity] =
+    const auto [language, context, ranges, affected, counts, classification, severity] =
         ReportAnalysisContext::buildAlertInputs(analysis, language_argument);
     const auto text = [&context](const char *key) { return esc(context.value(QLatin1String(key)).toString()); };
 
@@ -68,7 +68,7 @@ QString renderHtmlAlert(const QJsonObject &analysis, const QString &language_arg
                                                   : QStringLiteral("Not available");
         html += kBlockOpen;
         html += QStringLiteral("<div style=\"font-weight:700;\">%1</div>").arg(esc(tag));
-        html += QStringLiteral("<div>Anomalies: %1</div>").arg(range.count);
+        html += QStringLiteral("<div>Anomalies: %1</div>").arg(counts.value(tag));
         html += QStringLiteral("<div>Range: %1</div>").arg(esc(range_text));
         html += QLatin1String("</div>");
     }

@@ -12,6 +12,7 @@
 #include <QtConcurrent>
 #include <algorithm>
 
+#include "BoundedReply.h"
 #include "PeerText.h"
 
 namespace {
@@ -21,8 +22,6 @@ const QString kSystemMessage = QStringLiteral(
     "You are an industrial reliability analyst producing cautious anomaly reports for SQL telemetry. "
     "Never state a root cause as confirmed.");
 const QString kNoText = QStringLiteral("Could not extract report text from AI API response JSON.");
-// What Qt's HTTP thread may hand over of a reply before this thread has read it.
-constexpr qint64 kReadBufferBytes = 1024 * 1024;
 // Query values shorter than this are not secrets worth hiding ("v=1"), and would wreck texts.
 constexpr qsizetype kShortestQuerySecret = 4;
 
@@ -321,7 +320,6 @@ bool LlmReportRequest::start(const LlmPrompt::Inputs &inputs, QString *error)
         return false;
     }
     secrets = secretTexts(urlText, key);
-    body.clear();
     const Dialect dialect = chooseDialect(urlText);
     const QString prompt = LlmPrompt::buildLlmPrompt(inputs);
 
@@ -336,27 +334,13 @@ bool LlmReportRequest::start(const LlmPrompt::Inputs &inputs, QString *error)
             request.setRawHeader("x-api-key", key.toUtf8());
         }
     }
+    BoundedReply::prepare(request);
     network = new QNetworkAccessManager(this);
-    reply = network->post(request, QJsonDocument(buildBody(dialect, prompt, inputs)).toJson(QJsonDocument::Compact));
-    connect(reply, &QNetworkReply::readyRead, this, &LlmReportRequest::onReadyRead);
-    // An announced length above the limit fails before the body is read at all.
-    connect(reply, &QNetworkReply::metaDataChanged, this, &LlmReportRequest::onReadyRead);
-    connect(reply, &QNetworkReply::finished, this, &LlmReportRequest::onReplyFinished);
-    // Qt's HTTP thread hands the body over in queued pieces and announces them (readyRead)
-    // only once none is pending, so a sender faster than this thread is never announced and
-    // piles up in memory. A read buffer limit makes the HTTP thread wait until what it handed
-    // over has been read. Set at once it would be lost (the transfer has not started yet, and
-    // nothing passes it on when it does); queued, it runs right after the start, which is
-    // queued too, and reaches the HTTP thread before any answer can. A redirect starts a new
-    // transfer, so it is set again then.
-    const auto limitReadBuffer = [this] {
-        QMetaObject::invokeMethod(this, [this] {
-            if (reply)
-                reply->setReadBufferSize(kReadBufferBytes);
-        }, Qt::QueuedConnection);
-    };
-    limitReadBuffer();
-    connect(reply, &QNetworkReply::redirected, this, limitReadBuffer);
+    QNetworkReply *sent =
+        network->post(request, QJsonDocument(buildBody(dialect, prompt, inputs)).toJson(QJsonDocument::Compact));
+    // The request's own timer covers the parse as well; the reading has none of its own.
+    reading = new BoundedReply(sent, maxReplyBytes, 0, this);
+    connect(reading, &BoundedReply::done, this, &LlmReportRequest::onReplyDone);
     timer = new QTimer(this);
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, &LlmReportRequest::onTimeout);
@@ -364,42 +348,25 @@ bool LlmReportRequest::start(const LlmPrompt::Inputs &inputs, QString *error)
     return true;
 }
 
-bool LlmReportRequest::takeBody()
-{
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    // An encoded body's announced length is not its decoded one; the bytes read still count.
-    const bool encoded = !reply->rawHeader("Content-Encoding").isEmpty();
-    if (!encoded && announced.isValid() && announced.toLongLong() > maxReplyBytes)
-        return false;
-    while (reply->bytesAvailable() > 0) {
-        body += reply->read(maxReplyBytes + 1 - body.size());
-        if (body.size() > maxReplyBytes)
-            return false;
-    }
-    return true;
-}
-
-void LlmReportRequest::onReadyRead()
-{
-    if (!takeBody())
-        fail(QStringLiteral("AI API reply too large (more than %1 bytes).").arg(maxReplyBytes));
-}
-
 void LlmReportRequest::fail(const QString &error)
 {
-    body.clear();
-    body.squeeze();
     // Inside the reply's own signal: let it go once the signal is done.
     dropReply(Later);
     emit finished(false, QString(), QString(), error);
 }
 
-void LlmReportRequest::onReplyFinished()
+void LlmReportRequest::onReplyDone()
 {
-    if (!takeBody()) {
+    if (reading->outcome() == BoundedReply::Outcome::TooLarge) {
         fail(QStringLiteral("AI API reply too large (more than %1 bytes).").arg(maxReplyBytes));
         return;
     }
+    if (reading->outcome() != BoundedReply::Outcome::Finished) {
+        fail(QStringLiteral("AI API reply refused: %1.").arg(reading->limitText()));
+        return;
+    }
+    QNetworkReply *reply = reading->reply();
+    const QByteArray body = reading->takeBody();
     const QNetworkReply::NetworkError networkError = reply->error();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString description = redactUrl(redactUrl(reply->errorString(), url), reply->url());
@@ -422,7 +389,7 @@ void LlmReportRequest::onReplyFinished()
         dropReply(Now);
         emit finished(parsed.ok, parsed.report, parsed.ok ? parsed.raw : QString(), parsed.error);
     });
-    parse->setFuture(QtConcurrent::run([taken = std::exchange(body, QByteArray())] {
+    parse->setFuture(QtConcurrent::run([taken = body] {
         Parsed parsed;
         parsed.ok = extractReportText(taken, &parsed.report, &parsed.error);
         if (parsed.ok)
@@ -459,15 +426,14 @@ void LlmReportRequest::dropReply(Release release)
 
 void LlmReportRequest::releaseNetwork(Release release)
 {
-    if (reply) {
-        reply->disconnect(this);
-        if (!reply->isFinished())
-            reply->abort();
+    if (reading) {
+        // Stops a transfer still under way and lets the reply go with it.
+        reading->disconnect(this);
         if (release == Now)
-            delete reply;
+            delete reading;
         else
-            reply->deleteLater();
-        reply = nullptr;
+            reading->deleteLater();
+        reading = nullptr;
     }
     if (network) {
         if (release == Now)
@@ -482,7 +448,7 @@ bool LlmReportRequest::event(QEvent *event)
 {
     // Moving to another thread only happens when the owning connection is released; the
     // network objects must not follow it with a reply under way.
-    if (event->type() == QEvent::ThreadChange && (reply || parse)) {
+    if (event->type() == QEvent::ThreadChange && (reading || parse)) {
         dropReply(Now);
         emit abandoned();
     }

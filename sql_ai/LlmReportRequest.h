@@ -4,10 +4,12 @@
 // The request is asynchronous: start() posts it and returns; finished() comes later, once.
 // Redirects are followed only within the endpoint's origin, so the API key never travels to
 // another host; URLs in log and error texts are shown without user info, query or fragment.
-// The reply is bounded: at most 8 MiB of body (announced or received, after any decoding),
-// else the request fails with "AI API reply too large (more than %1 bytes)." and nothing of
-// the body is kept; the 60 s limit covers the whole transfer, a trickling or endless chunked
-// body included. The body is read as it arrives and parsed on a pool thread. An error text
+// The reply is bounded (BoundedReply): at most 8 MiB of body (announced or received), else the
+// request fails with "AI API reply too large (more than %1 bytes)." and nothing of the body
+// is kept; a body sent with a content encoding although none was asked for fails with "AI API
+// reply refused: ..." instead of being inflated; the 60 s limit covers the whole transfer, a
+// trickling or endless chunked body included. The body is read as it arrives and parsed on a
+// pool thread. An error text
 // quotes the body only as a short printable excerpt, with the key and the URL's secrets cut
 // out.
 // Thread: lives on the thread that created it (a report runner's worker thread) and is used
@@ -25,8 +27,8 @@
 
 #include "LlmPrompt.h"
 
+class BoundedReply;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
 
 class LlmReportRequest : public QObject
@@ -87,12 +89,10 @@ private:
         QString error;
     };
 
-    void onReadyRead();
-    void onReplyFinished();
+    void onReplyDone();
     void onTimeout();
     // Ends the request at once with a failure (the reply is dropped inside its own signal).
     void fail(const QString &error);
-    bool takeBody();
     enum Release { Now, Later };
     // Everything of the request: timer, parse, reply and network access manager.
     void dropReply(Release release);
@@ -102,9 +102,8 @@ private:
     qint64 maxReplyBytes = kMaxReplyBytes;
     QUrl url;
     QStringList secrets;
-    QByteArray body;
     QNetworkAccessManager *network = nullptr;
-    QNetworkReply *reply = nullptr;
+    BoundedReply *reading = nullptr;
     QTimer *timer = nullptr;
     QFutureWatcher<Parsed> *parse = nullptr;
 };

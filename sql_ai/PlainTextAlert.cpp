@@ -14,8 +14,14 @@ namespace {
 using ReportContentHelpers::formatReportNumber;
 using ReportTexts::pickLocalized;
 
-QString whatHappened(const QString &classification, const QString &language)
+QString whatHappened(const QString &classification, int anomalies, const QString &language)
 {
+    // A clean analysis keeps its classification, but the sentence must not speak of abnormal
+    // behaviour.
+    if (anomalies <= 0)
+        return pickLocalized(language, QStringLiteral("No abnormal behavior was detected in the analyzed telemetry."),
+                             QStringLiteral("Nenhum comportamento anormal foi detectado na telemetria analisada."),
+                             QStringLiteral("No se detecto comportamiento anormal en la telemetria analizada."));
     if (classification == QLatin1String("Synchronized Multi-Tag Anomaly"))
         return pickLocalized(
             language, QStringLiteral("Multiple industrial signals showed abnormal behavior at the same timestamp."),
@@ -41,7 +47,7 @@ QString whatHappened(const QString &classification, const QString &language)
 
 QString renderPlainTextAlert(const QJsonObject &analysis, const QString &language_argument)
 {
-    const auto [language, context, ranges, affected, classification, severity] =
+    const auto [language, context, ranges, affected, counts, classification, severity] =
         ReportAnalysisContext::buildAlertInputs(analysis, language_argument);
     const auto label = [&language](const char *english, const char *portuguese, const char *spanish) {
         return pickLocalized(language, QString::fromLatin1(english), QString::fromLatin1(portuguese),
@@ -61,7 +67,9 @@ QString renderPlainTextAlert(const QJsonObject &analysis, const QString &languag
     text += QStringLiteral("%1: %2\n\n").arg(label("Detection method", "Metodo de deteccao", "Metodo de deteccion"),
                                              context.value(QLatin1String("method")).toString());
     text += label("What happened", "O que aconteceu", "Que ocurrio") + QLatin1String(":\n")
-            + whatHappened(classification, language) + QLatin1String("\n\n");
+            + whatHappened(classification,
+                           ReportValueText::wholeNumber(context.value(QLatin1String("totalAnomalies"))), language)
+            + QLatin1String("\n\n");
     text += label("Time", "Horario", "Horario") + QLatin1String(":\n")
             + context.value(QLatin1String("timestampWindow")).toString() + QLatin1String("\n\n");
     text += label("Summary", "Resumo", "Resumen") + QLatin1String(":\n");
@@ -81,7 +89,7 @@ QString renderPlainTextAlert(const QJsonObject &analysis, const QString &languag
         const ReportContentHelpers::TagValueStats range = ranges.value(tag);
         text += tag + QLatin1Char('\n');
         text += QStringLiteral("  %1: %2\n").arg(label("Anomalies", "Anomalias", "Anomalias"),
-                                                 QString::number(range.count));
+                                                 QString::number(counts.value(tag)));
         if (range.hasValue)
             text += QStringLiteral("  %1: %2 %3 %4\n")
                         .arg(label("Range", "Faixa", "Rango"), formatReportNumber(range.min),

@@ -94,10 +94,11 @@ QJsonObject buildDeterministicReportContext(const QJsonObject &analysis, const Q
     context.insert(QStringLiteral("reportLanguage"), ReportTexts::canonicalReportLanguage(language));
     context.insert(QStringLiteral("samplesAnalyzed"),
                    firstIntValue(analysis, {QStringLiteral("samplesAnalyzed"), QStringLiteral("sampleCount")}));
+    // The analysis may list only its strongest anomalies: its own count, when larger, is the
+    // number found.
+    const int declared = firstIntValue(analysis, {QStringLiteral("anomaliesDetected"), QStringLiteral("anomalyCount")});
     context.insert(QStringLiteral("totalAnomalies"),
-                   anomalies.isEmpty() ? firstIntValue(analysis, {QStringLiteral("anomaliesDetected"),
-                                                                  QStringLiteral("anomalyCount")})
-                                       : int(anomalies.size()));
+                   anomalies.isEmpty() ? declared : std::max(int(anomalies.size()), declared));
     context.insert(QStringLiteral("affectedTags"), QJsonArray::fromStringList(affected));
     context.insert(QStringLiteral("affectedTagCount"), int(affected.size()));
     context.insert(QStringLiteral("anomalies"), anomalies);
@@ -267,8 +268,10 @@ AlertInputs buildAlertInputs(const QJsonObject &analysis, const QString &languag
     inputs.context = buildDeterministicReportContext(analysis, inputs.language);
     const QJsonArray anomalies = inputs.context.value(QLatin1String("anomalies")).toArray();
     inputs.ranges = buildTagValueStats(anomalies);
-    inputs.affected =
-        affectedTagNames(anomalies, inputs.context.value(QLatin1String("anomaliesByTag")).toObject(), analysis);
+    const QJsonObject by_tag = inputs.context.value(QLatin1String("anomaliesByTag")).toObject();
+    inputs.affected = affectedTagNames(anomalies, by_tag, analysis);
+    for (const QString &tag : inputs.affected)
+        inputs.counts.insert(tag, std::max(inputs.ranges.value(tag).count, wholeNumber(by_tag.value(tag))));
     inputs.classification = inputs.context.value(QLatin1String("classification")).toString();
     inputs.severity = inputs.context.value(QLatin1String("overallSeverity")).toString();
     return inputs;

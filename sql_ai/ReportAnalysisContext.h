@@ -6,6 +6,7 @@
 
 #include "ReportContentHelpers.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -24,13 +25,15 @@ QStringList affectedTagNames(const QJsonArray &anomalies, const QJsonObject &ano
 QString overallSeverity(const QJsonArray &anomalies);
 
 // What both executive alerts read: the context for the canonical language, the value ranges
-// of its anomalies and the affected tag names.
+// of its anomalies, the affected tag names and each one's anomaly count (the analysis's own
+// per-tag count when it lists fewer anomalies than it found).
 struct AlertInputs
 {
     QString language;
     QJsonObject context;
     ReportContentHelpers::TagValueStatsHash ranges;
     QStringList affected;
+    QHash<QString, int> counts;
     QString classification;
     QString severity;
 };

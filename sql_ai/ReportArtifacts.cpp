@@ -1,39 +1,17 @@
 #include "ReportArtifacts.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "ConnectionFileName.h"
+
 namespace ReportArtifacts {
-
-namespace {
-
-bool isFolderNameCharacter(QChar c)
-{
-    const char16_t u = c.unicode();
-    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'.'
-        || u == u'_' || u == u'-';
-}
-
-} // namespace
 
 QString folderName(const QString &connection_name)
 {
-    QString leaf = connection_name.trimmed();
-    for (QChar &c : leaf) {
-        if (!isFolderNameCharacter(c))
-            c = u'_';
-    }
-    if (leaf.isEmpty())
-        leaf = QStringLiteral("sql_database");
-    else if (leaf.count(u'.') == leaf.size())
-        leaf = QStringLiteral("_");
-    if (leaf == connection_name)
-        return leaf;
-    const QByteArray digest = QCryptographicHash::hash(connection_name.toUtf8(), QCryptographicHash::Sha1);
-    return leaf + u'_' + QString::fromLatin1(digest.toHex().left(8));
+    return ConnectionFileName::of(connection_name, QStringLiteral("sql_database"));
 }
 
 QString dataRoot()

@@ -149,6 +149,10 @@ public:
     void setEmailLimits(const SmtpClient::Limits &limits) { emailLimits = limits; }
     // Seam for tests: the wait for the language model's reply (60000 ms).
     void setLlmTimeoutMs(int ms) { llmTimeoutMs = ms; }
+    // The largest dataset file a cycle without the isolation forest sends to the language
+    // model as it is; a larger one ends the cycle in failure. Settable for tests.
+    static constexpr qint64 kRawDatasetLimitBytes = 4 * 1024 * 1024;
+    void setRawDatasetLimitBytes(qint64 bytes) { rawDatasetLimitBytes = bytes; }
 
 private:
     QString typeName() const;
@@ -171,5 +175,6 @@ private:
     void completeCycle(QVariantMap state, bool sent, const QString &email_error);
     LlmReportRequest *llmRequest = nullptr;
     int llmTimeoutMs = 60000;
+    qint64 rawDatasetLimitBytes = kRawDatasetLimitBytes;
     SmtpClient::Limits emailLimits;
 };

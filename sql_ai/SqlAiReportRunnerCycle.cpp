@@ -58,6 +58,23 @@ struct DeliveryOutcome
     QString error;
 };
 
+// Whether the file holds anything but white space, read only as far as its first other byte
+// (the dataset may run to gigabytes). A file that cannot be opened holds nothing.
+bool holdsText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    char piece[4096];
+    for (qint64 read = 0; (read = file.read(piece, sizeof piece)) > 0;) {
+        for (qint64 i = 0; i < read; ++i) {
+            if (uchar(piece[i]) >= 0x80 || !QChar::isSpace(uchar(piece[i])))
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void SqlAiReportRunner::runCycle(bool force)
@@ -119,13 +136,7 @@ void SqlAiReportRunner::runCycle(bool force)
         return;
     }
     log(QStringLiteral("Dataset export finished: %1").arg(dataset_path));
-    QString dataset_text;
-    {
-        QFile file(dataset_path);
-        if (file.open(QIODevice::ReadOnly | QIODevice::Text))
-            dataset_text = QString::fromUtf8(file.readAll()).trimmed();
-    }
-    if (dataset_text.isEmpty()) {
+    if (!holdsText(dataset_path)) {
         recordFailure(QStringLiteral("Dataset export succeeded but dataset file is empty: %1").arg(dataset_path));
         return;
     }
@@ -137,7 +148,19 @@ void SqlAiReportRunner::runCycle(bool force)
 
     QString report_data;
     if (!isolation) {
-        report_data = dataset_text;
+        // The dataset itself goes to the language model, which takes only so much.
+        const qint64 size = QFileInfo(dataset_path).size();
+        if (size > rawDatasetLimitBytes) {
+            recordFailure(QStringLiteral("Dataset is too large to send to the language model without the isolation "
+                                         "forest: %1 bytes, at most %2. Turn on the isolation forest or shorten the "
+                                         "report window (AiReportPastDataDays).")
+                              .arg(size)
+                              .arg(rawDatasetLimitBytes));
+            return;
+        }
+        QFile file(dataset_path);
+        if (file.open(QIODevice::ReadOnly | QIODevice::Text))
+            report_data = QString::fromUtf8(file.read(rawDatasetLimitBytes)).trimmed();
         log(QStringLiteral("Using raw dataset context for LLM request because isolation forest is disabled."));
     } else if (!report_due) {
         persistState({{QStringLiteral("AiReportIsolationLastError"), QString()}});

@@ -31,7 +31,7 @@ sys.dont_write_bytecode = True
 import numpy  # noqa: E402
 
 import isolation_forest_analyze as analyze  # noqa: E402
-import isolation_forest_common as common  # noqa: E402
+from isolation_forest_dataset import dataset_tags  # noqa: E402
 import plant_data  # noqa: E402
 
 TAGS = 100
@@ -88,15 +88,14 @@ def quality(detected, faults, ranked):
 
 def detected_rows(dataset_path, model_path, analysis_path):
     """Every reported (tag, row), and the analysis output's list as the report ranks it."""
-    rows = common.load_rows(dataset_path)
     import joblib
 
-    models = joblib.load(model_path)["models"]
-    by_tag, _, _ = analyze.analyse(rows, models)
+    analysis = analyze.Analysis(joblib.load(model_path)["models"], {}, limit=None)
     position = {}
-    for tag, tag_rows in rows.items():
-        position[tag] = {timestamp: n for n, timestamp in enumerate(tag_rows.timestamps)}
-    detected = [(tag, position[tag][a["timestamp"]]) for tag, found in by_tag.items() for a in found]
+    for tag, tag_rows in dataset_tags(dataset_path):
+        analysis.add(tag, tag_rows)
+        position[tag] = {tag_rows.timestamp(n): n for n in range(len(tag_rows))}
+    detected = [(tag, position[tag][a["timestamp"]]) for tag, found in analysis.anomalies.items() for a in found]
     with open(analysis_path, encoding="utf-8") as handle:
         listed = json.load(handle)["anomalies"]
     listed.sort(key=lambda a: a["score"])

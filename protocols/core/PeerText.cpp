@@ -26,9 +26,10 @@ QString excerpt(const QString &text, int maxChars)
     bool pendingBlank = false;
     for (qsizetype i = 0; i < text.size(); ++i) {
         char32_t code = text.at(i).unicode();
-        if (QChar::isHighSurrogate(code) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
-            code = QChar::surrogateToUcs4(text.at(i), text.at(++i));
-        else if (QChar::isSurrogate(code))
+        if (QChar::isHighSurrogate(code) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            ++i;
+        } else if (QChar::isSurrogate(code))
             code = QChar::ReplacementCharacter;
         if (!isShown(code) || code == U' ') {
             pendingBlank = !shown.isEmpty();

@@ -654,10 +654,17 @@ void ProtocolBase::flushBuffer()
     }
 }
 
-void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, bool)
+void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, bool user_requested)
 {
-    if (value.compare(kConnected, Qt::CaseInsensitive) == 0)
+    if (value.compare(kConnected, Qt::CaseInsensitive) == 0) {
+        eventSinceAttempt.clear();
         flushBuffer();
+        return;
+    }
+    // Runs first inside every emission, so the cause is in place before anyone asks.
+    const bool failed = value == QLatin1String("Error") || (value == kDisconnected && !user_requested);
+    if (failed && !eventSinceAttempt.isEmpty())
+        data.lastFailure = eventSinceAttempt;
 }
 
 // ---- driver services -----------------------------------------------------------------
@@ -682,6 +689,7 @@ void ProtocolBase::refuseStart(const QString &problem)
 
 void ProtocolBase::connectIfSettingsValid()
 {
+    eventSinceAttempt.clear();
     const QString problem = invalidSettings();
     if (problem.isEmpty())
         ConnectToPeer();
@@ -698,6 +706,7 @@ void ProtocolBase::reportConnectionLost()
 void ProtocolBase::logEvent(const QString &message, const QString &code, const QString &details) const
 {
     LogManager::instance().logError(data.name, typeName(), message, code, details);
+    eventSinceAttempt = details.trimmed().isEmpty() ? message : QStringLiteral("%1: %2").arg(message, details.trimmed());
     // The log file alone is not enough: a person watching the terminal (a second copy
     // whose server port is taken, a headless run) must see the failure too.
     qCWarning(lcCore).noquote() << warningText(data.name, typeName(), message, code, details);

@@ -156,8 +156,13 @@ protected:
     // Error, announced and logged (which also writes the warning output).
     void refuseStart(const QString &problem);
     // Keeps the cause of a failed start or a lost peer for the user (data.lastFailure);
-    // reportConnected() clears it.
-    void recordFailure(const QString &cause) { data.lastFailure = cause.trimmed(); }
+    // reportConnected() clears it. Without it, an "Error" or a "Disconnected" the user did
+    // not ask for takes the last event logged since the connect attempt began.
+    void recordFailure(const QString &cause)
+    {
+        data.lastFailure = cause.trimmed();
+        eventSinceAttempt.clear();
+    }
     // ConnectToPeer unless invalidSettings refuses the start.
     void connectIfSettingsValid();
     // Logs an event of this connection (protocol = name, type = registration name) and
@@ -287,6 +292,9 @@ private:
     quint64 handledOrigin = 0;
     ReconnectTiming reconnectTiming;
     std::function<bool()> networkOnlineCheck;
+    // The last event logged since the connect attempt began or the peer came up ("message:
+    // details"); it becomes data.lastFailure when the attempt fails or the peer is lost.
+    mutable QString eventSinceAttempt;
     // Identifies the running series; a user disconnect starts a new generation so the
     // pending timers of the old series do nothing.
     quint64 reconnectSeries = 0;

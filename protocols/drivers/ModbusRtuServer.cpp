@@ -32,6 +32,12 @@ ModbusRtuServer::~ModbusRtuServer()
 
 void ModbusRtuServer::publishMasterPort()
 {
+    // The master's end follows the connection's name (also after a rename), so a master's
+    // port setting keeps working across restarts and export and import.
+    if (virtualPorts->isValid() && !virtualPorts->publishFor(data.name) && publishFailure != virtualPorts->error()) {
+        publishFailure = virtualPorts->error();
+        logEvent(QStringLiteral("Virtual serial port not published"), QString(), publishFailure);
+    }
     data.SetCustomValue(QStringLiteral("Port"), virtualPorts->masterPort());
 }
 

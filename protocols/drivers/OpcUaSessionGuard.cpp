@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QMutex>
+#include <algorithm>
 #include <cstring>
 
 #include "OpcUaServerHandle.h"
@@ -73,6 +74,9 @@ bool OpcUaSessionGuard::install(UA_Server *server)
     UA_ServerConfig *config = UA_Server_getConfig(server);
     if (config->maxSessionTimeout <= 0 || config->maxSessionTimeout > limits_.maxSessionTimeoutMs)
         config->maxSessionTimeout = limits_.maxSessionTimeoutMs;
+    maxSessions_ = config->maxSessions;
+    if (maxSessions_ > 0)
+        limits_.sessionsPerAddress = std::clamp(limits_.sessionsPerAddress, 1, std::max(1, int(maxSessions_ / 2)));
     realActivate_ = config->accessControl.activateSession;
     realClose_ = config->accessControl.closeSession;
     config->accessControl.activateSession = &OpcUaSessionGuard::activateSession;
@@ -126,12 +130,24 @@ void OpcUaSessionGuard::onConnection(UA_ConnectionManager *cm, uintptr_t connect
                                      const UA_KeyValueMap *params, UA_ByteString msg)
 {
     auto *guard = static_cast<OpcUaSessionGuard *>(application);
+    if (state == UA_CONNECTIONSTATE_ESTABLISHED && params && !guard->addresses_.count(connection_id)) {
+        // The first callback of an accepted connection names its peer.
+        const UA_QualifiedName key = UA_QUALIFIEDNAME(0, const_cast<char *>("remote-address"));
+        const UA_Variant *address = UA_KeyValueMap_get(params, key);
+        if (address && UA_Variant_hasScalarType(address, &UA_TYPES[UA_TYPES_STRING])) {
+            const auto *text = static_cast<const UA_String *>(address->data);
+            guard->addresses_[connection_id] =
+                QString::fromUtf8(reinterpret_cast<const char *>(text->data), qsizetype(text->length));
+        }
+    }
     const uintptr_t previous = guard->serving_;
     guard->serving_ = connection_id;
     guard->realCallback_(cm, connection_id, guard->realApplication_, connection_context, state, params, msg);
     guard->serving_ = previous;
-    if (state == UA_CONNECTIONSTATE_CLOSING)
+    if (state == UA_CONNECTIONSTATE_CLOSING) {
         guard->connectionClosed(connection_id);
+        guard->addresses_.erase(connection_id);
+    }
 }
 
 UA_StatusCode OpcUaSessionGuard::send(UA_ConnectionManager *cm, uintptr_t connection_id,
@@ -165,8 +181,8 @@ UA_StatusCode OpcUaSessionGuard::activateSession(UA_Server *server, UA_AccessCon
     if (it != guard->sessions_.end() && it->second.excess)
         return UA_STATUSCODE_BADTOOMANYSESSIONS;
     const bool moves = it == guard->sessions_.end() || it->second.connection != connection;
-    if (connection != 0 && moves && guard->sessionsOn(connection, key) >= guard->limits_.sessionsPerConnection) {
-        qCDebug(lcOpcUa) << "session refused: its connection holds its share of sessions" << key;
+    if (connection != 0 && moves && guard->beyondShare(connection, key)) {
+        qCDebug(lcOpcUa) << "session refused: its connection or its peer holds its share of sessions" << key;
         return UA_STATUSCODE_BADTOOMANYSESSIONS;
     }
     const UA_StatusCode status = guard->realActivate_
@@ -181,8 +197,10 @@ UA_StatusCode OpcUaSessionGuard::activateSession(UA_Server *server, UA_AccessCon
         it->second.created = Clock::now();
     }
     it->second.activated = true;
-    if (connection != 0)
+    if (connection != 0) {
         it->second.connection = connection;
+        it->second.address = guard->addressOf(connection);
+    }
     return UA_STATUSCODE_GOOD;
 }
 
@@ -210,16 +228,42 @@ int OpcUaSessionGuard::sessionsOn(uintptr_t connection, const QString &except) c
     return count;
 }
 
+QString OpcUaSessionGuard::addressOf(uintptr_t connection) const
+{
+    const auto known = addresses_.find(connection);
+    return known == addresses_.end() ? QString() : known->second;
+}
+
+int OpcUaSessionGuard::sessionsFrom(uintptr_t connection, const QString &except) const
+{
+    const QString address = addressOf(connection);
+    if (address.isEmpty())
+        return -1;
+    int count = 0;
+    for (const auto &[key, session] : sessions_) {
+        if (session.connection != 0 && session.address == address && key != except)
+            ++count;
+    }
+    return count;
+}
+
+bool OpcUaSessionGuard::beyondShare(uintptr_t connection, const QString &except) const
+{
+    return sessionsOn(connection, except) >= limits_.sessionsPerConnection
+           || sessionsFrom(connection, except) >= limits_.sessionsPerAddress;
+}
+
 void OpcUaSessionGuard::sessionCreated(uintptr_t connection, const UA_NodeId &session_id)
 {
     const QString key = keyOf(session_id);
     Session &session = sessions_[key];
     UA_NodeId_copy(&session_id, session.id.get());
     session.connection = connection;
+    session.address = addressOf(connection);
     session.created = Clock::now();
-    session.excess = sessionsOn(connection, key) >= limits_.sessionsPerConnection;
+    session.excess = beyondShare(connection, key);
     if (session.excess)
-        qCDebug(lcOpcUa) << "session dropped: its connection holds its share of sessions" << key;
+        qCDebug(lcOpcUa) << "session dropped: its connection or its peer holds its share of sessions" << key;
 }
 
 void OpcUaSessionGuard::connectionClosed(uintptr_t connection)
@@ -238,6 +282,9 @@ qint64 OpcUaSessionGuard::sweep()
     if (sessions_.empty())
         return -1;
     const Clock::time_point now = Clock::now();
+    // Sessions running short: an orphan's grace gives way to the clients still there.
+    const bool short_of_sessions =
+        maxSessions_ > 0 && sessions_.size() + size_t(std::max(0, limits_.sessionsInReserve)) >= maxSessions_;
     std::vector<OpcUaNodeId> due;
     Clock::duration next = Clock::duration::max();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -248,7 +295,7 @@ qint64 OpcUaSessionGuard::sweep()
         if (!session.activated)
             deadline = std::min(deadline, session.created + limits_.activationGrace);
         if (session.connection == 0)
-            deadline = std::min(deadline, session.orphaned + limits_.orphanGrace);
+            deadline = std::min(deadline, short_of_sessions ? now : session.orphaned + limits_.orphanGrace);
         if (deadline <= now) {
             qCDebug(lcOpcUa) << "closing session" << it->first << (session.excess ? "beyond its connection's share"
                                                                    : !session.activated ? "never activated"

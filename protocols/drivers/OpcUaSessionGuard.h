@@ -5,14 +5,17 @@
 // bounds the session timeout, drops a session whose connection is gone once a grace period
 // for its client to come back has passed, drops a session not activated within a few
 // seconds, and keeps every connection (one secure channel) to a small share of the
-// sessions: the sessions it creates beyond that share are dropped before activation, and
-// activations beyond it are refused with BadTooManySessions.
+// sessions and every peer address to at most half of the server's sessions: the sessions
+// created beyond a share are dropped before activation, and activations beyond it are
+// refused with BadTooManySessions. When the server's sessions run short, sessions whose
+// connection is gone are dropped at once instead of after their grace, so clients that die
+// without closing their sessions do not lock others out.
 //
 // It learns the sessions from the stack's own traffic and hooks: the TCP connection
-// manager's callbacks tell which connection a request arrives on and when a connection
-// closes, the CreateSession responses sent on a connection name the sessions created for
-// it, and the access-control hooks tell when a session is activated (on the connection of
-// the request being served) and when it is gone.
+// manager's callbacks tell which connection a request arrives on, the peer address of a
+// connection and when a connection closes, the CreateSession responses sent on a
+// connection name the sessions created for it, and the access-control hooks tell when a
+// session is activated (on the connection of the request being served) and when it is gone.
 //
 // Thread: one guard per server, used on the thread that runs the server; the hooks run
 // inside that server's calls. install before the server starts; the guard must outlive the
@@ -40,6 +43,9 @@ public:
         std::chrono::milliseconds orphanGrace{30000}; // a session without its connection
         std::chrono::milliseconds activationGrace{5000};
         int sessionsPerConnection = 10;
+        int sessionsPerAddress = 50;                  // at most half of the server's
+        // Sessions left free below the server's limit; with fewer, orphans go at once.
+        int sessionsInReserve = 10;
     };
 
     // What every guard created afterwards uses (tests shorten the grace periods).
@@ -65,8 +71,9 @@ private:
     {
         OpcUaNodeId id;
         uintptr_t connection = 0;  // 0: its connection is gone
+        QString address;           // its connection's peer address, empty when unknown
         bool activated = false;
-        bool excess = false;       // beyond its connection's share: dropped at once
+        bool excess = false;       // beyond its connection's or its peer's share: dropped at once
         Clock::time_point created;
         Clock::time_point orphaned; // when its connection went
     };
@@ -89,6 +96,11 @@ private:
     void sessionCreated(uintptr_t connection, const UA_NodeId &session_id);
     void connectionClosed(uintptr_t connection);
     int sessionsOn(uintptr_t connection, const QString &except) const;
+    QString addressOf(uintptr_t connection) const;
+    // Sessions on live connections from the peer address of connection; -1 when unknown.
+    int sessionsFrom(uintptr_t connection, const QString &except) const;
+    // Whether a session of connection beyond the connection's or the address's share.
+    bool beyondShare(uintptr_t connection, const QString &except) const;
     static QString keyOf(const UA_NodeId &session_id);
 
     Limits limits_;
@@ -102,5 +114,7 @@ private:
     decltype(UA_AccessControl::activateSession) realActivate_ = nullptr;
     decltype(UA_AccessControl::closeSession) realClose_ = nullptr;
     uintptr_t serving_ = 0; // the connection whose data the server is handling right now
+    size_t maxSessions_ = 0; // the server's limit, 0 for none
+    std::map<uintptr_t, QString> addresses_; // open connections by their peer address
     std::map<QString, Session> sessions_;
 };

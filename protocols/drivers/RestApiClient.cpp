@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "BoundedReply.h"
 #include "JsonValueMapping.h"
 #include "UrlJoin.h"
 
@@ -57,14 +58,12 @@ RestApiClient::RestApiClient(const ProtocolData &initial, QObject *parent)
 RestApiClient::~RestApiClient()
 {
     // Quietly: no handler of this half-destroyed object may run while the replies go.
-    if (network_manager_) {
-        const auto replies = network_manager_->findChildren<QNetworkReply *>();
-        for (QNetworkReply *reply : replies) {
-            reply->disconnect(this);
-            reply->abort();
-        }
-        delete network_manager_;
+    const auto readings = findChildren<BoundedReply *>(Qt::FindDirectChildrenOnly);
+    for (BoundedReply *reading : readings) {
+        reading->disconnect(this);
+        delete reading;
     }
+    delete network_manager_;
 }
 
 QNetworkAccessManager *RestApiClient::networkManager()
@@ -102,11 +101,10 @@ void RestApiClient::markConnected()
 void RestApiClient::DisconnectFromPeer()
 {
     if (auth_reply_) {
-        QNetworkReply *reply = auth_reply_;
+        BoundedReply *reading = auth_reply_;
         auth_reply_.clear();
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+        reading->disconnect(this);
+        reading->deleteLater(); // stops the transfer
     }
     refresh_timer_->stop();
     clearAuthState();
@@ -117,21 +115,71 @@ void RestApiClient::WriteValue(const QString &tag_name, const QString &value)
 {
     if (data.status != ConnectionState::Connected || !data.HasTag(tag_name))
         return;
+    TagRequests &requests = tag_requests_[tag_name];
+    if (requests.underWay) {
+        if (requests.waiting.size() >= size_t(kMaxWaitingValues)) {
+            requests.waiting.pop_front();
+            ++requests.dropped;
+        }
+        requests.waiting.push_back(value);
+        return;
+    }
+    requests.underWay = sendValue(tag_name, value);
+    if (!requests.underWay)
+        tag_requests_.remove(tag_name);
+}
+
+void RestApiClient::requestEnded(const QString &tag_name)
+{
+    auto it = tag_requests_.find(tag_name);
+    if (it == tag_requests_.end())
+        return;
+    it->underWay = false;
+    if (it->dropped > 0) {
+        logDropped(tag_name, it->dropped, QStringLiteral("more values waited than a tag may hold"));
+        it->dropped = 0;
+    }
+    while (!it->underWay && !it->waiting.empty()) {
+        if (data.status != ConnectionState::Connected || !data.HasTag(tag_name)) {
+            logDropped(tag_name, int(it->waiting.size()),
+                       QStringLiteral("the connection was disconnected or the tag removed while they waited"));
+            it->waiting.clear();
+            break;
+        }
+        const QString value = it->waiting.front();
+        it->waiting.pop_front();
+        it->underWay = sendValue(tag_name, value);
+    }
+    if (!it->underWay)
+        tag_requests_.erase(it);
+}
+
+void RestApiClient::logDropped(const QString &tag_name, int count, const QString &why)
+{
+    logEvent(QStringLiteral("REST API values dropped"), QString::number(count),
+             QStringLiteral("tag=%1: %2 values written while its request was under way were not sent: %3")
+                 .arg(tag_name)
+                 .arg(count)
+                 .arg(why));
+}
+
+bool RestApiClient::sendValue(const QString &tag_name, const QString &value)
+{
     const QString method = data.GetTag(tag_name).customData.value(kMethod).toString();
     const QUrl url = tagUrl(tag_name);
     if (!url.isValid()) {
         logEvent(QStringLiteral("REST API tag URL rejected"), QString(),
                  QStringLiteral("The path of tag \"%1\" names a host other than the service's").arg(tag_name));
-        return;
+        return false;
     }
     QJsonDocument payload;
     if (!buildPayload(tag_name, value, payload))
-        return;
+        return false;
     QNetworkRequest request(url);
     const QString token = usesBearerLogin() ? access_token_ : setting(kPass).toString();
     applyAuthHeaders(setting(kAuthType).toString(), request, setting(kUser).toString(), token);
     networkManager()->setTransferTimeout(transferTimeout());
-    sendRequest(request, payload, method, tag_name);
+    return sendRequest(request, payload, method, tag_name);
 }
 
 QUrl RestApiClient::resolveUrl(const QString &path) const
@@ -172,16 +220,22 @@ void RestApiClient::applyAuthHeaders(const QString &auth_type, QNetworkRequest &
     }
 }
 
-void RestApiClient::sendRequest(QNetworkRequest request, const QJsonDocument &payload, const QString &method,
+BoundedReply *RestApiClient::bounded(QNetworkReply *reply)
+{
+    return new BoundedReply(reply, kMaxReplyBytes, transferTimeout(), this);
+}
+
+bool RestApiClient::sendRequest(QNetworkRequest request, const QJsonDocument &payload, const QString &method,
                                 const QString &tag_name)
 {
     static const QStringList methods = {QStringLiteral("GET"), QStringLiteral("PUT"), QStringLiteral("POST"),
                                         QStringLiteral("PATCH")};
     if (!methods.contains(method)) {
         qCWarning(lcRest) << "Tag" << tag_name << "has no known method:" << method;
-        return;
+        return false;
     }
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    BoundedReply::prepare(request);
     QNetworkAccessManager *manager = networkManager();
     const QByteArray body = payload.toJson(QJsonDocument::Indented);
     QNetworkReply *reply = nullptr;
@@ -193,18 +247,38 @@ void RestApiClient::sendRequest(QNetworkRequest request, const QJsonDocument &pa
         reply = manager->post(request, body);
     else
         reply = manager->sendCustomRequest(request, "PATCH", body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, tag_name] {
-        handleReply(reply, tag_name);
-        reply->deleteLater();
+    BoundedReply *reading = bounded(reply);
+    connect(reading, &BoundedReply::done, this, [this, reading, tag_name] {
+        handleReply(reading, tag_name);
+        reading->deleteLater();
+        requestEnded(tag_name);
     });
+    return true;
 }
 
-void RestApiClient::handleReply(QNetworkReply *reply, const QString &tag_name)
+void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name)
 {
+    switch (reading->outcome()) {
+    case BoundedReply::Outcome::TimedOut:
+        logEvent(QStringLiteral("REST API request error"), QString::number(int(QNetworkReply::OperationCanceledError)),
+                 QStringLiteral("tag=%1: %2").arg(tag_name, reading->limitText()));
+        return;
+    case BoundedReply::Outcome::TooLarge:
+    case BoundedReply::Outcome::Encoded:
+        logEvent(QStringLiteral("REST API reply refused"), QString(),
+                 QStringLiteral("tag=%1: %2").arg(tag_name, reading->limitText()));
+        return;
+    case BoundedReply::Outcome::Pending:
+    case BoundedReply::Outcome::Finished:
+        break;
+    }
+    QNetworkReply *reply = reading->reply();
+    if (!reply)
+        return;
     if (reply->error() != QNetworkReply::NoError)
         logEvent(QStringLiteral("REST API request error"), QString::number(int(reply->error())), errorDetails(reply));
     QJsonParseError error;
-    const QJsonDocument answer = QJsonDocument::fromJson(reply->readAll(), &error);
+    const QJsonDocument answer = QJsonDocument::fromJson(reading->takeBody(), &error);
     if (!answer.isObject()) {
         qCWarning(lcRest) << "Answer for tag" << tag_name << "is not a JSON object:" << error.errorString();
         return;
@@ -291,34 +365,35 @@ void RestApiClient::postAuthRequest(const QString &endpoint, const QJsonObject &
 {
     QNetworkRequest request(resolveUrl(endpoint));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    BoundedReply::prepare(request);
     QNetworkAccessManager *manager = networkManager();
     manager->setTransferTimeout(transferTimeout());
     auth_in_progress_ = true;
-    QNetworkReply *reply = manager->post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
-    auth_reply_ = reply;
-    connect(reply, &QNetworkReply::finished, this, [this, guarded = QPointer<QNetworkReply>(reply), refresh] {
-        if (!guarded)
-            return;
-        QNetworkReply *finished = guarded;
-        handleAuthReply(finished, refresh);
-        finished->deleteLater();
-        if (auth_reply_ == finished)
+    BoundedReply *reading = bounded(manager->post(request, QJsonDocument(body).toJson(QJsonDocument::Indented)));
+    auth_reply_ = reading;
+    connect(reading, &BoundedReply::done, this, [this, reading, refresh] {
+        handleAuthReply(reading, refresh);
+        reading->deleteLater();
+        if (auth_reply_ == reading)
             auth_reply_.clear();
     });
 }
 
-void RestApiClient::handleAuthReply(QNetworkReply *reply, bool refresh)
+void RestApiClient::handleAuthReply(BoundedReply *reading, bool refresh)
 {
     auth_in_progress_ = false;
-    if (reply->error() != QNetworkReply::NoError) {
+    QNetworkReply *reply = reading->reply();
+    if (reading->outcome() != BoundedReply::Outcome::Finished || !reply || reply->error() != QNetworkReply::NoError) {
         if (refresh)
             login();
         else
-            handleAuthFailure(QStringLiteral("REST API authentication failed"), errorDetails(reply));
+            handleAuthFailure(QStringLiteral("REST API authentication failed"),
+                              reply && reading->outcome() == BoundedReply::Outcome::Finished ? errorDetails(reply)
+                                                                                             : reading->limitText());
         return;
     }
     QJsonParseError error;
-    const QJsonDocument answer = QJsonDocument::fromJson(reply->readAll(), &error);
+    const QJsonDocument answer = QJsonDocument::fromJson(reading->takeBody(), &error);
     if (error.error != QJsonParseError::NoError || !answer.isObject()) {
         if (refresh)
             login();

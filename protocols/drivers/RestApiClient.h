@@ -3,6 +3,13 @@
 // "Method", and takes the member "value" of a JSON object answer as the tag's value.
 // Requests carry the authorization of "AuthType"; "Bearer Token" with a user logs in first
 // and renews the tokens before the access token expires.
+// Replies are bounded (BoundedReply): at most kMaxReplyBytes of body, no content encoding,
+// and each request ends within "Timeout" from sending to the reply's last byte (besides Qt's
+// transfer time-out, which ends a request that transfers nothing for that long). A tag has
+// one request under way at a time, so a service that stalls the requests of one tag holds
+// one of Qt's few connections to it, not all of them; the values written meanwhile wait in
+// order, at most kMaxWaitingValues per tag, and the oldest waiting value gives way to a new
+// one, counted in the event log.
 // Thread: the object, its network manager (created on first use, on this thread) and its
 // refresh timer live on the connection's worker thread; the driver operations, the reply
 // handlers and the timer run there only. The ProtocolIf operations may be called from any
@@ -15,9 +22,11 @@
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
+#include <deque>
 
 #include "ProtocolBase.h"
 
+class BoundedReply;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
@@ -27,6 +36,9 @@ class RestApiClient : public ProtocolBase
     Q_OBJECT
 public:
     static constexpr ProtocolType kType = 9;
+    // More than any JSON answer of a REST service carries.
+    static constexpr qint64 kMaxReplyBytes = 8 * 1024 * 1024;
+    static constexpr int kMaxWaitingValues = 100;
 
     RestApiClient(const ProtocolData &data, QObject *parent);
     ~RestApiClient() override;
@@ -60,15 +72,22 @@ private:
     bool buildPayload(const QString &tag_name, const QString &value, QJsonDocument &payload);
     static void applyAuthHeaders(const QString &auth_type, QNetworkRequest &request, const QString &user,
                                  const QString &token);
-    void sendRequest(QNetworkRequest request, const QJsonDocument &payload, const QString &method,
+    // Sends one value of a tag now; false when nothing was sent.
+    bool sendValue(const QString &tag_name, const QString &value);
+    bool sendRequest(QNetworkRequest request, const QJsonDocument &payload, const QString &method,
                      const QString &tag_name);
-    void handleReply(QNetworkReply *reply, const QString &tag_name);
+    void handleReply(BoundedReply *reading, const QString &tag_name);
+    // The tag's request has ended: the next waiting value of the tag leaves.
+    void requestEnded(const QString &tag_name);
+    void logDropped(const QString &tag_name, int count, const QString &why);
+    // Reads a reply under the limits, with "Timeout" as its deadline.
+    BoundedReply *bounded(QNetworkReply *reply);
 
     bool usesBearerLogin() const;
     void login();
     void refreshToken();
     void postAuthRequest(const QString &endpoint, const QJsonObject &body, bool refresh);
-    void handleAuthReply(QNetworkReply *reply, bool refresh);
+    void handleAuthReply(BoundedReply *reading, bool refresh);
     void scheduleRefresh(int seconds);
     void handleAuthFailure(const QString &message, const QString &details);
     void clearAuthState();
@@ -80,9 +99,17 @@ private:
 
     QNetworkAccessManager *network_manager_ = nullptr;
     QTimer *refresh_timer_ = nullptr;
-    QPointer<QNetworkReply> auth_reply_;
+    QPointer<BoundedReply> auth_reply_;
     QString access_token_;
     QString refresh_token_;
     int access_token_expires_in_ = 0;
     bool auth_in_progress_ = false;
+
+    struct TagRequests
+    {
+        bool underWay = false;
+        std::deque<QString> waiting; // values written while a request was under way
+        int dropped = 0;             // waiting values that gave way, not yet logged
+    };
+    QHash<QString, TagRequests> tag_requests_;
 };

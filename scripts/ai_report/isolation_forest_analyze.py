@@ -11,12 +11,16 @@ Writes one JSON object to the output file: "method", "samplesAnalyzed" (and "sam
 the strongest of every affected tag among them; each with "tag", "timestamp", "value",
 "score", "severity", "timesLimit", how many times its limit the value is away, and "expected",
 the tag's normal level at that time), "anomaliesByTag" (count per tag with anomalies),
-"tagSummaries" (samples, anomalies, value range and normal band per scored tag) and
-"unscoredTags" (tags without a model). The output file is replaced only once it is completely
-written.
+"tagSummaries" (samples, anomalies, value range and normal band per scored tag),
+"unscoredTags" (tags without a model) and "unscoredReasons" (why, for the tags the training
+left out). "anomaliesDetected" and "anomaliesByTag" count every anomaly found, also where the
+list is cut. The dataset is read tag by tag, and of each tag only its MAX_LISTED strongest
+anomalies are kept, so memory follows the largest tag. The output file is replaced only once
+it is completely written.
 
-A model of the previous format (a forest per tag with a fixed share of anomalies) is refitted
-on the dataset in memory, so the first report after an update does not fail.
+A model of the previous format (a forest per tag with a fixed share of anomalies) is replaced
+by models fitted on each tag's rows as they are read, so the first report after an update does
+not fail.
 
 Usage: isolation_forest_analyze.py --input DATASET.json --model MODEL.joblib --output ANALYSIS.json
 Exit code 0 on success; otherwise a message on standard error and a non-zero code.
@@ -27,8 +31,9 @@ import math
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
-from isolation_forest_common import (MODEL_FORMAT, anomaly_score, expected_levels, find_anomalies, fit_models,
-                                     read_dataset, replace_file, report_missing_module, tag_arrays, utc_now_text)
+from isolation_forest_common import (MODEL_FORMAT, anomaly_score, expected_levels, find_anomalies, model_or_reason,
+                                     replace_file, report_missing_module, tag_arrays, utc_now_text)
+from isolation_forest_dataset import dataset_error, dataset_tags
 
 MAX_LISTED = 200
 PREVIOUS_MODEL_FORMAT = 1
@@ -49,24 +54,26 @@ def severity(score):
     return "Low"
 
 
-def score_tag(tag, tag_rows, model):
-    """The tag's anomalies, strongest first, and its summary."""
+def score_tag(tag, tag_rows, model, limit=MAX_LISTED):
+    """The tag's strongest anomalies (at most limit; all with None), strongest first, the
+    number it has in all, and its summary."""
     import numpy
 
     values, seconds = tag_arrays(tag_rows)
     found, strengths = find_anomalies(model, values, seconds)
+    kept = found[:limit]
     level = model["views"]["level"]
     normal_levels = expected_levels(model, values, seconds) + level["centre"]
     anomalies = []
-    for index, strength, normal in zip(found, strengths, normal_levels[found]):
+    for index, strength, normal in zip(kept.tolist(), strengths[:limit].tolist(), normal_levels[kept].tolist()):
         score = round(anomaly_score(min(strength, 1e12)), 6)
-        anomalies.append({"tag": tag, "timestamp": tag_rows.timestamps[index], "value": float(values[index]),
+        anomalies.append({"tag": tag, "timestamp": tag_rows.timestamp(index), "value": float(values[index]),
                           "score": score, "severity": severity(score), "timesLimit": round(min(strength, 1e12), 2),
                           "expected": number(normal)})
     summary = {
         "tag": tag,
-        "samples": len(tag_rows),
-        "anomalies": len(anomalies),
+        "samples": len(values),
+        "anomalies": len(found),
         "min": float(values.min()),
         "max": float(values.max()),
         "mean": number(values.mean()),
@@ -78,7 +85,7 @@ def score_tag(tag, tag_rows, model):
         "trainedMean": number(model["mean"]),
         "trainedStd": number(model["std"]),
     }
-    return anomalies, summary
+    return anomalies, len(found), summary
 
 
 def listed(anomalies_by_tag):
@@ -93,22 +100,63 @@ def listed(anomalies_by_tag):
     return chosen
 
 
-def analyse(rows, models):
-    """Every anomaly by tag (strongest first), the tag summaries, and the number of values
-    analysed."""
-    scored = [tag for tag in sorted(rows) if tag in models and rows[tag]]
-    results = [score_tag(tag, rows[tag], models[tag]) for tag in scored]
-    by_tag = {}
-    summaries = [{"tag": tag, "samples": 0, "anomalies": 0} for tag in sorted(rows) if tag in models and not rows[tag]]
-    for tag, (tag_anomalies, summary) in zip(scored, results):
-        by_tag[tag] = tag_anomalies
-        summaries.append(summary)
-    return by_tag, summaries, sum(len(rows[tag]) for tag in scored)
+class Analysis:
+    """What the scoring of a dataset gathers, tag by tag: the strongest anomalies and the count
+    of every tag, the tag summaries, the values analysed and the tags without a model (with the
+    reason when the model gives one). models is None for a model of the previous format: each
+    tag is then fitted on its own rows as it comes."""
+
+    def __init__(self, models, skipped, limit=MAX_LISTED):
+        self.models = models
+        self.skipped = skipped
+        self.limit = limit
+        self.anomalies = {}  # tag to its strongest anomalies, for tags with any
+        self.counts = {}  # tag to its number of anomalies, for tags with any
+        self.summaries = {}
+        self.samples = {}
+        self.unscored = {}  # tag to the reason it has no model, or None
+
+    def add(self, tag, tag_rows):
+        """Scores one tag; a later call for the same tag replaces the earlier one."""
+        for table in (self.anomalies, self.counts, self.summaries, self.samples, self.unscored):
+            table.pop(tag, None)
+        model = self.models.get(tag) if self.models is not None else model_or_reason(tag_rows)
+        if model is None or isinstance(model, str):
+            self.unscored[tag] = model if isinstance(model, str) else self.skipped.get(tag)
+            return
+        if not len(tag_rows):
+            self.summaries[tag] = {"tag": tag, "samples": 0, "anomalies": 0}
+            return
+        found, count, self.summaries[tag] = score_tag(tag, tag_rows, model, self.limit)
+        self.samples[tag] = len(tag_rows)
+        if count:
+            self.anomalies[tag] = found
+            self.counts[tag] = count
+
+    def output(self, bundle):
+        total = sum(self.counts.values())
+        analysed = sum(self.samples.values())
+        reasons = {tag: reason for tag, reason in self.unscored.items() if isinstance(reason, str)}
+        return {
+            "method": "Isolation Forest",
+            "generatedAtUtc": utc_now_text(),
+            "modelTrainedAtUtc": bundle.get("trainedAtUtc", ""),
+            "samplesAnalyzed": analysed,
+            "sampleCount": analysed,
+            "anomaliesDetected": total,
+            "anomalyCount": total,
+            "anomalies": listed(self.anomalies),
+            "anomaliesByTag": {tag: self.counts[tag] for tag in sorted(self.counts)},
+            "tagSummaries": [self.summaries[tag] for tag in sorted(self.summaries)],
+            "unscoredTags": sorted(self.unscored),
+            "unscoredReasons": {tag: reasons[tag] for tag in sorted(reasons)},
+        }
 
 
-def load_models(path, rows):
-    """The models of the file, refitted on the dataset when the file has the previous format;
-    None once the reason is on stderr."""
+def load_models(path):
+    """The models of the file (None for a model of the previous format, whose tags are fitted
+    on the dataset as it is read) and the file's content; (None, None) once the reason is on
+    stderr."""
     import joblib
 
     try:
@@ -123,7 +171,7 @@ def load_models(path, rows):
     if bundle["format"] == PREVIOUS_MODEL_FORMAT:
         print(f"The model '{path}' has the previous format; scoring with models fitted on this dataset.",
               file=sys.stderr)
-        return fit_models(rows)[0], bundle
+        return None, bundle
     return bundle["models"], bundle
 
 
@@ -141,29 +189,20 @@ def main():
         return report_missing_module(error)
     numpy.seterr(all="ignore")  # values near the limits of a double: results become inf or null, not noise
 
-    rows = read_dataset(args.input)
-    if rows is None:
+    models, bundle = load_models(args.model)
+    if bundle is None:
         return 1
-    models, bundle = load_models(args.model, rows)
-    if models is None:
+    skipped = bundle.get("skippedTags")
+    analysis = Analysis(models, skipped if isinstance(skipped, dict) else {})
+    try:
+        for tag, tag_rows in dataset_tags(args.input):
+            analysis.add(tag, tag_rows)
+    except (OSError, ValueError) as error:
+        return dataset_error(args.input, error)
+    except MemoryError:
+        print(f"Not enough memory to analyse the dataset '{args.input}'.", file=sys.stderr)
         return 1
-
-    by_tag, summaries, analysed = analyse(rows, models)
-    total = sum(len(found) for found in by_tag.values())
-    result = {
-        "method": "Isolation Forest",
-        "generatedAtUtc": utc_now_text(),
-        "modelTrainedAtUtc": bundle.get("trainedAtUtc", ""),
-        "samplesAnalyzed": analysed,
-        "sampleCount": analysed,
-        "anomaliesDetected": total,
-        "anomalyCount": total,
-        "anomalies": listed(by_tag),
-        "anomaliesByTag": {tag: len(found) for tag, found in by_tag.items() if found},
-        "tagSummaries": summaries,
-        "unscoredTags": [tag for tag in sorted(rows) if tag not in models],
-    }
-    text = json.dumps(result, indent=2, allow_nan=False) + "\n"
+    text = json.dumps(analysis.output(bundle), indent=2, allow_nan=False) + "\n"
 
     def write(path):
         with open(path, "w", encoding="utf-8") as out:

@@ -1,8 +1,6 @@
-"""What the two isolation-forest scripts share: reading the report dataset, the time text,
-atomic file replacement, the check for the Python modules they need, and the per-tag model.
-
-The report runner exports the dataset as {"tags": [{"tag": ..., "rows": [{"timestampUtc":
-..., "value": ...}]}]}; only finite numbers count as values.
+"""What the two isolation-forest scripts share besides reading the dataset
+(isolation_forest_dataset.py): the time text, atomic file replacement, the check for the Python
+modules they need, the timestamps of a tag's rows, and the per-tag model.
 
 The per-tag model. A value is an anomaly only when it lies far outside what the tag's own
 history makes normal, so a clean history yields none, whatever its size. Each value is judged
@@ -29,7 +27,6 @@ A value's strength is its distance divided by the limit, in the view where that 
 its score is -0.01 x strength: -0.01 at the limit, "Moderate" (-0.02) at twice the limit,
 "Critical" (-0.05) at five times, so scores, severities and their ranking compare across tags.
 """
-import json
 import math
 import os
 import sys
@@ -48,6 +45,8 @@ MIN_DISTANCE = 6.0
 TAIL_QUANTILE = 0.9
 TAIL_FACTOR = 4.0
 NEIGHBOURS = 15
+MEDIAN_BLOCK = 1 << 16  # values whose neighbour medians are taken at once
+PARSE_BLOCK = 1 << 16  # timestamp texts read at once
 BASELINE_BLOCKS = 9
 FOREST_DEVIATIONS = 3.0
 FOREST_SPREAD_FLOOR = 0.01
@@ -62,76 +61,6 @@ SPREAD_LADDER = ((0.05, 0.95, 3.29), (0.01, 0.99, 4.65), (0.001, 0.999, 6.58))
 
 def utc_now_text():
     return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
-
-
-def finite_number(value):
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    value = float(value)
-    return value if math.isfinite(value) else None
-
-
-class TagRows:
-    """One tag's numeric rows: the timestamp texts and the values (a numpy array), in dataset
-    order."""
-
-    def __init__(self):
-        self.timestamps = []
-        self.chunks = []
-
-    def add(self, entries):
-        import numpy
-
-        entries = [row for row in entries if isinstance(row, dict)]
-        raw = [row.get("value") for row in entries]
-        if all(type(value) in (int, float) for value in raw):  # the export's case: one pass in C
-            values = numpy.array(raw, dtype=float)
-            keep = numpy.isfinite(values)
-        else:
-            numbers = [finite_number(value) for value in raw]
-            keep = numpy.array([number is not None for number in numbers], dtype=bool)
-            values = numpy.array([number if number is not None else 0.0 for number in numbers], dtype=float)
-        self.chunks.append(values[keep])
-        self.timestamps += [str(row.get("timestampUtc") or "").strip()
-                            for row, kept in zip(entries, keep.tolist()) if kept]
-
-    @property
-    def values(self):
-        import numpy
-
-        if len(self.chunks) != 1:
-            self.chunks = [numpy.concatenate(self.chunks) if self.chunks else numpy.zeros(0)]
-        return self.chunks[0]
-
-    def __len__(self):
-        return len(self.timestamps)
-
-
-def load_rows(path):
-    """Tag name to its TagRows."""
-    with open(path, encoding="utf-8") as handle:
-        dataset = json.load(handle)
-    if not isinstance(dataset, dict):
-        raise ValueError("the dataset is not a JSON object")
-    rows = {}
-    for entry in dataset.get("tags") or []:
-        if not isinstance(entry, dict):
-            continue
-        tag = str(entry.get("tag") or "").strip()
-        if not tag:
-            continue
-        entries = entry.get("rows")
-        rows.setdefault(tag, TagRows()).add(entries if isinstance(entries, list) else [])
-    return rows
-
-
-def read_dataset(path):
-    """The dataset's rows by tag, or None once the reason it cannot be read is on stderr."""
-    try:
-        return load_rows(path)
-    except (OSError, ValueError) as error:
-        print(f"Could not read the dataset '{path}': {error}", file=sys.stderr)
-        return None
 
 
 def replace_file(path, write, prefix):
@@ -155,6 +84,60 @@ def report_missing_module(error):
 
 
 def parse_seconds(texts):
+    """Seconds since the epoch of each timestamp text (a numpy bytes array; ISO 8601, UTC when
+    it has no zone), NaN when a text is not a time. The export's own form is read by array
+    arithmetic, any other through numpy's and Python's parsers."""
+    import numpy
+
+    seconds = numpy.empty(len(texts))
+    for start in range(0, len(texts), PARSE_BLOCK):  # a block at a time: the arithmetic takes memory
+        seconds[start:start + PARSE_BLOCK] = export_form_seconds(texts[start:start + PARSE_BLOCK])
+    rest = numpy.flatnonzero(numpy.isnan(seconds))
+    if len(rest):
+        seconds[rest] = parse_texts([texts[i].decode("utf-8", "replace").strip() for i in rest])
+    return seconds
+
+
+def export_form_seconds(texts):
+    """Seconds of each text of exactly the form 2026-03-01T08:15:00.000Z, NaN for the others."""
+    import numpy
+
+    count = len(texts)
+    result = numpy.full(count, numpy.nan)
+    width = texts.dtype.itemsize if count else 0
+    if width < 24:
+        return result
+    chars = numpy.frombuffer(numpy.ascontiguousarray(texts).tobytes(), dtype=numpy.uint8).reshape(count, width)
+    ok = numpy.all(chars[:, 24:] == 0, axis=1)
+    for position, mark in ((4, b"-"), (7, b"-"), (10, b"T"), (13, b":"), (16, b":"), (19, b"."), (23, b"Z")):
+        ok &= chars[:, position] == mark[0]
+    ok &= numpy.all(chars[:, [0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22]] - 48 <= 9, axis=1)
+
+    def number(first, last):
+        value = chars[:, first].astype(numpy.int64) - 48
+        for column in range(first + 1, last):
+            value = value * 10 + chars[:, column] - 48
+        return value
+
+    year, month, day = number(0, 4), number(5, 7), number(8, 10)
+    hour, minute, second, milli = number(11, 13), number(14, 16), number(17, 19), number(20, 23)
+    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
+    month_days = numpy.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31])[numpy.clip(month, 0, 12)]
+    month_days = month_days + (leap & (month == 2))
+    ok &= (month >= 1) & (month <= 12) & (day >= 1) & (day <= month_days) & (hour < 24) & (minute < 60) & (second < 60)
+    # Days since 1970-01-01 of the civil date (the proleptic Gregorian calendar).
+    shifted = year - (month <= 2)
+    era = numpy.floor_divide(shifted, 400)
+    of_era = shifted - era * 400
+    of_year = (153 * (month + numpy.where(month > 2, -3, 9)) + 2) // 5 + day - 1
+    of_era_days = of_era * 365 + of_era // 4 - of_era // 100 + of_year
+    days = era * 146097 + of_era_days - 719468
+    seconds = days * 86400 + hour * 3600 + minute * 60 + second
+    result[ok] = seconds[ok] + milli[ok] / 1000.0
+    return result
+
+
+def parse_texts(texts):
     """Seconds since the epoch of each ISO 8601 text (UTC when it has no zone), NaN when a
     text is not a time."""
     import numpy
@@ -244,8 +227,11 @@ def neighbour_medians(values):
     reach = min(NEIGHBOURS, (len(values) - 1) // 2)
     if reach < 1:
         return values.copy()
-    padded = numpy.pad(values, reach, mode="reflect")
-    return numpy.median(sliding_window_view(padded, 2 * reach + 1), axis=1)
+    windows = sliding_window_view(numpy.pad(values, reach, mode="reflect"), 2 * reach + 1)
+    medians = numpy.empty(len(values))
+    for start in range(0, len(values), MEDIAN_BLOCK):  # the median copies its windows: a block at a time
+        medians[start:start + MEDIAN_BLOCK] = numpy.median(windows[start:start + MEDIAN_BLOCK], axis=1)
+    return medians
 
 
 def slow_baseline(values):
@@ -369,6 +355,9 @@ def fit_view(residuals):
         # the largest change when the value is 0.
         spread = 0.01 * max(abs(centre), float(numpy.abs(residuals - centre).max())) or 1e-6
     distances = (residuals - centre) / spread
+    if not (math.isfinite(centre) and math.isfinite(spread)) or numpy.isnan(distances).any():
+        # Values near both ends of a double (+-1e308): their differences overflow.
+        raise NotModelled("its values lie too far apart to model: their differences exceed the range of a double")
     limit = max(MIN_DISTANCE, TAIL_FACTOR * float(numpy.quantile(numpy.abs(distances), TAIL_QUANTILE)))
     # The forest sees the signed distances, so its splits are on one scale for every tag.
     features = forest_features(distances)
@@ -434,10 +423,30 @@ def tag_arrays(tag_rows):
     return tag_rows.values, parse_seconds(tag_rows.timestamps)
 
 
-def fit_models(rows):
-    """Tag name to its model, and tag name to its sample count for the tags with too few values.
-    One tag after the other: the work holds the interpreter lock, so threads would only add
-    CPU time."""
-    skipped = {tag: len(rows[tag]) for tag in sorted(rows) if len(rows[tag]) < MIN_SAMPLES}
-    models = {tag: fit_tag(*tag_arrays(rows[tag])) for tag in sorted(rows) if tag not in skipped}
+class NotModelled(Exception):
+    """A tag whose values give no model; the text says why."""
+
+
+def model_or_reason(tag_rows):
+    """The model of one tag's rows, or the reason there is none (a text)."""
+    if len(tag_rows) < MIN_SAMPLES:
+        return f"{len(tag_rows)} numeric values; at least {MIN_SAMPLES} are needed"
+    try:
+        return fit_tag(*tag_arrays(tag_rows))
+    except NotModelled as reason:
+        return str(reason)
+    except (ArithmeticError, IndexError, ValueError) as error:  # a tag's values the model did not foresee
+        return f"its values could not be modelled ({type(error).__name__}: {error})"
+
+
+def fit_models(tags):
+    """Tag name to its model, and tag name to the reason it has none, from (tag, TagRows) pairs
+    as dataset_tags gives them (a later pair of a tag replaces the earlier). One tag after the
+    other: the work holds the interpreter lock, so threads would only add CPU time."""
+    models, skipped = {}, {}
+    for tag, tag_rows in tags:
+        outcome = model_or_reason(tag_rows)
+        models.pop(tag, None)
+        skipped.pop(tag, None)
+        (skipped if isinstance(outcome, str) else models)[tag] = outcome
     return models, skipped

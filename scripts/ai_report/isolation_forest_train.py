@@ -4,9 +4,10 @@
 One model per tag, fitted on that tag's numeric values from the report dataset: its normal
 level (with the daily swing when there is one), its robust spread, the distance limit and the
 isolation forest with its threshold, all learned from that history (see
-isolation_forest_common.py). The tags are fitted side by side on the machine's cores. Tags with
-fewer than MIN_SAMPLES values are left out and named in the model. The model file is replaced
-only once it is completely written.
+isolation_forest_common.py). The dataset is read tag by tag, so memory follows the largest tag.
+A tag that gives no model (fewer than MIN_SAMPLES values, or values too far apart to model) is
+left out and named in the model with the reason; the others are trained. The model file is
+replaced only once it is completely written.
 
 Usage: isolation_forest_train.py --input DATASET.json --model MODEL.joblib
 Exit code 0 on success; otherwise a message on standard error and a non-zero code.
@@ -16,8 +17,8 @@ import json
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
-from isolation_forest_common import (MIN_SAMPLES, MODEL_FORMAT, fit_models, read_dataset, replace_file,
-                                     report_missing_module, utc_now_text)
+from isolation_forest_common import MODEL_FORMAT, fit_models, replace_file, report_missing_module, utc_now_text
+from isolation_forest_dataset import dataset_error, dataset_tags
 
 
 def main():
@@ -33,14 +34,17 @@ def main():
         return report_missing_module(error)
     numpy.seterr(all="ignore")  # values near the limits of a double: results become inf or null, not noise
 
-    rows = read_dataset(args.input)
-    if rows is None:
+    try:
+        models, skipped = fit_models(dataset_tags(args.input))
+    except (OSError, ValueError) as error:
+        return dataset_error(args.input, error)
+    except MemoryError:
+        print(f"Not enough memory to train on the dataset '{args.input}'.", file=sys.stderr)
         return 1
-
-    models, skipped = fit_models(rows)
     if not models:
-        print(f"Not enough data to train: every tag needs at least {MIN_SAMPLES} numeric values "
-              f"(found {json.dumps(skipped, sort_keys=True)}).", file=sys.stderr)
+        reasons = "; ".join(f"'{tag}': {reason}" for tag, reason in sorted(skipped.items()))
+        print(f"Not enough data to train: no tag could be modelled ({reasons or 'the dataset has no tag'}).",
+              file=sys.stderr)
         return 1
 
     bundle = {

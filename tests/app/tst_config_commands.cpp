@@ -153,11 +153,17 @@ private Q_SLOTS:
         QCOMPARE(prompts->saveDialogs.size(), 1);
     }
 
-    void exportThatCannotOpenIsLogged()
+    // Logged, and told: the user must not believe the configuration was saved.
+    void exportThatCannotOpenIsLoggedAndShown()
     {
         prompts->savePath = filePath("missing/folder/out.txt");
         QVERIFY(!viewModel->exportConfig());
         QVERIFY(!QFile::exists(prompts->savePath));
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.first().text, QStringLiteral("Configuration not saved"));
+        QVERIFY2(prompts->boxes.first().informativeText.startsWith(
+                     QStringLiteral("The configuration could not be written to %1: ").arg(prompts->savePath)),
+                 qPrintable(prompts->boxes.first().informativeText));
         QTRY_VERIFY_WITH_TIMEOUT(
             TestLogReader::todaysLog().contains(applicationLogLine("Failed to open file for writing (code=")), 10000);
     }
@@ -195,13 +201,15 @@ private Q_SLOTS:
     void importStopsWhenSaveDidNotHappen_data()
     {
         QTest::addColumn<QString>("savePath");
-        QTest::newRow("save dialog cancelled") << QString();
-        QTest::newRow("export failed") << "missing/folder/out.txt";
+        QTest::addColumn<int>("boxes");
+        QTest::newRow("save dialog cancelled") << QString() << 1;
+        QTest::newRow("export failed") << "missing/folder/out.txt" << 2;
     }
 
     void importStopsWhenSaveDidNotHappen()
     {
         QFETCH(QString, savePath);
+        QFETCH(int, boxes);
         importKeepWorkspace();
         prompts->openPath = writeConfig("new.json", QJsonObject{{"New", testConnection({"n1"})}});
         prompts->answers = {QMessageBox::Save};
@@ -209,7 +217,7 @@ private Q_SLOTS:
 
         viewModel->importConfig();
 
-        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.size(), boxes);
         QCOMPARE(prompts->saveDialogs.size(), 1);
         verifyKeepWorkspaceUntouched();
     }

@@ -16,8 +16,10 @@
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "QuickWindowFixture.h"
+#include "TestSupport.h"
 #include "ViewModel.h"
 #include "WidgetUserPrompts.h"
+#include "WindowPlacement.h"
 
 namespace {
 
@@ -244,29 +246,44 @@ private Q_SLOTS:
     }
 
     // With a connection, "Quit" is followed by the save question: Cancel keeps the window
-    // as it was, Discard quits.
+    // as it was, Discard quits, Save quits once the file is written; a file that cannot be
+    // written is told in a third box, and the program stays.
     void closeWithoutTrayAsksToSave_data()
     {
         QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("savePath");
         QTest::addColumn<bool>("quits");
-        QTest::newRow("cancel") << int(QMessageBox::Cancel) << false;
-        QTest::newRow("discard") << int(QMessageBox::Discard) << true;
+        QTest::newRow("cancel") << int(QMessageBox::Cancel) << QString() << false;
+        QTest::newRow("discard") << int(QMessageBox::Discard) << QString() << true;
+        QTest::newRow("save") << int(QMessageBox::Save) << "saved.json" << true;
+        QTest::newRow("save fails") << int(QMessageBox::Save) << "missing/folder/saved.json" << false;
     }
 
     void closeWithoutTrayAsksToSave()
     {
         QFETCH(int, answer);
+        QFETCH(QString, savePath);
         QFETCH(bool, quits);
         viewModel->addNewProtocol("MODBUS_TCP_CLIENT", {{"name", "PLC"}, {"Ip", "127.0.0.1"}, {"Port", 1502},
                                                         {"id", 1}, {"PollingTime", 1000}});
         QTRY_COMPARE(model->rowCount(), 1);
+        QTemporaryDir files;
+        prompts->savePath = savePath.isEmpty() ? QString() : files.filePath(savePath);
         prompts->trayAvailable = false;
         prompts->answers = {int(QMessageBox::Yes), answer};
         QSignalSpy quit(engine.get(), &QQmlEngine::quit);
         const QWindow::Visibility before = window->visibility();
         window->close();
-        QCOMPARE(prompts->boxes.size(), 2);
+        QCOMPARE(prompts->boxes.size(), savePath.isEmpty() || quits ? 2 : 3);
         QCOMPARE(prompts->boxes.at(1).text, "Do you want to save your changes?");
+        if (!savePath.isEmpty())
+            QCOMPARE(QFile::exists(prompts->savePath), quits);
+        if (prompts->boxes.size() == 3) {
+            QCOMPARE(prompts->boxes.at(2).text, "Configuration not saved");
+            QVERIFY2(prompts->boxes.at(2).informativeText.startsWith(
+                         QStringLiteral("The configuration could not be written to %1: ").arg(prompts->savePath)),
+                     qPrintable(prompts->boxes.at(2).informativeText));
+        }
         if (quits) {
             QTRY_COMPARE(quit.size(), 1);
             return;
@@ -825,6 +842,118 @@ private Q_SLOTS:
                  qPrintable(prompts->boxes.first().informativeText));
     }
 
+    // A Modbus RTU client pointed at the port shown in its server's form finds the server
+    // again after the configuration is exported and imported, twice (the second standing for
+    // a restart of the program); when the server is gone, the lost-connection message of the
+    // client names the logged cause.
+    void rtuClientFindsItsServerAfterExportImport()
+    {
+        QTemporaryDir runtime;
+        QTemporaryDir files;
+        const QByteArray previous_runtime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", previous_runtime); });
+        const auto status = [this](const QString &name) {
+            return model->data(model->index(model->indexOf(name)), Qt::UserRole + 4).toString();
+        };
+        const auto addTag = [this](const QString &name, const QVariantMap &options) {
+            auto protocol = viewModel->protocolManager()->Protocol(name);
+            ProtocolData data = TestSupport::await(protocol->GetProperties());
+            TagData tag;
+            tag.name = QStringLiteral("hr2");
+            tag.customData = options;
+            data.SetTag(tag);
+            data.modified = true;
+            TestSupport::await(protocol->SetProtocolData(data));
+        };
+        const QVariantMap serial{{"BaudRate", 115200}, {"DataBits", 8}, {"Parity", 0}, {"StopBits", 1}};
+
+        QVariantMap server = serial;
+        server.insert({{"name", "RtuSrv"}, {"Holdings", 10}, {"Coils", 0}, {"Discretes", 0}, {"Inputs", 0}});
+        viewModel->addNewProtocol("MODBUS_RTU_SERVER", server);
+        QTRY_VERIFY(model->indexOf("RtuSrv") >= 0);
+        addTag("RtuSrv", {{"RegisterType", 4}, {"Address", 2}});
+
+        // The form shows the path the program made, which cannot be edited, and says so.
+        viewModel->requestProtocolFormData("RtuSrv");
+        QTRY_VERIFY(item("protocolConfigForm"));
+        QTRY_VERIFY(fieldItem("Port", "textInput"));
+        QQuickItem *port_input = fieldItem("Port", "textInput");
+        const QString path = port_input->property("text").toString();
+        QCOMPARE(path, runtime.filePath("quenderfall/ports/RtuSrv"));
+        QVERIFY(port_input->property("readOnly").toBool());
+        QVERIFY(QFileInfo(path).isSymLink() && QFileInfo::exists(path));
+        shoot("rtu_server_form");
+        QMetaObject::invokeMethod(wizard(), "close");
+
+        QVariantMap client = serial;
+        client.insert({{"name", "RtuCli"}, {"Port", path}, {"PollingTime", 100}, {"Timeout", 500}, {"Retries", 0}});
+        viewModel->addNewProtocol("MODBUS_RTU_CLIENT", client);
+        QTRY_VERIFY(model->indexOf("RtuCli") >= 0);
+        addTag("RtuCli", {{"RegisterType", 4}, {"Address", 2}, {"Id", 1}});
+
+        prompts->savePath = files.filePath("plant.json");
+        QVERIFY(viewModel->exportConfig());
+        for (int round = 0; round < 2; ++round) {
+            prompts->openPath = prompts->savePath;
+            prompts->answers = {QMessageBox::Discard};
+            viewModel->importConfig();
+            QTRY_COMPARE(model->rowCount(), 2);
+            viewModel->changeProtocolStatus("RtuSrv");
+            QTRY_COMPARE(status("RtuSrv"), "Connected");
+            viewModel->changeProtocolStatus("RtuCli");
+            QTRY_COMPARE(status("RtuCli"), "Connected");
+            const QString value = QString::number(4242 + round);
+            QVERIFY(TestSupport::await(
+                viewModel->protocolManager()->Protocol("RtuSrv")->Publish("hr2", value, QString())));
+            QTRY_COMPARE(TestSupport::await(viewModel->protocolManager()->Protocol("RtuCli")->GetProperties())
+                             .tags.value("hr2").value,
+                         value);
+        }
+
+        viewModel->changeProtocolStatus("RtuCli");
+        QTRY_COMPARE(status("RtuCli"), "Disconnected");
+        viewModel->removeProtocolConnection("RtuSrv");
+        QTRY_COMPARE(model->rowCount(), 1);
+        const int before = int(prompts->boxes.size());
+        viewModel->changeProtocolStatus("RtuCli");
+        QTRY_VERIFY_WITH_TIMEOUT(prompts->boxes.size() > before, 10000);
+        QCOMPARE(prompts->boxes.at(before).text, "Protocol RtuCli lost connection");
+        QVERIFY2(prompts->boxes.at(before).informativeText.startsWith("Modbus RTU client error: "),
+                 qPrintable(prompts->boxes.at(before).informativeText));
+    }
+
+    // Saving a server connection on the port another server connection listens on is
+    // warned about, and saved all the same; another port passes without a word, and so does
+    // the edit that moves it away.
+    void serverOnUsedPortIsWarnedAbout()
+    {
+        const auto server = [](const QString &name, const QString &ip, int port) {
+            return QVariantMap{{"name", name}, {"Ip", ip}, {"Port", port}, {"id", 1}, {"Holdings", 10}};
+        };
+        viewModel->addNewProtocol("MODBUS_TCP_SERVER", server("ServerA", "127.0.0.1", 1502));
+        viewModel->addNewProtocol("MODBUS_TCP_SERVER", server("ServerB", "127.0.0.1", 1503));
+        QTRY_COMPARE(model->rowCount(), 2);
+        QVERIFY(prompts->boxes.isEmpty());
+
+        viewModel->addNewProtocol("MODBUS_TCP_SERVER", server("ServerC", "0.0.0.0", 1502));
+        QTRY_COMPARE(model->rowCount(), 3);
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.first().text, "Port already used");
+        QCOMPARE(prompts->boxes.first().informativeText,
+                 "The server connection \"ServerA\" already listens on port 1502 of 0.0.0.0. Only the one "
+                 "started first can run: give one of them another port or address.");
+
+        QSignalSpy finished(viewModel.get(), &ViewModel::protocolSaveFinished);
+        viewModel->updateProtocol("ServerB", "MODBUS_TCP_SERVER", server("ServerB", "127.0.0.1", 1502));
+        QVERIFY(finished.wait());
+        QCOMPARE(prompts->boxes.size(), 2);
+        QVERIFY(prompts->boxes.last().informativeText.startsWith("The server connection \"ServerA\""));
+        viewModel->updateProtocol("ServerC", "MODBUS_TCP_SERVER", server("ServerC", "0.0.0.0", 1504));
+        QVERIFY(finished.wait());
+        QCOMPARE(prompts->boxes.size(), 2);
+    }
+
     // Message boxes open centred on the window, moved inside the screen where needed.
     void messageBoxCentredOnWindow_data()
     {
@@ -848,7 +977,7 @@ private Q_SLOTS:
         QFETCH(QRect, host);
         QFETCH(QRect, available);
         QFETCH(QPoint, corner);
-        QCOMPARE(WidgetUserPrompts::centredOn(box, host, available), corner);
+        QCOMPARE(WindowPlacement::centredOn(box, host, available), corner);
     }
 
     // The log viewer at either main window size: on screen, a window of its own, time
@@ -873,6 +1002,11 @@ private Q_SLOTS:
                          .arg(335 + i)
                          .arg(i);
         }
+        // One raw database error, as long as servers give them.
+        const QString sqlError = QStringLiteral("ERROR: relation does not exist ") + QString(3000, u'x');
+        lines << QStringLiteral("[2026-01-02 22:55:55.000] [protocol name Historian] [type=SQL_DATABASE] "
+                                "[LEVEL=ERROR] [ERROR] SQL write failed (details=%1)")
+                     .arg(sqlError);
         QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, lines.join(u'\n')));
         QTRY_VERIFY(logs->isVisible());
         QVERIFY(!logs->transientParent());
@@ -915,6 +1049,34 @@ private Q_SLOTS:
             const int at = int(rendered.indexOf(QLatin1String(word)));
             QVERIFY(at >= 0);
             QVERIFY2(lineOf(at) == lineOf(at + int(qstrlen(word)) - 1), word);
+        }
+
+        // The type badge stays in its column, left of the message, which keeps at least 30 %
+        // of the width.
+        const auto rectOf = [area](int position) {
+            QRectF rect;
+            QMetaObject::invokeMethod(area, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
+            return rect;
+        };
+        const int type = int(rendered.indexOf("MODBUS_RTU_CLIENT", stamp));
+        const int message = int(rendered.indexOf("Modbus reply timeout", stamp));
+        QVERIFY(type > 0 && message > type);
+        const qreal typeEnd = rectOf(type + 16).right();
+        const qreal messageStart = rectOf(message).left();
+        QVERIFY2(typeEnd < messageStart, qPrintable(QStringLiteral("%1 >= %2").arg(typeEnd).arg(messageStart)));
+        QVERIFY2(area->width() - messageStart >= 0.3 * area->width(),
+                 qPrintable(QStringLiteral("message from %1 of %2").arg(messageStart).arg(area->width())));
+        // The long error shows its beginning and how much was left out.
+        QVERIFY(rendered.contains("ERROR: relation does not exist"));
+        QVERIFY(!rendered.contains(sqlError));
+        QVERIFY2(rendered.contains(QRegularExpression("\\(\\d+ more characters\\)")), "no count of the rest");
+        if (!qEnvironmentVariableIsEmpty("QF_UI_SCREENSHOT_DIR")) {
+            QQuickItem *flickable = area->parentItem()->parentItem();
+            flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
+            QTest::qWait(400);
+            QVERIFY(logs->screen()->grabWindow(0).toImage().save(
+                QDir(qEnvironmentVariable("QF_UI_SCREENSHOT_DIR"))
+                    .filePath(QStringLiteral("log_viewer_end_%1x%2.png").arg(size.width()).arg(size.height()))));
         }
         logs->close();
     }

@@ -8,6 +8,7 @@
 #include "MqttDashboardSave.h"
 #include "ProtocolManager.h"
 #include "QuickWindowFixture.h"
+#include "TestLogReader.h"
 #include "TestSupport.h"
 
 namespace {
@@ -135,6 +136,23 @@ class TestTagLinksDialog : public QObject, public QuickWindowFixture
         QTRY_VERIFY(!visibleItem("tagFormTitle"));
     }
 
+    QString statusOf(const QString &name) const
+    {
+        return model->data(model->index(model->indexOf(name)), ProtocolModel::ProtocolStatusRole).toString();
+    }
+
+    // Today's log up to a line written now: everything logged before this call is in it.
+    static QString logSoFar()
+    {
+        static int marks = 0;
+        const QString mark = QStringLiteral("links_dialog_mark_%1").arg(++marks);
+        LogManager::instance().logProtocolStatusChanged(mark, QStringLiteral("TEST"), QStringLiteral("Mark"));
+        QString log;
+        if (!QTest::qWaitFor([&] { return (log = TestLogReader::todaysLog()).contains(mark); }, 10000))
+            return QString();
+        return log.left(log.indexOf(mark));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -212,6 +230,85 @@ private Q_SLOTS:
         QVERIFY(right.write(6, 77));
         QTRY_COMPARE_WITH_TIMEOUT(valueOf("Left", "L"), QStringLiteral("77"), 10000);
         QCOMPARE(left.read(5), std::optional<quint16>(77));
+    }
+
+    // Saving pushes only the connections whose tags, links or settings changed. Three running
+    // connections: a Modbus client polls Left and passes the value on to Right. Saved without
+    // a change, none of them is touched; with a tag added to Right, only Right is applied and
+    // connected again, while Left and the client keep running with their values (an applied
+    // connection starts with empty values), and nothing is logged as an error.
+    void saveRestartsOnlyChangedConnections_data()
+    {
+        QTest::addColumn<bool>("changeRight");
+        QTest::newRow("no change") << false;
+        QTest::newRow("tag added to Right") << true;
+    }
+
+    void saveRestartsOnlyChangedConnections()
+    {
+        QFETCH(bool, changeRight);
+        viewModel->addNewProtocol("MODBUS_TCP_CLIENT", {{"name", "Poller"}, {"Ip", "127.0.0.1"},
+                                                        {"Port", ports.value("Left")}, {"id", 1},
+                                                        {"PollingTime", 100}});
+        QTRY_VERIFY(model->indexOf("Poller") >= 0);
+        QMetaObject::invokeMethod(page(), "linksDialog");
+        QMetaObject::invokeMethod(dialog(), "openForProtocol", Q_ARG(QVariant, "Poller"));
+        QTRY_VERIFY(dialog()->property("opened").toBool());
+        addTagThroughForm("C", 5);
+        apply(viewModel->tagsLinkSelectTagManagementProtocol("Left"));
+        addTagThroughForm("L", 5);
+        apply(viewModel->tagsLinkSelectTagManagementProtocol("Right"));
+        addTagThroughForm("R", 6);
+        apply(viewModel->tagsLinkSelectDestinationProtocol("Right"));
+        apply(viewModel->tagsLinkSetLink("R", true));
+        click(visibleItem("linksSaveButton"));
+        QTRY_VERIFY(!dialog()->property("visible").toBool());
+        QTRY_COMPARE(dataOf("Poller").tags.value("C").links.keys(), QStringList{"Right::R"});
+
+        const QStringList names{"Left", "Right", "Poller"};
+        for (const QString &name : names) {
+            viewModel->changeProtocolStatus(name);
+            QTRY_COMPARE_WITH_TIMEOUT(statusOf(name), QStringLiteral("Connected"), 10000);
+        }
+        RegisterClient left(ports.value("Left"));
+        QVERIFY(left.connect());
+        QVERIFY(left.write(5, 1234));
+        for (const QString &name : names) {
+            const QString tag = name == "Poller" ? "C" : name.left(1);
+            QTRY_COMPARE_WITH_TIMEOUT(valueOf(name, tag), QStringLiteral("1234"), 10000);
+        }
+
+        QSignalSpy status(viewModel->protocolManager(), &ProtocolManager::ProtocolStatusChanged);
+        const qsizetype logged = logSoFar().size();
+        QMetaObject::invokeMethod(dialog(), "openForProtocol", Q_ARG(QVariant, "Right"));
+        QTRY_VERIFY(dialog()->property("opened").toBool());
+        if (changeRight)
+            addTagThroughForm("Spare", 9);
+        click(visibleItem("linksSaveButton"));
+        QTRY_VERIFY(!dialog()->property("visible").toBool());
+
+        QStringList expected;
+        if (changeRight) {
+            expected = QStringList{"Right Disconnected", "Right Connected"};
+            QTRY_COMPARE_WITH_TIMEOUT(status.size(), 2, 10000);
+            QCOMPARE(dataOf("Right").tags.keys(), (QStringList{"R", "Spare"}));
+        }
+        // A connection applies what it was given before it answers a later request.
+        QCOMPARE(valueOf("Left", "L"), QStringLiteral("1234"));
+        QCOMPARE(valueOf("Poller", "C"), QStringLiteral("1234"));
+        QCOMPARE(valueOf("Right", "R"), changeRight ? QString() : QStringLiteral("1234"));
+        QCoreApplication::processEvents();
+        QStringList changes;
+        for (const QList<QVariant> &change : std::as_const(status))
+            changes.append(change.at(0).toString() + u' ' + change.at(1).toString());
+        QCOMPARE(changes, expected);
+        for (const QString &name : names)
+            QCOMPARE(statusOf(name), QStringLiteral("Connected"));
+
+        const QString log = logSoFar();
+        QVERIFY(!log.isEmpty());
+        const QString since = log.mid(logged);
+        QVERIFY2(!since.contains(QLatin1String("[LEVEL=ERROR]")), qPrintable(since));
     }
 
     // From an edited connection's form; Cancel and Escape change nothing.

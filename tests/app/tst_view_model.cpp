@@ -7,6 +7,7 @@
 #include "FakeUserPrompts.h"
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
+#include "ServerAddressClash.h"
 #include "TestLogReader.h"
 #include "TestProtocol.h"
 #include "ViewModel.h"
@@ -162,7 +163,10 @@ private Q_SLOTS:
         QSignalSpy quit(viewModel, &ViewModel::quitApp);
         trayAction("Quit")->trigger();
 
-        QCOMPARE(prompts->boxes.size(), 1);
+        // A failed export is told in a second box.
+        QCOMPARE(prompts->boxes.size(), target == "folder" && answer == QMessageBox::Save ? 2 : 1);
+        if (prompts->boxes.size() == 2)
+            QCOMPARE(prompts->boxes.at(1).text, "Configuration not saved");
         QCOMPARE(prompts->boxes.first().text, "Do you want to save your changes?");
         QCOMPARE(prompts->boxes.first().informativeText,
                  "This action will cause all changes to be lost if not saved now.");
@@ -516,6 +520,55 @@ private Q_SLOTS:
         make(QStringLiteral("cli"));
         QCOMPARE(viewModel->consultLogs(), QString());
         QVERIFY(prompts->boxes.isEmpty());
+    }
+
+    // Two listening connections clash on the same port of a common address.
+    void serverAddressClash_data()
+    {
+        QTest::addColumn<int>("firstType");
+        QTest::addColumn<QString>("firstIp");
+        QTest::addColumn<QVariant>("firstPort");
+        QTest::addColumn<int>("secondType");
+        QTest::addColumn<QString>("secondIp");
+        QTest::addColumn<QVariant>("secondPort");
+        QTest::addColumn<bool>("clash");
+        QTest::newRow("same address and port") << 1 << "127.0.0.1" << QVariant(1502) << 1 << "127.0.0.1"
+                                               << QVariant("1502") << true;
+        QTest::newRow("every address") << 1 << "0.0.0.0" << QVariant(1502) << 1 << "127.0.0.1" << QVariant(1502)
+                                       << true;
+        QTest::newRow("empty address") << 1 << " " << QVariant(4840) << 11 << "10.0.0.1" << QVariant(4840) << true;
+        QTest::newRow("letter case") << 11 << "LocalHost" << QVariant(4840) << 11 << "localhost"
+                                     << QVariant(4840) << true;
+        QTest::newRow("other port") << 1 << "127.0.0.1" << QVariant(1502) << 1 << "127.0.0.1" << QVariant(1503)
+                                    << false;
+        QTest::newRow("other address") << 1 << "127.0.0.1" << QVariant(1502) << 1 << "127.0.0.2"
+                                       << QVariant(1502) << false;
+        QTest::newRow("a client") << 1 << "127.0.0.1" << QVariant(1502) << 2 << "127.0.0.1" << QVariant(1502)
+                                  << false;
+        QTest::newRow("port not a number") << 1 << "127.0.0.1" << QVariant("x") << 1 << "127.0.0.1"
+                                           << QVariant("x") << false;
+    }
+
+    void serverAddressClash()
+    {
+        QFETCH(int, firstType);
+        QFETCH(QString, firstIp);
+        QFETCH(QVariant, firstPort);
+        QFETCH(int, secondType);
+        QFETCH(QString, secondIp);
+        QFETCH(QVariant, secondPort);
+        QFETCH(bool, clash);
+        ProtocolData first;
+        first.name = QStringLiteral("First");
+        first.type = ProtocolType(firstType);
+        first.customData = {{"Ip", firstIp}, {"Port", firstPort}};
+        ProtocolData second;
+        second.name = QStringLiteral("Second");
+        second.type = ProtocolType(secondType);
+        second.customData = {{"Ip", secondIp}, {"Port", secondPort}};
+        QCOMPARE(ServerAddressClash::clash(first, second), clash);
+        QCOMPARE(ServerAddressClash::clash(second, first), clash);
+        QCOMPARE(ServerAddressClash::firstClash(first, {first, second}), clash ? second.name : QString());
     }
 };
 

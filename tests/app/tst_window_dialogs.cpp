@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -17,6 +18,7 @@
 #include "QuickWindowFixture.h"
 #include "TestSupport.h"
 #include "WidgetUserPrompts.h"
+#include "WindowPlacement.h"
 
 namespace {
 
@@ -275,12 +277,12 @@ private Q_SLOTS:
         window->close();
         QVERIFY(answerer->plan.isEmpty());
 
-        const QString saveQuestion = QStringLiteral("QMessageBox: Do you want to save your changes?");
-        QCOMPARE(answerer->seen, (QStringList{"QFileDialog: Open File", "QFileDialog: Save File",
-                                             "QMessageBox: Do you desire to open the logs folder in the file system?",
-                                             "LogIntervalDialog: Consult logs during interval",
-                                             "QMessageBox: Warning", saveQuestion, "QFileDialog: Save File",
-                                             "QMessageBox: Quit", saveQuestion}));
+        const QString saveQuestion = QStringLiteral("ProgramMessageBox: Do you want to save your changes?");
+        QCOMPARE(answerer->seen,
+                 (QStringList{"QFileDialog: Open File", "QFileDialog: Save File",
+                              "ProgramMessageBox: Do you desire to open the logs folder in the file system?",
+                              "LogIntervalDialog: Consult logs during interval", "ProgramMessageBox: Warning",
+                              saveQuestion, "QFileDialog: Save File", "ProgramMessageBox: Quit", saveQuestion}));
         QTest::qWait(100);
         QCOMPARE(quit.size(), 0);
         QVERIFY(window->isVisible());
@@ -341,8 +343,89 @@ private Q_SLOTS:
         QTRY_VERIFY(visibleItem("aiReportDetailForm"));
         openComboList(visibleItem("reportLanguageCombo"), "report_language_list");
         openComboList(visibleItem("frequencyCombo"), "report_frequency_list");
+        // The report made is not stored: closing asks first.
+        answerer->plan = {ModalAnswerer::button(QMessageBox::Yes)};
         click(visibleItem("aiReportCancelButton"));
         QTRY_VERIFY(!visibleItem("aiReportTitle"));
+        QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Reports not saved");
+    }
+
+    // Message boxes and the log range dialog open centred on the main window at its largest
+    // and smallest size (inside the screen), a short message on one line in a box wide
+    // enough for its title; the log viewer opens over the main window too.
+    void boxesOpenOverTheWindow_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1280x800") << QSize(1280, 800);
+        QTest::newRow("600x600") << QSize(600, 600);
+    }
+
+    void boxesOpenOverTheWindow()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        // Away from the screen's centre, so that centring on the screen would show.
+        window->setFramePosition(QPoint(20, 20));
+        QTRY_COMPARE(window->framePosition(), QPoint(20, 20));
+        const QString suffix = QStringLiteral("_%1x%2").arg(size.width()).arg(size.height());
+        QStringList misplaced;
+        const auto placedOverWindow = [this, &misplaced](QWidget *dialog) {
+            const QRect available = window->screen()->availableGeometry();
+            const QPoint expected = WindowPlacement::centredOn(dialog->frameGeometry().size(),
+                                                               window->frameGeometry(), available);
+            const QPoint off = dialog->frameGeometry().topLeft() - expected;
+            // The window manager's frame may move it by its border.
+            if (off.manhattanLength() > 30)
+                misplaced.append(QStringLiteral("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off.x()).arg(off.y()));
+        };
+        using A = ModalAnswerer;
+        int lines = 0;
+        int width = 0;
+        answerer->plan = {[&](QWidget *dialog) {
+            placedOverWindow(dialog);
+            const auto *label = dialog->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+            QVERIFY(label);
+            // The whole text fits the label's width: one line.
+            lines = label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width() ? 1 : 2;
+            width = dialog->width();
+            shootScreen("message_box" + QString(suffix));
+            A::button(QMessageBox::Ok)(dialog);
+        }};
+        viewModel->showMessage("Discovery", "Created 1 protocol(s). Skipped 0.");
+        QCOMPARE(lines, 1);
+        QVERIFY2(width >= 360, qPrintable(QString::number(width)));
+
+        answerer->plan = {[&](QWidget *dialog) {
+                              placedOverWindow(dialog);
+                              A::button(QMessageBox::No)(dialog);
+                          },
+                          [&](QWidget *dialog) {
+                              placedOverWindow(dialog);
+                              shootScreen("log_range_dialog" + QString(suffix));
+                              A::reject()(dialog);
+                          }};
+        QCOMPARE(viewModel->consultLogs(), "__CANCELED__");
+        QVERIFY(answerer->plan.isEmpty());
+        QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced.join(u'\n')));
+
+        QQuickWindow *logs = nullptr;
+        for (QWindow *candidate : QGuiApplication::topLevelWindows()) {
+            if (candidate->objectName() == QLatin1String("logsWindow"))
+                logs = qobject_cast<QQuickWindow *>(candidate);
+        }
+        QVERIFY(logs);
+        QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, QStringLiteral("[2026-01-02 10:00:00.000] "
+                                                                                  "[protocol name A] [type=APP] "
+                                                                                  "[LEVEL=INFO] started")));
+        QTRY_VERIFY(logs->isExposed());
+        const QRect available = logs->screen()->availableGeometry();
+        const QPoint expected = WindowPlacement::centredOn(logs->size(), window->geometry(), available);
+        QTRY_VERIFY2((logs->position() - expected).manhattanLength() <= 30,
+                     qPrintable(QStringLiteral("%1,%2 not %3,%4").arg(logs->x()).arg(logs->y())
+                                    .arg(expected.x()).arg(expected.y())));
+        QTest::qWait(300);
+        shootScreen("log_viewer_over_window" + QString(suffix));
+        logs->close();
     }
 
     // The connection wizard, its discovery results popup and a form's combo list.

@@ -22,6 +22,9 @@ private slots:
         QTest::newRow("UTF-8 kept") << QByteArray("Temperatur \xc3\xbc" "ber 90 \xc2\xb0" "C") << 500
                                     << QString::fromUtf8("Temperatur \u00fcber 90 \u00b0C");
         QTest::newRow("cut marked") << QByteArray("abcdefghij") << 4 << "abcd...";
+        QTest::newRow("character outside the BMP kept") << QByteArray("ab\xf0\x9f\x98\x80" "cd") << 500
+                                                       << QString::fromUtf8("ab\xf0\x9f\x98\x80" "cd");
+        QTest::newRow("lone surrogate halves blanked") << QByteArray("a\xed\xa0\x80" "b") << 500 << "a b";
         QTest::newRow("cut never splits a pair") << QByteArray("ab\xf0\x9f\x98\x80" "cd") << 3 << "ab...";
         QTest::newRow("large body: only its start is read")
             << (QByteArray("start ") + QByteArray(8 * 1024 * 1024, 'x')) << 10 << "start xxxx...";

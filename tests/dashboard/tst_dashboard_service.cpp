@@ -224,18 +224,24 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(failureEntries(step), before + 1, 10000);
     }
 
-    // A service that sends without end, as fast as it can, announced or not: the reply is
-    // cut at the limit, and the client takes in little more than the limit.
+    // A service that sends without end, as fast as it can, announced or not, or 4 GiB packed
+    // into a small gzip body: the reply is cut at the limit or refused, and the client takes
+    // in little more than the limit.
     void endlessReplyIsCutAtTheLimit_data()
     {
         QTest::addColumn<QString>("mode");
-        QTest::newRow("chunked") << "http-chunked";
-        QTest::newRow("no length") << "http-huge-body";
-        QTest::newRow("announced 1 GiB") << "http-announced-body";
+        QTest::addColumn<QString>("error");
+        const QString tooLarge = QStringLiteral("Dashboard service reply is too large.");
+        QTest::newRow("chunked") << "http-chunked" << tooLarge;
+        QTest::newRow("no length") << "http-huge-body" << tooLarge;
+        QTest::newRow("announced 1 GiB") << "http-announced-body" << tooLarge;
+        QTest::newRow("gzip bomb") << "http-big-gzip-bomb"
+                                   << "Dashboard service reply came compressed, which was not asked for.";
     }
     void endlessReplyIsCutAtTheLimit()
     {
         QFETCH(QString, mode);
+        QFETCH(QString, error);
         HostilePeer peer;
         QCOMPARE(peer.start(mode), QString());
         DashboardServiceConfig config;
@@ -244,7 +250,7 @@ private slots:
         const qint64 kMiB = 1024 * 1024;
         config.maxReplyBytes = 4 * kMiB;
         const QVariantMap result = run(mqttConnection(), kToken, "user-1", config);
-        QCOMPARE(result.value("error").toString(), QString("Dashboard service reply is too large."));
+        QCOMPARE(result.value("error").toString(), error);
         const qint64 sent = peer.nextSent();
         QVERIFY2(sent >= 0 && sent < 40 * kMiB, qPrintable(QString::number(sent)));
     }

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "ModbusTestKit.h"
+#include "ModbusVirtualPortPair.h"
 #include "SerialPortPair.h"
 
 using namespace ModbusTestKit;
@@ -45,7 +46,9 @@ private Q_SLOTS:
     void init() { setUp(); }
     void cleanup() { tearDown(); }
 
-    // Each server has a pair of its own; "Port" names the end for the master.
+    // Each server has a pair of its own; "Port" names the end for the master, published at a
+    // fixed path named after the connection: the same again for a server made anew under that
+    // name (a restart, an import), following a rename, gone with the server.
     void virtualPairsArePrivate()
     {
         ProtocolData data = connection(slave, serverSettings(), {});
@@ -57,12 +60,13 @@ private Q_SLOTS:
 
         const QString first = port(slave);
         const QString second = port(other);
+        QCOMPARE(first, ModbusVirtualPortPair::fixedPortPath(slave));
+        QCOMPARE(second, ModbusVirtualPortPair::fixedPortPath(other));
         QVERIFY(first != second);
         for (const QString &path : {first, second}) {
             const QFileInfo master_end(path);
-            QCOMPARE(master_end.fileName(), "COM101");
             QVERIFY(master_end.isSymLink() && master_end.exists());
-            QVERIFY(QFileInfo::exists(master_end.dir().filePath("COM100")));
+            QVERIFY(master_end.symLinkTarget().startsWith("/dev/pts/"));
             QVERIFY(master_end.absolutePath().startsWith(SerialPortPair::runtimeFolder() + "/"));
         }
 
@@ -77,11 +81,47 @@ private Q_SLOTS:
         // Removing one server removes its pair and leaves the other's serving.
         manager->RemoveProtocol(slave);
         QVERIFY(!QFileInfo(first).isSymLink());
-        QVERIFY(!QFileInfo::exists(QFileInfo(first).absolutePath()));
         QVERIFY(QFileInfo::exists(second));
         connectAndWait(other);
         const QMap<int, int> holding = mbpollValues(mbpoll(mbpollRtu(second, mbpollRequest("4", 1, 0))));
         QCOMPARE(holding.value(0, -1), 0);
+
+        // Made anew under the same name, the server is found at the same path.
+        create(kRtuServer, connection(slave, serverSettings(), {}));
+        QCOMPARE(port(slave), first);
+        QVERIFY(QFileInfo::exists(first));
+
+        // A renamed server moves its port to the new name's path.
+        ProtocolData renamed = properties(*manager, slave);
+        renamed.name = slave + "_renamed";
+        renamed.modified = true;
+        name = slave;
+        manager->UpdateProtocol(name, renamed, true);
+        const QString moved = ModbusVirtualPortPair::fixedPortPath(renamed.name);
+        QTRY_COMPARE(port(renamed.name), moved);
+        QVERIFY(QFileInfo::exists(moved));
+        QVERIFY(!QFileInfo(first).isSymLink());
+    }
+
+    // Names that are no file names get a path of their own each.
+    void fixedPortPathOfAnyName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("plain") << "RtuSrv" << "RtuSrv";
+        QTest::newRow("blank and slash") << "Line 1/A" << "Line_1_A_";
+        QTest::newRow("dots") << ".." << "__";
+        QTest::newRow("socat separators") << "a:b,c!d" << "a_b_c_d_";
+    }
+
+    void fixedPortPathOfAnyName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, file);
+        const QFileInfo path(ModbusVirtualPortPair::fixedPortPath(name));
+        QCOMPARE(path.absolutePath(), QDir(SerialPortPair::runtimeFolder()).filePath("ports"));
+        QVERIFY2(path.fileName().startsWith(file), qPrintable(path.fileName()));
+        QVERIFY(file == name || path.fileName().size() == file.size() + 8);
     }
 
     // Our RTU client on the master end of our RTU server's pair.
@@ -159,6 +199,9 @@ private Q_SLOTS:
         QCOMPARE(statuses->last(master).userRequested, false);
         QF_VERIFY_LOGGED(master, "[ERROR] Modbus RTU client error (code=3 ");
         QVERIFY(!logged(master, "Failed to connect Modbus RTU client"));
+        // The logged cause is kept for the lost-connection message.
+        const QString cause = properties(*manager, master).lastFailure;
+        QVERIFY2(cause.startsWith("Modbus RTU client error: "), qPrintable(cause));
     }
 };
 

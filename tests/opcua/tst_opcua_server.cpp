@@ -131,6 +131,28 @@ class TestOpcUaServer : public QObject
         return data;
     }
 
+    // Runs tests/opcua/node_client/hog.js against url with the given arguments after the
+    // endpoint (sessions, then optionally connections and source addresses) and reads its
+    // one JSON line into result; skips when node-opcua is missing, leaving result empty then
+    // and on a failure.
+    void runNodeHog(QProcess &hog, const QTemporaryDir &pki, QStringList arguments, QJsonObject &result)
+    {
+        const QString node = TestSupport::findProgram("node");
+        const QString folder = TestSupport::sourceDir() + "/tests/opcua/node_client";
+        if (node.isEmpty() || !QFileInfo::exists(folder + "/node_modules/node-opcua-client"))
+            QF_SKIP_PEER(QStringLiteral("node or node-opcua-client is not installed (scripts/install-deps.sh installs them)"));
+        arguments.insert(1, pki.path());
+        hog.setWorkingDirectory(folder);
+        hog.start(node, QStringList{"hog.js", url} + arguments);
+        // Its last word is one JSON line (node-opcua writes its own notes before it).
+        QByteArray line;
+        while (!line.startsWith('{') && (hog.canReadLine() || hog.waitForReadyRead(180000)))
+            line = hog.readLine().trimmed();
+        const QJsonObject read = QJsonDocument::fromJson(line).object();
+        QVERIFY2(!read.isEmpty() && !read.contains("error"), line + hog.readAllStandardError());
+        result = read;
+    }
+
     TestProtocol *peer() const { return qobject_cast<TestProtocol *>(manager->Protocol("Peer").get()); }
 
     bool statusSeen(const QString &value) const
@@ -337,21 +359,15 @@ private Q_SLOTS:
         OpcUaTestClient raw_hog;
         QTemporaryDir pki;
         if (activated) {
-            const QString node = TestSupport::findProgram("node");
-            const QString folder = TestSupport::sourceDir() + "/tests/opcua/node_client";
-            if (node.isEmpty() || !QFileInfo::exists(folder + "/node_modules/node-opcua-client"))
-                QF_SKIP_PEER(QStringLiteral("node or node-opcua-client is not installed (scripts/install-deps.sh installs them)"));
-            hog.setWorkingDirectory(folder);
-            hog.start(node, {"hog.js", url, "100", pki.path()});
-            // Its last word is one JSON line (node-opcua writes its own notes before it).
-            QByteArray line;
-            while (!line.startsWith('{') && (hog.canReadLine() || hog.waitForReadyRead(120000)))
-                line = hog.readLine().trimmed();
-            const QJsonObject result = QJsonDocument::fromJson(line).object();
-            QVERIFY2(result.value("held").toInt(-1) == share, line + hog.readAllStandardError());
+            QJsonObject result;
+            runNodeHog(hog, pki, {"100"}, result);
+            if (result.isEmpty())
+                return; // skipped or failed
+            QVERIFY2(result.value("held").toInt(-1) == share, QJsonDocument(result).toJson());
             // Refused at activation, or already dropped when the activation came.
             const QString refused = result.value("refused").toString();
-            QVERIFY2(refused.contains("BadTooManySessions") || refused.contains("BadSessionIdInvalid"), line);
+            QVERIFY2(refused.contains("BadTooManySessions") || refused.contains("BadSessionIdInvalid"),
+                     qPrintable(refused));
         } else {
             double granted = 0;
             QCOMPARE(raw_hog.createSessionsOnly(url, 100, 3600000, &granted), 100);
@@ -373,6 +389,66 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(other.currentSessionCount(), 1, 15000);
         OpcUaTestClient after;
         QCOMPARE(after.connect(url), UA_STATUSCODE_GOOD);
+    }
+
+    // Hostile peers with many connections, with the grace periods the program has: one peer
+    // (127.0.0.2 on loopback) holding 12 connections of 10 sessions each, and 150 clients
+    // from two peers that each create a session and die without closing it. Neither locks
+    // out another client (from 127.0.0.1): it gets a session within a few seconds while the
+    // peer holds its connections, or soon after the clients died.
+    void manyConnectionsLeaveRoomForOthers_data()
+    {
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<int>("sessions");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<bool>("dies");
+        QTest::newRow("12 connections x 10 sessions, held") << 12 << 10 << "127.0.0.2" << false;
+        QTest::newRow("150 clients that die") << 150 << 1 << "127.0.0.2,127.0.0.3" << true;
+    }
+    void manyConnectionsLeaveRoomForOthers()
+    {
+        QFETCH(int, connections);
+        QFETCH(int, sessions);
+        QFETCH(QString, from);
+        QFETCH(bool, dies);
+        const OpcUaSessionGuard::Limits testLimits = OpcUaSessionGuard::defaultLimits();
+        OpcUaSessionGuard::setDefaultLimits(OpcUaSessionGuard::Limits());
+        const auto restore = qScopeGuard([&] { OpcUaSessionGuard::setDefaultLimits(testLimits); });
+        const OpcUaSessionGuard::Limits limits = OpcUaSessionGuard::defaultLimits();
+        QCOMPARE(startPlant(plantData()), "Connected");
+
+        QProcess hog;
+        const auto stopHog = qScopeGuard([&hog] {
+            hog.kill();
+            hog.waitForFinished(10000);
+        });
+        QTemporaryDir pki;
+        QJsonObject result;
+        runNodeHog(hog, pki, {QString::number(sessions), QString::number(connections), from}, result);
+        if (result.isEmpty())
+            return; // skipped or failed
+        // Each peer address gets its share, no more.
+        const int peers = int(from.count(',')) + 1;
+        const int held = result.value("held").toInt(-1);
+        QVERIFY2(held > 0 && held <= peers * limits.sessionsPerAddress, QJsonDocument(result).toJson());
+        if (dies) {
+            hog.kill(); // every connection drops with its session open
+            QVERIFY(hog.waitForFinished(10000));
+        }
+
+        OpcUaTestClient other;
+        QElapsedTimer clock;
+        clock.start();
+        UA_StatusCode status = other.connect(url);
+        while (status != UA_STATUSCODE_GOOD && clock.elapsed() < 5000) {
+            other.disconnect();
+            QTest::qWait(100);
+            status = other.connect(url);
+        }
+        QVERIFY2(status == UA_STATUSCODE_GOOD, UA_StatusCode_name(status));
+        QCOMPARE(other.read(kTemperature).status, UA_STATUSCODE_GOOD);
+        if (!dies)
+            QVERIFY(other.currentSessionCount() <= limits.sessionsPerAddress + 1);
     }
 
     void routedValueIsServedWithoutEcho()

@@ -9,7 +9,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "TestSupport.h"
 
@@ -36,17 +38,20 @@ QList<double> signal(double level, double noise, quint32 seed)
     return values;
 }
 
-QJsonObject tag(const QString &name, const QList<double> &values)
+// Rows first to last; a row whose value is NaN gets the text "n/a" instead.
+QJsonObject tag(const QString &name, const QList<double> &values, int first = 0, int last = kRows)
 {
     QJsonArray rows;
-    for (int i = 0; i < values.size(); ++i)
-        rows.append(QJsonObject{{"timestampUtc", timeOf(i)}, {"value", values.at(i)}});
+    for (int i = first; i < std::min<int>(last, values.size()); ++i) {
+        const QJsonValue value = std::isnan(values.at(i)) ? QJsonValue("n/a") : QJsonValue(values.at(i));
+        rows.append(QJsonObject{{"timestampUtc", timeOf(i)}, {"value", value}});
+    }
     return QJsonObject{{"tag", name}, {"table", name}, {"rows", rows}};
 }
 
-QByteArray dataset(const QJsonArray &tags)
+QByteArray dataset(const QJsonArray &tags, QJsonDocument::JsonFormat format = QJsonDocument::Indented)
 {
-    return QJsonDocument(QJsonObject{{"protocol", "plant"}, {"tags", tags}}).toJson();
+    return QJsonDocument(QJsonObject{{"protocol", "plant"}, {"tags", tags}}).toJson(format);
 }
 
 QString at(const QString &name, int row)
@@ -123,6 +128,42 @@ private slots:
         QTest::newRow("too few samples")
             << dataset({tag("flow", spiked_flow), tag("new_sensor", {1.0, 1.1, 9.0, 1.05, 0.95})})
             << QStringList{at("flow", 150)} << true << QStringList{"new_sensor"};
+
+        // Values at both ends of a double cannot be modelled; the tag is left out with its
+        // reason and the others are trained.
+        QList<double> stuck_high = temp;
+        for (int i = 20; i < kRows; ++i)
+            stuck_high[i] = 1e308;
+        QList<double> half_and_half;
+        QList<double> alternating;
+        for (int i = 0; i < kRows; ++i) {
+            half_and_half.append(i < kRows / 2 ? 1e308 : -1e308);
+            alternating.append(i % 2 ? 1e308 : -1e308);
+        }
+        for (const auto &[name, values] : {std::pair{"stuck at 1e308 for most of the window", stuck_high},
+                                           std::pair{"half at +1e308, half at -1e308", half_and_half},
+                                           std::pair{"alternating +-1e308", alternating}}) {
+            QTest::newRow(name) << dataset({tag("flow", spiked_flow), tag("extreme", values)})
+                                << QStringList{at("flow", 150)} << true << QStringList{"extreme"};
+        }
+
+        // The same readings in other forms of the file: compact, with CR LF line ends, a tag's
+        // rows split over two tag objects, texts among the numbers.
+        QTest::newRow("compact file")
+            << dataset({tag("flow", spiked_flow), tag("temp", spiked_temp)}, QJsonDocument::Compact)
+            << QStringList{at("temp", 100), at("flow", 150)} << true << QStringList();
+        QTest::newRow("CR LF line ends")
+            << dataset({tag("flow", spiked_flow), tag("temp", spiked_temp)}).replace("\n", "\r\n")
+            << QStringList{at("temp", 100), at("flow", 150)} << true << QStringList();
+        QTest::newRow("a tag in two objects")
+            << dataset({tag("flow", spiked_flow, 0, 100), tag("temp", spiked_temp), tag("flow", spiked_flow, 100)})
+            << QStringList{at("temp", 100), at("flow", 150)} << true << QStringList();
+        QList<double> gappy_flow = spiked_flow;
+        for (int i = 7; i < kRows; i += 31)
+            gappy_flow[i] = std::nan("");
+        QTest::newRow("texts among the numbers")
+            << dataset({tag("flow", gappy_flow), tag("temp", temp)}) << QStringList{at("flow", 150)} << true
+            << QStringList();
     }
     void reportsOnlyWhatIsFarOutsideNormal()
     {
@@ -167,8 +208,11 @@ private slots:
         QCOMPARE(analysis.value("anomaliesDetected").toInt(), expected.size());
         QCOMPARE(analysis.value("anomaliesByTag").toObject(), counted);
         QStringList unscored_tags;
-        for (const QJsonValue name : analysis.value("unscoredTags").toArray())
+        for (const QJsonValue name : analysis.value("unscoredTags").toArray()) {
             unscored_tags.append(name.toString());
+            QVERIFY2(!analysis.value("unscoredReasons").toObject().value(name.toString()).toString().isEmpty(),
+                     qPrintable(name.toString()));
+        }
         QCOMPARE(unscored_tags, unscored);
     }
 };

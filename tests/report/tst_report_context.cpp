@@ -102,8 +102,12 @@ void TestReportContext::countsAndLists_data()
                                              << 9 << 0 << "";
     QTest::newRow("empty anomalies wins over topAnomalies")
         << QByteArray(R"({"anomalies": [], "topAnomalies": [{"tag": "a"}], "anomalyCount": 4})") << 4 << 0 << "";
-    QTest::newRow("listed anomalies win over counts")
+    // A list cut to the strongest anomalies counts as many as the analysis found.
+    QTest::newRow("a cut list counts what was found")
         << QByteArray(R"({"topAnomalies": [{"tag":"a"},{"tag":"b"},{"tag":"c"}], "anomalyCount": 50})")
+        << 50 << 3 << "";
+    QTest::newRow("a smaller count does not undercut the list")
+        << QByteArray(R"({"anomalies": [{"tag":"a"},{"tag":"b"},{"tag":"c"}], "anomaliesDetected": 2})")
         << 3 << 3 << "";
     QTest::newRow("five give top three lowest first")
         << QByteArray(R"({"anomalies": [{"tag":"s1","score":0.1},{"tag":"s2","score":-0.2},

@@ -29,19 +29,6 @@ const QString kSender = QStringLiteral("reports@example.test");
 
 enum class Step { Email, Model };
 
-// Peak resident memory of this process in kB.
-qint64 peakResidentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Step)
@@ -85,7 +72,10 @@ void TestReportHostilePeers::hostilePeer_data()
         << QStringLiteral("Timed out waiting for AI API response after %1 ms.").arg(kDeadlineMs);
     QTest::newRow("model echoing error") << Step::Model << "http-echo-error" << false
                                          << "AI API request failed (500): ";
-    QTest::newRow("model gzip bomb") << Step::Model << "http-gzip-bomb" << false << "AI API request failed (500): ";
+    // Asked for a plain body, the service sends a compressed one: refused, never inflated.
+    const QString encoded = QStringLiteral("AI API reply refused: reply in the content encoding \"gzip\"");
+    QTest::newRow("model gzip bomb") << Step::Model << "http-gzip-bomb" << false << encoded;
+    QTest::newRow("model gzip bomb of 4 GiB") << Step::Model << "http-big-gzip-bomb" << false << encoded;
 }
 
 bool TestReportHostilePeers::neighbourAnswers(quint16 port)
@@ -109,6 +99,8 @@ void TestReportHostilePeers::hostilePeer()
     QFETCH(bool, holds);
     QFETCH(QString, expected);
 
+    // Qt reports a reply it failed itself a second time when it is aborted again.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("must only be called once")));
     HostilePeer peer;
     QCOMPARE(peer.start(mode), QString());
 
@@ -154,7 +146,7 @@ void TestReportHostilePeers::hostilePeer()
     runner->moveToThread(&kit.worker);
     const auto cleanup = qScopeGuard([runner] { TestSupport::deleteOnOwnThread(runner); });
 
-    const qint64 peakBefore = peakResidentKb();
+    const qint64 peakBefore = TestSupport::peakResidentKb();
     std::atomic<bool> ended = false;
     QString error; // written on the worker before ended is set
     QMetaObject::invokeMethod(runner, [&, runner] {
@@ -195,7 +187,7 @@ void TestReportHostilePeers::hostilePeer()
     QVERIFY2(sent >= 0 && sent < 40 * 1024 * 1024, qPrintable(QString::number(sent)));
     // Memory follows: the peak grows by a small multiple of the limit (the sanitizer keeps
     // freed blocks for a while), far from what the peer offered.
-    const qint64 grownKb = peakResidentKb() - peakBefore;
+    const qint64 grownKb = TestSupport::peakResidentKb() - peakBefore;
     QVERIFY2(grownKb < 160 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(grownKb)));
 
     // No secret in the error, the state or the log, even from a peer that echoes them.

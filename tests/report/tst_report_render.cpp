@@ -60,6 +60,7 @@ private slots:
     void markdownKeepsPercentSequences();
     void plainTextEmptyAnalysis();
     void plainTextTypicalAnalysis();
+    void alertsCountWhatACutListLeftOut();
     void plainTextLanguages_data();
     void plainTextLanguages();
     void htmlLanguages_data();
@@ -132,7 +133,7 @@ void TestReportRender::plainTextEmptyAnalysis()
         "Status: Monitor\n"
         "Classification: Possible Process Disturbance\n"
         "Detection method: Isolation Forest\n\n"
-        "What happened:\nIndustrial telemetry showed abnormal behavior that requires review.\n\n"
+        "What happened:\nNo abnormal behavior was detected in the analyzed telemetry.\n\n"
         "Time:\nNot provided\n\n"
         "Summary:\nSamples analyzed: 0\nAnomalies detected: 0\nAffected tags: 0\n\n"
         "Affected signals:\nNone reported\n"
@@ -146,6 +147,30 @@ void TestReportRender::plainTextEmptyAnalysis()
         "Optional:\nView full technical report in Quenderfall.");
     QCOMPARE(renderPlainTextAlert(QJsonObject(), QString()), expected);
     QCOMPARE(renderPlainTextAlert(QJsonObject(), QStringLiteral("French")), expected);
+}
+
+// The analysis lists its strongest anomalies only: the alerts give its own totals, overall
+// and per tag, and a count of none found says so whatever the language.
+void TestReportRender::alertsCountWhatACutListLeftOut()
+{
+    const QJsonObject cut = json(R"({"samplesAnalyzed": 900, "anomaliesDetected": 43,
+        "anomaliesByTag": {"temp": 40, "flow": 3},
+        "anomalies": [{"tag": "temp", "timestamp": "2024-05-01T10:00:00Z", "value": 90, "score": -0.2},
+                      {"tag": "flow", "timestamp": "2024-05-01T11:00:00Z", "value": 2, "score": -0.1}]})");
+    const QString alert = renderPlainTextAlert(cut, QStringLiteral("English"));
+    QVERIFY2(alert.contains("Samples analyzed: 900\nAnomalies detected: 43\nAffected tags: 2\n\n"), qPrintable(alert));
+    QVERIFY2(alert.contains("flow\n  Anomalies: 3\n  Range: 2 to 2\n\ntemp\n  Anomalies: 40\n  Range: 90 to 90\n"),
+             qPrintable(alert));
+    QVERIFY(alert.contains("What happened:\nIndustrial telemetry showed abnormal behavior that requires review.\n"));
+    const QString html = renderHtmlAlert(cut, QStringLiteral("English"));
+    QVERIFY(html.contains("<strong>Anomalies detected:</strong> 43</div>"));
+    QVERIFY(html.contains("<div style=\"font-weight:700;\">temp</div><div>Anomalies: 40</div>"));
+
+    const QJsonObject clean = json(R"({"samplesAnalyzed": 900, "anomaliesDetected": 0, "anomalies": []})");
+    QVERIFY(renderPlainTextAlert(clean, QStringLiteral("pt")).contains(
+        "O que aconteceu:\nNenhum comportamento anormal foi detectado na telemetria analisada.\n"));
+    QVERIFY(renderPlainTextAlert(clean, QStringLiteral("es")).contains(
+        "Que ocurrio:\nNo se detecto comportamiento anormal en la telemetria analizada.\n"));
 }
 
 void TestReportRender::plainTextTypicalAnalysis()

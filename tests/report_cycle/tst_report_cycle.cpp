@@ -77,13 +77,24 @@ private slots:
 
     void analysedReportIsMailedThenNotDueAgain();
     void twoInjectedFaultsLeadTheMail();
+    void mailCountsWhatTheCutListLeftOut();
+    void cleanPlantMailSaysNothingWasDetected();
     void rawDatasetReportWithRefusedLogin();
+    void rawDatasetBeyondTheRequestLimit();
     void echoedKeyStaysOutOfStateAndMail();
     void connectionRemovedWhileTheModelHoldsItsReply();
 
 private:
     ProtocolData sqlData(const QVariantMap &settings) const;
     void storeValues(ProtocolIf *connection);
+    void createTagTable(const QString &tag);
+    // Three days of one reading a minute, ending now: level, a daily swing, deterministic
+    // noise of the given width (key picks the sequence) and the SQL expression fault of the
+    // row number g.
+    void fillTagTable(const QString &tag, double level, double swing, double noise, int key, const QString &fault);
+    // Connects a connection of the data, runs one forced cycle on the stored tables and
+    // returns the e-mail's body.
+    QString mailOfCycle(const ProtocolData &data);
     // Connects the connection, stores the values and runs one forced cycle to its end.
     void runForcedCycle(const ProtocolData &data, ProtocolIf **connection);
     SqlAiReportRunner *runnerOf(ProtocolIf *connection) const
@@ -201,6 +212,52 @@ void TestReportCycle::storeValues(ProtocolIf *connection)
     }
 }
 
+void TestReportCycle::createTagTable(const QString &tag)
+{
+    QString error;
+    postgres->query(QStringLiteral("CREATE TABLE IF NOT EXISTS \"%1\" (sender_protocol VARCHAR(255) NOT NULL, "
+                                   "sender_tag VARCHAR(255) NOT NULL, timestamp_utc VARCHAR(64) NOT NULL, value "
+                                   "VARCHAR(2048) NOT NULL, value_type VARCHAR(64) NOT NULL)")
+                        .arg(tag),
+                    &error);
+    QCOMPARE(error, QString());
+}
+
+void TestReportCycle::fillTagTable(const QString &tag, double level, double swing, double noise, int key,
+                                   const QString &fault)
+{
+    createTagTable(tag);
+    QString error;
+    postgres->query(
+        QStringLiteral("INSERT INTO \"%1\" SELECT 'plc', 'plc_tag', to_char(now() AT TIME ZONE 'utc' - interval "
+                       "'3 days' + g * interval '1 minute', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), (%2 + %3 * "
+                       "sin(2 * pi() * (g % 1440) / 1440.0) + %4 * (2 * (x - floor(x)) - 1) + (%5))::text, 'float' "
+                       "FROM (SELECT g, abs(sin(g * 12.9898 + %6 * 78.233) * 43758.5453) AS x FROM "
+                       "generate_series(0, 3 * 1440 - 1) g) s")
+            .arg(tag)
+            .arg(level)
+            .arg(swing)
+            .arg(noise)
+            .arg(fault)
+            .arg(key),
+        &error);
+    QCOMPARE(error, QString());
+}
+
+QString TestReportCycle::mailOfCycle(const ProtocolData &data)
+{
+    ProtocolIf *connection = kit->create(kSql, data);
+    if (!connection)
+        return QString();
+    connection->Connect().waitForFinished();
+    if (!QTest::qWaitFor([&] { return kit->statuses.contains("Connected"); }, 10000))
+        return QString();
+    onWorker(connection, [&] { runnerOf(connection)->runCycle(true); });
+    if (!QTest::qWaitFor([&] { return !cycleRunning(connection); }, 240000) || !smtp->waitForMessages(1))
+        return QString();
+    return messageBody(smtp->messages().first().data);
+}
+
 void TestReportCycle::runForcedCycle(const ProtocolData &data, ProtocolIf **connection)
 {
     ProtocolIf *created = kit->create(kSql, data);
@@ -311,13 +368,8 @@ void TestReportCycle::twoInjectedFaultsLeadTheMail()
     QRandomGenerator random(32);
     const QDateTime first = QDateTime::currentDateTimeUtc().addSecs(-300LL * kRows);
     for (const Tag &tag : plant) {
+        createTagTable(tag.name);
         QString error;
-        postgres->query(QStringLiteral("CREATE TABLE IF NOT EXISTS \"%1\" (sender_protocol VARCHAR(255) NOT NULL, "
-                                       "sender_tag VARCHAR(255) NOT NULL, timestamp_utc VARCHAR(64) NOT NULL, value "
-                                       "VARCHAR(2048) NOT NULL, value_type VARCHAR(64) NOT NULL)")
-                            .arg(tag.name),
-                        &error);
-        QCOMPARE(error, QString());
         QStringList rows;
         for (int i = 0; i < kRows; ++i) {
             const QDateTime time = first.addSecs(300LL * i);
@@ -352,6 +404,45 @@ void TestReportCycle::twoInjectedFaultsLeadTheMail()
              qPrintable(body));
 }
 
+// A three-hour step and a spike on one tag, a three-hour step on the other: the analysis finds
+// more anomalies than it lists, and the mail gives what it found, overall and per tag.
+void TestReportCycle::mailCountsWhatTheCutListLeftOut()
+{
+    fillTagTable("Temp", 70.0, 1.0, 0.5, 1, "CASE WHEN g BETWEEN 2000 AND 2179 THEN 15 WHEN g = 3000 THEN 40 ELSE 0 END");
+    fillTagTable("Pressure", 2.0, 0.0, 0.05, 2, "CASE WHEN g BETWEEN 1000 AND 1179 THEN -3 ELSE 0 END");
+    const QString body = mailOfCycle(sqlData({{"AiReportIsolationForestEnabled", true}}));
+    QVERIFY(!body.isEmpty());
+
+    const QJsonObject analysis = QJsonDocument::fromJson(
+        kit->properties().customData.value("AiReportIsolationLastAnalysisJson").toString().toUtf8()).object();
+    const int found = analysis.value("anomaliesDetected").toInt();
+    QVERIFY2(analysis.value("anomalies").toArray().size() < found, qPrintable(body));
+    QVERIFY2(body.contains(QStringLiteral("Anomalies detected: %1\nAffected tags: 2\n").arg(found)), qPrintable(body));
+    const QJsonObject by_tag = analysis.value("anomaliesByTag").toObject();
+    QCOMPARE(by_tag.keys(), (QStringList{"Pressure", "Temp"}));
+    for (auto it = by_tag.constBegin(); it != by_tag.constEnd(); ++it) {
+        QVERIFY2(body.contains(QStringLiteral("%1\n  Anomalies: %2\n").arg(it.key()).arg(it.value().toInt())),
+                 qPrintable(body));
+    }
+    QVERIFY(body.contains("What happened:\nIndustrial telemetry showed abnormal behavior that requires review.\n"));
+}
+
+// Three days without a fault: the mail keeps the classification but says that nothing was
+// detected.
+void TestReportCycle::cleanPlantMailSaysNothingWasDetected()
+{
+    fillTagTable("Temp", 70.0, 1.0, 0.5, 1, "0");
+    fillTagTable("Pressure", 2.0, 0.0, 0.05, 2, "0");
+    const QString body = mailOfCycle(sqlData({{"AiReportIsolationForestEnabled", true}}));
+    QVERIFY(!body.isEmpty());
+    QVERIFY2(body.contains("Classification: Possible Process Disturbance\n"), qPrintable(body));
+    QVERIFY2(body.contains("What happened:\nNo abnormal behavior was detected in the analyzed telemetry.\n"),
+             qPrintable(body));
+    QVERIFY2(body.contains(QStringLiteral("Samples analyzed: %1\nAnomalies detected: 0\n").arg(2 * 3 * 1440)),
+             qPrintable(body));
+    QVERIFY(!body.contains("abnormal behavior that requires review"));
+}
+
 // Isolation forest off: the model gets the dataset itself, the mail would carry the cleaned
 // model text; the server refuses the login, so the outcome is stored with the e-mail error
 // (no credential in it) and the failure recorded.
@@ -379,6 +470,28 @@ void TestReportCycle::rawDatasetReportWithRefusedLogin()
     QCOMPARE(ReportContentHelpers::cleanReportText(state.value("AiReportLastLlmReport").toString()),
              QStringLiteral("Summary\nTemp spiked at 10:00.\nCheck the cooling loop."));
     QVERIFY(!smtp->waitForMessages(1, 200));
+}
+
+// Isolation forest off and a dataset beyond what the request takes: the cycle fails with the
+// reason and the model is not asked.
+void TestReportCycle::rawDatasetBeyondTheRequestLimit()
+{
+    ProtocolIf *connection = kit->create(kSql, sqlData({}));
+    QVERIFY(connection);
+    connection->Connect().waitForFinished();
+    QTRY_VERIFY(kit->statuses.contains("Connected"));
+    storeValues(connection);
+    onWorker(connection, [&] {
+        runnerOf(connection)->setRawDatasetLimitBytes(2000);
+        runnerOf(connection)->runCycle(true);
+    });
+    QTRY_VERIFY(!cycleRunning(connection));
+    const QString failure = kit->properties().customData.value("AiReportIsolationLastError").toString();
+    QVERIFY2(failure.startsWith("Dataset is too large to send to the language model without the isolation forest: ")
+                 && failure.contains(" bytes, at most 2000. "),
+             qPrintable(failure));
+    QVERIFY(model->requests.isEmpty());
+    QCOMPARE(kit->properties().customData.value("AiReportLastLlmUtc").toString(), QString());
 }
 
 // A service that echoes the request's key into its report: the key reaches neither the

@@ -1,11 +1,13 @@
 // The "REST_API_CLIENT" connection against a real HTTP server of the test on 127.0.0.1:
 // one request per written value by the tag's method, answers into tags, values along tag
 // links, authorization headers, error answers and a misbehaving server, the bearer login
-// with token refresh, failed logins and a server that is down until a reconnect attempt.
+// with token refresh, failed logins and a server that is down until a reconnect attempt;
+// hostile services (huge, compressed and trickling replies) from tests/support/hostile_peer.py.
 #include <QNetworkAccessManager>
 #include <QtTest>
 
 #include "DriverTestKit.h"
+#include "HostilePeer.h"
 #include "HttpTestServer.h"
 #include "ProtocolManager.h"
 #include "RestApiClient.h"
@@ -275,6 +277,99 @@ private Q_SLOTS:
             QCOMPARE(entries, 1);
             QCOMPARE(DriverTestKit::countLogged(name(), logged), 1);
         }
+    }
+
+    // A hostile service answers with far more than any JSON answer: 2 GiB with a length,
+    // without one, chunked, or 4 GiB packed into a small gzip body. The reply is refused with
+    // an entry naming the limit, nothing of it reaches the tag, the client takes in little
+    // of what was offered and memory grows far less than that.
+    void hostileReplies_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("details");
+        const QStringList twoGiB{QString::number(2LL * 1024 * 1024 * 1024)};
+        const QString tooLarge =
+            QStringLiteral("tag=temp: reply larger than %1 bytes").arg(RestApiClient::kMaxReplyBytes);
+        QTest::newRow("2 GiB announced") << "http-announced-body" << twoGiB << tooLarge;
+        QTest::newRow("2 GiB without a length") << "http-huge-body" << twoGiB << tooLarge;
+        QTest::newRow("2 GiB chunked") << "http-chunked" << twoGiB << tooLarge;
+        QTest::newRow("gzip bomb") << "http-big-gzip-bomb" << QStringList()
+                                   << "tag=temp: reply in the content encoding \"gzip\", which was not asked for";
+    }
+    void hostileReplies()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, details);
+        HostilePeer peer;
+        QCOMPARE(peer.start(mode, arguments), QString());
+        ProtocolData data;
+        data.name = name();
+        data.SetCustomValue("Ip", peer.baseUrl());
+        data.SetTag(restTag("temp", "temp", "POST"));
+        start(data);
+
+        const qint64 peakBefore = TestSupport::peakResidentKb();
+        QVERIFY(TestSupport::await(kit->connection->Publish("temp", R"({"value":"x"})", "Other::x")));
+        const qint64 sent = peer.nextSent(60000);
+        QVERIFY2(sent >= 0 && sent < 64 * 1024 * 1024, qPrintable(QString::number(sent)));
+        QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::waitForLogMarker(name())
+                                     && DriverTestKit::countLogged(name(), "[ERROR] REST API reply refused") == 1,
+                                 30000);
+        QCOMPARE(DriverTestKit::countLogged(name(), details), 1);
+        QCOMPARE(tagValue("temp"), QString());
+        const qint64 grownKb = TestSupport::peakResidentKb() - peakBefore;
+        QVERIFY2(grownKb < 100 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(grownKb)));
+    }
+
+    // A service that answers one byte a second: each request ends within its "Timeout",
+    // counted to the reply's last byte, and the values of the stalled tag do not keep
+    // another tag's request from leaving while the first of them is still under way. They
+    // wait their turn, as many as a tag may hold; the oldest of the others are counted out.
+    void stalledRequests()
+    {
+        constexpr int kTimeoutMs = 3000;
+        HostilePeer peer;
+        QCOMPARE(peer.start("http-trickle-body"), QString());
+        ProtocolData data;
+        data.name = name();
+        data.SetCustomValue("Ip", peer.baseUrl());
+        data.SetCustomValue("Timeout", kTimeoutMs);
+        data.SetTag(restTag("slow", "slow", "POST"));
+        data.SetTag(restTag("other", "other", "POST"));
+        start(data);
+
+        QElapsedTimer clock;
+        clock.start();
+        const int written = 1 + RestApiClient::kMaxWaitingValues + 9;
+        for (int i = 0; i < written; ++i)
+            QVERIFY(TestSupport::await(kit->connection->Publish("slow", QStringLiteral(R"({"n":%1})").arg(i), "Other::x")));
+        QVERIFY(TestSupport::await(kit->connection->Publish("other", "{}", "Other::x")));
+        // Requests as the service sees them, until the other tag's arrived or one ended.
+        QStringList requests;
+        while (!requests.contains("REQUEST /other")) {
+            const QString line = peer.nextLine(kTimeoutMs + 5000);
+            if (line.isEmpty() || line.startsWith("SENT"))
+                break;
+            if (line.startsWith("REQUEST"))
+                requests.append(line);
+        }
+        QCOMPARE(requests, QStringList({"REQUEST /slow", "REQUEST /other"}));
+        // The first request of the stalled tag ends within its time-out (the service notices
+        // at its next byte, a second later at most).
+        QVERIFY(peer.nextSent(kTimeoutMs + 5000 - int(clock.elapsed())) >= 0);
+        QVERIFY2(clock.elapsed() <= kTimeoutMs + 5000, qPrintable(QString::number(clock.elapsed())));
+        // Then the next value of the tag leaves.
+        QString line;
+        while (line != "REQUEST /slow" && clock.elapsed() < 2 * (kTimeoutMs + 5000))
+            line = peer.nextLine(kTimeoutMs + 5000);
+        QCOMPARE(line, QStringLiteral("REQUEST /slow"));
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QVERIFY(DriverTestKit::countLogged(name(), "REST API request error (code=5 details=tag=slow: no complete reply "
+                                                   "within 3000 ms")
+                >= 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), "REST API values dropped (code=9 details=tag=slow: 9 values"), 1);
     }
 
     // A tag's path cannot take the request, and the credentials with it, to another host:

@@ -1,7 +1,8 @@
 // The AI report dialogs in the real window with the real view model and an SQL connection to
 // a private PostgreSQL server: opened from the links dialog's "Configure report", a report
 // added, edited, stored, a second one stored, switched and deleted, each checked in the
-// connection's settings; the popup's own refusals as shown.
+// connection's settings; several reports made in one visit all stored; closing with reports
+// not stored asks first; the popup's own refusals as shown.
 #include <QSqlDatabase>
 
 #include "../app/QuickWindowFixture.h"
@@ -184,19 +185,107 @@ private Q_SLOTS:
         QCOMPARE(stored.value("AiReportTags").toList(), QVariantList());
         QCOMPARE(stored.value("AiReportConfigs").toList().size(), 1);
 
-        // A report added in the popup but never stored cannot be deleted.
+        // A report added in the popup but never stored leaves the list; the stored one stays.
         typeInto(visibleItem("newReportNameField"), "Draft");
         click(visibleItem("addReportButton"));
         QTRY_VERIFY(visibleItem("aiReportBackButton"));
         click(visibleItem("aiReportBackButton"));
         QTRY_VERIFY(visibleItem("deleteSelectedButton"));
+        QCOMPARE(property("selectedReportName"), "Draft");
         prompts->answers = {QMessageBox::Yes};
         click(visibleItem("deleteSelectedButton"));
-        QTRY_COMPARE(property("saveError"), "Report configuration was not found.");
-        QCOMPARE(reportDialog()->property("reportConfigs").toList().size(), 2);
-        shoot("report_error");
+        QTRY_COMPARE(reportDialog()->property("reportConfigs").toList().size(), 1);
+        QCOMPARE(property("saveError"), "");
+        QCOMPARE(property("selectedReportName"), "Week");
+        QCOMPARE(visibleItem("reportCombo")->property("displayText").toString(), "Week");
+        QCOMPARE(settings().value("AiReportConfigs").toList().size(), 1);
         click(visibleItem("aiReportCancelButton"));
         QTRY_VERIFY(!reportDialog()->property("visible").toBool());
+    }
+
+    // Reports added one after the other in one visit are all stored by "Save", the selected
+    // one becoming the active report; and survive export and import with the connection.
+    void everyReportMadeIsStored()
+    {
+        openReportDialog();
+        for (const QString &name : {QStringLiteral("A"), QStringLiteral("B")}) {
+            typeInto(visibleItem("newReportNameField"), name);
+            click(visibleItem("addReportButton"));
+            QTRY_VERIFY(visibleItem("aiReportStageButton"));
+            const QList<QQuickItem *> checks = visibleItems(visibleItem("aiReportDetailForm"), "tagEnabledCheck");
+            QCOMPARE(checks.size(), 3);
+            click(checks.at(name == "A" ? 0 : 2));
+            typeInto(visibleItem("recipientsArea"), name.toLower() + "@plant.test");
+            click(visibleItem("aiReportStageButton"));
+            QTRY_VERIFY(visibleItem("aiReportSaveButton"));
+        }
+        QCOMPARE(reportDialog()->property("reportConfigs").toList().size(), 2);
+        click(visibleItem("aiReportSaveButton"));
+        QTRY_VERIFY(!reportDialog()->property("visible").toBool());
+
+        const QVariantMap stored = settings();
+        const QVariantList configs = stored.value("AiReportConfigs").toList();
+        QCOMPARE(configs.size(), 2);
+        QCOMPARE(configs.at(0).toMap().value("reportName").toString(), "A");
+        QCOMPARE(configs.at(0).toMap().value("recipientEmails").toString(), "a@plant.test");
+        QCOMPARE(configs.at(1).toMap().value("reportName").toString(), "B");
+        QCOMPARE(configs.at(1).toMap().value("recipientEmails").toString(), "b@plant.test");
+        QCOMPARE(stored.value("AiReportActiveName").toString(), "B");
+        QCOMPARE(stored.value("AiReportTags").toList(), QVariantList{"pressure"});
+
+        const QJsonObject exported = viewModel->protocolManager()->ExportConfig();
+        viewModel->resetWorkspace();
+        viewModel->protocolManager()->ImportConfig(exported);
+        QTRY_VERIFY(viewModel->protocolManager()->ProtocolExists(kConnection));
+        QCOMPARE(settings().value("AiReportConfigs").toList().size(), 2);
+
+        // Opened again, both are listed and nothing is waiting to be saved.
+        openReportDialog();
+        QCOMPARE(reportDialog()->property("reportConfigs").toList().size(), 2);
+        const int before = prompts->boxes.size();
+        click(visibleItem("aiReportCancelButton"));
+        QTRY_VERIFY(!reportDialog()->property("visible").toBool());
+        QCOMPARE(prompts->boxes.size(), before);
+    }
+
+    // Closing with a report that was made and not stored asks first: No keeps the popup
+    // with the report, Yes drops it. Escape asks the same.
+    void closingAsksBeforeDroppingReports_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("cancel, no") << false << int(QMessageBox::No);
+        QTest::newRow("cancel, yes") << false << int(QMessageBox::Yes);
+        QTest::newRow("escape, yes") << true << int(QMessageBox::Yes);
+    }
+
+    void closingAsksBeforeDroppingReports()
+    {
+        QFETCH(bool, escape);
+        QFETCH(int, answer);
+        openReportDialog();
+        typeInto(visibleItem("newReportNameField"), "Draft");
+        click(visibleItem("addReportButton"));
+        QTRY_VERIFY(visibleItem("aiReportStageButton"));
+        click(visibleItem("aiReportStageButton"));
+        QTRY_VERIFY(visibleItem("aiReportCancelButton"));
+        prompts->answers = {answer};
+        const int before = prompts->boxes.size();
+        if (escape)
+            QTest::keyClick(window, Qt::Key_Escape);
+        else
+            click(visibleItem("aiReportCancelButton"));
+        QTRY_COMPARE(prompts->boxes.size(), before + 1);
+        QCOMPARE(prompts->boxes.last().text, "Reports not saved");
+        QCOMPARE(prompts->boxes.last().informativeText, "The reports \"Draft\" are not saved. Close and discard them?");
+        QTRY_COMPARE(reportDialog()->property("visible").toBool(), answer != QMessageBox::Yes);
+        QCOMPARE(settings().value("AiReportConfigs").toList().size(), 0);
+        if (answer != QMessageBox::Yes) {
+            QCOMPARE(reportDialog()->property("reportConfigs").toList().size(), 1);
+            prompts->answers = {QMessageBox::Yes};
+            click(visibleItem("aiReportCancelButton"));
+            QTRY_VERIFY(!reportDialog()->property("visible").toBool());
+        }
     }
 
     void refusesABadPort()

@@ -12,11 +12,12 @@ HostilePeer::~HostilePeer()
     process.waitForFinished(5000);
 }
 
-QString HostilePeer::start(const QString &mode)
+QString HostilePeer::start(const QString &mode, const QStringList &arguments)
 {
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(QStringLiteral("/usr/bin/python3"),
-                  {TestSupport::sourceDir() + QStringLiteral("/tests/support/hostile_peer.py"), mode});
+                  QStringList{TestSupport::sourceDir() + QStringLiteral("/tests/support/hostile_peer.py"), mode}
+                      + arguments);
     if (!process.waitForStarted(5000))
         return QStringLiteral("cannot start the hostile peer: %1").arg(process.errorString());
     const QString ready = nextLine();

@@ -1,19 +1,21 @@
 // A peer that misbehaves on purpose: tests/support/hostile_peer.py (an SMTP server or an HTTP
 // service, by mode) run by /usr/bin/python3 on 127.0.0.1. Its lines tell the test what
-// happened: "CONNECTED", "REQUEST", "SENT <bytes>".
+// happened: "CONNECTED", "REQUEST <target>", "SENT <bytes>".
 // Thread: used on the test's main thread only; the peer is a child process.
 #pragma once
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 class HostilePeer
 {
 public:
     ~HostilePeer();
 
-    // Starts the peer in a mode of hostile_peer.py; empty on success, else why it failed.
-    QString start(const QString &mode);
+    // Starts the peer in a mode of hostile_peer.py, with the mode's further arguments; empty on
+    // success, else why it failed.
+    QString start(const QString &mode, const QStringList &arguments = {});
     quint16 port() const { return listenPort; }
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(listenPort); }
 

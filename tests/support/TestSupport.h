@@ -40,6 +40,9 @@ LinkData linkTo(const QString &protocol, const QString &tag);
 // Deletes an object on the thread it lives on and waits until it is gone.
 void deleteOnOwnThread(QObject *object);
 
+// Peak resident memory of this process so far in kB (VmHWM), or -1 when unread.
+qint64 peakResidentKb();
+
 } // namespace TestSupport
 
 // Skips the current test (or the whole program from initTestCase) and records why.

@@ -1,7 +1,7 @@
 """Hostile peers for tests: an SMTP server or an HTTP service that misbehaves on purpose.
 
 Listens on 127.0.0.1, prints "READY <port>", then "CONNECTED" when a client connects, for the
-HTTP modes "REQUEST" once the whole request has arrived, and "SENT <bytes>" once the client
+HTTP modes "REQUEST <target>" once the whole request has arrived, and "SENT <bytes>" once the client
 has gone away or everything is sent: how much the client took in (at most, as the kernel
 buffers some of it). Every connection gets the same treatment.
 
@@ -18,10 +18,15 @@ HTTP modes (answer to one POST):
   http-slow-chunks     200, chunked, a 16-byte chunk every 100 ms without end
   http-echo-error      500 whose body is the request as received (headers included)
   http-gzip-bomb       500, gzip encoded: 64 MiB of zeros in about 64 KiB
+  http-big-gzip-bomb   200, gzip encoded: 4 GiB of zeros in about 4 MB
+  http-trickle-body    200 announcing 64 bytes, then one byte a second
+An optional second argument bounds the bytes of body that http-huge-body, http-announced-body
+(which then announces that many) and http-chunked send.
 """
 import socket
 import sys
 import threading
+import struct
 import time
 import zlib
 
@@ -90,7 +95,30 @@ def gzip_bomb():
     return b"".join(out)
 
 
-def serve(conn, mode):
+def big_gzip_bomb():
+    """4 GiB of zeros: one block of 16 MiB compressed and flushed to a byte boundary with the
+    compressor's state reset, so the same bytes stand for every block."""
+    zeros = bytes(16 * 1024 * 1024)
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = packer.compress(zeros) + packer.flush(zlib.Z_FULL_FLUSH)
+    crc = 0
+    for _ in range(256):
+        crc = zlib.crc32(zeros, crc)
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+    last = b"\x03\x00"  # a final empty fixed-Huffman block
+    return header + block * 256 + last + struct.pack("<II", crc, 0)
+
+
+def send_bounded(conn, piece, total):
+    """Sends piece over and over: without end when total is None, else total bytes."""
+    if total is None:
+        send_forever(conn, piece)
+    while total > 0:
+        conn.sendall(piece[:total])
+        total -= min(total, len(piece))
+
+
+def serve(conn, mode, total=None):
     if mode == "smtp-slowloris":
         conn.sendall(b"220-")
         send_forever(conn, b"x", 0.2)
@@ -109,16 +137,28 @@ def serve(conn, mode):
         return
 
     request = read_request(conn)
-    print("REQUEST", flush=True)
+    print("REQUEST %s" % request.split(b" ", 2)[1].decode("latin-1"), flush=True)
     if mode == "http-huge-body":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n")
-        send_forever(conn, b"x" * CHUNK)
+        send_bounded(conn, b"x" * CHUNK, total)
+        hold(conn)
     if mode == "http-announced-body":
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n")
-        send_forever(conn, b"x" * CHUNK)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                     % (total or 1073741824))
+        send_bounded(conn, b"x" * CHUNK, total)
+        hold(conn)
     if mode == "http-chunked":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
-        send_forever(conn, b"%x\r\n" % CHUNK + b"x" * CHUNK + b"\r\n")
+        piece = b"%x\r\n" % CHUNK + b"x" * CHUNK + b"\r\n"
+        send_bounded(conn, piece, None if total is None else total // CHUNK * len(piece))
+        conn.sendall(b"0\r\n\r\n")
+        hold(conn)
+    if mode == "http-trickle-body":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n")
+        for _ in range(64):
+            conn.sendall(b" ")
+            time.sleep(1)
+        hold(conn)
     if mode == "http-slow-chunks":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
         send_forever(conn, b"10\r\n" + b"x" * 16 + b"\r\n", 0.1)
@@ -131,12 +171,19 @@ def serve(conn, mode):
         conn.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
                      b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(bomb) + bomb)
         hold(conn)
+    if mode == "http-big-gzip-bomb":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                     b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(BIG_BOMB[0]) + BIG_BOMB[0])
+        hold(conn)
 
 
-def handle(conn, mode):
+BIG_BOMB = []
+
+
+def handle(conn, mode, total):
     counted = Counted(conn)
     try:
-        serve(counted, mode)
+        serve(counted, mode, total)
     except OSError:
         pass
     finally:
@@ -147,6 +194,9 @@ def handle(conn, mode):
 
 def main():
     mode = sys.argv[1]
+    total = int(sys.argv[2]) if len(sys.argv) > 2 else None
+    if mode == "http-big-gzip-bomb":
+        BIG_BOMB.append(big_gzip_bomb())
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -155,7 +205,7 @@ def main():
     while True:
         conn, _ = listener.accept()
         print("CONNECTED", flush=True)
-        threading.Thread(target=handle, args=(conn, mode), daemon=True).start()
+        threading.Thread(target=handle, args=(conn, mode, total), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // "Configure AI Report": the named AI reports of one SQL connection and the e-mail settings
-// they share. Edits a local copy of the report list; only "Save" (the selected report) and
-// "Delete selected" reach manager.
+// they share. Edits a local copy of the report list; only "Save" (every report added or
+// staged in this visit, the selected one last so that it becomes the active report) and
+// "Delete selected" reach manager. Closing with reports not stored asks first.
 Popup {
     id: dialog
     objectName: "aiReportConfigWizardDialog"
@@ -38,6 +39,10 @@ Popup {
     property bool senderPasswordVisible: false
     property string loadError: ""
     property string saveError: ""
+    // Names of the reports the connection holds, and of those added or staged in this visit
+    // and not stored yet.
+    property var storedReportNames: []
+    property var unsavedReportNames: []
 
     readonly property var frequencyOptions: ["Daily", "Weekly", "Monthly", "Custom"]
     readonly property var languageOptions: ["English", "Portuguese", "Spanish"]
@@ -47,7 +52,8 @@ Popup {
 
     modal: true
     focus: true
-    closePolicy: Popup.CloseOnEscape
+    // Escape goes through cancel(), which asks before reports are dropped.
+    closePolicy: Popup.NoAutoClose
     padding: 0
     background: Item {}
 
@@ -104,6 +110,8 @@ Popup {
         senderPasswordVisible = false
         loadError = ""
         saveError = ""
+        storedReportNames = []
+        unsavedReportNames = []
         showPreForm = true
         protocolName = text(name)
         if (protocolName.length === 0) {
@@ -123,6 +131,7 @@ Popup {
                                             : list(result.tagRows).filter(row => row && row.tag !== undefined)
                                                   .map(row => text(row.tag))
         reportConfigs = list(result.reportConfigs)
+        storedReportNames = reportNames.slice()
         activeReportName = text(result.activeReportName)
         senderEmail = text(result.email)
         senderPassword = text(result.password)
@@ -250,6 +259,7 @@ Popup {
             isolationForestEnabled: false, reportLanguage: "English"
         }
         reportConfigs = reportConfigs.concat([config])
+        markUnsaved(name)
         selectedReportName = name
         newReportName = ""
         loadEmailFields()
@@ -267,15 +277,23 @@ Popup {
         if (!manager.askConfirmation(qsTr("Delete report"),
                                      qsTr("Delete the report \"%1\"? This cannot be undone.").arg(selectedReportName)))
             return
-        const result = manager.deleteProtocolReportConfig(protocolName, selectedReportName)
-        if (!result || result.ok !== true) {
-            saveError = result && text(result.error).length > 0 ? text(result.error)
-                                                                : qsTr("Could not delete report configuration.")
-            return
-        }
         const deleted = selectedReportName
+        // A report made in this visit is only in the local list: it leaves the list alone.
+        let active = ""
+        if (storedReportNames.indexOf(deleted) >= 0) {
+            const result = manager.deleteProtocolReportConfig(protocolName, deleted)
+            if (!result || result.ok !== true) {
+                saveError = result && text(result.error).length > 0 ? text(result.error)
+                                                                    : qsTr("Could not delete report configuration.")
+                return
+            }
+            storedReportNames = storedReportNames.filter(name => name !== deleted)
+            active = text(result.activeReportName)
+        }
+        unsavedReportNames = unsavedReportNames.filter(name => name !== deleted)
         reportConfigs = reportConfigs.filter(config => text(config.reportName) !== deleted)
-        selectedReportName = text(result.activeReportName)
+        saveError = ""
+        selectedReportName = active
         if (selectedReportName.length === 0)
             selectedReportName = reportNames.length > 0 ? reportNames[0] : ""
         const config = findConfig(selectedReportName)
@@ -328,6 +346,10 @@ Popup {
         if (!replaced)
             rebuilt.push(staged)
         reportConfigs = rebuilt
+        // A renamed report that was never stored leaves nothing behind under its old name.
+        if (previous !== name && !findConfig(previous))
+            unsavedReportNames = unsavedReportNames.filter(other => other !== previous)
+        markUnsaved(name)
         selectedReportName = name
         loadEmailFields()
         showPreForm = true
@@ -356,7 +378,36 @@ Popup {
             saveError = qsTr("Could not find selected report configuration.")
             return
         }
-        const request = {
+        if (text(config.reportName).trim().length === 0) {
+            saveError = qsTr("Report name is required.")
+            return
+        }
+        // Every report made in this visit is stored; the selected one last, so that it is the
+        // active report.
+        const pending = unsavedReportNames.filter(name => name !== selectedReportName && findConfig(name))
+                                          .map(name => findConfig(name))
+        const reports = pending.concat([config])
+        for (const report of reports) {
+            const name = text(report.reportName).trim()
+            const result = manager.saveProtocolReportConfig(protocolName, saveRequest(report))
+            if (!result || result.ok !== true) {
+                const reason = result && text(result.error).length > 0 ? text(result.error)
+                                                                       : qsTr("Could not save report configuration.")
+                saveError = reports.length === 1 ? reason : qsTr("Report \"%1\" not saved: %2").arg(name).arg(reason)
+                return
+            }
+            unsavedReportNames = unsavedReportNames.filter(other => other !== text(report.reportName))
+            if (storedReportNames.indexOf(name) < 0)
+                storedReportNames = storedReportNames.concat([name])
+        }
+        close()
+        saved(protocolName)
+    }
+
+    // What saveProtocolReportConfig is given for a local report, with the shared e-mail
+    // settings as last accepted.
+    function saveRequest(config) {
+        return {
             reportName: text(config.reportName).trim(),
             reportItems: config.reportItems === undefined ? [] : list(config.reportItems),
             availableTags: availableTags,
@@ -373,18 +424,23 @@ Popup {
             emailMessageExtra: text(config.emailMessageExtra),
             reportLanguage: config.reportLanguage === undefined ? "English" : text(config.reportLanguage)
         }
-        if (request.reportName.length === 0) {
-            saveError = qsTr("Report name is required.")
+    }
+
+    function markUnsaved(name) {
+        if (unsavedReportNames.indexOf(name) < 0)
+            unsavedReportNames = unsavedReportNames.concat([name])
+    }
+
+    // "Cancel" and Escape: reports made in this visit are dropped only when the user agrees.
+    function cancel() {
+        const unsaved = unsavedReportNames.filter(name => findConfig(name))
+        if (unsaved.length > 0
+                && !manager.askConfirmation(qsTr("Reports not saved"),
+                                            qsTr("The reports %1 are not saved. Close and discard them?")
+                                                .arg(unsaved.map(name => "\"" + name + "\"").join(", "))))
             return
-        }
-        const result = manager.saveProtocolReportConfig(protocolName, request)
-        if (!result || result.ok !== true) {
-            saveError = result && text(result.error).length > 0 ? text(result.error)
-                                                                : qsTr("Could not save report configuration.")
-            return
-        }
+        saveError = ""
         close()
-        saved(protocolName)
     }
 
     function goBack() {
@@ -403,6 +459,12 @@ Popup {
         row[key] = value
         rows[index] = row
         tagRows = rows
+    }
+
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        enabled: dialog.opened
+        onActivated: dialog.cancel()
     }
 
     component Caption: Label { color: "#cccccc" }
@@ -637,10 +699,7 @@ Popup {
                 Button {
                     objectName: "aiReportCancelButton"
                     text: qsTr("Cancel")
-                    onClicked: {
-                        dialog.saveError = ""
-                        dialog.close()
-                    }
+                    onClicked: dialog.cancel()
                 }
             }
         }

@@ -39,7 +39,12 @@ Window {
 
     readonly property string undefinedTypeColor: "#616161"
     readonly property string absentColor: "#595959"
-    readonly property string columnWidths: "22%,20%,14%,20%,"
+    // Badges use a smaller bold type than the rows, so that the widest type name fits its
+    // column and the message keeps most of the width.
+    readonly property int badgePixelSize: 11
+    // A message longer than this shows its beginning and how much was left out: one raw
+    // error text must not fill the whole list. The search still sees the whole line.
+    readonly property int messageShownLength: 400
 
     // A window of its own beside the main one (not a transient of it, which a window
     // manager keeps tied to the main window), opened inside the available screen.
@@ -53,16 +58,24 @@ Window {
     title: qsTr("Logs")
     color: "black"
 
-    // Centres the window on the screen before it is first shown; the window that declares
-    // it would otherwise become its transient parent.
-    property bool placed: false
+    // The program's main window: the log viewer opens centred on it.
+    property var hostWindow: null
+
+    // Centres the window on the main window (on the screen without one) whenever it is about
+    // to be shown, kept inside the screen; once shown it stays where the user moves it. The
+    // window that declares it would otherwise become its transient parent.
     function placeOnScreen() {
         transientParent = null
-        if (placed)
+        if (visible)
             return
-        placed = true
-        x = Screen.virtualX + Math.max(0, (Screen.desktopAvailableWidth - width) / 2)
-        y = Screen.virtualY + Math.max(0, (Screen.desktopAvailableHeight - height) / 2)
+        const left = Screen.virtualX
+        const top = Screen.virtualY
+        const right = left + Screen.desktopAvailableWidth
+        const bottom = top + Screen.desktopAvailableHeight
+        const centreX = hostWindow ? hostWindow.x + hostWindow.width / 2 : (left + right) / 2
+        const centreY = hostWindow ? hostWindow.y + hostWindow.height / 2 : (top + bottom) / 2
+        x = Math.round(Math.max(left, Math.min(centreX - width / 2, right - width)))
+        y = Math.round(Math.max(top, Math.min(centreY - height / 2, bottom - height)))
     }
 
     onVisibleChanged: {
@@ -126,22 +139,55 @@ Window {
 
     function badge(text, color) {
         return "<div style=\"background-color:" + color + "; color:#ffffff; font-weight:bold;"
-             + " text-align:center; white-space:nowrap; padding:2px 8px; border-radius:8px;"
+             + " font-size:" + badgePixelSize + "px;"
+             + " text-align:center; white-space:nowrap; padding:2px 6px; border-radius:8px;"
              + " margin-top:2px; margin-bottom:2px;\">" + escapeHtml(text) + "</div>"
     }
 
-    function tableRow(cells, cellStyle) {
-        const widths = columnWidths.split(",")
+    // Width a badge of that text takes in its cell: the text, 6 px each side, 8 px of gap
+    // and 2 px to spare.
+    function badgeWidth(text) {
+        return Math.ceil(badgeMetrics.advanceWidth(text)) + 22
+    }
+
+    // Pixel widths of the first four columns; the message takes the rest. Each badge column
+    // fits its header and the widest badge of the lines shown, the time stamp its text; the
+    // protocol column takes at most a fifth of the area (longer names are shortened with an
+    // ellipsis).
+    function columnWidths(lines, headers) {
+        let nameWidth = badgeWidth(headers[0])
+        let levelWidth = badgeWidth(headers[2])
+        let typeWidth = badgeWidth(headers[3])
+        for (const line of lines) {
+            nameWidth = Math.max(nameWidth, badgeWidth(extractProtocolName(line)))
+            levelWidth = Math.max(levelWidth, badgeWidth(extractLevel(line) || "-"))
+            typeWidth = Math.max(typeWidth, badgeWidth(extractProtocolType(line) || "-"))
+        }
+        const area = Math.max(logText.width - logText.leftPadding - logText.rightPadding, 480)
+        nameWidth = Math.min(nameWidth, Math.max(badgeWidth(headers[0]), Math.floor(area / 5)))
+        const stampWidth = Math.max(Math.ceil(rowMetrics.advanceWidth("0000-00-00 00:00:00.000")) + 14,
+                                    badgeWidth(headers[1]))
+        return [nameWidth, stampWidth, levelWidth, typeWidth]
+    }
+
+    function tableRow(cells, cellStyle, widths) {
         let html = "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\"><tr>"
         for (let i = 0; i < cells.length; ++i) {
-            html += "<td valign=\"top\"" + (widths[i] ? " width=\"" + widths[i] + "\"" : "")
+            html += "<td valign=\"top\"" + (i < widths.length ? " width=\"" + widths[i] + "\"" : "")
                   + " style=\"padding-right:8px; padding-bottom:6px;" + cellStyle + "\">" + cells[i] + "</td>"
         }
         return html + "</tr></table>"
     }
 
-    function lineToHtml(line) {
-        const name = extractProtocolName(line)
+    function shownMessage(message) {
+        if (message.length <= messageShownLength)
+            return escapeHtml(message)
+        return escapeHtml(message.slice(0, messageShownLength)) + "<span style=\"color:#8c8c8c\"> … "
+             + escapeHtml(qsTr("(%1 more characters)").arg(message.length - messageShownLength)) + "</span>"
+    }
+
+    function lineToHtml(line, widths) {
+        const name = badgeMetrics.elidedText(extractProtocolName(line), Qt.ElideRight, widths[0] - 22)
         const timestamp = extractTimestamp(line)
         const level = extractLevel(line)
         const type = extractProtocolType(line)
@@ -155,8 +201,8 @@ Window {
                       : "<span style=\"color:" + absentColor + "\">-</span>",
             level ? badge(level, legendColor(levelLegendEntries, level, absentColor)) : badge("-", absentColor),
             type ? badge(type, typeColor) : badge("-", absentColor),
-            "<span style=\"color:#d9d9d9\">" + escapeHtml(message || line) + "</span>"
-        ], "")
+            "<span style=\"color:#d9d9d9\">" + shownMessage(message || line) + "</span>"
+        ], "", widths)
     }
 
     function pageHtml(content) {
@@ -165,10 +211,13 @@ Window {
     }
 
     function buildRichText(lines) {
-        const header = tableRow([qsTr("PROTOCOL"), qsTr("TIMESTAMP"), qsTr("LEVEL"), qsTr("PROTOCOL TYPE"),
-                                 qsTr("MESSAGE")].map(escapeHtml),
-                                " color:#8c8c8c; font-weight:bold; border-bottom:1px solid #2f2f2f;")
-        return pageHtml(header + "<div style=\"margin-top:8px;\"></div>" + lines.map(lineToHtml).join(""))
+        const headers = [qsTr("PROTOCOL"), qsTr("TIMESTAMP"), qsTr("LEVEL"), qsTr("PROTOCOL TYPE"), qsTr("MESSAGE")]
+        const widths = columnWidths(lines, headers)
+        const header = tableRow(headers.map(escapeHtml),
+                                " color:#8c8c8c; font-weight:bold; font-size:" + badgePixelSize + "px;"
+                                + " border-bottom:1px solid #2f2f2f;", widths)
+        return pageHtml(header + "<div style=\"margin-top:8px;\"></div>"
+                        + lines.map(line => lineToHtml(line, widths)).join(""))
     }
 
     function renderLines(lines) {
@@ -272,6 +321,27 @@ Window {
         }
         stopRealtime()
         applyLogsText("", true)
+    }
+
+    FontMetrics {
+        id: rowMetrics
+        font: logText.font
+    }
+
+    FontMetrics {
+        id: badgeMetrics
+        font.family: logText.font.family
+        font.pixelSize: logsWindow.badgePixelSize
+        font.bold: true
+    }
+
+    Timer {
+        id: relayoutTimer
+        interval: 150
+        onTriggered: {
+            if (logsWindow.allLogsText.length > 0)
+                logsWindow.applyLogSearch()
+        }
     }
 
     Timer {
@@ -417,6 +487,8 @@ Window {
                     wrapMode: TextEdit.Wrap
                     color: "white"
                     background: Rectangle { color: "black" }
+                    // The protocol column's share follows the width.
+                    onWidthChanged: relayoutTimer.restart()
                 }
 
                 ScrollBar.vertical: ScrollBar {}

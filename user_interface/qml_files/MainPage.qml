@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 
 // The window's page: one round icon per connection with its name and status dot, and the
 // buttons for the workspace commands.
@@ -355,5 +356,6 @@ Rectangle {
     LogsWindow {
         id: logsWindow
         objectName: "logsWindow"
+        hostWindow: page.Window.window
     }
 }

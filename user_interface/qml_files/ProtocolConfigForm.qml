@@ -453,6 +453,10 @@ Item {
                         visible: !["number", "combobox", "switch", "multiselect"].includes(fieldBlock.field.type)
                         Layout.fillWidth: true
                         readOnly: fieldBlock.readOnly
+                        // A field the program fills looks different from one to type into;
+                        // its text can still be selected and copied.
+                        palette.base: fieldBlock.readOnly ? "#d4d4d4" : "#ffffff"
+                        selectByMouse: true
                         text: fieldBlock.value === undefined || fieldBlock.value === null ? "" : String(fieldBlock.value)
                         placeholderText: fieldBlock.field.placeholder || ""
                         echoMode: masked && !revealed ? TextInput.Password : TextInput.Normal

@@ -1,0 +1,54 @@
+#include "ProgramMessageBox.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QScreen>
+
+#include "WindowPlacement.h"
+
+void ProgramMessageBox::showEvent(QShowEvent *event)
+{
+    // The base sizes the box here, before the window is mapped: it is placed after that.
+    QMessageBox::showEvent(event);
+    widen();
+    WindowPlacement::placeOverHost(this);
+}
+
+bool ProgramMessageBox::event(QEvent *event)
+{
+    const bool handled = QMessageBox::event(event);
+    // The base sizes the box anew on a layout request (its texts were set): widened again
+    // while it shows.
+    if (event->type() == QEvent::LayoutRequest && isVisible()) {
+        const QSize before = size();
+        widen();
+        if (size() != before)
+            WindowPlacement::placeOverHost(this);
+    }
+    return handled;
+}
+
+void ProgramMessageBox::widen()
+{
+    int wanted = qMax(width(), int(kMinWidth));
+    // The informative text wraps at any width Qt chooses; it is given the room for its
+    // longest line, up to the largest width.
+    if (const auto *informative = findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        int longest = 0;
+        for (const QString &line : informative->text().split(u'\n'))
+            longest = qMax(longest, informative->fontMetrics().horizontalAdvance(line));
+        if (longest > informative->width())
+            wanted = qMax(wanted, width() + longest - informative->width() + 2);
+    }
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    int most = kMaxWidth;
+    if (screen)
+        most = qMin(most, screen->availableGeometry().width() - 40);
+    wanted = qMin(wanted, qMax(most, width()));
+    if (wanted <= width() || !layout())
+        return;
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(wanted)
+                                                     : layout()->totalMinimumSize().height();
+    setFixedSize(wanted, qMax(height, this->height()));
+}

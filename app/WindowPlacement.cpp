@@ -1,0 +1,43 @@
+#include "WindowPlacement.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+namespace WindowPlacement {
+
+QPoint centredOn(const QSize &box_size, const QRect &host, const QRect &available)
+{
+    QPoint corner(host.x() + (host.width() - box_size.width()) / 2, host.y() + (host.height() - box_size.height()) / 2);
+    if (available.isValid()) {
+        corner.setX(qBound(available.left(), corner.x(), qMax(available.left(), available.right() + 1 - box_size.width())));
+        corner.setY(qBound(available.top(), corner.y(), qMax(available.top(), available.bottom() + 1 - box_size.height())));
+    }
+    return corner;
+}
+
+QWindow *hostWindow(const QWidget *dialog)
+{
+    const QWindow *own = dialog ? dialog->windowHandle() : nullptr;
+    QWindow *host = QGuiApplication::focusWindow();
+    if (host && host != own)
+        return host;
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    for (QWindow *candidate : windows) {
+        if (candidate->isVisible() && candidate->type() == Qt::Window && candidate != own)
+            return candidate;
+    }
+    return nullptr;
+}
+
+void placeOverHost(QWidget *dialog)
+{
+    QWindow *host = hostWindow(dialog);
+    if (!host)
+        return;
+    const QRect available = host->screen() ? host->screen()->availableGeometry() : QRect();
+    dialog->move(centredOn(dialog->size(), host->frameGeometry(), available));
+}
+
+} // namespace WindowPlacement
