@@ -17,14 +17,18 @@
 //
 // Printed per case: RSS growth (peak minus idle), values the program took in (its event
 // log), values delivered, the drops its "Values dropped" lines count against taken in minus
-// delivered, whether the delivered values kept their order, the time from SIGTERM to exit,
-// and the load average before and after. Figures are printed, never checked. Build it in
+// delivered, how many such lines there were and the shortest time between two of one
+// connection (at most one a second; the line of the stop may come sooner), whether the
+// delivered values kept their order, the time from SIGTERM to exit, and the load average
+// before and after. Figures are printed, never checked. Build it in
 // Release for meaningful numbers.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QModbusTcpServer>
@@ -34,10 +38,12 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 #include "CountingModbusServer.h"
 #include "HeadlessProgram.h"
@@ -232,6 +238,10 @@ struct LogFigures
     qint64 dropped = 0;     // sum of "dropped=" of every "Values dropped" line
     qint64 outOfOrder = 0;  // logged values not above the one before (mod 65536 when wrap)
     QStringList dropLines;
+    qint64 dropLineCount = 0;
+    // Shortest time between two "Values dropped" lines of one connection, the line its stop
+    // writes left out (-1: never two).
+    qint64 shortestDropGapMs = -1;
 };
 
 LogFigures readLogs(const QString &logs_dir, const QString &connection_name, bool wraps = false)
@@ -241,6 +251,7 @@ LogFigures readLogs(const QString &logs_dir, const QString &connection_name, boo
     static const QRegularExpression value(QStringLiteral("\\] value=(-?\\d+)"));
     const QByteArray marker = "[protocol name " + connection_name.toUtf8() + "]";
     qint64 last = -1;
+    QHash<QByteArray, QList<QDateTime>> dropLineTimes;
     QDirIterator files(logs_dir + QStringLiteral("/daily"), {QStringLiteral("*.log")}, QDir::Files);
     while (files.hasNext()) {
         QFile file(files.next());
@@ -251,6 +262,10 @@ LogFigures readLogs(const QString &logs_dir, const QString &connection_name, boo
             if (line.contains("VALUES_DROPPED")) {
                 const QString text = QString::fromUtf8(line).trimmed();
                 figures.dropped += dropped.match(text).captured(1).toLongLong();
+                ++figures.dropLineCount;
+                const QDateTime at = QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)),
+                                                           QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+                dropLineTimes[line.mid(25, line.indexOf(']', 25) - 25)].append(at);
                 if (figures.dropLines.size() < 3)
                     figures.dropLines.append(text.section(u']', 4));
             } else if (!connection_name.isEmpty() && line.contains(marker) && line.contains("] value=")) {
@@ -264,6 +279,14 @@ LogFigures readLogs(const QString &logs_dir, const QString &connection_name, boo
                 last = v;
                 ++figures.values;
             }
+        }
+    }
+    for (QList<QDateTime> &times : dropLineTimes) {
+        std::sort(times.begin(), times.end());
+        for (qsizetype i = 1; i + 1 < times.size(); ++i) {
+            const qint64 gap = times.at(i - 1).msecsTo(times.at(i));
+            if (figures.shortestDropGapMs < 0 || gap < figures.shortestDropGapMs)
+                figures.shortestDropGapMs = gap;
         }
     }
     return figures;
@@ -324,6 +347,9 @@ struct Run
         std::printf("  %-40s %lld\n", "values delivered", static_cast<long long>(delivered));
         std::printf("  %-40s %lld logged, %lld = taken in - delivered\n", "values dropped",
                     static_cast<long long>(logs.dropped), static_cast<long long>(taken_in - delivered));
+        std::printf("  %-40s %lld, shortest gap between two of one connection (its stop's left out) %s\n", "\"Values dropped\" lines",
+                    static_cast<long long>(logs.dropLineCount),
+                    logs.shortestDropGapMs < 0 ? "-" : qPrintable(QStringLiteral("%1 ms").arg(logs.shortestDropGapMs)));
         for (const QString &line : logs.dropLines)
             std::printf("    %s\n", qPrintable(line));
         std::printf("  %-40s %s\n", "delivered in order",
@@ -344,10 +370,38 @@ void addIdleConnections(QJsonObject &config)
     }
 }
 
+// A listening socket whose connections are accepted by the system and left alone: nothing
+// reads them (a QTcpSocket would read into its unbounded buffer at every turn of the event
+// loop) until the benchmark takes them over.
+class UnreadServer : public QTcpServer
+{
+public:
+    ~UnreadServer() override
+    {
+        for (const qintptr descriptor : std::as_const(unread))
+            ::close(int(descriptor));
+    }
+    // The first connection as a socket, from now on read by whoever takes it.
+    std::unique_ptr<QTcpSocket> takeFirst()
+    {
+        if (unread.isEmpty())
+            return nullptr;
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->setSocketDescriptor(unread.takeFirst());
+        return socket;
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { unread.append(descriptor); }
+
+private:
+    QList<qintptr> unread;
+};
+
 void caseA(int seconds)
 {
     Broker broker;
-    QTcpServer sink; // accepts and never reads
+    UnreadServer sink;
     sink.listen(QHostAddress::LocalHost, 0);
     Run run;
     QJsonObject config{{"Src", mqtt(broker.port, "in", linkTo("Sink", "v"))},
@@ -358,19 +412,24 @@ void caseA(int seconds)
     RawMqtt publisher(broker.port, "flood-a");
     run.flood(seconds * 1000, [&] { publisher.publishSome("in"); });
     run.stop();
-    // What the system's buffers held when the program ended still reaches the peer: it is
-    // read now and counts as delivered.
+    // The peer read nothing while the program ran. What the program had handed to the
+    // system (its socket's send buffer and the peer's receive buffer, a few megabytes) still
+    // reaches the peer after the program's exit: it is read now and counts as delivered.
+    // Every other value taken in must be in a "Values dropped" line.
     qint64 delivered = 0;
     qint64 out_of_order = 0;
     qint64 last = -1;
-    if (QTcpSocket *peer = sink.nextPendingConnection()) {
+    if (std::unique_ptr<QTcpSocket> peer = sink.takeFirst()) {
         QByteArray pending;
-        while (peer->waitForReadyRead(1000)) {
+        while (peer->bytesAvailable() > 0 || peer->waitForReadyRead(1000)) {
             pending += peer->readAll();
             qsizetype at = 0;
             for (qsizetype end = pending.indexOf('}', at); end >= 0; end = pending.indexOf('}', at)) {
                 const QByteArray item = pending.mid(at, end - at);
-                const qint64 v = item.mid(item.indexOf(':') + 1).toLongLong();
+                // {"v":"123"}
+                QByteArray text = item.mid(item.indexOf(':') + 1);
+                text.replace('"', QByteArray());
+                const qint64 v = text.toLongLong();
                 if (last >= 0 && v <= last)
                     ++out_of_order;
                 last = v;
@@ -382,7 +441,7 @@ void caseA(int seconds)
     }
     const LogFigures logs = readLogs(run.program.logsDir(), "Src");
     std::printf("(a) %lld published\n", static_cast<long long>(publisher.sent));
-    run.print("(a) MQTT flood -> raw TCP socket whose peer never reads (read after the program's exit)",
+    run.print("(a) MQTT flood -> raw TCP socket whose peer never reads (delivered: read after the program's exit)",
               logs.values, delivered, out_of_order, logs);
 }
 
