@@ -122,9 +122,13 @@ void forget(Hash &replies, QObject *receiver)
 void ModbusClient::dropReplies()
 {
     forget(read_replies_, this);
+    // An answered reply may still sit in the device's table (a timed-out one does) and be
+    // aborted again when the device closes: it reports nothing more.
     for (const QPointer<QModbusReply> &reply : std::as_const(answered_reads_)) {
-        if (reply)
+        if (reply) {
+            reply->disconnect(this);
             reply->deleteLater();
+        }
     }
     answered_reads_.clear();
     // Writes that were under way when the connection ended never reached the device.
