@@ -76,6 +76,10 @@ QString DroppedValues::reasonName(Reason reason)
         return QStringLiteral("oversized");
     case Reason::Stopped:
         return QStringLiteral("stopped");
+    case Reason::Overtaken:
+        return QStringLiteral("overtaken");
+    case Reason::Refused:
+        return QStringLiteral("refused");
     }
     return QString();
 }

@@ -24,8 +24,10 @@ public:
         TimedOut,        // the peer never confirmed the write
         Oversized,       // larger than the connection takes
         Stopped,         // still waiting when the connection was stopped
+        Overtaken,       // routed, and a newer value of its tag had arisen or been written since
+        Refused,         // the peer sent it in a form the connection does not take
     };
-    static constexpr int kReasonCount = 9;
+    static constexpr int kReasonCount = 11;
     static constexpr qint64 kLogIntervalMs = 1000;
 
     DroppedValues();

@@ -225,6 +225,8 @@ void ProtocolBase::handleRoutedPublishes()
             inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
         }
         if (overtaken(publish)) {
+            // Not written, and so counted: the tag's newer value wins wherever it goes.
+            dropValues(DroppedValues::Reason::Overtaken, 1, publish.holder);
             lastSender = publish.sender;
             continue;
         }
@@ -390,7 +392,14 @@ QFuture<void> ProtocolBase::MoveToThreadSlot(QThread *target)
 {
     QPromise<void> promise;
     promise.start();
+    // A timer that moves along is registered again by a call queued to the new thread, whose
+    // bookkeeping is lost if the object goes before that call runs; the summary line that
+    // was due is asked for on the new thread instead.
+    const bool drop_line_due = dropLogTimer->isActive();
+    dropLogTimer->stop();
     moveToThread(target);
+    if (drop_line_due)
+        QMetaObject::invokeMethod(this, [this] { logDroppedValues(false); }, Qt::QueuedConnection);
     promise.finish();
     return promise.future();
 }

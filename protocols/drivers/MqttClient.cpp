@@ -1,10 +1,13 @@
 #include "MqttClient.h"
 
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -29,6 +32,29 @@ const QString kCouldNotPublish = QStringLiteral("Could not publish message");
 constexpr int kPeekBytes = 1024;
 // Pause of the read notifier while a packet's start is not all there yet.
 constexpr int kPartialPacketPauseMs = 1;
+// How long a stop waits for the broker to acknowledge what is on its way to it. A broker
+// that keeps up takes megabytes in a few milliseconds; one that does not is not waited for
+// (the program must end within two seconds of SIGTERM).
+constexpr int kStopSettleMs = 500;
+// Publishes between two looks at which of them the broker acknowledged.
+constexpr size_t kAcknowledgeLookEvery = 1024;
+
+// Bytes of a QoS 0 PUBLISH packet carrying payload_bytes on a topic of topic_bytes.
+qint64 publishPacketSize(qint64 topic_bytes, qint64 payload_bytes)
+{
+    const qint64 remaining = 2 + topic_bytes + payload_bytes;
+    qint64 length_bytes = 1;
+    for (qint64 rest = remaining / 128; rest > 0; rest /= 128)
+        ++length_bytes;
+    return 1 + length_bytes + remaining;
+}
+
+// Bytes the socket still has to send or have acknowledged; -1 when unknown.
+qint64 unacknowledgedBytes(int socket)
+{
+    int bytes = 0;
+    return socket >= 0 && ::ioctl(socket, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
 
 // Library callbacks: they run on libmosquitto's network thread and only emit queued signals,
 // stamped with the session of the client they belong to.
@@ -154,9 +180,10 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
         LogMosquittoError(MOSQ_ERR_NO_CONN, kCouldNotPublish);
         return;
     }
-    const QString topic = topicOf(data.GetTag(tag_name));
+    const QByteArray topic_utf8 = topicOf(data.GetTag(tag_name)).toUtf8();
+    const QString topic = QString::fromUtf8(topic_utf8);
     const QByteArray payload = value.toUtf8();
-    const int rc = mosquitto_publish(mosq.get(), nullptr, topic.toUtf8().constData(), int(payload.size()),
+    const int rc = mosquitto_publish(mosq.get(), nullptr, topic_utf8.constData(), int(payload.size()),
                                      payload.constData(), 0, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         // Counted each; said once per connection to the broker.
@@ -164,9 +191,108 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
         if (!std::exchange(publishFailureLogged, true))
             logEvent(kCouldNotPublish, QString::number(rc), QStringLiteral("topic=%1").arg(topic));
     } else {
+        notePublished(publishPacketSize(topic_utf8.size(), payload.size()));
         unsentPublishes = mosquitto_want_write(mosq.get()) ? unsentPublishes + 1 : 0;
+        if (unsentPublishes == 0 && publishPackets.size() % kAcknowledgeLookEvery == 0)
+            forgetAcknowledged();
     }
     watchSocket();
+}
+
+void MqttClient::notePublished(qint64 packet_bytes)
+{
+    publishPackets.push_back(int(packet_bytes));
+    publishPacketBytes += packet_bytes;
+}
+
+void MqttClient::forgetAcknowledged()
+{
+    const qint64 queued = unacknowledgedBytes(watchedSocket);
+    if (queued < 0)
+        return;
+    // Packets wholly before the bytes still queued have been taken by the broker. Other
+    // packets of the client (pings, subscriptions) are few and small, and come before the
+    // publishes kept here: counting the queue as publishes errs towards keeping.
+    while (!publishPackets.empty() && publishPacketBytes - publishPackets.front() >= queued) {
+        publishPacketBytes -= publishPackets.front();
+        publishPackets.pop_front();
+    }
+}
+
+qint64 MqttClient::unacknowledgedPublishes() const
+{
+    if (!mosq)
+        return unsentPublishes;
+    // The library's share is the newest publishes; the socket's share comes before them.
+    qint64 count = qMin<qint64>(unsentPublishes, qint64(publishPackets.size()));
+    qint64 queued = unacknowledgedBytes(mosquitto_socket(mosq.get()));
+    if (queued < 0)
+        return qint64(publishPackets.size());
+    for (auto it = publishPackets.rbegin() + count; it != publishPackets.rend() && queued > 0; ++it) {
+        queued -= *it;
+        ++count;
+    }
+    return count;
+}
+
+bool MqttClient::discardReceived()
+{
+    char discarded[64 * 1024];
+    // A broker that sends faster than this reads is left for the next look.
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t n = ::recv(watchedSocket, discarded, sizeof discarded, MSG_DONTWAIT);
+        if (n <= 0)
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+qint64 MqttClient::settleBeforeStop()
+{
+    if (mosq && watchedSocket >= 0 && data.status == ConnectionState::Connected && !retiringSession) {
+        // Nothing received is taken any more: the library is not let read again, and what
+        // arrives is discarded. A socket closed while bytes arrive is reset, and a reset
+        // makes the broker throw away what it received and had not read yet. So once all
+        // publishes are acknowledged the client says goodbye itself (the library would close
+        // the socket the moment its DISCONNECT is written) and waits for the broker to
+        // close: a broker handles a connection's packets in order, so by then it has handled
+        // every publish.
+        if (readNotifier)
+            readNotifier->setEnabled(false);
+        bool goodbye = false;
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < kStopSettleMs) {
+            if (mosquitto_want_write(mosq.get()))
+                mosquitto_loop_write(mosq.get(), 1);
+            if (!mosq || mosquitto_socket(mosq.get()) != watchedSocket || !discardReceived())
+                break;
+            const bool acknowledged = !mosquitto_want_write(mosq.get()) && unacknowledgedBytes(watchedSocket) == 0;
+            if (acknowledged) {
+                unsentPublishes = 0;
+                publishPackets.clear();
+                publishPacketBytes = 0;
+                if (!goodbye) {
+                    goodbye = true;
+                    // The library's output is empty, so this starts a packet of its own.
+                    static constexpr char kDisconnect[] = {char(0xE0), 0};
+                    if (::send(watchedSocket, kDisconnect, sizeof kDisconnect, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        != qint64(sizeof kDisconnect))
+                        break;
+                    // DisconnectFromPeer finds the goodbye said and only closes.
+                    retiringSession = callbackContext->session;
+                    continue;
+                }
+            }
+            pollfd events{watchedSocket, short(POLLIN | (mosquitto_want_write(mosq.get()) ? POLLOUT : 0)), 0};
+            ::poll(&events, 1, 5);
+        }
+    }
+    const qint64 count = unacknowledgedPublishes();
+    unsentPublishes = 0;
+    publishPackets.clear();
+    publishPacketBytes = 0;
+    return count;
 }
 
 bool MqttClient::peerQueueFull() const
@@ -176,7 +302,7 @@ bool MqttClient::peerQueueFull() const
 
 qint64 MqttClient::discardPeerQueue()
 {
-    return std::exchange(unsentPublishes, 0);
+    return settleBeforeStop();
 }
 
 void MqttClient::resumeReading()
@@ -244,6 +370,10 @@ void MqttClient::TeardownClient()
     connecting = false;
     liveSession = 0;
     retiringSession = 0;
+    // A socket closed with unread bytes is reset instead of ended, and the reset throws
+    // away what the system still had to send to the broker.
+    if (mosq && watchedSocket >= 0 && mosquitto_socket(mosq.get()) == watchedSocket)
+        discardReceived();
     // Before the handle closes the socket the notifiers watch.
     unwatchSocket();
     miscTimer.stop();
@@ -373,20 +503,24 @@ bool MqttClient::receivedQueueFull()
     return inboxBytes >= flowLimits().receivedQueueBytes;
 }
 
-void MqttClient::refuseOversized(qint64 payload_bytes, const QByteArray &topic)
+QString MqttClient::tagOfTopic(const QByteArray &topic) const
 {
     const QString topic_text = QString::fromUtf8(topic);
-    QString tag;
-    for (auto it = data.tags.cbegin(); it != data.tags.cend() && tag.isEmpty(); ++it) {
+    for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
         if (topicOf(it.value()) == topic_text)
-            tag = it.key();
+            return it.key();
     }
+    return QString();
+}
+
+void MqttClient::refuseOversized(qint64 payload_bytes, const QByteArray &topic)
+{
     logEvent(QStringLiteral("MQTT payload too large"), QString(),
              QStringLiteral("size=%1 limit=%2 topic=%3")
                  .arg(payload_bytes)
                  .arg(flowLimits().receivedValueBytes)
-                 .arg(topic_text));
-    dropValues(DroppedValues::Reason::Oversized, 1, tag);
+                 .arg(QString::fromUtf8(topic)));
+    dropValues(DroppedValues::Reason::Oversized, 1, tagOfTopic(topic));
 }
 
 void MqttClient::HandleMessagesQueued()
@@ -422,9 +556,11 @@ void MqttClient::watchSocket()
     const int socket = mosq ? mosquitto_socket(mosq.get()) : -1;
     if (socket != watchedSocket) {
         unwatchSocket();
-        // A new connection starts at a packet's first byte.
+        // A new connection starts at a packet's first byte, with nothing sent.
         skipBytes = 0;
         readingPublish = false;
+        publishPackets.clear();
+        publishPacketBytes = 0;
         if (socket < 0)
             return;
         watchedSocket = socket;
@@ -502,6 +638,18 @@ bool MqttClient::readStep()
                 skipBytes = header.packetBytes();
                 return true;
             }
+            if (header.isPublish() && header.qos() == 2) {
+                // Subscriptions ask for QoS 0, so no broker should send this. The library
+                // would hold such a message until its release, and while it holds one it
+                // reads more than one packet per call, past the header looked at here: the
+                // packets in the socket could no longer be told apart. Skipped unread.
+                const QByteArray topic = MqttFixedHeader::publishTopic(header, head, n);
+                logEvent(QStringLiteral("MQTT message refused"), QString(),
+                         QStringLiteral("qos=2 topic=%1").arg(QString::fromUtf8(topic)));
+                dropValues(DroppedValues::Reason::Refused, 1, tagOfTopic(topic));
+                skipBytes = header.packetBytes();
+                return true;
+            }
             if (header.isPublish() && header.qos() < 2) {
                 // Ends with the message callback.
                 readingPublish = true;
@@ -546,6 +694,7 @@ void MqttClient::handleWritable()
     mosquitto_loop_write(mosq.get(), 1);
     if (mosq && !mosquitto_want_write(mosq.get())) {
         unsentPublishes = 0;
+        forgetAcknowledged();
         peerQueueDrained();
     }
     watchSocket();

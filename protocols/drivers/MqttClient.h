@@ -16,13 +16,21 @@
 // and the slot takes everything that arrived in one go.
 // Bounds: each packet's fixed header is looked at in the socket before the library reads
 // it, and a message whose payload exceeds FlowLimits::receivedValueBytes is skipped in the
-// socket unread by the library (logged with its size and counted). Reading stops while the
+// socket unread by the library (logged with its size and counted). Looking works because
+// the library is always at a packet's start when it is looked at: it reads at most one
+// packet per call while it holds no QoS 1 or 2 message (this client publishes and
+// subscribes at QoS 0, and a QoS 2 message from the broker is skipped); a packet without
+// a callback is read only once all of it is there, and a message's header is not looked
+// for again until its callback came. Reading stops while the
 // inbox holds FlowLimits::receivedQueueBytes, and while the values read wait for their
 // destinations (ProtocolBase::holdReading): the broker then holds or drops the messages
 // for this client, as its own limits say. Toward the broker, at most
 // FlowLimits::peerQueueValues publishes wait unsent in the library; routed values wait in
 // the inbox beyond that, and those the library still held when the connection ended are
-// counted as dropped.
+// counted as dropped. At a stop the client waits a moment (kStopSettleMs) for the broker to
+// acknowledge what the system still sends on its behalf, discarding what arrives meanwhile
+// so that the close ends the stream instead of resetting it; the publishes still
+// unacknowledged then are counted as dropped.
 // Every client handle is one session with a number of its own, stamped on everything its
 // callbacks emit. A signal that arrives after its session ended (the user disconnected,
 // the client was torn down) is dropped on arrival: a "connected" queued behind the user's
@@ -36,6 +44,7 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
+#include <deque>
 #include <memory>
 
 #include "MosquittoHandle.h"
@@ -104,9 +113,24 @@ private:
     // Lets the library read; notes whether a message was completed.
     bool libraryRead();
     void refuseOversized(qint64 payload_bytes, const QByteArray &topic);
+    // The first tag on topic, or empty.
+    QString tagOfTopic(const QByteArray &topic) const;
     // The read notifier rests for a moment (a packet's header or body not all there yet).
     void pauseReading();
     bool receivedQueueFull();
+    // A publish of packet_bytes was handed to the library.
+    void notePublished(qint64 packet_bytes);
+    // Forgets the publishes the broker has acknowledged; only while the library holds no
+    // output, so that all the others sit in the socket's send queue.
+    void forgetAcknowledged();
+    // Publishes not proven to have reached the broker: those the library still holds and
+    // those whose bytes the socket's send queue still holds.
+    qint64 unacknowledgedPublishes() const;
+    // At a stop: lets the broker take what is on its way, within kStopSettleMs; answers the
+    // publishes it did not take, which are forgotten.
+    qint64 settleBeforeStop();
+    // Discards what the broker sent and nobody will read; false once the stream ended.
+    bool discardReceived();
     void setHost(const QString &value);
     void setPort(int value);
 
@@ -127,6 +151,10 @@ private:
     bool messageCompleted = false;
     // Publishes made since the library's output was last seen empty.
     int unsentPublishes = 0;
+    // Packet sizes of the latest publishes, oldest first, at least those the broker has not
+    // acknowledged yet (see forgetAcknowledged), and their sum.
+    std::deque<int> publishPackets;
+    qint64 publishPacketBytes = 0;
     bool publishFailureLogged = false;
     // Declared before mosq: the handle, which points at it, goes first.
     std::unique_ptr<CallbackContext> callbackContext;
