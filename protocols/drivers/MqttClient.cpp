@@ -201,6 +201,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
 
 void MqttClient::notePublished(qint64 packet_bytes)
 {
+    publishedThisConnection = true;
     publishPackets.push_back(int(packet_bytes));
     publishPacketBytes += packet_bytes;
 }
@@ -249,7 +250,9 @@ bool MqttClient::discardReceived()
 
 qint64 MqttClient::settleBeforeStop()
 {
-    if (mosq && watchedSocket >= 0 && data.status == ConnectionState::Connected && !retiringSession) {
+    // A connection that published nothing has nothing on its way to wait for.
+    if (mosq && watchedSocket >= 0 && data.status == ConnectionState::Connected && !retiringSession
+        && publishedThisConnection) {
         // Nothing received is taken any more: the library is not let read again, and what
         // arrives is discarded. A socket closed while bytes arrive is reset, and a reset
         // makes the broker throw away what it received and had not read yet. So once all
@@ -561,6 +564,7 @@ void MqttClient::watchSocket()
         readingPublish = false;
         publishPackets.clear();
         publishPacketBytes = 0;
+        publishedThisConnection = false;
         if (socket < 0)
             return;
         watchedSocket = socket;

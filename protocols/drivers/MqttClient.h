@@ -155,6 +155,7 @@ private:
     // acknowledged yet (see forgetAcknowledged), and their sum.
     std::deque<int> publishPackets;
     qint64 publishPacketBytes = 0;
+    bool publishedThisConnection = false;
     bool publishFailureLogged = false;
     // Declared before mosq: the handle, which points at it, goes first.
     std::unique_ptr<CallbackContext> callbackContext;
