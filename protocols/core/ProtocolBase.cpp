@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 
@@ -388,9 +389,42 @@ void ProtocolBase::announceValue(const QString &tag, const QString &value, const
 
 QFuture<void> ProtocolBase::MoveToThreadSlot(QThread *target)
 {
+    // Qt 6.4 hands the running timers of a moved object to the new thread in a queued call
+    // whose argument only that call frees: an object deleted before the call runs there (a
+    // removed connection is deleted at once) leaks it. So the timers of the object's tree
+    // are stopped here and started again, with the time they had left, on the new thread.
+    struct Paused
+    {
+        QPointer<QTimer> timer;
+        int remainingMs = 0;
+    };
+    std::vector<Paused> paused;
+    const QList<QTimer *> timers = findChildren<QTimer *>();
+    for (QTimer *timer : timers) {
+        if (!timer->isActive())
+            continue;
+        paused.push_back(Paused{timer, qMax(0, timer->remainingTime())});
+        timer->stop();
+    }
     QPromise<void> promise;
     promise.start();
     moveToThread(target);
+    if (!paused.empty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [paused = std::move(paused)] {
+                for (const Paused &entry : paused) {
+                    if (!entry.timer || entry.timer->isActive())
+                        continue;
+                    // A single shot keeps its moment; a repeating timer keeps its interval.
+                    if (entry.timer->isSingleShot())
+                        entry.timer->start(entry.remainingMs);
+                    else
+                        entry.timer->start();
+                }
+            },
+            Qt::QueuedConnection);
+    }
     promise.finish();
     return promise.future();
 }
