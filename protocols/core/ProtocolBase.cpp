@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 
@@ -390,16 +391,42 @@ void ProtocolBase::announceValue(const QString &tag, const QString &value, const
 
 QFuture<void> ProtocolBase::MoveToThreadSlot(QThread *target)
 {
+    // Qt 6.4 hands the running timers of a moved object to the new thread in a queued call
+    // whose argument only that call frees: an object deleted before the call runs there (a
+    // removed connection is deleted at once) leaks it. So the timers of the object's tree
+    // are stopped here and started again, with the time they had left, on the new thread.
+    struct Paused
+    {
+        QPointer<QTimer> timer;
+        int remainingMs = 0;
+    };
+    std::vector<Paused> paused;
+    const QList<QTimer *> timers = findChildren<QTimer *>();
+    for (QTimer *timer : timers) {
+        if (!timer->isActive())
+            continue;
+        paused.push_back(Paused{timer, qMax(0, timer->remainingTime())});
+        timer->stop();
+    }
     QPromise<void> promise;
     promise.start();
-    // A timer that moves along is registered again by a call queued to the new thread, whose
-    // bookkeeping is lost if the object goes before that call runs; the summary line that
-    // was due is asked for on the new thread instead.
-    const bool drop_line_due = dropLogTimer->isActive();
-    dropLogTimer->stop();
     moveToThread(target);
-    if (drop_line_due)
-        QMetaObject::invokeMethod(this, [this] { logDroppedValues(false); }, Qt::QueuedConnection);
+    if (!paused.empty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [paused = std::move(paused)] {
+                for (const Paused &entry : paused) {
+                    if (!entry.timer || entry.timer->isActive())
+                        continue;
+                    // A single shot keeps its moment; a repeating timer keeps its interval.
+                    if (entry.timer->isSingleShot())
+                        entry.timer->start(entry.remainingMs);
+                    else
+                        entry.timer->start();
+                }
+            },
+            Qt::QueuedConnection);
+    }
     promise.finish();
     return promise.future();
 }

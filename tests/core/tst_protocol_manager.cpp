@@ -343,6 +343,44 @@ private Q_SLOTS:
         QTRY_VERIFY(manager->ThreadPool().entries().isEmpty());
     }
 
+    void removedWhileItsTimersRun_data()
+    {
+        QTest::addColumn<bool>("keptAlive");
+        QTest::newRow("deleted at once") << false;
+        QTest::newRow("kept by a holder") << true;
+    }
+
+    void removedWhileItsTimersRun()
+    {
+        // B is not connected: what is routed to it is dropped. The first drop is logged at
+        // once; the line for the next one waits on a timer of B's (one line a second), and
+        // B is removed, moved off its thread, while that timer runs. Deleted at once, nothing
+        // of B may outlive it (the sanitizer build reports what does); kept alive, its timer
+        // still runs on its new thread and the held line comes.
+        QFETCH(bool, keptAlive);
+        auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));
+        manager->CreateProtocol("B", TestProtocol::kType, connection("B", {{"t", {}}}));
+        auto *b = qobject_cast<TestProtocol *>(manager->Protocol("B").get());
+        // Two passes through B's queue: the line of what B dropped so far has been taken.
+        auto drained = [b] {
+            await(b->GetProperties());
+            await(b->GetProperties());
+        };
+        a->simulateValue("t", "1");
+        QTRY_COMPARE(b->droppedValueCount(), qint64(1));
+        drained();
+        a->simulateValue("t", "2");
+        QTRY_COMPARE(b->droppedValueCount(), qint64(2));
+        drained();
+        const std::shared_ptr<ProtocolIf> holder = keptAlive ? manager->Protocol("B") : nullptr;
+        manager->RemoveProtocol("B");
+        QVERIFY(!manager->ProtocolExists("B"));
+        if (keptAlive) {
+            QCOMPARE(holder->thread(), QThread::currentThread());
+            QTRY_VERIFY_WITH_TIMEOUT(TestLogReader::todaysLog().contains("dropped=1 not_connected=1 total=2"), 10000);
+        }
+    }
+
     void destructionStopsEveryThread()
     {
         for (int i = 0; i < 60; ++i)
