@@ -145,9 +145,9 @@ void ProtocolManager::RemoveProtocol(const QString &name)
     if (!protocol)
         return;
     // From here on nothing is routed from or to it; what was routed to it before is
-    // queued ahead of the disconnect.
+    // queued ahead of the stop, which counts what still waits there as dropped.
     router.removeConnection(name);
-    protocol->Disconnect().waitForFinished();
+    protocol->Stop().waitForFinished();
     threadPool.ReleaseProtocol(name, protocol, QThread::currentThread());
     QObject::disconnect(protocol.get(), nullptr, nullptr, nullptr);
     protocols.remove(name);
