@@ -47,51 +47,14 @@
 
 #include "CountingModbusServer.h"
 #include "HeadlessProgram.h"
+#include "BenchBroker.h"
 #include "ProcessFigures.h"
 
 namespace {
 
-QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("?");
-    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
-}
-
-// mosquitto on a port of its own, which the benchmark can stop and continue.
-class Broker
-{
-public:
-    Broker() : port(Bench::freePort())
-    {
-        QFile config(dir_.filePath(QStringLiteral("mosquitto.conf")));
-        config.open(QIODevice::WriteOnly);
-        config.write("listener " + QByteArray::number(port) + " 127.0.0.1\nallow_anonymous true\n"
-                     "persistence false\nlog_dest none\nuser root\n"
-                     // The broker's own limits would drop messages for a slow client;
-                     // here only the program's drops are to be seen.
-                     "max_queued_messages 0\nmax_inflight_messages 0\nmax_queued_bytes 0\n");
-        config.close();
-        process_.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), config.fileName()});
-        process_.waitForStarted(5000);
-        QTcpSocket probe;
-        Bench::connectWithRetry(probe, port, 5000);
-    }
-    ~Broker()
-    {
-        resume();
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    void pause() { ::kill(pid_t(process_.processId()), SIGSTOP); }
-    void resume() { ::kill(pid_t(process_.processId()), SIGCONT); }
-    const quint16 port;
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-};
+// The broker's own limits would drop messages for a slow client; here only the program's
+// drops are to be seen.
+const QByteArray kBrokerConfig = "log_dest none\nmax_queued_messages 0\nmax_inflight_messages 0\nmax_queued_bytes 0\n";
 
 QByteArray remainingLength(qint64 length)
 {
@@ -356,7 +319,7 @@ struct Run
                     delivered_out_of_order == 0 ? "yes" : qPrintable(QStringLiteral("NO (%1 out of order)")
                                                                          .arg(delivered_out_of_order)));
         std::printf("  %-40s %.2f s\n", "exit after SIGTERM", exitSeconds);
-        std::printf("  %-40s %s\n", "load average now", qPrintable(loadAverage()));
+        std::printf("  %-40s %s\n", "load average now", qPrintable(ProcessFigures::loadAverage()));
         std::fflush(stdout);
     }
 };
@@ -400,7 +363,7 @@ private:
 
 void caseA(int seconds)
 {
-    Broker broker;
+    BenchBroker broker(kBrokerConfig);
     UnreadServer sink;
     sink.listen(QHostAddress::LocalHost, 0);
     Run run;
@@ -447,7 +410,7 @@ void caseA(int seconds)
 
 void caseB(int seconds, bool stopped)
 {
-    Broker broker;
+    BenchBroker broker(kBrokerConfig);
     const quint16 server_port = Bench::freePort();
     HeadlessProgram server;
     server.start(QJsonObject{{"Server", modbusServer(server_port)}});
@@ -480,10 +443,10 @@ void caseB(int seconds, bool stopped)
 // last seconds.
 void caseToStalledBroker(const char *name, const char *title, int seconds, qint64 values)
 {
-    Broker destination_broker;
+    BenchBroker destination_broker(kBrokerConfig);
     RawMqtt subscriber(destination_broker.port, "count");
     subscriber.subscribe("out");
-    std::unique_ptr<Broker> source_broker;
+    std::unique_ptr<BenchBroker> source_broker;
     std::unique_ptr<CountingModbusServer> modbus;
     QTcpServer socket_peer;
     QJsonObject config{{"Dst", mqtt(destination_broker.port, "out")}};
@@ -504,7 +467,7 @@ void caseToStalledBroker(const char *name, const char *title, int seconds, qint6
                                         {{"Ip", "127.0.0.1"}, {"Port", QString::number(socket_peer.serverPort())}},
                                         {tag("v", {{"Variable", "v"}}, linkTo("Dst", "v"))}));
     } else {
-        source_broker = std::make_unique<Broker>();
+        source_broker = std::make_unique<BenchBroker>(kBrokerConfig);
         config.insert("Src", mqtt(source_broker->port, "in", linkTo("Dst", "v")));
     }
     Run run;
@@ -596,7 +559,7 @@ int main(int argc, char *argv[])
     const QString which = parser.value(QStringLiteral("case"));
     const int seconds = qMax(5, parser.value(QStringLiteral("seconds")).toInt());
     const qint64 values = parser.value(QStringLiteral("values")).toLongLong();
-    std::printf("flood of %d s per case; load average at the start %s\n", seconds, qPrintable(loadAverage()));
+    std::printf("flood of %d s per case; load average at the start %s\n", seconds, qPrintable(ProcessFigures::loadAverage()));
     const auto wanted = [&which](const char *name) { return which == u"all" || which == QLatin1String(name); };
     if (wanted("a"))
         caseA(seconds);

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <mosquitto.h>
 
+#include "BenchBroker.h"
 #include "HeadlessProgram.h"
 #include "ProcessFigures.h"
 
@@ -45,32 +46,6 @@ qint64 nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-class Broker
-{
-public:
-    Broker() : port(Bench::freePort())
-    {
-        QFile config(dir_.filePath(QStringLiteral("mosquitto.conf")));
-        config.open(QIODevice::WriteOnly);
-        config.write("listener " + QByteArray::number(port) + " 127.0.0.1\nallow_anonymous true\n"
-                     "persistence false\nlog_dest stderr\nlog_type error\nuser root\n");
-        config.close();
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), config.fileName()});
-        process_.waitForStarted(5000);
-    }
-    ~Broker()
-    {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    const quint16 port;
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-};
 
 // A libmosquitto client with its own network thread. As a subscriber it counts what
 // arrives and keeps the delivery time of payloads "sequence:sent-ns".
@@ -348,14 +323,6 @@ PathFigures measure(const QString &name, const char *topic, qint64 pid, Client &
     return figures;
 }
 
-QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("?");
-    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
-}
-
 void printRound(const QList<PathFigures> &paths, qint64 messages, int rate)
 {
     auto cell = [](const PathFigures &path, const QString &text) {
@@ -442,7 +409,7 @@ int main(int argc, char *argv[])
         Peer::install(peer_dir, &peer_missing);
 
     mosquitto_lib_init();
-    Broker broker;
+    BenchBroker broker("log_dest stderr\nlog_type error\n");
     {
         Client probe("bench-probe", broker.port);
         if (!probe.waitConnected()) {
@@ -492,7 +459,7 @@ int main(int argc, char *argv[])
         paths << peer_figures;
         base += 10000000;
 
-        std::printf("\nround %d of %d, load average %s\n", round, rounds, qPrintable(loadAverage()));
+        std::printf("\nround %d of %d, load average %s\n", round, rounds, qPrintable(ProcessFigures::loadAverage()));
         printRound(paths, messages, rate);
     }
     mosquitto_lib_cleanup();

@@ -35,12 +35,6 @@ struct Figures
     double stopSeconds = 0;
 };
 
-QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(u' ', 0, 2) : QString();
-}
-
 QJsonObject serversConfig(bool opcua, const QList<quint16> &ports, int tags)
 {
     QJsonObject config;
@@ -173,7 +167,7 @@ int main(int argc, char *argv[])
     const int seconds = qMax(1, parser.value(QStringLiteral("seconds")).toInt());
     const QString program = parser.value(QStringLiteral("program"));
 
-    const QString load_before = loadAverage();
+    const QString load_before = ProcessFigures::loadAverage();
     const qint64 base_rss = emptyRunRssKb(program);
     const Figures opcua = measure(true, program, count, tags, seconds, base_rss);
     const Figures modbus = measure(false, program, count, tags, seconds, base_rss);
@@ -182,6 +176,6 @@ int main(int argc, char *argv[])
     std::printf("  %-22s %12s %16s %15s %12s\n", "", "CPU at rest", "after probes", "memory/server", "stop");
     printRow("OPC UA servers", opcua);
     printRow("Modbus TCP servers", modbus);
-    std::printf("  load average before %s, after %s\n", qPrintable(load_before), qPrintable(loadAverage()));
+    std::printf("  load average before %s, after %s\n", qPrintable(load_before), qPrintable(ProcessFigures::loadAverage()));
     return opcua.started && modbus.started ? 0 : 1;
 }

@@ -51,3 +51,11 @@ ProcessSample ProcessFigures::sample(qint64 pid)
     figures.softFileLimit = match.hasMatch() ? match.captured(1).toLongLong() : 0;
     return figures;
 }
+
+QString ProcessFigures::loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
+}

@@ -3,7 +3,7 @@
 // Thread: any; every call reads /proc afresh.
 #pragma once
 
-#include <QtGlobal>
+#include <QString>
 
 struct ProcessSample
 {
@@ -19,4 +19,6 @@ class ProcessFigures
 {
 public:
     static ProcessSample sample(qint64 pid);
+    // The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+    static QString loadAverage();
 };
