@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QtTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "LogManager.h"
 #include "LogQueryService.h"
@@ -379,6 +380,9 @@ private Q_SLOTS:
             QTRY_VERIFY(off->property("checked").toBool());
         }
 
+        // Fields shown or hidden by the switches take their places on the window's next
+        // polish, which the checks below would otherwise outrun.
+        QVERIFY(QQuickTest::qWaitForPolish(window));
         QQuickItem *footer = item("formFooter");
         QQuickItem *scrollBar = item("formScrollBar");
         const QRectF bodyInScene = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
@@ -404,13 +408,15 @@ private Q_SLOTS:
             QVERIFY2(control, qPrintable(block->objectName()));
             control->forceActiveFocus();
             QTRY_VERIFY(control->hasActiveFocus());
-            const QRectF visibleBody(0, 0, fieldsEnd, body->height());
+            QVERIFY(QQuickTest::qWaitForPolish(window));
+            // Both read afresh on every try: the body scrolls, and may still be laid out anew.
+            const auto visibleBody = [&] { return QRectF(0, 0, fieldsEnd, body->height()); };
             const auto placed = [&] { return block->mapRectToItem(body, block->boundingRect()); };
-            QTRY_VERIFY2(visibleBody.contains(placed()),
+            QTRY_VERIFY2(visibleBody().contains(placed()),
                          qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 in a body of %6x%7")
                                         .arg(block->objectName())
                                         .arg(placed().x()).arg(placed().y()).arg(placed().width())
-                                        .arg(placed().height()).arg(visibleBody.width()).arg(visibleBody.height())));
+                                        .arg(placed().height()).arg(visibleBody().width()).arg(visibleBody().height())));
             for (QQuickItem *part : block->childItems()) {
                 if (part->isVisible())
                     QVERIFY2(block->boundingRect().contains(part->mapRectToItem(block, part->boundingRect())),
