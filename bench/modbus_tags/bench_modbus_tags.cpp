@@ -9,7 +9,8 @@
 // 2. Client: a Modbus TCP client connection polling N tags with "PollingTime" 0 from a
 //    server here that answers every read with a fresh value. Printed: reads per second and
 //    CPU per read (each read brings a new value), beside the same with one tag and with F
-//    tags (default 100 for this part).
+//    tags (default 100 for this part), and beside the floor under the one-tag figure: a bare
+//    client (modbus_bare_client) doing the same reads with a blocking socket and nothing else.
 // Figures are printed, never checked. Build it in Release for meaningful numbers.
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -184,7 +185,7 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("seconds"), QStringLiteral("Measuring time per figure (default 3)."),
                       QStringLiteral("S"), QStringLiteral("3")});
     parser.addOption({QStringLiteral("only"),
-                      QStringLiteral("Run one figure only: server-few, server, client-one, client-few or client."),
+                      QStringLiteral("Run one figure only: server-few, server, client-one, client-floor, client-few or client."),
                       QStringLiteral("FIGURE")});
     Bench::addProgramOption(parser);
     parser.process(app);
@@ -201,6 +202,9 @@ int main(int argc, char *argv[])
         print("server connection, every register written", tags, serverWrites(program, tags, seconds), "writes");
     if (wanted("client-one"))
         print("client connection, PollingTime 0", 1, clientReads(program, 1, seconds), "reads", "value");
+    if (wanted("client-floor"))
+        print("floor: a bare client, same reads", 1, clientReads(QStringLiteral(QF_BARE_CLIENT_PATH), 1, seconds),
+              "reads", "value");
     if (wanted("client-few"))
         print("client connection, PollingTime 0", 100, clientReads(program, 100, seconds), "reads", "value");
     if (wanted("client"))
