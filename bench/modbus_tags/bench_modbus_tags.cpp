@@ -1,6 +1,6 @@
 // Cost of many tags on one Modbus TCP connection, in the headless program.
 //
-//   bench_modbus_tags [--tags N] [--few F] [--seconds S] [--program PATH]
+//   bench_modbus_tags [--tags N] [--seconds S] [--only FIGURE] [--program PATH]
 //
 // 1. Server: a Modbus TCP server connection with N holding-register tags (default 1,000),
 //    one per register; a client here writes every register in turn (one write request at a
@@ -9,7 +9,8 @@
 // 2. Client: a Modbus TCP client connection polling N tags with "PollingTime" 0 from a
 //    server here that answers every read with a fresh value. Printed: reads per second and
 //    CPU per read (each read brings a new value), beside the same with one tag and with F
-//    tags (default 100 for this part).
+//    tags (default 100 for this part), and beside the floor under the one-tag figure: a bare
+//    client (modbus_bare_client) doing the same reads with a blocking socket and nothing else.
 // Figures are printed, never checked. Build it in Release for meaningful numbers.
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -183,6 +184,9 @@ int main(int argc, char *argv[])
                       QStringLiteral("N"), QStringLiteral("1000")});
     parser.addOption({QStringLiteral("seconds"), QStringLiteral("Measuring time per figure (default 3)."),
                       QStringLiteral("S"), QStringLiteral("3")});
+    parser.addOption({QStringLiteral("only"),
+                      QStringLiteral("Run one figure only: server-few, server, client-one, client-floor, client-few or client."),
+                      QStringLiteral("FIGURE")});
     Bench::addProgramOption(parser);
     parser.process(app);
     const int tags = qMax(1, parser.value(QStringLiteral("tags")).toInt());
@@ -190,10 +194,20 @@ int main(int argc, char *argv[])
     const QString program = parser.value(QStringLiteral("program"));
 
     std::printf("Modbus TCP on 127.0.0.1 through the headless program, %.1f s per figure\n", seconds);
-    print("server connection, every register written", 10, serverWrites(program, 10, seconds), "writes");
-    print("server connection, every register written", tags, serverWrites(program, tags, seconds), "writes");
-    print("client connection, PollingTime 0", 1, clientReads(program, 1, seconds), "reads", "value");
-    print("client connection, PollingTime 0", 100, clientReads(program, 100, seconds), "reads", "value");
-    print("client connection, PollingTime 0", tags, clientReads(program, tags, seconds), "reads", "value");
+    const QString only = parser.value(QStringLiteral("only"));
+    const auto wanted = [&only](const char *figure) { return only.isEmpty() || only == QLatin1String(figure); };
+    if (wanted("server-few"))
+        print("server connection, every register written", 10, serverWrites(program, 10, seconds), "writes");
+    if (wanted("server"))
+        print("server connection, every register written", tags, serverWrites(program, tags, seconds), "writes");
+    if (wanted("client-one"))
+        print("client connection, PollingTime 0", 1, clientReads(program, 1, seconds), "reads", "value");
+    if (wanted("client-floor"))
+        print("floor: a bare client, same reads", 1, clientReads(QStringLiteral(QF_BARE_CLIENT_PATH), 1, seconds),
+              "reads", "value");
+    if (wanted("client-few"))
+        print("client connection, PollingTime 0", 100, clientReads(program, 100, seconds), "reads", "value");
+    if (wanted("client"))
+        print("client connection, PollingTime 0", tags, clientReads(program, tags, seconds), "reads", "value");
     return 0;
 }

@@ -13,7 +13,7 @@
 //                     [--peer-dir DIR | --no-peer]
 //
 // Printed per path: messages per second at full speed (N messages, default 40,000) and
-// lost messages; CPU seconds per 10,000 messages at full speed and paced; context switches
+// lost messages; CPU seconds per 10,000 messages at full speed and paced, and the broker's at full speed; context switches
 // per message paced; p50/p99 of the delivery time when paced at R messages per second
 // (default 2,000) for S seconds (default 5); peak RSS; and the load average of the machine.
 // Figures are printed, never checked. Build it in Release for meaningful numbers.
@@ -211,6 +211,9 @@ struct FullSpeed
     double perSecond = 0;
     qint64 lost = 0;
     double cpuPer10k = 0;
+    // The broker's own CPU over the same messages: a path that makes the broker deliver or
+    // take more per message is bounded by it sooner.
+    double brokerCpuPer10k = 0;
 };
 
 struct Paced
@@ -239,10 +242,11 @@ double per10k(const ProcessSample &before, const ProcessSample &after, qint64 me
 
 // Sends count messages as fast as the publisher takes them; the rate runs from the first
 // send to the last arrival.
-FullSpeed fullSpeed(Client &publisher, Client &subscriber, qint64 count, qint64 pid, qint64 base)
+FullSpeed fullSpeed(Client &publisher, Client &subscriber, qint64 count, qint64 pid, qint64 broker_pid, qint64 base)
 {
     subscriber.reset();
     const ProcessSample before = pid > 0 ? ProcessFigures::sample(pid) : ProcessSample();
+    const ProcessSample broker_before = ProcessFigures::sample(broker_pid);
     const qint64 start = nowNs();
     for (qint64 i = 0; i < count; ++i)
         publisher.publish("bench/in", QByteArray::number(base + i));
@@ -260,6 +264,7 @@ FullSpeed fullSpeed(Client &publisher, Client &subscriber, qint64 count, qint64 
     figures.perSecond = seconds > 0 ? received / seconds : 0;
     if (pid > 0)
         figures.cpuPer10k = per10k(before, ProcessFigures::sample(pid), received);
+    figures.brokerCpuPer10k = per10k(broker_before, ProcessFigures::sample(broker_pid), received);
     return figures;
 }
 
@@ -295,8 +300,8 @@ Paced paced(Client &publisher, Client &subscriber, int rate, double seconds, qin
 
 // One path: subscribes to its output topic, waits until a warm-up message comes through,
 // measures, unsubscribes.
-PathFigures measure(const QString &name, const char *topic, qint64 pid, Client &publisher, Client &subscriber,
-                    qint64 messages, int rate, double seconds, qint64 base)
+PathFigures measure(const QString &name, const char *topic, qint64 pid, qint64 broker_pid, Client &publisher,
+                    Client &subscriber, qint64 messages, int rate, double seconds, qint64 base)
 {
     PathFigures figures;
     figures.name = name;
@@ -313,7 +318,7 @@ PathFigures measure(const QString &name, const char *topic, qint64 pid, Client &
         return figures;
     }
     QThread::msleep(500);
-    figures.full = fullSpeed(publisher, subscriber, messages, pid, base);
+    figures.full = fullSpeed(publisher, subscriber, messages, pid, broker_pid, base);
     figures.paced = paced(publisher, subscriber, rate, seconds, pid);
     if (pid > 0)
         figures.peakRssMb = ProcessFigures::sample(pid).peakRssKb / 1024.0;
@@ -348,6 +353,9 @@ void printRound(const QList<PathFigures> &paths, qint64 messages, int rate)
     row("CPU per 10k messages, full speed", [](const PathFigures &p) {
         return p.name == QLatin1String("broker direct") ? QStringLiteral("-")
                                                        : QStringLiteral("%1 s").arg(p.full.cpuPer10k, 0, 'f', 2);
+    });
+    row("broker CPU per 10k messages, full speed", [](const PathFigures &p) {
+        return QStringLiteral("%1 s").arg(p.full.brokerCpuPer10k, 0, 'f', 2);
     });
     const QByteArray paced_cpu = "paced " + QByteArray::number(rate) + " msg/s: CPU per 10k / context switches per message";
     row(paced_cpu.constData(), [](const PathFigures &p) {
@@ -426,13 +434,13 @@ int main(int argc, char *argv[])
     qint64 base = 0;
     for (int round = 1; round <= rounds; ++round) {
         QList<PathFigures> paths;
-        paths << measure(QStringLiteral("broker direct"), "bench/in", 0, publisher, subscriber, messages, rate,
+        paths << measure(QStringLiteral("broker direct"), "bench/in", 0, broker.pid(), publisher, subscriber, messages, rate,
                          seconds, base);
         base += 10000000;
 
         HeadlessProgram program(parser.value(QStringLiteral("program")));
         if (program.start(programConfig(broker.port))) {
-            paths << measure(QStringLiteral("program"), "bench/out", program.pid(), publisher, subscriber, messages,
+            paths << measure(QStringLiteral("program"), "bench/out", program.pid(), broker.pid(), publisher, subscriber, messages,
                              rate, seconds, base);
             program.stop();
         } else {
@@ -449,7 +457,7 @@ int main(int argc, char *argv[])
         if (peer_missing.isEmpty()) {
             Peer peer;
             if (peer.start(peer_dir, broker.port)) {
-                peer_figures = measure(QStringLiteral("peer"), "bench/peer", peer.pid(), publisher, subscriber,
+                peer_figures = measure(QStringLiteral("peer"), "bench/peer", peer.pid(), broker.pid(), publisher, subscriber,
                                        messages, rate, seconds, base);
                 peer.stop();
             } else {

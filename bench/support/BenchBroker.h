@@ -19,6 +19,7 @@ public:
 
     void pause();
     void resume();
+    qint64 pid() const { return process_.processId(); }
 
     const quint16 port;
 

@@ -1,5 +1,7 @@
 #include "ModbusClient.h"
 
+#include <QAbstractSocket>
+
 #include <QModbusClient>
 #include <QModbusReply>
 #include <QTimer>
@@ -212,8 +214,15 @@ void ModbusClient::PollingTimeout()
         read_replies_.insert(reply, PendingReply{reply, it.key()});
         connect(reply, &QModbusReply::finished, this, [this, reply] { ReadingFinished(reply); });
     }
-    if (read_replies_.isEmpty())
+    if (read_replies_.isEmpty()) {
         scheduleNextPoll();
+        return;
+    }
+    // The cycle's requests leave now, in one write, instead of after another turn of the
+    // event loop that waits for the socket to take them.
+    if (QIODevice *channel = device_->device())
+        if (auto *socket = qobject_cast<QAbstractSocket *>(channel))
+            socket->flush();
 }
 
 void ModbusClient::scheduleNextPoll()

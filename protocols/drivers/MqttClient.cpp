@@ -28,8 +28,12 @@ constexpr int kFirstConnectionRetryMs = 400;
 const QString kConnectCallbackError = QStringLiteral("MQTT connect callback error");
 const QString kDisconnectCallbackError = QStringLiteral("MQTT disconnect callback error");
 const QString kCouldNotPublish = QStringLiteral("Could not publish message");
-// Bytes of a packet looked at before the library reads it: the header and the topic.
-constexpr int kPeekBytes = 1024;
+// Bytes of a packet looked at before the library reads it: the fixed header (at most 5
+// bytes) and a publish's topic length. Looking at more costs a copy of what follows, at
+// every packet.
+constexpr int kHeadBytes = 7;
+// Bytes looked at for the topic of a packet that is refused, for the log.
+constexpr int kTopicPeekBytes = 1024;
 // Pause of the read notifier while a packet's start is not all there yet.
 constexpr int kPartialPacketPauseMs = 1;
 // How long a stop waits for the broker to acknowledge what is on its way to it. A broker
@@ -622,7 +626,7 @@ bool MqttClient::readStep()
         return false;
     }
     if (!readingPublish) {
-        char head[kPeekBytes];
+        char head[kHeadBytes];
         const ssize_t n = ::recv(socket, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
         if (n <= 0) {
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
@@ -637,8 +641,14 @@ bool MqttClient::readStep()
         if (header.state == MqttFixedHeader::State::Complete) {
             const qint64 payload = header.isPublish() ? MqttFixedHeader::publishPayloadBytes(header, head, n)
                                                       : header.remainingLength;
+            // The topic of a packet refused, for the log: seldom wanted, so looked at apart.
+            const auto topic = [&header, socket] {
+                char packet[kTopicPeekBytes];
+                const ssize_t peeked = ::recv(socket, packet, sizeof packet, MSG_PEEK | MSG_DONTWAIT);
+                return MqttFixedHeader::publishTopic(header, packet, qMax<ssize_t>(0, peeked));
+            };
             if (payload > flowLimits().receivedValueBytes) {
-                refuseOversized(payload, MqttFixedHeader::publishTopic(header, head, n));
+                refuseOversized(payload, header.isPublish() ? topic() : QByteArray());
                 skipBytes = header.packetBytes();
                 return true;
             }
@@ -647,10 +657,10 @@ bool MqttClient::readStep()
                 // would hold such a message until its release, and while it holds one it
                 // reads more than one packet per call, past the header looked at here: the
                 // packets in the socket could no longer be told apart. Skipped unread.
-                const QByteArray topic = MqttFixedHeader::publishTopic(header, head, n);
+                const QByteArray refused_topic = topic();
                 logEvent(QStringLiteral("MQTT message refused"), QString(),
-                         QStringLiteral("qos=2 topic=%1").arg(QString::fromUtf8(topic)));
-                dropValues(DroppedValues::Reason::Refused, 1, tagOfTopic(topic));
+                         QStringLiteral("qos=2 topic=%1").arg(QString::fromUtf8(refused_topic)));
+                dropValues(DroppedValues::Reason::Refused, 1, tagOfTopic(refused_topic));
                 skipBytes = header.packetBytes();
                 return true;
             }

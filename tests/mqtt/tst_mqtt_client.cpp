@@ -226,7 +226,7 @@ private Q_SLOTS:
         QCOMPARE(kit->values, expected);
         QCOMPARE(connection->droppedValueCount(), taken ? 0 : 1);
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
-        QCOMPARE(DriverTestKit::countLogged(name(), QStringLiteral("size=%1 limit=1000").arg(size)), taken ? 0 : 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), QStringLiteral("size=%1 limit=1000 topic=plant/temp").arg(size)), taken ? 0 : 1);
         if (!taken)
             QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "oversized=1"), 1, 5000);
     }
