@@ -107,6 +107,43 @@ private Q_SLOTS:
             QVERIFY(writes.at(i).second.toInt() > writes.at(i - 1).second.toInt());
     }
 
+    void overtakenValuesAreCountedNotWritten()
+    {
+        // Values of A wait in B's inbox while a newer value of B's tag arises in B: that one
+        // wins wherever it goes, so the older ones are not written, and each is counted.
+        auto *a = create(connection("OvertakenA", {{"t", {linkTo("OvertakenB", "t")}}}));
+        auto *b = create(connection("OvertakenB", {{"t", {}}}));
+        QCOMPARE(a->thread(), b->thread());
+        QMetaObject::invokeMethod(
+            b,
+            [a, b] {
+                for (int i = 1; i <= 3; ++i)
+                    a->simulateValue("t", QString::number(i)); // routed now, handled later
+                b->simulateValue("t", "newer");
+            },
+            Qt::BlockingQueuedConnection);
+        // A last value of A arises after B's and is written.
+        a->simulateValue("t", "4");
+        QTRY_COMPARE(b->writes().size(), 1);
+        QCOMPARE(b->writes().first(), qMakePair(QString("t"), QString("4")));
+        QCOMPARE(b->droppedValueCount(), 3);
+        // Counted by that reason in the connection's "Values dropped" lines.
+        const auto overtakenInLog = [] {
+            static const QRegularExpression line(
+                QStringLiteral("\\[protocol name OvertakenB\\].*Values dropped \\(code=VALUES_DROPPED "
+                               "details=dropped=(\\d+) overtaken=(\\d+) total"));
+            int dropped = 0;
+            for (auto it = line.globalMatch(TestLogReader::todaysLog()); it.hasNext();) {
+                const auto match = it.next();
+                if (match.captured(1) != match.captured(2))
+                    return -1;
+                dropped += match.captured(1).toInt();
+            }
+            return dropped;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(overtakenInLog(), 3, 10000);
+    }
+
     void twoWayLinkWritesEachValueOnce()
     {
         auto *a = create(connection("A", {{"t", {linkTo("B", "t")}}}));

@@ -11,7 +11,6 @@
 #include <QtTest>
 #include <atomic>
 #include <csignal>
-#include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "DriverTestKit.h"
 #include "ModbusTestKit.h"
 #include "MosquittoBroker.h"
+#include "MqttTestPeer.h"
 #include "ProtocolManager.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
@@ -53,49 +53,14 @@ QByteArray padded(qint64 n, int digits)
     return QByteArray::number(n).rightJustified(digits, '0');
 }
 
-// A client of a broker with a network thread of its own: publishes, and keeps the numbers
-// of the messages of its subscription.
-class BrokerPeer
+// The numbers a peer received.
+QList<qint64> numbers(const QList<QByteArray> &payloads)
 {
-public:
-    BrokerPeer(quint16 port, const QByteArray &id)
-    {
-        client_ = mosquitto_new(id.constData(), true, this);
-        mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *message) {
-            auto *peer = static_cast<BrokerPeer *>(self);
-            const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
-            QMutexLocker lock(&peer->mutex_);
-            peer->received_.append(payload.toLongLong());
-        });
-        connected_ = mosquitto_connect(client_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS
-            && mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
-    }
-    ~BrokerPeer()
-    {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, false);
-        mosquitto_destroy(client_);
-    }
-    bool subscribe(const QByteArray &topic)
-    {
-        return connected_ && mosquitto_subscribe(client_, nullptr, topic.constData(), 0) == MOSQ_ERR_SUCCESS;
-    }
-    void publish(const QByteArray &topic, const QByteArray &payload)
-    {
-        mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 0, false);
-    }
-    QList<qint64> received() const
-    {
-        QMutexLocker lock(&mutex_);
-        return received_;
-    }
-
-private:
-    mosquitto *client_ = nullptr;
-    bool connected_ = false;
-    mutable QMutex mutex_;
-    QList<qint64> received_;
-};
+    QList<qint64> values;
+    for (const QByteArray &payload : payloads)
+        values.append(payload.toLongLong());
+    return values;
+}
 
 // A listening socket with a small receive buffer whose connection nobody reads until the
 // test takes what arrived, after the program has stopped.
@@ -299,9 +264,7 @@ private Q_SLOTS:
     {
         DriverTestKit::prepareLogs();
         TestProtocol::registerType();
-        mosquitto_lib_init();
     }
-    void cleanupTestCase() { mosquitto_lib_cleanup(); }
 
     void boundedCountedAndStopped_data()
     {
@@ -339,8 +302,8 @@ private Q_SLOTS:
         // ---- the peers ----
         std::unique_ptr<MosquittoBroker> source_broker;
         std::unique_ptr<MosquittoBroker> destination_broker;
-        std::unique_ptr<BrokerPeer> publisher;
-        std::unique_ptr<BrokerPeer> subscriber;
+        std::unique_ptr<MqttTestPeer> publisher;
+        std::unique_ptr<MqttTestPeer> subscriber;
         std::unique_ptr<ModbusTestKit::PymodbusServer> pymodbus;
         CountingPeer counting;
         QTcpServer socket_peer;
@@ -438,7 +401,7 @@ private Q_SLOTS:
             manager.CreateProtocol(dst, mqtt_type,
                                    connection(dst, {{"Ip", "127.0.0.1"}, {"Port", destination_broker->port()}, {"id", dst}},
                                               "v", {{"Variable", QString::fromLatin1(kOutTopic)}}));
-            subscriber = std::make_unique<BrokerPeer>(destination_broker->port(), "slow-destination-subscriber");
+            subscriber = std::make_unique<MqttTestPeer>(destination_broker->port(), "slow-destination-subscriber");
             QVERIFY(subscriber->subscribe(kOutTopic));
             QVERIFY(destination_broker->waitForSubscriptions("slow-destination-subscriber", 1));
         }
@@ -474,7 +437,7 @@ private Q_SLOTS:
         std::unique_ptr<QTcpSocket> flood;
         qint64 sent = 0;
         if (source == "mqtt") {
-            publisher = std::make_unique<BrokerPeer>(source_broker->port(), "slow-destination-publisher");
+            publisher = std::make_unique<MqttTestPeer>(source_broker->port(), "slow-destination-publisher");
         } else if (source == "socket") {
             QTRY_VERIFY_WITH_TIMEOUT(socket_peer.hasPendingConnections(), 10000);
             flood.reset(socket_peer.nextPendingConnection());
@@ -503,7 +466,7 @@ private Q_SLOTS:
         QByteArray printed; // by the pymodbus server
         const auto delivered = [&]() -> QList<qint64> {
             if (subscriber)
-                return subscriber->received();
+                return numbers(subscriber->received());
             if (!delivered_at.isEmpty())
                 return announced.of(delivered_at);
             if (pymodbus) {
@@ -572,9 +535,10 @@ private Q_SLOTS:
             // before the destination's connection ended.
             subscriber->publish(kOutTopic, QByteArray::number(std::numeric_limits<qint64>::max()));
             QTRY_VERIFY_WITH_TIMEOUT(!subscriber->received().isEmpty()
-                                         && subscriber->received().last() == std::numeric_limits<qint64>::max(),
+                                         && subscriber->received().last().toLongLong()
+                                             == std::numeric_limits<qint64>::max(),
                                      15000);
-            arrived = subscriber->received();
+            arrived = numbers(subscriber->received());
             arrived.removeLast();
         } else if (destination == "unread socket") {
             arrived = unread.readToEnd();
