@@ -1,3 +1,4 @@
+#include <QUuid>
 #include <QtTest>
 
 #include "ProtocolManager.h"
@@ -111,8 +112,10 @@ private Q_SLOTS:
     {
         // Values of A wait in B's inbox while a newer value of B's tag arises in B: that one
         // wins wherever it goes, so the older ones are not written, and each is counted.
-        auto *a = create(connection("OvertakenA", {{"t", {linkTo("OvertakenB", "t")}}}));
-        auto *b = create(connection("OvertakenB", {{"t", {}}}));
+        // Named for this run: the log is shared with copies of the test running beside it.
+        const QString run = QUuid::createUuid().toString(QUuid::Id128).left(8);
+        auto *a = create(connection("OvertakenA" + run, {{"t", {linkTo("OvertakenB" + run, "t")}}}));
+        auto *b = create(connection("OvertakenB" + run, {{"t", {}}}));
         QCOMPARE(a->thread(), b->thread());
         QMetaObject::invokeMethod(
             b,
@@ -128,10 +131,11 @@ private Q_SLOTS:
         QCOMPARE(b->writes().first(), qMakePair(QString("t"), QString("4")));
         QCOMPARE(b->droppedValueCount(), 3);
         // Counted by that reason in the connection's "Values dropped" lines.
-        const auto overtakenInLog = [] {
-            static const QRegularExpression line(
-                QStringLiteral("\\[protocol name OvertakenB\\].*Values dropped \\(code=VALUES_DROPPED "
-                               "details=dropped=(\\d+) overtaken=(\\d+) total"));
+        const auto overtakenInLog = [&run] {
+            const QRegularExpression line(
+                QStringLiteral("\\[protocol name OvertakenB%1\\].*Values dropped \\(code=VALUES_DROPPED "
+                               "details=dropped=(\\d+) overtaken=(\\d+) total")
+                    .arg(run));
             int dropped = 0;
             for (auto it = line.globalMatch(TestLogReader::todaysLog()); it.hasNext();) {
                 const auto match = it.next();

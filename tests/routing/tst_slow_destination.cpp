@@ -586,7 +586,6 @@ private Q_SLOTS:
                                 .arg(taken_in)
                                 .arg(arrived.size())
                                 .arg(dropped)));
-        qInfo("taken in %lld, delivered %lld, dropped %lld", taken_in, qint64(arrived.size()), dropped);
     }
 };
 
