@@ -171,6 +171,11 @@ void ProtocolBase::PublishRouted(RoutedPublish publish)
     QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
 }
 
+ProtocolBase::QueueLengths ProtocolBase::queueLengths() const
+{
+    return QueueLengths{inboxSize.load(std::memory_order_relaxed), peerQueueLength(), scriptEngine->queuedCount()};
+}
+
 bool ProtocolBase::isCongested() const
 {
     return inboxSize.load(std::memory_order_relaxed) >= inboxHoldMark.load(std::memory_order_relaxed);
@@ -269,7 +274,8 @@ QFuture<void> ProtocolBase::Stop()
         dropValues(DroppedValues::Reason::Stopped, inbox);
         dropValues(DroppedValues::Reason::Stopped, qint64(disconnectedBuffer.size()));
         disconnectedBuffer.clear();
-        dropValues(DroppedValues::Reason::Stopped, scriptEngine->queuedCount());
+        // Script runs that wait are let go; the one under way still delivers its result.
+        dropValues(DroppedValues::Reason::Stopped, scriptEngine->discardWaiting());
         dropValues(DroppedValues::Reason::Stopped, discardPeerQueue());
         logDroppedValues(true);
         HandleDisconnect();

@@ -108,6 +108,16 @@ public:
     const FlowLimits &flowLimits() const { return limits; }
     // Values this connection dropped since construction; any thread.
     qint64 droppedValueCount() const { return droppedValues.total(); }
+    // How much waits in the connection now, each to be held to its FlowLimits: routed values
+    // in the inbox, what the driver holds toward its peer (values, or bytes for a socket)
+    // and script runs. Object's thread; for tests and figures.
+    struct QueueLengths
+    {
+        qint64 inbox = 0;
+        qint64 peer = 0;
+        qint64 scripts = 0;
+    };
+    QueueLengths queueLengths() const;
 
     // Seams for tests and embedders; call on the object's thread before it is used.
     void setReconnectTiming(const ReconnectTiming &timing) { reconnectTiming = timing; }
@@ -176,6 +186,8 @@ protected:
     // The driver's own queue toward its peer is full: routed values wait in the inbox until
     // the driver calls peerQueueDrained(). Asked before every routed value is handled.
     virtual bool peerQueueFull() const { return false; }
+    // What the driver holds toward its peer now, in the unit of its limit.
+    virtual qint64 peerQueueLength() const { return 0; }
     void peerQueueDrained();
     // At a stop: how many values the driver still holds for its peer; it lets go of them.
     virtual qint64 discardPeerQueue() { return 0; }

@@ -27,6 +27,15 @@ ScriptEngine::ScriptEngine(QObject *parent)
     timeoutTimer->setSingleShot(true);
 }
 
+int ScriptEngine::discardWaiting()
+{
+    // While busy, the head of the queue is the run under way.
+    const qsizetype keep = busy ? 1 : 0;
+    const qsizetype waiting = qMax<qsizetype>(0, requestQueue.size() - keep);
+    requestQueue.resize(requestQueue.size() - waiting);
+    return int(waiting);
+}
+
 ScriptEngine::~ScriptEngine()
 {
     // Queued runs are dropped without a signal. Every process still alive (the running

@@ -1,7 +1,8 @@
 // Runs the external scripts of one connection, one process at a time, in queue order.
 // Thread: lives on its connection's thread (a child of the connection object) and is used
 // only there; StartNextInQueue may be called from any thread and re-posts itself.
-// Every queued request ends with exactly one ScriptFinished or one ScriptError.
+// Every queued request ends with exactly one ScriptFinished or one ScriptError, unless
+// discardWaiting lets it go before it runs.
 #pragma once
 
 #include <QMap>
@@ -30,6 +31,9 @@ public:
 
     bool isBusy() const { return busy; }
     int queuedCount() const { return requestQueue.size(); }
+    // Lets go of the requests that wait behind the run under way, without a signal (the
+    // connection stops); answers how many there were.
+    int discardWaiting();
 
     // Turns a finished run's standard output into its result and success flag by the
     // request's return type. Pure apart from the warnings it writes for a failed JSON run.

@@ -149,6 +149,11 @@ bool ModbusClient::peerQueueFull() const
     return write_replies_.size() >= flowLimits().peerQueueValues;
 }
 
+qint64 ModbusClient::peerQueueLength() const
+{
+    return write_replies_.size();
+}
+
 qint64 ModbusClient::discardPeerQueue()
 {
     return abandonWrites();

@@ -36,6 +36,7 @@ protected:
     void ConnectToPeer() override;
     // Writes awaiting their reply are bounded: routed values wait in the inbox beyond.
     bool peerQueueFull() const override;
+    qint64 peerQueueLength() const override;
     qint64 discardPeerQueue() override;
     void resumeReading() override;
 

@@ -307,6 +307,11 @@ bool MqttClient::peerQueueFull() const
     return unsentPublishes >= flowLimits().peerQueueValues;
 }
 
+qint64 MqttClient::peerQueueLength() const
+{
+    return unsentPublishes;
+}
+
 qint64 MqttClient::discardPeerQueue()
 {
     return settleBeforeStop();

@@ -75,6 +75,7 @@ protected:
     void ConnectToPeer() override;
     QString invalidSettings() const override;
     bool peerQueueFull() const override;
+    qint64 peerQueueLength() const override;
     qint64 discardPeerQueue() override;
     void resumeReading() override;
 

@@ -94,6 +94,11 @@ bool SocketTcpIp::peerQueueFull() const
     return socket->bytesToWrite() >= flowLimits().peerQueueBytes;
 }
 
+qint64 SocketTcpIp::peerQueueLength() const
+{
+    return socket->bytesToWrite();
+}
+
 void SocketTcpIp::OnBytesWritten(qint64 bytes)
 {
     bytesSent += bytes;

@@ -1,3 +1,4 @@
+#include <QUuid>
 #include <QtTest>
 
 #include "ProtocolManager.h"
@@ -105,6 +106,46 @@ private Q_SLOTS:
         QVERIFY(!writes.isEmpty());
         for (qsizetype i = 1; i < writes.size(); ++i)
             QVERIFY(writes.at(i).second.toInt() > writes.at(i - 1).second.toInt());
+    }
+
+    void overtakenValuesAreCountedNotWritten()
+    {
+        // Values of A wait in B's inbox while a newer value of B's tag arises in B: that one
+        // wins wherever it goes, so the older ones are not written, and each is counted.
+        // Named for this run: the log is shared with copies of the test running beside it.
+        const QString run = QUuid::createUuid().toString(QUuid::Id128).left(8);
+        auto *a = create(connection("OvertakenA" + run, {{"t", {linkTo("OvertakenB" + run, "t")}}}));
+        auto *b = create(connection("OvertakenB" + run, {{"t", {}}}));
+        QCOMPARE(a->thread(), b->thread());
+        QMetaObject::invokeMethod(
+            b,
+            [a, b] {
+                for (int i = 1; i <= 3; ++i)
+                    a->simulateValue("t", QString::number(i)); // routed now, handled later
+                b->simulateValue("t", "newer");
+            },
+            Qt::BlockingQueuedConnection);
+        // A last value of A arises after B's and is written.
+        a->simulateValue("t", "4");
+        QTRY_COMPARE(b->writes().size(), 1);
+        QCOMPARE(b->writes().first(), qMakePair(QString("t"), QString("4")));
+        QCOMPARE(b->droppedValueCount(), 3);
+        // Counted by that reason in the connection's "Values dropped" lines.
+        const auto overtakenInLog = [&run] {
+            const QRegularExpression line(
+                QStringLiteral("\\[protocol name OvertakenB%1\\].*Values dropped \\(code=VALUES_DROPPED "
+                               "details=dropped=(\\d+) overtaken=(\\d+) total")
+                    .arg(run));
+            int dropped = 0;
+            for (auto it = line.globalMatch(TestLogReader::todaysLog()); it.hasNext();) {
+                const auto match = it.next();
+                if (match.captured(1) != match.captured(2))
+                    return -1;
+                dropped += match.captured(1).toInt();
+            }
+            return dropped;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(overtakenInLog(), 3, 10000);
     }
 
     void twoWayLinkWritesEachValueOnce()

@@ -182,13 +182,15 @@ public:
     explicit PymodbusServer(quint16 port) : port_(port) {}
     ~PymodbusServer() { stop(); }
 
-    bool start()
+    // options: further options of pymodbus_server.py ("--print-writes").
+    bool start(const QStringList &options = {})
     {
         process_ = std::make_unique<QProcess>();
         process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_->start(QStringLiteral("/usr/bin/python3"),
-                        {QDir(TestSupport::sourceDir()).filePath(QStringLiteral("tests/modbus/pymodbus_server.py")),
-                         QStringLiteral("--port"), QString::number(port_)});
+                        QStringList{QDir(TestSupport::sourceDir()).filePath(QStringLiteral("tests/modbus/pymodbus_server.py")),
+                                    QStringLiteral("--port"), QString::number(port_)}
+                            + options);
         if (!process_->waitForStarted(10000))
             return false;
         QByteArray out;
@@ -208,6 +210,8 @@ public:
         process_.reset();
     }
     quint16 port() const { return port_; }
+    // The server process (to stop it with a signal, or to read what it printed).
+    QProcess *process() const { return process_.get(); }
 
 private:
     quint16 port_;

@@ -8,7 +8,8 @@ and the address apart:
   input registers  unit u: u * 100 + address
   holding regs     unit u: u * 1000 + address, and 65535 at address 99
 Prints "READY" on standard output once it listens; exits when its standard input closes,
-so that it never outlives the test that started it.
+so that it never outlives the test that started it. With --print-writes every value written
+to a holding register is printed as it is stored: "WRITE <unit> <address> <value>".
 """
 import argparse
 import asyncio
@@ -23,7 +24,21 @@ from pymodbus.server.async_io import ModbusTcpServer
 SIZE = 100
 
 
-def unit(number):
+class PrintedBlock(ModbusSequentialDataBlock):
+    """Holding registers whose writes are printed."""
+
+    def __init__(self, number, address, values):
+        super().__init__(address, values)
+        self.number = number
+
+    def setValues(self, address, values):
+        super().setValues(address, values)
+        values = values if isinstance(values, list) else [values]
+        for offset, value in enumerate(values):
+            print(f"WRITE {self.number} {address + offset} {value}", flush=True)
+
+
+def unit(number, print_writes):
     flip = number == 2
     holding = [number * 1000 + a for a in range(SIZE)]
     holding[SIZE - 1] = 65535
@@ -31,7 +46,7 @@ def unit(number):
         di=ModbusSequentialDataBlock(0, [(a % 2) ^ flip for a in range(SIZE)]),
         co=ModbusSequentialDataBlock(0, [((a + 1) % 2) ^ flip for a in range(SIZE)]),
         ir=ModbusSequentialDataBlock(0, [number * 100 + a for a in range(SIZE)]),
-        hr=ModbusSequentialDataBlock(0, holding),
+        hr=PrintedBlock(number, 0, holding) if print_writes else ModbusSequentialDataBlock(0, holding),
         zero_mode=True,
     )
 
@@ -45,10 +60,11 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--print-writes", action="store_true")
     args = parser.parse_args()
     logging.disable(logging.CRITICAL)
     threading.Thread(target=exit_with_parent, daemon=True).start()
-    context = ModbusServerContext(slaves={1: unit(1), 2: unit(2)}, single=False)
+    context = ModbusServerContext(slaves={1: unit(1, args.print_writes), 2: unit(2, args.print_writes)}, single=False)
     server = ModbusTcpServer(context, address=(args.host, args.port), allow_reuse_address=True)
     task = asyncio.ensure_future(server.serve_forever())
     await server.serving

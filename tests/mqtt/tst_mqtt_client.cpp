@@ -2,12 +2,15 @@
 // command-line clients as independent peers: settings, subscriptions and received
 // messages, values along tag links through the protocol manager, credentials, a broker
 // that is not there yet, a broker that dies, and a disconnect the user asks for.
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 #include <mosquitto.h>
 #include <sys/socket.h>
 
 #include "DriverTestKit.h"
 #include "MosquittoBroker.h"
+#include "MqttTestPeer.h"
 #include "ProtocolManager.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
@@ -52,6 +55,52 @@ int localStreamSockets()
     }
     return count;
 }
+
+// A broker of the test's own that speaks just enough MQTT 3.1.1 to accept the client and its
+// subscriptions, then sends what the test gives it: it can send what mosquitto never would.
+class HandWrittenBroker : public QTcpServer
+{
+public:
+    // Sent once the client has subscribed count topics.
+    HandWrittenBroker(int count, QByteArray packets) : subscriptions_(count), packets_(std::move(packets))
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *client = nextPendingConnection();
+            connect(client, &QTcpSocket::readyRead, this, [this, client] { answer(client); });
+        });
+    }
+    static QByteArray publish(int qos, const QByteArray &topic, const QByteArray &payload)
+    {
+        QByteArray body = QByteArray(1, char(topic.size() >> 8)) + char(topic.size() & 0xFF) + topic;
+        if (qos > 0)
+            body += QByteArray("\x00\x01", 2); // packet id
+        body += payload;
+        return QByteArray(1, char(0x30 | (qos << 1))) + char(body.size()) + body; // bodies under 128 bytes
+    }
+
+private:
+    void answer(QTcpSocket *client)
+    {
+        buffer_ += client->readAll();
+        while (buffer_.size() >= 2 && buffer_.size() >= 2 + quint8(buffer_.at(1))) {
+            const auto type = quint8(buffer_.at(0)) >> 4;
+            const QByteArray body = buffer_.mid(2, quint8(buffer_.at(1)));
+            buffer_.remove(0, 2 + body.size());
+            if (type == 1) // CONNECT
+                client->write(QByteArray("\x20\x02\x00\x00", 4));
+            else if (type == 8) // SUBSCRIBE: SUBACK with its packet id, QoS 0 granted
+                client->write(QByteArray("\x90\x03", 2) + body.left(2) + char(0));
+            else if (type == 12) // PINGREQ
+                client->write(QByteArray("\xD0\x00", 2));
+            if (type == 8 && --subscriptions_ == 0)
+                client->write(packets_);
+        }
+    }
+    int subscriptions_;
+    QByteArray packets_;
+    QByteArray buffer_;
+};
 
 ProtocolData mqttData(const QString &name, const QVariant &host, const QVariant &port)
 {
@@ -229,6 +278,87 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(name(), QStringLiteral("size=%1 limit=1000 topic=plant/temp").arg(size)), taken ? 0 : 1);
         if (!taken)
             QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "oversized=1"), 1, 5000);
+    }
+
+    void qos2MessageIsRefusedAndCounted()
+    {
+        // No subscription of the program asks for QoS 2, so mosquitto never sends one: a
+        // broker of the test's own does, between two ordinary messages of the same topic.
+        HandWrittenBroker hostile(2, HandWrittenBroker::publish(0, "plant/temp", "20.5")
+                                         + HandWrittenBroker::publish(2, "plant/temp", "refused")
+                                         + HandWrittenBroker::publish(0, "plant/temp", "21.5")
+                                         + HandWrittenBroker::publish(0, "plant/done", "1"));
+        QVERIFY(hostile.isListening());
+        QVERIFY(kit->create(kMqtt, mqttData(name(), "127.0.0.1", hostile.serverPort())));
+        kit->connection->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("done=1"), 10000);
+        kit->values.removeAll("done=1");
+        // Skipped whole: the message after it is read from its first byte.
+        QCOMPARE(kit->values, (QStringList{"a=20.5", "a=21.5"}));
+        QCOMPARE(kit->connection->droppedValueCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "[ERROR] MQTT message refused (details=qos=2 topic=plant/temp)"), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "details=dropped=1 refused=1 total=1 last_tag=a"), 1, 10000);
+        QCOMPARE(kit->statuses, QStringList{"Connected"});
+    }
+
+    void stopWaitsForTheBroker_data()
+    {
+        QTest::addColumn<bool>("brokerStopped");
+        QTest::newRow("broker keeps up") << false;
+        QTest::newRow("broker stopped (SIGSTOP)") << true;
+    }
+
+    // Values published right before a stop are on their way (in the library, in the socket):
+    // the stop waits for the broker to take them. A broker that does not answer is not
+    // waited for long, and what it did not take is counted.
+    void stopWaitsForTheBroker()
+    {
+        QFETCH(bool, brokerStopped);
+        QVERIFY(broker->start());
+        connectClient(brokerData());
+        MqttTestPeer subscriber(broker->port(), "stop-subscriber");
+        QVERIFY(subscriber.subscribe("plant/temp"));
+        QVERIFY(broker->waitForSubscriptions("stop-subscriber", 1));
+        if (brokerStopped)
+            QVERIFY(broker->pause());
+        // Megabytes: more than the system's socket buffers take at once.
+        const int sent = 300;
+        for (int i = 0; i < sent; ++i)
+            kit->connection->Publish("a", QString::number(i).rightJustified(10000, u'0'), "Other::x");
+        QFuture<void> stop = kit->connection->Stop();
+        QTRY_VERIFY_WITH_TIMEOUT(stop.isFinished(), 10000);
+        const qint64 dropped = kit->connection->droppedValueCount();
+        if (brokerStopped)
+            QVERIFY(broker->resume());
+        // Behind everything the connection sent: the broker read all of it before it saw
+        // the connection end.
+        kit.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(broker->log().contains("Client " + kClientId + " disconnected"), 15000);
+        subscriber.publish("plant/temp", "end");
+        QTRY_VERIFY_WITH_TIMEOUT(!subscriber.received().isEmpty() && subscriber.received().last() == "end", 15000);
+        QList<QByteArray> received = subscriber.received();
+        received.removeLast();
+        for (qsizetype i = 0; i < received.size(); ++i)
+            QCOMPARE(received.at(i).toInt(), int(i));
+        if (!brokerStopped) {
+            QCOMPARE(received.size(), sent);
+            QCOMPARE(dropped, 0);
+            QVERIFY(DriverTestKit::waitForLogMarker(name()));
+            QCOMPARE(DriverTestKit::countLogged(name(), "Values dropped"), 0);
+        } else {
+            // What the broker's system had not taken is counted. (What it had taken counts
+            // as sent; this broker, going on, finds the connection reset when it sends the
+            // client's own messages back, and never reads the rest.)
+            QVERIFY(dropped > 0);
+            QVERIFY(dropped <= sent);
+            QVERIFY(DriverTestKit::waitForLogMarker(name()));
+            QCOMPARE(DriverTestKit::countLogged(name(), QStringLiteral("details=dropped=%1 stopped=%1 ").arg(dropped)), 1);
+        }
+        // The stop logs no error of its own.
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR]")
+                     - DriverTestKit::countLogged(name(), "Values dropped")
+                     - DriverTestKit::countLogged(name(), "end of test marker"),
+                 0);
     }
 
     void writtenValueIsPublished()

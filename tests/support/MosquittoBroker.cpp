@@ -2,13 +2,16 @@
 
 #include <QFile>
 #include <QtTest>
+#include <csignal>
 
 #include "TestSupport.h"
 
 MosquittoBroker::MosquittoBroker(quint16 port) : port_(port)
 {
+    // Into a file, not a pipe: a broker that logs every message must never wait for the
+    // test's thread to read its log.
     process_.setProcessChannelMode(QProcess::MergedChannels);
-    QObject::connect(&process_, &QProcess::readyRead, [this] { log_ += process_.readAll(); });
+    process_.setStandardOutputFile(dir_.filePath(QStringLiteral("broker.log")));
 }
 
 MosquittoBroker::~MosquittoBroker()
@@ -45,10 +48,9 @@ bool MosquittoBroker::start()
         text += "allow_anonymous true\n";
     else
         text += "allow_anonymous false\npassword_file " + QFile::encodeName(passwordFile_) + '\n';
-    config.write(text);
+    config.write(text + extraConfig_);
     config.close();
 
-    log_.clear();
     const QString program = TestSupport::findProgram(QStringLiteral("mosquitto"));
     const QString broker = program.isEmpty() ? QStringLiteral("/usr/sbin/mosquitto") : program;
     if (namespace_.isEmpty())
@@ -68,6 +70,22 @@ void MosquittoBroker::kill()
         return;
     process_.kill();
     process_.waitForFinished(5000);
+}
+
+QString MosquittoBroker::log() const
+{
+    QFile file(dir_.filePath(QStringLiteral("broker.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool MosquittoBroker::pause()
+{
+    return process_.state() == QProcess::Running && ::kill(pid_t(process_.processId()), SIGSTOP) == 0;
+}
+
+bool MosquittoBroker::resume()
+{
+    return process_.state() == QProcess::Running && ::kill(pid_t(process_.processId()), SIGCONT) == 0;
 }
 
 bool MosquittoBroker::waitForSubscriptions(const QString &client_id, int count) const

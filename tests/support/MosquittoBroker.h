@@ -23,10 +23,15 @@ public:
     bool start();
     // Kills the broker at once; start() runs it again on the same port.
     void kill();
+    // Lines added to the configuration of later starts (the broker's own limits).
+    void addConfig(const QByteArray &lines) { extraConfig_ += lines; }
+    // Stops the running broker (SIGSTOP) as a broker that hangs, and lets it go on (SIGCONT).
+    bool pause();
+    bool resume();
 
     quint16 port() const { return port_; }
     // Everything the broker logged since it was last started.
-    QString log() const { return QString::fromUtf8(log_); }
+    QString log() const;
     // Waits until the broker has acknowledged count subscriptions of the client id.
     bool waitForSubscriptions(const QString &client_id, int count) const;
 
@@ -49,8 +54,8 @@ private:
     quint16 port_;
     QTemporaryDir dir_;
     QString passwordFile_;
+    QByteArray extraConfig_;
     QString namespace_;
     QString address_ = QStringLiteral("127.0.0.1");
     QProcess process_;
-    QByteArray log_;
 };

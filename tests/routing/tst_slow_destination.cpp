@@ -1,0 +1,593 @@
+// A destination slower than its source, case by case, at a small scale (the flow limits are
+// set small) through real peers on 127.0.0.1: mosquitto brokers, a Modbus server that counts
+// up at every read, the pymodbus server, the program's own Modbus server and a TCP peer that
+// never reads. Per case: no queue of a connection grows past its limit, the "Values dropped"
+// lines count exactly the values taken in and not delivered, what is delivered keeps its
+// order, and the stop ends, with no error line of another kind.
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "CountingModbusServer.h"
+#include "DriverTestKit.h"
+#include "ModbusTestKit.h"
+#include "MosquittoBroker.h"
+#include "MqttTestPeer.h"
+#include "ProtocolManager.h"
+#include "TestProtocol.h"
+#include "TestSupport.h"
+#include "WorkerThread.h"
+
+namespace {
+
+FlowLimits smallLimits()
+{
+    FlowLimits limits;
+    limits.inboxValues = 30;
+    limits.inboxHoldMark = 8;
+    limits.scriptRuns = 4;
+    limits.peerQueueValues = 4;
+    limits.peerQueueBytes = 4096;
+    limits.receivedQueueBytes = 64 * 1024;
+    return limits;
+}
+
+// Values the sources send are numbers padded to this many digits (where the source takes
+// text), so that a few hundred of them fill the system's socket buffers.
+constexpr int kPaddedDigits = 200;
+// The destination topic is long for the same reason.
+const QByteArray kOutTopic = "out/" + QByteArray(600, 'x');
+// The broker's own limits would drop messages; here only the program's drops are looked at.
+const QByteArray kBrokerLimits = "max_queued_messages 0\nmax_inflight_messages 0\nmax_queued_bytes 0\n";
+
+QByteArray padded(qint64 n, int digits)
+{
+    return QByteArray::number(n).rightJustified(digits, '0');
+}
+
+// The numbers a peer received.
+QList<qint64> numbers(const QList<QByteArray> &payloads)
+{
+    QList<qint64> values;
+    for (const QByteArray &payload : payloads)
+        values.append(payload.toLongLong());
+    return values;
+}
+
+// A listening socket with a small receive buffer whose connection nobody reads until the
+// test takes what arrived, after the program has stopped.
+class UnreadPeer
+{
+public:
+    UnreadPeer()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) == 0 && ::listen(listener_, 1) == 0
+            && ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~UnreadPeer()
+    {
+        if (connection_ >= 0)
+            ::close(connection_);
+        ::close(listener_);
+    }
+    quint16 port() const { return port_; }
+    // The numbers of the complete lines that arrive until the program closes the connection.
+    QList<qint64> readToEnd()
+    {
+        pollfd pending{listener_, POLLIN, 0};
+        if (connection_ < 0 && ::poll(&pending, 1, 10000) == 1)
+            connection_ = ::accept(listener_, nullptr, nullptr);
+        QList<qint64> values;
+        QByteArray text;
+        char chunk[65536];
+        pollfd readable{connection_, POLLIN, 0};
+        while (connection_ >= 0 && ::poll(&readable, 1, 30000) == 1) {
+            const ssize_t n = ::recv(connection_, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            text.append(chunk, n);
+        }
+        // {"v":"000123"} each; a value cut short by the close is no value.
+        static const QRegularExpression value(QStringLiteral("\"(\\d+)\"\\}"));
+        for (auto it = value.globalMatch(QString::fromLatin1(text)); it.hasNext();)
+            values.append(it.next().captured(1).toLongLong());
+        return values;
+    }
+
+private:
+    int listener_ = -1;
+    int connection_ = -1;
+    quint16 port_ = 0;
+};
+
+// A Modbus server that counts up at every read, served by a thread of its own so that it
+// answers as fast as it is asked.
+class CountingPeer
+{
+public:
+    quint16 start()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        server_ = new CountingModbusServer;
+        server_->moveToThread(&thread_);
+        bool listening = false;
+        QMetaObject::invokeMethod(
+            server_,
+            [this, port, &listening] {
+                server_->setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
+                server_->setConnectionParameter(QModbusDevice::NetworkPortParameter, port);
+                server_->setServerAddress(1);
+                server_->setMap(
+                    {{QModbusDataUnit::HoldingRegisters, QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0, 10)}});
+                listening = server_->connectDevice();
+            },
+            Qt::BlockingQueuedConnection);
+        return listening ? port : 0;
+    }
+    ~CountingPeer()
+    {
+        if (!server_)
+            return;
+        QMetaObject::invokeMethod(
+            server_,
+            [this] {
+                server_->disconnectDevice();
+                delete server_;
+            },
+            Qt::BlockingQueuedConnection);
+    }
+
+private:
+    TestSupport::WorkerThread thread_;
+    CountingModbusServer *server_ = nullptr;
+};
+
+// The largest length each queue of the watched connections had, looked at between the
+// events of their threads.
+class QueueWatch : public QObject
+{
+public:
+    struct Seen
+    {
+        std::atomic<qint64> inbox{0};
+        std::atomic<qint64> peer{0};
+        std::atomic<qint64> scripts{0};
+        std::atomic<bool> congested{false};
+        std::atomic<bool> asked{false};
+    };
+    QueueWatch()
+    {
+        timer_.setInterval(1);
+        connect(&timer_, &QTimer::timeout, this, &QueueWatch::look);
+        timer_.start();
+    }
+    void watch(const QString &name, ProtocolBase *connection)
+    {
+        seen_.insert(name, {connection, std::make_shared<Seen>()});
+    }
+    const Seen &seen(const QString &name) const { return *seen_.value(name).second; }
+    void stop() { timer_.stop(); }
+
+private:
+    void look()
+    {
+        for (const auto &[connection, seen] : std::as_const(seen_)) {
+            if (connection->isCongested())
+                seen->congested = true;
+            if (seen->asked.exchange(true))
+                continue;
+            QMetaObject::invokeMethod(
+                connection,
+                [connection, seen = seen] {
+                    const ProtocolBase::QueueLengths now = connection->queueLengths();
+                    seen->inbox = qMax(seen->inbox.load(), now.inbox);
+                    seen->peer = qMax(seen->peer.load(), now.peer);
+                    seen->scripts = qMax(seen->scripts.load(), now.scripts);
+                    seen->asked = false;
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    QTimer timer_;
+    QHash<QString, QPair<ProtocolBase *, std::shared_ptr<Seen>>> seen_;
+};
+
+// The tag values a connection announced, in order.
+class Announced
+{
+public:
+    void record(ProtocolIf *connection)
+    {
+        QObject::connect(
+            connection, &ProtocolIf::ValueChanged, connection,
+            [this](const QString &name, const QString &, const QString &value, const std::optional<QString> &) {
+                QMutexLocker lock(&mutex_);
+                values_[name].append(value.toLongLong());
+            },
+            Qt::DirectConnection);
+    }
+    QList<qint64> of(const QString &name) const
+    {
+        QMutexLocker lock(&mutex_);
+        return values_.value(name);
+    }
+
+private:
+    mutable QMutex mutex_;
+    QHash<QString, QList<qint64>> values_;
+};
+
+ProtocolData connection(const QString &name, const QVariantMap &settings, const QString &tag_name,
+                        const QVariantMap &options, const LinkData &link = LinkData())
+{
+    ProtocolData data;
+    data.name = name;
+    data.customData = settings;
+    TagData tag;
+    tag.name = tag_name;
+    tag.customData = options;
+    if (!link.linkName.isEmpty())
+        tag.links.insert(link.linkName, link);
+    data.SetTag(tag);
+    return data;
+}
+
+bool inOrder(const QList<qint64> &values)
+{
+    return std::adjacent_find(values.cbegin(), values.cend(), std::greater_equal<qint64>()) == values.cend();
+}
+
+} // namespace
+
+class TestSlowDestination : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        DriverTestKit::prepareLogs();
+        TestProtocol::registerType();
+    }
+
+    void boundedCountedAndStopped_data()
+    {
+        QTest::addColumn<QString>("source");      // mqtt, modbus (polled at "PollingTime" 0), socket
+        QTest::addColumn<QString>("destination"); // unread socket, modbus server, pymodbus, mqtt, script to server
+        QTest::addColumn<bool>("stalled");        // the destination's peer stops (SIGSTOP) for a while
+        QTest::addColumn<bool>("ownThread");      // the source on another thread than its destination
+        QTest::addColumn<int>("mayArriveAnyway"); // counted as dropped, yet may have arrived
+        QTest::newRow("a: MQTT -> socket whose peer never reads") << "mqtt" << "unread socket" << false << false << 0;
+        // Writes still awaiting their reply at the stop are counted, though the server may
+        // apply them.
+        QTest::newRow("b: MQTT -> Modbus client, server answering")
+            << "mqtt" << "modbus server" << false << true << smallLimits().peerQueueValues;
+        QTest::newRow("b: MQTT -> Modbus client, server stopped") << "mqtt" << "pymodbus" << true << true << 0;
+        QTest::newRow("c: Modbus polling -> MQTT, broker stopped") << "modbus" << "mqtt" << true << false << 0;
+        QTest::newRow("d: socket flood -> MQTT, broker stopped") << "socket" << "mqtt" << true << false << 0;
+        QTest::newRow("e: MQTT -> MQTT, broker stopped") << "mqtt" << "mqtt" << true << false << 0;
+        QTest::newRow("f: Modbus polling -> Modbus server through a script")
+            << "modbus" << "script to server" << false << false << 0;
+    }
+
+    void boundedCountedAndStopped()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, destination);
+        QFETCH(bool, stalled);
+        QFETCH(bool, ownThread);
+        QFETCH(int, mayArriveAnyway);
+        const FlowLimits limits = smallLimits();
+        const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
+        const QString dst = DriverTestKit::connectionName() + QStringLiteral("/Dst");
+        const QString server = DriverTestKit::connectionName() + QStringLiteral("/Server");
+        QStringList names{src, dst};
+
+        // ---- the peers ----
+        std::unique_ptr<MosquittoBroker> source_broker;
+        std::unique_ptr<MosquittoBroker> destination_broker;
+        std::unique_ptr<MqttTestPeer> publisher;
+        std::unique_ptr<MqttTestPeer> subscriber;
+        std::unique_ptr<ModbusTestKit::PymodbusServer> pymodbus;
+        CountingPeer counting;
+        QTcpServer socket_peer;
+        UnreadPeer unread;
+        QTemporaryDir dir;
+        const auto startBroker = [](std::unique_ptr<MosquittoBroker> &broker) {
+            broker = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
+            broker->addConfig(kBrokerLimits);
+            return broker->start();
+        };
+        // A Modbus register takes small numbers only.
+        const bool to_modbus = destination == "modbus server" || destination == "pymodbus";
+        const int digits = to_modbus ? 1 : kPaddedDigits;
+
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        Announced announced;
+        LinkData to_dst = TestSupport::linkTo(dst, destination == "script to server" ? "hr" : "v");
+        if (destination == "script to server") {
+            // The link hands each value to a script, which gives it back.
+            const QString script = dir.filePath("pass.sh");
+            QFile file(script);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("printf '%s' \"$2\"\n");
+            file.close();
+            to_dst.scriptConfig = {{"ScriptCommand", "sh"}, {"ScriptPath", script}, {"ScriptArgs", QVariantList()},
+                                   {"ScriptTimeout", 10000}, {"ScriptReturnType", 1}, {"ScriptEnabled", true}};
+        }
+        const ProtocolType mqtt_type = ProtocolIf::ProtocolTypeFromString("MQTT");
+        const ProtocolType client_type = ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_CLIENT");
+        const ProtocolType server_type = ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_SERVER");
+        const ProtocolType socket_type = ProtocolIf::ProtocolTypeFromString("SOCKET_TCP_IP");
+
+        // ---- the source ----
+        if (source == "mqtt") {
+            if (!startBroker(source_broker))
+                QF_SKIP_PEER("mosquitto did not start");
+            manager.CreateProtocol(src, mqtt_type,
+                                   connection(src, {{"Ip", "127.0.0.1"}, {"Port", source_broker->port()}, {"id", src}},
+                                              "v", {{"Variable", "in"}}, to_dst));
+        } else if (source == "modbus") {
+            const quint16 port = counting.start();
+            QVERIFY(port);
+            manager.CreateProtocol(src, client_type,
+                                   connection(src,
+                                              {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"PollingTime", 0},
+                                               {"Timeout", 5000}, {"Retries", 0}},
+                                              "v", {{"RegisterType", 4}, {"Address", 0}, {"Id", 1}}, to_dst));
+        } else {
+            QVERIFY(socket_peer.listen(QHostAddress::LocalHost, 0));
+            manager.CreateProtocol(src, socket_type,
+                                   connection(src, {{"Ip", "127.0.0.1"}, {"Port", QString::number(socket_peer.serverPort())}},
+                                              "v", {{"Variable", "v"}}, to_dst));
+        }
+        // Connections that fill the source's thread, so that the destination gets another.
+        if (ownThread) {
+            for (int i = 1; i < 50; ++i) {
+                const QString filler = src + QStringLiteral("/idle%1").arg(i);
+                manager.CreateProtocol(filler, TestProtocol::kType, connection(filler, {}, "v", {}));
+            }
+        }
+
+        // ---- the destination ----
+        QVariantMap writer_settings{{"Ip", "127.0.0.1"}, {"PollingTime", 600000}, {"Retries", 0},
+                                    {"Timeout", stalled ? 300 : 5000}};
+        const QVariantMap register0{{"RegisterType", 4}, {"Address", 0}, {"Id", 1}};
+        QString delivered_at; // the connection whose announcements are the values delivered
+        if (destination == "unread socket") {
+            QVERIFY(unread.port());
+            manager.CreateProtocol(dst, socket_type,
+                                   connection(dst, {{"Ip", "127.0.0.1"}, {"Port", QString::number(unread.port())}}, "v",
+                                              {{"Variable", "v"}}));
+        } else if (destination == "modbus server" || destination == "script to server") {
+            const quint16 port = TestSupport::freeTcpPort();
+            QVariantMap server_settings = ModbusTestKit::serverTables();
+            server_settings.insert({{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"id", 1}});
+            const QString name = destination == "modbus server" ? server : dst;
+            manager.CreateProtocol(name, server_type,
+                                   connection(name, server_settings, "hr", {{"RegisterType", 4}, {"Address", 0}}));
+            delivered_at = name;
+            if (destination == "modbus server") {
+                writer_settings.insert("Port", QString::number(port));
+                manager.CreateProtocol(dst, client_type, connection(dst, writer_settings, "v", register0));
+                names.append(server);
+            }
+        } else if (destination == "pymodbus") {
+            pymodbus = std::make_unique<ModbusTestKit::PymodbusServer>(TestSupport::freeTcpPort());
+            if (!pymodbus->start({"--print-writes"}))
+                QF_SKIP_PEER("the pymodbus server did not start");
+            writer_settings.insert("Port", QString::number(pymodbus->port()));
+            manager.CreateProtocol(dst, client_type, connection(dst, writer_settings, "v", register0));
+        } else {
+            if (!startBroker(destination_broker))
+                QF_SKIP_PEER("mosquitto did not start");
+            manager.CreateProtocol(dst, mqtt_type,
+                                   connection(dst, {{"Ip", "127.0.0.1"}, {"Port", destination_broker->port()}, {"id", dst}},
+                                              "v", {{"Variable", QString::fromLatin1(kOutTopic)}}));
+            subscriber = std::make_unique<MqttTestPeer>(destination_broker->port(), "slow-destination-subscriber");
+            QVERIFY(subscriber->subscribe(kOutTopic));
+            QVERIFY(destination_broker->waitForSubscriptions("slow-destination-subscriber", 1));
+        }
+
+        QueueWatch watch;
+        for (const QString &name : std::as_const(names)) {
+            auto *object = static_cast<ProtocolBase *>(manager.Protocol(name).get());
+            QMetaObject::invokeMethod(object, [object, limits] { object->setFlowLimits(limits); },
+                                      Qt::BlockingQueuedConnection);
+            announced.record(object);
+            watch.watch(name, object);
+        }
+        if (ownThread)
+            QVERIFY(manager.Protocol(src)->thread() != manager.Protocol(dst)->thread());
+        const auto connected = [&](const QString &name) {
+            return std::any_of(statuses.cbegin(), statuses.cend(), [&](const QList<QVariant> &args) {
+                return args.at(0) == name && args.at(1) == "Connected";
+            });
+        };
+        // Destination first, so that the source's first values find it up.
+        for (const QString &name : QStringList{server, dst, src}) {
+            if (!names.contains(name))
+                continue;
+            manager.Protocol(name)->Connect();
+            QTRY_VERIFY_WITH_TIMEOUT(connected(name), 15000);
+        }
+        if (source_broker)
+            QVERIFY(source_broker->waitForSubscriptions(src, 1));
+        if (destination_broker)
+            QVERIFY(destination_broker->waitForSubscriptions(dst, 1));
+
+        // ---- the flood ----
+        std::unique_ptr<QTcpSocket> flood;
+        qint64 sent = 0;
+        if (source == "mqtt") {
+            publisher = std::make_unique<MqttTestPeer>(source_broker->port(), "slow-destination-publisher");
+        } else if (source == "socket") {
+            QTRY_VERIFY_WITH_TIMEOUT(socket_peer.hasPendingConnections(), 10000);
+            flood.reset(socket_peer.nextPendingConnection());
+            flood->setParent(nullptr);
+        }
+        const auto step = [&] {
+            if (publisher) {
+                for (int i = 0; i < 200; ++i)
+                    publisher->publish("in", padded(++sent, digits));
+            } else if (flood && flood->bytesToWrite() < 64 * 1024) {
+                QByteArray chunk;
+                for (int i = 0; i < 200; ++i)
+                    chunk += "{\"v\":\"" + padded(++sent, digits) + "\"}\n";
+                flood->write(chunk);
+            }
+        };
+        // Runs the source until ready says so (the event loop turning meanwhile).
+        const auto floodUntil = [&](const std::function<bool()> &ready) {
+            return QTest::qWaitFor(
+                [&] {
+                    step();
+                    return ready();
+                },
+                60000);
+        };
+        QByteArray printed; // by the pymodbus server
+        const auto delivered = [&]() -> QList<qint64> {
+            if (subscriber)
+                return numbers(subscriber->received());
+            if (!delivered_at.isEmpty())
+                return announced.of(delivered_at);
+            if (pymodbus) {
+                QList<qint64> values;
+                printed += pymodbus->process()->readAllStandardOutput();
+                for (const QByteArray &line : printed.split('\n')) {
+                    if (line.startsWith("WRITE 1 0 "))
+                        values.append(line.mid(10).toLongLong());
+                }
+                return values;
+            }
+            return {};
+        };
+        const auto dstDropped = [&] {
+            return static_cast<ProtocolBase *>(manager.Protocol(dst).get())->droppedValueCount();
+        };
+
+        if (stalled && pymodbus) {
+            // A few values pass first, all of them, so that the server stops at a quiet
+            // moment: it never hears of the writes that wait for it (it is killed standing).
+            QVERIFY(floodUntil([&] { return delivered().size() >= 20; }));
+            QTRY_COMPARE_WITH_TIMEOUT(delivered().size() + dstDropped(), qint64(announced.of(src).size()), 30000);
+            QCOMPARE(::kill(pid_t(pymodbus->process()->processId()), SIGSTOP), 0);
+        } else if (stalled) {
+            // A stopped broker takes what it has read on when it goes on.
+            QVERIFY(destination_broker->pause());
+        }
+        // Until the destination is congested and its source was made to wait or lost values.
+        QVERIFY2(floodUntil([&] { return watch.seen(dst).congested && announced.of(src).size() >= 200; }),
+                 qPrintable(QStringLiteral("taken in %1, delivered %2").arg(announced.of(src).size()).arg(delivered().size())));
+        if (destination == "pymodbus") {
+            // Writes time out while the server stands still.
+            QVERIFY(floodUntil([&] { return dstDropped() >= 2 * limits.peerQueueValues; }));
+        } else if (stalled) {
+            QVERIFY(destination_broker->resume());
+            const qsizetype before = delivered().size();
+            QVERIFY(floodUntil([&] { return delivered().size() >= before + 100; }));
+        }
+
+        // ---- the stop, with the source still busy ----
+        step();
+        QElapsedTimer stopping;
+        stopping.start();
+        const int bound_ms = 20000;
+        manager.StopAllProtocols(bound_ms);
+        // StopAllProtocols returns early only once every connection's stop has ended.
+        QVERIFY2(stopping.elapsed() < bound_ms, "the stop did not end");
+        watch.stop();
+        publisher.reset();
+        // A script run under way at the stop still delivers its result.
+        for (const QString &name : std::as_const(names)) {
+            auto *object = static_cast<ProtocolBase *>(manager.Protocol(name).get());
+            const auto scriptsRun = [object] {
+                qint64 scripts = 0;
+                QMetaObject::invokeMethod(object, [object, &scripts] { scripts = object->queueLengths().scripts; },
+                                          Qt::BlockingQueuedConnection);
+                return scripts == 0;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(scriptsRun(), 15000);
+        }
+
+        // What the peers received by now.
+        QList<qint64> arrived;
+        if (subscriber) {
+            // A marker behind everything the destination published, which its broker handled
+            // before the destination's connection ended.
+            subscriber->publish(kOutTopic, QByteArray::number(std::numeric_limits<qint64>::max()));
+            QTRY_VERIFY_WITH_TIMEOUT(!subscriber->received().isEmpty()
+                                         && subscriber->received().last().toLongLong()
+                                             == std::numeric_limits<qint64>::max(),
+                                     15000);
+            arrived = numbers(subscriber->received());
+            arrived.removeLast();
+        } else if (destination == "unread socket") {
+            arrived = unread.readToEnd();
+        } else if (pymodbus) {
+            // Killed standing still: it never handles what waited for it.
+            arrived = delivered();
+            pymodbus->stop();
+        } else {
+            arrived = delivered();
+        }
+        const qint64 taken_in = announced.of(src).size();
+
+        // ---- the checks ----
+        for (const QString &name : std::as_const(names)) {
+            const QueueWatch::Seen &seen = watch.seen(name);
+            QVERIFY2(seen.inbox <= limits.inboxValues, qPrintable(name));
+            QVERIFY2(seen.scripts <= limits.scriptRuns, qPrintable(name));
+            // A socket's queue is in bytes: the last value written may end past the limit.
+            const qint64 peer_limit = destination == "unread socket" && name == dst
+                ? limits.peerQueueBytes + kPaddedDigits + 16
+                : limits.peerQueueValues;
+            QVERIFY2(seen.peer <= peer_limit, qPrintable(QStringLiteral("%1: %2").arg(name).arg(seen.peer.load())));
+        }
+        QVERIFY2(inOrder(arrived), "the values delivered lost their order");
+        // A peer that never reads may get nothing at all.
+        QVERIFY(!arrived.isEmpty() || destination == "unread socket");
+        QVERIFY(arrived.size() <= taken_in);
+
+        qint64 dropped = 0;
+        static const QRegularExpression count(QStringLiteral("details=dropped=(\\d+)"));
+        for (const QString &name : std::as_const(names)) {
+            QVERIFY(DriverTestKit::waitForLogMarker(name));
+            for (const QString &line : DriverTestKit::loggedLines(name)) {
+                if (line.contains("[ERROR] Values dropped (code=VALUES_DROPPED"))
+                    dropped += count.match(line).captured(1).toLongLong();
+                else if (!line.contains("[ERROR] Reading paused while values are routed")
+                         && !line.contains("end of test marker") && line.contains("[ERROR]")
+                         && !(destination == "pymodbus" && line.contains("imeout")))
+                    QFAIL(qPrintable(name + ": " + line));
+            }
+        }
+        const qint64 lost = taken_in - arrived.size();
+        QVERIFY2(dropped >= lost && dropped <= lost + mayArriveAnyway,
+                 qPrintable(QStringLiteral("taken in %1, delivered %2, counted as dropped %3")
+                                .arg(taken_in)
+                                .arg(arrived.size())
+                                .arg(dropped)));
+    }
+};
+
+QTEST_MAIN(TestSlowDestination)
+#include "tst_slow_destination.moc"

@@ -1,0 +1,30 @@
+// A client of a test's broker with a network thread of its own (libmosquitto): publishes at
+// QoS 0 and keeps the payloads of the messages of its subscriptions, in arrival order.
+// Thread: made, used and destroyed on the test's main thread; the library's thread only
+// appends to the received payloads, under a lock.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+
+struct mosquitto;
+
+class MqttTestPeer
+{
+public:
+    MqttTestPeer(quint16 port, const QByteArray &id);
+    ~MqttTestPeer();
+    MqttTestPeer(const MqttTestPeer &) = delete;
+    MqttTestPeer &operator=(const MqttTestPeer &) = delete;
+
+    bool subscribe(const QByteArray &topic);
+    void publish(const QByteArray &topic, const QByteArray &payload);
+    QList<QByteArray> received() const;
+
+private:
+    mosquitto *client_ = nullptr;
+    bool connected_ = false;
+    mutable QMutex mutex_;
+    QList<QByteArray> received_;
+};
