@@ -56,7 +56,8 @@ void ScriptEngine::registerScript(const ScriptRequest &request)
 }
 
 bool ScriptEngine::queueRegisteredScript(const QString &name, const QString &variable,
-                                         const QVariant &value, const QString &sender, bool fromPeer)
+                                         const QVariant &value, const QString &sender, bool fromPeer,
+                                         quint64 origin)
 {
     const auto it = registeredScripts.constFind(name);
     if (it == registeredScripts.constEnd()) {
@@ -67,6 +68,7 @@ bool ScriptEngine::queueRegisteredScript(const QString &name, const QString &var
     ScriptRequest request = it.value();
     request.sender = sender;
     request.fromPeer = fromPeer;
+    request.origin = origin;
     return queueScript(request, variable, value);
 }
 
@@ -239,6 +241,16 @@ std::pair<QVariant, bool> ScriptEngine::convertOutput(qint32 returnType, const Q
     default:
         return {QVariant(), exitedCleanly};
     }
+}
+
+int ScriptEngine::cancelAll()
+{
+    const int count = int(requestQueue.size());
+    requestQueue.clear();
+    busy = false;
+    timeoutTimer->stop();
+    releaseProcess();
+    return count;
 }
 
 void ScriptEngine::releaseProcess()

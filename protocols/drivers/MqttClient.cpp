@@ -7,7 +7,6 @@
 #include <cstring>
 #include <linux/sockios.h>
 #include <mutex>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -36,6 +35,8 @@ constexpr int kPartialPacketPauseMs = 1;
 // that keeps up takes megabytes in a few milliseconds; one that does not is not waited for
 // (the program must end within two seconds of SIGTERM).
 constexpr int kStopSettleMs = 500;
+// Pause between two looks of a stop's wait for the broker.
+constexpr int kSettleLookMs = 2;
 // Publishes between two looks at which of them the broker acknowledged.
 constexpr size_t kAcknowledgeLookEvery = 1024;
 
@@ -107,6 +108,9 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent) : ProtocolB
     connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
     miscTimer.setParent(this); // moves with the object
     miscTimer.setInterval(1000);
+    settleTimer.setParent(this);
+    settleTimer.setInterval(kSettleLookMs);
+    connect(&settleTimer, &QTimer::timeout, this, &MqttClient::settleStep);
     connect(&miscTimer, &QTimer::timeout, this, [this] {
         if (mosq) {
             mosquitto_loop_misc(mosq.get());
@@ -176,6 +180,11 @@ void MqttClient::DisconnectFromPeer()
 
 void MqttClient::WriteValue(const QString &tag_name, const QString &value)
 {
+    if (settled) {
+        // The goodbye may be said already: nothing more goes to the broker.
+        dropValues(DroppedValues::Reason::Stopped, 1, tag_name);
+        return;
+    }
     if (!mosq) {
         LogMosquittoError(MOSQ_ERR_NO_CONN, kCouldNotPublish);
         return;
@@ -248,49 +257,66 @@ bool MqttClient::discardReceived()
     return true;
 }
 
-qint64 MqttClient::settleBeforeStop()
+void MqttClient::settleBeforeStop(std::function<void()> done)
 {
     // A connection that published nothing has nothing on its way to wait for.
-    if (mosq && watchedSocket >= 0 && data.status == ConnectionState::Connected && !retiringSession
-        && publishedThisConnection) {
-        // Nothing received is taken any more: the library is not let read again, and what
-        // arrives is discarded. A socket closed while bytes arrive is reset, and a reset
-        // makes the broker throw away what it received and had not read yet. So once all
-        // publishes are acknowledged the client says goodbye itself (the library would close
-        // the socket the moment its DISCONNECT is written) and waits for the broker to
-        // close: a broker handles a connection's packets in order, so by then it has handled
-        // every publish.
-        if (readNotifier)
-            readNotifier->setEnabled(false);
-        bool goodbye = false;
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < kStopSettleMs) {
-            if (mosquitto_want_write(mosq.get()))
-                mosquitto_loop_write(mosq.get(), 1);
-            if (!mosq || mosquitto_socket(mosq.get()) != watchedSocket || !discardReceived())
-                break;
-            const bool acknowledged = !mosquitto_want_write(mosq.get()) && unacknowledgedBytes(watchedSocket) == 0;
-            if (acknowledged) {
-                unsentPublishes = 0;
-                publishPackets.clear();
-                publishPacketBytes = 0;
-                if (!goodbye) {
-                    goodbye = true;
-                    // The library's output is empty, so this starts a packet of its own.
-                    static constexpr char kDisconnect[] = {char(0xE0), 0};
-                    if (::send(watchedSocket, kDisconnect, sizeof kDisconnect, MSG_DONTWAIT | MSG_NOSIGNAL)
-                        != qint64(sizeof kDisconnect))
-                        break;
-                    // DisconnectFromPeer finds the goodbye said and only closes.
-                    retiringSession = callbackContext->session;
-                    continue;
-                }
-            }
-            pollfd events{watchedSocket, short(POLLIN | (mosquitto_want_write(mosq.get()) ? POLLOUT : 0)), 0};
-            ::poll(&events, 1, 5);
-        }
+    if (!mosq || watchedSocket < 0 || data.status != ConnectionState::Connected || retiringSession
+        || !publishedThisConnection) {
+        done();
+        return;
     }
+    // Nothing received is taken any more: the library is not let read again (nor ping), and
+    // what arrives is discarded. A socket closed while bytes arrive is reset, and a reset
+    // makes the broker throw away what it received and had not read yet. So once all
+    // publishes are acknowledged the client says goodbye itself (the library would close the
+    // socket the moment its DISCONNECT is written) and waits for the broker to close: a
+    // broker handles a connection's packets in order, so by then it has handled every
+    // publish.
+    settled = std::move(done);
+    goodbyeSaid = false;
+    miscTimer.stop();
+    if (readNotifier)
+        readNotifier->setEnabled(false);
+    settleClock.start();
+    settleTimer.start();
+    settleStep();
+}
+
+void MqttClient::settleStep()
+{
+    if (!settled)
+        return;
+    bool over = !mosq || settleClock.elapsed() >= kStopSettleMs;
+    if (!over && mosquitto_want_write(mosq.get()))
+        mosquitto_loop_write(mosq.get(), 1);
+    if (!over)
+        over = !mosq || mosquitto_socket(mosq.get()) != watchedSocket || !discardReceived();
+    if (!over && !goodbyeSaid && !mosquitto_want_write(mosq.get()) && unacknowledgedBytes(watchedSocket) == 0) {
+        unsentPublishes = 0;
+        publishPackets.clear();
+        publishPacketBytes = 0;
+        goodbyeSaid = true;
+        // The library's output is empty, so this starts a packet of its own.
+        static constexpr char kDisconnect[] = {char(0xE0), 0};
+        if (::send(watchedSocket, kDisconnect, sizeof kDisconnect, MSG_DONTWAIT | MSG_NOSIGNAL)
+            != qint64(sizeof kDisconnect))
+            over = true;
+        else
+            retiringSession = callbackContext->session; // DisconnectFromPeer finds the goodbye said
+    }
+    if (over)
+        endSettle();
+}
+
+void MqttClient::endSettle()
+{
+    settleTimer.stop();
+    if (std::function<void()> done = std::exchange(settled, nullptr))
+        done();
+}
+
+qint64 MqttClient::discardPeerQueue()
+{
     const qint64 count = unacknowledgedPublishes();
     unsentPublishes = 0;
     publishPackets.clear();
@@ -303,14 +329,10 @@ bool MqttClient::peerQueueFull() const
     return unsentPublishes >= flowLimits().peerQueueValues;
 }
 
-qint64 MqttClient::discardPeerQueue()
-{
-    return settleBeforeStop();
-}
-
 void MqttClient::resumeReading()
 {
-    if (readNotifier)
+    // A stop's wait reads nothing.
+    if (readNotifier && !settled)
         readNotifier->setEnabled(true);
 }
 
@@ -459,6 +481,11 @@ void MqttClient::HandleConnectErrorQueued(quint64 session, int rc)
 
 void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
 {
+    if (settled && session == liveSession) {
+        // The connection ended while a stop waited for it: the stop goes on now.
+        endSettle();
+        return;
+    }
     if (session != 0 && session == retiringSession) {
         TeardownClient();
         return;

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QtTest>
+#include <csignal>
 
 #include "TestSupport.h"
 
@@ -68,6 +69,18 @@ void MosquittoBroker::kill()
         return;
     process_.kill();
     process_.waitForFinished(5000);
+}
+
+void MosquittoBroker::pause()
+{
+    if (process_.state() != QProcess::NotRunning)
+        ::kill(pid_t(process_.processId()), SIGSTOP);
+}
+
+void MosquittoBroker::resume()
+{
+    if (process_.state() != QProcess::NotRunning)
+        ::kill(pid_t(process_.processId()), SIGCONT);
 }
 
 bool MosquittoBroker::waitForSubscriptions(const QString &client_id, int count) const

@@ -23,6 +23,10 @@ public:
     bool start();
     // Kills the broker at once; start() runs it again on the same port.
     void kill();
+    // Stops the broker (SIGSTOP), a peer that still holds its connections but takes nothing,
+    // and lets it go on (SIGCONT).
+    void pause();
+    void resume();
 
     quint16 port() const { return port_; }
     // Everything the broker logged since it was last started.
