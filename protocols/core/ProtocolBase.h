@@ -177,7 +177,11 @@ protected:
     // the driver calls peerQueueDrained(). Asked before every routed value is handled.
     virtual bool peerQueueFull() const { return false; }
     void peerQueueDrained();
-    // At a stop, first: a driver may give its peer a moment to take what is on its way,
+    // How long a stop waits at most for a peer to take what is on its way. A peer that
+    // keeps up takes megabytes in a few milliseconds; one that does not is not waited for
+    // (the program must end within two seconds of SIGTERM).
+    static constexpr int kStopSettleMs = 500;
+    // At a stop, first: a driver may give its peer a moment (kStopSettleMs) to take what is on its way,
     // without blocking its thread (the stops of every connection of a thread wait at the same
     // time), and calls settled on the object's thread once done; settled ends the stop.
     virtual void settleBeforeStop(std::function<void()> settled) { settled(); }

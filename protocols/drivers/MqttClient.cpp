@@ -29,12 +29,10 @@ const QString kDisconnectCallbackError = QStringLiteral("MQTT disconnect callbac
 const QString kCouldNotPublish = QStringLiteral("Could not publish message");
 // Bytes of a packet looked at before the library reads it: the header and the topic.
 constexpr int kPeekBytes = 1024;
+// The client socket's receive buffer (see watchSocket).
+constexpr int kReceiveBufferBytes = 1024 * 1024;
 // Pause of the read notifier while a packet's start is not all there yet.
 constexpr int kPartialPacketPauseMs = 1;
-// How long a stop waits for the broker to acknowledge what is on its way to it. A broker
-// that keeps up takes megabytes in a few milliseconds; one that does not is not waited for
-// (the program must end within two seconds of SIGTERM).
-constexpr int kStopSettleMs = 500;
 // Pause between two looks of a stop's wait for the broker.
 constexpr int kSettleLookMs = 2;
 // Publishes between two looks at which of them the broker acknowledged.
@@ -595,6 +593,15 @@ void MqttClient::watchSocket()
         if (socket < 0)
             return;
         watchedSocket = socket;
+        // A packet's start that is not all there is left unread until the rest comes (see
+        // readStep). The system frees a received buffer only once all of it is read, so those
+        // few bytes keep a whole buffer's memory, and with the small buffer a connection
+        // starts with (the system grows it only for a fast reader) that memory can close the
+        // window: the broker then cannot send the rest. A buffer many times one received
+        // buffer's size keeps the window open (the system caps it at its own maximum).
+        const int receive_buffer = kReceiveBufferBytes;
+        if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
+            qCDebug(lcMqtt) << data.name << "receive buffer not enlarged:" << std::strerror(errno);
         readNotifier = std::make_unique<QSocketNotifier>(qintptr(socket), QSocketNotifier::Read, this);
         connect(readNotifier.get(), &QSocketNotifier::activated, this, &MqttClient::handleReadable);
         writeNotifier = std::make_unique<QSocketNotifier>(qintptr(socket), QSocketNotifier::Write, this);

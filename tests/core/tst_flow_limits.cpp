@@ -52,15 +52,17 @@ QPair<qint64, qint64> droppedInLog(const QString &name, const QString &reason)
     }
     return counts;
 }
-// The test's destination: one tag "t".
+// The test's destination: tag "t", and tag "u" for values of the peer.
 ProtocolData destinationData()
 {
     ProtocolData data;
     data.name = DriverTestKit::connectionName();
     data.type = TestProtocol::kType;
-    TagData tag;
-    tag.name = QStringLiteral("t");
-    data.SetTag(tag);
+    for (const QString &name : {QStringLiteral("t"), QStringLiteral("u")}) {
+        TagData tag;
+        tag.name = name;
+        data.SetTag(tag);
+    }
     return data;
 }
 
@@ -175,6 +177,10 @@ private Q_SLOTS:
         TestProtocol *destination = createDestination(kit, data, limits);
         QVERIFY(destination);
         await(destination->Connect());
+        // Values of the peer on another tag: what arises from now on comes after the routed
+        // values below (they arose first, in places 1 to 4).
+        for (int i = 1; i <= 4; ++i)
+            await(destination->simulateValue("u", QString::number(i)));
 
         for (int i = 1; i <= 3; ++i)
             destination->PublishRouted(routedThroughScript(i));

@@ -247,6 +247,28 @@ private Q_SLOTS:
         QTRY_COMPARE(value(*manager, slave, "s_hr10"), QString("5"));
     }
 
+    // A stop with writes under way waits for their replies: what the server answered is
+    // delivered and counted nowhere as dropped, also when the connection closes right after.
+    void stopWaitsForTheRepliesOfWritesUnderWay()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        create(kTcpServer, connection(slave, serverSettings(port, 1), {tag("s_hr10", 4, 10)}));
+        create(kTcpClient, connection(master, clientSettings(port), {tag("m_hr10", 4, 10, 1)}));
+        connectAndWait(slave);
+        connectAndWait(master);
+        const int writes = 40;
+        for (int i = 1; i <= writes; ++i)
+            manager->Protocol(master)->Publish("m_hr10", QString::number(i), "Test::source");
+        manager->StopAllProtocols(5000);
+        QTRY_COMPARE(statuses->count(master, "Disconnected"), 1);
+        QCOMPARE(value(*manager, slave, "s_hr10"), QString::number(writes));
+        LogManager::instance().logError(master, "TEST", "end of test marker");
+        QTRY_VERIFY(logged(master, "end of test marker"));
+        const QStringList lines = logLines(master);
+        for (const QString &line : lines)
+            QVERIFY2(!line.contains("Values dropped"), qPrintable(line));
+    }
+
     // The program's stop ends a client before the server of this program it reads from, also
     // when the server's name comes first and the client polls without pause: a normal stop
     // logs no error.
