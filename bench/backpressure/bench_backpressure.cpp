@@ -198,7 +198,9 @@ QJsonObject modbusServer(quint16 port)
 struct LogFigures
 {
     qint64 values = 0;      // tag values logged for the connection asked for
+    qint64 valuesLate = 0;  // of them, those logged at or after the moment asked for
     qint64 dropped = 0;     // sum of "dropped=" of every "Values dropped" line
+    qint64 timedOut = 0;    // of them, the sum of "timed_out="
     qint64 outOfOrder = 0;  // logged values not above the one before (mod 65536 when wrap)
     QStringList dropLines;
     qint64 dropLineCount = 0;
@@ -207,10 +209,12 @@ struct LogFigures
     qint64 shortestDropGapMs = -1;
 };
 
-LogFigures readLogs(const QString &logs_dir, const QString &connection_name, bool wraps = false)
+LogFigures readLogs(const QString &logs_dir, const QString &connection_name, bool wraps = false,
+                   const QDateTime &late_from = QDateTime())
 {
     LogFigures figures;
     static const QRegularExpression dropped(QStringLiteral("dropped=(\\d+)"));
+    static const QRegularExpression timed_out(QStringLiteral("timed_out=(\\d+)"));
     static const QRegularExpression value(QStringLiteral("\\] value=(-?\\d+)"));
     const QByteArray marker = "[protocol name " + connection_name.toUtf8() + "]";
     qint64 last = -1;
@@ -225,6 +229,7 @@ LogFigures readLogs(const QString &logs_dir, const QString &connection_name, boo
             if (line.contains("VALUES_DROPPED")) {
                 const QString text = QString::fromUtf8(line).trimmed();
                 figures.dropped += dropped.match(text).captured(1).toLongLong();
+                figures.timedOut += timed_out.match(text).captured(1).toLongLong();
                 ++figures.dropLineCount;
                 const QDateTime at = QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)),
                                                            QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
@@ -241,6 +246,11 @@ LogFigures readLogs(const QString &logs_dir, const QString &connection_name, boo
                 }
                 last = v;
                 ++figures.values;
+                if (late_from.isValid()
+                    && QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)),
+                                             QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+                           >= late_from)
+                    ++figures.valuesLate;
             }
         }
     }
@@ -425,16 +435,32 @@ void caseB(int seconds, bool stopped)
     if (stopped)
         ::kill(pid_t(server.pid()), SIGSTOP);
     run.flood(seconds * 1000, [&] { publisher.publishSome("in", 65536); });
-    if (stopped)
+    // The server, stopped, logs nothing until it goes on: what it logs from then on are the
+    // writes sent while it was stopped. The client counted those that timed out as dropped,
+    // but the server still has them and applies them once it goes on (a Modbus write that
+    // timed out is no proof that it was not applied); the others it answers in time, or the
+    // program's stop gives them up. So values delivered after SIGCONT are shown apart, and
+    // at most the timed-out ones among them were counted as dropped.
+    QDateTime continued;
+    if (stopped) {
+        continued = QDateTime::currentDateTime().addMSecs(-1);
         ::kill(pid_t(server.pid()), SIGCONT);
+    }
     run.stop();
     Bench::spin(500);
     server.stop();
     const LogFigures logs = readLogs(run.program.logsDir(), "ZSrc", true);
-    const LogFigures delivered = readLogs(server.logsDir(), "Server", true);
+    const LogFigures delivered = readLogs(server.logsDir(), "Server", true, continued);
     std::printf("(b) %lld published\n", static_cast<long long>(publisher.sent));
-    run.print(stopped ? "(b) MQTT flood -> Modbus TCP client, server SIGSTOPped (Timeout 1000 ms, Retries 0; a "
-                        "timed-out write the server applies after SIGCONT counts as dropped and delivered)"
+    if (stopped) {
+        const qint64 late_timed_out = qMin(delivered.valuesLate, logs.timedOut);
+        std::printf("(b) delivered after SIGCONT: %lld, of them timed out before (counted as dropped): %lld; "
+                    "taken in - delivered + those = %lld (against %lld logged)\n",
+                    static_cast<long long>(delivered.valuesLate), static_cast<long long>(late_timed_out),
+                    static_cast<long long>(logs.values - delivered.values + late_timed_out),
+                    static_cast<long long>(logs.dropped));
+    }
+    run.print(stopped ? "(b) MQTT flood -> Modbus TCP client, server SIGSTOPped (Timeout 1000 ms, Retries 0)"
                       : "(b) MQTT flood -> Modbus TCP client, server answering",
               logs.values, delivered.values, delivered.outOfOrder, logs);
 }

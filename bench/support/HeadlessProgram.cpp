@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <cstdio>
 #include <memory>
 #include <sys/resource.h>
 
@@ -20,6 +21,10 @@ HeadlessProgram::HeadlessProgram(const QString &program) : program_(program.isEm
 HeadlessProgram::~HeadlessProgram()
 {
     stop();
+    if (qEnvironmentVariableIsSet("BENCH_KEEP_LOGS")) {
+        dir_.setAutoRemove(false);
+        std::fprintf(stderr, "kept: %s\n", qPrintable(dir_.path()));
+    }
 }
 
 QString HeadlessProgram::builtProgram()

@@ -2,6 +2,8 @@
 // as a child process with a private data folder (so its event logs land in a throw-away
 // place), optionally started with a lower soft limit of open files. Also the small helpers
 // every such benchmark needs: free loopback ports and waiting while events are served.
+// With BENCH_KEEP_LOGS set in the environment the folder is kept and named on standard
+// error, for a look at the event logs behind a figure.
 // Thread: the benchmark's main thread only.
 #pragma once
 

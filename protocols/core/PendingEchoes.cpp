@@ -17,7 +17,7 @@ void PendingEchoes::remember(const QString &tag, const QString &value, const QSt
     const auto [found, created] = tags.try_emplace(tag);
     TagWrites &writes = found->second;
     if (created)
-        writes.heardMs = clock();
+        writes.heardMs = writes.spokeMs = clock();
     if (writes.order.size() >= kMaxPerTag) {
         ++writes.pushedOut;
         writes.pushedOutSender = writes.order.front().sender;
@@ -32,6 +32,7 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     const auto found = tags.find(tag);
     if (found == tags.end())
         return Echo();
+    noteSpoken(found->second);
     Echo echo = takeWaiting(found, value);
     if (!echo.sender.isEmpty())
         return echo; // found may be gone
@@ -49,8 +50,18 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
 void PendingEchoes::discard(const QString &tag, const QString &value)
 {
     const auto found = tags.find(tag);
-    if (found != tags.end())
-        takeWaiting(found, value);
+    if (found == tags.end())
+        return;
+    noteSpoken(found->second);
+    takeWaiting(found, value);
+}
+
+void PendingEchoes::noteSpoken(TagWrites &writes) const
+{
+    const qint64 now = clock();
+    if (now - writes.spokeMs > kEchoSilenceMs)
+        writes.heardMs = now;
+    writes.spokeMs = now;
 }
 
 qsizetype PendingEchoes::waitingCount(const QString &tag) const

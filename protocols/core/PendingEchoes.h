@@ -7,7 +7,10 @@
 // none is taken for one of those pushed out (it is older than every kept write) rather than
 // for a value that arose at the peer; but only from a peer that reports writes back: one
 // that has reported none of the tag's writes for kEchoSilenceMs (or ever, after that long)
-// is taken to keep its values to itself, and its reports are its own.
+// is taken to keep its values to itself, and its reports are its own. That silence counts
+// only while the peer speaks: a peer that reported nothing at all on the tag for
+// kEchoSilenceMs (stalled, or quiet) has shown nothing, and its silence counts afresh from
+// its next report (what a stalled peer reports once it goes on is its backlog of echoes).
 // Cost: constant per operation (amortised), however many writes wait. A report of the oldest
 // write, the usual case, is a single comparison; any other is found through a hash of the
 // waiting writes by text (a text's writes chained oldest first), which is brought up to
@@ -85,6 +88,8 @@ private:
         quint64 pushedOutOrigin = 0;
         // When the first write waited or the peer last reported one (clock's milliseconds).
         qint64 heardMs = 0;
+        // When the first write waited or the peer last reported anything on the tag.
+        qint64 spokeMs = 0;
 
         Write &at(quint64 sequence) { return order[size_t(sequence - firstSequence)]; }
     };
@@ -92,6 +97,8 @@ private:
     using Tags = std::unordered_map<QString, TagWrites, NameHash>;
     // The oldest waiting write of value (forgotten with all older ones), or an empty Echo.
     Echo takeWaiting(Tags::iterator found, const QString &value);
+    // A report of the tag came: silence about writes counts afresh after a silence about everything.
+    void noteSpoken(TagWrites &writes) const;
     static void index(TagWrites &writes);
     static void dropOldest(TagWrites &writes);
 

@@ -254,7 +254,12 @@ void ProtocolBase::handleRoutedPublishes()
 
 QFuture<void> ProtocolBase::Stop()
 {
-    return runOnObjectThread<void>([this] {
+    // Finishes once the driver has settled (see settleBeforeStop), or is cancelled with the
+    // object.
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> stopped = promise->future();
+    runOnObjectThread<void>([this, promise] {
         qint64 inbox = 0;
         {
             QMutexLocker lock(&routedMutex);
@@ -263,6 +268,7 @@ QFuture<void> ProtocolBase::Stop()
                 // connections stopped later) is logged.
                 lock.unlock();
                 logDroppedValues(true);
+                promise->finish();
                 return;
             }
             stopping = true;
@@ -274,12 +280,16 @@ QFuture<void> ProtocolBase::Stop()
         dropValues(DroppedValues::Reason::Stopped, inbox);
         dropValues(DroppedValues::Reason::Stopped, qint64(disconnectedBuffer.size()));
         disconnectedBuffer.clear();
-        // Script runs that wait are let go; the one under way still delivers its result.
-        dropValues(DroppedValues::Reason::Stopped, scriptEngine->discardWaiting());
-        dropValues(DroppedValues::Reason::Stopped, discardPeerQueue());
-        logDroppedValues(true);
-        HandleDisconnect();
+        // Runs still queued or running are given up, so none of them writes after the stop.
+        dropValues(DroppedValues::Reason::Stopped, scriptEngine->cancelAll());
+        settleBeforeStop([this, promise] {
+            dropValues(DroppedValues::Reason::Stopped, discardPeerQueue());
+            logDroppedValues(true);
+            HandleDisconnect();
+            promise->finish();
+        });
     });
+    return stopped;
 }
 
 void ProtocolBase::dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag)
@@ -360,6 +370,12 @@ void ProtocolBase::noteWritten(const QString &tag, quint64 origin)
 {
     TagOrigins &origins = tagOrigins[tag];
     origins.newest = qMax(origins.newest, origin);
+}
+
+bool ProtocolBase::peerHasTagValue(const QString &tag) const
+{
+    const auto origins = tagOrigins.find(tag);
+    return origins == tagOrigins.end() || origins->second.newest <= origins->second.held;
 }
 
 quint64 ProtocolBase::heldOrigin(const QString &tag) const
@@ -564,7 +580,7 @@ void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QS
         if (scriptQueueFull())
             dropValues(DroppedValues::Reason::ScriptQueueFull, 1, tag.name);
         else
-            scriptEngine->queueRegisteredScript(script, tag.name, value, echo_of, true);
+            scriptEngine->queueRegisteredScript(script, tag.name, value, echo_of, true, origin);
         return;
     }
     announceValue(tag.name, value, echo_of.isEmpty() ? std::nullopt : std::optional<QString>(echo_of), origin);
@@ -583,13 +599,14 @@ bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, co
         return false;
     lastSender = sender;
     TagData &tag = data.TagAt(holder);
-    if (tag.value == value)
+    if (tag.value == value && peerHasTagValue(holder))
         return true;
     if (tag.scriptConfigured) {
         if (scriptQueueFull())
             dropValues(DroppedValues::Reason::ScriptQueueFull, 1, holder);
         else
-            scriptEngine->queueRegisteredScript(LinkData::makeKey(data.name, holder), holder, value, sender, false);
+            scriptEngine->queueRegisteredScript(LinkData::makeKey(data.name, holder), holder, value, sender, false,
+                                                handledOrigin);
     } else {
         writeToPeer(holder, value, sender);
     }
@@ -612,7 +629,7 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     if (!isTagWritable(tag))
         return false;
     lastSender = sender;
-    if (tag.value == value)
+    if (tag.value == value && peerHasTagValue(holder))
         return true;
 
     const QString run_name = sender.isEmpty() ? LinkData::makeKey(data.name, holder)
@@ -620,6 +637,7 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     ScriptRequest request = parseScriptConfig(script_config, run_name);
     request.sender = sender;
     request.fromPeer = false;
+    request.origin = handledOrigin;
     if (scriptQueueFull()) {
         dropValues(DroppedValues::Reason::ScriptQueueFull, 1, holder);
         return true;
@@ -632,9 +650,10 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     return true;
 }
 
-void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const QString &sender)
+void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const QString &sender, quint64 origin)
 {
-    const quint64 origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
+    if (origin == 0)
+        origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
     noteWritten(tag, origin);
     if (sender.isEmpty())
         pendingEchoes.forget(tag);
@@ -895,10 +914,12 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         TagData &tag = data.TagAt(request.variable);
         tag.value = text;
         tag.timestamp = LogManager::localNow();
+        // The result keeps the place of the value it was made from: values routed here
+        // since are newer, and are not overtaken by it.
+        const quint64 origin = request.origin != 0 ? request.origin : nextOrigin();
         // A value read from the peer is not written back to it.
         if (!request.fromPeer)
-            writeToPeer(request.variable, text, request.sender);
-        const quint64 origin = nextOrigin();
+            writeToPeer(request.variable, text, request.sender, origin);
         noteHeld(request.variable, origin);
         announceValue(request.variable, text, ignore_link, origin);
         return;
@@ -909,7 +930,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
             const QString member = it.value().isString() ? it.value().toString() : QString();
             data.TagAt(it.key()).value = member;
             if (!request.fromPeer)
-                writeToPeer(it.key(), member, request.sender);
+                writeToPeer(it.key(), member, request.sender, request.origin);
         }
         return;
     }
@@ -935,7 +956,7 @@ void ProtocolBase::handleScriptFailure(const ScriptRequest &request, const QStri
             tag = request.name;
             tag.remove(data.name + QStringLiteral("::"));
         }
-        writeToPeer(tag, request.value.toString(), request.sender);
+        writeToPeer(tag, request.value.toString(), request.sender, request.origin);
     }
     logEvent(QStringLiteral("Script execution error"), code, details);
 }

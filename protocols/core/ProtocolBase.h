@@ -189,7 +189,15 @@ protected:
     // What the driver holds toward its peer now, in the unit of its limit.
     virtual qint64 peerQueueLength() const { return 0; }
     void peerQueueDrained();
-    // At a stop: how many values the driver still holds for its peer; it lets go of them.
+    // How long a stop waits at most for a peer to take what is on its way. A peer that
+    // keeps up takes megabytes in a few milliseconds; one that does not is not waited for
+    // (the program must end within two seconds of SIGTERM).
+    static constexpr int kStopSettleMs = 500;
+    // At a stop, first: a driver may give its peer a moment (kStopSettleMs) to take what is on its way,
+    // without blocking its thread (the stops of every connection of a thread wait at the same
+    // time), and calls settled on the object's thread once done; settled ends the stop.
+    virtual void settleBeforeStop(std::function<void()> settled) { settled(); }
+    // At a stop, then: how many values the driver still holds for its peer; it lets go of them.
     virtual qint64 discardPeerQueue() { return 0; }
     // Reading the peer should wait: the values read are not taken fast enough (they wait
     // for routing, a destination is congested, or the tag scripts are behind). When it
@@ -243,7 +251,8 @@ private:
     void handleStatusForReplay(const QString &name, const QString &value, bool user_requested);
     void handleScriptFailure(const ScriptRequest &request, const QString &code, const QString &details);
 
-    void writeToPeer(const QString &tag, const QString &value, const QString &sender);
+    // origin: the value's place (0: the routed publish being handled, else a new one).
+    void writeToPeer(const QString &tag, const QString &value, const QString &sender, quint64 origin = 0);
     void handleRoutedPublishes();
     bool routedPublishesMustWait() const;
     bool scriptQueueFull() const;
@@ -300,6 +309,10 @@ private:
     void noteWritten(const QString &tag, quint64 origin);
     void noteHeld(const QString &tag, quint64 origin);
     quint64 heldOrigin(const QString &tag) const;
+    // Whether the tag's value is the last one the peer is known to hold: nothing newer was
+    // written to it since. Only then is a routed value equal to it not written again (the
+    // tag of a polled register keeps the last reading while writes go on).
+    bool peerHasTagValue(const QString &tag) const;
     // The place of the routed publish being handled (0 otherwise).
     quint64 handledOrigin = 0;
     ReconnectTiming reconnectTiming;

@@ -27,15 +27,6 @@ ScriptEngine::ScriptEngine(QObject *parent)
     timeoutTimer->setSingleShot(true);
 }
 
-int ScriptEngine::discardWaiting()
-{
-    // While busy, the head of the queue is the run under way.
-    const qsizetype keep = busy ? 1 : 0;
-    const qsizetype waiting = qMax<qsizetype>(0, requestQueue.size() - keep);
-    requestQueue.resize(requestQueue.size() - waiting);
-    return int(waiting);
-}
-
 ScriptEngine::~ScriptEngine()
 {
     // Queued runs are dropped without a signal. Every process still alive (the running
@@ -65,7 +56,8 @@ void ScriptEngine::registerScript(const ScriptRequest &request)
 }
 
 bool ScriptEngine::queueRegisteredScript(const QString &name, const QString &variable,
-                                         const QVariant &value, const QString &sender, bool fromPeer)
+                                         const QVariant &value, const QString &sender, bool fromPeer,
+                                         quint64 origin)
 {
     const auto it = registeredScripts.constFind(name);
     if (it == registeredScripts.constEnd()) {
@@ -76,6 +68,7 @@ bool ScriptEngine::queueRegisteredScript(const QString &name, const QString &var
     ScriptRequest request = it.value();
     request.sender = sender;
     request.fromPeer = fromPeer;
+    request.origin = origin;
     return queueScript(request, variable, value);
 }
 
@@ -248,6 +241,16 @@ std::pair<QVariant, bool> ScriptEngine::convertOutput(qint32 returnType, const Q
     default:
         return {QVariant(), exitedCleanly};
     }
+}
+
+int ScriptEngine::cancelAll()
+{
+    const int count = int(requestQueue.size());
+    requestQueue.clear();
+    busy = false;
+    timeoutTimer->stop();
+    releaseProcess();
+    return count;
 }
 
 void ScriptEngine::releaseProcess()

@@ -2,7 +2,7 @@
 // Thread: lives on its connection's thread (a child of the connection object) and is used
 // only there; StartNextInQueue may be called from any thread and re-posts itself.
 // Every queued request ends with exactly one ScriptFinished or one ScriptError, unless
-// discardWaiting lets it go before it runs.
+// cancelAll() drops it.
 #pragma once
 
 #include <QMap>
@@ -24,16 +24,17 @@ public:
 
     // Keeps the first request registered under a name for the runner's whole life.
     void registerScript(const ScriptRequest &request);
-    // sender and fromPeer are copied into the queued run (see ScriptRequest).
+    // sender, fromPeer and origin are copied into the queued run (see ScriptRequest).
     bool queueRegisteredScript(const QString &name, const QString &variable, const QVariant &value,
-                               const QString &sender = QString(), bool fromPeer = false);
+                               const QString &sender = QString(), bool fromPeer = false, quint64 origin = 0);
     bool queueScript(ScriptRequest request, const QString &variable, const QVariant &value);
 
     bool isBusy() const { return busy; }
+    // Queued runs, the running one included.
     int queuedCount() const { return requestQueue.size(); }
-    // Lets go of the requests that wait behind the run under way, without a signal (the
-    // connection stops); answers how many there were.
-    int discardWaiting();
+    // Drops every queued run and kills the running one, none of them signalled; answers
+    // how many there were.
+    int cancelAll();
 
     // Turns a finished run's standard output into its result and success flag by the
     // request's return type. Pure apart from the warnings it writes for a failed JSON run.

@@ -23,6 +23,9 @@ struct ScriptRequest
     // and whether the value came from the peer (its result is then not written back).
     QString sender;
     bool fromPeer = false;
+    // The place of the run's value among all values that arose (0: unknown); its result
+    // keeps that place.
+    quint64 origin = 0;
 };
 Q_DECLARE_METATYPE(ScriptRequest)
 

@@ -28,8 +28,11 @@ void prune(Hash &hash)
 } // namespace
 
 ModbusClient::ModbusClient(const ProtocolData &initial, QObject *parent, ProtocolType type, const QString &transport)
-    : ProtocolBase(initial, parent), transport_(transport), polling_timer_(new QTimer(this))
+    : ProtocolBase(initial, parent), transport_(transport), polling_timer_(new QTimer(this)),
+      settle_timer_(new QTimer(this))
 {
+    settle_timer_->setSingleShot(true);
+    connect(settle_timer_, &QTimer::timeout, this, [this] { endSettle(true); });
     data.type = type;
     data.icon = QStringLiteral("qrc:/images/images/modbus.png");
     if (!initial.customData.contains(QStringLiteral("Retries")))
@@ -135,6 +138,10 @@ void ModbusClient::dropReplies()
     answered_reads_.clear();
     // Writes that were under way when the connection ended never reached the device.
     dropValues(DroppedValues::Reason::PeerLost, abandonWrites());
+    // A stop waiting for them goes on, but not from inside a signal of the device it
+    // releases.
+    if (settled_)
+        QMetaObject::invokeMethod(this, [this] { endSettle(false); }, Qt::QueuedConnection);
 }
 
 qint64 ModbusClient::abandonWrites()
@@ -152,6 +159,25 @@ bool ModbusClient::peerQueueFull() const
 qint64 ModbusClient::peerQueueLength() const
 {
     return write_replies_.size();
+}
+
+void ModbusClient::settleBeforeStop(std::function<void()> settled)
+{
+    if (!device_ || write_replies_.isEmpty()) {
+        settled();
+        return;
+    }
+    polling_timer_->stop();
+    settled_ = std::move(settled);
+    settle_timer_->start(kStopSettleMs);
+}
+
+void ModbusClient::endSettle(bool force)
+{
+    if (!settled_ || (!force && !write_replies_.isEmpty()))
+        return;
+    settle_timer_->stop();
+    std::exchange(settled_, nullptr)();
 }
 
 qint64 ModbusClient::discardPeerQueue()
@@ -307,8 +333,15 @@ void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
 
 void ModbusClient::WritingFinished(QModbusReply *reply)
 {
+    // A reply reports once: the device keeps an answered one in its table until it is
+    // deleted, and closing the connection before then would report it again, aborted.
+    reply->disconnect(this);
     const auto pending = write_replies_.constFind(reply);
-    const QString tag_name = pending != write_replies_.cend() ? pending->tag : QString();
+    if (pending == write_replies_.cend()) {
+        reply->deleteLater();
+        return;
+    }
+    const QString tag_name = pending->tag;
     switch (reply->error()) {
     case QModbusDevice::NoError:
         break;
@@ -323,9 +356,9 @@ void ModbusClient::WritingFinished(QModbusReply *reply)
         dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
         break;
     }
-    if (pending != write_replies_.cend())
-        write_replies_.erase(pending);
+    write_replies_.erase(pending);
     reply->deleteLater();
     if (!peerQueueFull())
         peerQueueDrained();
+    endSettle(false);
 }

@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QModbusDevice>
 #include <QPointer>
+#include <functional>
 
 #include "ProtocolBase.h"
 
@@ -37,6 +38,9 @@ protected:
     // Writes awaiting their reply are bounded: routed values wait in the inbox beyond.
     bool peerQueueFull() const override;
     qint64 peerQueueLength() const override;
+    // Waits for the replies to the writes under way (a server that answers applied them),
+    // within kStopSettleMs; polling stops meanwhile.
+    void settleBeforeStop(std::function<void()> settled) override;
     qint64 discardPeerQueue() override;
     void resumeReading() override;
 
@@ -68,6 +72,8 @@ private:
     // cycle that has just ended, or at once when that has passed.
     void scheduleNextPoll();
     QString message(const char *pattern) const;
+    // Ends a stop's wait once no write awaits its reply, or when forced (time is up).
+    void endSettle(bool force);
 
     QString transport_;
     QModbusClient *device_ = nullptr;
@@ -82,5 +88,8 @@ private:
     // out), so it never fires while a read is outstanding.
     QTimer *polling_timer_ = nullptr;
     int polling_ms_ = 0;
+    // A stop waits for the writes under way: what ends the stop, and the limit of the wait.
+    std::function<void()> settled_;
+    QTimer *settle_timer_ = nullptr;
     QElapsedTimer cycle_started_;
 };

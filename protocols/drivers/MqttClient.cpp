@@ -7,7 +7,6 @@
 #include <cstring>
 #include <linux/sockios.h>
 #include <mutex>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -34,12 +33,12 @@ const QString kCouldNotPublish = QStringLiteral("Could not publish message");
 constexpr int kHeadBytes = 7;
 // Bytes looked at for the topic of a packet that is refused, for the log.
 constexpr int kTopicPeekBytes = 1024;
+// The client socket's receive buffer (see watchSocket).
+constexpr int kReceiveBufferBytes = 1024 * 1024;
 // Pause of the read notifier while a packet's start is not all there yet.
 constexpr int kPartialPacketPauseMs = 1;
-// How long a stop waits for the broker to acknowledge what is on its way to it. A broker
-// that keeps up takes megabytes in a few milliseconds; one that does not is not waited for
-// (the program must end within two seconds of SIGTERM).
-constexpr int kStopSettleMs = 500;
+// Pause between two looks of a stop's wait for the broker.
+constexpr int kSettleLookMs = 2;
 // Publishes between two looks at which of them the broker acknowledged.
 constexpr size_t kAcknowledgeLookEvery = 1024;
 
@@ -111,6 +110,9 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent) : ProtocolB
     connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
     miscTimer.setParent(this); // moves with the object
     miscTimer.setInterval(1000);
+    settleTimer.setParent(this);
+    settleTimer.setInterval(kSettleLookMs);
+    connect(&settleTimer, &QTimer::timeout, this, &MqttClient::settleStep);
     connect(&miscTimer, &QTimer::timeout, this, [this] {
         if (mosq) {
             mosquitto_loop_misc(mosq.get());
@@ -180,6 +182,11 @@ void MqttClient::DisconnectFromPeer()
 
 void MqttClient::WriteValue(const QString &tag_name, const QString &value)
 {
+    if (settled) {
+        // The goodbye may be said already: nothing more goes to the broker.
+        dropValues(DroppedValues::Reason::Stopped, 1, tag_name);
+        return;
+    }
     if (!mosq) {
         LogMosquittoError(MOSQ_ERR_NO_CONN, kCouldNotPublish);
         return;
@@ -252,49 +259,66 @@ bool MqttClient::discardReceived()
     return true;
 }
 
-qint64 MqttClient::settleBeforeStop()
+void MqttClient::settleBeforeStop(std::function<void()> done)
 {
     // A connection that published nothing has nothing on its way to wait for.
-    if (mosq && watchedSocket >= 0 && data.status == ConnectionState::Connected && !retiringSession
-        && publishedThisConnection) {
-        // Nothing received is taken any more: the library is not let read again, and what
-        // arrives is discarded. A socket closed while bytes arrive is reset, and a reset
-        // makes the broker throw away what it received and had not read yet. So once all
-        // publishes are acknowledged the client says goodbye itself (the library would close
-        // the socket the moment its DISCONNECT is written) and waits for the broker to
-        // close: a broker handles a connection's packets in order, so by then it has handled
-        // every publish.
-        if (readNotifier)
-            readNotifier->setEnabled(false);
-        bool goodbye = false;
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < kStopSettleMs) {
-            if (mosquitto_want_write(mosq.get()))
-                mosquitto_loop_write(mosq.get(), 1);
-            if (!mosq || mosquitto_socket(mosq.get()) != watchedSocket || !discardReceived())
-                break;
-            const bool acknowledged = !mosquitto_want_write(mosq.get()) && unacknowledgedBytes(watchedSocket) == 0;
-            if (acknowledged) {
-                unsentPublishes = 0;
-                publishPackets.clear();
-                publishPacketBytes = 0;
-                if (!goodbye) {
-                    goodbye = true;
-                    // The library's output is empty, so this starts a packet of its own.
-                    static constexpr char kDisconnect[] = {char(0xE0), 0};
-                    if (::send(watchedSocket, kDisconnect, sizeof kDisconnect, MSG_DONTWAIT | MSG_NOSIGNAL)
-                        != qint64(sizeof kDisconnect))
-                        break;
-                    // DisconnectFromPeer finds the goodbye said and only closes.
-                    retiringSession = callbackContext->session;
-                    continue;
-                }
-            }
-            pollfd events{watchedSocket, short(POLLIN | (mosquitto_want_write(mosq.get()) ? POLLOUT : 0)), 0};
-            ::poll(&events, 1, 5);
-        }
+    if (!mosq || watchedSocket < 0 || data.status != ConnectionState::Connected || retiringSession
+        || !publishedThisConnection) {
+        done();
+        return;
     }
+    // Nothing received is taken any more: the library is not let read again (nor ping), and
+    // what arrives is discarded. A socket closed while bytes arrive is reset, and a reset
+    // makes the broker throw away what it received and had not read yet. So once all
+    // publishes are acknowledged the client says goodbye itself (the library would close the
+    // socket the moment its DISCONNECT is written) and waits for the broker to close: a
+    // broker handles a connection's packets in order, so by then it has handled every
+    // publish.
+    settled = std::move(done);
+    goodbyeSaid = false;
+    miscTimer.stop();
+    if (readNotifier)
+        readNotifier->setEnabled(false);
+    settleClock.start();
+    settleTimer.start();
+    settleStep();
+}
+
+void MqttClient::settleStep()
+{
+    if (!settled)
+        return;
+    bool over = !mosq || settleClock.elapsed() >= kStopSettleMs;
+    if (!over && mosquitto_want_write(mosq.get()))
+        mosquitto_loop_write(mosq.get(), 1);
+    if (!over)
+        over = !mosq || mosquitto_socket(mosq.get()) != watchedSocket || !discardReceived();
+    if (!over && !goodbyeSaid && !mosquitto_want_write(mosq.get()) && unacknowledgedBytes(watchedSocket) == 0) {
+        unsentPublishes = 0;
+        publishPackets.clear();
+        publishPacketBytes = 0;
+        goodbyeSaid = true;
+        // The library's output is empty, so this starts a packet of its own.
+        static constexpr char kDisconnect[] = {char(0xE0), 0};
+        if (::send(watchedSocket, kDisconnect, sizeof kDisconnect, MSG_DONTWAIT | MSG_NOSIGNAL)
+            != qint64(sizeof kDisconnect))
+            over = true;
+        else
+            retiringSession = callbackContext->session; // DisconnectFromPeer finds the goodbye said
+    }
+    if (over)
+        endSettle();
+}
+
+void MqttClient::endSettle()
+{
+    settleTimer.stop();
+    if (std::function<void()> done = std::exchange(settled, nullptr))
+        done();
+}
+
+qint64 MqttClient::discardPeerQueue()
+{
     const qint64 count = unacknowledgedPublishes();
     unsentPublishes = 0;
     publishPackets.clear();
@@ -312,14 +336,10 @@ qint64 MqttClient::peerQueueLength() const
     return unsentPublishes;
 }
 
-qint64 MqttClient::discardPeerQueue()
-{
-    return settleBeforeStop();
-}
-
 void MqttClient::resumeReading()
 {
-    if (readNotifier)
+    // A stop's wait reads nothing.
+    if (readNotifier && !settled)
         readNotifier->setEnabled(true);
 }
 
@@ -468,6 +488,11 @@ void MqttClient::HandleConnectErrorQueued(quint64 session, int rc)
 
 void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
 {
+    if (settled && session == liveSession) {
+        // The connection ended while a stop waited for it: the stop goes on now.
+        endSettle();
+        return;
+    }
     if (session != 0 && session == retiringSession) {
         TeardownClient();
         return;
@@ -577,6 +602,15 @@ void MqttClient::watchSocket()
         if (socket < 0)
             return;
         watchedSocket = socket;
+        // A packet's start that is not all there is left unread until the rest comes (see
+        // readStep). The system frees a received buffer only once all of it is read, so those
+        // few bytes keep a whole buffer's memory, and with the small buffer a connection
+        // starts with (the system grows it only for a fast reader) that memory can close the
+        // window: the broker then cannot send the rest. A buffer many times one received
+        // buffer's size keeps the window open (the system caps it at its own maximum).
+        const int receive_buffer = kReceiveBufferBytes;
+        if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
+            qCDebug(lcMqtt) << data.name << "receive buffer not enlarged:" << std::strerror(errno);
         readNotifier = std::make_unique<QSocketNotifier>(qintptr(socket), QSocketNotifier::Read, this);
         connect(readNotifier.get(), &QSocketNotifier::activated, this, &MqttClient::handleReadable);
         writeNotifier = std::make_unique<QSocketNotifier>(qintptr(socket), QSocketNotifier::Write, this);

@@ -30,7 +30,8 @@
 // counted as dropped. At a stop the client waits a moment (kStopSettleMs) for the broker to
 // acknowledge what the system still sends on its behalf, discarding what arrives meanwhile
 // so that the close ends the stream instead of resetting it; the publishes still
-// unacknowledged then are counted as dropped.
+// unacknowledged then are counted as dropped. That wait is driven by a timer of the
+// worker's event loop, so the clients of one worker wait at the same time.
 // Every client handle is one session with a number of its own, stamped on everything its
 // callbacks emit. A signal that arrives after its session ended (the user disconnected,
 // the client was torn down) is dropped on arrival: a "connected" queued behind the user's
@@ -39,12 +40,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "MosquittoHandle.h"
@@ -76,6 +79,7 @@ protected:
     QString invalidSettings() const override;
     bool peerQueueFull() const override;
     qint64 peerQueueLength() const override;
+    void settleBeforeStop(std::function<void()> settled) override;
     qint64 discardPeerQueue() override;
     void resumeReading() override;
 
@@ -127,9 +131,10 @@ private:
     // Publishes not proven to have reached the broker: those the library still holds and
     // those whose bytes the socket's send queue still holds.
     qint64 unacknowledgedPublishes() const;
-    // At a stop: lets the broker take what is on its way, within kStopSettleMs; answers the
-    // publishes it did not take, which are forgotten.
-    qint64 settleBeforeStop();
+    // One look of a stop's wait for the broker (see settleBeforeStop); ends the wait when
+    // the broker has closed after the goodbye, the connection is gone, or time is up.
+    void settleStep();
+    void endSettle();
     // Discards what the broker sent and nobody will read; false once the stream ended.
     bool discardReceived();
     void setHost(const QString &value);
@@ -176,6 +181,12 @@ private:
     std::unique_ptr<QSocketNotifier> writeNotifier;
     int watchedSocket = -1;
     QTimer miscTimer;
+    // A stop waits for the broker: what ends the stop, the wait's timer and clock, and
+    // whether the goodbye was said.
+    std::function<void()> settled;
+    QTimer settleTimer;
+    QElapsedTimer settleClock;
+    bool goodbyeSaid = false;
     // An asynchronous connect was issued and neither its success nor its failure arrived.
     bool connecting = false;
     // The client's own 400 ms retry is armed.

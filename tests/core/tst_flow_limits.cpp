@@ -23,6 +23,21 @@ RoutedPublish routed(int value)
     return publish;
 }
 
+// A routed publish through a link script that echoes its value after a pause.
+RoutedPublish routedThroughScript(int value)
+{
+    RoutedPublish publish = routed(value);
+    publish.scriptConfig = {{"ScriptName", "Source::t::Destination::t"},
+                            {"ScriptCommand", "sh"},
+                            {"ScriptPath", QDir(TestSupport::sourceDir()).filePath("tests/core/scripts/slow_echo.sh")},
+                            {"ScriptEnabled", true},
+                            {"ScriptReturnType", 1},
+                            {"ScriptTimeout", 5000}};
+    // Values arise in this order, before anything the destination does itself.
+    publish.origin = quint64(value);
+    return publish;
+}
+
 // The counts of the connection's "Values dropped" lines: all of them and those of reason.
 QPair<qint64, qint64> droppedInLog(const QString &name, const QString &reason)
 {
@@ -36,6 +51,29 @@ QPair<qint64, qint64> droppedInLog(const QString &name, const QString &reason)
         counts.second += by_reason.match(line).captured(1).toLongLong();
     }
     return counts;
+}
+// The test's destination: tag "t", and tag "u" for values of the peer.
+ProtocolData destinationData()
+{
+    ProtocolData data;
+    data.name = DriverTestKit::connectionName();
+    data.type = TestProtocol::kType;
+    for (const QString &name : {QStringLiteral("t"), QStringLiteral("u")}) {
+        TagData tag;
+        tag.name = name;
+        data.SetTag(tag);
+    }
+    return data;
+}
+
+TestProtocol *createDestination(DriverTestKit &kit, const ProtocolData &data, const FlowLimits &limits)
+{
+    auto *destination = static_cast<TestProtocol *>(kit.create(TestProtocol::kType, data));
+    if (destination) {
+        QMetaObject::invokeMethod(destination, [destination, limits] { destination->setFlowLimits(limits); },
+                                  Qt::BlockingQueuedConnection);
+    }
+    return destination;
 }
 } // namespace
 
@@ -77,21 +115,14 @@ private Q_SLOTS:
         QFETCH(QString, reason);
 
         DriverTestKit kit;
-        ProtocolData data;
-        data.name = DriverTestKit::connectionName();
-        data.type = TestProtocol::kType;
-        TagData tag;
-        tag.name = QStringLiteral("t");
-        data.SetTag(tag);
+        ProtocolData data = destinationData();
         data.SetCustomValue(QStringLiteral("BufferWhileDisconnected"), buffered);
         data.SetCustomValue(QStringLiteral("BufferWhileDisconnectedSize"), 3);
-        auto *destination = static_cast<TestProtocol *>(kit.create(TestProtocol::kType, data));
-        QVERIFY(destination);
         FlowLimits limits;
         limits.inboxValues = 10;
         limits.inboxHoldMark = 5;
-        QMetaObject::invokeMethod(destination, [destination, limits] { destination->setFlowLimits(limits); },
-                                  Qt::BlockingQueuedConnection);
+        TestProtocol *destination = createDestination(kit, data, limits);
+        QVERIFY(destination);
         if (connected)
             await(destination->Connect());
 
@@ -123,6 +154,52 @@ private Q_SLOTS:
         // One summary line at most a second: the last counts come within a second or so.
         QTRY_COMPARE_WITH_TIMEOUT(droppedInLog(data.name, reason).first, qint64(sent - written), 5000);
         QCOMPARE(droppedInLog(data.name, reason).second, qint64(sent - written));
+    }
+
+    // Values routed through a link script: the script's result keeps the place of the value
+    // it was made from, so the values that wait behind the running script (one run at a
+    // time here) are newer and are written too, in order; a stop gives up the runs it counts
+    // as dropped, and none of them writes afterwards.
+    void linkScriptRuns_data()
+    {
+        QTest::addColumn<bool>("stopWhileRunning");
+        QTest::newRow("values wait behind the running script") << false;
+        QTest::newRow("stopped while scripts run") << true;
+    }
+
+    void linkScriptRuns()
+    {
+        QFETCH(bool, stopWhileRunning);
+        DriverTestKit kit;
+        const ProtocolData data = destinationData();
+        FlowLimits limits;
+        limits.scriptRuns = stopWhileRunning ? 10 : 1;
+        TestProtocol *destination = createDestination(kit, data, limits);
+        QVERIFY(destination);
+        await(destination->Connect());
+        // Values of the peer on another tag: what arises from now on comes after the routed
+        // values below (they arose first, in places 1 to 4).
+        for (int i = 1; i <= 4; ++i)
+            await(destination->simulateValue("u", QString::number(i)));
+
+        for (int i = 1; i <= 3; ++i)
+            destination->PublishRouted(routedThroughScript(i));
+        if (!stopWhileRunning) {
+            QTRY_COMPARE_WITH_TIMEOUT(destination->writes().size(), 3, 10000);
+            const QList<QPair<QString, QString>> expected{{"t", "1"}, {"t", "2"}, {"t", "3"}};
+            QCOMPARE(destination->writes(), expected);
+            QCOMPARE(destination->droppedValueCount(), qint64(0));
+            return;
+        }
+        // Queued behind the routed values: the three runs are queued, the first one runs.
+        await(destination->Stop());
+        QCOMPARE(destination->droppedValueCount(), qint64(3));
+        // A value routed after a new connect runs on a runner that holds nothing older.
+        await(destination->Connect());
+        destination->PublishRouted(routedThroughScript(4));
+        QTRY_COMPARE_WITH_TIMEOUT(destination->writes().size(), 1, 10000);
+        QCOMPARE(destination->writes().constFirst().second, QString("4"));
+        QTRY_COMPARE_WITH_TIMEOUT(droppedInLog(data.name, "stopped").second, qint64(3), 5000);
     }
 };
 

@@ -135,6 +135,27 @@ private Q_SLOTS:
         echoes.remember("t", "fresh", "s", 9001);
         QVERIFY(echoes.take("t", "fresh").recent);
     }
+
+    void aStalledPeerStillEchoesWhenItGoesOn()
+    {
+        // A peer that reports every write (a broker the client subscribes to as well) stops
+        // for longer than the silence while writes go on and are pushed out. Its first reports
+        // when it goes on are the backlog of their echoes, not values of its own: silence
+        // about writes counts only while the peer says anything at all.
+        PendingEchoes echoes;
+        qint64 now = 0;
+        echoes.setClock([&now] { return now; });
+        const int total = int(PendingEchoes::kMaxPerTag) + 3;
+        for (int i = 1; i <= total; ++i)
+            echoes.remember("t", QString("w%1").arg(i), "s", quint64(i + 1));
+        now = 3 * PendingEchoes::kEchoSilenceMs;
+        QCOMPARE(echoes.take("t", "w1").origin, quint64(4));
+        now += PendingEchoes::kEchoSilenceMs - 1;
+        QCOMPARE(echoes.take("t", "w2").origin, quint64(4));
+        // Speaking on without reporting a write, it is again taken to keep values to itself.
+        now += 2;
+        QCOMPARE(echoes.take("t", "own").origin, quint64(0));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPendingEchoes)

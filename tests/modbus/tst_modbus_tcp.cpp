@@ -227,6 +227,48 @@ private Q_SLOTS:
         QTRY_COMPARE(value(*manager, master, "m_hr10"), QString("0"));
     }
 
+    // A tag keeps the last value polled while writes to its register go on: a value equal to
+    // that reading is still written once another value was written after it.
+    void valueEqualToAnOlderReadingIsWritten()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        QVariantMap slow_polling = clientSettings(port);
+        slow_polling.insert("PollingTime", 3000);
+        create(kTcpServer, connection(slave, serverSettings(port, 1), {tag("s_hr10", 4, 10)}));
+        create(kTcpClient, connection(master, slow_polling, {tag("m_hr10", 4, 10, 1)}));
+        connectAndWait(slave);
+        QVERIFY(publish(*manager, slave, "s_hr10", "5"));
+        connectAndWait(master);
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, master, "m_hr10"), QString("5"), 10000);
+
+        QVERIFY(publish(*manager, master, "m_hr10", "7"));
+        QTRY_COMPARE(value(*manager, slave, "s_hr10"), QString("7"));
+        QVERIFY(publish(*manager, master, "m_hr10", "5"));
+        QTRY_COMPARE(value(*manager, slave, "s_hr10"), QString("5"));
+    }
+
+    // A stop with writes under way waits for their replies: what the server answered is
+    // delivered and counted nowhere as dropped, also when the connection closes right after.
+    void stopWaitsForTheRepliesOfWritesUnderWay()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        create(kTcpServer, connection(slave, serverSettings(port, 1), {tag("s_hr10", 4, 10)}));
+        create(kTcpClient, connection(master, clientSettings(port), {tag("m_hr10", 4, 10, 1)}));
+        connectAndWait(slave);
+        connectAndWait(master);
+        const int writes = 40;
+        for (int i = 1; i <= writes; ++i)
+            manager->Protocol(master)->Publish("m_hr10", QString::number(i), "Test::source");
+        manager->StopAllProtocols(5000);
+        QTRY_COMPARE(statuses->count(master, "Disconnected"), 1);
+        QCOMPARE(value(*manager, slave, "s_hr10"), QString::number(writes));
+        LogManager::instance().logError(master, "TEST", "end of test marker");
+        QTRY_VERIFY(logged(master, "end of test marker"));
+        const QStringList lines = logLines(master);
+        for (const QString &line : lines)
+            QVERIFY2(!line.contains("Values dropped"), qPrintable(line));
+    }
+
     // The program's stop ends a client before the server of this program it reads from, also
     // when the server's name comes first and the client polls without pause: a normal stop
     // logs no error.

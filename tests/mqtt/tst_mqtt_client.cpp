@@ -479,6 +479,41 @@ private Q_SLOTS:
         QCOMPARE(MosquittoBroker::receivedMessages(*on_a), expected);
     }
 
+    // The stops of several connections of one worker thread whose broker stalls wait for it
+    // side by side, and each of them ends; what stays unacknowledged is counted.
+    void stopWithAStalledBrokerEndsEveryConnection()
+    {
+        QVERIFY(broker->start());
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        const auto count = [&statuses](const QString &status) {
+            return std::count_if(statuses.cbegin(), statuses.cend(),
+                                 [&status](const QList<QVariant> &args) { return args.at(1) == status; });
+        };
+        const QStringList names{"Stalled1", "Stalled2", "Stalled3", "Stalled4"};
+        for (const QString &connection_name : names) {
+            ProtocolData data = mqttData(connection_name, "127.0.0.1", broker->port());
+            data.SetCustomValue(QStringLiteral("id"), kClientId + connection_name);
+            manager.CreateProtocol(connection_name, kMqtt, data);
+        }
+        manager.ConnectAllProtocols();
+        QTRY_COMPARE_WITH_TIMEOUT(count("Connected"), qsizetype(names.size()), 10000);
+        // Each has published, so each stop waits for the broker.
+        for (const QString &connection_name : names)
+            QVERIFY(TestSupport::await(manager.Protocol(connection_name)->Publish("a", "1", "Other::x")));
+        broker->pause();
+        for (const QString &connection_name : names)
+            QVERIFY(TestSupport::await(manager.Protocol(connection_name)->Publish("a", "2", "Other::x")));
+
+        manager.StopAllProtocols(5000);
+        broker->resume();
+        QTRY_COMPARE_WITH_TIMEOUT(count("Disconnected"), qsizetype(names.size()), 10000);
+        for (const QList<QVariant> &args : std::as_const(statuses)) {
+            if (args.at(1) == "Disconnected")
+                QVERIFY(args.at(2).toBool());
+        }
+    }
+
     void credentials_data()
     {
         QTest::addColumn<QString>("user");

@@ -272,18 +272,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("destination"); // unread socket, modbus server, pymodbus, mqtt, script to server
         QTest::addColumn<bool>("stalled");        // the destination's peer stops (SIGSTOP) for a while
         QTest::addColumn<bool>("ownThread");      // the source on another thread than its destination
-        QTest::addColumn<int>("mayArriveAnyway"); // counted as dropped, yet may have arrived
-        QTest::newRow("a: MQTT -> socket whose peer never reads") << "mqtt" << "unread socket" << false << false << 0;
-        // Writes still awaiting their reply at the stop are counted, though the server may
-        // apply them.
+        QTest::newRow("a: MQTT -> socket whose peer never reads") << "mqtt" << "unread socket" << false << false;
+        // The stop waits for the replies of the writes under way, so an answering server
+        // leaves no write in doubt.
         QTest::newRow("b: MQTT -> Modbus client, server answering")
-            << "mqtt" << "modbus server" << false << true << smallLimits().peerQueueValues;
-        QTest::newRow("b: MQTT -> Modbus client, server stopped") << "mqtt" << "pymodbus" << true << true << 0;
-        QTest::newRow("c: Modbus polling -> MQTT, broker stopped") << "modbus" << "mqtt" << true << false << 0;
-        QTest::newRow("d: socket flood -> MQTT, broker stopped") << "socket" << "mqtt" << true << false << 0;
-        QTest::newRow("e: MQTT -> MQTT, broker stopped") << "mqtt" << "mqtt" << true << false << 0;
+            << "mqtt" << "modbus server" << false << true;
+        QTest::newRow("b: MQTT -> Modbus client, server stopped") << "mqtt" << "pymodbus" << true << true;
+        QTest::newRow("c: Modbus polling -> MQTT, broker stopped") << "modbus" << "mqtt" << true << false;
+        QTest::newRow("d: socket flood -> MQTT, broker stopped") << "socket" << "mqtt" << true << false;
+        QTest::newRow("e: MQTT -> MQTT, broker stopped") << "mqtt" << "mqtt" << true << false;
         QTest::newRow("f: Modbus polling -> Modbus server through a script")
-            << "modbus" << "script to server" << false << false << 0;
+            << "modbus" << "script to server" << false << false;
     }
 
     void boundedCountedAndStopped()
@@ -292,7 +291,6 @@ private Q_SLOTS:
         QFETCH(QString, destination);
         QFETCH(bool, stalled);
         QFETCH(bool, ownThread);
-        QFETCH(int, mayArriveAnyway);
         const FlowLimits limits = smallLimits();
         const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
         const QString dst = DriverTestKit::connectionName() + QStringLiteral("/Dst");
@@ -516,7 +514,7 @@ private Q_SLOTS:
         QVERIFY2(stopping.elapsed() < bound_ms, "the stop did not end");
         watch.stop();
         publisher.reset();
-        // A script run under way at the stop still delivers its result.
+        // The stop gave up every script run, the one under way too: none is left to deliver.
         for (const QString &name : std::as_const(names)) {
             auto *object = static_cast<ProtocolBase *>(manager.Protocol(name).get());
             const auto scriptsRun = [object] {
@@ -581,7 +579,7 @@ private Q_SLOTS:
             }
         }
         const qint64 lost = taken_in - arrived.size();
-        QVERIFY2(dropped >= lost && dropped <= lost + mayArriveAnyway,
+        QVERIFY2(dropped == lost,
                  qPrintable(QStringLiteral("taken in %1, delivered %2, counted as dropped %3")
                                 .arg(taken_in)
                                 .arg(arrived.size())
