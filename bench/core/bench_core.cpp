@@ -1,6 +1,11 @@
 // Figures for the data path: publishes into one connection from another thread, the
 // cost of GetProperties copies, and values routed end to end through the protocol
 // manager and the log service. Prints, asserts nothing.
+//
+//   bench_core [--routing TAGS:FAN_OUT [--repeat K]]
+//
+// With --routing, only the routing flood of that size, K times (default 1).
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStandardPaths>
@@ -184,6 +189,22 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     QStandardPaths::setTestModeEnabled(true);
     TestProtocol::registerType();
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("routing"), QStringLiteral("Only the routing flood of this size."),
+                      QStringLiteral("TAGS:FAN_OUT")});
+    parser.addOption({QStringLiteral("repeat"), QStringLiteral("Runs of it (default 1)."), QStringLiteral("K"),
+                      QStringLiteral("1")});
+    parser.process(app);
+    if (parser.isSet(QStringLiteral("routing"))) {
+        const QStringList size = parser.value(QStringLiteral("routing")).split(QLatin1Char(':'));
+        const int tags = qMax(1, size.value(0).toInt());
+        const int fan_out = qMax(1, size.value(1).toInt());
+        for (int run = qMax(1, parser.value(QStringLiteral("repeat")).toInt()); run > 0; --run)
+            benchRoutingThroughput(tags, fan_out);
+        LogManager::instance().flushAndStop();
+        return 0;
+    }
     benchPublishes();
     benchGetProperties();
     for (int tags : {10, 100, 1000, 10000}) {
