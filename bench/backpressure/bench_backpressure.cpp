@@ -26,7 +26,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QFile>
@@ -219,41 +218,34 @@ LogFigures readLogs(const QString &logs_dir, const QString &connection_name, boo
     const QByteArray marker = "[protocol name " + connection_name.toUtf8() + "]";
     qint64 last = -1;
     QHash<QByteArray, QList<QDateTime>> dropLineTimes;
-    QDirIterator files(logs_dir + QStringLiteral("/daily"), {QStringLiteral("*.log")}, QDir::Files);
-    while (files.hasNext()) {
-        QFile file(files.next());
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        while (!file.atEnd()) {
-            const QByteArray line = file.readLine();
-            if (line.contains("VALUES_DROPPED")) {
-                const QString text = QString::fromUtf8(line).trimmed();
-                figures.dropped += dropped.match(text).captured(1).toLongLong();
-                figures.timedOut += timed_out.match(text).captured(1).toLongLong();
-                ++figures.dropLineCount;
-                const QDateTime at = QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)),
-                                                           QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-                dropLineTimes[line.mid(25, line.indexOf(']', 25) - 25)].append(at);
-                if (figures.dropLines.size() < 3)
-                    figures.dropLines.append(text.section(u']', 4));
-            } else if (!connection_name.isEmpty() && line.contains(marker) && line.contains("] value=")) {
-                const qint64 v = value.match(QString::fromUtf8(line)).captured(1).toLongLong();
-                if (last >= 0) {
-                    const bool in_order = wraps ? ((v - last + 65536) % 65536) != 0 && ((v - last + 65536) % 65536) < 32768
-                                                : v > last;
-                    if (!in_order)
-                        ++figures.outOfOrder;
-                }
-                last = v;
-                ++figures.values;
-                if (late_from.isValid()
-                    && QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)),
-                                             QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
-                           >= late_from)
-                    ++figures.valuesLate;
+    Bench::forEachDailyLogLine(logs_dir, [&](const QByteArray &line) {
+        if (line.contains("VALUES_DROPPED")) {
+            const QString text = QString::fromUtf8(line).trimmed();
+            figures.dropped += dropped.match(text).captured(1).toLongLong();
+            figures.timedOut += timed_out.match(text).captured(1).toLongLong();
+            ++figures.dropLineCount;
+            const QDateTime at = QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)),
+                                                       QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+            dropLineTimes[line.mid(25, line.indexOf(']', 25) - 25)].append(at);
+            if (figures.dropLines.size() < 3)
+                figures.dropLines.append(text.section(u']', 4));
+        } else if (!connection_name.isEmpty() && line.contains(marker) && line.contains("] value=")) {
+            const qint64 v = value.match(QString::fromUtf8(line)).captured(1).toLongLong();
+            if (last >= 0) {
+                const bool in_order = wraps ? ((v - last + 65536) % 65536) != 0 && ((v - last + 65536) % 65536) < 32768
+                                            : v > last;
+                if (!in_order)
+                    ++figures.outOfOrder;
             }
+            last = v;
+            ++figures.values;
+            if (late_from.isValid()
+                && QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)),
+                                         QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+                       >= late_from)
+                ++figures.valuesLate;
         }
-    }
+    });
     for (QList<QDateTime> &times : dropLineTimes) {
         std::sort(times.begin(), times.end());
         for (qsizetype i = 1; i + 1 < times.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -131,6 +132,18 @@ void addProgramOption(QCommandLineParser &parser)
 {
     parser.addOption({QStringLiteral("program"), QStringLiteral("The program to run (default: the built one)."),
                       QStringLiteral("PATH")});
+}
+
+void forEachDailyLogLine(const QString &logs_dir, const std::function<void(const QByteArray &)> &line)
+{
+    QDirIterator files(logs_dir + QStringLiteral("/daily"), {QStringLiteral("*.log")}, QDir::Files);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        while (!file.atEnd())
+            line(file.readLine());
+    }
 }
 
 bool connectWithRetry(QTcpSocket &socket, quint16 port, int timeout_ms)

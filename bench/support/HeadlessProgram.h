@@ -61,5 +61,7 @@ void addProgramOption(QCommandLineParser &parser);
 bool connectWithRetry(QTcpSocket &socket, quint16 port, int timeout_ms);
 // Reads holding register 0 of unit 1 over a Modbus TCP connection; -1 on no answer.
 int readHoldingRegister0(QTcpSocket &socket);
+// Hands every line of the program's daily event logs in logs_dir (see logsDir()) to line.
+void forEachDailyLogLine(const QString &logs_dir, const std::function<void(const QByteArray &)> &line);
 
 } // namespace Bench

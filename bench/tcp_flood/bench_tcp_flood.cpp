@@ -12,9 +12,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -55,17 +53,10 @@ QJsonObject programConfig(quint16 peer_port, quint16 modbus_port)
 qint64 loggedValues(const QString &logs_dir)
 {
     qint64 count = 0;
-    QDirIterator files(logs_dir + QStringLiteral("/daily"), {QStringLiteral("*.log")}, QDir::Files);
-    while (files.hasNext()) {
-        QFile file(files.next());
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        while (!file.atEnd()) {
-            const QByteArray line = file.readLine();
-            if (line.contains("FloodSocket") && line.contains("value="))
-                ++count;
-        }
-    }
+    Bench::forEachDailyLogLine(logs_dir, [&count](const QByteArray &line) {
+        if (line.contains("FloodSocket") && line.contains("value="))
+            ++count;
+    });
     return count;
 }
 

@@ -254,7 +254,7 @@ void ProtocolBase::handleRoutedPublishes()
 
 QFuture<void> ProtocolBase::Stop()
 {
-    // Finishes once the driver has settled (see settleBeforeStop), or is cancelled with the
+    // Finishes once the driver has settled (see beginSettle), or is cancelled with the
     // object.
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
@@ -282,14 +282,32 @@ QFuture<void> ProtocolBase::Stop()
         disconnectedBuffer.clear();
         // Runs still queued or running are given up, so none of them writes after the stop.
         dropValues(DroppedValues::Reason::Stopped, scriptEngine->cancelAll());
-        settleBeforeStop([this, promise] {
+        settleDone = [this, promise] {
             dropValues(DroppedValues::Reason::Stopped, discardPeerQueue());
             logDroppedValues(true);
             HandleDisconnect();
             promise->finish();
+        };
+        if (!beginSettle()) {
+            settled();
+            return;
+        }
+        QTimer::singleShot(kStopSettleMs, this, [this, round = settleRound] {
+            if (round == settleRound)
+                settled();
         });
     });
     return stopped;
+}
+
+void ProtocolBase::settled()
+{
+    if (!settleDone)
+        return;
+    ++settleRound;
+    const std::function<void()> done = std::exchange(settleDone, nullptr);
+    endSettle();
+    done();
 }
 
 void ProtocolBase::dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag)

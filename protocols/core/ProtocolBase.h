@@ -193,10 +193,15 @@ protected:
     // keeps up takes megabytes in a few milliseconds; one that does not is not waited for
     // (the program must end within two seconds of SIGTERM).
     static constexpr int kStopSettleMs = 500;
-    // At a stop, first: a driver may give its peer a moment (kStopSettleMs) to take what is on its way,
-    // without blocking its thread (the stops of every connection of a thread wait at the same
-    // time), and calls settled on the object's thread once done; settled ends the stop.
-    virtual void settleBeforeStop(std::function<void()> settled) { settled(); }
+    // At a stop, first: a driver with something on its way to its peer answers true and
+    // calls settled() once the peer took it; the base ends the wait itself after
+    // kStopSettleMs. Nothing blocks the thread, so the stops of every connection of a
+    // thread wait at the same time.
+    virtual bool beginSettle() { return false; }
+    // The wait is over (settled, or time is up): the driver ends what it did for it.
+    virtual void endSettle() {}
+    void settled();
+    bool settling() const { return static_cast<bool>(settleDone); }
     // At a stop, then: how many values the driver still holds for its peer; it lets go of them.
     virtual qint64 discardPeerQueue() { return 0; }
     // Reading the peer should wait: the values read are not taken fast enough (they wait
@@ -313,6 +318,10 @@ private:
     // written to it since. Only then is a routed value equal to it not written again (the
     // tag of a polled register keeps the last reading while writes go on).
     bool peerHasTagValue(const QString &tag) const;
+    // A stop waits for the driver to settle: what then ends the stop, and the wait's number
+    // (its time-out ends only its own wait).
+    std::function<void()> settleDone;
+    quint64 settleRound = 0;
     // The place of the routed publish being handled (0 otherwise).
     quint64 handledOrigin = 0;
     ReconnectTiming reconnectTiming;

@@ -28,11 +28,8 @@ void prune(Hash &hash)
 } // namespace
 
 ModbusClient::ModbusClient(const ProtocolData &initial, QObject *parent, ProtocolType type, const QString &transport)
-    : ProtocolBase(initial, parent), transport_(transport), polling_timer_(new QTimer(this)),
-      settle_timer_(new QTimer(this))
+    : ProtocolBase(initial, parent), transport_(transport), polling_timer_(new QTimer(this))
 {
-    settle_timer_->setSingleShot(true);
-    connect(settle_timer_, &QTimer::timeout, this, [this] { endSettle(true); });
     data.type = type;
     data.icon = QStringLiteral("qrc:/images/images/modbus.png");
     if (!initial.customData.contains(QStringLiteral("Retries")))
@@ -140,8 +137,8 @@ void ModbusClient::dropReplies()
     dropValues(DroppedValues::Reason::PeerLost, abandonWrites());
     // A stop waiting for them goes on, but not from inside a signal of the device it
     // releases.
-    if (settled_)
-        QMetaObject::invokeMethod(this, [this] { endSettle(false); }, Qt::QueuedConnection);
+    if (settling())
+        QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
 }
 
 qint64 ModbusClient::abandonWrites()
@@ -161,23 +158,12 @@ qint64 ModbusClient::peerQueueLength() const
     return write_replies_.size();
 }
 
-void ModbusClient::settleBeforeStop(std::function<void()> settled)
+bool ModbusClient::beginSettle()
 {
-    if (!device_ || write_replies_.isEmpty()) {
-        settled();
-        return;
-    }
+    if (!device_ || write_replies_.isEmpty())
+        return false;
     polling_timer_->stop();
-    settled_ = std::move(settled);
-    settle_timer_->start(kStopSettleMs);
-}
-
-void ModbusClient::endSettle(bool force)
-{
-    if (!settled_ || (!force && !write_replies_.isEmpty()))
-        return;
-    settle_timer_->stop();
-    std::exchange(settled_, nullptr)();
+    return true;
 }
 
 qint64 ModbusClient::discardPeerQueue()
@@ -360,5 +346,6 @@ void ModbusClient::WritingFinished(QModbusReply *reply)
     reply->deleteLater();
     if (!peerQueueFull())
         peerQueueDrained();
-    endSettle(false);
+    if (write_replies_.isEmpty())
+        settled();
 }

@@ -11,7 +11,6 @@
 #include <QHash>
 #include <QModbusDevice>
 #include <QPointer>
-#include <functional>
 
 #include "ProtocolBase.h"
 
@@ -40,7 +39,7 @@ protected:
     qint64 peerQueueLength() const override;
     // Waits for the replies to the writes under way (a server that answers applied them),
     // within kStopSettleMs; polling stops meanwhile.
-    void settleBeforeStop(std::function<void()> settled) override;
+    bool beginSettle() override;
     qint64 discardPeerQueue() override;
     void resumeReading() override;
 
@@ -72,8 +71,6 @@ private:
     // cycle that has just ended, or at once when that has passed.
     void scheduleNextPoll();
     QString message(const char *pattern) const;
-    // Ends a stop's wait once no write awaits its reply, or when forced (time is up).
-    void endSettle(bool force);
 
     QString transport_;
     QModbusClient *device_ = nullptr;
@@ -88,8 +85,5 @@ private:
     // out), so it never fires while a read is outstanding.
     QTimer *polling_timer_ = nullptr;
     int polling_ms_ = 0;
-    // A stop waits for the writes under way: what ends the stop, and the limit of the wait.
-    std::function<void()> settled_;
-    QTimer *settle_timer_ = nullptr;
     QElapsedTimer cycle_started_;
 };

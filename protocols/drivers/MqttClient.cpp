@@ -1,6 +1,5 @@
 #include "MqttClient.h"
 
-#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTimer>
 #include <cerrno>
@@ -182,7 +181,7 @@ void MqttClient::DisconnectFromPeer()
 
 void MqttClient::WriteValue(const QString &tag_name, const QString &value)
 {
-    if (settled) {
+    if (settling()) {
         // The goodbye may be said already: nothing more goes to the broker.
         dropValues(DroppedValues::Reason::Stopped, 1, tag_name);
         return;
@@ -259,14 +258,12 @@ bool MqttClient::discardReceived()
     return true;
 }
 
-void MqttClient::settleBeforeStop(std::function<void()> done)
+bool MqttClient::beginSettle()
 {
     // A connection that published nothing has nothing on its way to wait for.
     if (!mosq || watchedSocket < 0 || data.status != ConnectionState::Connected || retiringSession
-        || !publishedThisConnection) {
-        done();
-        return;
-    }
+        || !publishedThisConnection)
+        return false;
     // Nothing received is taken any more: the library is not let read again (nor ping), and
     // what arrives is discarded. A socket closed while bytes arrive is reset, and a reset
     // makes the broker throw away what it received and had not read yet. So once all
@@ -274,21 +271,20 @@ void MqttClient::settleBeforeStop(std::function<void()> done)
     // socket the moment its DISCONNECT is written) and waits for the broker to close: a
     // broker handles a connection's packets in order, so by then it has handled every
     // publish.
-    settled = std::move(done);
     goodbyeSaid = false;
     miscTimer.stop();
     if (readNotifier)
         readNotifier->setEnabled(false);
-    settleClock.start();
     settleTimer.start();
     settleStep();
+    return true;
 }
 
 void MqttClient::settleStep()
 {
-    if (!settled)
+    if (!settling())
         return;
-    bool over = !mosq || settleClock.elapsed() >= kStopSettleMs;
+    bool over = !mosq;
     if (!over && mosquitto_want_write(mosq.get()))
         mosquitto_loop_write(mosq.get(), 1);
     if (!over)
@@ -307,14 +303,12 @@ void MqttClient::settleStep()
             retiringSession = callbackContext->session; // DisconnectFromPeer finds the goodbye said
     }
     if (over)
-        endSettle();
+        settled();
 }
 
 void MqttClient::endSettle()
 {
     settleTimer.stop();
-    if (std::function<void()> done = std::exchange(settled, nullptr))
-        done();
 }
 
 qint64 MqttClient::discardPeerQueue()
@@ -339,7 +333,7 @@ qint64 MqttClient::peerQueueLength() const
 void MqttClient::resumeReading()
 {
     // A stop's wait reads nothing.
-    if (readNotifier && !settled)
+    if (readNotifier && !settling())
         readNotifier->setEnabled(true);
 }
 
@@ -488,9 +482,9 @@ void MqttClient::HandleConnectErrorQueued(quint64 session, int rc)
 
 void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
 {
-    if (settled && session == liveSession) {
+    if (settling() && session == liveSession) {
         // The connection ended while a stop waited for it: the stop goes on now.
-        endSettle();
+        settled();
         return;
     }
     if (session != 0 && session == retiringSession) {

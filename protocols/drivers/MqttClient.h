@@ -40,14 +40,12 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <deque>
-#include <functional>
 #include <memory>
 
 #include "MosquittoHandle.h"
@@ -79,7 +77,8 @@ protected:
     QString invalidSettings() const override;
     bool peerQueueFull() const override;
     qint64 peerQueueLength() const override;
-    void settleBeforeStop(std::function<void()> settled) override;
+    bool beginSettle() override;
+    void endSettle() override;
     qint64 discardPeerQueue() override;
     void resumeReading() override;
 
@@ -131,10 +130,9 @@ private:
     // Publishes not proven to have reached the broker: those the library still holds and
     // those whose bytes the socket's send queue still holds.
     qint64 unacknowledgedPublishes() const;
-    // One look of a stop's wait for the broker (see settleBeforeStop); ends the wait when
-    // the broker has closed after the goodbye, the connection is gone, or time is up.
+    // One look of a stop's wait for the broker (see beginSettle); ends the wait when the
+    // broker has closed after the goodbye or the connection is gone.
     void settleStep();
-    void endSettle();
     // Discards what the broker sent and nobody will read; false once the stream ended.
     bool discardReceived();
     void setHost(const QString &value);
@@ -181,11 +179,8 @@ private:
     std::unique_ptr<QSocketNotifier> writeNotifier;
     int watchedSocket = -1;
     QTimer miscTimer;
-    // A stop waits for the broker: what ends the stop, the wait's timer and clock, and
-    // whether the goodbye was said.
-    std::function<void()> settled;
+    // A stop waits for the broker: the timer of its looks, and whether the goodbye was said.
     QTimer settleTimer;
-    QElapsedTimer settleClock;
     bool goodbyeSaid = false;
     // An asynchronous connect was issued and neither its success nor its failure arrived.
     bool connecting = false;
