@@ -122,7 +122,7 @@ QString tableSubject(const QString &table)
 } // namespace
 
 SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject *parent)
-    : ProtocolBase(protocol_data, parent)
+    : ProtocolBase(protocol_data, parent, PeerEcho::InOrder)
 {
     connectionName = QStringLiteral("sql_database_%1_%2")
                          .arg(QString::number(reinterpret_cast<quintptr>(this), 16), data.name);

@@ -80,6 +80,8 @@ QString DroppedValues::reasonName(Reason reason)
         return QStringLiteral("overtaken");
     case Reason::Refused:
         return QStringLiteral("refused");
+    case Reason::Unconfirmed:
+        return QStringLiteral("unconfirmed_at_most");
     }
     return QString();
 }

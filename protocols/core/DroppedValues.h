@@ -26,8 +26,11 @@ public:
         Stopped,         // still waiting when the connection was stopped
         Overtaken,       // routed, and a newer value of its tag had arisen or been written since
         Refused,         // the peer sent it in a form the connection does not take
+        // Sent, and the peer had not confirmed it when the connection ended: lost at most
+        // (the summary's count is then an upper bound).
+        Unconfirmed,
     };
-    static constexpr int kReasonCount = 11;
+    static constexpr int kReasonCount = 12;
     static constexpr qint64 kLogIntervalMs = 1000;
 
     DroppedValues();

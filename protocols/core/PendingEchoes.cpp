@@ -10,7 +10,12 @@ qint64 steadyMs()
 }
 } // namespace
 
-PendingEchoes::PendingEchoes() : clock(&steadyMs) {}
+PendingEchoes::PendingEchoes(Reporting reporting) : clock(&steadyMs), reporting_(reporting) {}
+
+bool PendingEchoes::recentWrite(qint64 written_ms, qint64 now) const
+{
+    return reporting_ == Reporting::InOrder || now - written_ms <= kEchoSilenceMs;
+}
 
 void PendingEchoes::remember(const QString &tag, const QString &value, const QString &sender, quint64 origin)
 {
@@ -22,9 +27,10 @@ void PendingEchoes::remember(const QString &tag, const QString &value, const QSt
         ++writes.pushedOut;
         writes.pushedOutSender = writes.order.front().sender;
         writes.pushedOutOrigin = writes.order.front().origin;
+        writes.pushedOutStamp = writes.order.front().stamp;
         dropOldest(writes);
     }
-    writes.order.push_back(Write{value, sender, origin, clock(), 0});
+    writes.order.push_back(Write{value, sender, origin, clock(), ++writes_, 0});
 }
 
 PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value)
@@ -39,7 +45,7 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     TagWrites &writes = found->second;
     if (writes.pushedOut == 0)
         return echo;
-    if (clock() - writes.heardMs > kEchoSilenceMs) {
+    if (reporting_ == Reporting::AsReading && clock() - writes.heardMs > kEchoSilenceMs) {
         writes.pushedOut = 0;
         return echo;
     }
@@ -86,7 +92,7 @@ PendingEchoes::Echo PendingEchoes::takeWaiting(Tags::iterator found, const QStri
     echo.sender = write.sender;
     echo.origin = write.origin;
     const qint64 now = clock();
-    echo.recent = now - write.writtenMs <= kEchoSilenceMs;
+    echo.recent = recentWrite(write.writtenMs, now);
     while (writes.firstSequence <= sequence)
         dropOldest(writes);
     // Reported in order: what was pushed out came before and has passed.
@@ -95,6 +101,49 @@ PendingEchoes::Echo PendingEchoes::takeWaiting(Tags::iterator found, const QStri
     if (writes.order.empty())
         tags.erase(found);
     return echo;
+}
+
+void PendingEchoes::forgetUpTo(quint64 stamp)
+{
+    for (auto it = tags.begin(); it != tags.end();) {
+        TagWrites &writes = it->second;
+        while (!writes.order.empty() && writes.order.front().stamp <= stamp)
+            dropOldest(writes);
+        if (writes.pushedOutStamp <= stamp)
+            writes.pushedOut = 0;
+        if (writes.order.empty() && writes.pushedOut == 0)
+            it = tags.erase(it);
+        else
+            ++it;
+    }
+}
+
+void PendingEchoes::expire()
+{
+    if (reporting_ != Reporting::AsReading)
+        return;
+    const qint64 now = clock();
+    for (auto it = tags.begin(); it != tags.end();) {
+        TagWrites &writes = it->second;
+        while (!writes.order.empty()
+               && (writes.spokeMs - writes.order.front().writtenMs > kEchoSilenceMs
+                   || now - writes.order.front().writtenMs > kReadingExpiryMs))
+            dropOldest(writes);
+        if (writes.order.empty())
+            writes.pushedOut = 0;
+        if (writes.order.empty())
+            it = tags.erase(it);
+        else
+            ++it;
+    }
+}
+
+qsizetype PendingEchoes::totalWaiting() const
+{
+    qsizetype total = 0;
+    for (const auto &[tag, writes] : tags)
+        total += qsizetype(writes.order.size());
+    return total;
 }
 
 void PendingEchoes::index(TagWrites &writes)

@@ -11,6 +11,12 @@
 // only while the peer speaks: a peer that reported nothing at all on the tag for
 // kEchoSilenceMs (stalled, or quiet) has shown nothing, and its silence counts afresh from
 // its next report (what a stalled peer reports once it goes on is its backlog of echoes).
+// How a peer reports writes decides what time means here (see Reporting): a peer that
+// reports later readings of its values is judged by the silences above; one that reports
+// every write in order within its session (a broker echoing a subscribed topic) is not
+// judged by time at all: its reports come in order however long it stalls, and the writes
+// it will not report are forgotten when the driver knows they were passed (forgetUpTo) or
+// the session ends.
 // Cost: constant per operation (amortised), however many writes wait. A report of the oldest
 // write, the usual case, is a single comparison; any other is found through a hash of the
 // waiting writes by text (a text's writes chained oldest first), which is brought up to
@@ -32,7 +38,17 @@ public:
     static constexpr size_t kMaxPerTag = 1024;
     static constexpr qint64 kEchoSilenceMs = 5000;
 
-    PendingEchoes();
+    // Writes older than this are forgotten from a peer that reports later readings, even
+    // when it said nothing more on the tag: a report that late is the peer's own value.
+    static constexpr qint64 kReadingExpiryMs = 12 * kEchoSilenceMs;
+
+    enum class Reporting {
+        AsReading, // later readings show the written values (a polled or monitored peer)
+        InOrder,   // every write, in order, as long as the session lasts
+    };
+
+    explicit PendingEchoes(Reporting reporting = Reporting::AsReading);
+    Reporting reporting() const { return reporting_; }
 
     struct Echo
     {
@@ -56,6 +72,17 @@ public:
     qsizetype waitingCount(const QString &tag) const;
     void forget(const QString &tag) { tags.erase(tag); }
     void clear() { tags.clear(); }
+    // Writes remembered since construction: the stamp of the newest one.
+    quint64 writeCount() const { return writes_; }
+    // The writes stamped up to stamp will not be reported any more (the peer has passed
+    // them): forgotten, with what was pushed out before them.
+    void forgetUpTo(quint64 stamp);
+    // Forgets the writes whose report can no longer come (Reporting::AsReading): the peer
+    // spoke about the tag more than kEchoSilenceMs after them, or they are older than
+    // kReadingExpiryMs. Cost: the tags that have writes waiting.
+    void expire();
+    // How many writes wait, all tags together.
+    qsizetype totalWaiting() const;
     // Milliseconds of a monotonic clock; tests set their own.
     void setClock(std::function<qint64()> now) { clock = std::move(now); }
 
@@ -66,6 +93,7 @@ private:
         QString sender;
         quint64 origin = 0;
         qint64 writtenMs = 0;
+        quint64 stamp = 0;          // see writeCount()
         quint64 nextSameValue = 0; // sequence number of the next indexed write of this text (0: none)
     };
     // The indexed waiting writes of one text: how many, and the first and last by sequence.
@@ -86,6 +114,7 @@ private:
         qsizetype pushedOut = 0;
         QString pushedOutSender;
         quint64 pushedOutOrigin = 0;
+        quint64 pushedOutStamp = 0;
         // When the first write waited or the peer last reported one (clock's milliseconds).
         qint64 heardMs = 0;
         // When the first write waited or the peer last reported anything on the tag.
@@ -102,6 +131,11 @@ private:
     static void index(TagWrites &writes);
     static void dropOldest(TagWrites &writes);
 
+    // Whether a report of a write made at written_ms is surely its echo.
+    bool recentWrite(qint64 written_ms, qint64 now) const;
+
     Tags tags;
     std::function<qint64()> clock;
+    Reporting reporting_;
+    quint64 writes_ = 0;
 };

@@ -22,11 +22,9 @@ const QString kScriptConfigKey = QStringLiteral("ScriptConfig");
 // How often a connection that holds its reading looks whether it may read again.
 constexpr int kReadingResumeCheckMs = 2;
 
-// Places values in the order they arose, process-wide.
-std::atomic<quint64> valueOrigins{0};
 quint64 nextOrigin()
 {
-    return valueOrigins.fetch_add(1, std::memory_order_relaxed) + 1;
+    return ValueOrder::nextOrigin();
 }
 
 // "PlantModbus (MODBUS_TCP_SERVER): Modbus TCP server error [4] Address in use"; an empty
@@ -48,8 +46,8 @@ int ReconnectTiming::pauseAfterAttempt(int n) const
     return qMin(baseMs + stepMs * n, maxMs);
 }
 
-ProtocolBase::ProtocolBase(const ProtocolData &initial, QObject *parent)
-    : ProtocolIf(parent), data(initial), networkOnlineCheck(&NetworkReachability::isOnline)
+ProtocolBase::ProtocolBase(const ProtocolData &initial, QObject *parent, PeerEcho echo)
+    : ProtocolIf(parent), data(initial), order(echo), networkOnlineCheck(&NetworkReachability::isOnline)
 {
     static const int registered = [] {
         qRegisterMetaType<ProtocolData>("ProtocolData");
@@ -78,6 +76,12 @@ ProtocolBase::ProtocolBase(const ProtocolData &initial, QObject *parent)
     readingResumeTimer = new QTimer(this);
     readingResumeTimer->setInterval(kReadingResumeCheckMs);
     connect(readingResumeTimer, &QTimer::timeout, this, &ProtocolBase::checkReadingHeld);
+    if (echo == PeerEcho::AsReading) {
+        echoExpiryTimer = new QTimer(this);
+        echoExpiryTimer->setInterval(int(PendingEchoes::kEchoSilenceMs));
+        connect(echoExpiryTimer, &QTimer::timeout, this, [this] { order.expire(); });
+        echoExpiryTimer->start();
+    }
 }
 
 void ProtocolBase::setFlowLimits(const FlowLimits &new_limits)
@@ -185,7 +189,8 @@ void ProtocolBase::peerQueueDrained()
 {
     {
         QMutexLocker lock(&routedMutex);
-        if (!std::exchange(waitingForPeer, false) || routedEventPosted || routedInbox.empty())
+        if (!std::exchange(waitingForPeer, false) || routedEventPosted
+            || (routedInbox.empty() && disconnectedBuffer.empty()))
             return;
         routedEventPosted = true;
     }
@@ -208,9 +213,15 @@ bool ProtocolBase::routedPublishesMustWait() const
 void ProtocolBase::handleRoutedPublishes()
 {
     size_t budget = 0;
+    // What the disconnected buffer kept goes first.
+    const bool replayed = replayBuffer();
     {
         QMutexLocker lock(&routedMutex);
         routedEventPosted = false;
+        if (!replayed) {
+            waitingForPeer = true;
+            return;
+        }
         budget = routedInbox.size();
     }
     QList<RoutedPublish> refused;
@@ -339,7 +350,20 @@ bool ProtocolBase::readingHeld()
         return false;
     }
     congestedDestinations.removeIf([links](const QString &name) { return !links->isCongested(name); });
-    return !congestedDestinations.isEmpty();
+    return !congestedDestinations.isEmpty() && allDestinationsCongested(*links);
+}
+
+bool ProtocolBase::allDestinationsCongested(const LinkRouter &links)
+{
+    if (!destinations) {
+        destinations.emplace();
+        for (const TagData &tag : std::as_const(data.tags)) {
+            for (const LinkData &link : tag.links)
+                destinations->insert(link.destinationProtocol);
+        }
+    }
+    return std::all_of(destinations->cbegin(), destinations->cend(),
+                       [&links](const QString &name) { return links.isCongested(name); });
 }
 
 bool ProtocolBase::holdReading()
@@ -374,39 +398,10 @@ bool ProtocolBase::handleRoutedPublish(const RoutedPublish &publish)
 
 bool ProtocolBase::overtaken(const RoutedPublish &publish) const
 {
-    if (publish.origin == 0 || data.status != ConnectionState::Connected)
+    if (data.status != ConnectionState::Connected || !order.overtaken(publish.holder, publish.origin))
         return false;
-    const auto origins = tagOrigins.find(publish.holder);
-    if (origins == tagOrigins.end() || origins->second.newest <= publish.origin)
-        return false;
-    // A refused write is still reported, whatever its age.
     const auto tag = data.tags.constFind(publish.holder);
     return tag != data.tags.cend() && isTagWritable(*tag);
-}
-
-void ProtocolBase::noteWritten(const QString &tag, quint64 origin)
-{
-    TagOrigins &origins = tagOrigins[tag];
-    origins.newest = qMax(origins.newest, origin);
-}
-
-bool ProtocolBase::peerHasTagValue(const QString &tag) const
-{
-    const auto origins = tagOrigins.find(tag);
-    return origins == tagOrigins.end() || origins->second.newest <= origins->second.held;
-}
-
-quint64 ProtocolBase::heldOrigin(const QString &tag) const
-{
-    const auto origins = tagOrigins.find(tag);
-    return origins == tagOrigins.end() ? 0 : origins->second.held;
-}
-
-void ProtocolBase::noteHeld(const QString &tag, quint64 origin)
-{
-    TagOrigins &origins = tagOrigins[tag];
-    origins.newest = qMax(origins.newest, origin);
-    origins.held = origin;
 }
 
 void ProtocolBase::announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
@@ -492,8 +487,8 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
         DisconnectFromPeer();
     }
     disconnectedBuffer.clear();
-    pendingEchoes.clear();
-    tagOrigins.clear();
+    order.clear();
+    destinations.reset();
     data = new_data;
     applyBufferSettings();
     loadScriptConfigs();
@@ -537,6 +532,7 @@ void ProtocolBase::HandleRemoveLinkFromTag(const QString &tag, const QString &li
     auto it = data.tags.find(tag);
     if (it != data.tags.end() && !it->links.isEmpty())
         it->links.remove(link_name);
+    destinations.reset();
 }
 
 void ProtocolBase::HandleChangeConnectionState()
@@ -554,13 +550,12 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
     if (tag.value == value) {
         // A write whose text the tag took already (from a script) is reported back: it is
         // no longer on its way.
-        if (pendingEchoes.waiting(tag.name))
-            pendingEchoes.discard(tag.name, value);
+        order.reportedHeld(tag.name, value);
         return;
     }
     // The peer reports what was written on a sender's behalf: the value keeps its place.
-    const PendingEchoes::Echo echo = pendingEchoes.take(tag.name, value);
-    if (echo.recent && echo.origin < heldOrigin(tag.name)) {
+    const ValueOrder::Report echo = order.reported(tag.name, value);
+    if (echo.stale) {
         keepNewerValue(tag);
         return;
     }
@@ -569,17 +564,16 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
 
 ProtocolBase::Echo ProtocolBase::takeEcho(const QString &tag, const QString &value)
 {
-    // The peer reports what was written on a sender's behalf: the value keeps its place.
-    PendingEchoes::Echo echo = pendingEchoes.take(tag, value);
-    return Echo{std::move(echo.sender), echo.origin};
+    return order.takeEcho(tag, value);
 }
 
 void ProtocolBase::keepNewerValue(TagData &tag)
 {
-    if (pendingEchoes.waiting(tag.name) || data.status != ConnectionState::Connected || !isTagWritable(tag))
+    if (order.echoesWaiting(tag.name) || data.status != ConnectionState::Connected || !isTagWritable(tag))
         return;
-    // Not remembered as an echo: when the peer reports it, the tag holds it already, or a
-    // value that came after it, and then the peer's order decides.
+    // Remembered like any write, with the value's own place: the peer may report it after a
+    // value its client sent meanwhile, and it is then the stale one, not the newest.
+    order.written(tag.name, tag.value, LinkData::makeKey(data.name, tag.name), order.heldOrigin(tag.name));
     WriteValue(tag.name, tag.value);
 }
 
@@ -590,7 +584,7 @@ void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QS
     tag.timestamp = LogManager::localNow();
     if (origin == 0)
         origin = nextOrigin();
-    noteHeld(tag.name, origin);
+    order.held(tag.name, origin);
     if (tag.scriptConfigured) {
         QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
         if (script.isEmpty())
@@ -617,7 +611,7 @@ bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, co
         return false;
     lastSender = sender;
     TagData &tag = data.TagAt(holder);
-    if (tag.value == value && peerHasTagValue(holder))
+    if (tag.value == value && order.peerHasTagValue(holder))
         return true;
     if (tag.scriptConfigured) {
         if (scriptQueueFull())
@@ -647,7 +641,7 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     if (!isTagWritable(tag))
         return false;
     lastSender = sender;
-    if (tag.value == value && peerHasTagValue(holder))
+    if (tag.value == value && order.peerHasTagValue(holder))
         return true;
 
     const QString run_name = sender.isEmpty() ? LinkData::makeKey(data.name, holder)
@@ -671,12 +665,17 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
 void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const QString &sender, quint64 origin)
 {
     if (origin == 0)
-        origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
-    noteWritten(tag, origin);
-    if (sender.isEmpty())
-        pendingEchoes.forget(tag);
-    else
-        pendingEchoes.remember(tag, value, sender, origin);
+        origin = handledOrigin;
+    order.written(tag, value, sender, origin);
+    if (order.peerEcho() == PeerEcho::Never) {
+        // The peer holds the value now and will not report it: the tag holds it too, so
+        // that a value the peer sends later is compared with what it really had.
+        const auto it = data.tags.find(tag);
+        if (it != data.tags.end()) {
+            it->value = value;
+            it->timestamp = LogManager::localNow();
+        }
+    }
     WriteValue(tag, value);
 }
 
@@ -721,9 +720,17 @@ void ProtocolBase::bufferPublish(QString holder, QString value, QString sender, 
 
 void ProtocolBase::flushBuffer()
 {
-    if (data.status != ConnectionState::Connected)
+    if (data.status != ConnectionState::Connected || replayBuffer())
         return;
+    QMutexLocker lock(&routedMutex);
+    waitingForPeer = true;
+}
+
+bool ProtocolBase::replayBuffer()
+{
     while (!disconnectedBuffer.empty() && data.status == ConnectionState::Connected) {
+        if (routedPublishesMustWait())
+            return false;
         PendingPublish entry = std::move(disconnectedBuffer.front());
         disconnectedBuffer.pop_front();
         if (!entry.scriptConfig.isEmpty())
@@ -731,6 +738,7 @@ void ProtocolBase::flushBuffer()
         else
             HandlePublish(entry.holder, entry.value, entry.sender);
     }
+    return true;
 }
 
 void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, bool user_requested)
@@ -750,6 +758,8 @@ void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, 
 
 void ProtocolBase::reportConnected()
 {
+    // A new session: what the peer would have reported in the old one will not come.
+    order.sessionEnded();
     readingHoldLogged = false;
     data.status = ConnectionState::Connected;
     data.lastFailure.clear();
@@ -778,6 +788,7 @@ void ProtocolBase::connectIfSettingsValid()
 
 void ProtocolBase::reportConnectionLost()
 {
+    order.sessionEnded();
     data.status = ConnectionState::Disconnected;
     HandleConnectionLost();
 }
@@ -938,7 +949,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         // A value read from the peer is not written back to it.
         if (!request.fromPeer)
             writeToPeer(request.variable, text, request.sender, origin);
-        noteHeld(request.variable, origin);
+        order.held(request.variable, origin);
         announceValue(request.variable, text, ignore_link, origin);
         return;
     }
@@ -956,7 +967,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         return;
     data.TagAt(request.variable).value = text;
     const quint64 origin = nextOrigin();
-    noteHeld(request.variable, origin);
+    order.held(request.variable, origin);
     announceValue(request.variable, text, ignore_link, origin);
 }
 

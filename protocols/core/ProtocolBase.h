@@ -19,6 +19,7 @@
 #include <QMutex>
 #include <QPromise>
 #include <QProcess>
+#include <QSet>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -26,9 +27,9 @@
 
 #include "DroppedValues.h"
 #include "NameHash.h"
-#include "PendingEchoes.h"
 #include "ProtocolIf.h"
 #include "ScriptEngine.h"
+#include "ValueOrder.h"
 
 class QTimer;
 
@@ -85,7 +86,8 @@ class ProtocolBase : public ProtocolIf
 {
     Q_OBJECT
 public:
-    ProtocolBase(const ProtocolData &data, QObject *parent);
+    // echo: how the driver's peer reports the values written to it (see ValueOrder).
+    ProtocolBase(const ProtocolData &data, QObject *parent, PeerEcho echo);
     ~ProtocolBase() override;
 
     QFuture<void> SetProtocolData(ProtocolData data) override;
@@ -143,16 +145,13 @@ protected:
     // Services for drivers (object's thread only).
     void UpdateTagValue(const QString &value, TagData &tag);
     // UpdateTagValue's two halves, for a driver that writes later than it is asked to (a
-    // database client that stores on commit). takeEcho consumes what writeToPeer remembered of
-    // the value written on a sender's behalf: that sender (empty when none) and the value's
-    // place in the order values arose (0 when unknown). announceTagValue makes the value the
-    // tag's and announces it (or hands it to the tag's script) with echo_of (a sender key, or
-    // empty) as the link to skip; call it only when the value differs.
-    struct Echo
-    {
-        QString sender;
-        quint64 origin = 0;
-    };
+    // database client that stores on commit, declared PeerEcho::InOrder). takeEcho consumes
+    // what writeToPeer remembered of the value written on a sender's behalf: that sender
+    // (empty when none) and the value's place in the order values arose (0 when unknown).
+    // announceTagValue makes the value the tag's and announces it (or hands it to the tag's
+    // script) with echo_of (a sender key, or empty) as the link to skip; call it only when
+    // the value differs.
+    using Echo = ValueOrder::Report;
     // One routed publish on the object's thread: HandlePublish or HandlePublishWithScript by
     // its script configuration; false refuses it (the router then drops the link).
     virtual bool handleRoutedPublish(const RoutedPublish &publish);
@@ -181,6 +180,9 @@ protected:
     // A setting, or fallback when the key is missing.
     QVariant setting(const QString &key, const QVariant &fallback = QVariant()) const;
 
+    // The order of values and the echoes of writes (see ValueOrder). A driver whose peer
+    // reports writes in order tells it when the peer has passed writes (forgetWrittenUpTo).
+    ValueOrder &valueOrder() { return order; }
     // Counts values dropped and has them logged in the connection's summary line; any thread.
     void dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag = QString());
     // The driver's own queue toward its peer is full: routed values wait in the inbox until
@@ -216,6 +218,8 @@ protected:
     int bufferWhileDisconnectedSize() const;
     void applyBufferSettings();
     void bufferPublish(QString holder, QString value, QString sender, QVariantMap script_config);
+    // Replays the disconnected buffer, oldest first, as fast as the peer's queue takes it;
+    // routed values wait behind what it still holds.
     void flushBuffer();
 
     void loadScriptConfigs();
@@ -264,15 +268,12 @@ private:
     bool readingHeld();
     void checkReadingHeld();
     void logDroppedValues(bool force);
-    // Whether a routed publish arose before the newest value its destination tag has had
-    // here (arisen here or written here): that newer value travels the same links and wins
-    // wherever it comes, so writing this one would only send an older value round again.
-    // This is what makes crossing values on a two-way link or a ring settle on one value.
+    // Whether a routed publish is overtaken (ValueOrder::overtaken) and may go unwritten: a
+    // refused write is still reported, whatever its age.
     bool overtaken(const RoutedPublish &publish) const;
-    // The peer reported, late (but within PendingEchoes::kEchoSilenceMs of the write), a value
-    // written here before the tag's current value arose; the tag keeps its value and, unless
-    // a later write is still on its way, the peer is given the tag's value again so that both
-    // end on it.
+    // The peer reported a stale echo (see ValueOrder::Report); the tag keeps its value and,
+    // unless a later write is still on its way, the peer is given the tag's value again so
+    // that both end on it.
     void keepNewerValue(TagData &tag);
     // Logs and routes a value of a tag and announces it with ValueChanged.
     void announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
@@ -296,28 +297,19 @@ private:
     QTimer *dropLogTimer = nullptr;
     // Destinations that were congested when a value was routed to them.
     QStringList congestedDestinations;
+    // Every connection a link of this connection's tags leads to (made when first needed).
+    std::optional<QSet<QString>> destinations;
+    // Whether every destination is congested: only then is reading held. A destination that
+    // keeps up is not made to wait for one that does not, which drops beyond its limits.
+    bool allDestinationsCongested(const LinkRouter &links);
+    // Replays buffered values while the peer's queue has room; false when some must wait.
+    bool replayBuffer();
     QTimer *readingResumeTimer = nullptr;
     bool readingHoldLogged = false;
 
-    // What writeToPeer wrote on a sender's behalf and the peer has not reported back yet.
-    // When the peer reports one of them, it is announced with that sender as ignore_link, so
-    // a two-way link does not send a device's echo back to where it came from.
-    PendingEchoes pendingEchoes;
-    // Per tag, the places (see RoutedPublish::origin) of the newest value that arose here or
-    // was written here, and of the value the tag holds.
-    struct TagOrigins
-    {
-        quint64 newest = 0;
-        quint64 held = 0;
-    };
-    std::unordered_map<QString, TagOrigins, NameHash> tagOrigins;
-    void noteWritten(const QString &tag, quint64 origin);
-    void noteHeld(const QString &tag, quint64 origin);
-    quint64 heldOrigin(const QString &tag) const;
-    // Whether the tag's value is the last one the peer is known to hold: nothing newer was
-    // written to it since. Only then is a routed value equal to it not written again (the
-    // tag of a polled register keeps the last reading while writes go on).
-    bool peerHasTagValue(const QString &tag) const;
+    ValueOrder order;
+    // Forgets now and then the written values whose echo can no longer come.
+    QTimer *echoExpiryTimer = nullptr;
     // A stop waits for the driver to settle: what then ends the stop, and the wait's number
     // (its time-out ends only its own wait).
     std::function<void()> settleDone;

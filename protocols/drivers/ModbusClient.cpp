@@ -28,7 +28,7 @@ void prune(Hash &hash)
 } // namespace
 
 ModbusClient::ModbusClient(const ProtocolData &initial, QObject *parent, ProtocolType type, const QString &transport)
-    : ProtocolBase(initial, parent), transport_(transport), polling_timer_(new QTimer(this))
+    : ProtocolBase(initial, parent, PeerEcho::AsReading), transport_(transport), polling_timer_(new QTimer(this))
 {
     data.type = type;
     data.icon = QStringLiteral("qrc:/images/images/modbus.png");

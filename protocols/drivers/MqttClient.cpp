@@ -1,6 +1,7 @@
 #include "MqttClient.h"
 
 #include <QLoggingCategory>
+#include <QSet>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
@@ -40,6 +41,8 @@ constexpr int kPartialPacketPauseMs = 1;
 constexpr int kSettleLookMs = 2;
 // Publishes between two looks at which of them the broker acknowledged.
 constexpr size_t kAcknowledgeLookEvery = 1024;
+// How often, at most, the broker is asked for a proof while publishing.
+constexpr int kProofIntervalMs = 100;
 
 // Bytes of a QoS 0 PUBLISH packet carrying payload_bytes on a topic of topic_bytes.
 qint64 publishPacketSize(qint64 topic_bytes, qint64 payload_bytes)
@@ -77,6 +80,12 @@ void mqttDisconnectCallback(mosquitto *, void *obj, int rc)
         Q_EMIT context->client->DisconnectedFromCallback(context->session, rc);
 }
 
+void mqttUnsubscribeCallback(mosquitto *, void *obj, int mid)
+{
+    if (const auto *context = static_cast<const MqttClient::CallbackContext *>(obj))
+        Q_EMIT context->client->ProvenFromCallback(context->session, mid);
+}
+
 void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *message)
 {
     const auto *context = static_cast<const MqttClient::CallbackContext *>(obj);
@@ -94,7 +103,8 @@ QString topicOf(const TagData &tag)
 }
 } // namespace
 
-MqttClient::MqttClient(const ProtocolData &initial, QObject *parent) : ProtocolBase(initial, parent)
+MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
+    : ProtocolBase(initial, parent, PeerEcho::InOrder)
 {
     static std::once_flag library_ready;
     std::call_once(library_ready, [] { mosquitto_lib_init(); });
@@ -107,6 +117,7 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent) : ProtocolB
     connect(this, &MqttClient::DisconnectedFromCallback, this, &MqttClient::HandleDisconnectQueued,
             Qt::QueuedConnection);
     connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
+    connect(this, &MqttClient::ProvenFromCallback, this, &MqttClient::HandleProvenQueued, Qt::QueuedConnection);
     miscTimer.setParent(this); // moves with the object
     miscTimer.setInterval(1000);
     settleTimer.setParent(this);
@@ -115,6 +126,7 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent) : ProtocolB
     connect(&miscTimer, &QTimer::timeout, this, [this] {
         if (mosq) {
             mosquitto_loop_misc(mosq.get());
+            askForProof();
             watchSocket();
         }
     });
@@ -205,6 +217,8 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
         unsentPublishes = mosquitto_want_write(mosq.get()) ? unsentPublishes + 1 : 0;
         if (unsentPublishes == 0 && publishPackets.size() % kAcknowledgeLookEvery == 0)
             forgetAcknowledged();
+        if (!proof && proofClock.hasExpired(kProofIntervalMs))
+            askForProof();
     }
     watchSocket();
 }
@@ -212,6 +226,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
 void MqttClient::notePublished(qint64 packet_bytes)
 {
     publishedThisConnection = true;
+    ++publishCount;
     publishPackets.push_back(int(packet_bytes));
     publishPacketBytes += packet_bytes;
 }
@@ -228,6 +243,35 @@ void MqttClient::forgetAcknowledged()
         publishPacketBytes -= publishPackets.front();
         publishPackets.pop_front();
     }
+}
+
+void MqttClient::askForProof()
+{
+    if (!mosq || proof || unprovenPublishes() == 0 || data.status != ConnectionState::Connected || settling()
+        || retiringSession)
+        return;
+    int mid = 0;
+    if (mosquitto_unsubscribe(mosq.get(), &mid, proofFilter.constData()) != MOSQ_ERR_SUCCESS)
+        return;
+    proof = Proof{mid, publishCount, valueOrder().writeCount()};
+    proofClock.restart();
+}
+
+void MqttClient::HandleProvenQueued(quint64 session, int mid)
+{
+    if (session != liveSession || !proof || proof->mid != mid)
+        return;
+    // The messages read before the answer were handled before this (they were queued first).
+    provenPublishes = qMax(provenPublishes, proof->publishes);
+    valueOrder().forgetWrittenUpTo(proof->writes);
+    proof.reset();
+}
+
+void MqttClient::countUnproven(qint64 counted_already)
+{
+    dropValues(DroppedValues::Reason::Unconfirmed, qMax<qint64>(0, unprovenPublishes() - counted_already));
+    provenPublishes = publishCount;
+    proof.reset();
 }
 
 qint64 MqttClient::unacknowledgedPublishes() const
@@ -252,6 +296,8 @@ bool MqttClient::discardReceived()
     // A broker that sends faster than this reads is left for the next look.
     for (int i = 0; i < 64; ++i) {
         const ssize_t n = ::recv(watchedSocket, discarded, sizeof discarded, MSG_DONTWAIT);
+        if (n == 0 && goodbyeSaid)
+            closedAfterGoodbye = true;
         if (n <= 0)
             return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
@@ -272,6 +318,7 @@ bool MqttClient::beginSettle()
     // broker handles a connection's packets in order, so by then it has handled every
     // publish.
     goodbyeSaid = false;
+    closedAfterGoodbye = false;
     miscTimer.stop();
     if (readNotifier)
         readNotifier->setEnabled(false);
@@ -314,6 +361,11 @@ void MqttClient::endSettle()
 qint64 MqttClient::discardPeerQueue()
 {
     const qint64 count = unacknowledgedPublishes();
+    // A broker that closed after the goodbye handled every publish; else those no proof
+    // covers may be lost with the close.
+    if (closedAfterGoodbye)
+        provenPublishes = publishCount;
+    countUnproven(count);
     unsentPublishes = 0;
     publishPackets.clear();
     publishPacketBytes = 0;
@@ -367,6 +419,7 @@ bool MqttClient::CreateClient()
         mosquitto_connect_callback_set(mosq.get(), mqttConnectCallback);
         mosquitto_disconnect_callback_set(mosq.get(), mqttDisconnectCallback);
         mosquitto_message_callback_set(mosq.get(), mqttMessageCallback);
+        mosquitto_unsubscribe_callback_set(mosq.get(), mqttUnsubscribeCallback);
         liveSession = callbackContext->session;
     }
 
@@ -411,7 +464,14 @@ void MqttClient::TeardownClient()
 
 void MqttClient::closeSession(bool was_connected)
 {
-    dropValues(DroppedValues::Reason::PeerLost, std::exchange(unsentPublishes, 0));
+    const qint64 unsent = std::exchange(unsentPublishes, 0);
+    dropValues(DroppedValues::Reason::PeerLost, unsent);
+    // A lost connection may take publishes the broker had not read with it; a goodbye the
+    // client says itself is read after all of them.
+    if (was_connected && !userRequestedDisconnect)
+        countUnproven(unsent);
+    else
+        provenPublishes = publishCount;
     connecting = false;
     data.status = ConnectionState::Disconnected;
     if (was_connected)
@@ -428,6 +488,14 @@ void MqttClient::closeClient(bool was_connected)
 
 void MqttClient::SubscribeTags()
 {
+    // The proofs' filter must be no tag's, or a proof would end that tag's subscription.
+    QSet<QString> topics;
+    for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it)
+        topics.insert(topicOf(it.value()));
+    QString filter = QStringLiteral("$quenderfall-proof");
+    while (topics.contains(filter))
+        filter += u'_';
+    proofFilter = filter.toUtf8();
     if (!mosq || data.tags.isEmpty())
         return;
     for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
@@ -484,6 +552,8 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
 {
     if (settling() && session == liveSession) {
         // The connection ended while a stop waited for it: the stop goes on now.
+        if (goodbyeSaid)
+            closedAfterGoodbye = true;
         settled();
         return;
     }
@@ -564,11 +634,16 @@ void MqttClient::HandleMessagesQueued()
     }
     // The inbox has room again: reading goes on unless something else holds it.
     resumeReading();
-    // In arrival order; a message of an ended session is dropped like any of its signals.
+    // In arrival order; a message of an ended session is dropped (and counted) like any of
+    // its signals.
+    qint64 ended = 0;
     for (const ReceivedMessage &message : std::as_const(batch)) {
         if (message.session == liveSession)
             handleMessage(message.payload, message.topic);
+        else
+            ++ended;
     }
+    dropValues(DroppedValues::Reason::Stopped, ended);
 }
 
 void MqttClient::handleMessage(const QByteArray &payload, const QString &topic)
@@ -593,6 +668,9 @@ void MqttClient::watchSocket()
         publishPackets.clear();
         publishPacketBytes = 0;
         publishedThisConnection = false;
+        publishCount = provenPublishes = 0;
+        proof.reset();
+        proofClock.start();
         if (socket < 0)
             return;
         watchedSocket = socket;
@@ -626,7 +704,9 @@ void MqttClient::handleReadable()
 {
     if (!mosq)
         return;
-    if (holdReading()) {
+    // A connection on its way up reads its broker's answer whatever waits: held there, it
+    // would never come up.
+    if (data.status == ConnectionState::Connected && holdReading()) {
         readNotifier->setEnabled(false);
         return;
     }

@@ -32,6 +32,13 @@
 // so that the close ends the stream instead of resetting it; the publishes still
 // unacknowledged then are counted as dropped. That wait is driven by a timer of the
 // worker's event loop, so the clients of one worker wait at the same time.
+// Proofs: a broker handles one client's packets in order, and QoS 0 publishes are not
+// answered, so while publishing the client now and then unsubscribes from a filter no tag
+// uses: the broker's UNSUBACK says it has handled every publish before it, and, as it sends
+// a client's packets in order too, that the echoes of those publishes on the client's own
+// topics have all arrived; the writes it did not echo are forgotten then. Publishes since
+// the last proof are counted, as an upper bound ("unconfirmed"), when the connection is lost
+// or a stop ends without the broker having closed after the client's goodbye.
 // Every client handle is one session with a number of its own, stamped on everything its
 // callbacks emit. A signal that arrives after its session ended (the user disconnected,
 // the client was torn down) is dropped on arrival: a "connected" queued behind the user's
@@ -47,6 +54,8 @@
 #include <QTimer>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <QElapsedTimer>
 
 #include "MosquittoHandle.h"
 #include "ProtocolBase.h"
@@ -63,12 +72,14 @@ Q_SIGNALS:
     void ConnectErrorFromCallback(quint64 session, int rc);
     void DisconnectedFromCallback(quint64 session, int rc);
     void MessagesFromCallback();
+    void ProvenFromCallback(quint64 session, int mid);
 
 private Q_SLOTS:
     void HandleConnectedQueued(quint64 session);
     void HandleConnectErrorQueued(quint64 session, int rc);
     void HandleDisconnectQueued(quint64 session, int rc);
     void HandleMessagesQueued();
+    void HandleProvenQueued(quint64 session, int mid);
 
 protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
@@ -135,6 +146,13 @@ private:
     void settleStep();
     // Discards what the broker sent and nobody will read; false once the stream ended.
     bool discardReceived();
+    // Asks the broker for a proof (see above) when publishes are unproven and none is asked.
+    void askForProof();
+    // Publishes handed to the library on this connection that no proof covers yet.
+    qint64 unprovenPublishes() const { return qint64(publishCount - provenPublishes); }
+    // The publishes no proof covers may be lost (a connection lost or a stop cut short):
+    // counted as at most lost, beyond those already counted as surely lost.
+    void countUnproven(qint64 counted_already);
     void setHost(const QString &value);
     void setPort(int value);
 
@@ -160,6 +178,23 @@ private:
     std::deque<int> publishPackets;
     qint64 publishPacketBytes = 0;
     bool publishedThisConnection = false;
+    // Proofs (see above), per connection: publishes handed to the library, publishes proven
+    // handled, and the proof asked for: its message id, the publishes and the writes made
+    // before it (ValueOrder::writeCount).
+    quint64 publishCount = 0;
+    quint64 provenPublishes = 0;
+    struct Proof
+    {
+        int mid = 0;
+        quint64 publishes = 0;
+        quint64 writes = 0;
+    };
+    std::optional<Proof> proof;
+    QElapsedTimer proofClock;
+    // The filter the proofs unsubscribe from: no tag's topic.
+    QByteArray proofFilter;
+    // The broker closed the connection after the goodbye of a stop: it handled everything.
+    bool closedAfterGoodbye = false;
     bool publishFailureLogged = false;
     // Declared before mosq: the handle, which points at it, goes first.
     std::unique_ptr<CallbackContext> callbackContext;

@@ -44,7 +44,8 @@ void setInteger(OpcUaVariant &value, const UA_DataType *type, qint32 number)
 }
 } // namespace
 
-OpcUaClient::OpcUaClient(const ProtocolData &initial, QObject *parent) : ProtocolBase(initial, parent)
+OpcUaClient::OpcUaClient(const ProtocolData &initial, QObject *parent)
+    : ProtocolBase(initial, parent, PeerEcho::AsReading)
 {
     Q_UNUSED(registerOpcUaClientType);
     const std::pair<QString, QVariant> defaults[] = {

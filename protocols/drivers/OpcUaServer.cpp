@@ -93,7 +93,7 @@ struct OpcUaServerPrivate
 };
 
 OpcUaServer::OpcUaServer(const ProtocolData &initial, QObject *parent)
-    : ProtocolBase(initial, parent), d(std::make_unique<OpcUaServerPrivate>())
+    : ProtocolBase(initial, parent, PeerEcho::Never), d(std::make_unique<OpcUaServerPrivate>())
 {
     Q_UNUSED(registered);
     data.type = kType;

@@ -15,7 +15,7 @@ const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("SERIAL"), 
 } // namespace
 
 SerialConnection::SerialConnection(const ProtocolData &initial, QObject *parent)
-    : ProtocolBase(initial, parent), serialPort(new QSerialPort(this))
+    : ProtocolBase(initial, parent, PeerEcho::Never), serialPort(new QSerialPort(this))
 {
     data.type = 7;
     data.icon = QStringLiteral("qrc:/images/images/serial.png");

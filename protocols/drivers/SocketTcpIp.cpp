@@ -18,7 +18,7 @@ const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("SOCKET_TCP
 } // namespace
 
 SocketTcpIp::SocketTcpIp(const ProtocolData &initial, QObject *parent)
-    : ProtocolBase(initial, parent), socket(new QTcpSocket(this))
+    : ProtocolBase(initial, parent, PeerEcho::Never), socket(new QTcpSocket(this))
 {
     data.type = 6;
     data.icon = QStringLiteral("qrc:/images/images/tcp_ip.png");

@@ -1,9 +1,13 @@
 // Values written at two places of a linked loop at once, through real peers on 127.0.0.1:
 // a ring of Modbus TCP servers linked one way, and an MQTT topic (through a mosquitto broker)
 // linked both ways with a Modbus TCP server register. Whatever crosses, every place ends on
-// one value and the connections go quiet: counted, once the values agree, as no further
-// announcement while every connection's queue is passed through again.
+// one value, the value that arose last, and the connections go quiet: counted, once the
+// values agree, as no further announcement while every connection's queue is passed
+// through again. Peers that never report writes back (the program's OPC UA server, a TCP
+// peer) linked both ways with a register: a value their client sends travels back, also
+// when the same text was routed to them before.
 #include <QMutex>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include "DriverTestKit.h"
 #include "ModbusTestKit.h"
 #include "MosquittoBroker.h"
+#include "OpcUaTestClient.h"
 #include "ProtocolManager.h"
 #include "TestSupport.h"
 
@@ -21,6 +26,8 @@ using TestSupport::linkTo;
 namespace {
 constexpr ProtocolType kTcpServer = 1;
 constexpr ProtocolType kMqtt = 5;
+constexpr ProtocolType kSocket = 6;
+constexpr ProtocolType kOpcUaServer = 11;
 
 ProtocolData modbusServer(const QString &name, quint16 port, const QString &link_to, const QString &link_tag)
 {
@@ -260,16 +267,100 @@ private Q_SLOTS:
             return announced == before && agree();
         };
         // Bursts of crossed rounds, each followed by its settling: which value wins a
-        // crossing depends on timing, so one burst may happen to end well.
+        // crossing depends on timing, so one burst may happen to end well. The pair ends on
+        // a value of the last round: which of its two arose last depends on timing too.
         for (int burst = 0; burst < 3; ++burst) {
+            int last = 0;
             for (int round = 0; round < rounds; ++round) {
-                peer.publish("pair/t", QByteArray::number(30000 + burst * rounds + round));
-                writer.send(quint16(1000 + burst * rounds + round));
+                last = burst * rounds + round;
+                peer.publish("pair/t", QByteArray::number(30000 + last));
+                writer.send(quint16(1000 + last));
                 QVERIFY(writer.replied());
             }
             QTRY_VERIFY2_WITH_TIMEOUT(settled(), qPrintable(ends()), 20000);
             QVERIFY2(settled(), qPrintable(ends()));
+            const QString final_value = value(*manager, register_side, "hr");
+            QVERIFY2(final_value == QString::number(1000 + last) || final_value == QString::number(30000 + last),
+                     qPrintable(ends()));
         }
+    }
+
+    void peerThatNeverEchoesBothWays_data()
+    {
+        QTest::addColumn<ProtocolType>("type");
+        QTest::newRow("OPC UA server") << kOpcUaServer;
+        QTest::newRow("TCP peer") << kSocket;
+    }
+
+    void peerThatNeverEchoesBothWays()
+    {
+        // A register linked both ways with a tag whose peer never reports what is written to
+        // it: a master writes 50, then 60; the peer's own client then sends 50, a text routed
+        // to it before. It is the newest value, and travels back to the register.
+        QFETCH(ProtocolType, type);
+        const QString register_side = "EchoRegister";
+        const QString peer_side = "EchoPeer";
+        const quint16 modbus_port = TestSupport::freeTcpPort();
+        create(kTcpServer, modbusServer(register_side, modbus_port, peer_side, "sp"));
+
+        ProtocolData peer_data;
+        peer_data.name = peer_side;
+        TagData sp;
+        sp.name = "sp";
+        const LinkData back = linkTo(register_side, "hr");
+        sp.links.insert(back.linkName, back);
+        QTcpServer tcp_peer;
+        const quint16 opcua_port = TestSupport::freeTcpPort();
+        if (type == kOpcUaServer) {
+            peer_data.customData = {{"Ip", "127.0.0.1"}, {"Port", opcua_port}, {"ServerIterateIntervalMs", 5}};
+        } else {
+            QVERIFY(tcp_peer.listen(QHostAddress::LocalHost, 0));
+            peer_data.customData = {{"Ip", "127.0.0.1"}, {"Port", QString::number(tcp_peer.serverPort())}};
+            sp.customData.insert("Variable", "sp");
+        }
+        peer_data.SetTag(sp);
+        create(type, peer_data);
+        connectAndWait(register_side);
+        connectAndWait(peer_side);
+
+        // The peer's own client, and what it sees of the tag.
+        OpcUaTestClient opcua;
+        std::unique_ptr<QTcpSocket> tcp;
+        QByteArray tcp_received;
+        const QString node = QStringLiteral("ns=2;s=sp");
+        if (type == kOpcUaServer) {
+            QCOMPARE(opcua.connect(QStringLiteral("opc.tcp://127.0.0.1:%1").arg(opcua_port)), UA_STATUSCODE_GOOD);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(tcp_peer.hasPendingConnections(), 10000);
+            tcp.reset(tcp_peer.nextPendingConnection());
+            tcp->setParent(nullptr);
+        }
+        const auto peerHolds = [&](const QString &text) {
+            if (type == kOpcUaServer)
+                return opcua.read(node).text == text;
+            tcp_received += tcp->readAll();
+            return tcp_received.endsWith("{\"sp\":\"" + text.toUtf8() + "\"}");
+        };
+
+        RegisterWriter master;
+        QVERIFY(master.open(modbus_port));
+        for (const quint16 setpoint : {50, 60}) {
+            master.send(setpoint);
+            QVERIFY(master.replied());
+            QTRY_VERIFY_WITH_TIMEOUT(peerHolds(QString::number(setpoint)), 10000);
+        }
+        if (type == kOpcUaServer) {
+            QCOMPARE(opcua.writeString(node, "50"), UA_STATUSCODE_GOOD);
+        } else {
+            tcp->write("{\"sp\":\"50\"}\n");
+            QVERIFY(tcp->waitForBytesWritten(5000));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, register_side, "hr"), QString("50"), 10000);
+        QCOMPARE(value(*manager, peer_side, "sp"), QString("50"));
+        // And the other way again: the master's next value reaches the peer.
+        master.send(60);
+        QVERIFY(master.replied());
+        QTRY_VERIFY_WITH_TIMEOUT(peerHolds("60"), 10000);
     }
 };
 

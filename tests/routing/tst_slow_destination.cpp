@@ -2,14 +2,17 @@
 // set small) through real peers on 127.0.0.1: mosquitto brokers, a Modbus server that counts
 // up at every read, the pymodbus server, the program's own Modbus server and a TCP peer that
 // never reads. Per case: no queue of a connection grows past its limit, the "Values dropped"
-// lines count exactly the values taken in and not delivered, what is delivered keeps its
-// order, and the stop ends, with no error line of another kind.
+// lines count exactly the values taken in and not delivered (where a count is only an upper
+// bound, "unconfirmed_at_most", the loss lies between the exact count and it), what is
+// delivered keeps its order, a stalled broker's topic ends on the source's last value, and
+// the stop ends, with no error line of another kind.
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <thread>
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
@@ -62,6 +65,23 @@ QList<qint64> numbers(const QList<QByteArray> &payloads)
     return values;
 }
 
+// A socket listening on a free port of 127.0.0.1 (stored in port; left alone on a failure),
+// its connections' receive buffer set to receive_buffer bytes unless that is 0.
+int listenOnLoopback(int receive_buffer, quint16 *port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), size) == 0 && ::listen(listener, 1) == 0
+        && ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        *port = ntohs(address.sin_port);
+    return listener;
+}
+
 // A listening socket with a small receive buffer whose connection nobody reads until the
 // test takes what arrived, after the program has stopped.
 class UnreadPeer
@@ -69,16 +89,7 @@ class UnreadPeer
 public:
     UnreadPeer()
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) == 0 && ::listen(listener_, 1) == 0
-            && ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-            port_ = ntohs(address.sin_port);
+        listener_ = listenOnLoopback(4096, &port_);
     }
     ~UnreadPeer()
     {
@@ -114,6 +125,58 @@ private:
     int listener_ = -1;
     int connection_ = -1;
     quint16 port_ = 0;
+};
+
+// A TCP peer that reads everything as fast as it comes, on a thread of its own.
+class ReadingPeer
+{
+public:
+    ReadingPeer()
+    {
+        listener_ = listenOnLoopback(0, &port_);
+        reader_ = std::thread([this] {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            char chunk[65536];
+            ssize_t n = 0;
+            while (connection >= 0 && (n = ::recv(connection, chunk, sizeof chunk, 0)) > 0) {
+                QMutexLocker lock(&mutex_);
+                text_.append(chunk, n);
+            }
+            if (connection >= 0)
+                ::close(connection);
+            closed_ = true;
+        });
+    }
+    ~ReadingPeer()
+    {
+        ::shutdown(listener_, SHUT_RDWR);
+        reader_.join();
+        ::close(listener_);
+    }
+    quint16 port() const { return port_; }
+    bool closed() const { return closed_; }
+    // The numbers of the complete values received so far.
+    QList<qint64> values() const
+    {
+        static const QRegularExpression value(QStringLiteral("\"(\\d+)\"\\}"));
+        QByteArray text;
+        {
+            QMutexLocker lock(&mutex_);
+            text = text_;
+        }
+        QList<qint64> numbers;
+        for (auto it = value.globalMatch(QString::fromLatin1(text)); it.hasNext();)
+            numbers.append(it.next().captured(1).toLongLong());
+        return numbers;
+    }
+
+private:
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::thread reader_;
+    mutable QMutex mutex_;
+    QByteArray text_;
+    std::atomic<bool> closed_{false};
 };
 
 // A Modbus server that counts up at every read, served by a thread of its own so that it
@@ -247,6 +310,37 @@ ProtocolData connection(const QString &name, const QVariantMap &settings, const 
     data.SetTag(tag);
     return data;
 }
+
+// Values a connection logged as dropped in its "Values dropped" lines, and of them those
+// only at most lost.
+struct Drops
+{
+    qint64 counted = 0;
+    qint64 atMost = 0;
+    // Adds a line's figures; false when the line is no "Values dropped" line.
+    bool add(const QString &line)
+    {
+        static const QRegularExpression count(QStringLiteral("details=dropped=(\\d+)"));
+        static const QRegularExpression unconfirmed(QStringLiteral(" unconfirmed_at_most=(\\d+)"));
+        if (!line.contains("[ERROR] Values dropped (code=VALUES_DROPPED"))
+            return false;
+        counted += count.match(line).captured(1).toLongLong();
+        atMost += unconfirmed.match(line).captured(1).toLongLong();
+        return true;
+    }
+    // Empty when the values lost lie within what was counted, else what does not add up.
+    QString unbalanced(qint64 taken_in, qint64 delivered) const
+    {
+        const qint64 lost = taken_in - delivered;
+        if (counted - atMost <= lost && lost <= counted)
+            return QString();
+        return QStringLiteral("taken in %1, delivered %2, counted as dropped %3 (of them at most %4)")
+            .arg(taken_in)
+            .arg(delivered)
+            .arg(counted)
+            .arg(atMost);
+    }
+};
 
 bool inOrder(const QList<qint64> &values)
 {
@@ -492,14 +586,38 @@ private Q_SLOTS:
             // A stopped broker takes what it has read on when it goes on.
             QVERIFY(destination_broker->pause());
         }
-        // Until the destination is congested and its source was made to wait or lost values.
-        QVERIFY2(floodUntil([&] { return watch.seen(dst).congested && announced.of(src).size() >= 200; }),
+        // Until the destination is congested and its source was made to wait or lost values;
+        // a broker stands still for longer than a peer's echo may be late.
+        QElapsedTimer stall;
+        stall.start();
+        const qint64 stall_ms = destination_broker && stalled ? PendingEchoes::kEchoSilenceMs + 1000 : 0;
+        QVERIFY2(floodUntil([&] {
+                     return watch.seen(dst).congested && announced.of(src).size() >= 200 && stall.elapsed() >= stall_ms;
+                 }),
                  qPrintable(QStringLiteral("taken in %1, delivered %2").arg(announced.of(src).size()).arg(delivered().size())));
         if (destination == "pymodbus") {
             // Writes time out while the server stands still.
             QVERIFY(floodUntil([&] { return dstDropped() >= 2 * limits.peerQueueValues; }));
         } else if (stalled) {
             QVERIFY(destination_broker->resume());
+            if (source != "modbus") {
+                // The source's last value, sent while the broker's backlog and its echoes come
+                // back, once the source has taken in all before it (so that it arrives alone,
+                // and is not dropped for a full inbox): the topic ends on it.
+                QTRY_COMPARE_WITH_TIMEOUT(qint64(announced.of(src).size()), sent, 30000);
+                const qint64 last = ++sent;
+                if (publisher)
+                    publisher->publish("in", padded(last, digits));
+                else
+                    flood->write("{\"v\":\"" + padded(last, digits) + "\"}\n");
+                QTRY_VERIFY2_WITH_TIMEOUT(!subscriber->received().isEmpty()
+                                              && subscriber->received().last().toLongLong() == last,
+                                          qPrintable(QStringLiteral("the topic ended on %1, the source's last value is %2")
+                                                         .arg(QString::fromLatin1(subscriber->received().value(
+                                                             subscriber->received().size() - 1)))
+                                                         .arg(last)),
+                                          30000);
+            }
             const qsizetype before = delivered().size();
             QVERIFY(floodUntil([&] { return delivered().size() >= before + 100; }));
         }
@@ -565,25 +683,260 @@ private Q_SLOTS:
         QVERIFY(!arrived.isEmpty() || destination == "unread socket");
         QVERIFY(arrived.size() <= taken_in);
 
-        qint64 dropped = 0;
-        static const QRegularExpression count(QStringLiteral("details=dropped=(\\d+)"));
+        Drops drops;
+        Drops source_drops; // of values the source never took in (read, not yet taken at the stop)
         for (const QString &name : std::as_const(names)) {
             QVERIFY(DriverTestKit::waitForLogMarker(name));
             for (const QString &line : DriverTestKit::loggedLines(name)) {
-                if (line.contains("[ERROR] Values dropped (code=VALUES_DROPPED"))
-                    dropped += count.match(line).captured(1).toLongLong();
-                else if (!line.contains("[ERROR] Reading paused while values are routed")
-                         && !line.contains("end of test marker") && line.contains("[ERROR]")
-                         && !(destination == "pymodbus" && line.contains("imeout")))
+                if ((name == src ? source_drops : drops).add(line))
+                    continue;
+                if (!line.contains("[ERROR] Reading paused while values are routed")
+                    && !line.contains("end of test marker") && line.contains("[ERROR]")
+                    && !(destination == "pymodbus" && line.contains("imeout")))
                     QFAIL(qPrintable(name + ": " + line));
             }
         }
-        const qint64 lost = taken_in - arrived.size();
-        QVERIFY2(dropped == lost,
-                 qPrintable(QStringLiteral("taken in %1, delivered %2, counted as dropped %3")
-                                .arg(taken_in)
-                                .arg(arrived.size())
-                                .arg(dropped)));
+        const QString unbalanced = drops.unbalanced(taken_in, arrived.size());
+        QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
+    }
+
+    // A source linked to a destination whose broker stands still and to a TCP peer that reads
+    // everything: the healthy peer keeps receiving while the broker stands still, and gets
+    // every value the source took in but those still waiting at the stop; the stalled
+    // destination drops beyond its limit and counts; the stop ends within two seconds.
+    void stalledDestinationHoldsUpNoHealthyOne()
+    {
+        FlowLimits limits = smallLimits();
+        // Larger than what the source reads in one go, and a healthy socket's send buffer, so
+        // that only the stalled one drops.
+        limits.inboxValues = 4000;
+        limits.peerQueueBytes = FlowLimits().peerQueueBytes;
+        const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
+        const QString stalled = DriverTestKit::connectionName() + QStringLiteral("/Stalled");
+        const QString healthy = DriverTestKit::connectionName() + QStringLiteral("/Healthy");
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        broker.addConfig(kBrokerLimits);
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        MqttTestPeer subscriber(broker.port(), "beside-healthy-subscriber");
+        QVERIFY(subscriber.subscribe(kOutTopic));
+        QTcpServer source_peer;
+        ReadingPeer healthy_peer;
+        QVERIFY(source_peer.listen(QHostAddress::LocalHost, 0));
+        QVERIFY(healthy_peer.port());
+        const ProtocolType socket_type = ProtocolIf::ProtocolTypeFromString("SOCKET_TCP_IP");
+
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        ProtocolData source_data = connection(src, {{"Ip", "127.0.0.1"}, {"Port", QString::number(source_peer.serverPort())}},
+                                              "v", {{"Variable", "v"}}, TestSupport::linkTo(stalled, "v"));
+        const LinkData to_healthy = TestSupport::linkTo(healthy, "v");
+        source_data.TagAt("v").links.insert(to_healthy.linkName, to_healthy);
+        manager.CreateProtocol(src, socket_type, source_data);
+        manager.CreateProtocol(stalled, ProtocolIf::ProtocolTypeFromString("MQTT"),
+                               connection(stalled, {{"Ip", "127.0.0.1"}, {"Port", broker.port()}, {"id", stalled}}, "v",
+                                          {{"Variable", QString::fromLatin1(kOutTopic)}}));
+        manager.CreateProtocol(healthy, socket_type,
+                               connection(healthy, {{"Ip", "127.0.0.1"}, {"Port", QString::number(healthy_peer.port())}},
+                                          "v", {{"Variable", "v"}}));
+        Announced announced;
+        QueueWatch watch;
+        const QStringList names{src, stalled, healthy};
+        for (const QString &name : names) {
+            auto *object = static_cast<ProtocolBase *>(manager.Protocol(name).get());
+            QMetaObject::invokeMethod(object, [object, limits] { object->setFlowLimits(limits); },
+                                      Qt::BlockingQueuedConnection);
+            announced.record(object);
+            watch.watch(name, object);
+        }
+        for (const QString &name : {stalled, healthy, src}) {
+            manager.Protocol(name)->Connect();
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(statuses.cbegin(), statuses.cend(),
+                                                 [&](const QList<QVariant> &args) {
+                                                     return args.at(0) == name && args.at(1) == "Connected";
+                                                 }),
+                                     15000);
+        }
+        QVERIFY(broker.waitForSubscriptions(stalled, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(source_peer.hasPendingConnections(), 10000);
+        std::unique_ptr<QTcpSocket> flood(source_peer.nextPendingConnection());
+        flood->setParent(nullptr);
+        const auto healthyValues = [&] { return healthy_peer.values(); };
+        qint64 sent = 0;
+        const auto floodUntil = [&](const std::function<bool()> &ready) {
+            return QTest::qWaitFor(
+                [&] {
+                    if (flood->bytesToWrite() < 64 * 1024) {
+                        QByteArray chunk;
+                        for (int i = 0; i < 200; ++i)
+                            chunk += "{\"v\":\"" + padded(++sent, kPaddedDigits) + "\"}\n";
+                        flood->write(chunk);
+                    }
+                    return ready();
+                },
+                60000);
+        };
+
+        QVERIFY(broker.pause());
+        QVERIFY(floodUntil([&] { return watch.seen(stalled).congested.load(); }));
+        const qsizetype at_congestion = healthyValues().size();
+        QVERIFY2(floodUntil([&] { return healthyValues().size() >= at_congestion + 2000; }),
+                 qPrintable(QStringLiteral("the healthy peer got %1 values after the stalled one was congested")
+                                .arg(healthyValues().size() - at_congestion)));
+        QVERIFY(broker.resume());
+
+        QElapsedTimer stopping;
+        stopping.start();
+        manager.StopAllProtocols(20000);
+        QVERIFY2(stopping.elapsed() < 2000, qPrintable(QString::number(stopping.elapsed())));
+        watch.stop();
+        subscriber.publish(kOutTopic, QByteArray::number(std::numeric_limits<qint64>::max()));
+        QTRY_VERIFY_WITH_TIMEOUT(!subscriber.received().isEmpty()
+                                     && subscriber.received().last().toLongLong() == std::numeric_limits<qint64>::max(),
+                                 15000);
+        QList<qint64> arrived = numbers(subscriber.received());
+        arrived.removeLast();
+        const qint64 taken_in = announced.of(src).size();
+        // The healthy peer reads on until the program has closed its connection.
+        QTRY_VERIFY_WITH_TIMEOUT(healthy_peer.closed(), 15000);
+        const QList<qint64> healthy_values = healthyValues();
+        QVERIFY(inOrder(healthy_values));
+        QVERIFY(inOrder(arrived));
+        for (const QString &name : names)
+            QVERIFY2(watch.seen(name).inbox <= limits.inboxValues, qPrintable(name));
+
+        QHash<QString, Drops> drops;
+        for (const QString &name : {stalled, healthy}) {
+            QVERIFY(DriverTestKit::waitForLogMarker(name));
+            for (const QString &line : DriverTestKit::loggedLines(name)) {
+                // The healthy one lets go only what still waits at the stop.
+                if (drops[name].add(line))
+                    QVERIFY2(name == stalled || line.contains(QRegularExpression("dropped=(\\d+) stopped=\\1 total=")),
+                             qPrintable(line));
+            }
+        }
+        QCOMPARE(healthy_values.size() + drops[healthy].counted, taken_in);
+        const QString unbalanced = drops[stalled].unbalanced(taken_in, arrived.size());
+        QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
+    }
+
+    // A Modbus client destination that buffers while its server is away, with more values
+    // waiting than its buffer keeps: when the server comes, the buffer is replayed no faster
+    // than the client's queue of writes takes it, the values routed meanwhile follow it in
+    // order, every value is written or counted, and the stop ends within two seconds.
+    void bufferReplayKeepsTheWriteLimit()
+    {
+        const FlowLimits limits = smallLimits();
+        const int buffer_size = 2000;
+        const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
+        const QString dst = DriverTestKit::connectionName() + QStringLiteral("/Dst");
+        const QString server = DriverTestKit::connectionName() + QStringLiteral("/Server");
+        QTcpServer source_peer;
+        QVERIFY(source_peer.listen(QHostAddress::LocalHost, 0));
+        const quint16 modbus_port = TestSupport::freeTcpPort();
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        const auto connected = [&](const QString &name) {
+            return std::any_of(statuses.cbegin(), statuses.cend(), [&](const QList<QVariant> &args) {
+                return args.at(0) == name && args.at(1) == "Connected";
+            });
+        };
+        manager.CreateProtocol(src, ProtocolIf::ProtocolTypeFromString("SOCKET_TCP_IP"),
+                               connection(src, {{"Ip", "127.0.0.1"}, {"Port", QString::number(source_peer.serverPort())}},
+                                          "v", {{"Variable", "v"}}, TestSupport::linkTo(dst, "v")));
+        manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_CLIENT"),
+                               connection(dst,
+                                          {{"Ip", "127.0.0.1"}, {"Port", QString::number(modbus_port)},
+                                           {"PollingTime", 600000}, {"Retries", 0}, {"Timeout", 5000},
+                                           {"BufferWhileDisconnected", true}, {"BufferWhileDisconnectedSize", buffer_size}},
+                                          "v", {{"RegisterType", 4}, {"Address", 0}, {"Id", 1}}));
+        QVariantMap server_settings = ModbusTestKit::serverTables();
+        server_settings.insert({{"Ip", "127.0.0.1"}, {"Port", QString::number(modbus_port)}, {"id", 1}});
+        manager.CreateProtocol(server, ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_SERVER"),
+                               connection(server, server_settings, "hr", {{"RegisterType", 4}, {"Address", 0}}));
+        Announced announced;
+        QueueWatch watch;
+        const QStringList names{src, dst, server};
+        for (const QString &name : names) {
+            auto *object = static_cast<ProtocolBase *>(manager.Protocol(name).get());
+            QMetaObject::invokeMethod(
+                object,
+                [object, limits] {
+                    object->setFlowLimits(limits);
+                    // The server may take a moment to come.
+                    ReconnectTiming timing;
+                    timing.maxAttempts = 1000;
+                    timing.maxMs = 200;
+                    object->setReconnectTiming(timing);
+                },
+                Qt::BlockingQueuedConnection);
+            announced.record(object);
+            watch.watch(name, object);
+        }
+        // The client tries and fails: its server is not there yet.
+        manager.Protocol(dst)->Connect();
+        manager.Protocol(src)->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(connected(src), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(source_peer.hasPendingConnections(), 10000);
+        std::unique_ptr<QTcpSocket> flood(source_peer.nextPendingConnection());
+        flood->setParent(nullptr);
+        auto *destination = static_cast<ProtocolBase *>(manager.Protocol(dst).get());
+        const auto inboxEmpty = [destination] {
+            qint64 inbox = -1;
+            QMetaObject::invokeMethod(destination, [destination, &inbox] { inbox = destination->queueLengths().inbox; },
+                                      Qt::BlockingQueuedConnection);
+            return inbox == 0;
+        };
+        qint64 sent = 0;
+        const auto send = [&](int count) {
+            QByteArray chunk;
+            for (int i = 0; i < count; ++i)
+                chunk += "{\"v\":\"" + QByteArray::number(++sent) + "\"}\n";
+            flood->write(chunk);
+        };
+        // More than the buffer keeps, in bursts the inbox takes.
+        const int burst_size = limits.inboxValues / 2;
+        while (sent < buffer_size + 500) {
+            send(burst_size);
+            QTRY_VERIFY_WITH_TIMEOUT(announced.of(src).size() == sent, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(inboxEmpty(), 30000);
+        }
+        QVERIFY(!connected(dst));
+        manager.Protocol(server)->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(connected(server), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(connected(dst), 15000);
+        // Newer values while the buffer is replayed: they come after it.
+        for (int burst = 0; burst < 5; ++burst) {
+            send(burst_size);
+            QTRY_VERIFY_WITH_TIMEOUT(announced.of(src).size() == sent, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(inboxEmpty(), 60000);
+        }
+        const qint64 last = sent;
+        QTRY_VERIFY_WITH_TIMEOUT(!announced.of(server).isEmpty() && announced.of(server).last() == last, 60000);
+
+        QElapsedTimer stopping;
+        stopping.start();
+        manager.StopAllProtocols(20000);
+        QVERIFY2(stopping.elapsed() < 2000, qPrintable(QString::number(stopping.elapsed())));
+        watch.stop();
+        for (const QString &name : names) {
+            QVERIFY2(watch.seen(name).inbox <= limits.inboxValues, qPrintable(name));
+            QVERIFY2(watch.seen(name).peer <= limits.peerQueueValues,
+                     qPrintable(QStringLiteral("%1: %2").arg(name).arg(watch.seen(name).peer.load())));
+        }
+        const QList<qint64> arrived = announced.of(server);
+        QVERIFY(inOrder(arrived));
+        const qint64 taken_in = announced.of(src).size();
+        Drops drops;
+        for (const QString &name : names) {
+            QVERIFY(DriverTestKit::waitForLogMarker(name));
+            for (const QString &line : DriverTestKit::loggedLines(name))
+                drops.add(line);
+        }
+        QCOMPARE(drops.atMost, 0);
+        QCOMPARE(drops.counted, taken_in - arrived.size());
+        // The buffer kept its newest values.
+        QVERIFY(arrived.size() >= buffer_size);
     }
 };
 

@@ -8,7 +8,10 @@ void TestProtocol::registerType()
                                  });
 }
 
-TestProtocol::TestProtocol(const ProtocolData &data, QObject *parent) : ProtocolBase(data, parent) {}
+TestProtocol::TestProtocol(const ProtocolData &data, QObject *parent)
+    : ProtocolBase(data, parent, PeerEcho::AsReading)
+{
+}
 
 QFuture<void> TestProtocol::simulateConnected()
 {

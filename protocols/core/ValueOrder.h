@@ -1,0 +1,95 @@
+// The order of one connection's values and the echoes of its writes: which value each tag
+// holds and which newest value it has had (by its place among all values that arose in the
+// process), and which of the values the peer reports are the peer reporting back what was
+// written to it on a sender's behalf.
+// How a peer reports writes is the driver's to declare (PeerEcho):
+//  - Never: the peer keeps what it is written to itself (a server of ours that clients read,
+//    a byte stream, a web service, a database). Nothing is remembered, so nothing the peer
+//    sends can be mistaken for a write; the tag takes the written value, which the peer
+//    now holds.
+//  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
+//    echoing a subscribed topic, a server of ours that reports its own writes). Matched in
+//    order whatever the time; forgotten at the end of the session, or once the driver
+//    knows the peer has passed them (forgetWrittenUpTo).
+//  - AsReading: later readings show the written values (a polled or monitored peer). A
+//    reading is a write's echo only within PendingEchoes::kEchoSilenceMs of the write, and
+//    writes the peer talked past expire.
+// The rules that make crossing values settle: a routed value older than a value its tag has
+// had is overtaken (the newer one travels the same links and wins wherever it comes); a
+// routed value equal to the tag's value is written again unless the peer is known to hold
+// it; an echo that comes after the tag took a newer value is stale, and the peer is given
+// the newer value again.
+// Thread: owned by one connection and used on its thread only; nextOrigin() on any thread.
+#pragma once
+
+#include <QString>
+#include <unordered_map>
+
+#include "NameHash.h"
+#include "PendingEchoes.h"
+
+enum class PeerEcho { Never, InOrder, AsReading };
+
+class ValueOrder
+{
+public:
+    explicit ValueOrder(PeerEcho echo = PeerEcho::AsReading);
+
+    PeerEcho peerEcho() const { return echo_; }
+    // A new place in the order values arose, process-wide.
+    static quint64 nextOrigin();
+
+    // A value routed to the tag arose at origin before the newest value the tag has had.
+    bool overtaken(const QString &tag, quint64 origin) const;
+    // Nothing was written to the tag since its value was set: the peer holds that value.
+    bool peerHasTagValue(const QString &tag) const;
+    quint64 heldOrigin(const QString &tag) const;
+
+    // A value is being written to the tag's peer on sender's behalf (sender empty: on no
+    // one's); origin 0 gives it a new place. Answers the place.
+    quint64 written(const QString &tag, const QString &value, const QString &sender, quint64 origin);
+    // The tag holds a value of that place now.
+    void held(const QString &tag, quint64 origin);
+
+    // What a value the peer reported for a tag is, when it differs from the tag's value.
+    struct Report
+    {
+        QString sender;  // not empty: the echo of a write made on this sender's behalf
+        quint64 origin = 0; // the echoed write's place (0: a value of the peer's own)
+        // The echo came after the tag took a newer value: the tag keeps it.
+        bool stale = false;
+    };
+    Report reported(const QString &tag, const QString &value);
+    // The peer reported the tag's own value: a write of that text is no longer on its way.
+    void reportedHeld(const QString &tag, const QString &value);
+    // reported() without the staleness, for a driver that announces its writes itself.
+    Report takeEcho(const QString &tag, const QString &value);
+    // Whether a write of the tag is still on its way.
+    bool echoesWaiting(const QString &tag) const { return echoes.waiting(tag); }
+    // Writes remembered so far: a stamp for forgetWrittenUpTo.
+    quint64 writeCount() const { return echoes.writeCount(); }
+    // InOrder: the peer has passed every write up to the stamp; what it did not report of
+    // them will not come.
+    void forgetWrittenUpTo(quint64 stamp) { echoes.forgetUpTo(stamp); }
+    // AsReading: forgets the writes whose readings can no longer come; call now and then.
+    void expire() { echoes.expire(); }
+    // The session with the peer ended (InOrder: its reports end with it).
+    void sessionEnded();
+    // The connection's settings changed: everything is forgotten.
+    void clear();
+    // Writes remembered and not yet reported, all tags together (for figures and tests).
+    qsizetype waitingEchoes() const { return echoes.totalWaiting(); }
+    // Seam for tests: milliseconds of a monotonic clock.
+    void setClock(std::function<qint64()> now) { echoes.setClock(std::move(now)); }
+
+private:
+    struct Origins
+    {
+        quint64 newest = 0; // newest value that arose here or was written here
+        quint64 held = 0;   // the value the tag holds
+    };
+
+    PeerEcho echo_;
+    PendingEchoes echoes;
+    std::unordered_map<QString, Origins, NameHash> origins;
+};

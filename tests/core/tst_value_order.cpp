@@ -1,0 +1,139 @@
+// What a connection makes of its peer's reports, by how the peer reports writes: sequences of
+// writes, values of the tag's own, waits and reports, and what each report is taken for.
+#include <QtTest>
+
+#include "ValueOrder.h"
+
+Q_DECLARE_METATYPE(PeerEcho)
+
+class TestValueOrder : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void reportsAreTakenForWhatTheyAre_data()
+    {
+        // steps, in order:
+        //   "write X"      X written on behalf of sender "sN" (N: the write's number, from 1)
+        //   "own"          the tag takes a value of its own (newer than every write so far)
+        //   "wait MS"      the clock goes on
+        //   "report X=V"   the peer reports X; V: "own", "echo N" (of write N), "stale N"
+        //   "session"      the session with the peer ends
+        //   "proof"        the peer has passed every write so far
+        //   "expire"       writes whose report can no longer come are forgotten
+        //   "waiting N"    N writes wait for their report
+        QTest::addColumn<PeerEcho>("echo");
+        QTest::addColumn<QStringList>("steps");
+        const QString late = QStringLiteral("wait %1").arg(PendingEchoes::kEchoSilenceMs + 1000);
+
+        QTest::newRow("never: an earlier write's text is the peer's own value")
+            << PeerEcho::Never << QStringList{"write 50", "write 60", late, "report 50=own", "waiting 0"};
+        QTest::newRow("never: at once too")
+            << PeerEcho::Never << QStringList{"write 50", "report 50=own", "waiting 0"};
+
+        QTest::newRow("in order: a stalled peer's backlog is still its echoes")
+            << PeerEcho::InOrder
+            << QStringList{"write a", "write b", "wait 60000", "report a=echo 1", "report b=echo 2", "waiting 0"};
+        QTest::newRow("in order: another client's value between echoes")
+            << PeerEcho::InOrder << QStringList{"write a", "write b", "report x=own", "report a=echo 1", "waiting 1"};
+        QTest::newRow("in order: an echo after a newer value of the tag is stale")
+            << PeerEcho::InOrder << QStringList{"write a", "own", "report a=stale 1"};
+        QTest::newRow("in order: the session's end forgets its writes")
+            << PeerEcho::InOrder << QStringList{"write a", "session", "waiting 0", "report a=own"};
+        QTest::newRow("in order: writes the peer passed without echo are forgotten")
+            << PeerEcho::InOrder << QStringList{"write a", "write b", "proof", "waiting 0", "report a=own", "write c",
+                                                "report c=echo 3"};
+        QTest::newRow("in order: time alone forgets nothing")
+            << PeerEcho::InOrder << QStringList{"write a", "wait 600000", "expire", "waiting 1", "report a=echo 1"};
+
+        QTest::newRow("as reading: within the window, an echo")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "report b=echo 2", "waiting 0"};
+        QTest::newRow("as reading: a write the peer talked past expires")
+            << PeerEcho::AsReading << QStringList{"write a", late, "report q=own", "expire", "waiting 0", "report a=own"};
+        QTest::newRow("as reading: a silent peer's writes expire in the end")
+            << PeerEcho::AsReading
+            << QStringList{"write a", "wait 30000", "expire", "waiting 1",
+                           QStringLiteral("wait %1").arg(PendingEchoes::kReadingExpiryMs), "expire", "waiting 0"};
+        QTest::newRow("as reading: a late echo after a newer value is not stale")
+            << PeerEcho::AsReading << QStringList{"write a", "own", late, "report a=echo 1"};
+    }
+
+    void reportsAreTakenForWhatTheyAre()
+    {
+        QFETCH(PeerEcho, echo);
+        QFETCH(QStringList, steps);
+        ValueOrder order(echo);
+        qint64 now = 1000;
+        order.setClock([&now] { return now; });
+        const QString tag = QStringLiteral("t");
+        // Origins of this test's own, written n gets writeOrigins[n - 1].
+        QList<quint64> write_origins;
+        for (const QString &step : std::as_const(steps)) {
+            const QString verb = step.section(u' ', 0, 0);
+            const QString rest = step.section(u' ', 1);
+            if (verb == "write") {
+                const quint64 origin = ValueOrder::nextOrigin();
+                write_origins.append(origin);
+                order.written(tag, rest, QStringLiteral("s%1").arg(write_origins.size()), origin);
+            } else if (verb == "own") {
+                order.held(tag, ValueOrder::nextOrigin());
+            } else if (verb == "wait") {
+                now += rest.toLongLong();
+            } else if (verb == "session") {
+                order.sessionEnded();
+            } else if (verb == "proof") {
+                order.forgetWrittenUpTo(order.writeCount());
+            } else if (verb == "expire") {
+                order.expire();
+            } else if (verb == "waiting") {
+                QCOMPARE(order.waitingEchoes(), rest.toLongLong());
+            } else {
+                QCOMPARE(verb, QStringLiteral("report"));
+                const QString value = rest.section(u'=', 0, 0);
+                const QString expected = rest.section(u'=', 1);
+                const ValueOrder::Report report = order.reported(tag, value);
+                const int n = expected.section(u' ', 1).toInt();
+                QVERIFY2(expected == "own" || (n >= 1 && n <= write_origins.size()), qPrintable(step));
+                if (expected == "own") {
+                    QVERIFY2(report.sender.isEmpty(), qPrintable(step + " took it for the echo of " + report.sender));
+                    QCOMPARE(report.origin, quint64(0));
+                } else {
+                    QCOMPARE(report.sender, QStringLiteral("s%1").arg(n));
+                    QCOMPARE(report.origin, write_origins.at(n - 1));
+                }
+                QCOMPARE(report.stale, expected.startsWith("stale"));
+            }
+        }
+    }
+
+    void aWrittenValueIsNewestUntilTheTagTakesOneOfItsOwn_data()
+    {
+        QTest::addColumn<PeerEcho>("echo");
+        QTest::addColumn<bool>("peerHoldsTheWrite");
+        // A peer that never reports holds the written value as soon as it is written; the
+        // others only once they report it.
+        QTest::newRow("never") << PeerEcho::Never << true;
+        QTest::newRow("in order") << PeerEcho::InOrder << false;
+        QTest::newRow("as reading") << PeerEcho::AsReading << false;
+    }
+
+    void aWrittenValueIsNewestUntilTheTagTakesOneOfItsOwn()
+    {
+        QFETCH(PeerEcho, echo);
+        QFETCH(bool, peerHoldsTheWrite);
+        ValueOrder order(echo);
+        const quint64 before = ValueOrder::nextOrigin();
+        const quint64 written = ValueOrder::nextOrigin();
+        order.written("t", "a", "s", written);
+        QVERIFY(order.overtaken("t", before));
+        QVERIFY(!order.overtaken("t", written));
+        QVERIFY(!order.overtaken("t", 0)); // no place: never overtaken
+        QCOMPARE(order.peerHasTagValue("t"), peerHoldsTheWrite);
+        order.held("t", ValueOrder::nextOrigin());
+        QVERIFY(order.peerHasTagValue("t"));
+        QVERIFY(order.overtaken("t", written));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestValueOrder)
+#include "tst_value_order.moc"
