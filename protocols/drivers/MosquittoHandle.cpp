@@ -21,6 +21,14 @@ bool isWakeupEnd(int fd)
     const int flags = fcntl(fd, F_GETFL);
     return flags != -1 && (flags & O_NONBLOCK);
 }
+
+// The read end holds the one zero byte that the connect's CONNECT packet wrote, and nothing
+// else.
+bool holdsConnectWakeup(int read_end)
+{
+    char bytes[2] = {1, 1};
+    return ::recv(read_end, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT) == 1 && bytes[0] == 0;
+}
 } // namespace
 
 MosquittoHandle &MosquittoHandle::operator=(MosquittoHandle &&other) noexcept
@@ -71,8 +79,12 @@ bool MosquittoHandle::closeWakeupPair()
     const int socket = mosquitto_socket(client_);
     const int read_end = head[1];
     const int write_end = head[2];
-    if (socket < 0 || head[0] != socket || read_end == write_end || read_end == socket || write_end == socket
-        || !isWakeupEnd(read_end) || !isWakeupEnd(write_end))
+    if (socket < 0 || head[0] != socket)
+        return false;
+    if (read_end == -1 && write_end == -1)
+        return true; // closed at an earlier connect of this client
+    if (read_end == write_end || read_end == socket || write_end == socket || !isWakeupEnd(read_end)
+        || !isWakeupEnd(write_end) || !holdsConnectWakeup(read_end))
         return false;
     head[1] = -1;
     head[2] = -1;

@@ -1,9 +1,9 @@
 // Owning holder of one libmosquitto client. Releasing it (reset, assignment, destruction)
-// first detaches the client's callbacks and user data, so the network thread can no longer
-// reach the object that registered them, then frees the client with mosquitto_destroy,
-// which also ends a network thread that is still running. Move-only.
-// Thread: used by one thread at a time, the thread that owns the client; only the
-// library's own network thread runs beside it.
+// first detaches the client's callbacks and user data, so that no callback can reach the
+// object that registered them any more, then frees the client with mosquitto_destroy.
+// Move-only.
+// Thread: used by the one thread that owns the client and drives it (mosquitto_loop_read,
+// _write and _misc from its event loop); the client has no network thread of its own.
 #pragma once
 
 #include <mosquitto.h>
@@ -29,16 +29,18 @@ public:
     // library swaps callbacks under the lock it holds while running one, so once this
     // returns no callback of this client runs any more.
     void detachCallbacks();
-    // The library (2.0) opens a socket pair at every connect, only to wake its own network
-    // thread when something is queued: every publish writes one byte into it. A client
-    // driven without that thread (mosquitto_loop_read/_write/_misc from its owner's event
-    // loop) never reads the pair, so those bytes only fill it, and once it is full each
-    // publish still pays for a write that fails. Call after each connect of such a client:
+    // The library (2.0) makes a local socket pair in mosquitto_new, only to wake its own
+    // network thread when something is queued: every queued packet (each publish, and the
+    // CONNECT itself) writes one byte into it. A client driven without that thread never
+    // reads the pair, so those bytes only fill it, and once it is full each publish still
+    // pays for a write that fails. Call right after the first connect of such a client:
     // closes the pair and marks it absent, so that nothing is written per publish. The
     // library has no call for this: the pair is the two descriptors after the client's own
-    // socket at the head of the client's structure, and nothing is touched unless the
-    // library is 2.0, the head's first field is the client's socket and the two after it
-    // are non-blocking local stream sockets. False when the pair was left as it was.
+    // socket at the head of the client's structure. Nothing is touched unless the library
+    // is 2.0, the head's first field is the client's socket, the two after it are
+    // non-blocking local stream sockets, and the read end holds just the one zero byte the
+    // connect wrote. True also when the pair was closed before; false when it was left as
+    // it was.
     bool closeWakeupPair();
 
 private:

@@ -33,8 +33,6 @@ const QString kCouldNotPublish = QStringLiteral("Could not publish message");
 constexpr int kHeadBytes = 7;
 // Bytes looked at for the topic of a packet that is refused, for the log.
 constexpr int kTopicPeekBytes = 1024;
-// The client socket's receive buffer (see watchSocket).
-constexpr int kReceiveBufferBytes = 1024 * 1024;
 // Pause of the read notifier while a packet's start is not all there yet.
 constexpr int kPartialPacketPauseMs = 1;
 // Pause between two looks of a stop's wait for the broker.
@@ -61,8 +59,9 @@ qint64 unacknowledgedBytes(int socket)
     return socket >= 0 && ::ioctl(socket, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
-// Library callbacks: they run on libmosquitto's network thread and only emit queued signals,
-// stamped with the session of the client they belong to.
+// Library callbacks: they run inside the library calls this client makes on its own thread
+// and only emit queued signals (or queue a message), stamped with the session of the client
+// they belong to.
 void mqttConnectCallback(mosquitto *, void *obj, int rc)
 {
     const auto *context = static_cast<const MqttClient::CallbackContext *>(obj);
@@ -134,8 +133,8 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
 
 MqttClient::~MqttClient()
 {
-    // Quietly: no status change and no signal. The network thread is gone before the
-    // handle, and the handle before the rest of the object.
+    // Quietly: no status change and no signal. The handle goes before the rest of the
+    // object.
     TeardownClient();
 }
 
@@ -205,6 +204,9 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
     const QByteArray topic_utf8 = topicOf(data.GetTag(tag_name)).toUtf8();
     const QString topic = QString::fromUtf8(topic_utf8);
     const QByteArray payload = value.toUtf8();
+    // QoS 0, and nothing else: with a QoS 1 or 2 publish awaiting its acknowledgement the
+    // library reads more than one packet per call, past the header the reader looked at
+    // (see readStep), and the limits on received packets no longer hold.
     const int rc = mosquitto_publish(mosq.get(), nullptr, topic_utf8.constData(), int(payload.size()),
                                      payload.constData(), 0, false);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -665,6 +667,8 @@ void MqttClient::watchSocket()
         // A new connection starts at a packet's first byte, with nothing sent.
         skipBytes = 0;
         readingPublish = false;
+        publishBytesLeft = 0;
+        controlRefusalLogged = false;
         publishPackets.clear();
         publishPacketBytes = 0;
         publishedThisConnection = false;
@@ -674,15 +678,10 @@ void MqttClient::watchSocket()
         if (socket < 0)
             return;
         watchedSocket = socket;
-        // A packet's start that is not all there is left unread until the rest comes (see
-        // readStep). The system frees a received buffer only once all of it is read, so those
-        // few bytes keep a whole buffer's memory, and with the small buffer a connection
-        // starts with (the system grows it only for a fast reader) that memory can close the
-        // window: the broker then cannot send the rest. A buffer many times one received
-        // buffer's size keeps the window open (the system caps it at its own maximum).
-        const int receive_buffer = kReceiveBufferBytes;
-        if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
-            qCDebug(lcMqtt) << data.name << "receive buffer not enlarged:" << std::strerror(errno);
+        // The receive buffer is left to the system, which grows it for a fast reader: what
+        // waits unread in it is a packet's first bytes or a packet of at most
+        // kControlPacketLimitBytes, and the system compacts what it holds before it would
+        // close the window on them.
         readNotifier = std::make_unique<QSocketNotifier>(qintptr(socket), QSocketNotifier::Read, this);
         connect(readNotifier.get(), &QSocketNotifier::activated, this, &MqttClient::handleReadable);
         writeNotifier = std::make_unique<QSocketNotifier>(qintptr(socket), QSocketNotifier::Write, this);
@@ -760,8 +759,21 @@ bool MqttClient::readStep()
                 const ssize_t peeked = ::recv(socket, packet, sizeof packet, MSG_PEEK | MSG_DONTWAIT);
                 return MqttFixedHeader::publishTopic(header, packet, qMax<ssize_t>(0, peeked));
             };
-            if (payload > flowLimits().receivedValueBytes) {
-                refuseOversized(payload, header.isPublish() ? topic() : QByteArray());
+            if (header.isPublish() && payload > flowLimits().receivedValueBytes) {
+                refuseOversized(payload, topic());
+                skipBytes = header.packetBytes();
+                return true;
+            }
+            const qint64 control_limit = qMin<qint64>(kControlPacketLimitBytes, flowLimits().receivedValueBytes);
+            if (!header.isPublish() && header.remainingLength > control_limit) {
+                // No broker packet but a message is this large: it could not wait whole in
+                // the socket for the library. Skipped unread.
+                if (!std::exchange(controlRefusalLogged, true))
+                    logEvent(QStringLiteral("MQTT packet refused"), QString(),
+                             QStringLiteral("type=%1 size=%2 limit=%3")
+                                 .arg(header.type)
+                                 .arg(header.remainingLength)
+                                 .arg(control_limit));
                 skipBytes = header.packetBytes();
                 return true;
             }
@@ -777,9 +789,10 @@ bool MqttClient::readStep()
                 skipBytes = header.packetBytes();
                 return true;
             }
-            if (header.isPublish() && header.qos() < 2) {
-                // Ends with the message callback.
+            if (header.isPublish()) {
+                // Ends with the message callback, or once the library has surely read all of it.
                 readingPublish = true;
+                publishBytesLeft = header.packetBytes();
             } else {
                 // Other packets end without a callback: read only once they are all there.
                 int available = 0;
@@ -797,9 +810,15 @@ bool MqttClient::readStep()
 bool MqttClient::libraryRead()
 {
     messageCompleted = false;
+    // The library reads the packet it is in until it ends or the socket is empty, so it
+    // reads at least what was there, up to the packet's end.
+    int available = 0;
+    if (readingPublish && ::ioctl(watchedSocket, FIONREAD, &available) == 0)
+        publishBytesLeft -= qMin<qint64>(available, publishBytesLeft);
     errno = 0;
     const int rc = mosquitto_loop_read(mosq.get(), 1);
-    if (messageCompleted)
+    // A message the library dropped without its callback must not leave the look off.
+    if (messageCompleted || publishBytesLeft <= 0)
         readingPublish = false;
     // The library reports an emptied socket only through errno (EAGAIN, with success).
     return rc == MOSQ_ERR_SUCCESS && errno != EAGAIN && errno != EWOULDBLOCK;

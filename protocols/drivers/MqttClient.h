@@ -16,12 +16,14 @@
 // and the slot takes everything that arrived in one go.
 // Bounds: each packet's fixed header is looked at in the socket before the library reads
 // it, and a message whose payload exceeds FlowLimits::receivedValueBytes is skipped in the
-// socket unread by the library (logged with its size and counted). Looking works because
-// the library is always at a packet's start when it is looked at: it reads at most one
-// packet per call while it holds no QoS 1 or 2 message (this client publishes and
-// subscribes at QoS 0, and a QoS 2 message from the broker is skipped); a packet without
-// a callback is read only once all of it is there, and a message's header is not looked
-// for again until its callback came. Reading stops while the
+// socket unread by the library (logged with its size and counted), as is any other packet
+// over kControlPacketLimitBytes (logged). Looking works because the library is always at a
+// packet's start when it is looked at: it reads at most one packet per call while it holds
+// no QoS 1 or 2 message (this client publishes and subscribes at QoS 0, see WriteValue,
+// and a QoS 2 message from the broker is skipped); a packet without a callback is read
+// only once all of it is there, which the limit on such packets keeps within the socket's
+// receive buffer, and a message's header is not looked for again until its callback came
+// or the library has surely read all of its bytes. Reading stops while the
 // inbox holds FlowLimits::receivedQueueBytes, and while the values read wait for their
 // destinations (ProtocolBase::holdReading): the broker then holds or drops the messages
 // for this client, as its own limits say. Toward the broker, at most
@@ -94,6 +96,11 @@ protected:
     void resumeReading() override;
 
 public:
+    // Largest packet other than a message this client takes from a broker. The broker's
+    // packets in MQTT 3.1.1 (CONNACK, SUBACK of one topic, acknowledgements, PINGRESP) take
+    // a few bytes; one this large can always wait whole in the socket (see readStep).
+    static constexpr qint64 kControlPacketLimitBytes = 4096;
+
     // What the library hands back to the callbacks: the object and the session of the
     // client handle. Immutable while the handle lives.
     struct CallbackContext
@@ -101,7 +108,8 @@ public:
         MqttClient *client;
         quint64 session;
     };
-    // Network thread: queues one received message of session for the object's thread.
+    // From the message callback, inside a library read: queues one received message of
+    // session for the slot that takes the inbox.
     void queueMessage(quint64 session, QByteArray payload, QString topic);
 
 private:
@@ -162,7 +170,7 @@ private:
         QByteArray payload;
         QString topic;
     };
-    // Messages from the network thread not yet taken by the object's thread.
+    // Messages from the message callback not yet taken by HandleMessagesQueued.
     QMutex inboxMutex;
     QList<ReceivedMessage> inbox;
     qint64 inboxBytes = 0;
@@ -171,6 +179,11 @@ private:
     qint64 skipBytes = 0;
     bool readingPublish = false;
     bool messageCompleted = false;
+    // Bytes of the PUBLISH being read that the library may not have read yet (at least
+    // what it has not read).
+    qint64 publishBytesLeft = 0;
+    // A packet other than a message was refused on this connection (logged once).
+    bool controlRefusalLogged = false;
     // Publishes made since the library's output was last seen empty.
     int unsentPublishes = 0;
     // Packet sizes of the latest publishes, oldest first, at least those the broker has not

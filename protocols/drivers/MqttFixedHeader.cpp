@@ -10,6 +10,10 @@ MqttFixedHeader MqttFixedHeader::parse(const char *bytes, qint64 size)
     const auto first = quint8(bytes[0]);
     header.type = first >> 4;
     header.flags = first & 0x0F;
+    if (header.isPublish() && header.qos() == 3) {
+        header.state = State::Malformed;
+        return header;
+    }
     qint64 multiplier = 1;
     // The remaining length takes one to four bytes, seven bits each, least significant first.
     for (int i = 1; i <= 4; ++i) {

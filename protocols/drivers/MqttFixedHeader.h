@@ -22,6 +22,8 @@ struct MqttFixedHeader
     int qos() const { return (flags >> 1) & 3; }
 
     // The header at the start of bytes; Incomplete until its last length byte is there.
+    // Malformed when a fifth length byte would be needed, and for a PUBLISH with both QoS
+    // bits set (no such QoS exists).
     static MqttFixedHeader parse(const char *bytes, qint64 size);
     // For a PUBLISH header parsed from bytes: the size of the message's payload once the
     // topic's length is among the bytes, else the remaining length (an upper bound).

@@ -1,5 +1,6 @@
 #include "OpcUaServer.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSocketNotifier>
@@ -90,6 +91,8 @@ struct OpcUaServerPrivate
     // it arrives, and the timer only wakes the stack for its own timed work (the session
     // guard's included), never sooner than the iterate interval.
     QSocketNotifier *activity = nullptr;
+    // When a refused client write was last logged.
+    QElapsedTimer refusedWriteLogged;
 };
 
 OpcUaServer::OpcUaServer(const ProtocolData &initial, QObject *parent)
@@ -235,6 +238,12 @@ bool OpcUaServer::startServer()
     d->sessionGuard = std::make_unique<OpcUaSessionGuard>();
     if (!d->sessionGuard->install(d->server.get()))
         qCDebug(lcOpcUa) << data.name << "sessions are guarded without their connections";
+    d->sessionGuard->setReporter([this](const QString &message, const QString &details) {
+        report(message, QString(), details);
+    });
+    d->sessionGuard->setWriteRefusals([this](int count, UA_StatusCode status, const QString &address) {
+        onWritesRefused(count, status, address);
+    });
 
     QString holder;
     if (OpcUaPortProbe::isTaken(settings.host, UA_UInt16(settings.port), &holder)) {
@@ -494,6 +503,16 @@ void OpcUaServer::onNodeWritten(const QString &tag_name, const QString &value)
     const auto it = data.tags.find(tag_name);
     if (it != data.tags.end())
         UpdateTagValue(value, *it);
+}
+
+void OpcUaServer::onWritesRefused(int count, UA_StatusCode status, const QString &address)
+{
+    dropValues(DroppedValues::Reason::Refused, count);
+    if (d->refusedWriteLogged.isValid() && d->refusedWriteLogged.elapsed() < DroppedValues::kLogIntervalMs)
+        return;
+    d->refusedWriteLogged.start();
+    reportStatus(QStringLiteral("OPC UA write refused"), status,
+                 QStringLiteral("status=%1 address=%2").arg(statusCodeText(status), address));
 }
 
 void OpcUaServer::WriteValue(const QString &tag_name, const QString &value)

@@ -60,6 +60,9 @@ private:
     // Deletes the variable of a tag that left the tag map; false when its entries stay.
     bool removeTagNode(const QString &tag_name, const QString &node_id_text);
     void onNodeWritten(const QString &tag_name, const QString &value);
+    // Client writes the server refused (count operations, the first one's status): counted
+    // as dropped values, and logged at most once a second.
+    void onWritesRefused(int count, UA_StatusCode status, const QString &address);
     // Logs an event of this connection (the base also writes it to the warning output).
     void report(const QString &message, const QString &code = QString(), const QString &details = QString()) const;
     void reportStatus(const QString &message, UA_StatusCode status, const QString &details) const;

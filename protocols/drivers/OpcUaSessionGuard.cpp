@@ -21,14 +21,48 @@ OpcUaSessionGuard::Limits sharedLimits;
 constexpr size_t kBodyOffset = 24;
 // The body starts with the type's node id, four-byte form (0x01, namespace 0, uint16).
 constexpr size_t kTypeIdSize = 4;
+// Refusals of one address reported at most this often.
+constexpr std::chrono::seconds kRefusalReportInterval{1};
 
-bool isCreateSessionResponse(const UA_ByteString &chunk)
+// Whether chunk is a whole (final) message of the service response of the type's binary
+// encoding id.
+bool isResponse(const UA_ByteString &chunk, unsigned encoding_id)
 {
     if (chunk.length < kBodyOffset + kTypeIdSize || std::memcmp(chunk.data, "MSGF", 4) != 0)
         return false;
     const UA_Byte *type = chunk.data + kBodyOffset;
     const unsigned id = unsigned(type[2]) | unsigned(type[3]) << 8;
-    return type[0] == 0x01 && type[1] == 0 && id == UA_NS0ID_CREATESESSIONRESPONSE_ENCODING_DEFAULTBINARY;
+    return type[0] == 0x01 && type[1] == 0 && id == encoding_id;
+}
+
+UA_ByteString responseBody(const UA_ByteString &chunk)
+{
+    return UA_ByteString{chunk.length - kBodyOffset - kTypeIdSize, chunk.data + kBodyOffset + kTypeIdSize};
+}
+
+// Replaces the response in chunk by a ServiceFault with its header and status; the fault is
+// shorter than any CreateSession response, so it fits in place.
+bool replaceByFault(UA_ByteString &chunk, const UA_ResponseHeader &header, UA_StatusCode status)
+{
+    UA_ServiceFault fault;
+    UA_ServiceFault_init(&fault);
+    fault.responseHeader = header; // shallow: only encoded
+    fault.responseHeader.serviceResult = status;
+    OpcUaOwned<UA_ByteString, UA_TYPES_BYTESTRING> encoded;
+    if (UA_encodeBinary(&fault, &UA_TYPES[UA_TYPES_SERVICEFAULT], encoded.get()) != UA_STATUSCODE_GOOD)
+        return false;
+    const size_t size = kBodyOffset + kTypeIdSize + encoded->length;
+    if (size > chunk.length)
+        return false;
+    constexpr unsigned kFault = UA_NS0ID_SERVICEFAULT_ENCODING_DEFAULTBINARY;
+    UA_Byte *type = chunk.data + kBodyOffset;
+    type[2] = UA_Byte(kFault & 0xFF);
+    type[3] = UA_Byte(kFault >> 8);
+    std::memcpy(chunk.data + kBodyOffset + kTypeIdSize, encoded->data, encoded->length);
+    chunk.length = size;
+    for (int i = 0; i < 4; ++i) // the message size, little-endian, after the message type
+        chunk.data[4 + i] = UA_Byte(size >> (8 * i));
+    return true;
 }
 } // namespace
 
@@ -140,6 +174,8 @@ void OpcUaSessionGuard::onConnection(UA_ConnectionManager *cm, uintptr_t connect
                 QString::fromUtf8(reinterpret_cast<const char *>(text->data), qsizetype(text->length));
         }
     }
+    if (state == UA_CONNECTIONSTATE_ESTABLISHED && msg.length > 0)
+        guard->lastHeard_[connection_id] = Clock::now();
     const uintptr_t previous = guard->serving_;
     guard->serving_ = connection_id;
     guard->realCallback_(cm, connection_id, guard->realApplication_, connection_context, state, params, msg);
@@ -147,6 +183,7 @@ void OpcUaSessionGuard::onConnection(UA_ConnectionManager *cm, uintptr_t connect
     if (state == UA_CONNECTIONSTATE_CLOSING) {
         guard->connectionClosed(connection_id);
         guard->addresses_.erase(connection_id);
+        guard->lastHeard_.erase(connection_id);
     }
 }
 
@@ -156,13 +193,28 @@ UA_StatusCode OpcUaSessionGuard::send(UA_ConnectionManager *cm, uintptr_t connec
     OpcUaSessionGuard *guard = guardOf(cm);
     if (!guard)
         return UA_STATUSCODE_BADINTERNALERROR;
-    if (buffer && isCreateSessionResponse(*buffer)) {
-        const UA_ByteString body{buffer->length - kBodyOffset - kTypeIdSize, buffer->data + kBodyOffset + kTypeIdSize};
+    if (buffer && isResponse(*buffer, UA_NS0ID_CREATESESSIONRESPONSE_ENCODING_DEFAULTBINARY)) {
+        const UA_ByteString body = responseBody(*buffer);
         OpcUaOwned<UA_CreateSessionResponse, UA_TYPES_CREATESESSIONRESPONSE> response;
         if (UA_decodeBinary(&body, response.get(), OpcUaOwned<UA_CreateSessionResponse, UA_TYPES_CREATESESSIONRESPONSE>::type(),
                             nullptr) == UA_STATUSCODE_GOOD
-            && response->responseHeader.serviceResult == UA_STATUSCODE_GOOD)
-            guard->sessionCreated(connection_id, response->sessionId);
+            && response->responseHeader.serviceResult == UA_STATUSCODE_GOOD
+            && !guard->sessionCreated(connection_id, response->sessionId))
+            replaceByFault(*buffer, response->responseHeader, UA_STATUSCODE_BADTOOMANYSESSIONS);
+    } else if (buffer && guard->writeRefusals_ && isResponse(*buffer, UA_NS0ID_WRITERESPONSE_ENCODING_DEFAULTBINARY)) {
+        const UA_ByteString body = responseBody(*buffer);
+        OpcUaOwned<UA_WriteResponse, UA_TYPES_WRITERESPONSE> response;
+        if (UA_decodeBinary(&body, response.get(), OpcUaOwned<UA_WriteResponse, UA_TYPES_WRITERESPONSE>::type(), nullptr)
+            == UA_STATUSCODE_GOOD) {
+            int refused = 0;
+            UA_StatusCode first = UA_STATUSCODE_GOOD;
+            for (size_t i = 0; i < response->resultsSize; ++i) {
+                if (response->results[i] != UA_STATUSCODE_GOOD && refused++ == 0)
+                    first = response->results[i];
+            }
+            if (refused > 0)
+                guard->writeRefusals_(refused, first, guard->addressOf(connection_id));
+        }
     }
     return guard->realSend_(cm, connection_id, params, buffer);
 }
@@ -222,7 +274,17 @@ int OpcUaSessionGuard::sessionsOn(uintptr_t connection, const QString &except) c
 {
     int count = 0;
     for (const auto &[key, session] : sessions_) {
-        if (session.connection == connection && key != except)
+        if (session.connection == connection && !session.excess && key != except)
+            ++count;
+    }
+    return count;
+}
+
+int OpcUaSessionGuard::sessionsOfAddress(const QString &address, const QString &except) const
+{
+    int count = 0;
+    for (const auto &[key, session] : sessions_) {
+        if (session.connection != 0 && !session.excess && session.address == address && key != except)
             ++count;
     }
     return count;
@@ -237,14 +299,7 @@ QString OpcUaSessionGuard::addressOf(uintptr_t connection) const
 int OpcUaSessionGuard::sessionsFrom(uintptr_t connection, const QString &except) const
 {
     const QString address = addressOf(connection);
-    if (address.isEmpty())
-        return -1;
-    int count = 0;
-    for (const auto &[key, session] : sessions_) {
-        if (session.connection != 0 && session.address == address && key != except)
-            ++count;
-    }
-    return count;
+    return address.isEmpty() ? -1 : sessionsOfAddress(address, except);
 }
 
 bool OpcUaSessionGuard::beyondShare(uintptr_t connection, const QString &except) const
@@ -253,7 +308,64 @@ bool OpcUaSessionGuard::beyondShare(uintptr_t connection, const QString &except)
            || sessionsFrom(connection, except) >= limits_.sessionsPerAddress;
 }
 
-void OpcUaSessionGuard::sessionCreated(uintptr_t connection, const UA_NodeId &session_id)
+bool OpcUaSessionGuard::shortOfSessions() const
+{
+    if (maxSessions_ == 0)
+        return false;
+    const size_t live = size_t(std::count_if(sessions_.cbegin(), sessions_.cend(),
+                                             [](const auto &entry) { return !entry.second.excess; }));
+    return live + size_t(std::max(0, limits_.sessionsInReserve)) > maxSessions_;
+}
+
+bool OpcUaSessionGuard::makeRoomFor(const QString &address, int held)
+{
+    std::map<QString, int> held_by;
+    for (const auto &[key, session] : sessions_) {
+        if (session.connection != 0 && !session.excess && !session.address.isEmpty() && session.address != address)
+            ++held_by[session.address];
+    }
+    const auto most = std::max_element(held_by.cbegin(), held_by.cend(),
+                                       [](const auto &a, const auto &b) { return a.second < b.second; });
+    if (most == held_by.cend() || most->second <= held)
+        return false;
+    const auto heard = [this](uintptr_t connection) {
+        const auto it = lastHeard_.find(connection);
+        return it == lastHeard_.end() ? Clock::time_point() : it->second;
+    };
+    Session *idlest = nullptr;
+    for (auto &[key, session] : sessions_) {
+        if (session.connection == 0 || session.excess || session.address != most->first)
+            continue;
+        if (!idlest
+            || std::make_pair(heard(session.connection), session.created)
+                   < std::make_pair(heard(idlest->connection), idlest->created))
+            idlest = &session;
+    }
+    if (!idlest)
+        return false;
+    qCDebug(lcOpcUa) << "session of" << most->first << "gives way to" << address;
+    idlest->excess = true;
+    return true;
+}
+
+void OpcUaSessionGuard::reportRefusal(const QString &address, int held, int share, const char *scope)
+{
+    const Clock::time_point now = Clock::now();
+    // Forgets the addresses whose last report is old enough, so the map stays small.
+    for (auto it = refusalReported_.begin(); it != refusalReported_.end();)
+        it = now - it->second >= kRefusalReportInterval ? refusalReported_.erase(it) : std::next(it);
+    if (!reporter_ || refusalReported_.count(address))
+        return;
+    refusalReported_[address] = now;
+    reporter_(QStringLiteral("OPC UA session refused"),
+              QStringLiteral("address=%1 held=%2 share=%3 scope=%4")
+                  .arg(address.isEmpty() ? QStringLiteral("unknown") : address)
+                  .arg(held)
+                  .arg(share)
+                  .arg(QLatin1String(scope)));
+}
+
+bool OpcUaSessionGuard::sessionCreated(uintptr_t connection, const UA_NodeId &session_id)
 {
     const QString key = keyOf(session_id);
     Session &session = sessions_[key];
@@ -261,9 +373,21 @@ void OpcUaSessionGuard::sessionCreated(uintptr_t connection, const UA_NodeId &se
     session.connection = connection;
     session.address = addressOf(connection);
     session.created = Clock::now();
-    session.excess = beyondShare(connection, key);
-    if (session.excess)
-        qCDebug(lcOpcUa) << "session dropped: its connection or its peer holds its share of sessions" << key;
+    session.excess = false;
+    const int on_connection = sessionsOn(connection, key);
+    const int from_address = sessionsFrom(connection, key);
+    if (on_connection >= limits_.sessionsPerConnection) {
+        reportRefusal(session.address, on_connection, limits_.sessionsPerConnection, "connection");
+        session.excess = true;
+    } else if (from_address >= limits_.sessionsPerAddress) {
+        reportRefusal(session.address, from_address, limits_.sessionsPerAddress, "address");
+        session.excess = true;
+    } else if (shortOfSessions() && !makeRoomFor(session.address, std::max(0, from_address) + 1)) {
+        // The address holds as many as any other: its fair share of a full server.
+        reportRefusal(session.address, std::max(0, from_address), std::max(0, from_address), "server");
+        session.excess = true;
+    }
+    return !session.excess;
 }
 
 void OpcUaSessionGuard::connectionClosed(uintptr_t connection)
@@ -297,7 +421,7 @@ qint64 OpcUaSessionGuard::sweep()
         if (session.connection == 0)
             deadline = std::min(deadline, short_of_sessions ? now : session.orphaned + limits_.orphanGrace);
         if (deadline <= now) {
-            qCDebug(lcOpcUa) << "closing session" << it->first << (session.excess ? "beyond its connection's share"
+            qCDebug(lcOpcUa) << "closing session" << it->first << (session.excess ? "refused or giving way"
                                                                    : !session.activated ? "never activated"
                                                                                         : "without its connection");
             due.push_back(std::move(it->second.id));

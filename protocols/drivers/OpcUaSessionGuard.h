@@ -5,11 +5,19 @@
 // bounds the session timeout, drops a session whose connection is gone once a grace period
 // for its client to come back has passed, drops a session not activated within a few
 // seconds, and keeps every connection (one secure channel) to a small share of the
-// sessions and every peer address to at most half of the server's sessions: the sessions
-// created beyond a share are dropped before activation, and activations beyond it are
-// refused with BadTooManySessions. When the server's sessions run short, sessions whose
-// connection is gone are dropped at once instead of after their grace, so clients that die
-// without closing their sessions do not lock others out.
+// sessions and every peer address to at most half of the server's sessions. When the
+// server's sessions run short (fewer than a reserve left), sessions are shared fairly
+// between addresses: a session created for an address that holds fewer than another makes
+// the address that holds the most give way (its session idle the longest is dropped), and
+// one created for an address that holds as many as any other is refused. A session created
+// beyond a share is answered with BadTooManySessions in place of its CreateSession response
+// and dropped; each refusal is reported, at most once a second per address. Activations
+// beyond a share are refused with BadTooManySessions too. When the sessions run short,
+// sessions whose connection is gone are dropped at once instead of after their grace, so
+// clients that die without closing their sessions do not lock others out.
+//
+// Seeing the server's responses, it also tells of the Write operations the server refused
+// (a value of another type than the variable's, for example), with their status.
 //
 // It learns the sessions from the stack's own traffic and hooks: the TCP connection
 // manager's callbacks tell which connection a request arrives on, the peer address of a
@@ -25,6 +33,7 @@
 
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <open62541/plugin/accesscontrol.h>
 #include <open62541/plugin/eventloop.h>
@@ -66,6 +75,18 @@ public:
     // Whether the server holds a session (created, activated or waiting to be dropped).
     bool hasSessions() const { return !sessions_.empty(); }
 
+    // Called with each refusal of a session worth an event (message, details).
+    void setReporter(std::function<void(const QString &, const QString &)> reporter)
+    {
+        reporter_ = std::move(reporter);
+    }
+    // Called for each Write response that refuses operations: how many, the status of the
+    // first refused, and the peer address of the connection (empty when unknown).
+    void setWriteRefusals(std::function<void(int, UA_StatusCode, const QString &)> handler)
+    {
+        writeRefusals_ = std::move(handler);
+    }
+
 private:
     struct Session
     {
@@ -73,7 +94,7 @@ private:
         uintptr_t connection = 0;  // 0: its connection is gone
         QString address;           // its connection's peer address, empty when unknown
         bool activated = false;
-        bool excess = false;       // beyond its connection's or its peer's share: dropped at once
+        bool excess = false;       // refused, or giving way to another address: dropped at once
         Clock::time_point created;
         Clock::time_point orphaned; // when its connection went
     };
@@ -93,14 +114,24 @@ private:
                              void *session_context);
     static OpcUaSessionGuard *guardOf(const void *key);
 
-    void sessionCreated(uintptr_t connection, const UA_NodeId &session_id);
+    // False when the session is refused (it is dropped at the next sweep).
+    bool sessionCreated(uintptr_t connection, const UA_NodeId &session_id);
     void connectionClosed(uintptr_t connection);
+    // Sessions not being dropped, on connection / from address on live connections.
     int sessionsOn(uintptr_t connection, const QString &except) const;
+    int sessionsOfAddress(const QString &address, const QString &except) const;
     QString addressOf(uintptr_t connection) const;
     // Sessions on live connections from the peer address of connection; -1 when unknown.
     int sessionsFrom(uintptr_t connection, const QString &except) const;
     // Whether a session of connection beyond the connection's or the address's share.
     bool beyondShare(uintptr_t connection, const QString &except) const;
+    // Fewer sessions than the reserve are left below the server's limit.
+    bool shortOfSessions() const;
+    // When the sessions run short, an address holding more than held gives way: its session
+    // idle the longest (by its connection's last request) is marked to go. False when no
+    // address holds more.
+    bool makeRoomFor(const QString &address, int held);
+    void reportRefusal(const QString &address, int held, int share, const char *scope);
     static QString keyOf(const UA_NodeId &session_id);
 
     Limits limits_;
@@ -116,5 +147,9 @@ private:
     uintptr_t serving_ = 0; // the connection whose data the server is handling right now
     size_t maxSessions_ = 0; // the server's limit, 0 for none
     std::map<uintptr_t, QString> addresses_; // open connections by their peer address
+    std::map<uintptr_t, Clock::time_point> lastHeard_; // open connections: their last request
     std::map<QString, Session> sessions_;
+    std::map<QString, Clock::time_point> refusalReported_; // by address
+    std::function<void(const QString &, const QString &)> reporter_;
+    std::function<void(int, UA_StatusCode, const QString &)> writeRefusals_;
 };

@@ -10,6 +10,7 @@
 
 #include "BoundedReply.h"
 #include "JsonValueMapping.h"
+#include "PeerText.h"
 #include "UrlJoin.h"
 
 namespace {
@@ -275,10 +276,12 @@ void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name)
     QNetworkReply *reply = reading->reply();
     if (!reply)
         return;
+    const QByteArray body = reading->takeBody();
     if (reply->error() != QNetworkReply::NoError)
-        logEvent(QStringLiteral("REST API request error"), QString::number(int(reply->error())), errorDetails(reply));
+        logEvent(QStringLiteral("REST API request error"), QString::number(int(reply->error())),
+                 errorDetails(reply, body));
     QJsonParseError error;
-    const QJsonDocument answer = QJsonDocument::fromJson(reading->takeBody(), &error);
+    const QJsonDocument answer = QJsonDocument::fromJson(body, &error);
     if (!answer.isObject()) {
         qCWarning(lcRest) << "Answer for tag" << tag_name << "is not a JSON object:" << error.errorString();
         return;
@@ -293,12 +296,22 @@ void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name)
     UpdateTagValue(value.isString() ? value.toString() : scalar.value_or(QString()), data.TagAt(tag_name));
 }
 
-QString RestApiClient::errorDetails(QNetworkReply *reply) const
+QString RestApiClient::errorDetails(QNetworkReply *reply, const QByteArray &body) const
 {
     QString details = reply->errorString();
+    // The error text quotes the reason phrase read as Latin-1; services send UTF-8.
+    const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
+    const QByteArray reason_bytes =
+        reason.typeId() == QMetaType::QString ? reason.toString().toLatin1() : reason.toByteArray();
+    const qsizetype quoted = reason_bytes.isEmpty() ? -1 : details.lastIndexOf(QString::fromLatin1(reason_bytes));
+    if (quoted >= 0)
+        details.replace(quoted, reason_bytes.size(), PeerText::excerpt(reason_bytes));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid())
         details += QStringLiteral(" (HTTP status %1)").arg(status.toInt());
+    const QString excerpt = PeerText::excerpt(body);
+    if (!excerpt.isEmpty())
+        details += QStringLiteral(" body=%1").arg(excerpt);
     return redacted(details, secrets());
 }
 
@@ -388,7 +401,8 @@ void RestApiClient::handleAuthReply(BoundedReply *reading, bool refresh)
             login();
         else
             handleAuthFailure(QStringLiteral("REST API authentication failed"),
-                              reply && reading->outcome() == BoundedReply::Outcome::Finished ? errorDetails(reply)
+                              reply && reading->outcome() == BoundedReply::Outcome::Finished
+                                  ? errorDetails(reply, reading->takeBody())
                                                                                              : reading->limitText());
         return;
     }

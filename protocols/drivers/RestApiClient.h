@@ -92,8 +92,9 @@ private:
     void handleAuthFailure(const QString &message, const QString &details);
     void clearAuthState();
 
-    // The reply's error text with the HTTP status added, secrets removed.
-    QString errorDetails(QNetworkReply *reply) const;
+    // The reply's error text (its reason phrase read as UTF-8) with the HTTP status and an
+    // excerpt of the body added, secrets removed.
+    QString errorDetails(QNetworkReply *reply, const QByteArray &body) const;
     QStringList secrets() const;
     int transferTimeout() const;
 

@@ -2,14 +2,22 @@
 // command-line clients as independent peers: settings, subscriptions and received
 // messages, values along tag links through the protocol manager, credentials, a broker
 // that is not there yet, a broker that dies, and a disconnect the user asks for.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 #include <mosquitto.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "DriverTestKit.h"
 #include "MosquittoBroker.h"
+#include "MqttClient.h"
+#include "MqttFixedHeader.h"
 #include "MqttTestPeer.h"
 #include "ProtocolManager.h"
 #include "TestProtocol.h"
@@ -37,68 +45,134 @@ void link(TagData &tag, const QString &protocol, const QString &destination)
     tag.links.insert(l.linkName, l);
 }
 
-// Open local (AF_UNIX) stream sockets of this process.
-int localStreamSockets()
+// Local socket pairs made by the process, each with the thread that made it and the inodes
+// of its two ends, recorded by the socketpair below (the program's and its libraries' calls
+// reach it before the C library's).
+struct MadePair
 {
-    int count = 0;
-    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString &name : fds) {
-        const int fd = name.toInt();
-        int domain = -1;
-        int type = -1;
-        socklen_t size = sizeof domain;
-        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX)
-            continue;
-        size = sizeof type;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM)
-            ++count;
+    QThread *thread;
+    ino_t inodes[2];
+};
+QMutex madePairsMutex;
+QList<MadePair> madePairs;
+
+QList<MadePair> pairsMadeOn(QThread *thread)
+{
+    QMutexLocker lock(&madePairsMutex);
+    QList<MadePair> made;
+    for (const MadePair &pair : std::as_const(madePairs)) {
+        if (pair.thread == thread)
+            made.append(pair);
     }
-    return count;
+    return made;
 }
 
+// Whether a descriptor of this process is the socket of inode.
+bool socketOpen(ino_t inode)
+{
+    const QByteArray link = "socket:[" + QByteArray::number(quint64(inode)) + ']';
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    return std::any_of(fds.cbegin(), fds.cend(), [&link](const QString &fd) {
+        char target[64] = {};
+        const ssize_t n = ::readlink(("/proc/self/fd/" + fd.toLatin1()).constData(), target, sizeof target - 1);
+        return n > 0 && QByteArray(target, n) == link;
+    });
+}
+} // namespace
+
+extern "C" int socketpair(int domain, int type, int protocol, int sv[2])
+{
+    using Real = int (*)(int, int, int, int[2]);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "socketpair"));
+    const int rc = real(domain, type, protocol, sv);
+    struct stat first = {};
+    struct stat second = {};
+    if (rc == 0 && domain == AF_UNIX && ::fstat(sv[0], &first) == 0 && ::fstat(sv[1], &second) == 0) {
+        QMutexLocker lock(&madePairsMutex);
+        madePairs.append(MadePair{QThread::currentThread(), {first.st_ino, second.st_ino}});
+    }
+    return rc;
+}
+
+namespace {
 // A broker of the test's own that speaks just enough MQTT 3.1.1 to accept the client and its
-// subscriptions, then sends what the test gives it: it can send what mosquitto never would.
+// subscriptions, then sends what the test gives it: it can send what mosquitto never would,
+// and one byte per TCP segment. It keeps the first byte of every PUBLISH the client sends.
 class HandWrittenBroker : public QTcpServer
 {
 public:
     // Sent once the client has subscribed count topics.
-    HandWrittenBroker(int count, QByteArray packets) : subscriptions_(count), packets_(std::move(packets))
+    HandWrittenBroker(int count, QByteArray packets, bool byte_per_segment = false)
+        : subscriptions_(count), packets_(std::move(packets)), bytePerSegment_(byte_per_segment)
     {
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
             QTcpSocket *client = nextPendingConnection();
+            client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             connect(client, &QTcpSocket::readyRead, this, [this, client] { answer(client); });
         });
+    }
+    static QByteArray packet(quint8 first, const QByteArray &body)
+    {
+        QByteArray length;
+        qsizetype rest = body.size();
+        do {
+            length += char((rest % 128) | (rest >= 128 ? 0x80 : 0));
+            rest /= 128;
+        } while (rest > 0);
+        return char(first) + length + body;
     }
     static QByteArray publish(int qos, const QByteArray &topic, const QByteArray &payload)
     {
         QByteArray body = QByteArray(1, char(topic.size() >> 8)) + char(topic.size() & 0xFF) + topic;
         if (qos > 0)
             body += QByteArray("\x00\x01", 2); // packet id
-        body += payload;
-        return QByteArray(1, char(0x30 | (qos << 1))) + char(body.size()) + body; // bodies under 128 bytes
+        return packet(quint8(0x30 | (qos << 1)), body + payload);
     }
+    // A SUBACK of remaining_length bytes: a packet id no subscription has, then return codes.
+    static QByteArray suback(int remaining_length)
+    {
+        return packet(0x90, QByteArray("\x7F\x7F", 2) + QByteArray(remaining_length - 2, '\0'));
+    }
+    QList<quint8> publishedFirstBytes;
 
 private:
     void answer(QTcpSocket *client)
     {
         buffer_ += client->readAll();
-        while (buffer_.size() >= 2 && buffer_.size() >= 2 + quint8(buffer_.at(1))) {
-            const auto type = quint8(buffer_.at(0)) >> 4;
-            const QByteArray body = buffer_.mid(2, quint8(buffer_.at(1)));
-            buffer_.remove(0, 2 + body.size());
-            if (type == 1) // CONNECT
+        for (;;) {
+            const MqttFixedHeader header = MqttFixedHeader::parse(buffer_.constData(), buffer_.size());
+            if (header.state != MqttFixedHeader::State::Complete || buffer_.size() < header.packetBytes())
+                return;
+            const QByteArray body = buffer_.mid(header.headerBytes, header.remainingLength);
+            buffer_.remove(0, header.packetBytes());
+            if (header.type == 1) // CONNECT
                 client->write(QByteArray("\x20\x02\x00\x00", 4));
-            else if (type == 8) // SUBSCRIBE: SUBACK with its packet id, QoS 0 granted
+            else if (header.type == 8) // SUBSCRIBE: SUBACK with its packet id, QoS 0 granted
                 client->write(QByteArray("\x90\x03", 2) + body.left(2) + char(0));
-            else if (type == 12) // PINGREQ
+            else if (header.type == 12) // PINGREQ
                 client->write(QByteArray("\xD0\x00", 2));
-            if (type == 8 && --subscriptions_ == 0)
-                client->write(packets_);
+            else if (header.type == MqttFixedHeader::kPublish)
+                publishedFirstBytes.append(quint8(header.type << 4 | header.flags));
+            if (header.type == 8 && --subscriptions_ == 0)
+                send(client);
+        }
+    }
+    void send(QTcpSocket *client)
+    {
+        if (!bytePerSegment_) {
+            client->write(packets_);
+            return;
+        }
+        // Each byte its own segment: written and pushed out before the next.
+        for (const char byte : std::as_const(packets_)) {
+            client->write(&byte, 1);
+            client->flush();
         }
     }
     int subscriptions_;
     QByteArray packets_;
+    bool bytePerSegment_;
     QByteArray buffer_;
 };
 
@@ -301,6 +375,54 @@ private Q_SLOTS:
         QCOMPARE(kit->statuses, QStringList{"Connected"});
     }
 
+    // A broker that sends every byte in a segment of its own: each packet's header and
+    // topic arrive in parts, so the reader sees every packet half there. Messages at QoS 0
+    // and 1 arrive whole and in order; a packet other than a message up to the limit for
+    // such packets is let through to the library, one beyond it is skipped unread and
+    // logged; the messages after either arrive.
+    void bytePerSegmentBroker_data()
+    {
+        QTest::addColumn<QByteArray>("packets");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("refused"); // "" for none
+        QByteArray mixed;
+        QStringList mixed_values;
+        for (int i = 1; i <= 12; ++i) {
+            mixed += HandWrittenBroker::publish(i % 2, "plant/temp", QByteArray::number(i));
+            mixed_values.append(QStringLiteral("a=%1").arg(i));
+        }
+        QTest::newRow("messages at QoS 0 and 1") << mixed << mixed_values << "";
+        const int limit = int(MqttClient::kControlPacketLimitBytes);
+        const auto around = [](const QByteArray &packet) {
+            return HandWrittenBroker::publish(0, "plant/temp", "before") + packet
+                + HandWrittenBroker::publish(1, "plant/temp", "after");
+        };
+        QTest::newRow("a SUBACK at the limit") << around(HandWrittenBroker::suback(limit))
+                                               << QStringList{"a=before", "a=after"} << "";
+        QTest::newRow("a SUBACK over the limit")
+            << around(HandWrittenBroker::suback(limit + 1)) << QStringList{"a=before", "a=after"}
+            << QStringLiteral("[ERROR] MQTT packet refused (details=type=9 size=%1 limit=%2)").arg(limit + 1).arg(limit);
+    }
+    void bytePerSegmentBroker()
+    {
+        QFETCH(QByteArray, packets);
+        QFETCH(QString, refused);
+        HandWrittenBroker hostile(2, packets + HandWrittenBroker::publish(0, "plant/done", "1"), true);
+        QVERIFY(hostile.isListening());
+        QVERIFY(kit->create(kMqtt, mqttData(name(), "127.0.0.1", hostile.serverPort())));
+        kit->connection->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("done=1"), 30000);
+        kit->values.removeAll("done=1");
+        QTEST(kit->values, "expected");
+        QCOMPARE(kit->statuses, QStringList{"Connected"});
+        QCOMPARE(kit->connection->droppedValueCount(), 0);
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR]") - DriverTestKit::countLogged(name(), "end of test marker"),
+                 refused.isEmpty() ? 0 : 1);
+        if (!refused.isEmpty())
+            QCOMPARE(DriverTestKit::countLogged(name(), refused), 1);
+    }
+
     void stopWaitsForTheBroker_data()
     {
         QTest::addColumn<bool>("brokerStopped");
@@ -373,19 +495,47 @@ private Q_SLOTS:
 
     void connectedClientKeepsNoWakeupSockets()
     {
-        // The client is driven from its thread's event loop: a socket pair that only the
+        // The client is driven from its thread's event loop: the socket pair that only the
         // library's own network thread would read must not stay open and take a byte per
-        // publish.
+        // publish. The pair is the one the library made on the connection's thread.
         QVERIFY(broker->start());
-        const int before = localStreamSockets();
         connectClient(brokerData());
-        QCOMPARE(localStreamSockets(), before);
+        const QList<MadePair> made = pairsMadeOn(kit->connection->thread());
+        QCOMPARE(made.size(), 1);
+        QVERIFY(!socketOpen(made.first().inodes[0]));
+        QVERIFY(!socketOpen(made.first().inodes[1]));
         std::unique_ptr<QProcess> subscriber = broker->subscribe("plant/temp", 300);
         QVERIFY(subscriber);
         for (int i = 0; i < 300; ++i)
             kit->connection->Publish("a", QString::number(i), "Other::x");
         QCOMPARE(MosquittoBroker::receivedMessages(*subscriber).size(), 300);
-        QCOMPARE(localStreamSockets(), before);
+        QCOMPARE(pairsMadeOn(kit->connection->thread()).size(), 1);
+    }
+
+    // The packet reader looks at each packet's header before the library reads it, which
+    // holds only while the library reads one packet per call: while no publish of this
+    // client awaits an acknowledgement. Every publish goes out at QoS 0, and the connection
+    // has no setting that could ask for more.
+    void publishesOnlyAtQosZero()
+    {
+        HandWrittenBroker hostile(2, QByteArray());
+        QVERIFY(hostile.isListening());
+        QVERIFY(kit->create(kMqtt, mqttData(name(), "127.0.0.1", hostile.serverPort())));
+        kit->connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
+        for (const QString value : {"1", "2", "3"})
+            QVERIFY(TestSupport::await(kit->connection->Publish("a", value, "Other::x")));
+        QTRY_COMPARE_WITH_TIMEOUT(hostile.publishedFirstBytes.size(), 3, 10000);
+        for (const quint8 first : std::as_const(hostile.publishedFirstBytes))
+            QCOMPARE(first, quint8(0x30)); // PUBLISH, QoS 0, no retain, no duplicate
+
+        QFile schema(TestSupport::sourceDir() + "/user_interface/qml_files/form_configs/mqtt.json");
+        QVERIFY(schema.open(QIODevice::ReadOnly));
+        QStringList keys;
+        for (const QJsonValue field : QJsonDocument::fromJson(schema.readAll()).object().value("fields").toArray())
+            keys.append(field.toObject().value("key").toString());
+        QVERIFY2(keys == (QStringList{"name", "Ip", "Port", "id", "User", "Pass"}),
+                 "a new MQTT setting: a publish at QoS 1 or 2 breaks the packet reader (see MqttClient.h)");
     }
 
     void valuesTravelAlongLinks()

@@ -119,6 +119,9 @@ class TestOpcUaServer : public QObject
     QSignalSpy *statuses = nullptr;
     quint16 port = 0;
     QString url;
+    OpcUaSessionGuard::Limits testLimits;
+    std::unique_ptr<QProcess> hog;
+    std::unique_ptr<QTemporaryDir> hogPki;
 
     ProtocolData plantData() const
     {
@@ -135,22 +138,33 @@ class TestOpcUaServer : public QObject
     // endpoint (sessions, then optionally connections and source addresses) and reads its
     // one JSON line into result; skips when node-opcua is missing, leaving result empty then
     // and on a failure.
-    void runNodeHog(QProcess &hog, const QTemporaryDir &pki, QStringList arguments, QJsonObject &result)
+    void runNodeHog(QProcess &process, const QTemporaryDir &pki, QStringList arguments, QJsonObject &result)
     {
         const QString node = TestSupport::findProgram("node");
         const QString folder = TestSupport::sourceDir() + "/tests/opcua/node_client";
         if (node.isEmpty() || !QFileInfo::exists(folder + "/node_modules/node-opcua-client"))
             QF_SKIP_PEER(QStringLiteral("node or node-opcua-client is not installed (scripts/install-deps.sh installs them)"));
         arguments.insert(1, pki.path());
-        hog.setWorkingDirectory(folder);
-        hog.start(node, QStringList{"hog.js", url} + arguments);
+        process.setWorkingDirectory(folder);
+        process.start(node, QStringList{"hog.js", url} + arguments);
         // Its last word is one JSON line (node-opcua writes its own notes before it).
         QByteArray line;
-        while (!line.startsWith('{') && (hog.canReadLine() || hog.waitForReadyRead(180000)))
-            line = hog.readLine().trimmed();
+        while (!line.startsWith('{') && (process.canReadLine() || process.waitForReadyRead(180000)))
+            line = process.readLine().trimmed();
         const QJsonObject read = QJsonDocument::fromJson(line).object();
-        QVERIFY2(!read.isEmpty() && !read.contains("error"), line + hog.readAllStandardError());
+        QVERIFY2(!read.isEmpty() && !read.contains("error"), line + process.readAllStandardError());
         result = read;
+    }
+
+    // With the session limits the program has: starts the server connection and hog.js
+    // with the arguments (killed at cleanup); result as runNodeHog leaves it.
+    void hogWithProgramLimits(const QStringList &arguments, QJsonObject &result)
+    {
+        OpcUaSessionGuard::setDefaultLimits(OpcUaSessionGuard::Limits());
+        QCOMPARE(startPlant(plantData()), "Connected");
+        hog = std::make_unique<QProcess>();
+        hogPki = std::make_unique<QTemporaryDir>();
+        runNodeHog(*hog, *hogPki, arguments, result);
     }
 
     TestProtocol *peer() const { return qobject_cast<TestProtocol *>(manager->Protocol("Peer").get()); }
@@ -190,6 +204,7 @@ private Q_SLOTS:
         limits.orphanGrace = std::chrono::milliseconds(800);
         limits.activationGrace = std::chrono::milliseconds(800);
         OpcUaSessionGuard::setDefaultLimits(limits);
+        testLimits = limits;
         QStandardPaths::setTestModeEnabled(true);
         TestProtocol::registerType();
         previousHandler = qInstallMessageHandler(captureHandler);
@@ -233,6 +248,13 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        if (hog) {
+            hog->kill();
+            hog->waitForFinished(10000);
+        }
+        hog.reset();
+        hogPki.reset();
+        OpcUaSessionGuard::setDefaultLimits(testLimits);
         delete statuses;
         statuses = nullptr;
         delete manager;
@@ -355,22 +377,24 @@ private Q_SLOTS:
         QFETCH(bool, activated);
         QCOMPARE(startPlant(plantData()), "Connected");
         const int share = OpcUaSessionGuard::defaultLimits().sessionsPerConnection;
-        QProcess hog;
+        QProcess node_hog;
         OpcUaTestClient raw_hog;
         QTemporaryDir pki;
         if (activated) {
             QJsonObject result;
-            runNodeHog(hog, pki, {"100"}, result);
+            runNodeHog(node_hog, pki, {"100"}, result);
             if (result.isEmpty())
                 return; // skipped or failed
             QVERIFY2(result.value("held").toInt(-1) == share, QJsonDocument(result).toJson());
-            // Refused at activation, or already dropped when the activation came.
+            // Refused when it is created.
             const QString refused = result.value("refused").toString();
-            QVERIFY2(refused.contains("BadTooManySessions") || refused.contains("BadSessionIdInvalid"),
-                     qPrintable(refused));
+            QVERIFY2(refused.contains("BadTooManySessions"), qPrintable(refused));
         } else {
             double granted = 0;
-            QCOMPARE(raw_hog.createSessionsOnly(url, 100, 3600000, &granted), 100);
+            // Beyond its connection's share each is answered with BadTooManySessions; those
+            // left without activation make room again once their grace ran out.
+            const int created = raw_hog.createSessionsOnly(url, 100, 3600000, &granted);
+            QVERIFY2(created >= share && created < 100, qPrintable(QString::number(created)));
             // The hour asked for is cut to the server's bound of a few minutes.
             QVERIFY(granted > 0 && granted <= OpcUaSessionGuard::defaultLimits().maxSessionTimeoutMs);
         }
@@ -382,8 +406,8 @@ private Q_SLOTS:
         QVERIFY(other.currentSessionCount() <= share + 1);
 
         if (activated) {
-            hog.kill(); // drops the connection with every session open
-            QVERIFY(hog.waitForFinished(10000));
+            node_hog.kill(); // drops the connection with every session open
+            QVERIFY(node_hog.waitForFinished(10000));
         }
         // The hog's sessions go; only the other client's is left.
         QTRY_COMPARE_WITH_TIMEOUT(other.currentSessionCount(), 1, 15000);
@@ -403,6 +427,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("from");
         QTest::addColumn<bool>("dies");
         QTest::newRow("12 connections x 10 sessions, held") << 12 << 10 << "127.0.0.2" << false;
+        // Each address up to its share would fill the server: the two give way to a third.
+        QTest::newRow("two peers x 6 connections x 10 sessions, held") << 12 << 10 << "127.0.0.2,127.0.0.3" << false;
         QTest::newRow("150 clients that die") << 150 << 1 << "127.0.0.2,127.0.0.3" << true;
     }
     void manyConnectionsLeaveRoomForOthers()
@@ -411,20 +437,9 @@ private Q_SLOTS:
         QFETCH(int, sessions);
         QFETCH(QString, from);
         QFETCH(bool, dies);
-        const OpcUaSessionGuard::Limits testLimits = OpcUaSessionGuard::defaultLimits();
-        OpcUaSessionGuard::setDefaultLimits(OpcUaSessionGuard::Limits());
-        const auto restore = qScopeGuard([&] { OpcUaSessionGuard::setDefaultLimits(testLimits); });
-        const OpcUaSessionGuard::Limits limits = OpcUaSessionGuard::defaultLimits();
-        QCOMPARE(startPlant(plantData()), "Connected");
-
-        QProcess hog;
-        const auto stopHog = qScopeGuard([&hog] {
-            hog.kill();
-            hog.waitForFinished(10000);
-        });
-        QTemporaryDir pki;
+        const OpcUaSessionGuard::Limits limits;
         QJsonObject result;
-        runNodeHog(hog, pki, {QString::number(sessions), QString::number(connections), from}, result);
+        hogWithProgramLimits({QString::number(sessions), QString::number(connections), from}, result);
         if (result.isEmpty())
             return; // skipped or failed
         // Each peer address gets its share, no more.
@@ -432,8 +447,8 @@ private Q_SLOTS:
         const int held = result.value("held").toInt(-1);
         QVERIFY2(held > 0 && held <= peers * limits.sessionsPerAddress, QJsonDocument(result).toJson());
         if (dies) {
-            hog.kill(); // every connection drops with its session open
-            QVERIFY(hog.waitForFinished(10000));
+            hog->kill(); // every connection drops with its session open
+            QVERIFY(hog->waitForFinished(10000));
         }
 
         OpcUaTestClient other;
@@ -448,7 +463,27 @@ private Q_SLOTS:
         QVERIFY2(status == UA_STATUSCODE_GOOD, UA_StatusCode_name(status));
         QCOMPARE(other.read(kTemperature).status, UA_STATUSCODE_GOOD);
         if (!dies)
-            QVERIFY(other.currentSessionCount() <= limits.sessionsPerAddress + 1);
+            QVERIFY(other.currentSessionCount() <= peers * limits.sessionsPerAddress + 1);
+    }
+
+    // A gateway (one address) opening one session more than an address's share: that one is
+    // answered with BadTooManySessions, and the refusal is logged once, naming the address
+    // and the share.
+    void sessionBeyondAddressShareIsRefused()
+    {
+        const int share = OpcUaSessionGuard::Limits().sessionsPerAddress;
+        // 17 connections x 3 sessions: the 51st is the last one asked for.
+        QCOMPARE(share + 1, 17 * 3);
+        QJsonObject result;
+        hogWithProgramLimits({"3", "17", "127.0.0.2"}, result);
+        if (result.isEmpty())
+            return; // skipped or failed
+        QVERIFY2(result.value("held").toInt(-1) == share, QJsonDocument(result).toJson());
+        QVERIFY2(result.value("refused").toString().contains("BadTooManySessions"), QJsonDocument(result).toJson());
+        const QString line = QStringLiteral("OPC UA session refused address=127.0.0.2 held=%1 share=%1 scope=address").arg(share);
+        QTRY_VERIFY(capturedContains(line));
+        QMutexLocker lock(&capturedMutex);
+        QCOMPARE(captured.filter("OPC UA session refused").size(), 1);
     }
 
     void routedValueIsServedWithoutEcho()
@@ -490,6 +525,13 @@ private Q_SLOTS:
         OpcUaVariant not_text;
         UA_Variant_setScalarCopy(not_text.get(), &number, &UA_TYPES[UA_TYPES_INT32]);
         QCOMPARE(client.writeVariant(kTemperature, *not_text), UA_STATUSCODE_BADTYPEMISMATCH);
+        // Logged and counted, not lost without a trace.
+        QTRY_VERIFY(capturedContains("OPC UA write refused"));
+        QVERIFY(capturedContains("OPC UA write refused [2155085824] status=BadTypeMismatch address=127.0.0.1"));
+        auto *plant = qobject_cast<ProtocolBase *>(manager->Protocol("Plant").get());
+        QVERIFY(plant);
+        QTRY_COMPARE(plant->droppedValueCount(), 1);
+        QTRY_VERIFY(capturedContains("refused=1"));
 
         // Larger than a request may be: refused before it reaches the tag.
         QVERIFY(client.writeString(kTemperature, QByteArray(5 * 1024 * 1024, 'x')) != UA_STATUSCODE_GOOD);

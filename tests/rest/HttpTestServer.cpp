@@ -94,7 +94,7 @@ void HttpTestServer::serve(QTcpSocket *socket)
         }
         if (response.kind == HttpTestResponse::Silence)
             continue;
-        QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Status\r\n";
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + response.reason + "\r\n";
         out += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(response.body.size()) + "\r\n";
         for (const auto &[name, value] : response.headers)
             out += name + ": " + value + "\r\n";

@@ -26,6 +26,7 @@ struct HttpTestResponse
     enum Kind { Answer, Drop, Silence };
     Kind kind = Answer;
     int status = 200;
+    QByteArray reason = "Status"; // the status line's reason phrase, as bytes
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
 

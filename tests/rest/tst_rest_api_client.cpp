@@ -279,6 +279,40 @@ private Q_SLOTS:
         }
     }
 
+    // What a service says about an error reaches the log as it said it: the reason phrase
+    // as UTF-8, and a printable excerpt of the body, with the connection's secrets cut out.
+    void errorTextsAreKept_data()
+    {
+        QTest::addColumn<QByteArray>("reason");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("emoji in the reason") << QByteArray("Broken \xF0\x9F\x98\x80 Server") << QByteArray()
+                                             << QString::fromUtf8("server replied: Broken \xF0\x9F\x98\x80 Server (HTTP status 500))");
+        QTest::newRow("body over lines") << QByteArray("Status") << QByteArray("maintenance\r\n\tuntil 10:00\r\n")
+                                         << "(HTTP status 500) body=maintenance until 10:00)";
+        QTest::newRow("body quoting the password") << QByteArray("Status") << ("bad key " + kPassword.toUtf8())
+                                                   << "(HTTP status 500) body=bad key ***)";
+    }
+    void errorTextsAreKept()
+    {
+        QFETCH(QByteArray, reason);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, logged);
+        server->handler = [=](const HttpTestRequest &) {
+            HttpTestResponse response = HttpTestResponse::json(body, 500);
+            response.reason = reason;
+            return response;
+        };
+        start(restData({{"AuthType", "API Key"}, {"Pass", kPassword}}));
+        QVERIFY(TestSupport::await(kit->connection->Publish("temp", "{}", "Other::x")));
+        waitForReplies(1);
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] REST API request error"), 1);
+        QVERIFY2(DriverTestKit::countLogged(name(), logged) == 1,
+                 qPrintable(DriverTestKit::loggedLines(name()).join('\n')));
+        QVERIFY(!DriverTestKit::loggedLines(name()).join('\n').contains(kPassword));
+    }
+
     // A hostile service answers with far more than any JSON answer: 2 GiB with a length,
     // without one, chunked, or 4 GiB packed into a small gzip body. The reply is refused with
     // an entry naming the limit, nothing of it reaches the tag, the client takes in little
@@ -518,7 +552,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<QString>("logged");
         QTest::newRow("wrong password") << "wrong-pass" << 401 << QByteArray("{}")
-                                        << "[ERROR] REST API authentication failed (details=Host requires authentication (HTTP status 401))";
+                                        << "[ERROR] REST API authentication failed (details=Host requires authentication (HTTP status 401) body={})";
         QTest::newRow("invalid JSON") << kPassword << 200 << QByteArray("tok-1")
                                       << "[ERROR] REST API authentication returned invalid JSON (details=";
         QTest::newRow("no token") << kPassword << 200 << QByteArray(R"({"session":{"refreshToken":"r"}})")

@@ -1,0 +1,89 @@
+// The MQTT fixed header as the client reads it from the socket before its library does:
+// headers cut at every byte, the longest length, a length that runs past four bytes, a
+// PUBLISH whose topic arrives in parts, and a QoS no packet may carry.
+#include <QtTest>
+
+#include "MqttFixedHeader.h"
+
+using State = MqttFixedHeader::State;
+Q_DECLARE_METATYPE(MqttFixedHeader::State)
+
+class TestMqttFixedHeader : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void parse_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<State>("state");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("qos");
+        QTest::addColumn<int>("headerBytes");
+        QTest::addColumn<qint64>("remainingLength");
+        QTest::newRow("nothing yet") << QByteArray() << State::Incomplete << 0 << 0 << 0 << qint64(0);
+        QTest::newRow("first byte only") << QByteArray("\x30", 1) << State::Incomplete << 3 << 0 << 0 << qint64(0);
+        QTest::newRow("PINGRESP") << QByteArray("\xD0\x00", 2) << State::Complete << 13 << 0 << 2 << qint64(0);
+        QTest::newRow("one length byte, body follows") << QByteArray("\x32\x7F\x00", 3) << State::Complete << 3 << 1 << 2
+                                                       << qint64(127);
+        QTest::newRow("two length bytes") << QByteArray("\x30\x80\x01", 3) << State::Complete << 3 << 0 << 3
+                                          << qint64(128);
+        QTest::newRow("length cut after its second byte") << QByteArray("\x30\xFF\xFF", 3) << State::Incomplete << 3
+                                                          << 0 << 0 << qint64(0);
+        QTest::newRow("length cut after its third byte") << QByteArray("\x30\xFF\xFF\xFF", 4) << State::Incomplete
+                                                         << 3 << 0 << 0 << qint64(0);
+        QTest::newRow("four length bytes, the largest") << QByteArray("\x30\xFF\xFF\xFF\x7F", 5) << State::Complete
+                                                        << 3 << 0 << 5 << qint64(268435455);
+        QTest::newRow("a fifth length byte") << QByteArray("\x30\xFF\xFF\xFF\xFF\x01", 6) << State::Malformed << 3 << 0
+                                             << 0 << qint64(0);
+        QTest::newRow("a fifth length byte, not there yet") << QByteArray("\x30\x80\x80\x80\x80", 5)
+                                                            << State::Malformed << 3 << 0 << 0 << qint64(0);
+        QTest::newRow("PUBLISH at QoS 2") << QByteArray("\x34\x05", 2) << State::Complete << 3 << 2 << 2 << qint64(5);
+        QTest::newRow("PUBLISH at QoS 3") << QByteArray("\x36\x05", 2) << State::Malformed << 3 << 3 << 0 << qint64(0);
+        QTest::newRow("QoS bits of another type") << QByteArray("\x62\x02", 2) << State::Complete << 6 << 1 << 2
+                                                  << qint64(2);
+    }
+    void parse()
+    {
+        QFETCH(QByteArray, bytes);
+        const MqttFixedHeader header = MqttFixedHeader::parse(bytes.constData(), bytes.size());
+        QTEST(header.state, "state");
+        QTEST(int(header.type), "type");
+        QTEST(header.qos(), "qos");
+        if (header.state == State::Complete) {
+            QTEST(header.headerBytes, "headerBytes");
+            QTEST(header.remainingLength, "remainingLength");
+            QCOMPARE(header.packetBytes(), header.headerBytes + header.remainingLength);
+        }
+    }
+
+    // A PUBLISH looked at while its variable header arrives: the payload's size once the
+    // topic's length is in, the topic once all of it is in.
+    void publishParts_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<qint64>("payload");
+        QTest::addColumn<QByteArray>("topic");
+        // QoS 0: 2 + 10 (topic) + 5 (payload) = 17.
+        const QByteArray qos0 = QByteArray("\x30\x11\x00\x0A", 4) + "plant/temp" + "21.50";
+        // QoS 1: 2 + 1 (topic) + 2 (packet id) + 3 (payload) = 8.
+        const QByteArray qos1 = QByteArray("\x32\x08\x00\x01", 4) + "t" + QByteArray("\x00\x07", 2) + "abc";
+        QTest::newRow("header only") << qos0.left(2) << qint64(17) << QByteArray();
+        QTest::newRow("half the topic length") << qos0.left(3) << qint64(17) << QByteArray();
+        QTest::newRow("topic length in, topic split") << qos0.left(9) << qint64(5) << QByteArray();
+        QTest::newRow("whole topic") << qos0.left(14) << qint64(5) << QByteArray("plant/temp");
+        QTest::newRow("whole packet") << qos0 << qint64(5) << QByteArray("plant/temp");
+        QTest::newRow("QoS 1 leaves out the packet id") << qos1 << qint64(3) << QByteArray("t");
+        QTest::newRow("topic longer than the packet") << QByteArray("\x30\x03\x00\x09", 4) << qint64(0) << QByteArray();
+    }
+    void publishParts()
+    {
+        QFETCH(QByteArray, bytes);
+        const MqttFixedHeader header = MqttFixedHeader::parse(bytes.constData(), bytes.size());
+        QCOMPARE(header.state, State::Complete);
+        QTEST(MqttFixedHeader::publishPayloadBytes(header, bytes.constData(), bytes.size()), "payload");
+        QTEST(MqttFixedHeader::publishTopic(header, bytes.constData(), bytes.size()), "topic");
+    }
+};
+
+QTEST_APPLESS_MAIN(TestMqttFixedHeader)
+#include "tst_mqtt_fixed_header.moc"
