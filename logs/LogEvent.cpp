@@ -135,7 +135,8 @@ QString formatLogLine(const LogEvent &event)
         appendEscaped(line, event.status);
         break;
     case int(LogEventType::Error):
-        line += u" [ERROR] ";
+    case int(LogEventType::Notice):
+        line += event.type == int(LogEventType::Error) ? QLatin1String(" [ERROR] ") : QLatin1String(" [INFO] ");
         appendEscaped(line, event.message);
         if (!event.code.isEmpty() || !event.details.isEmpty()) {
             line += u" (";

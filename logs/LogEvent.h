@@ -5,7 +5,8 @@
 #include <QMetaType>
 #include <QString>
 
-enum class LogEventType : int { Error = 0, TagValue = 1, Status = 2 };
+// Notice: something worth keeping that is no error (a normal pause of reading, say).
+enum class LogEventType : int { Error = 0, TagValue = 1, Status = 2, Notice = 3 };
 
 struct LogEvent
 {

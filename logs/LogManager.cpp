@@ -90,6 +90,16 @@ void LogManager::logError(const QString &protocol, const QString &protocol_type,
     enqueueEvent(event);
 }
 
+void LogManager::logNotice(const QString &protocol, const QString &protocol_type, const QString &message,
+                           const QString &code, const QString &details)
+{
+    LogEvent event = makeEvent(LogEventType::Notice, protocol, protocol_type);
+    event.message = message;
+    event.code = code;
+    event.details = details;
+    enqueueEvent(event);
+}
+
 void LogManager::logTagValueChanged(const QString &protocol, const QString &protocol_type, const QString &tag,
                                     const QVariant &value)
 {

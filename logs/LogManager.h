@@ -26,6 +26,9 @@ public:
 
     Q_INVOKABLE void logError(const QString &protocol, const QString &protocol_type, const QString &message,
                               const QString &code = QString(), const QString &details = QString());
+    // An event worth keeping that is no error: logged at the level INFO, worded like an error.
+    Q_INVOKABLE void logNotice(const QString &protocol, const QString &protocol_type, const QString &message,
+                               const QString &code = QString(), const QString &details = QString());
     Q_INVOKABLE void logTagValueChanged(const QString &protocol, const QString &protocol_type, const QString &tag,
                                         const QVariant &value);
     Q_INVOKABLE void logProtocolStatusChanged(const QString &protocol, const QString &protocol_type,

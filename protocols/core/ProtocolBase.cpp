@@ -372,7 +372,7 @@ bool ProtocolBase::holdReading()
         return false;
     if (!readingHoldLogged) {
         readingHoldLogged = true;
-        logEvent(QStringLiteral("Reading paused while values are routed"), QString(),
+        logNotice(QStringLiteral("Reading paused while values are routed"), QString(),
                  QStringLiteral("Received values wait for routing, a script or a destination; the peer is read "
                                 "as they are taken"));
     }
@@ -800,6 +800,12 @@ void ProtocolBase::logEvent(const QString &message, const QString &code, const Q
     // The log file alone is not enough: a person watching the terminal (a second copy
     // whose server port is taken, a headless run) must see the failure too.
     qCWarning(lcCore).noquote() << warningText(data.name, typeName(), message, code, details);
+}
+
+void ProtocolBase::logNotice(const QString &message, const QString &code, const QString &details) const
+{
+    LogManager::instance().logNotice(data.name, typeName(), message, code, details);
+    qCInfo(lcCore).noquote() << warningText(data.name, typeName(), message, code, details);
 }
 
 QVariant ProtocolBase::setting(const QString &key, const QVariant &fallback) const

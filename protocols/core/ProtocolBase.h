@@ -177,6 +177,9 @@ protected:
     // Logs an event of this connection (protocol = name, type = registration name) and
     // writes it to the warning output.
     void logEvent(const QString &message, const QString &code = QString(), const QString &details = QString()) const;
+    // logEvent for an event that is no error: logged at the level INFO, and written to the
+    // informational output.
+    void logNotice(const QString &message, const QString &code = QString(), const QString &details = QString()) const;
     // A setting, or fallback when the key is missing.
     QVariant setting(const QString &key, const QVariant &fallback = QVariant()) const;
 

@@ -81,6 +81,9 @@ private slots:
             << errorEvent("Read failed", "", "Timeout") << kHead + " [LEVEL=ERROR] [ERROR] Read failed (details=Timeout)";
         QTest::newRow("error message only") << errorEvent("Read failed") << kHead + " [LEVEL=ERROR] [ERROR] Read failed";
         QTest::newRow("error empty message") << errorEvent("") << kHead + " [LEVEL=ERROR] [ERROR] ";
+        LogEvent notice = errorEvent("Reading paused", "", "behind");
+        notice.type = int(LogEventType::Notice);
+        QTest::newRow("notice") << notice << kHead + " [LEVEL=INFO] [INFO] Reading paused (details=behind)";
 
         LogEvent unknown = makeEvent(LogEventType::Error);
         unknown.type = 7;

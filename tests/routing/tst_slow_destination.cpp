@@ -690,8 +690,8 @@ private Q_SLOTS:
             for (const QString &line : DriverTestKit::loggedLines(name)) {
                 if ((name == src ? source_drops : drops).add(line))
                     continue;
-                if (!line.contains("[ERROR] Reading paused while values are routed")
-                    && !line.contains("end of test marker") && line.contains("[ERROR]")
+                // A pause of reading is no error.
+                if (!line.contains("end of test marker") && line.contains("[ERROR]")
                     && !(destination == "pymodbus" && line.contains("imeout")))
                     QFAIL(qPrintable(name + ": " + line));
             }
