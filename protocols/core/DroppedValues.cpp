@@ -80,6 +80,10 @@ QString DroppedValues::reasonName(Reason reason)
         return QStringLiteral("overtaken");
     case Reason::Refused:
         return QStringLiteral("refused");
+    case Reason::InvalidValue:
+        return QStringLiteral("invalid_value");
+    case Reason::PeerRefused:
+        return QStringLiteral("peer_refused");
     }
     return QString();
 }

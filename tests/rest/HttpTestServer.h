@@ -28,6 +28,8 @@ struct HttpTestResponse
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
+    // An answer sent this long after the request arrived (a slow service).
+    int delayMs = 0;
 
     static HttpTestResponse json(const QByteArray &body, int status = 200);
 };
