@@ -13,6 +13,13 @@ void ByteStreamBacklog::valueWritten(qint64 bytes)
 void ByteStreamBacklog::bytesSent(qint64 bytes)
 {
     bytesSent_ += bytes;
+    forgetSent();
+}
+
+void ByteStreamBacklog::forgetSent()
+{
+    if (device_->isOpen())
+        bytesSent_ = qMax(bytesSent_, bytesQueued_ - device_->bytesToWrite());
     while (!unsentValueEnds_.empty() && unsentValueEnds_.front() <= bytesSent_)
         unsentValueEnds_.pop_front();
 }
@@ -24,6 +31,7 @@ qint64 ByteStreamBacklog::length() const
 
 qint64 ByteStreamBacklog::takeUnsentValues()
 {
+    forgetSent();
     const qint64 count = qint64(unsentValueEnds_.size());
     unsentValueEnds_.clear();
     bytesQueued_ = 0;

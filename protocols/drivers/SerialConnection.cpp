@@ -109,10 +109,10 @@ bool SerialConnection::openPort()
 
 void SerialConnection::closePort()
 {
+    dropValues(DroppedValues::Reason::PeerLost, backlog.takeUnsentValues());
     if (serialPort->isOpen())
         serialPort->close();
     readBuffer.clear();
-    dropValues(DroppedValues::Reason::PeerLost, backlog.takeUnsentValues());
 }
 
 void SerialConnection::HandleReadyRead()
