@@ -126,7 +126,8 @@ int main(int argc, char **argv)
     const qint64 bytes = parser.value("kb").toLongLong() * 1024;
     mosquitto_lib_init();
 
-    BenchBroker broker;
+    // Every payload reaches the program: the broker's own queue limits are off.
+    BenchBroker broker("max_queued_messages 0\nmax_inflight_messages 0\nmax_queued_bytes 0\n");
     HeadlessProgram program(parser.value("program"));
     if (!program.start(programConfig(broker.port))) {
         std::fprintf(stderr, "the program did not start\n");
