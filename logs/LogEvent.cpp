@@ -84,7 +84,29 @@ void appendTimestamp(QString &out, const QDateTime &timestamp)
     appendDigits(out, time.msec(), 3);
 }
 
+qsizetype utf8Size(QStringView text)
+{
+    qsizetype size = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        // A surrogate pair takes four bytes, two for each half.
+        size += u < 0x80 ? 1 : u < 0x800 ? 2 : c.isSurrogate() ? 2 : 3;
+    }
+    return size;
+}
+
 } // namespace
+
+QString limitLogValue(const QString &text)
+{
+    if (text.size() <= kMaxLoggedValueChars)
+        return text;
+    qsizetype cut = kMaxLoggedValueChars;
+    // Never half a surrogate pair.
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral(" [cut: %1 bytes in all]").arg(utf8Size(text));
+}
 
 QString escapeLogField(const QString &text)
 {

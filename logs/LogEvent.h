@@ -23,6 +23,13 @@ struct LogEvent
 };
 Q_DECLARE_METATYPE(LogEvent)
 
+// Characters of a value written to the log at most; a longer value is cut there and its line
+// says its full size (see limitLogValue).
+constexpr qsizetype kMaxLoggedValueChars = 4096;
+// The text of a value as the log keeps it: unchanged up to kMaxLoggedValueChars, else its first
+// kMaxLoggedValueChars characters followed by " [cut: N bytes in all]", N its size in UTF-8.
+QString limitLogValue(const QString &text);
+
 // A field of a log line: backslash, CR, LF and tab written as \\, \r, \n and \t, every
 // other control character (C0, DEL, C1) as \xHH and the Unicode line and paragraph
 // separators as \u2028 and \u2029, so that a field can never end or break a line, and a

@@ -116,7 +116,7 @@ void LogManager::logTagValueChanged(const QString &protocol, const QString &prot
     }
     LogEvent event = makeEvent(LogEventType::TagValue, protocol, protocol_type);
     event.tag = tag;
-    event.value = value.toString();
+    event.value = limitLogValue(value.toString());
     enqueueEvent(event);
 }
 

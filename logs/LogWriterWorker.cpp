@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kProcessIntervalMs = 200;
 constexpr int kFlushIntervalMs = 2000;
+constexpr qsizetype kReservedEvents = 65536;
 constexpr qint64 kProtocolPurgeEverySecs = 3600;
 constexpr qint64 kProtocolRetentionSecs = 86400;
 const QLatin1String kDirPrefix("phex_");
@@ -174,9 +175,22 @@ void LogWriterWorker::startCoarseTimer(QTimer *&timer, int interval_ms, void (Lo
     timer->start();
 }
 
+qint64 LogWriterWorker::queuedSize(const LogEvent &event)
+{
+    const qsizetype chars = event.protocol.size() + event.protocolType.size() + event.message.size()
+        + event.code.size() + event.details.size() + event.tag.size() + event.value.size() + event.status.size();
+    return qint64(sizeof(LogEvent)) + 2 * qint64(chars);
+}
+
 void LogWriterWorker::EnqueueEvent(const LogEvent &event)
 {
+    const qint64 size = queuedSize(event);
     QMutexLocker lock(&mutex_);
+    if (queued_bytes_ + size > queue_limit_) {
+        ++dropped_events_;
+        return;
+    }
+    queued_bytes_ += size;
     queue_.append(event);
 }
 
@@ -224,16 +238,31 @@ bool LogWriterWorker::ClearAllLogs()
 void LogWriterWorker::ProcessQueue()
 {
     QList<LogEvent> batch;
+    qint64 dropped = 0;
     {
         QMutexLocker lock(&mutex_);
-        if (queue_.isEmpty())
+        dropped = std::exchange(dropped_events_, 0);
+        if (queue_.isEmpty() && dropped == 0)
             return;
         batch.swap(queue_);
-        // Room for a batch like this one, so callers rarely grow the list under the lock.
-        queue_.reserve(batch.size());
+        queued_bytes_ = 0;
+        // Room for a batch like this one, so callers rarely grow the list under the lock;
+        // not for a flood's, which would stay reserved after it.
+        queue_.reserve(qMin(batch.size(), kReservedEvents));
     }
     for (const LogEvent &event : std::as_const(batch))
         writeEvent(event);
+    if (dropped > 0) {
+        LogEvent lost;
+        lost.type = int(LogEventType::Error);
+        lost.timestamp = clock_().toLocalTime();
+        lost.protocol = QStringLiteral("Application");
+        lost.protocolType = QStringLiteral("APP");
+        lost.message = QStringLiteral("Log events dropped");
+        lost.code = QStringLiteral("LOG_QUEUE_FULL");
+        lost.details = QStringLiteral("dropped=%1: more events waited to be written than the log holds").arg(dropped);
+        writeEvent(lost);
+    }
 }
 
 void LogWriterWorker::Flush()

@@ -5,6 +5,9 @@
 // queue under its lock, so any thread may call it directly (LogManager does) or queued. The
 // static path functions are stateless and thread-safe; setClock is for the creating thread
 // before the move.
+// The queue holds at most kMaxQueuedBytes (as queuedSize counts them): an event that finds it
+// full is let go at once, so a caller never waits for the disk, and the writer then logs how
+// many it let go ("Log events dropped") after the events it wrote before them.
 #pragma once
 
 #include <QDate>
@@ -42,11 +45,18 @@ public:
 
     // Connection files held open at once; the others are opened when written.
     static constexpr int kMaxOpenProtocolFiles = 32;
+    // What the queue of events waiting to be written holds at most.
+    static constexpr qint64 kMaxQueuedBytes = 128 * 1024 * 1024;
+    // The memory an event takes while it waits, about: its texts and its own size.
+    static qint64 queuedSize(const LogEvent &event);
 
     // Retention purges. They read the retention setting, so they run where the worker lives.
     void purgeDailyLogs(const QDate &today);
     void purgeProtocolDir(const QString &name, const QDateTime &now);
     void purgeProtocolLogs(const QDateTime &now);
+
+    // Seam for tests: the queue's limit instead of kMaxQueuedBytes; before the move.
+    void setQueueLimit(qint64 bytes) { queue_limit_ = bytes; }
 
     // Source of "now" for the purge triggers: QDateTime::currentDateTimeUtc unless replaced.
     // Only instants are compared, so a clock may return UTC or local time.
@@ -85,8 +95,12 @@ private:
     void closeLeastRecentProtocolFile();
     void closeFiles();
 
+    // The three guarded by mutex_.
     QList<LogEvent> queue_;
+    qint64 queued_bytes_ = 0;
+    qint64 dropped_events_ = 0;
     QMutex mutex_;
+    qint64 queue_limit_ = kMaxQueuedBytes;
     QTimer *process_timer_ = nullptr;
     QTimer *flush_timer_ = nullptr;
     QDate current_day_;

@@ -82,6 +82,10 @@ QString DroppedValues::reasonName(Reason reason)
         return QStringLiteral("refused");
     case Reason::Unconfirmed:
         return QStringLiteral("unconfirmed_at_most");
+    case Reason::InvalidValue:
+        return QStringLiteral("invalid_value");
+    case Reason::PeerRefused:
+        return QStringLiteral("peer_refused");
     }
     return QString();
 }

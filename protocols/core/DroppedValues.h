@@ -26,11 +26,13 @@ public:
         Stopped,         // still waiting when the connection was stopped
         Overtaken,       // routed, and a newer value of its tag had arisen or been written since
         Refused,         // the peer sent it in a form the connection does not take
+        InvalidValue,    // routed here, and the peer cannot hold it (a 16-bit register and "abc")
+        PeerRefused,     // the peer answered the write with an error (a Modbus exception)
         // Sent, and the peer had not confirmed it when the connection ended: lost at most
         // (the summary's count is then an upper bound).
         Unconfirmed,
     };
-    static constexpr int kReasonCount = 12;
+    static constexpr int kReasonCount = 14;
     static constexpr qint64 kLogIntervalMs = 1000;
 
     DroppedValues();

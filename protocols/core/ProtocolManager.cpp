@@ -156,6 +156,10 @@ void ProtocolManager::RemoveProtocol(const QString &name)
 
 void ProtocolManager::RemoveAllProtocols()
 {
+    // Stopped side by side first: each stop may wait a moment for its peer, and one after
+    // another those moments would add up on this thread. Removing a stopped connection only
+    // logs what was routed to it since its stop.
+    StopAllProtocols(kRemoveAllStopMs);
     const QStringList names = namesClientsFirst();
     for (const QString &name : names)
         RemoveProtocol(name);

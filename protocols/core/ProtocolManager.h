@@ -38,6 +38,7 @@ public:
     void CreateProtocol(const QString &name, ProtocolType type, const ProtocolData &data);
     void UpdateProtocol(QString &name, const ProtocolData &data, bool rename);
     void RemoveProtocol(const QString &name);
+    // Stops every connection as StopAllProtocols does, then removes them.
     void RemoveAllProtocols();
     // The stop of the program: every connection counts and logs what still waits in it and
     // disconnects. Connections that read from a server of this program go first: every
@@ -62,6 +63,10 @@ private Q_SLOTS:
                               const std::optional<QString> &ignore_link);
 
 private:
+    // How long RemoveAllProtocols waits for the stops side by side; a stop still running
+    // then is waited for by the removal of its connection.
+    static constexpr int kRemoveAllStopMs = 5000;
+
     void OnLinkPublishesRefused(const QList<RoutedPublish> &refused);
     // The stored names, every client before every server (each group in name order).
     QStringList namesClientsFirst() const;

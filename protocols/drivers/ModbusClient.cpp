@@ -175,6 +175,7 @@ void ModbusClient::StateChanged(QModbusDevice::State state)
 {
     switch (state) {
     case QModbusDevice::ConnectedState:
+        last_write_exception_.clear();
         polling_ms_ = setting(QStringLiteral("PollingTime")).toInt();
         if (!polling_timer_->isActive())
             polling_timer_->start(polling_ms_);
@@ -295,8 +296,7 @@ void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
     const std::optional<quint16> checked = ModbusCodec::valueFromText(register_type, value);
     if (!checked) {
         // Never send a value the text does not stand for: the register stays as it is.
-        logEvent(ModbusCodec::refusedWriteMessage(), QString(),
-                 ModbusCodec::refusedWriteDetails(tag_name, value, register_type));
+        dropValues(DroppedValues::Reason::InvalidValue, 1, tag_name);
         return;
     }
     QModbusDataUnit unit(QModbusDataUnit::RegisterType(register_type), tag.optionInt(kAddress), 1);
@@ -331,10 +331,14 @@ void ModbusClient::WritingFinished(QModbusReply *reply)
     switch (reply->error()) {
     case QModbusDevice::NoError:
         break;
-    case QModbusDevice::ProtocolError:
-        logEvent(message("Modbus %1 write error"), ModbusCodec::exceptionCode(reply->rawResult()),
-                 reply->errorString());
+    case QModbusDevice::ProtocolError: {
+        // A server refusing every write answers each alike: the code is told once.
+        const QString code = ModbusCodec::exceptionCode(reply->rawResult());
+        if (code != std::exchange(last_write_exception_, code))
+            logEvent(message("Modbus %1 write error"), code, reply->errorString());
+        dropValues(DroppedValues::Reason::PeerRefused, 1, tag_name);
         break;
+    }
     case QModbusDevice::TimeoutError:
         dropValues(DroppedValues::Reason::TimedOut, 1, tag_name);
         break;

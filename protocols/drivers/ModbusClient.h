@@ -86,4 +86,8 @@ private:
     QTimer *polling_timer_ = nullptr;
     int polling_ms_ = 0;
     QElapsedTimer cycle_started_;
+    // The exception code of the last write the server answered with an exception since the
+    // connection came up: a write error is logged when the code changes, and every such write
+    // is counted as dropped.
+    QString last_write_exception_;
 };

@@ -50,18 +50,6 @@ std::optional<quint16> ModbusCodec::valueFromText(int register_type, const QStri
     return std::nullopt;
 }
 
-QString ModbusCodec::refusedWriteMessage()
-{
-    return QStringLiteral("Write refused: invalid value");
-}
-
-QString ModbusCodec::refusedWriteDetails(const QString &tag_name, const QString &value, int register_type)
-{
-    const QString accepted =
-        isBitTable(register_type) ? QStringLiteral("0, 1, true or false") : QStringLiteral("0 to 65535");
-    return QStringLiteral("tag=%1 value=%2 accepted=%3").arg(tag_name, value, accepted);
-}
-
 QString ModbusCodec::valueText(const QModbusDataUnit &unit)
 {
     return unit.valueCount() > 0 ? QString::number(unit.value(0)) : QStringLiteral("0");

@@ -31,9 +31,6 @@ public:
     // (any letter case); registers take a decimal integer from 0 to 65535. Surrounding
     // white space is ignored; fractions, other bases and out-of-range numbers are refused.
     static std::optional<quint16> valueFromText(int register_type, const QString &text);
-    // The log entry of a write whose text valueFromText refused: message and details.
-    static QString refusedWriteMessage();
-    static QString refusedWriteDetails(const QString &tag_name, const QString &value, int register_type);
 
     // The text of a value read: the unit's first value as unsigned decimal, "0" when the
     // unit holds none.

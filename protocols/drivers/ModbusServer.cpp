@@ -135,8 +135,7 @@ void ModbusServer::WriteValue(const QString &tag_name, const QString &value)
     const std::optional<quint16> checked = ModbusCodec::valueFromText(register_type, value);
     if (!checked) {
         // A master must never read a value the text does not stand for: the entry stays.
-        logEvent(ModbusCodec::refusedWriteMessage(), QString(),
-                 ModbusCodec::refusedWriteDetails(tag_name, value, register_type));
+        dropValues(DroppedValues::Reason::InvalidValue, 1, tag_name);
         return;
     }
     // An address outside the table or a type with no table stores nothing.

@@ -222,6 +222,7 @@ bool OpcUaClient::setupClient()
         ua_client_->disconnect(this);
         delete ua_client_.data();
     }
+    writeOffWrites(DroppedValues::Reason::PeerLost);
     auto *client = new UaClientSession(this);
     ua_client_ = client;
     connect(client, &UaClientSession::connected, this, &OpcUaClient::Connected);
@@ -234,14 +235,7 @@ bool OpcUaClient::setupClient()
         logEvent(QStringLiteral("Monitoring failed"), statusNumber(status),
                  QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
     });
-    connect(client, &UaClientSession::writeFinished, this, [this](const QString &tag_name, quint32 status) {
-        if (status == UA_STATUSCODE_GOOD)
-            return;
-        const QString node = data.GetTag(tag_name).customData.value(kVariable).toString();
-        qCWarning(lcUaClient).noquote() << "Write refused:" << tag_name << node << statusCodeText(status);
-        logEvent(QStringLiteral("Write failed: refused by the server"), statusNumber(status),
-                 QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
-    });
+    connect(client, &UaClientSession::writeFinished, this, &OpcUaClient::WriteFinished);
 
     switch (authTypeFromText(setting(QStringLiteral("AuthType")).toString())) {
     case OpcUaAuthKind::UserNamePassword:
@@ -365,12 +359,15 @@ void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, q
 
 void OpcUaClient::Connected()
 {
+    last_write_failure_.clear();
     reportConnected();
     ProtocolDataChanged();
 }
 
 void OpcUaClient::Disconnected()
 {
+    // The session's requests ended with it, unanswered.
+    writeOffWrites(DroppedValues::Reason::PeerLost);
     reportConnectionLost();
 }
 
@@ -404,42 +401,130 @@ void OpcUaClient::ReadValue(const QString &holder, const QString &value)
 void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
 {
     if (!isSessionConnected()) {
-        logEvent(QStringLiteral("Write failed: OPC UA client not connected"));
+        refuseWrite(tag_name, DroppedValues::Reason::NotConnected,
+                    QStringLiteral("Write failed: OPC UA client not connected"));
         return;
     }
     const QString node_text = data.GetTag(tag_name).customData.value(kVariable).toString();
     auto node = std::make_shared<OpcUaNodeId>();
     if (!UaClientSession::parseNodeId(node_text, *node)) {
-        logEvent(QStringLiteral("Write failed: node not found"), QString(),
-                 QStringLiteral("tag=%1 node=%2").arg(tag_name, node_text));
+        refuseWrite(tag_name, DroppedValues::Reason::InvalidValue, QStringLiteral("Write failed: node not found"),
+                    QString(), QStringLiteral("tag=%1 node=%2").arg(tag_name, node_text));
         return;
     }
+    const quint64 write = ++last_write_;
+    writes_.emplace(write, tag_name);
     // The handler lives in the session, which this object owns: it dies with both.
-    ua_client_->readDataType(**node, [this, tag_name, value, node, node_text](UA_StatusCode status,
-                                                                              const UA_NodeId *data_type) {
-        writeConverted(tag_name, node_text, value, *node, status, data_type);
+    ua_client_->readDataType(**node, [this, write, value, node, node_text](UA_StatusCode status,
+                                                                           const UA_NodeId *data_type) {
+        writeConverted(write, node_text, value, *node, status, data_type);
     });
 }
 
-void OpcUaClient::writeConverted(const QString &tag_name, const QString &node_text, const QString &value,
+void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const QString &value,
                                  const OpcUaNodeId &node, UA_StatusCode status, const UA_NodeId *data_type)
 {
+    const auto it = writes_.find(write);
+    if (it == writes_.end())
+        return; // written off meanwhile
+    const QString tag_name = it->second;
     if (status != UA_STATUSCODE_GOOD) {
         // The type is unknown because its read failed (a lost session, an unknown node):
         // that failure is the cause to report.
-        qCWarning(lcUaClient).noquote() << "Data type read failed:" << tag_name << node_text << statusCodeText(status);
-        logEvent(QStringLiteral("Write failed: data type read failed"), statusNumber(status),
-                 QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node_text, statusCodeText(status)));
+        failWrite(write, DroppedValues::Reason::PeerRefused, QStringLiteral("Write failed: data type read failed"),
+                  statusNumber(status),
+                  QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node_text, statusCodeText(status)));
         return;
     }
     const QString type_name = data_type ? dataTypeName(*data_type) : QString();
     const UA_DataType *type = data_type ? UA_findDataType(data_type) : nullptr;
     OpcUaVariant converted;
     if (!writeVariant(value, type_name, type, converted)) {
-        logEvent(QStringLiteral("Write failed: unsupported OPC UA data type"), QString(),
-                 QStringLiteral("tag=%1 type=%2").arg(tag_name, type_name));
+        failWrite(write, DroppedValues::Reason::InvalidValue, QStringLiteral("Write failed: unsupported OPC UA data type"),
+                  QString(), QStringLiteral("tag=%1 type=%2").arg(tag_name, type_name));
         return;
     }
-    if (ua_client_)
-        ua_client_->writeValue(*node, *converted, tag_name);
+    if (!ua_client_) {
+        failWrite(write, DroppedValues::Reason::PeerLost, QStringLiteral("Write failed: OPC UA client not connected"),
+                  QString(), QString());
+        return;
+    }
+    // The session's key of the write is its number: the answer finds the value by it.
+    ua_client_->writeValue(*node, *converted, QString::number(write));
+}
+
+void OpcUaClient::WriteFinished(const QString &key, quint32 status)
+{
+    const quint64 write = key.toULongLong();
+    const auto it = writes_.find(write);
+    if (it == writes_.end())
+        return;
+    if (status == UA_STATUSCODE_GOOD) {
+        finishWrite(write);
+        return;
+    }
+    const QString tag_name = it->second;
+    const QString node = data.GetTag(tag_name).customData.value(kVariable).toString();
+    failWrite(write, DroppedValues::Reason::PeerRefused, QStringLiteral("Write failed: refused by the server"),
+              statusNumber(status), QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
+}
+
+void OpcUaClient::finishWrite(quint64 write)
+{
+    writes_.erase(write);
+    if (!peerQueueFull())
+        peerQueueDrained();
+    if (settling() && writes_.empty())
+        QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
+}
+
+void OpcUaClient::failWrite(quint64 write, DroppedValues::Reason reason, const QString &message, const QString &code,
+                            const QString &details)
+{
+    const auto it = writes_.find(write);
+    if (it == writes_.end())
+        return;
+    refuseWrite(it->second, reason, message, code, details);
+    finishWrite(write);
+}
+
+void OpcUaClient::refuseWrite(const QString &tag_name, DroppedValues::Reason reason, const QString &message,
+                              const QString &code, const QString &details)
+{
+    const QString failure = message + u'\n' + code;
+    if (failure != std::exchange(last_write_failure_, failure))
+        logEvent(message, code, details);
+    dropValues(reason, 1, tag_name);
+}
+
+void OpcUaClient::writeOffWrites(DroppedValues::Reason reason)
+{
+    if (writes_.empty())
+        return;
+    dropValues(reason, qint64(writes_.size()), writes_.rbegin()->second);
+    writes_.clear();
+}
+
+bool OpcUaClient::peerQueueFull() const
+{
+    return qint64(writes_.size()) >= flowLimits().peerQueueValues;
+}
+
+qint64 OpcUaClient::peerQueueLength() const
+{
+    return qint64(writes_.size());
+}
+
+bool OpcUaClient::beginSettle()
+{
+    return isSessionConnected() && !writes_.empty();
+}
+
+qint64 OpcUaClient::discardPeerQueue()
+{
+    // Unanswered: whether the server applied them is not known. Their answers, should
+    // they still come, find nothing.
+    const qint64 count = qint64(writes_.size());
+    writes_.clear();
+    return count;
 }

@@ -3,12 +3,17 @@
 // connected the Value attribute of each node is monitored and every reported value
 // becomes the tag's value, and a value routed to a tag is written to its node's Value
 // attribute, converted by the name of the node's data type.
+// At most FlowLimits::peerQueueValues values are on their way to the server (their data
+// type read or their write unanswered); routed values wait in the inbox beyond. A write that
+// fails is counted as dropped; its event is logged when the failure differs from the last one
+// logged since the session came up, so a server refusing every write logs it once.
 // Thread: the object, its UaClientSession and every handler of the session's results
 // live on the connection's worker thread; the session never blocks that thread. The
 // static helpers are pure and may be called from any thread.
 #pragma once
 
 #include <QPointer>
+#include <map>
 
 #include "OpcUaOwned.h"
 #include "ProtocolBase.h"
@@ -51,6 +56,10 @@ protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
+    bool peerQueueFull() const override;
+    qint64 peerQueueLength() const override;
+    bool beginSettle() override;
+    qint64 discardPeerQueue() override;
 
 private Q_SLOTS:
     void ProtocolDataChanged();
@@ -66,9 +75,25 @@ private:
     // Hands the client certificate, its key and the trust and revocation lists to the
     // session; false when the certificate or the key cannot be read.
     bool loadSecurityFiles();
-    void writeConverted(const QString &tag_name, const QString &node_text, const QString &value,
-                        const OpcUaNodeId &node, UA_StatusCode status, const UA_NodeId *data_type);
+    void writeConverted(quint64 write, const QString &node_text, const QString &value, const OpcUaNodeId &node,
+                        UA_StatusCode status, const UA_NodeId *data_type);
+    void WriteFinished(const QString &key, quint32 status);
+    // The value of write is no longer on its way: delivered, or failed (with the event of the
+    // failure, logged when it differs from the last one, and counted for reason).
+    void finishWrite(quint64 write);
+    void failWrite(quint64 write, DroppedValues::Reason reason, const QString &message, const QString &code,
+                   const QString &details);
+    // A value that is not sent: counted, its event logged as failWrite does.
+    void refuseWrite(const QString &tag_name, DroppedValues::Reason reason, const QString &message,
+                     const QString &code = QString(), const QString &details = QString());
+    // The values on their way that will get no answer any more; counted for reason.
+    void writeOffWrites(DroppedValues::Reason reason);
     bool isSessionConnected() const;
 
     QPointer<UaClientSession> ua_client_;
+    // The values on their way to the server, by their number, with their tag.
+    std::map<quint64, QString> writes_;
+    quint64 last_write_ = 0;
+    // Message and code of the last write failure logged since the session came up.
+    QString last_write_failure_;
 };

@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -114,13 +115,15 @@ void RestApiClient::DisconnectFromPeer()
 
 void RestApiClient::WriteValue(const QString &tag_name, const QString &value)
 {
-    if (data.status != ConnectionState::Connected || !data.HasTag(tag_name))
+    if (data.status != ConnectionState::Connected || !data.HasTag(tag_name)) {
+        dropValues(DroppedValues::Reason::NotConnected, 1, tag_name);
         return;
+    }
     TagRequests &requests = tag_requests_[tag_name];
     if (requests.underWay) {
         if (requests.waiting.size() >= size_t(kMaxWaitingValues)) {
             requests.waiting.pop_front();
-            ++requests.dropped;
+            dropValues(DroppedValues::Reason::PeerQueueFull, 1, tag_name);
         }
         requests.waiting.push_back(value);
         return;
@@ -136,14 +139,10 @@ void RestApiClient::requestEnded(const QString &tag_name)
     if (it == tag_requests_.end())
         return;
     it->underWay = false;
-    if (it->dropped > 0) {
-        logDropped(tag_name, it->dropped, QStringLiteral("more values waited than a tag may hold"));
-        it->dropped = 0;
-    }
-    while (!it->underWay && !it->waiting.empty()) {
+    // A stop sends nothing more; it counts what waits once the requests under way ended.
+    while (!it->underWay && !it->waiting.empty() && !settling()) {
         if (data.status != ConnectionState::Connected || !data.HasTag(tag_name)) {
-            logDropped(tag_name, int(it->waiting.size()),
-                       QStringLiteral("the connection was disconnected or the tag removed while they waited"));
+            dropValues(DroppedValues::Reason::PeerLost, qint64(it->waiting.size()), tag_name);
             it->waiting.clear();
             break;
         }
@@ -151,17 +150,50 @@ void RestApiClient::requestEnded(const QString &tag_name)
         it->waiting.pop_front();
         it->underWay = sendValue(tag_name, value);
     }
-    if (!it->underWay)
+    if (!it->underWay && it->waiting.empty())
         tag_requests_.erase(it);
+    if (settling() && requestsUnderWay() == 0)
+        QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
 }
 
-void RestApiClient::logDropped(const QString &tag_name, int count, const QString &why)
+qint64 RestApiClient::requestsUnderWay() const
 {
-    logEvent(QStringLiteral("REST API values dropped"), QString::number(count),
-             QStringLiteral("tag=%1: %2 values written while its request was under way were not sent: %3")
-                 .arg(tag_name)
-                 .arg(count)
-                 .arg(why));
+    return std::count_if(tag_requests_.cbegin(), tag_requests_.cend(),
+                         [](const TagRequests &requests) { return requests.underWay; });
+}
+
+qint64 RestApiClient::valuesWaiting() const
+{
+    qint64 count = 0;
+    for (const TagRequests &requests : tag_requests_)
+        count += qint64(requests.waiting.size());
+    return count;
+}
+
+qint64 RestApiClient::peerQueueLength() const
+{
+    return requestsUnderWay() + valuesWaiting();
+}
+
+bool RestApiClient::beginSettle()
+{
+    return requestsUnderWay() > 0;
+}
+
+qint64 RestApiClient::discardPeerQueue()
+{
+    // Requests still under way are let go unanswered: whether the service took them is not
+    // known, so they count as dropped with the values that wait.
+    const qint64 count = peerQueueLength();
+    tag_requests_.clear();
+    const auto readings = findChildren<BoundedReply *>(Qt::FindDirectChildrenOnly);
+    for (BoundedReply *reading : readings) {
+        if (reading == auth_reply_)
+            continue;
+        reading->disconnect(this);
+        reading->deleteLater(); // stops the transfer
+    }
+    return count;
 }
 
 bool RestApiClient::sendValue(const QString &tag_name, const QString &value)
@@ -263,6 +295,7 @@ void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name)
     case BoundedReply::Outcome::TimedOut:
         logEvent(QStringLiteral("REST API request error"), QString::number(int(QNetworkReply::OperationCanceledError)),
                  QStringLiteral("tag=%1: %2").arg(tag_name, reading->limitText()));
+        dropValues(DroppedValues::Reason::TimedOut, 1, tag_name);
         return;
     case BoundedReply::Outcome::TooLarge:
     case BoundedReply::Outcome::Encoded:
@@ -277,9 +310,14 @@ void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name)
     if (!reply)
         return;
     const QByteArray body = reading->takeBody();
-    if (reply->error() != QNetworkReply::NoError)
+    if (reply->error() != QNetworkReply::NoError) {
         logEvent(QStringLiteral("REST API request error"), QString::number(int(reply->error())),
                  errorDetails(reply, body));
+        // An answer with an error status is the service refusing the value; no answer at all
+        // leaves it undelivered.
+        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        dropValues(answered ? DroppedValues::Reason::PeerRefused : DroppedValues::Reason::PeerLost, 1, tag_name);
+    }
     QJsonParseError error;
     const QJsonDocument answer = QJsonDocument::fromJson(body, &error);
     if (!answer.isObject()) {

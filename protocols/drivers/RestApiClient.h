@@ -9,7 +9,8 @@
 // one request under way at a time, so a service that stalls the requests of one tag holds
 // one of Qt's few connections to it, not all of them; the values written meanwhile wait in
 // order, at most kMaxWaitingValues per tag, and the oldest waiting value gives way to a new
-// one, counted in the event log.
+// one, counted as dropped. A stop waits a moment for the requests under way and sends no
+// waiting value meanwhile; what still waits or is under way then is counted as dropped.
 // Thread: the object, its network manager (created on first use, on this thread) and its
 // refresh timer live on the connection's worker thread; the driver operations, the reply
 // handlers and the timer run there only. The ProtocolIf operations may be called from any
@@ -63,6 +64,9 @@ protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
+    qint64 peerQueueLength() const override;
+    bool beginSettle() override;
+    qint64 discardPeerQueue() override;
 
 private:
     QNetworkAccessManager *networkManager();
@@ -79,7 +83,9 @@ private:
     void handleReply(BoundedReply *reading, const QString &tag_name);
     // The tag's request has ended: the next waiting value of the tag leaves.
     void requestEnded(const QString &tag_name);
-    void logDropped(const QString &tag_name, int count, const QString &why);
+    // Requests under way and values waiting, over all tags.
+    qint64 requestsUnderWay() const;
+    qint64 valuesWaiting() const;
     // Reads a reply under the limits, with "Timeout" as its deadline.
     BoundedReply *bounded(QNetworkReply *reply);
 
@@ -110,7 +116,6 @@ private:
     {
         bool underWay = false;
         std::deque<QString> waiting; // values written while a request was under way
-        int dropped = 0;             // waiting values that gave way, not yet logged
     };
     QHash<QString, TagRequests> tag_requests_;
 };

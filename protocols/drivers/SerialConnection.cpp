@@ -21,6 +21,7 @@ SerialConnection::SerialConnection(const ProtocolData &initial, QObject *parent)
     data.icon = QStringLiteral("qrc:/images/images/serial.png");
     connect(serialPort, &QSerialPort::readyRead, this, &SerialConnection::HandleReadyRead);
     connect(serialPort, &QSerialPort::errorOccurred, this, &SerialConnection::HandleError);
+    connect(serialPort, &QSerialPort::bytesWritten, this, &SerialConnection::HandleBytesWritten);
 }
 
 SerialConnection::~SerialConnection()
@@ -46,10 +47,48 @@ void SerialConnection::DisconnectFromPeer()
 
 void SerialConnection::WriteValue(const QString &tag_name, const QString &value)
 {
-    if (!serialPort->isOpen())
+    if (!serialPort->isOpen()) {
+        dropValues(DroppedValues::Reason::NotConnected, 1, tag_name);
         return;
+    }
     // Port errors arrive through HandleError.
-    serialPort->write(JsonValueMapping::encodeValue(JsonValueMapping::variableOf(data.GetTag(tag_name)), value));
+    const qint64 written =
+        serialPort->write(JsonValueMapping::encodeValue(JsonValueMapping::variableOf(data.GetTag(tag_name)), value));
+    if (written <= 0) {
+        dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
+        return;
+    }
+    backlog.valueWritten(written);
+}
+
+bool SerialConnection::peerQueueFull() const
+{
+    return backlog.full(flowLimits().peerQueueBytes);
+}
+
+qint64 SerialConnection::peerQueueLength() const
+{
+    return backlog.length();
+}
+
+void SerialConnection::HandleBytesWritten(qint64 bytes)
+{
+    backlog.bytesSent(bytes);
+    if (!peerQueueFull())
+        peerQueueDrained();
+    if (settling() && backlog.length() == 0)
+        QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
+}
+
+bool SerialConnection::beginSettle()
+{
+    return serialPort->isOpen() && backlog.length() > 0;
+}
+
+qint64 SerialConnection::discardPeerQueue()
+{
+    // Closing the port lets go of its write buffer; what the system took is on its way.
+    return backlog.takeUnsentValues();
 }
 
 bool SerialConnection::openPort()
@@ -70,6 +109,7 @@ bool SerialConnection::openPort()
 
 void SerialConnection::closePort()
 {
+    dropValues(DroppedValues::Reason::PeerLost, backlog.takeUnsentValues());
     if (serialPort->isOpen())
         serialPort->close();
     readBuffer.clear();

@@ -49,7 +49,7 @@ void SocketTcpIp::ConnectToPeer()
 void SocketTcpIp::connectToConfiguredHost()
 {
     lineBuffer.clear();
-    dropValues(DroppedValues::Reason::PeerLost, takeUnsentValues());
+    dropValues(DroppedValues::Reason::PeerLost, backlog.takeUnsentValues());
     socket->connectToHost(setting(QStringLiteral("Ip")).toString(),
                           quint16(setting(QStringLiteral("Port")).toUInt()), QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
@@ -85,41 +85,36 @@ void SocketTcpIp::WriteValue(const QString &tag_name, const QString &value)
         dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
         return;
     }
-    bytesQueued += written;
-    unsentValueEnds.push_back(bytesQueued);
+    backlog.valueWritten(written);
 }
 
 bool SocketTcpIp::peerQueueFull() const
 {
-    return socket->bytesToWrite() >= flowLimits().peerQueueBytes;
+    return backlog.full(flowLimits().peerQueueBytes);
 }
 
 qint64 SocketTcpIp::peerQueueLength() const
 {
-    return socket->bytesToWrite();
+    return backlog.length();
 }
 
 void SocketTcpIp::OnBytesWritten(qint64 bytes)
 {
-    bytesSent += bytes;
-    while (!unsentValueEnds.empty() && unsentValueEnds.front() <= bytesSent)
-        unsentValueEnds.pop_front();
+    backlog.bytesSent(bytes);
     if (!peerQueueFull())
         peerQueueDrained();
+    if (settling() && backlog.length() == 0)
+        QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
 }
 
-qint64 SocketTcpIp::takeUnsentValues()
+bool SocketTcpIp::beginSettle()
 {
-    const qint64 count = qint64(unsentValueEnds.size());
-    unsentValueEnds.clear();
-    bytesQueued = 0;
-    bytesSent = 0;
-    return count;
+    return socket->state() == QAbstractSocket::ConnectedState && backlog.length() > 0;
 }
 
 qint64 SocketTcpIp::discardPeerQueue()
 {
-    const qint64 count = takeUnsentValues();
+    const qint64 count = backlog.takeUnsentValues();
     // A graceful close would wait for a peer that may never read; what it has not taken is
     // counted already.
     if (count > 0) {
@@ -137,7 +132,7 @@ void SocketTcpIp::OnConnected()
 void SocketTcpIp::OnDisconnected()
 {
     lineBuffer.clear();
-    dropValues(DroppedValues::Reason::PeerLost, takeUnsentValues());
+    dropValues(DroppedValues::Reason::PeerLost, backlog.takeUnsentValues());
     reportConnectionLost();
 }
 

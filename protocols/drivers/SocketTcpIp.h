@@ -8,14 +8,15 @@
 // slows the peer down; nothing received is dropped. Toward the peer, at most
 // FlowLimits::peerQueueBytes wait in the socket's send buffer; routed values wait in the
 // inbox beyond that, and values still unsent when the connection ends are counted as dropped.
+// A stop waits a moment for the send buffer to empty.
 // Thread: the object and its socket live on the connection's worker thread; the driver
 // operations and the socket's slots run there only. The ProtocolIf operations may be
 // called from any thread (see ProtocolBase).
 #pragma once
 
 #include <QTcpSocket>
-#include <deque>
 
+#include "ByteStreamBacklog.h"
 #include "LineFramer.h"
 #include "ProtocolBase.h"
 
@@ -33,6 +34,7 @@ protected:
     QString invalidSettings() const override;
     bool peerQueueFull() const override;
     qint64 peerQueueLength() const override;
+    bool beginSettle() override;
     qint64 discardPeerQueue() override;
     void resumeReading() override;
 
@@ -49,15 +51,9 @@ private:
 
     void connectToConfiguredHost();
     void processLine(const QByteArray &line);
-    // Values written and not yet handed to the system, counted as dropped; forgotten.
-    qint64 takeUnsentValues();
 
     QTcpSocket *socket = nullptr;
     // Bytes received and not yet ended by a line feed.
     LineFramer lineBuffer{'\n'};
-    // Where each value written and not yet handed to the system ends, in bytes written
-    // since the connection came up; oldest first.
-    std::deque<qint64> unsentValueEnds;
-    qint64 bytesQueued = 0;
-    qint64 bytesSent = 0;
+    ByteStreamBacklog backlog{socket};
 };

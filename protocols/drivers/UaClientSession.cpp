@@ -500,6 +500,10 @@ void UaClientSession::readDataType(const UA_NodeId &node, DataTypeHandler handle
         post([handler = std::move(handler)] { handler(UA_STATUSCODE_BADSERVERNOTCONNECTED, nullptr); });
         return;
     }
+    if (pending_.size() >= kMaxPendingRequests) {
+        post([handler = std::move(handler)] { handler(UA_STATUSCODE_BADTOOMANYOPERATIONS, nullptr); });
+        return;
+    }
     auto shared = std::make_shared<DataTypeHandler>(std::move(handler));
     const quint64 token = remember([this, shared](const void *response) {
         const auto *result = static_cast<const std::pair<UA_StatusCode, const UA_NodeId *> *>(response);
@@ -523,6 +527,10 @@ void UaClientSession::writeValue(const UA_NodeId &node, const UA_Variant &value,
 {
     if (!client_ || state_ != State::Connected) {
         post([this, key] { Q_EMIT writeFinished(key, UA_STATUSCODE_BADSERVERNOTCONNECTED); });
+        return;
+    }
+    if (pending_.size() >= kMaxPendingRequests) {
+        post([this, key] { Q_EMIT writeFinished(key, UA_STATUSCODE_BADTOOMANYOPERATIONS); });
         return;
     }
     const quint64 token = remember([this, key](const void *response) {

@@ -61,6 +61,10 @@ class UaClientSession : public QObject
     Q_OBJECT
 public:
     enum class State { Disconnected, Connecting, Connected, Closing };
+    // Requests awaiting their answer at most; a read or write asked for beyond is answered
+    // at once with BadTooManyOperations. The owner keeps well below it (one request per value
+    // on its way, FlowLimits::peerQueueValues of them); this holds whatever it does.
+    static constexpr size_t kMaxPendingRequests = 1024;
 
     explicit UaClientSession(QObject *parent = nullptr);
     ~UaClientSession() override;

@@ -119,6 +119,29 @@ private slots:
 
     // Control characters never reach the file raw: a NUL from a peer, a terminal escape or
     // a Unicode line separator; printable text, non-ASCII letters included, stays as it is.
+    void limitLogValue_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("logged");
+        const QString limit(kMaxLoggedValueChars, u'a');
+        QTest::newRow("short") << "21.5" << "21.5";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("at the limit") << limit << limit;
+        QTest::newRow("one past") << limit + u'b' << limit + " [cut: 4097 bytes in all]";
+        // The size is the UTF-8 one: two bytes for each ç, four for the emoji.
+        QTest::newRow("non-ASCII size") << limit + QStringLiteral("çç\U0001F600")
+                                        << limit + " [cut: 4104 bytes in all]";
+        // A surrogate pair across the limit is kept whole out of the text.
+        const QString split = QString(kMaxLoggedValueChars - 1, u'a') + QStringLiteral("\U0001F600");
+        QTest::newRow("pair at the limit")
+            << split + u'z' << QString(kMaxLoggedValueChars - 1, u'a') + " [cut: 4100 bytes in all]";
+    }
+    void limitLogValue()
+    {
+        QFETCH(QString, value);
+        QTEST(::limitLogValue(value), "logged");
+    }
+
     void escapeLogField_data()
     {
         QTest::addColumn<QString>("text");

@@ -44,10 +44,11 @@ private:
 class WriterThread
 {
 public:
-    explicit WriterThread(FakeClock &clock)
+    explicit WriterThread(FakeClock &clock, qint64 queue_limit = LogWriterWorker::kMaxQueuedBytes)
     {
         worker_ = new LogWriterWorker;
         worker_->setClock(clock.function());
+        worker_->setQueueLimit(queue_limit);
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::started, worker_, &LogWriterWorker::Initialize);
         thread_.start();
@@ -61,6 +62,8 @@ public:
     {
         QMetaObject::invokeMethod(worker_, "SetRetentionDays", Qt::QueuedConnection, Q_ARG(int, days));
     }
+    // As the log service hands events in: at once, from the caller's thread.
+    void enqueueDirectly(const LogEvent &event) { worker_->EnqueueEvent(event); }
     void enqueue(const LogEvent &event)
     {
         QMetaObject::invokeMethod(worker_, "EnqueueEvent", Qt::QueuedConnection, Q_ARG(LogEvent, event));
@@ -172,6 +175,30 @@ private slots:
         const QString hourly = LogWriterWorker::protocolLogRootDir() + '/' + dir + "/2025-03-01_12.log";
         QCOMPARE(readLines(hourly), QStringList{line});
         QCOMPARE(QDir(LogWriterWorker::protocolLogRootDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{dir});
+    }
+
+    // Events that find the queue full are let go at once; the writer counts them in a line of
+    // its own after the events it wrote, and the queue takes events again once it was written.
+    void fullQueueLetsEventsGoAndCountsThem()
+    {
+        FakeClock clock(kBase);
+        const QString value(1000, u'v');
+        const qint64 each = LogWriterWorker::queuedSize(tagEvent("PLC1", kBase, value));
+        WriterThread writer(clock, 10 * each);
+        const int offered = 25;
+        for (int i = 0; i < offered; ++i)
+            writer.enqueueDirectly(tagEvent("PLC1", kBase.addSecs(i), value));
+        writer.drain();
+        writer.enqueueDirectly(tagEvent("PLC1", kBase.addSecs(100), "after"));
+        writer.drain();
+
+        const QStringList lines = readLines(LogWriterWorker::dailyLogPath(kBase.date()));
+        QCOMPARE(lines.size(), 10 + 1 + 1);
+        QVERIFY(lines.at(9).endsWith("value=" + value));
+        QVERIFY2(lines.at(10).contains("[protocol name Application] [type=APP] [LEVEL=ERROR] [ERROR] Log events dropped "
+                                       "(code=LOG_QUEUE_FULL details=dropped=15: "),
+                 qPrintable(lines.at(10)));
+        QVERIFY(lines.at(11).endsWith("value=after"));
     }
 
     // A run killed mid-write leaves a file without its last line feed: the next run ends that

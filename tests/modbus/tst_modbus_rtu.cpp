@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "DriverTestKit.h"
 #include "ModbusTestKit.h"
 #include "ModbusVirtualPortPair.h"
 #include "SerialPortPair.h"
@@ -147,7 +148,7 @@ private Q_SLOTS:
         QTRY_COMPARE(value(*manager, slave, "s_co3"), QString("0"));
 
         QVERIFY(publish(*manager, master, "m_hr4", "65536"));
-        QF_VERIFY_LOGGED(master, "Write refused: invalid value (details=tag=m_hr4 value=65536 accepted=0 to 65535)");
+        QTRY_COMPARE(DriverTestKit::droppedLogged(master, "invalid_value"), qint64(1));
         QCOMPARE(value(*manager, slave, "s_hr4"), QString("17"));
     }
 

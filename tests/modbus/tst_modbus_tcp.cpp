@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "LogManager.h"
+#include "DriverTestKit.h"
 #include "ModbusTestKit.h"
 
 using namespace ModbusTestKit;
@@ -83,9 +84,8 @@ private Q_SLOTS:
         QTRY_COMPARE(value(*manager, master, "hr8_u1"), QString("9"));
         QCOMPARE(value(*manager, master, "hr7_u1"), QString("4321"));
         QCOMPARE(value(*manager, master, "co1_u1"), QString("1"));
-        QF_VERIFY_LOGGED(master, "Write refused: invalid value (details=tag=hr7_u1 value=abc accepted=0 to 65535)");
-        QF_VERIFY_LOGGED(master, "Write refused: invalid value (details=tag=hr7_u1 value= accepted=0 to 65535)");
-        QF_VERIFY_LOGGED(master, "Write refused: invalid value (details=tag=co1_u1 value=5 accepted=0, 1, true or false)");
+        // Each is counted as dropped in the connection's summary line.
+        QTRY_COMPARE(DriverTestKit::droppedLogged(master, "invalid_value"), qint64(refused.size()));
 
         // Address 500 lies outside the server's tables: reads and writes come back as exceptions.
         QVERIFY(publish(*manager, master, "hr500_u1", "1"));
@@ -171,6 +171,27 @@ private Q_SLOTS:
         QTRY_COMPARE(value(*manager, master, "hr7"), QString("1007"));
     }
 
+    // A flood of values a register cannot hold: each is counted, in at most one summary line a
+    // second, with no line of its own.
+    void refusedWriteFloodIsSummarised()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        create(kTcpServer, connection(slave, serverSettings(port, 1), {tag("s_hr10", 4, 10)}));
+        connectAndWait(slave);
+        constexpr int kRefused = 3000;
+        QElapsedTimer clock;
+        clock.start();
+        QFuture<bool> last;
+        for (int i = 0; i < kRefused; ++i)
+            last = manager->Protocol(slave)->Publish("s_hr10", QStringLiteral("x%1").arg(i), "Test::source");
+        last.waitForFinished();
+        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::droppedLogged(slave, "invalid_value"), qint64(kRefused), 15000);
+        const qint64 elapsed_s = clock.elapsed() / 1000;
+        const int lines = DriverTestKit::countLogged(slave, "[ERROR] Values dropped");
+        QVERIFY2(lines <= elapsed_s + 1, qPrintable(QStringLiteral("%1 lines in %2 s").arg(lines).arg(elapsed_s)));
+        QCOMPARE(DriverTestKit::countLogged(slave, "[ERROR]"), lines);
+    }
+
     // Our client and our server: values both ways, tags matched by table and address,
     // disconnects asked for and a server that stops.
     void clientAgainstOwnServer()
@@ -202,7 +223,7 @@ private Q_SLOTS:
         QVERIFY(publish(*manager, slave, "s_hr20a", "1"));
         QTRY_COMPARE(value(*manager, master, "m_hr20"), QString("1"));
         QCOMPARE(value(*manager, master, "m_hr10"), QString("1234"));
-        QF_VERIFY_LOGGED(slave, "Write refused: invalid value (details=tag=s_hr10 value=abc accepted=0 to 65535)");
+        QTRY_COMPARE(DriverTestKit::droppedLogged(slave, "invalid_value"), qint64(1));
 
         // A disconnect asked for is announced, also when the socket still holds a request
         // and closes only later; the client connects again afterwards.
@@ -338,7 +359,7 @@ private Q_SLOTS:
         QVERIFY(publish(*manager, slave, "hr12", "70000"));
         holding = mbpollValues(mbpoll(mbpollTcp(port, mbpollRequest("4", 7, 12))));
         QCOMPARE(holding.value(12, -1), 7);
-        QF_VERIFY_LOGGED(slave, "Write refused: invalid value (details=tag=hr12 value=70000 accepted=0 to 65535)");
+        QTRY_VERIFY(DriverTestKit::droppedLogged(slave, "invalid_value") >= 1);
         // Masters coming and going leave the server serving.
         QCOMPARE(status(*manager, slave), 1);
     }

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QTcpSocket>
+#include <QTimer>
 
 QJsonObject HttpTestRequest::json() const
 {
@@ -99,6 +100,9 @@ void HttpTestServer::serve(QTcpSocket *socket)
         for (const auto &[name, value] : response.headers)
             out += name + ": " + value + "\r\n";
         out += "\r\n" + response.body;
-        socket->write(out);
+        if (response.delayMs > 0)
+            QTimer::singleShot(response.delayMs, socket, [socket, out] { socket->write(out); });
+        else
+            socket->write(out);
     }
 }

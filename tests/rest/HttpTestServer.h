@@ -29,6 +29,8 @@ struct HttpTestResponse
     QByteArray reason = "Status"; // the status line's reason phrase, as bytes
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
+    // An answer sent this long after the request arrived (a slow service).
+    int delayMs = 0;
 
     static HttpTestResponse json(const QByteArray &body, int status = 200);
 };

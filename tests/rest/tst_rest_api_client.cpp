@@ -403,7 +403,10 @@ private Q_SLOTS:
         QVERIFY(DriverTestKit::countLogged(name(), "REST API request error (code=5 details=tag=slow: no complete reply "
                                                    "within 3000 ms")
                 >= 1);
-        QCOMPARE(DriverTestKit::countLogged(name(), "REST API values dropped (code=9 details=tag=slow: 9 values"), 1);
+        // The values that gave way and the one whose request timed out are counted in the
+        // connection's one summary line.
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name(), "peer_queue_full"), qint64(9));
+        QTRY_VERIFY(DriverTestKit::droppedLogged(name(), "timed_out") >= 1);
     }
 
     // A tag's path cannot take the request, and the credentials with it, to another host:

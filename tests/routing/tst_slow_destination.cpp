@@ -1,11 +1,12 @@
 // A destination slower than its source, case by case, at a small scale (the flow limits are
 // set small) through real peers on 127.0.0.1: mosquitto brokers, a Modbus server that counts
-// up at every read, the pymodbus server, the program's own Modbus server and a TCP peer that
-// never reads. Per case: no queue of a connection grows past its limit, the "Values dropped"
-// lines count exactly the values taken in and not delivered (where a count is only an upper
-// bound, "unconfirmed_at_most", the loss lies between the exact count and it), what is
-// delivered keeps its order, a stalled broker's topic ends on the source's last value, and
-// the stop ends, with no error line of another kind.
+// up at every read, the pymodbus server, the program's own Modbus server, a TCP peer and a
+// pseudo-terminal that never read, and an HTTP service that answers slowly. Per case: no
+// queue of a connection grows past its limit, the "Values dropped" lines count exactly the
+// values taken in and not delivered (where a count is only an upper bound,
+// "unconfirmed_at_most", the loss lies between the exact count and it), what is delivered
+// keeps its order, a stalled broker's topic ends on the source's last value, and the stop
+// ends, with no error line of another kind.
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <thread>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,10 +23,12 @@
 
 #include "CountingModbusServer.h"
 #include "DriverTestKit.h"
+#include "HttpTestServer.h"
 #include "ModbusTestKit.h"
 #include "MosquittoBroker.h"
 #include "MqttTestPeer.h"
 #include "ProtocolManager.h"
+#include "RestApiClient.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
 #include "WorkerThread.h"
@@ -82,6 +86,57 @@ int listenOnLoopback(int receive_buffer, quint16 *port)
     return listener;
 }
 
+// The values of the JSON objects {"v":"000123"} in what a byte-stream peer received; a
+// value cut short by the close is no value.
+QList<qint64> streamValues(const QByteArray &text)
+{
+    static const QRegularExpression value(QStringLiteral("\"(\\d+)\"\\}"));
+    QList<qint64> values;
+    for (auto it = value.globalMatch(QString::fromLatin1(text)); it.hasNext();)
+        values.append(it.next().captured(1).toLongLong());
+    return values;
+}
+
+// Everything fd gives until its other end is closed (or nothing comes for a long while).
+QByteArray readUntilClosed(int fd)
+{
+    QByteArray text;
+    char chunk[65536];
+    pollfd readable{fd, POLLIN, 0};
+    while (fd >= 0 && ::poll(&readable, 1, 30000) == 1) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        text.append(chunk, n);
+    }
+    return text;
+}
+
+// A pseudo-terminal whose slave end the program opens as its serial port; nobody reads the
+// master end until the test takes what arrived, after the program has stopped.
+class UnreadTerminal
+{
+public:
+    UnreadTerminal()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && (::grantpt(master_) != 0 || ::unlockpt(master_) != 0)) {
+            ::close(master_);
+            master_ = -1;
+        }
+    }
+    ~UnreadTerminal()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    QString port() const { return master_ >= 0 ? QString::fromLocal8Bit(::ptsname(master_)) : QString(); }
+    QList<qint64> readToEnd() { return streamValues(readUntilClosed(master_)); }
+
+private:
+    int master_ = -1;
+};
+
 // A listening socket with a small receive buffer whose connection nobody reads until the
 // test takes what arrived, after the program has stopped.
 class UnreadPeer
@@ -104,21 +159,7 @@ public:
         pollfd pending{listener_, POLLIN, 0};
         if (connection_ < 0 && ::poll(&pending, 1, 10000) == 1)
             connection_ = ::accept(listener_, nullptr, nullptr);
-        QList<qint64> values;
-        QByteArray text;
-        char chunk[65536];
-        pollfd readable{connection_, POLLIN, 0};
-        while (connection_ >= 0 && ::poll(&readable, 1, 30000) == 1) {
-            const ssize_t n = ::recv(connection_, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                break;
-            text.append(chunk, n);
-        }
-        // {"v":"000123"} each; a value cut short by the close is no value.
-        static const QRegularExpression value(QStringLiteral("\"(\\d+)\"\\}"));
-        for (auto it = value.globalMatch(QString::fromLatin1(text)); it.hasNext();)
-            values.append(it.next().captured(1).toLongLong());
-        return values;
+        return streamValues(readUntilClosed(connection_));
     }
 
 private:
@@ -158,16 +199,8 @@ public:
     // The numbers of the complete values received so far.
     QList<qint64> values() const
     {
-        static const QRegularExpression value(QStringLiteral("\"(\\d+)\"\\}"));
-        QByteArray text;
-        {
-            QMutexLocker lock(&mutex_);
-            text = text_;
-        }
-        QList<qint64> numbers;
-        for (auto it = value.globalMatch(QString::fromLatin1(text)); it.hasNext();)
-            numbers.append(it.next().captured(1).toLongLong());
-        return numbers;
+        QMutexLocker lock(&mutex_);
+        return streamValues(text_);
     }
 
 private:
@@ -363,7 +396,8 @@ private Q_SLOTS:
     void boundedCountedAndStopped_data()
     {
         QTest::addColumn<QString>("source");      // mqtt, modbus (polled at "PollingTime" 0), socket
-        QTest::addColumn<QString>("destination"); // unread socket, modbus server, pymodbus, mqtt, script to server
+        // unread socket, unread serial, modbus server, pymodbus, mqtt, script to server, rest
+        QTest::addColumn<QString>("destination");
         QTest::addColumn<bool>("stalled");        // the destination's peer stops (SIGSTOP) for a while
         QTest::addColumn<bool>("ownThread");      // the source on another thread than its destination
         QTest::newRow("a: MQTT -> socket whose peer never reads") << "mqtt" << "unread socket" << false << false;
@@ -377,6 +411,9 @@ private Q_SLOTS:
         QTest::newRow("e: MQTT -> MQTT, broker stopped") << "mqtt" << "mqtt" << true << false;
         QTest::newRow("f: Modbus polling -> Modbus server through a script")
             << "modbus" << "script to server" << false << false;
+        QTest::newRow("g: MQTT -> serial port whose peer never reads") << "mqtt" << "unread serial" << false << false;
+        // Values wait for the tag's request under way; the stop finds them waiting.
+        QTest::newRow("h: MQTT -> REST service answering slowly") << "mqtt" << "rest" << false << false;
     }
 
     void boundedCountedAndStopped()
@@ -400,6 +437,8 @@ private Q_SLOTS:
         CountingPeer counting;
         QTcpServer socket_peer;
         UnreadPeer unread;
+        UnreadTerminal terminal;
+        HttpTestServer http;
         QTemporaryDir dir;
         const auto startBroker = [](std::unique_ptr<MosquittoBroker> &broker) {
             broker = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
@@ -409,6 +448,10 @@ private Q_SLOTS:
         // A Modbus register takes small numbers only.
         const bool to_modbus = destination == "modbus server" || destination == "pymodbus";
         const int digits = to_modbus ? 1 : kPaddedDigits;
+        // A REST service takes a JSON object.
+        const auto payload = [&](qint64 n) {
+            return destination == "rest" ? "{\"n\":" + QByteArray::number(n) + "}" : padded(n, digits);
+        };
 
         ProtocolManager manager;
         QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
@@ -481,6 +524,23 @@ private Q_SLOTS:
                 manager.CreateProtocol(dst, client_type, connection(dst, writer_settings, "v", register0));
                 names.append(server);
             }
+        } else if (destination == "unread serial") {
+            QVERIFY(!terminal.port().isEmpty());
+            manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("SERIAL"),
+                                   connection(dst,
+                                              {{"Port", terminal.port()}, {"BaudRate", 115200}, {"DataBits", 8},
+                                               {"Parity", 0}, {"StopBits", 1}},
+                                              "v", {{"Variable", "v"}}));
+        } else if (destination == "rest") {
+            QVERIFY(http.listen());
+            http.handler = [](const HttpTestRequest &) {
+                HttpTestResponse answer = HttpTestResponse::json(R"({"ok":true})");
+                answer.delayMs = 20;
+                return answer;
+            };
+            manager.CreateProtocol(dst, RestApiClient::kType,
+                                   connection(dst, {{"Ip", http.baseUrl()}, {"Timeout", 60000}}, "v",
+                                              {{"Variable", "in"}, {"Method", "POST"}}));
         } else if (destination == "pymodbus") {
             pymodbus = std::make_unique<ModbusTestKit::PymodbusServer>(TestSupport::freeTcpPort());
             if (!pymodbus->start({"--print-writes"}))
@@ -538,7 +598,7 @@ private Q_SLOTS:
         const auto step = [&] {
             if (publisher) {
                 for (int i = 0; i < 200; ++i)
-                    publisher->publish("in", padded(++sent, digits));
+                    publisher->publish("in", payload(++sent));
             } else if (flood && flood->bytesToWrite() < 64 * 1024) {
                 QByteArray chunk;
                 for (int i = 0; i < 200; ++i)
@@ -561,6 +621,12 @@ private Q_SLOTS:
                 return numbers(subscriber->received());
             if (!delivered_at.isEmpty())
                 return announced.of(delivered_at);
+            if (destination == "rest") {
+                QList<qint64> values;
+                for (const HttpTestRequest &request : std::as_const(http.requests))
+                    values.append(request.json().value("n").toInteger());
+                return values;
+            }
             if (pymodbus) {
                 QList<qint64> values;
                 printed += pymodbus->process()->readAllStandardOutput();
@@ -587,13 +653,15 @@ private Q_SLOTS:
             QVERIFY(destination_broker->pause());
         }
         // Until the destination is congested and its source was made to wait or lost values;
-        // a broker stands still for longer than a peer's echo may be late.
+        // a broker stands still for longer than a peer's echo may be late. A REST tag's waiting
+        // values give way to newer ones: it is never congested.
+        const auto congested = [&] {
+            return destination == "rest" ? dstDropped() > 0 : bool(watch.seen(dst).congested);
+        };
         QElapsedTimer stall;
         stall.start();
         const qint64 stall_ms = destination_broker && stalled ? PendingEchoes::kEchoSilenceMs + 1000 : 0;
-        QVERIFY2(floodUntil([&] {
-                     return watch.seen(dst).congested && announced.of(src).size() >= 200 && stall.elapsed() >= stall_ms;
-                 }),
+        QVERIFY2(floodUntil([&] { return congested() && announced.of(src).size() >= 200 && stall.elapsed() >= stall_ms; }),
                  qPrintable(QStringLiteral("taken in %1, delivered %2").arg(announced.of(src).size()).arg(delivered().size())));
         if (destination == "pymodbus") {
             // Writes time out while the server stands still.
@@ -626,10 +694,9 @@ private Q_SLOTS:
         step();
         QElapsedTimer stopping;
         stopping.start();
-        const int bound_ms = 20000;
-        manager.StopAllProtocols(bound_ms);
+        manager.StopAllProtocols(20000);
         // StopAllProtocols returns early only once every connection's stop has ended.
-        QVERIFY2(stopping.elapsed() < bound_ms, "the stop did not end");
+        QVERIFY2(stopping.elapsed() < 2000, qPrintable(QStringLiteral("the stop took %1 ms").arg(stopping.elapsed())));
         watch.stop();
         publisher.reset();
         // The stop gave up every script run, the one under way too: none is left to deliver.
@@ -658,6 +725,8 @@ private Q_SLOTS:
             arrived.removeLast();
         } else if (destination == "unread socket") {
             arrived = unread.readToEnd();
+        } else if (destination == "unread serial") {
+            arrived = terminal.readToEnd();
         } else if (pymodbus) {
             // Killed standing still: it never handles what waited for it.
             arrived = delivered();
@@ -672,15 +741,18 @@ private Q_SLOTS:
             const QueueWatch::Seen &seen = watch.seen(name);
             QVERIFY2(seen.inbox <= limits.inboxValues, qPrintable(name));
             QVERIFY2(seen.scripts <= limits.scriptRuns, qPrintable(name));
-            // A socket's queue is in bytes: the last value written may end past the limit.
-            const qint64 peer_limit = destination == "unread socket" && name == dst
-                ? limits.peerQueueBytes + kPaddedDigits + 16
-                : limits.peerQueueValues;
+            // A byte stream's queue is in bytes: the last value written may end past the limit.
+            // A REST tag holds its own waiting values besides the request under way.
+            qint64 peer_limit = limits.peerQueueValues;
+            if (name == dst && destination.startsWith("unread "))
+                peer_limit = limits.peerQueueBytes + kPaddedDigits + 16;
+            else if (name == dst && destination == "rest")
+                peer_limit = RestApiClient::kMaxWaitingValues + 1;
             QVERIFY2(seen.peer <= peer_limit, qPrintable(QStringLiteral("%1: %2").arg(name).arg(seen.peer.load())));
         }
         QVERIFY2(inOrder(arrived), "the values delivered lost their order");
         // A peer that never reads may get nothing at all.
-        QVERIFY(!arrived.isEmpty() || destination == "unread socket");
+        QVERIFY(!arrived.isEmpty() || destination.startsWith("unread "));
         QVERIFY(arrived.size() <= taken_in);
 
         Drops drops;

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUuid>
@@ -119,6 +120,18 @@ public:
     {
         const QStringList lines = loggedLines(connection_name);
         return int(std::count_if(lines.cbegin(), lines.cend(), [&](const QString &l) { return l.contains(needle); }));
+    }
+
+    // Values the connection counted as dropped in its "Values dropped" lines, in all or for
+    // one reason ("peer_queue_full", ...).
+    static qint64 droppedLogged(const QString &connection_name, const QString &reason = QStringLiteral("dropped"))
+    {
+        const QRegularExpression count(QStringLiteral("Values dropped \\(code=VALUES_DROPPED details=.*\\b%1=(\\d+)")
+                                           .arg(QRegularExpression::escape(reason)));
+        qint64 total = 0;
+        for (const QString &line : loggedLines(connection_name))
+            total += count.match(line).captured(1).toLongLong();
+        return total;
     }
 
     // The tags both wire tests use: "a" and "b" on the variable temp, "c" on hum, "done"

@@ -1,0 +1,216 @@
+// Large distinct values into the event log: the program, on a local mosquitto, takes
+// --messages different payloads of --kb kilobytes each (default 4,000 of 256 KB, each under
+// the 1 MiB a connection takes) on one tag, as fast as the broker hands them over. Every new
+// value of a tag is logged; the log keeps a cut of it. Then one ordinary message goes
+// through a link to another connection and back to the benchmark.
+//
+//   bench_log_flood [--messages N] [--kb K] [--program PATH]
+//
+// Printed: the program's resident memory before, at its peak and 5 s after the flood, the
+// time from the flood's last message sent to the ordinary message's arrival, the values
+// logged, the log events let go, the size of the log files, and the load average.
+// Figures are printed, never checked. Build it in Release for meaningful numbers.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QThread>
+#include <atomic>
+#include <cstdio>
+#include <mosquitto.h>
+
+#include "BenchBroker.h"
+#include "HeadlessProgram.h"
+#include "ProcessFigures.h"
+
+namespace {
+
+// A libmosquitto client with its own network thread; publishes at QoS 1 and counts the
+// acknowledgements, counts the messages it receives.
+class Client
+{
+public:
+    Client(const char *id, quint16 port)
+    {
+        handle_ = mosquitto_new(id, true, this);
+        mosquitto_connect_callback_set(handle_, [](mosquitto *, void *self, int rc) {
+            static_cast<Client *>(self)->connected_ = rc == 0;
+        });
+        mosquitto_publish_callback_set(handle_, [](mosquitto *, void *self, int) {
+            static_cast<Client *>(self)->acked_.fetch_add(1);
+        });
+        mosquitto_message_callback_set(handle_, [](mosquitto *, void *self, const mosquitto_message *) {
+            static_cast<Client *>(self)->received_.fetch_add(1);
+        });
+        mosquitto_connect(handle_, "127.0.0.1", port, 60);
+        mosquitto_loop_start(handle_);
+    }
+    ~Client()
+    {
+        mosquitto_disconnect(handle_);
+        mosquitto_loop_stop(handle_, false);
+        mosquitto_destroy(handle_);
+    }
+    bool waitConnected() { return Bench::spinUntil([this] { return connected_.load(); }, 10000); }
+    void subscribe(const char *topic) { mosquitto_subscribe(handle_, nullptr, topic, 0); }
+    bool publish(const char *topic, const QByteArray &payload, int qos)
+    {
+        if (mosquitto_publish(handle_, nullptr, topic, int(payload.size()), payload.constData(), qos, false)
+            != MOSQ_ERR_SUCCESS)
+            return false;
+        if (qos > 0)
+            ++sent_;
+        return true;
+    }
+    // Publishes acknowledged by the broker lag at most this many behind.
+    void waitAcked(qint64 behind)
+    {
+        while (sent_ - acked_.load() > behind)
+            QThread::usleep(200);
+    }
+    qint64 received() const { return received_.load(); }
+
+private:
+    mosquitto *handle_ = nullptr;
+    std::atomic<bool> connected_{false};
+    std::atomic<qint64> acked_{0};
+    std::atomic<qint64> received_{0};
+    qint64 sent_ = 0;
+};
+
+QJsonObject mqttConnection(quint16 port, const char *id, const QJsonArray &tags)
+{
+    return QJsonObject{{"Type", "MQTT"},
+                       {"Id", ""},
+                       {"CustomData", QJsonObject{{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"id", id}}},
+                       {"Tags", tags}};
+}
+
+QJsonObject tag(const char *name, const char *topic, const QJsonArray &links = QJsonArray())
+{
+    return QJsonObject{{"Name", name}, {"CustomData", QJsonObject{{"Variable", topic}}}, {"Links", links}};
+}
+
+QJsonObject programConfig(quint16 port)
+{
+    const QJsonObject to_pong{{"DestinationProtocol", "Answer"}, {"DestinationTag", "pong"},
+                              {"ScriptConfig", QJsonObject()}};
+    return QJsonObject{
+        {"Flooded", mqttConnection(port, "bench-flooded",
+                                   QJsonArray{tag("big", "bench/big"), tag("ping", "bench/ping", QJsonArray{to_pong})})},
+        {"Answer", mqttConnection(port, "bench-answer", QJsonArray{tag("pong", "bench/pong")})}};
+}
+
+qint64 filesBytes(const QString &dir)
+{
+    qint64 bytes = 0;
+    QDirIterator files(dir, {QStringLiteral("*.log")}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        bytes += QFileInfo(files.next()).size();
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({"messages", "Different payloads sent (default 4000).", "N", "4000"});
+    parser.addOption({"kb", "Kilobytes per payload (default 256).", "K", "256"});
+    Bench::addProgramOption(parser);
+    parser.process(app);
+    const qint64 messages = parser.value("messages").toLongLong();
+    const qint64 bytes = parser.value("kb").toLongLong() * 1024;
+    mosquitto_lib_init();
+
+    // Every payload reaches the program: the broker's own queue limits are off.
+    BenchBroker broker("max_queued_messages 0\nmax_inflight_messages 0\nmax_queued_bytes 0\n");
+    HeadlessProgram program(parser.value("program"));
+    if (!program.start(programConfig(broker.port))) {
+        std::fprintf(stderr, "the program did not start\n");
+        return 1;
+    }
+    Client publisher("bench-log-flood-publisher", broker.port);
+    Client subscriber("bench-log-flood-subscriber", broker.port);
+    if (!publisher.waitConnected() || !subscriber.waitConnected()) {
+        std::fprintf(stderr, "no broker\n");
+        return 1;
+    }
+    subscriber.subscribe("bench/pong");
+    // Up when an ordinary message comes through the link.
+    const bool up = Bench::spinUntil([&] {
+        publisher.publish("bench/ping", "warm-up", 0);
+        Bench::spin(200);
+        return subscriber.received() > 0;
+    }, 60000);
+    if (!up) {
+        std::fprintf(stderr, "nothing came through the link\n");
+        return 1;
+    }
+    Bench::spin(1000);
+    const ProcessSample before = ProcessFigures::sample(program.pid());
+
+    // The flood: every payload differs in its first bytes, so every one is a new value.
+    std::atomic<bool> flooding{true};
+    std::atomic<qint64> peakKb{before.rssKb};
+    QThread *watcher = QThread::create([&] {
+        while (flooding.load()) {
+            peakKb = std::max(peakKb.load(), ProcessFigures::sample(program.pid()).rssKb);
+            QThread::msleep(20);
+        }
+    });
+    watcher->start();
+    QByteArray payload(bytes, 'x');
+    QElapsedTimer flood;
+    flood.start();
+    for (qint64 i = 0; i < messages; ++i) {
+        const QByteArray number = QByteArray::number(i).rightJustified(12, '0');
+        payload.replace(0, number.size(), number);
+        publisher.publish("bench/big", payload, 1);
+        publisher.waitAcked(16);
+    }
+    publisher.waitAcked(0);
+    const double flood_seconds = flood.elapsed() / 1000.0;
+
+    // The ordinary message after it.
+    const qint64 answered = subscriber.received();
+    QElapsedTimer next;
+    next.start();
+    publisher.publish("bench/ping", "after the flood", 0);
+    const bool arrived = Bench::spinUntil([&] { return subscriber.received() > answered; }, 120000);
+    const double next_ms = next.elapsed();
+    Bench::spin(5000);
+    flooding = false;
+    watcher->wait();
+    delete watcher;
+    const ProcessSample after = ProcessFigures::sample(program.pid());
+    const QString load = ProcessFigures::loadAverage();
+    program.stop();
+
+    qint64 logged = 0;
+    qint64 let_go = 0;
+    Bench::forEachDailyLogLine(program.logsDir(), [&](const QByteArray &line) {
+        if (line.contains("[TAG=big]"))
+            ++logged;
+        const int at = line.indexOf("Log events dropped (code=LOG_QUEUE_FULL details=dropped=");
+        if (at >= 0)
+            let_go += line.mid(at + 56).toLongLong();
+    });
+
+    std::printf("log flood: %lld payloads of %lld KB in %.1f s\n", static_cast<long long>(messages),
+                static_cast<long long>(bytes / 1024), flood_seconds);
+    std::printf("  memory: before %.0f MB, peak %.0f MB (growth %.0f MB), 5 s after %.0f MB\n", before.rssKb / 1024.0,
+                peakKb.load() / 1024.0, (peakKb.load() - before.rssKb) / 1024.0, after.rssKb / 1024.0);
+    if (arrived)
+        std::printf("  next ordinary message: %.0f ms after the flood's last message\n", next_ms);
+    else
+        std::printf("  next ordinary message: not arrived within 120 s\n");
+    std::printf("  values logged %lld, log events let go %lld, log files %.1f MB\n", static_cast<long long>(logged),
+                static_cast<long long>(let_go), filesBytes(program.logsDir()) / 1048576.0);
+    std::printf("  load average: %s\n", qPrintable(load));
+    mosquitto_lib_cleanup();
+    return 0;
+}
