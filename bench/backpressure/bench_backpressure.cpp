@@ -200,6 +200,7 @@ struct LogFigures
     qint64 valuesLate = 0;  // of them, those logged at or after the moment asked for
     qint64 dropped = 0;     // sum of "dropped=" of every "Values dropped" line
     qint64 timedOut = 0;    // of them, the sum of "timed_out="
+    qint64 atMost = 0;      // of them, the sum of "unconfirmed_at_most=" (lost at most)
     qint64 outOfOrder = 0;  // logged values not above the one before (mod 65536 when wrap)
     QStringList dropLines;
     qint64 dropLineCount = 0;
@@ -214,6 +215,7 @@ LogFigures readLogs(const QString &logs_dir, const QString &connection_name, boo
     LogFigures figures;
     static const QRegularExpression dropped(QStringLiteral("dropped=(\\d+)"));
     static const QRegularExpression timed_out(QStringLiteral("timed_out=(\\d+)"));
+    static const QRegularExpression at_most(QStringLiteral("unconfirmed_at_most=(\\d+)"));
     static const QRegularExpression value(QStringLiteral("\\] value=(-?\\d+)"));
     const QByteArray marker = "[protocol name " + connection_name.toUtf8() + "]";
     qint64 last = -1;
@@ -223,6 +225,7 @@ LogFigures readLogs(const QString &logs_dir, const QString &connection_name, boo
             const QString text = QString::fromUtf8(line).trimmed();
             figures.dropped += dropped.match(text).captured(1).toLongLong();
             figures.timedOut += timed_out.match(text).captured(1).toLongLong();
+            figures.atMost += at_most.match(text).captured(1).toLongLong();
             ++figures.dropLineCount;
             const QDateTime at = QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)),
                                                        QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
@@ -310,8 +313,9 @@ struct Run
                     idleKb / 1024.0, peakKb / 1024.0);
         std::printf("  %-40s %lld\n", "values taken in (event log)", static_cast<long long>(taken_in));
         std::printf("  %-40s %lld\n", "values delivered", static_cast<long long>(delivered));
-        std::printf("  %-40s %lld logged, %lld = taken in - delivered\n", "values dropped",
-                    static_cast<long long>(logs.dropped), static_cast<long long>(taken_in - delivered));
+        std::printf("  %-40s %lld logged (of them lost at most: %lld), %lld = taken in - delivered\n", "values dropped",
+                    static_cast<long long>(logs.dropped), static_cast<long long>(logs.atMost),
+                    static_cast<long long>(taken_in - delivered));
         std::printf("  %-40s %lld, shortest gap between two of one connection (its stop's left out) %s\n", "\"Values dropped\" lines",
                     static_cast<long long>(logs.dropLineCount),
                     logs.shortestDropGapMs < 0 ? "-" : qPrintable(QStringLiteral("%1 ms").arg(logs.shortestDropGapMs)));

@@ -342,7 +342,7 @@ void ProtocolBase::logDroppedValues(bool force)
 
 bool ProtocolBase::readingHeld()
 {
-    if (valuesAwaitingRoute() >= limits.inboxHoldMark || scriptQueueFull())
+    if (scriptQueueFull())
         return true;
     const LinkRouter *links = router();
     if (!links) {
@@ -408,9 +408,6 @@ void ProtocolBase::announceValue(const QString &tag, const QString &value, const
                                  quint64 origin)
 {
     const LinkRouter *links = router();
-    // Routed here and now, the value never waits for its route.
-    if (!links)
-        countAnnouncedValue();
     Q_EMIT ValueChanged(data.name, tag, value, ignore_link);
     if (links) {
         const auto it = data.tags.constFind(tag);

@@ -66,8 +66,7 @@ struct FlowLimits
     // that cannot be made to wait (a burst of values from a connection on the same thread)
     // still fits: a few hundred bytes each, some ten megabytes in all.
     int inboxValues = 50000;
-    // From this many waiting values on, the connection counts as congested; also the number
-    // of a connection's own values awaiting routing above which it stops reading.
+    // From this many waiting values on, the connection counts as congested.
     int inboxHoldMark = 10000;
     // Script runs waiting for the connection's script runner.
     int scriptRuns = 1000;

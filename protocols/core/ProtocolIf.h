@@ -10,7 +10,6 @@
 #include <QObject>
 #include <QStringList>
 #include <QThread>
-#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -111,16 +110,6 @@ public:
     // schedules the deletion on that thread.
     static void CustomProtocolDeleter(ProtocolIf *protocol);
 
-    // Flow control between a connection and a router that takes its values from
-    // ValueChanged on another thread, any thread. Once tracking is on (such a router turns
-    // it on before it connects to ValueChanged), every announced value counts as awaiting
-    // its route until the router calls valueRouted for it; a driver that can make its peer
-    // wait reads no faster than that count falls. Values routed on the connection's own
-    // thread (setRouter) are never counted: they do not wait.
-    void trackRoutes() { tracking_routes_.store(true, std::memory_order_relaxed); }
-    void valueRouted() { awaiting_route_.fetch_sub(1, std::memory_order_relaxed); }
-    int valuesAwaitingRoute() const { return awaiting_route_.load(std::memory_order_relaxed); }
-
 public Q_SLOTS:
     // Moves the object to target; must run on the object's current thread.
     virtual QFuture<void> MoveToThreadSlot(QThread *target) = 0;
@@ -134,13 +123,6 @@ protected:
             refusal_sink_(std::move(refused));
     }
 
-    // To be called right before each ValueChanged.
-    void countAnnouncedValue()
-    {
-        if (tracking_routes_.load(std::memory_order_relaxed))
-            awaiting_route_.fetch_add(1, std::memory_order_relaxed);
-    }
-
 Q_SIGNALS:
     void ValueChanged(const QString &name, const QString &holder, const QString &value,
                       const std::optional<QString> &ignore_link);
@@ -149,6 +131,4 @@ Q_SIGNALS:
 private:
     RefusalSink refusal_sink_;
     const LinkRouter *router_ = nullptr;
-    std::atomic<bool> tracking_routes_{false};
-    std::atomic<int> awaiting_route_{0};
 };

@@ -3,6 +3,7 @@
 // reconnection, a refused connection and a disconnect asked for while connecting.
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "DriverTestKit.h"
@@ -117,34 +118,51 @@ private Q_SLOTS:
         QCOMPARE(received, wire);
     }
 
-    // A peer sending faster than the values are routed: reading pauses (logged once) while
-    // the router is behind, and once it takes the values every one arrives, in order.
-    void floodIsReadAsFastAsRouted()
+    // A peer sending faster than the tag's script takes the values: reading pauses (logged
+    // once, as a notice) while the script runs are behind, and every value comes, in order,
+    // or is counted: what one read brings beyond the script queue's room is dropped.
+    void floodIsReadAsFastAsTaken()
     {
-        connectToServer();
-        kit->connection->trackRoutes();
-        constexpr int kValues = 40000;
+        QTemporaryDir dir;
+        const QString script = dir.filePath("pass.sh");
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("printf '%s' \"$2\"\n");
+        file.close();
+        ProtocolData data = socketData(name(), "127.0.0.1", server->serverPort());
+        data.TagAt("c").customData.insert("ScriptConfig",
+                                          QVariantMap{{"ScriptName", "pass"}, {"ScriptCommand", "sh"},
+                                                      {"ScriptPath", script}, {"ScriptTimeout", 10000},
+                                                      {"ScriptReturnType", 1}, {"ScriptEnabled", true}});
+        QVERIFY(kit->create(kSocket, data));
+        ProtocolBase *connection = kit->connection;
+        QMetaObject::invokeMethod(
+            connection,
+            [connection] {
+                FlowLimits limits;
+                limits.scriptRuns = 16;
+                connection->setFlowLimits(limits);
+            },
+            Qt::BlockingQueuedConnection);
+        kit->connection->Connect().waitForFinished();
+        QVERIFY(peer = acceptPeer());
+        QTRY_COMPARE(kit->statuses, QStringList{"Connected"});
+
+        // Values of some 2 KB, so that one read brings a few dozen of them.
+        constexpr int kValues = 300;
         QByteArray flood;
         for (int i = 0; i < kValues; ++i)
-            flood += "{\"hum\":\"" + QByteArray::number(i) + "\"}\n";
+            flood += "{\"hum\":\"" + QByteArray::number(i).rightJustified(2000, '0') + "\"}\n";
         peer->write(flood);
-
-        // Nobody routes yet: the connection stops at its bound, with the flood unread.
-        QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "Reading paused while values are routed") == 1, 30000);
-        QVERIFY(kit->values.size() < kValues);
-
-        // The router catches up: every value comes, each once and in order. While paused the
-        // connection announces nothing, so the values taken so far are all it announced.
-        QCoreApplication::processEvents();
-        QObject::connect(kit->connection, &ProtocolIf::ValueChanged, kit->connection,
-                         [connection = kit->connection] { connection->valueRouted(); }, Qt::DirectConnection);
-        for (qsizetype i = 0, taken = kit->values.size(); i < taken; ++i)
-            kit->connection->valueRouted();
-        QTRY_COMPARE_WITH_TIMEOUT(kit->values.size(), kValues, 120000);
-        for (int i = 0; i < kValues; ++i)
-            QCOMPARE(kit->values.at(i), "c=" + QString::number(i));
+        const auto accounted = [&] {
+            return kit->values.size() + DriverTestKit::droppedLogged(name()) == kValues;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(accounted(), 120000);
+        QVERIFY(kit->values.size() > kValues / 2);
+        for (qsizetype i = 1; i < kit->values.size(); ++i)
+            QVERIFY(kit->values.at(i - 1).mid(2).toLongLong() < kit->values.at(i).mid(2).toLongLong());
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
-        QCOMPARE(DriverTestKit::countLogged(name(), "Reading paused while values are routed"), 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), "[LEVEL=INFO] [INFO] Reading paused while values are routed"), 1);
     }
 
     void serverClosingIsALossAndReconnects()
