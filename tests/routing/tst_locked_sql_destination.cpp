@@ -4,7 +4,10 @@
 // seconds without waiting for the other session, what was stored keeps its order, and the
 // "Values dropped" lines count exactly the values taken in and not stored.
 #include <QRegularExpression>
+#include <QSemaphore>
+#include <QThread>
 #include <QtTest>
+#include <atomic>
 
 #include "DriverTestKit.h"
 #include "PostgresServer.h"
@@ -67,13 +70,27 @@ private Q_SLOTS:
         // The first value makes the table.
         QVERIFY(TestSupport::await(connection->Publish(table, "0", "src::v")));
 
-        SqlProbe locker(QStringLiteral("locker_%1").arg(releasedBeforeStop), postgres->qtDriver(),
-                        PostgresServer::kDatabase, PostgresServer::kUser, PostgresServer::kPassword);
-        locker.setPort(postgres->port());
+        // The other session, on a thread of its own: it holds the lock until told to let go,
+        // at most kHoldMs, so a stop that waits for it ends late instead of never.
+        constexpr int kHoldMs = 10000;
+        std::atomic<int> locked{0}; // 1 locked, -1 failed
+        QSemaphore release;
+        std::unique_ptr<QThread> other(QThread::create([&] {
+            SqlProbe locker(QStringLiteral("locker_%1").arg(releasedBeforeStop), postgres->qtDriver(),
+                            PostgresServer::kDatabase, PostgresServer::kUser, PostgresServer::kPassword);
+            locker.setPort(postgres->port());
+            QString lock_error;
+            locker.query("BEGIN", &lock_error);
+            locker.query(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(postgres->quoted(table)),
+                         &lock_error);
+            locked = lock_error.isEmpty() ? 1 : -1;
+            release.tryAcquire(1, kHoldMs);
+            locker.query("ROLLBACK");
+        }));
+        other->start();
+        QTRY_VERIFY_WITH_TIMEOUT(locked != 0, 15000);
+        QCOMPARE(locked.load(), 1);
         QString error;
-        locker.query("BEGIN", &error);
-        locker.query(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(postgres->quoted(table)), &error);
-        QCOMPARE(error, QString());
 
         int most_queued = 0;
         for (int i = 1; i <= kValues; ++i) {
@@ -84,7 +101,7 @@ private Q_SLOTS:
         most_queued = std::max(most_queued, sql->queuedValueCount());
         QVERIFY2(most_queued <= kQueueLimit, qPrintable(QString::number(most_queued)));
         if (releasedBeforeStop) {
-            locker.query("ROLLBACK");
+            release.release();
             QTRY_COMPARE_WITH_TIMEOUT(sql->queuedValueCount(), 0, 15000);
         }
 
@@ -93,8 +110,8 @@ private Q_SLOTS:
         manager.StopAllProtocols(1200);
         manager.RemoveAllProtocols();
         const qint64 stop_ms = stopping.elapsed();
-        if (!releasedBeforeStop)
-            locker.query("ROLLBACK");
+        release.release();
+        QVERIFY(other->wait(kHoldMs + 5000));
         QVERIFY2(stop_ms < kStopBoundMs, qPrintable(QStringLiteral("the stop took %1 ms").arg(stop_ms)));
 
         QList<qint64> stored;
