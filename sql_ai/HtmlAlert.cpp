@@ -26,7 +26,8 @@ const QLatin1String kBlockOpen("<div style=\"border-top:1px solid #e6edf3;paddin
 QString renderHtmlAlert(const QJsonObject &analysis, const QString &language_argument)
 {
     using ReportContentHelpers::formatReportNumber;
-    const auto [language, context, ranges, affected, counts, classification, severity] =
+    // The tags not analysed are named in the mailed plain-text alert.
+    [[maybe_unused]] const auto [language, context, ranges, affected, counts, classification, severity, unanalysed] =
         ReportAnalysisContext::buildAlertInputs(analysis, language_argument);
     const auto text = [&context](const char *key) { return esc(context.value(QLatin1String(key)).toString()); };
 

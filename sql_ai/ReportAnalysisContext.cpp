@@ -85,7 +85,7 @@ QJsonObject buildDeterministicReportContext(const QJsonObject &analysis, const Q
     }
 
     const QStringList affected = affectedTagNames(anomalies, by_tag, analysis);
-    const TagValueStatsHash ranges = buildTagValueStats(anomalies);
+    const TagValueStatsHash ranges = anomalyRanges(anomalies, analysis);
 
     QJsonObject context;
     context.insert(QStringLiteral("method"),
@@ -261,13 +261,50 @@ QString overallSeverity(const QJsonArray &anomalies)
     return QStringLiteral("Low");
 }
 
+TagValueStatsHash anomalyRanges(const QJsonArray &anomalies, const QJsonObject &analysis)
+{
+    TagValueStatsHash ranges = buildTagValueStats(anomalies);
+    const QJsonObject declared = analysis.value(QLatin1String("anomalyRangesByTag")).toObject();
+    for (auto it = declared.constBegin(); it != declared.constEnd(); ++it) {
+        const QJsonObject range = it.value().toObject();
+        const QJsonValue lowest = range.value(QLatin1String("lowest"));
+        const QJsonValue highest = range.value(QLatin1String("highest"));
+        const QString tag = it.key().trimmed();
+        if (tag.isEmpty() || !lowest.isDouble() || !highest.isDouble())
+            continue;
+        TagValueStats &stats = ranges[tag];
+        stats.min = lowest.toDouble();
+        stats.max = highest.toDouble();
+        stats.hasValue = true;
+    }
+    return ranges;
+}
+
+QList<QPair<QString, QString>> unanalysedTags(const QJsonObject &analysis)
+{
+    const QJsonObject reasons = analysis.value(QLatin1String("unscoredReasons")).toObject();
+    QStringList tags;
+    for (const QJsonValue &tag : analysis.value(QLatin1String("unscoredTags")).toArray()) {
+        const QString name = tag.toString().trimmed();
+        if (!name.isEmpty())
+            tags.append(name);
+    }
+    tags.sort();
+    tags.removeDuplicates();
+    QList<QPair<QString, QString>> named;
+    for (const QString &tag : std::as_const(tags))
+        named.append({tag, reasons.value(tag).toString().trimmed()});
+    return named;
+}
+
 AlertInputs buildAlertInputs(const QJsonObject &analysis, const QString &language)
 {
     AlertInputs inputs;
     inputs.language = ReportTexts::canonicalReportLanguage(language);
     inputs.context = buildDeterministicReportContext(analysis, inputs.language);
     const QJsonArray anomalies = inputs.context.value(QLatin1String("anomalies")).toArray();
-    inputs.ranges = buildTagValueStats(anomalies);
+    inputs.ranges = anomalyRanges(anomalies, analysis);
+    inputs.unanalysed = unanalysedTags(analysis);
     const QJsonObject by_tag = inputs.context.value(QLatin1String("anomaliesByTag")).toObject();
     inputs.affected = affectedTagNames(anomalies, by_tag, analysis);
     for (const QString &tag : inputs.affected)

@@ -23,6 +23,13 @@ QString classifyAnomalies(const QJsonArray &anomalies);
 QStringList affectedTagNames(const QJsonArray &anomalies, const QJsonObject &anomaliesByTag,
                              const QJsonObject &analysis);
 QString overallSeverity(const QJsonArray &anomalies);
+// The value ranges of the listed anomalies per tag, each replaced by the range the analysis
+// gives over all the tag's anomalies ("anomalyRangesByTag": tag to "lowest" and "highest")
+// where it gives one: the list may hold only a tag's strongest anomalies.
+ReportContentHelpers::TagValueStatsHash anomalyRanges(const QJsonArray &anomalies, const QJsonObject &analysis);
+// The tags the analysis did not score, sorted, each with its reason ("unscoredTags",
+// "unscoredReasons"; an empty reason when it gives none).
+QList<QPair<QString, QString>> unanalysedTags(const QJsonObject &analysis);
 
 // What both executive alerts read: the context for the canonical language, the value ranges
 // of its anomalies, the affected tag names and each one's anomaly count (the analysis's own
@@ -36,6 +43,7 @@ struct AlertInputs
     QHash<QString, int> counts;
     QString classification;
     QString severity;
+    QList<QPair<QString, QString>> unanalysed;
 };
 AlertInputs buildAlertInputs(const QJsonObject &analysis, const QString &language);
 

@@ -193,8 +193,9 @@ ReportDatasetExport::DatasetColumns ReportDatasetExport::resolveDatasetColumns(c
 }
 
 bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const QDateTime &now, const QString &path,
-                                        QString *error) const
+                                        QString *error, const std::atomic<bool> *cancelled) const
 {
+    const auto givenUp = [cancelled] { return cancelled && cancelled->load(std::memory_order_relaxed); };
     error->clear();
     if (!QSqlDatabase::contains(connectionName)) {
         *error = QStringLiteral("AI report SQL dataset export failed because the SQL connection does not exist. "
@@ -246,6 +247,8 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
     qint64 samples = 0;
     bool first_tag = true;
     for (const QString &tag : selected_tags) {
+        if (givenUp())
+            break;
         const QString table = SqlNaming::tagLogTableName(tag);
         const QString quoted_table = SqlNaming::qualifiedTableName(db.driverName(), schema, table);
         const DatasetColumns columns = resolveDatasetColumns(db, table, quoted_table);
@@ -312,7 +315,7 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         out.append(first_tag ? "\n        {\n            \"rows\": [" : ",\n        {\n            \"rows\": [");
         first_tag = false;
         bool first_row = true;
-        while (query.next()) {
+        while (!givenUp() && query.next()) {
             double value = 0;
             if (!sampleValue(query.value(1), &value))
                 continue;
@@ -337,6 +340,11 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         out.append("\n        }");
     }
 
+    if (givenUp()) {
+        file.cancelWriting();
+        *error = QStringLiteral("AI report SQL dataset export was given up: the connection was released.");
+        return false;
+    }
     if (samples == 0) {
         file.cancelWriting();
         *error = QStringLiteral("No numeric samples were found for selected tags.");

@@ -1,13 +1,15 @@
 // The dataset of an AI report: the numeric values of the selected tags over the report
 // window, read from their value tables through the connection's named Qt SQL connection and
 // written as "dataset_latest.json" for the isolation-forest scripts and the language model.
-// Thread: runs on the thread that owns the named Qt SQL connection (the SQL connection's
-// worker thread); every query is synchronous. Holds no state between exports.
+// Thread: runs on the thread that owns the named Qt SQL connection; every query is
+// synchronous. The report cycle runs it on a pool thread with a connection of its own, a
+// clone of the SQL connection's, so storing goes on meanwhile. Holds no state between exports.
 #pragma once
 
 #include <QDateTime>
 #include <QSqlDatabase>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 
 #include "ProtocolData.h"
@@ -30,8 +32,9 @@ public:
 
     // Writes the dataset of selected_tags to path, the window ending at now. The file is
     // replaced as a whole, and only when the export succeeds. False with the reason in error.
-    bool exportDataset(const QStringList &selected_tags, const QDateTime &now, const QString &path,
-                       QString *error) const;
+    // cancelled (may be null) is looked at between rows: once set, the export gives up.
+    bool exportDataset(const QStringList &selected_tags, const QDateTime &now, const QString &path, QString *error,
+                       const std::atomic<bool> *cancelled = nullptr) const;
 
     // Time, value and value-type columns of a table, found by name from fixed candidates;
     // qualified_table is the table's name as the SQL text names it (quoted, with its schema).

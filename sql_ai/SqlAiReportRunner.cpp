@@ -4,7 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QSqlDatabase>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include "LlmReportRequest.h"
 #include "LogManager.h"
@@ -16,6 +20,7 @@
 #include "ReportDatasetExport.h"
 #include "ReportItems.h"
 #include "ReportPythonProcess.h"
+#include "ReportScriptRun.h"
 #include "ReportTagContext.h"
 
 namespace {
@@ -30,14 +35,37 @@ QString timeText(const QDateTime &time)
     return time.toUTC().toString(Qt::ISODateWithMs);
 }
 
+struct ExportOutcome
+{
+    bool ok = false;
+    QString error;
+};
+
 } // namespace
+
+// The threads of the cycle's long steps (dataset exports, SMTP dialogues), apart from Qt's
+// global pool so that a slow database or mail server never holds up other pool work. Never
+// destroyed: a step still under way when the program ends must not hold up its exit.
+QThreadPool *SqlAiReportRunner::workPool()
+{
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(4);
+        created->setObjectName(QStringLiteral("ReportWorkPool"));
+        return created;
+    }();
+    return pool;
+}
 
 SqlAiReportRunner::SqlAiReportRunner(QString sql_connection_name, PersistCallback persist_callback, QObject *parent)
     : QObject(parent), connectionName(std::move(sql_connection_name)), persistCallback(std::move(persist_callback))
 {
 }
 
-SqlAiReportRunner::~SqlAiReportRunner() = default;
+SqlAiReportRunner::~SqlAiReportRunner()
+{
+    released->store(true, std::memory_order_relaxed);
+}
 
 // ---- connection data and state ------------------------------------------------------------
 
@@ -239,26 +267,69 @@ bool SqlAiReportRunner::exportDataset(const QString &dataset_path, QString *erro
     return exporter.exportDataset(selectedTags(), currentUtc(), dataset_path, error);
 }
 
-bool SqlAiReportRunner::runPythonScript(const QString &script_path, const QStringList &arguments,
-                                        QString *standard_output, QString *error)
+void SqlAiReportRunner::startDatasetExport(const QString &dataset_path, StepDone done)
 {
-    if (standard_output)
-        standard_output->clear();
-    if (error)
-        error->clear();
+    if (!QSqlDatabase::contains(connectionName)) {
+        QString error;
+        exportDataset(dataset_path, &error); // says why, without touching the database
+        done(false, error);
+        return;
+    }
+    // The pool thread logs through copies: it must not read the runner.
+    const QString name = protocolData.name;
+    const QString type = typeName();
+    const QStringList secrets = secretTexts();
+    const auto logger = [name, type, secrets](const QString &line) {
+        LogManager::instance().logProtocolStatusChanged(
+            name, type, QStringLiteral("AI_REPORT_RUNNER: %1").arg(PeerText::redacted(line, secrets)));
+    };
+    auto *watcher = new QFutureWatcher<ExportOutcome>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, done = std::move(done)] {
+        watcher->deleteLater();
+        const ExportOutcome outcome = watcher->result();
+        done(outcome.ok, outcome.error);
+    });
+    static std::atomic<quint64> exports{0};
+    const QString clone = QStringLiteral("%1_export_%2").arg(connectionName).arg(++exports);
+    watcher->setFuture(QtConcurrent::run(
+        workPool(), [source = connectionName, clone, data = protocolData, tags = selectedTags(), now = currentUtc(),
+                       dataset_path, logger, cancelled = released] {
+            ExportOutcome outcome;
+            {
+                // Cloned here: a connection belongs to the thread that opens it.
+                const QSqlDatabase db = QSqlDatabase::cloneDatabase(source, clone);
+                const ReportDatasetExport exporter(clone, data, logger);
+                outcome.ok = exporter.exportDataset(tags, now, dataset_path, &outcome.error, cancelled.get());
+            }
+            QSqlDatabase::removeDatabase(clone);
+            return outcome;
+        }));
+}
+
+QString SqlAiReportRunner::pythonInterpreter(const QString &script_path, ReportPythonProcess::RunResult *failure) const
+{
     QString ignored;
     const QString interpreter = ReportPythonProcess::findInterpreter(
         qEnvironmentVariable("QUENDERFALL_AI_PYTHON"), QCoreApplication::applicationDirPath(), &ignored);
     if (!ignored.isEmpty())
         log(QStringLiteral("Ignoring invalid QUENDERFALL_AI_PYTHON override: '%1'.").arg(ignored));
     if (interpreter.isEmpty()) {
-        if (error)
-            *error = QStringLiteral("Python executable was not found in PATH.");
-        return false;
+        *failure = ReportPythonProcess::RunResult();
+        failure->error = QStringLiteral("Python executable was not found in PATH.");
+        return QString();
     }
     log(QStringLiteral("Running Python script '%1' using '%2'.").arg(script_path, interpreter));
-    const ReportPythonProcess::RunResult result =
-        ReportPythonProcess::run(interpreter, QStringList{script_path} + arguments, scriptStartMs, scriptFinishMs);
+    return interpreter;
+}
+
+bool SqlAiReportRunner::runPythonScript(const QString &script_path, const QStringList &arguments,
+                                        QString *standard_output, QString *error)
+{
+    ReportPythonProcess::RunResult result;
+    const QString interpreter = pythonInterpreter(script_path, &result);
+    if (!interpreter.isEmpty())
+        result = ReportPythonProcess::run(interpreter, QStringList{script_path} + arguments, scriptStartMs,
+                                          scriptFinishMs);
     if (standard_output)
         *standard_output = result.standardOutput;
     if (error)
@@ -266,23 +337,82 @@ bool SqlAiReportRunner::runPythonScript(const QString &script_path, const QStrin
     return result.ok;
 }
 
-bool SqlAiReportRunner::trainModel(const QString &script_path, const QString &dataset_path,
-                                   const QString &model_path, const QDateTime &cycle_time, QString *error)
+void SqlAiReportRunner::startPythonScript(const QString &script_path, const QStringList &arguments,
+                                          std::function<void(const ReportPythonProcess::RunResult &)> done)
 {
-    error->clear();
-    log(QStringLiteral("Training started using script '%1'.").arg(script_path));
-    QString output;
-    QString run_error;
-    if (!runPythonScript(script_path,
-                         {QStringLiteral("--input"), dataset_path, QStringLiteral("--model"), model_path}, &output,
-                         &run_error)) {
-        *error = QStringLiteral("Training process failed. %1")
-                     .arg(run_error.trimmed().isEmpty() ? output.trimmed() : run_error.trimmed());
+    ReportPythonProcess::RunResult failure;
+    const QString interpreter = pythonInterpreter(script_path, &failure);
+    if (interpreter.isEmpty()) {
+        done(failure);
+        return;
+    }
+    // A child of the runner: when the runner goes, the child process is killed.
+    auto *run = new ReportScriptRun(this, std::move(done));
+    run->start(interpreter, QStringList{script_path} + arguments, scriptStartMs, scriptFinishMs);
+}
+
+namespace {
+
+QStringList trainingArguments(const QString &dataset_path, const QString &model_path)
+{
+    return {QStringLiteral("--input"), dataset_path, QStringLiteral("--model"), model_path};
+}
+
+QStringList analysisArguments(const QString &dataset_path, const QString &model_path, const QString &analysis_path)
+{
+    return {QStringLiteral("--input"), dataset_path,          QStringLiteral("--model"),
+            model_path,                QStringLiteral("--output"), analysis_path};
+}
+
+QString failureDetail(const ReportPythonProcess::RunResult &run)
+{
+    return run.error.trimmed().isEmpty() ? run.standardOutput.trimmed() : run.error.trimmed();
+}
+
+} // namespace
+
+bool SqlAiReportRunner::trainingOutcome(const ReportPythonProcess::RunResult &run, const QString &model_path,
+                                        const QDateTime &cycle_time, QString *error)
+{
+    if (!run.ok) {
+        *error = QStringLiteral("Training process failed. %1").arg(failureDetail(run));
         return false;
     }
     persistState({{QStringLiteral("AiReportIsolationModelPath"), model_path}, {kLastTrainKey, timeText(cycle_time)}});
     log(QStringLiteral("Training completed; model stored at '%1'.").arg(model_path));
     return true;
+}
+
+bool SqlAiReportRunner::analysisOutcome(const ReportPythonProcess::RunResult &run, const QString &analysis_path,
+                                        const QDateTime &cycle_time, QString *analysis_text, QString *error)
+{
+    if (!run.ok) {
+        *error = QStringLiteral("Analysis process failed. %1").arg(failureDetail(run));
+        return false;
+    }
+    QFile file(analysis_path);
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text))
+        *analysis_text = QString::fromUtf8(file.readAll()).trimmed();
+    if (analysis_text->isEmpty())
+        *analysis_text = run.standardOutput.trimmed();
+    if (analysis_text->isEmpty()) {
+        *error = QStringLiteral("Analysis process did not return output.");
+        return false;
+    }
+    persistState({{QStringLiteral("AiReportIsolationLastAnalysisJson"), *analysis_text},
+                  {QStringLiteral("AiReportIsolationLastAnalysisUtc"), timeText(cycle_time)}});
+    log(QStringLiteral("Analysis output persisted at '%1'.").arg(analysis_path));
+    return true;
+}
+
+bool SqlAiReportRunner::trainModel(const QString &script_path, const QString &dataset_path,
+                                   const QString &model_path, const QDateTime &cycle_time, QString *error)
+{
+    error->clear();
+    log(QStringLiteral("Training started using script '%1'.").arg(script_path));
+    ReportPythonProcess::RunResult run;
+    run.ok = runPythonScript(script_path, trainingArguments(dataset_path, model_path), &run.standardOutput, &run.error);
+    return trainingOutcome(run, model_path, cycle_time, error);
 }
 
 bool SqlAiReportRunner::analyzeDataset(const QString &script_path, const QString &dataset_path,
@@ -292,29 +422,38 @@ bool SqlAiReportRunner::analyzeDataset(const QString &script_path, const QString
     analysis_text->clear();
     error->clear();
     log(QStringLiteral("Analysis started using script '%1'.").arg(script_path));
-    QString output;
-    QString run_error;
-    if (!runPythonScript(script_path,
-                         {QStringLiteral("--input"), dataset_path, QStringLiteral("--model"), model_path,
-                          QStringLiteral("--output"), analysis_path},
-                         &output, &run_error)) {
-        *error = QStringLiteral("Analysis process failed. %1")
-                     .arg(run_error.trimmed().isEmpty() ? output.trimmed() : run_error.trimmed());
-        return false;
-    }
-    QFile file(analysis_path);
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text))
-        *analysis_text = QString::fromUtf8(file.readAll()).trimmed();
-    if (analysis_text->isEmpty())
-        *analysis_text = output.trimmed();
-    if (analysis_text->isEmpty()) {
-        *error = QStringLiteral("Analysis process did not return output.");
-        return false;
-    }
-    persistState({{QStringLiteral("AiReportIsolationLastAnalysisJson"), *analysis_text},
-                  {QStringLiteral("AiReportIsolationLastAnalysisUtc"), timeText(cycle_time)}});
-    log(QStringLiteral("Analysis output persisted at '%1'.").arg(analysis_path));
-    return true;
+    ReportPythonProcess::RunResult run;
+    run.ok = runPythonScript(script_path, analysisArguments(dataset_path, model_path, analysis_path),
+                             &run.standardOutput, &run.error);
+    return analysisOutcome(run, analysis_path, cycle_time, analysis_text, error);
+}
+
+void SqlAiReportRunner::startTraining(const QString &script_path, const QString &dataset_path,
+                                      const QString &model_path, const QDateTime &cycle_time, StepDone done)
+{
+    log(QStringLiteral("Training started using script '%1'.").arg(script_path));
+    startPythonScript(script_path, trainingArguments(dataset_path, model_path),
+                      [this, model_path, cycle_time, done = std::move(done)](const ReportPythonProcess::RunResult &run) {
+                          QString error;
+                          const bool ok = trainingOutcome(run, model_path, cycle_time, &error);
+                          done(ok, error);
+                      });
+}
+
+void SqlAiReportRunner::startAnalysis(const QString &script_path, const QString &dataset_path,
+                                      const QString &model_path, const QString &analysis_path,
+                                      const QDateTime &cycle_time,
+                                      std::function<void(bool, const QString &, const QString &)> done)
+{
+    log(QStringLiteral("Analysis started using script '%1'.").arg(script_path));
+    startPythonScript(script_path, analysisArguments(dataset_path, model_path, analysis_path),
+                      [this, analysis_path, cycle_time,
+                       done = std::move(done)](const ReportPythonProcess::RunResult &run) {
+                          QString text;
+                          QString error;
+                          const bool ok = analysisOutcome(run, analysis_path, cycle_time, &text, &error);
+                          done(ok, text, error);
+                      });
 }
 
 QJsonObject SqlAiReportRunner::buildTagContextJson() const

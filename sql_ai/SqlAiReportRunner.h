@@ -3,11 +3,12 @@
 // settings, and the steps a report cycle is made of (dataset export, isolation-forest
 // training and analysis, tag context, language-model request, e-mail).
 // Thread: a child of its SqlDatabaseClient and so lives on that connection's worker thread.
-// Every member runs there only: the timer fires there, the cycle runs there (blocking for the
-// scripts, but not for the language model or the e-mail: the model's reply and the end of the
-// SMTP dialogue, which runs on a pool thread of its own, each carry the cycle on) and the
-// dataset export uses the connection's named Qt SQL connection, which belongs to that thread.
-// No locks are taken.
+// Every member runs there only: the timer fires there and the cycle is driven from there, but
+// no step of it holds that thread, so the connection goes on storing values while a cycle
+// runs: the dataset export runs on a pool thread through a connection of its own (a clone of
+// the connection's named Qt SQL connection), the scripts are child processes whose end is a
+// signal, the language model's reply is a signal and the SMTP dialogue runs on a pool
+// thread. The end of each step carries the cycle on. No locks are taken.
 //
 // Every text from outside that the runner logs, stores or mails has the connection's secrets
 // cut out (the API key, the user info, query and fragment of the API URL, the SMTP password
@@ -28,13 +29,17 @@
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "LlmPrompt.h"
 #include "ProtocolData.h"
+#include "ReportPythonProcess.h"
 #include "SmtpClient.h"
 
 class LlmReportRequest;
+class QThreadPool;
 class QTimer;
 
 class SqlAiReportRunner : public QObject
@@ -93,8 +98,8 @@ public:
     // ---- the report cycle -----------------------------------------------------------------
     // One report cycle (the due-check timer calls it with force false). Returns at once when
     // reports are disabled or a cycle is already running; outcome only in state and log. A
-    // cycle that reaches the language model returns once the request is posted and ends when
-    // the reply is in; isCycleRunning() stays true until then.
+    // cycle that passes its checks returns once its export is started and goes on as each
+    // step ends; isCycleRunning() stays true until the cycle is over.
     void runCycle(bool force);
     bool isCycleRunning() const { return cycleRunning; }
 
@@ -106,8 +111,13 @@ public:
     // The model file of the cycle: "AiReportIsolationModelPath" when it lies inside the
     // artefact folder, else (logged) the default file in that folder.
     QString modelPath(const QVariantMap &settings, const QString &artifact_directory) const;
-    // Writes "dataset_latest.json"; false with the reason in error.
+    // Writes "dataset_latest.json"; false with the reason in error. Blocks this thread.
     bool exportDataset(const QString &dataset_path, QString *error);
+    // The same export on a pool thread through a clone of the connection's Qt SQL
+    // connection; done runs later on this thread, once, unless the runner goes first (the
+    // export is then given up).
+    using StepDone = std::function<void(bool, const QString &)>;
+    void startDatasetExport(const QString &dataset_path, StepDone done);
     // Runs the interpreter with the script and arguments; true on a normal exit with code 0.
     // standard_output and error (standard error, or the failure) are handed back trimmed.
     bool runPythonScript(const QString &script_path, const QStringList &arguments, QString *standard_output,
@@ -119,6 +129,18 @@ public:
     bool analyzeDataset(const QString &script_path, const QString &dataset_path, const QString &model_path,
                         const QString &analysis_path, const QDateTime &cycle_time, QString *analysis_text,
                         QString *error);
+    // The two scripts as child processes that do not block this thread; done runs later on
+    // this thread, once, unless the runner goes first (the child is then killed). The analysis
+    // text of a successful analysis is in the settings ("AiReportIsolationLastAnalysisJson").
+    void startTraining(const QString &script_path, const QString &dataset_path, const QString &model_path,
+                       const QDateTime &cycle_time, StepDone done);
+    void startAnalysis(const QString &script_path, const QString &dataset_path, const QString &model_path,
+                       const QString &analysis_path, const QDateTime &cycle_time,
+                       std::function<void(bool, const QString &analysis_text, const QString &error)> done);
+    // Logs every selected tag the analysis did not score, with its reason, and adds the tags
+    // the dataset did not hold to the analysis's "unscoredTags" and "unscoredReasons", so the
+    // renderings name them too.
+    QJsonObject noteUnanalysedTags(QJsonObject analysis);
     // The selected tags described for the language model ("tagMetadata" of the request).
     QJsonObject buildTagContextJson() const;
 
@@ -156,6 +178,38 @@ public:
 
 private:
     QString typeName() const;
+    static QThreadPool *workPool();
+    // What a report cycle carries from one step to the next.
+    struct Cycle
+    {
+        QVariantMap settings;
+        QDateTime now;
+        bool isolation = false;
+        bool trainDue = false;
+        bool reportDue = false;
+        QString trainScript;
+        QString analyzeScript;
+        QString datasetPath;
+        QString analysisPath;
+        QString modelPath;
+    };
+    void afterExport(const Cycle &cycle);
+    void afterTraining(const Cycle &cycle);
+    void analyse(const Cycle &cycle);
+    void askLanguageModel(const Cycle &cycle, const QString &report_data);
+    // Ends the cycle in failure.
+    void failCycle(const QString &message);
+    // Interpreter lookup and the progress line; the result of a run that could not start when
+    // there is no interpreter.
+    QString pythonInterpreter(const QString &script_path, ReportPythonProcess::RunResult *failure) const;
+    bool trainingOutcome(const ReportPythonProcess::RunResult &run, const QString &model_path,
+                         const QDateTime &cycle_time, QString *error);
+    bool analysisOutcome(const ReportPythonProcess::RunResult &run, const QString &analysis_path,
+                         const QDateTime &cycle_time, QString *analysis_text, QString *error);
+    void startPythonScript(const QString &script_path, const QStringList &arguments,
+                           std::function<void(const ReportPythonProcess::RunResult &)> done);
+    // Set when the runner goes: an export under way on its pool thread gives up.
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
 
     QString connectionName;
     ProtocolData protocolData;

@@ -1,13 +1,16 @@
 // SqlAiReportRunner::runCycle: one report cycle, from the due checks to the e-mail. Kept
 // apart from the runner's services (SqlAiReportRunner.cpp), which it calls step by step.
 //
-// The cycle runs in three parts on the runner's thread: runCycle up to the language-model
-// request, which it posts and leaves; finishCycle when the reply is in, up to the e-mail,
-// whose SMTP dialogue it hands to a pool thread; completeCycle when the dialogue is over. The
-// thread is free in between, so the connection may change, disconnect or be released
-// meanwhile; a released connection abandons the cycle (the request and the e-mail's watcher
-// are children of the runner and go with it), and cycleRunning stays set until the cycle
-// really ends, so no second cycle starts in between.
+// The cycle runs in parts on the runner's thread, each started by the end of the step before:
+// runCycle up to the dataset export, which runs on a pool thread; afterExport and
+// afterTraining around the training script; analyse around the analysis script (both child
+// processes); askLanguageModel, which posts the request; finishCycle when the reply is in, up
+// to the e-mail, whose SMTP dialogue runs on a pool thread; completeCycle when the dialogue
+// is over. The thread is free in between, so the connection stores values, and may change,
+// disconnect or be released meanwhile; a released connection abandons the cycle (the export
+// gives up, the script is killed, the request and the watchers are children of the runner and
+// go with it), and cycleRunning stays set until the cycle really ends, so no second cycle
+// starts in between.
 #include "SqlAiReportRunner.h"
 
 #include <QDir>
@@ -20,6 +23,7 @@
 #include <QtConcurrent>
 
 #include "LlmReportRequest.h"
+#include "LogManager.h"
 #include "MarkdownReport.h"
 #include "PeerText.h"
 #include "PlainTextAlert.h"
@@ -36,20 +40,6 @@ const QString kAnalyzeScript = QStringLiteral("isolation_forest_analyze.py");
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-// The threads that hold SMTP dialogues, apart from Qt's global pool so that slow mail
-// servers never hold up other pool work. Never destroyed: a dialogue still under way when the
-// program ends must not hold up its exit.
-QThreadPool *deliveryPool()
-{
-    static QThreadPool *pool = [] {
-        auto *created = new QThreadPool;
-        created->setMaxThreadCount(4);
-        created->setObjectName(QStringLiteral("ReportEmailPool"));
-        return created;
-    }();
-    return pool;
 }
 
 struct DeliveryOutcome
@@ -77,39 +67,45 @@ bool holdsText(const QString &path)
 
 } // namespace
 
+void SqlAiReportRunner::failCycle(const QString &message)
+{
+    recordFailure(message);
+    cycleRunning = false;
+}
+
 void SqlAiReportRunner::runCycle(bool force)
 {
     if (!isEnabled() || cycleRunning)
         return;
     cycleRunning = true;
-    // Cleared on every way out, unless the language-model request takes the cycle over.
+    // Cleared on every way out, unless the export takes the cycle over.
     auto running = qScopeGuard([this] { cycleRunning = false; });
 
-    const QVariantMap settings = protocolData.customData;
-    const bool isolation = settings.value(QStringLiteral("AiReportIsolationForestEnabled")).toBool();
-    const QDateTime now = currentUtc();
+    Cycle cycle;
+    cycle.settings = protocolData.customData;
+    cycle.isolation = cycle.settings.value(QStringLiteral("AiReportIsolationForestEnabled")).toBool();
+    cycle.now = currentUtc();
     log(QStringLiteral("Runner cycle started at %1 (force=%2).")
-            .arg(now.toString(Qt::ISODateWithMs), boolText(force)));
+            .arg(cycle.now.toString(Qt::ISODateWithMs), boolText(force)));
 
-    bool train_due = isolation && isTrainingDue(settings, now, force);
-    const bool report_due = isReportDue(settings, now, force);
-    if (!train_due && !report_due) {
+    cycle.trainDue = cycle.isolation && isTrainingDue(cycle.settings, cycle.now, force);
+    cycle.reportDue = isReportDue(cycle.settings, cycle.now, force);
+    if (!cycle.trainDue && !cycle.reportDue) {
         log(QStringLiteral("No training/report task is due in this cycle."));
         return;
     }
-    log(QStringLiteral("Cycle due-check: train=%1 report=%2").arg(boolText(train_due), boolText(report_due)));
+    log(QStringLiteral("Cycle due-check: train=%1 report=%2")
+            .arg(boolText(cycle.trainDue), boolText(cycle.reportDue)));
 
     if (selectedTags().isEmpty()) {
         recordFailure(QStringLiteral("No tags were selected for AI report analysis."));
         return;
     }
 
-    QString train_script;
-    QString analyze_script;
-    if (isolation) {
-        train_script = ReportArtifacts::findAiReportScript(kTrainScript);
-        analyze_script = ReportArtifacts::findAiReportScript(kAnalyzeScript);
-        if (train_script.isEmpty() || analyze_script.isEmpty()) {
+    if (cycle.isolation) {
+        cycle.trainScript = ReportArtifacts::findAiReportScript(kTrainScript);
+        cycle.analyzeScript = ReportArtifacts::findAiReportScript(kAnalyzeScript);
+        if (cycle.trainScript.isEmpty() || cycle.analyzeScript.isEmpty()) {
             recordFailure(QStringLiteral("Could not find isolation forest scripts under scripts/ai_report."));
             return;
         }
@@ -125,82 +121,158 @@ void SqlAiReportRunner::runCycle(bool force)
     }
     log(QStringLiteral("Artifacts directory ready: %1").arg(folder));
     const QDir dir(folder);
-    const QString dataset_path = dir.absoluteFilePath(QStringLiteral("dataset_latest.json"));
-    const QString analysis_path = dir.absoluteFilePath(QStringLiteral("analysis_latest.json"));
-    const QString model_path = modelPath(settings, folder);
+    cycle.datasetPath = dir.absoluteFilePath(QStringLiteral("dataset_latest.json"));
+    cycle.analysisPath = dir.absoluteFilePath(QStringLiteral("analysis_latest.json"));
+    cycle.modelPath = modelPath(cycle.settings, folder);
 
     log(QStringLiteral("Exporting SQL dataset for AI analysis."));
-    QString error;
-    if (!exportDataset(dataset_path, &error)) {
-        recordFailure(error);
-        return;
-    }
-    log(QStringLiteral("Dataset export finished: %1").arg(dataset_path));
-    if (!holdsText(dataset_path)) {
-        recordFailure(QStringLiteral("Dataset export succeeded but dataset file is empty: %1").arg(dataset_path));
-        return;
-    }
-
-    if (train_due && !trainModel(train_script, dataset_path, model_path, now, &error)) {
-        recordFailure(error);
-        return;
-    }
-
-    QString report_data;
-    if (!isolation) {
-        // The dataset itself goes to the language model, which takes only so much.
-        const qint64 size = QFileInfo(dataset_path).size();
-        if (size > rawDatasetLimitBytes) {
-            recordFailure(QStringLiteral("Dataset is too large to send to the language model without the isolation "
-                                         "forest: %1 bytes, at most %2. Turn on the isolation forest or shorten the "
-                                         "report window (AiReportPastDataDays).")
-                              .arg(size)
-                              .arg(rawDatasetLimitBytes));
+    running.dismiss();
+    startDatasetExport(cycle.datasetPath, [this, cycle](bool ok, const QString &error) {
+        if (!ok) {
+            failCycle(error);
             return;
         }
-        QFile file(dataset_path);
+        afterExport(cycle);
+    });
+}
+
+void SqlAiReportRunner::afterExport(const Cycle &cycle)
+{
+    log(QStringLiteral("Dataset export finished: %1").arg(cycle.datasetPath));
+    if (!holdsText(cycle.datasetPath)) {
+        failCycle(QStringLiteral("Dataset export succeeded but dataset file is empty: %1").arg(cycle.datasetPath));
+        return;
+    }
+    if (!cycle.trainDue) {
+        afterTraining(cycle);
+        return;
+    }
+    startTraining(cycle.trainScript, cycle.datasetPath, cycle.modelPath, cycle.now,
+                  [this, cycle](bool ok, const QString &error) {
+                      if (!ok)
+                          failCycle(error);
+                      else
+                          afterTraining(cycle);
+                  });
+}
+
+void SqlAiReportRunner::afterTraining(const Cycle &cycle)
+{
+    if (!cycle.isolation) {
+        // The dataset itself goes to the language model, which takes only so much.
+        const qint64 size = QFileInfo(cycle.datasetPath).size();
+        if (size > rawDatasetLimitBytes) {
+            failCycle(QStringLiteral("Dataset is too large to send to the language model without the isolation "
+                                     "forest: %1 bytes, at most %2. Turn on the isolation forest or shorten the "
+                                     "report window (AiReportPastDataDays).")
+                          .arg(size)
+                          .arg(rawDatasetLimitBytes));
+            return;
+        }
+        QString report_data;
+        QFile file(cycle.datasetPath);
         if (file.open(QIODevice::ReadOnly | QIODevice::Text))
             report_data = QString::fromUtf8(file.read(rawDatasetLimitBytes)).trimmed();
         log(QStringLiteral("Using raw dataset context for LLM request because isolation forest is disabled."));
-    } else if (!report_due) {
+        askLanguageModel(cycle, report_data);
+        return;
+    }
+    if (!cycle.reportDue) {
         persistState({{QStringLiteral("AiReportIsolationLastError"), QString()}});
         log(QStringLiteral("Cycle completed after training; report generation not due."));
+        cycleRunning = false;
         return;
-    } else {
-        if (!QFileInfo::exists(model_path) && !trainModel(train_script, dataset_path, model_path, now, &error)) {
-            recordFailure(QStringLiteral("Could not bootstrap model before report run. %1").arg(error));
-            return;
-        }
-        if (!analyzeDataset(analyze_script, dataset_path, model_path, analysis_path, now, &report_data, &error)) {
-            recordFailure(error);
-            return;
-        }
-        log(QStringLiteral("Anomaly analysis step completed."));
     }
+    if (QFileInfo::exists(cycle.modelPath)) {
+        analyse(cycle);
+        return;
+    }
+    startTraining(cycle.trainScript, cycle.datasetPath, cycle.modelPath, cycle.now,
+                  [this, cycle](bool ok, const QString &error) {
+                      if (!ok)
+                          failCycle(QStringLiteral("Could not bootstrap model before report run. %1").arg(error));
+                      else
+                          analyse(cycle);
+                  });
+}
 
+void SqlAiReportRunner::analyse(const Cycle &cycle)
+{
+    startAnalysis(cycle.analyzeScript, cycle.datasetPath, cycle.modelPath, cycle.analysisPath, cycle.now,
+                  [this, cycle](bool ok, const QString &analysis_text, const QString &error) {
+                      if (!ok) {
+                          failCycle(error);
+                          return;
+                      }
+                      log(QStringLiteral("Anomaly analysis step completed."));
+                      askLanguageModel(cycle, analysis_text);
+                  });
+}
+
+void SqlAiReportRunner::askLanguageModel(const Cycle &cycle, const QString &report_data)
+{
     const QString tag_context =
         QString::fromUtf8(QJsonDocument(buildTagContextJson()).toJson(QJsonDocument::Compact));
     QJsonObject analysis;
-    if (isolation) {
+    if (cycle.isolation) {
         QJsonParseError parse_error;
         const QJsonDocument document = QJsonDocument::fromJson(report_data.toUtf8(), &parse_error);
         if (parse_error.error == QJsonParseError::NoError && document.isObject())
-            analysis = document.object();
+            analysis = noteUnanalysedTags(document.object());
     }
     const QString language = ReportTexts::canonicalReportLanguage(
-        settings.value(QStringLiteral("AiReportLanguage"), QStringLiteral("English")).toString());
+        cycle.settings.value(QStringLiteral("AiReportLanguage"), QStringLiteral("English")).toString());
 
+    QString error;
+    const QDateTime now = cycle.now;
     const bool posted = requestLlmReport(
-        report_data, tag_context, isolation,
+        report_data, tag_context, cycle.isolation,
         [this, now, language, analysis](bool ok, const QString &report, const QString &raw, const QString &llm_error) {
             finishCycle(ok, report, raw, llm_error, now, language, analysis);
         },
         &error);
-    if (!posted) {
-        recordFailure(error);
-        return;
+    if (!posted)
+        failCycle(error);
+}
+
+QJsonObject SqlAiReportRunner::noteUnanalysedTags(QJsonObject analysis)
+{
+    QStringList unanalysed;
+    for (const QJsonValue &tag : analysis.value(QLatin1String("unscoredTags")).toArray())
+        unanalysed.append(tag.toString());
+    QJsonObject reasons = analysis.value(QLatin1String("unscoredReasons")).toObject();
+    // An analysis that says which tags it scored also tells which selected tags never reached
+    // the dataset (the export logged why).
+    if (analysis.value(QLatin1String("tagSummaries")).isArray()) {
+        QSet<QString> seen(unanalysed.cbegin(), unanalysed.cend());
+        for (const QJsonValue &summary : analysis.value(QLatin1String("tagSummaries")).toArray())
+            seen.insert(summary.toObject().value(QLatin1String("tag")).toString());
+        for (const QString &tag : selectedTags()) {
+            if (seen.contains(tag))
+                continue;
+            unanalysed.append(tag);
+            reasons.insert(tag, QStringLiteral("no numeric value of it in the report window reached the dataset"));
+        }
     }
-    running.dismiss();
+    unanalysed.removeAll(QString());
+    unanalysed.sort();
+    unanalysed.removeDuplicates();
+    for (const QString &tag : std::as_const(unanalysed)) {
+        QString reason = reasons.value(tag).toString().trimmed();
+        if (reason.isEmpty()) {
+            reason = QStringLiteral("the model has no part for it; it is trained at the next training");
+            reasons.insert(tag, reason);
+        }
+        LogManager::instance().logError(protocolData.name, typeName(), QStringLiteral("AI report tag not analyzed"),
+                                        QStringLiteral("AI_REPORT_TAG_NOT_ANALYZED"),
+                                        PeerText::redacted(QStringLiteral("tag=%1 reason=%2").arg(tag, reason),
+                                                           secretTexts()));
+    }
+    if (!unanalysed.isEmpty()) {
+        analysis.insert(QStringLiteral("unscoredTags"), QJsonArray::fromStringList(unanalysed));
+        analysis.insert(QStringLiteral("unscoredReasons"), reasons);
+    }
+    return analysis;
 }
 
 void SqlAiReportRunner::finishCycle(bool ok, const QString &llm_report, const QString &llm_raw_response,
@@ -360,7 +432,7 @@ void SqlAiReportRunner::startReportEmail(const QString &report_text, EmailDone d
         const DeliveryOutcome outcome = watcher->result();
         done(outcome.sent, outcome.error);
     });
-    watcher->setFuture(QtConcurrent::run(deliveryPool(), [delivery = std::move(delivery)] {
+    watcher->setFuture(QtConcurrent::run(workPool(), [delivery = std::move(delivery)] {
         DeliveryOutcome outcome;
         outcome.sent = SmtpClient::sendSmtpMail(delivery.smtp, delivery.subject, delivery.body, &outcome.error);
         return outcome;

@@ -83,11 +83,12 @@ const QList<QPair<QString, QVariant>> &settingDefaults()
 // update); beyond this many the whole set is dropped and prepared again as needed.
 constexpr qsizetype kMaxPreparedStatements = 4096;
 
-// Values that waited this long for their commit are logged, at most once a minute; refused
-// values at most every few seconds.
+// Values that waited this long for their commit are logged, at most once a minute.
 constexpr qint64 kLateValueMs = 5000;
 constexpr qint64 kLateLogIntervalMs = 60000;
-constexpr qint64 kRefusalLogIntervalMs = 5000;
+// After a statement gave up waiting for another session's lock, the values wait this long
+// before they are tried again; the thread serves its other events meanwhile.
+constexpr int kLockRetryMs = 200;
 
 QString nowUtcText()
 {
@@ -140,8 +141,11 @@ SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject 
     connect(heavyRefreshTimer, &QTimer::timeout, this, &SqlDatabaseClient::flushHeavyMetadataRefresh);
     connect(this, &ProtocolBase::ProtocolDataChanged, this, &SqlDatabaseClient::onProtocolDataChanged,
             Qt::DirectConnection);
+    lockRetryTimer = new QTimer(this);
+    lockRetryTimer->setSingleShot(true);
+    lockRetryTimer->setInterval(kLockRetryMs);
+    connect(lockRetryTimer, &QTimer::timeout, this, &SqlDatabaseClient::flushWriteQueue);
     clock.start();
-    refusalLogName = data.name;
 }
 
 SqlDatabaseClient::~SqlDatabaseClient()
@@ -159,10 +163,6 @@ void SqlDatabaseClient::persistSettings(const QVariantMap &settings)
 
 void SqlDatabaseClient::onProtocolDataChanged()
 {
-    {
-        QMutexLocker lock(&refusalMutex);
-        refusalLogName = data.name;
-    }
     if (!reportRunner)
         return;
     if (databaseOpen)
@@ -276,6 +276,13 @@ void SqlDatabaseClient::startSession()
     const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     driverName = db.driverName();
     tableSchema = SqlNaming::currentSchema(connectionName);
+    // A statement never waits long for another session's lock, so the thread stays free for
+    // a stop; the values wait in the queue instead (flushWriteQueue).
+    if (const QString limit = SqlStatements::limitLockWait(driverName); !limit.isEmpty()) {
+        QSqlQuery set(db);
+        if (!set.exec(limit))
+            qCWarning(lcSql).noquote() << data.name << "could not limit the lock wait:" << set.lastError().text();
+    }
 }
 
 void SqlDatabaseClient::forgetSession()
@@ -349,8 +356,15 @@ void SqlDatabaseClient::noteFailure(const QString &message, const QString &code,
     notedFailures.append({message, code, details});
 }
 
+void SqlDatabaseClient::noteLockWait(const QSqlError &error)
+{
+    if (SqlStatements::isLockWaitExpiry(driverName, error.nativeErrorCode()))
+        lockWaitExpired = true;
+}
+
 void SqlDatabaseClient::noteSqlFailure(const QString &message, const QSqlError &error, const QString &subject)
 {
+    noteLockWait(error);
     noteFailure(message, error.nativeErrorCode(), subject + QStringLiteral(" error=") + error.text());
 }
 
@@ -410,8 +424,8 @@ void SqlDatabaseClient::PublishRouted(RoutedPublish publish)
 {
     if (queuedValues.fetch_add(1, std::memory_order_relaxed) >= maxQueuedValues.load(std::memory_order_relaxed)) {
         queuedValues.fetch_sub(1, std::memory_order_relaxed);
-        // A refused value is not a refused link: the link stays, the refusal is logged.
-        refuseValue(publish.holder);
+        // A refused value is not a refused link: the link stays, the value is counted.
+        dropValues(DroppedValues::Reason::PeerQueueFull, 1, publish.holder);
         return;
     }
     ProtocolBase::PublishRouted(std::move(publish));
@@ -434,8 +448,8 @@ QFuture<bool> SqlDatabaseClient::admitPublish(QString tag_name, std::function<bo
 {
     if (queuedValues.fetch_add(1, std::memory_order_relaxed) >= maxQueuedValues.load(std::memory_order_relaxed)) {
         queuedValues.fetch_sub(1, std::memory_order_relaxed);
-        refuseValue(tag_name);
-        // A refused value is not a refused link: the link stays, the refusal is logged.
+        // A refused value is not a refused link: the link stays, the value is counted.
+        dropValues(DroppedValues::Reason::PeerQueueFull, 1, tag_name);
         QPromise<bool> refused;
         refused.start();
         refused.addResult(true);
@@ -467,42 +481,6 @@ void SqlDatabaseClient::finishPublish(const std::shared_ptr<QPromise<bool>> &pub
         return;
     publish->addResult(result);
     publish->finish();
-}
-
-void SqlDatabaseClient::refuseValue(const QString &tag)
-{
-    QMutexLocker lock(&refusalMutex);
-    ++refusedSinceLog;
-    if (!tag.isEmpty())
-        lastRefusedTag = tag;
-    lock.unlock();
-    logRefusedValues(false);
-}
-
-// The first refusal is logged at once, later ones together every few seconds and once more
-// when the queue has room again, so that no refused value goes unmentioned.
-void SqlDatabaseClient::logRefusedValues(bool force)
-{
-    QMutexLocker lock(&refusalMutex);
-    if (refusedSinceLog == 0)
-        return;
-    const qint64 now = clock.elapsed();
-    if (!force && lastRefusalLogMs >= 0 && now - lastRefusalLogMs < kRefusalLogIntervalMs)
-        return;
-    const qint64 count = std::exchange(refusedSinceLog, 0);
-    lastRefusalLogMs = now;
-    const QString name = refusalLogName;
-    const QString tag = lastRefusedTag;
-    lock.unlock();
-    const QString details = QStringLiteral("refused=%1 limit=%2 waiting=%3 last_tag=%4")
-                                .arg(count)
-                                .arg(maxQueuedValues.load(std::memory_order_relaxed))
-                                .arg(queuedValues.load(std::memory_order_relaxed))
-                                .arg(tag);
-    LogManager::instance().logError(name, QStringLiteral("SQL_DATABASE"),
-                                    QStringLiteral("SQL write queue full: values refused, not stored"),
-                                    QStringLiteral("SQL_QUEUE_FULL"), details);
-    qCWarning(lcSql).noquote() << name << "SQL write queue full:" << details;
 }
 
 void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value)
@@ -557,7 +535,7 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
 
 void SqlDatabaseClient::scheduleFlush()
 {
-    if (flushPosted)
+    if (flushPosted || lockRetryTimer->isActive())
         return;
     flushPosted = true;
     QMetaObject::invokeMethod(this, &SqlDatabaseClient::flushWriteQueue, Qt::QueuedConnection);
@@ -579,21 +557,80 @@ void SqlDatabaseClient::flushWriteQueue()
     }
     reportLateValues(batch.front().queuedAtMs);
     const bool open = databaseOpen && QSqlDatabase::contains(connectionName);
+    lockWaitExpired = false;
     const QList<bool> stored = open ? storeBatch(batch) : QList<bool>(qsizetype(batch.size()), false);
-    for (size_t i = 0; i < batch.size(); ++i)
-        finishQueued(batch[i], stored.at(qsizetype(i)));
-    if (queuedValues.load(std::memory_order_relaxed) < maxQueuedValues.load(std::memory_order_relaxed))
-        logRefusedValues(true);
-    if (!writeQueue.empty())
+    if (lockWaitExpired) {
+        // Another session holds a lock: what was not stored waits, in its order, ahead of
+        // what came since, and is tried again shortly.
+        for (size_t i = batch.size(); i-- > 0;) {
+            if (!stored.at(qsizetype(i)))
+                writeQueue.push_front(std::move(batch[i]));
+        }
+        if (!lockWaitLogged) {
+            lockWaitLogged = true;
+            logEvent(QStringLiteral("SQL table locked by another session: values wait to be stored"),
+                     QStringLiteral("lock_wait_ms=%1").arg(SqlStatements::kLockWaitMs),
+                     QStringLiteral("queued=%1 limit=%2")
+                         .arg(qsizetype(writeQueue.size()))
+                         .arg(maxQueuedValues.load(std::memory_order_relaxed)));
+        }
+    } else {
+        lockWaitLogged = false;
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (stored.at(qsizetype(i)) || !lockWaitExpired)
+            finishQueued(batch[i], stored.at(qsizetype(i)));
+    }
+    if (settling() && (writeQueue.empty() || lockWaitExpired)) {
+        settled();
+        return;
+    }
+    if (lockWaitExpired)
+        lockRetryTimer->start();
+    else if (!writeQueue.empty())
         scheduleFlush();
 }
 
 // Writes what waits before the database is closed: values accepted while it was open are
-// stored, not dropped.
+// stored, not dropped; while another session's lock keeps them out, they are let go and
+// counted.
 void SqlDatabaseClient::drainWriteQueue()
 {
-    while (!writeQueue.empty())
+    lockRetryTimer->stop();
+    while (!writeQueue.empty() && !lockRetryTimer->isActive())
         flushWriteQueue();
+    lockRetryTimer->stop();
+    dropValues(DroppedValues::Reason::PeerLost, discardWriteQueue());
+}
+
+qint64 SqlDatabaseClient::discardWriteQueue()
+{
+    const qint64 count = qint64(writeQueue.size());
+    for (QueuedValue &queued : writeQueue) {
+        auto repeated = queuedTagValues.find(queued.tag);
+        if (repeated != queuedTagValues.end() && --repeated->second <= 0)
+            queuedTagValues.erase(repeated);
+        takeEcho(queued.tag, queued.value);
+        finishPublish(queued.publish, true);
+    }
+    writeQueue.clear();
+    return count;
+}
+
+bool SqlDatabaseClient::beginSettle()
+{
+    // What waits is stored unless another session's lock keeps it out: then the stop does
+    // not wait for that session.
+    if (writeQueue.empty() || lockRetryTimer->isActive())
+        return false;
+    scheduleFlush();
+    return true;
+}
+
+qint64 SqlDatabaseClient::discardPeerQueue()
+{
+    lockRetryTimer->stop();
+    return discardWriteQueue();
 }
 
 void SqlDatabaseClient::finishQueued(QueuedValue &queued, bool stored)
@@ -651,7 +688,7 @@ QList<bool> SqlDatabaseClient::storeBatch(std::vector<QueuedValue> &batch)
             stored.fill(false);
         }
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
+    for (size_t i = 0; i < batch.size() && !lockWaitExpired; ++i) {
         if (!stored.at(qsizetype(i)))
             stored[qsizetype(i)] = storeSingle(batch[i]);
     }
@@ -703,8 +740,10 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
         if (usable[g])
             ok = insertGroup(batch, groups[g], counted[g], &updated[g]);
     }
-    if (ok && !db.commit())
+    if (ok && !db.commit()) {
+        noteLockWait(db.lastError());
         ok = false;
+    }
     if (ok && (!session.isValid() || serverSession() != session))
         ok = false;
     if (!ok) {
@@ -771,8 +810,10 @@ bool SqlDatabaseClient::insertGroup(std::vector<QueuedValue> &batch, const QList
             bindRow(insert.get(), r * 5, batch[size_t(group[done + r])].row);
         if (with_update)
             bindIncrement(insert.get(), rows * 5, table, increment);
-        if (!insert->exec())
+        if (!insert->exec()) {
+            noteLockWait(insert->lastError());
             return false;
+        }
         if (with_update)
             *updated = insert->numRowsAffected() > 0;
         done += rows;
@@ -783,8 +824,10 @@ bool SqlDatabaseClient::insertGroup(std::vector<QueuedValue> &batch, const QList
         if (!update)
             return false;
         bindIncrement(update.get(), 0, table, increment);
-        if (!update->exec())
+        if (!update->exec()) {
+            noteLockWait(update->lastError());
             return false;
+        }
         *updated = update->numRowsAffected() > 0;
     }
     return true;
@@ -810,12 +853,15 @@ bool SqlDatabaseClient::storeSingle(const QueuedValue &queued)
         const bool knew_table = knownTables.contains(queued.table);
         notedFailures.clear();
         stored = storeRow(queued.table, queued.row, queued.numeric, queued.x);
-        if (stored || attempt == 1)
+        if (stored || attempt == 1 || lockWaitExpired)
             break;
         const SessionState state = recoverSession();
         if (state == SessionState::Down || (state == SessionState::Healthy && !knew_table))
             break;
     }
+    // A value kept out by another session's lock is not a failure: it waits.
+    if (lockWaitExpired)
+        notedFailures.clear();
     logNotedFailures();
     if (stored)
         commits.fetch_add(1, std::memory_order_relaxed);
@@ -887,8 +933,10 @@ bool SqlDatabaseClient::storeCountedRow(const QString &table, const StoredRow &r
     increment.add(x);
     bindRow(query.get(), 0, row);
     bindIncrement(query.get(), 5, table, increment);
-    if (!query->exec())
+    if (!query->exec()) {
+        noteLockWait(query->lastError());
         return false;
+    }
     if (query->numRowsAffected() > 0) {
         scheduleHeavyMetadataRefresh(table);
     } else {

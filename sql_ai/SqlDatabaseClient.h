@@ -6,16 +6,22 @@
 // server; the driver operations, the timer and every query run there only, so the Qt SQL
 // connection is added, used and removed by that one thread. The ProtocolIf operations may
 // be called from any thread (see ProtocolBase); Publish and PublishWithScript count and, when
-// the write queue is full, refuse values on the caller's thread (atomics, and a mutex around
-// the refusal log). The constructor touches no database.
+// the write queue is full, refuse values on the caller's thread (atomics; the refused values
+// are counted in the connection's "Values dropped" summary). The constructor touches no
+// database.
 //
 // Group commit: values wait in the write queue while a commit runs and are written together
 // in the next transaction (one multi-row insert per table, one statistics update per table,
 // one commit); a lone value is written at once. A value is passed on along its tag's links,
 // and its publish reported, only after its transaction committed, in arrival order. A batch
 // that fails is written again value by value, so a bad value fails alone with its own log
-// entries. The queue holds at most queueLimit() values: further values are refused and the
-// refusal logged; values that waited longer than a few seconds are logged too.
+// entries. The queue holds at most queueLimit() values: further values are refused and
+// counted as dropped; values that waited longer than a few seconds are logged.
+//
+// A statement waits at most SqlStatements::kLockWaitMs for another session's lock; a batch
+// kept out by a lock stays queued and is tried again shortly, the thread serving its other
+// events meanwhile. So a stop never waits for another session: it stores what waits unless
+// a lock keeps it out, and counts the rest as dropped.
 //
 // Per open session the object remembers what it learnt of the database (the schema, the
 // tables it created or found, the statistics rows that exist, its prepared statements). All
@@ -89,6 +95,8 @@ protected:
     bool handleRoutedPublish(const RoutedPublish &publish) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
+    bool beginSettle() override;
+    qint64 discardPeerQueue() override;
 
 private Q_SLOTS:
     void flushHeavyMetadataRefresh();
@@ -155,12 +163,14 @@ private:
     // was stored or turned away.
     QFuture<bool> admitPublish(QString tag_name, std::function<bool()> handle);
     bool handleWithQueuedValue(const QString &tag_name, const std::function<bool()> &handle);
-    void refuseValue(const QString &tag);
-    void logRefusedValues(bool force);
     void finishPublish(const std::shared_ptr<QPromise<bool>> &publish, bool result);
     void scheduleFlush();
     void flushWriteQueue();
     void drainWriteQueue();
+    // Lets go of every queued value (its publish finished); how many there were.
+    qint64 discardWriteQueue();
+    // A failed statement that waited too long for another session's lock sets lockWaitExpired.
+    void noteLockWait(const QSqlError &error);
     void finishQueued(QueuedValue &queued, bool stored);
     void reportLateValues(qint64 oldest_ms);
     // Stores the values of a batch; per value whether it was stored.
@@ -229,10 +239,9 @@ private:
     std::atomic<qint64> commits{0};
     std::atomic<int> queuedValues{0};
     std::atomic<int> maxQueuedValues{100000};
-    // Refusals, logged from the refusing thread at most every few seconds.
-    QMutex refusalMutex;
-    QString refusalLogName;
-    qint64 refusedSinceLog = 0;
-    qint64 lastRefusalLogMs = -1;
-    QString lastRefusedTag;
+    // The flush of the batch under way met another session's lock; the retry waits for the
+    // timer, and the lock is logged once per stretch of them.
+    bool lockWaitExpired = false;
+    bool lockWaitLogged = false;
+    QTimer *lockRetryTimer = nullptr;
 };

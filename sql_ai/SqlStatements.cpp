@@ -145,4 +145,22 @@ QString updateHeavyStatistics(const QString &metadata_table)
         .arg(metadata_table);
 }
 
+QString limitLockWait(const QString &driver_name)
+{
+    if (driver_name == u"QPSQL")
+        return QStringLiteral("SET lock_timeout = %1").arg(kLockWaitMs);
+    if (driver_name == u"QMYSQL" || driver_name == u"QMARIADB")
+        return QStringLiteral("SET SESSION innodb_lock_wait_timeout = 1, SESSION lock_wait_timeout = 1");
+    return QString();
+}
+
+bool isLockWaitExpiry(const QString &driver_name, const QString &native_error_code)
+{
+    if (driver_name == u"QPSQL")
+        return native_error_code == u"55P03"; // lock_not_available
+    if (driver_name == u"QMYSQL" || driver_name == u"QMARIADB")
+        return native_error_code == u"1205"; // ER_LOCK_WAIT_TIMEOUT
+    return false;
+}
+
 } // namespace SqlStatements

@@ -50,4 +50,12 @@ QString insertCountedValues(const QString &table, int rows, const QString &metad
 // :median_value, :standard_deviation, :heavy_stats_updated_at_utc, :tag_table
 QString updateHeavyStatistics(const QString &metadata_table);
 
+// How long a statement of the connection's session waits for another session's lock:
+// kLockWaitMs on PostgreSQL, a whole second (the least the setting takes) on MySQL and
+// MariaDB; empty for other drivers, whose wait stays the server's.
+constexpr int kLockWaitMs = 500;
+QString limitLockWait(const QString &driver_name);
+// Whether a statement failed for waiting longer than that for a lock.
+bool isLockWaitExpiry(const QString &driver_name, const QString &native_error_code);
+
 } // namespace SqlStatements

@@ -1,12 +1,16 @@
 // One whole AI report cycle at plant scale: by default 100 tags x 30 days at one value per
-// 10 s (25.9 M rows) in a private PostgreSQL server, then a forced cycle of a report runner
-// with the isolation forest on: the dataset export, the training and analysis scripts, the
-// language model (a stand-in on loopback) and the e-mail step (skipped: no recipients).
+// 10 s (25.9 M rows) in a private PostgreSQL server, then a forced cycle of a real SQL
+// connection's report runner with the isolation forest on: the dataset export, the training
+// and analysis scripts, the language model (a stand-in on loopback) and the e-mail step
+// (skipped: no recipients). Meanwhile the bench hands the connection a value of its tag
+// "live" every 100 ms, as a plant would, and afterwards reads what was stored.
 // Prints the export time, each script's CPU time and peak memory, the program's memory
-// growth and CPU time during the cycle, the database server's CPU time and the load
-// (`uptime`) before and after. Asserts nothing.
+// growth and CPU time during the cycle, the database server's CPU time, the longest stretch
+// of the cycle without a stored "live" row and the latest stamp of a row after its value
+// came, and the load (`uptime`) before and after. Asserts nothing.
 //
 // Usage: bench_ai_report_cycle [--tags N] [--days N] [--interval SECONDS] [--keep-dataset]
+// One tag of ten values a second for 30 days (25.9 M rows): --tags 1 --interval 0.1
 // The dataset (about 140 bytes a row) and the tables (about 110 bytes a row) need room on
 // the disk of the temporary folder and the application data folder; both are removed at the
 // end unless --keep-dataset is given.
@@ -35,8 +39,9 @@
 #include "LogManager.h"
 #include "PostgresServer.h"
 #include "ProcessFigures.h"
-#include "SqlProbe.h"
+#include "ProtocolManager.h"
 #include "SqlAiReportRunner.h"
+#include "SqlDatabaseClient.h"
 #include "SqlStatements.h"
 
 namespace {
@@ -192,17 +197,17 @@ private:
 
 // The tables of the connection's layout, filled by the server itself: a level with a daily
 // swing and noise per tag; every tenth tag has a spike and a three-hour step.
-bool fillTables(PostgresServer &server, int tags, qint64 rows, int interval)
+bool fillTables(PostgresServer &server, int tags, qint64 rows, double interval)
 {
     for (int i = 0; i < tags; ++i) {
         const QString table = server.quoted(tagName(i));
         QString error;
         server.query(SqlStatements::createTagTable(QStringLiteral("QPSQL"), table), &error);
-        const QString fault = i % 10 == 3
+        const QString fault = i % 10 == 3 || tags == 1
                                   ? QStringLiteral("CASE WHEN g = %1 THEN 25 WHEN g BETWEEN %2 AND %3 THEN 8 ELSE 0 END")
                                         .arg(rows / 3)
                                         .arg(rows / 2)
-                                        .arg(rows / 2 + 3 * 3600 / interval)
+                                        .arg(rows / 2 + qint64(3 * 3600 / interval))
                                   : QStringLiteral("0");
         if (error.isEmpty()) {
             server.query(QStringLiteral("INSERT INTO %1 SELECT 'plc', 'tag', to_char(now() AT TIME ZONE 'utc' - "
@@ -224,11 +229,14 @@ bool fillTables(PostgresServer &server, int tags, qint64 rows, int interval)
     return true;
 }
 
-ProtocolData connectionData(int tags, int days, const QString &model_url)
+ProtocolData connectionData(int tags, int days, const QString &model_url, const PostgresServer &server)
 {
     ProtocolData data;
     data.name = kConnection;
     data.type = 10;
+    TagData live;
+    live.name = QStringLiteral("live");
+    data.SetTag(live);
     QVariantList selected;
     for (int i = 0; i < tags; ++i) {
         TagData tag;
@@ -236,12 +244,13 @@ ProtocolData connectionData(int tags, int days, const QString &model_url)
         data.SetTag(tag);
         selected.append(tag.name);
     }
-    data.customData = {{"AiReportsEnabled", true},
-                       {"AiReportIsolationForestEnabled", true},
-                       {"AiReportTags", selected},
-                       {"AiReportPastDataDays", days},
-                       {"AiApiUrl", model_url},
-                       {"AiApiKey", "sk-bench"}};
+    data.customData = server.connectionSettings();
+    data.customData.insert({{"AiReportsEnabled", true},
+                            {"AiReportIsolationForestEnabled", true},
+                            {"AiReportTags", selected},
+                            {"AiReportPastDataDays", days},
+                            {"AiApiUrl", model_url},
+                            {"AiApiKey", "sk-bench"}});
     return data;
 }
 
@@ -266,9 +275,9 @@ int main(int argc, char **argv)
     parser.process(app);
     const int tags = std::max(1, parser.value(tags_option).toInt());
     const int days = std::clamp(parser.value(days_option).toInt(), 1, 365);
-    const int interval = std::max(1, parser.value(interval_option).toInt());
+    const double interval = std::max(0.01, parser.value(interval_option).toDouble());
     // A little less than the window, so that every row is inside it when the export runs.
-    const qint64 rows = (qint64(days) * 86400 - 3600) / interval;
+    const qint64 rows = qint64((qint64(days) * 86400 - 3600) / interval);
 
     QStandardPaths::setTestModeEnabled(true);
     LogManager::instance();
@@ -289,23 +298,31 @@ int main(int argc, char **argv)
                 fill.elapsed() / 1000.0);
     server.query(QStringLiteral("CHECKPOINT"));
 
-    // The report runner's own Qt SQL connection, as an SQL connection would have opened it.
-    SqlProbe connection(kConnection, server.qtDriver(), PostgresServer::kDatabase, PostgresServer::kUser,
-                        PostgresServer::kPassword);
-    connection.setPort(server.port());
-    if (!connection.canLogIn()) {
-        std::fprintf(stderr, "cannot open the database\n");
-        return 1;
-    }
     HttpTestServer model;
     if (!model.listen())
         return 1;
     model.handler = [](const HttpTestRequest &) { return HttpTestResponse::json(kChatReply); };
 
-    QVariantMap state;
-    SqlAiReportRunner runner(kConnection, [&state](const QVariantMap &keys) { state.insert(keys); }, nullptr);
-    runner.setProtocolData(connectionData(tags, days, model.baseUrl() + QStringLiteral("/v1/chat/completions")));
-    const QString folder = runner.artifactDirectory();
+    // A real SQL connection on its own worker thread, its runner inside it.
+    ProtocolManager manager;
+    manager.CreateProtocol(kConnection, 10,
+                           connectionData(tags, days, model.baseUrl() + QStringLiteral("/v1/chat/completions"), server));
+    const std::shared_ptr<ProtocolIf> connection = manager.Protocol(kConnection);
+    auto *client = static_cast<SqlDatabaseClient *>(connection.get());
+    connection->Connect().waitForFinished();
+    if (!QTest::qWaitFor([&] { return connection->GetProperties().result().status == ConnectionState::Connected; },
+                         30000)) {
+        std::fprintf(stderr, "cannot open the database\n");
+        return 1;
+    }
+    SqlAiReportRunner *runner = client->aiReportRunner();
+    const auto cycleRunning = [&] {
+        bool running = false;
+        QMetaObject::invokeMethod(client, [&] { running = runner->isCycleRunning(); }, Qt::BlockingQueuedConnection);
+        return running;
+    };
+    QString folder;
+    QMetaObject::invokeMethod(client, [&] { folder = runner->artifactDirectory(); }, Qt::BlockingQueuedConnection);
 
     std::printf("load at the cycle's start: %s\n", qPrintable(uptime()));
     const qint64 rss_before = ProcessFigures::sample(getpid()).rssKb;
@@ -316,11 +333,27 @@ int main(int argc, char **argv)
     sampler.start();
     QElapsedTimer cycle;
     cycle.start();
-    runner.runCycle(true);
-    if (!QTest::qWaitFor([&] { return !runner.isCycleRunning(); }, 3600000)) {
+    // Each "live" value is the time it is handed over, in milliseconds since the epoch.
+    qint64 last_sent = 0;
+    const auto publish = [&] {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now - last_sent >= 100) {
+            last_sent = now;
+            connection->Publish(QStringLiteral("live"), QString::number(now), QStringLiteral("plc::live"));
+        }
+    };
+    const qint64 cycle_start = QDateTime::currentMSecsSinceEpoch();
+    QMetaObject::invokeMethod(client, [runner] { runner->runCycle(true); });
+    if (!QTest::qWaitFor(
+            [&] {
+                publish();
+                return cycle.elapsed() > 1000 && !cycleRunning();
+            },
+            3600000)) {
         std::fprintf(stderr, "the cycle did not end within an hour\n");
         return 1;
     }
+    const qint64 cycle_end = QDateTime::currentMSecsSinceEpoch();
     const qint64 cycle_ms = cycle.elapsed();
     sampler.stop();
     const double self_cpu = cpuSeconds(RUSAGE_SELF) - self_before - sampler.ownCpuSeconds();
@@ -329,6 +362,7 @@ int main(int argc, char **argv)
     const qint64 rss_after = ProcessFigures::sample(getpid()).rssKb;
     std::printf("load at the cycle's end: %s\n\n", qPrintable(uptime()));
 
+    const QVariantMap state = connection->GetProperties().result().customData;
     const QString failure = state.value(QStringLiteral("AiReportIsolationLastError")).toString();
     if (!failure.isEmpty() || !state.contains(QStringLiteral("AiReportLastLlmUtc"))) {
         std::fprintf(stderr, "the cycle failed: %s\n", qPrintable(failure));
@@ -338,7 +372,7 @@ int main(int argc, char **argv)
     const QJsonObject analysis =
         QJsonDocument::fromJson(state.value(QStringLiteral("AiReportIsolationLastAnalysisJson")).toString().toUtf8())
             .object();
-    std::printf("cycle over %d tags x %d days at one value per %d s: %.1f M rows, dataset %.0f MB\n", tags, days,
+    std::printf("cycle over %d tags x %d days at one value per %g s: %.1f M rows, dataset %.0f MB\n", tags, days,
                 interval, analysis.value("samplesAnalyzed").toDouble() / 1e6, QFileInfo(dataset).size() / 1048576.0);
     std::printf("analysis: %d anomalies found, %lld listed\n\n", analysis.value("anomaliesDetected").toInt(),
                 qint64(analysis.value("anomalies").toArray().size()));
@@ -362,6 +396,29 @@ int main(int argc, char **argv)
                 megabytes(rss_before), megabytes(sampler.peakRssKb()), megabytes(sampler.peakRssKb() - rss_before),
                 megabytes(rss_after));
 
+
+    // The "live" rows: the longest stretch of the cycle without one stored, and how late a
+    // row's stamp came after its value.
+    QTest::qWait(500);
+    QList<qint64> stamps;
+    qint64 latest_ms = 0;
+    for (const QVariantList &row : server.query(QStringLiteral("SELECT value, timestamp_utc FROM live"))) {
+        const qint64 stamped = QDateTime::fromString(row.value(1).toString(), Qt::ISODateWithMs).toMSecsSinceEpoch();
+        latest_ms = std::max(latest_ms, stamped - row.value(0).toLongLong());
+        if (stamped >= cycle_start && stamped <= cycle_end)
+            stamps.append(stamped);
+    }
+    std::sort(stamps.begin(), stamps.end());
+    qint64 longest_gap = stamps.isEmpty() ? cycle_end - cycle_start : stamps.first() - cycle_start;
+    for (qsizetype i = 1; i < stamps.size(); ++i)
+        longest_gap = std::max(longest_gap, stamps.at(i) - stamps.at(i - 1));
+    if (!stamps.isEmpty())
+        longest_gap = std::max(longest_gap, cycle_end - stamps.last());
+    std::printf("storing during the cycle: %lld \"live\" rows (one value every 100 ms), longest stretch without a "
+                "stored row %.2f s, a row stamped at most %lld ms after its value came\n",
+                qint64(stamps.size()), longest_gap / 1000.0, latest_ms);
+
+    manager.RemoveAllProtocols();
     if (!parser.isSet(keep_option))
         QDir(folder).removeRecursively();
     else

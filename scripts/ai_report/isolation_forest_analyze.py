@@ -11,11 +11,13 @@ Writes one JSON object to the output file: "method", "samplesAnalyzed" (and "sam
 the strongest of every affected tag among them; each with "tag", "timestamp", "value",
 "score", "severity", "timesLimit", how many times its limit the value is away, and "expected",
 the tag's normal level at that time), "anomaliesByTag" (count per tag with anomalies),
+"anomalyRangesByTag" (per tag with anomalies the "lowest" and "highest" anomalous value),
 "tagSummaries" (samples, anomalies, value range and normal band per scored tag),
 "unscoredTags" (tags without a model) and "unscoredReasons" (why, for the tags the training
-left out). "anomaliesDetected" and "anomaliesByTag" count every anomaly found, also where the
-list is cut. The dataset is read tag by tag, and of each tag only its MAX_LISTED strongest
-anomalies are kept, so memory follows the largest tag. The output file is replaced only once
+left out). "anomaliesDetected", "anomaliesByTag" and "anomalyRangesByTag" cover every anomaly found,
+also where the list is cut. The dataset is read tag by tag, and of each tag only its
+MAX_LISTED strongest anomalies are kept; a tag too large to hold is scored piece by piece
+(score_large_tag), so memory stays bounded whatever the size of a tag. The output file is replaced only once
 it is completely written.
 
 A model of the previous format (a forest per tag with a fixed share of anomalies) is replaced
@@ -31,8 +33,9 @@ import math
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
-from isolation_forest_common import (MODEL_FORMAT, anomaly_score, expected_levels, find_anomalies, model_or_reason,
-                                     replace_file, report_missing_module, tag_arrays, utc_now_text)
+from isolation_forest_common import (MODEL_FORMAT, NEIGHBOURS, anomaly_score, expected_levels, find_anomalies,
+                                     model_or_reason, neighbour_medians, parse_seconds, profile_at, replace_file,
+                                     report_missing_module, slow_baseline, strongest, tag_arrays, utc_now_text)
 from isolation_forest_dataset import dataset_error, dataset_tags
 
 MAX_LISTED = 200
@@ -54,30 +57,22 @@ def severity(score):
     return "Low"
 
 
-def score_tag(tag, tag_rows, model, limit=MAX_LISTED):
-    """The tag's strongest anomalies (at most limit; all with None), strongest first, the
-    number it has in all, and its summary."""
-    import numpy
+def anomaly_entry(tag, timestamp, value, strength, normal):
+    score = round(anomaly_score(min(strength, 1e12)), 6)
+    return {"tag": tag, "timestamp": timestamp, "value": float(value), "score": score, "severity": severity(score),
+            "timesLimit": round(min(strength, 1e12), 2), "expected": number(normal)}
 
-    values, seconds = tag_arrays(tag_rows)
-    found, strengths = find_anomalies(model, values, seconds)
-    kept = found[:limit]
+
+def tag_summary(tag, model, samples, found, lowest, highest, mean, normal_centre):
     level = model["views"]["level"]
-    normal_levels = expected_levels(model, values, seconds) + level["centre"]
-    anomalies = []
-    for index, strength, normal in zip(kept.tolist(), strengths[:limit].tolist(), normal_levels[kept].tolist()):
-        score = round(anomaly_score(min(strength, 1e12)), 6)
-        anomalies.append({"tag": tag, "timestamp": tag_rows.timestamp(index), "value": float(values[index]),
-                          "score": score, "severity": severity(score), "timesLimit": round(min(strength, 1e12), 2),
-                          "expected": number(normal)})
-    summary = {
+    return {
         "tag": tag,
-        "samples": len(values),
-        "anomalies": len(found),
-        "min": float(values.min()),
-        "max": float(values.max()),
-        "mean": number(values.mean()),
-        "normalCentre": number(numpy.median(normal_levels)),
+        "samples": samples,
+        "anomalies": found,
+        "min": float(lowest),
+        "max": float(highest),
+        "mean": number(mean),
+        "normalCentre": number(normal_centre),
         "normalSpread": number(level["spread"]),
         "distanceLimit": number(level["limit"]),
         "normalBandHalfWidth": number(level["limit"] * level["spread"]),
@@ -85,7 +80,93 @@ def score_tag(tag, tag_rows, model, limit=MAX_LISTED):
         "trainedMean": number(model["mean"]),
         "trainedStd": number(model["std"]),
     }
-    return anomalies, len(found), summary
+
+
+def score_tag(tag, tag_rows, model, limit=MAX_LISTED):
+    """The tag's strongest anomalies (at most limit; all with None), strongest first, the
+    number it has in all, the lowest and highest anomalous value (None without anomalies) and
+    its summary."""
+    import numpy
+
+    if tag_rows.large:
+        return score_large_tag(tag, tag_rows, model, limit)
+    values, seconds = tag_arrays(tag_rows)
+    found, strengths = find_anomalies(model, values, seconds)
+    kept = found[:limit]
+    normal_levels = expected_levels(model, values, seconds) + model["views"]["level"]["centre"]
+    anomalies = [anomaly_entry(tag, tag_rows.timestamp(index), values[index], strength, normal)
+                 for index, strength, normal in zip(kept.tolist(), strengths[:limit].tolist(),
+                                                    normal_levels[kept].tolist())]
+    extremes = (float(values[found].min()), float(values[found].max())) if len(found) else None
+    summary = tag_summary(tag, model, len(values), len(found), values.min(), values.max(), values.mean(),
+                          numpy.median(normal_levels))
+    return anomalies, len(found), extremes, summary
+
+
+def overlapped(chunks, reach):
+    """The chunks of a large tag with up to reach values of the neighbouring chunks on both
+    sides: (first row, values, timestamp texts, values with neighbours, neighbours before)."""
+    import numpy
+
+    before = numpy.zeros(0)
+    previous = None
+    for current in chunks:
+        if previous is not None:
+            first, values, times = previous
+            yield first, values, times, numpy.concatenate((before, values, current[1][:reach])), len(before)
+            before = numpy.concatenate((before, values))[-reach:]
+        previous = current
+    if previous is not None:
+        first, values, times = previous
+        yield first, values, times, numpy.concatenate((before, values)), len(before)
+
+
+def score_large_tag(tag, tag_rows, model, limit):
+    """score_tag for a tag too large to hold (TagRows.large), piece by piece: the daily swing,
+    the neighbour medians and the verdicts are those of each row; the slow movement of the
+    level is learnt from the tag's sample and read at each row's place in the tag."""
+    import numpy
+
+    from isolation_forest_dataset import SAMPLE_BLOCK
+
+    sample_values, sample_seconds = tag_arrays(tag_rows)
+    sample_swing = profile_at(model["profile"], sample_seconds)
+    sample_baseline = slow_baseline(sample_values - sample_swing)
+    centre = model["views"]["level"]["centre"]
+    total = len(tag_rows)
+    reach = min(NEIGHBOURS, (total - 1) // 2)
+    candidates = []  # (-strength, row, timestamp text, value, normal level) of the strongest
+    found = 0
+    extremes = None
+    lowest, highest, added = math.inf, -math.inf, 0.0
+    for first, values, times, widened, lead in overlapped(tag_rows.chunks(), reach):
+        seconds = parse_seconds(times)
+        rows = first + numpy.arange(len(values))
+        # The sample holds every stride-th run of SAMPLE_BLOCK rows: a row is read at its own
+        # place in its run when the run is in the sample, else at that place in the run before.
+        runs = rows // SAMPLE_BLOCK
+        place = numpy.minimum((runs // tag_rows.stride) * SAMPLE_BLOCK + rows % SAMPLE_BLOCK, len(sample_values) - 1)
+        expected = profile_at(model["profile"], seconds) + sample_baseline[place]
+        local = values - neighbour_medians(widened)[lead:lead + len(values)]
+        indices, strengths = strongest(model, {"level": values - expected, "local": local})
+        found += len(indices)
+        if len(indices):
+            chosen = values[indices]
+            low, high = float(chosen.min()), float(chosen.max())
+            extremes = (low, high) if extremes is None else (min(extremes[0], low), max(extremes[1], high))
+        for index, strength in zip(indices[:limit].tolist(), strengths[:limit].tolist()):
+            candidates.append((-strength, first + index, times[index].decode("utf-8", "replace").strip(),
+                               float(values[index]), float(expected[index] + centre)))
+        if len(candidates) > 4 * limit:
+            candidates = sorted(candidates)[:limit]
+        lowest, highest = min(lowest, float(values.min())), max(highest, float(values.max()))
+        added += float(values.sum())
+    anomalies = [anomaly_entry(tag, timestamp, value, -negative, normal)
+                 for negative, _, timestamp, value, normal in sorted(candidates)[:limit]]
+    summary = tag_summary(tag, model, total, found, lowest, highest, added / total,
+                          numpy.median(sample_swing + sample_baseline) + centre)
+    summary["scoredInPieces"] = True
+    return anomalies, found, extremes, summary
 
 
 def listed(anomalies_by_tag):
@@ -115,10 +196,11 @@ class Analysis:
         self.summaries = {}
         self.samples = {}
         self.unscored = {}  # tag to the reason it has no model, or None
+        self.extremes = {}  # tag to its lowest and highest anomalous value, for tags with any
 
     def add(self, tag, tag_rows):
         """Scores one tag; a later call for the same tag replaces the earlier one."""
-        for table in (self.anomalies, self.counts, self.summaries, self.samples, self.unscored):
+        for table in (self.anomalies, self.counts, self.summaries, self.samples, self.unscored, self.extremes):
             table.pop(tag, None)
         model = self.models.get(tag) if self.models is not None else model_or_reason(tag_rows)
         if model is None or isinstance(model, str):
@@ -127,11 +209,12 @@ class Analysis:
         if not len(tag_rows):
             self.summaries[tag] = {"tag": tag, "samples": 0, "anomalies": 0}
             return
-        found, count, self.summaries[tag] = score_tag(tag, tag_rows, model, self.limit)
+        found, count, extremes, self.summaries[tag] = score_tag(tag, tag_rows, model, self.limit)
         self.samples[tag] = len(tag_rows)
         if count:
             self.anomalies[tag] = found
             self.counts[tag] = count
+            self.extremes[tag] = extremes
 
     def output(self, bundle):
         total = sum(self.counts.values())
@@ -147,6 +230,8 @@ class Analysis:
             "anomalyCount": total,
             "anomalies": listed(self.anomalies),
             "anomaliesByTag": {tag: self.counts[tag] for tag in sorted(self.counts)},
+            "anomalyRangesByTag": {tag: {"lowest": number(self.extremes[tag][0]), "highest": number(self.extremes[tag][1])}
+                                   for tag in sorted(self.extremes)},
             "tagSummaries": [self.summaries[tag] for tag in sorted(self.summaries)],
             "unscoredTags": sorted(self.unscored),
             "unscoredReasons": {tag: reasons[tag] for tag in sorted(reasons)},

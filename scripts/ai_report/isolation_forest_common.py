@@ -398,10 +398,15 @@ def find_anomalies(model, values, seconds):
     """Indices of the anomalous values and their distances in limits (distance / limit of the
     view that finds them farthest), both numpy arrays, strongest first. A value is anomalous in
     a view when it is beyond the view's limit and its forest isolates it."""
+    return strongest(model, residuals(model, values, seconds))
+
+
+def strongest(model, view_residuals):
+    """find_anomalies from each view's residuals of the values (as residuals() gives them)."""
     import numpy
 
-    strength = numpy.zeros(len(values))
-    for name, found in residuals(model, values, seconds).items():
+    strength = numpy.zeros(len(view_residuals["level"]))
+    for name, found in view_residuals.items():
         view = model["views"][name]
         signed = (found - view["centre"]) / view["spread"]
         far = numpy.flatnonzero(numpy.abs(signed) >= view["limit"])

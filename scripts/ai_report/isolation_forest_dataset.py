@@ -2,15 +2,19 @@
 
 The report runner exports the dataset as {"tags": [{"tag": ..., "rows": [{"timestampUtc":
 ..., "value": ...}]}]}; only finite numbers count as values. The file may be far larger than
-memory: it is read tag by tag (dataset_tags), and a tag's rows are kept in numpy arrays.
+memory: it is read tag by tag (dataset_tags), and a tag's rows are kept in numpy arrays, of a
+very large tag only a sample (TagRows), the rest in a temporary file.
 """
 import json
 import math
 import re
 import sys
+import tempfile
 
 READ_BYTES = 1 << 23  # the dataset is read this much at a time
 MAX_VALUE_BYTES = 1 << 26  # the longest member of the dataset other than a tag's rows
+SAMPLE_ROWS = 1 << 21  # a tag's rows kept in memory; a larger tag keeps a sample of this many
+SAMPLE_BLOCK = 1 << 10  # the sample of a larger tag is made of whole runs of this many rows
 
 
 def finite_number(value):
@@ -42,12 +46,24 @@ def _literal_row(layout):
 
 class TagRows:
     """One tag's numeric rows in dataset order: the values (float64) and their timestamp texts
-    (UTF-8 bytes), kept as numpy arrays, filled piece by piece as the reader goes."""
+    (UTF-8 bytes), kept as numpy arrays, filled piece by piece as the reader goes.
 
-    def __init__(self):
+    Memory is bounded whatever the size of the tag. Up to SAMPLE_ROWS rows are all kept in
+    memory. Beyond that the tag is large: all its rows go to a temporary file, read back piece
+    by piece with chunks(), and memory keeps only a sample of at most SAMPLE_ROWS rows, whole
+    runs of SAMPLE_BLOCK consecutive rows spread evenly over the tag (every stride-th run), for
+    training and for what is learnt from the whole tag. values and timestamps are that sample,
+    which for a tag that is not large is every row. Without keep_all (training needs only the
+    sample) a large tag's rows are not kept at all."""
+
+    def __init__(self, keep_all=True):
+        self.keep_all = keep_all
         self.value_chunks = []
         self.time_chunks = []
         self.pending = []  # (text, value) of rows read one at a time, not yet in a chunk
+        self.count = 0  # rows in chunks, the sample's or the file's
+        self.stride = 1  # every stride-th run of SAMPLE_BLOCK rows is in the sample
+        self.spill = None  # the temporary file of a large tag's rows
 
     def add_plain(self, times, values):
         """Rows of the plain form: timestamp texts and number texts (bytes). False when a
@@ -60,8 +76,7 @@ class TagRows:
             return False
         self._flush()
         keep = numpy.isfinite(numbers)
-        self.value_chunks.append(numbers[keep])
-        self.time_chunks.append(numpy.array(times)[keep])
+        self.add_arrays(numbers[keep], numpy.array(times)[keep])
         return True
 
     def add(self, row):
@@ -72,14 +87,88 @@ class TagRows:
         if number is not None:
             self.pending.append((str(row.get("timestampUtc") or "").strip().encode("utf-8", "surrogatepass"),
                                  number))
+            if len(self.pending) >= SAMPLE_BLOCK:
+                self._flush()
+
+    def add_arrays(self, values, times):
+        """Rows as arrays of values and timestamp texts, after those already added."""
+        import numpy
+
+        if not len(values):
+            return
+        first = self.count
+        self.count += len(values)
+        if self.spill is None and self.count <= SAMPLE_ROWS:
+            self.value_chunks.append(values)
+            self.time_chunks.append(times)
+            return
+        if self.spill is None:
+            self._start_spill()
+        if self.keep_all:
+            numpy.save(self.spill, values)
+            numpy.save(self.spill, times)
+        runs = (first + numpy.arange(len(values))) // SAMPLE_BLOCK
+        chosen = runs % self.stride == 0
+        if chosen.any():
+            self.value_chunks.append(values[chosen])
+            self.time_chunks.append(times[chosen])
+        if sum(len(chunk) for chunk in self.value_chunks) > SAMPLE_ROWS:
+            self._thin()
+
+    def _start_spill(self):
+        """The tag became large: its rows so far go to the file and the sample is thinned."""
+        import numpy
+
+        self.spill = tempfile.TemporaryFile(prefix="tag-rows-") if self.keep_all else False
+        if self.keep_all:
+            for values, times in zip(self.value_chunks, self.time_chunks):
+                numpy.save(self.spill, values)
+                numpy.save(self.spill, times)
+        self._thin()
+
+    def _thin(self):
+        """Keeps every other run of the sample: the stride doubles."""
+        import numpy
+
+        values, times = self.values, self.timestamps
+        keep = (numpy.arange(len(values)) // SAMPLE_BLOCK) % 2 == 0
+        self.value_chunks = [values[keep]]
+        self.time_chunks = [times[keep]]
+        self.stride *= 2
+
+    @property
+    def large(self):
+        self._flush()
+        return self.spill is not None
+
+    def chunks(self):
+        """Yields (index of the first row, values, timestamp texts) over all rows in order
+        (kept with keep_all only)."""
+        import numpy
+
+        self._flush()
+        if self.spill is False:
+            raise ValueError("the rows of a large tag were not kept")
+        if self.spill is None:
+            if self.count:
+                yield 0, self.values, self.timestamps
+            return
+        self.spill.seek(0)
+        first = 0
+        while first < self.count:
+            values = numpy.load(self.spill)
+            times = numpy.load(self.spill)
+            yield first, values, times
+            first += len(values)
 
     def _flush(self):
         import numpy
 
         if self.pending:
-            self.time_chunks.append(numpy.array([text for text, _ in self.pending]))
-            self.value_chunks.append(numpy.array([number for _, number in self.pending], dtype=float))
+            times = numpy.array([text for text, _ in self.pending])
+            values = numpy.array([number for _, number in self.pending], dtype=float)
             self.pending = []
+            self.add_arrays(values, times)
 
     def _joined(self, chunks, empty):
         import numpy
@@ -108,16 +197,16 @@ class TagRows:
 
     def extend(self, other):
         """Appends the rows of another TagRows (a tag named twice in the dataset)."""
-        self.value_chunks.append(other.values)
-        self.time_chunks.append(other.timestamps)
+        for _, values, times in other.chunks():
+            self.add_arrays(values, times)
 
     def __len__(self):
-        return int(sum(len(chunk) for chunk in self.value_chunks)) + len(self.pending)
+        return self.count + len(self.pending)
 
 
 class DatasetReader:
     """Reads the dataset file front to back, READ_BYTES at a time, and hands out its tag objects
-    one after the other, so that memory follows the largest tag, not the file.
+    one after the other, so that memory follows the largest tag (bounded, see TagRows), not the file.
 
     The file is one JSON object; its "tags" array holds tag objects with "tag", "table" and
     "rows". Rows of the export's form, {"timestampUtc": "<text>", "value": <number>} with any
@@ -125,8 +214,9 @@ class DatasetReader:
     member, is decoded by the json module one value at a time. A form the pattern does not
     cover is only slower, never read differently."""
 
-    def __init__(self, handle):
+    def __init__(self, handle, keep_all=True):
         self.handle = handle
+        self.keep_all = keep_all
         self.buffer = b""
         self.pos = 0
         self.consumed = 0  # bytes of the file before the buffer
@@ -242,10 +332,10 @@ class DatasetReader:
 
     def tag_object(self):
         tag = ""
-        rows = TagRows()
+        rows = TagRows(self.keep_all)
         for name in self.members():
             if name == "rows":
-                rows = TagRows()  # as with any JSON object, the last of a repeated member counts
+                rows = TagRows(self.keep_all)  # as with any JSON object, the last of a repeated member counts
                 if self.peek() == b"[":
                     self.rows(rows)
                 else:
@@ -302,13 +392,14 @@ class DatasetReader:
         return True, end
 
 
-def dataset_tags(path):
+def dataset_tags(path, keep_all=True):
     """Yields (tag name, TagRows) per tag of the dataset, reading the file as it goes. A tag
     named by several tag objects comes again once the file is read, with all their rows
-    together; what was made of it before is then to be replaced."""
+    together; what was made of it before is then to be replaced. Without keep_all a large
+    tag holds its sample only (see TagRows)."""
     counts = {}
     with open(path, "rb") as handle:
-        for tag, rows in DatasetReader(handle).tag_objects():
+        for tag, rows in DatasetReader(handle, keep_all).tag_objects():
             counts[tag] = counts.get(tag, 0) + 1
             yield tag, rows
     for tag in sorted(tag for tag, count in counts.items() if count > 1):

@@ -4,7 +4,8 @@
 One model per tag, fitted on that tag's numeric values from the report dataset: its normal
 level (with the daily swing when there is one), its robust spread, the distance limit and the
 isolation forest with its threshold, all learned from that history (see
-isolation_forest_common.py). The dataset is read tag by tag, so memory follows the largest tag.
+isolation_forest_common.py). The dataset is read tag by tag, and a tag too large to hold is trained
+on a sample of it (TagRows), so memory stays bounded whatever the size of a tag.
 A tag that gives no model (fewer than MIN_SAMPLES values, or values too far apart to model) is
 left out and named in the model with the reason; the others are trained. The model file is
 replaced only once it is completely written.
@@ -35,7 +36,7 @@ def main():
     numpy.seterr(all="ignore")  # values near the limits of a double: results become inf or null, not noise
 
     try:
-        models, skipped = fit_models(dataset_tags(args.input))
+        models, skipped = fit_models(dataset_tags(args.input, keep_all=False))
     except (OSError, ValueError) as error:
         return dataset_error(args.input, error)
     except MemoryError:

@@ -215,6 +215,71 @@ private slots:
         }
         QCOMPARE(unscored_tags, unscored);
     }
+
+    // A tag larger than the scripts hold (made so here by a sample of 16384 rows in runs of
+    // 128) is trained on its sample and scored piece by piece: a week at one value per 10 s
+    // with a daily swing, a spike and a step of 1000 readings gives what the whole tag gives.
+    void largeTagIsScoredInPieces()
+    {
+        constexpr int kLargeRows = 60000;
+        QRandomGenerator random(7);
+        const QDateTime start(QDate(2026, 3, 1), QTime(0, 0), Qt::UTC);
+        QByteArray data = R"({"protocol": "plant", "tags": [{"tag": "level", "table": "level", "rows": [)";
+        for (int i = 0; i < kLargeRows; ++i) {
+            double value = 20.0 + std::sin(2.0 * M_PI * i / 8640.0) + 0.2 * random.generateDouble();
+            if (i == kLargeRows / 3)
+                value += 25.0;
+            if (i >= kLargeRows / 2 && i < kLargeRows / 2 + 1000)
+                value += 8.0;
+            data += (i ? ",{\"timestampUtc\": \"" : "{\"timestampUtc\": \"")
+                    + start.addSecs(10LL * i).toString(Qt::ISODateWithMs).toLatin1() + "\", \"value\": "
+                    + QByteArray::number(value, 'g', 17) + "}";
+        }
+        data += "]}]}";
+        QTemporaryDir dir;
+        QFile file(dir.filePath("dataset.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(data);
+        file.close();
+        QFile wrapper(dir.filePath("small_sample.py"));
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("import runpy, sys\nsys.path.insert(0, sys.argv[1])\nimport isolation_forest_dataset as d\n"
+                      "d.SAMPLE_ROWS = 1 << 14\nd.SAMPLE_BLOCK = 1 << 7\nscript = sys.argv[2]\n"
+                      "sys.argv = sys.argv[2:]\nrunpy.run_path(script, run_name='__main__')\n");
+        wrapper.close();
+        const QString scripts = TestSupport::sourceDir() + "/scripts/ai_report/";
+        const auto analyse = [&](const QString &kind) -> QJsonObject {
+            const QString model = dir.filePath(kind + ".joblib");
+            const QString output = dir.filePath(kind + ".json");
+            for (const QStringList &step :
+                 {QStringList{"isolation_forest_train.py", "--input", file.fileName(), "--model", model},
+                  QStringList{"isolation_forest_analyze.py", "--input", file.fileName(), "--model", model, "--output",
+                              output}}) {
+                QProcess process;
+                QStringList arguments{scripts + step.first()};
+                if (kind == "pieces")
+                    arguments = QStringList{wrapper.fileName(), scripts, scripts + step.first()};
+                process.start(kPython, arguments + step.mid(1));
+                if (!process.waitForFinished(120000) || process.exitCode() != 0)
+                    qWarning().noquote() << process.readAllStandardError();
+            }
+            QFile result(output);
+            return result.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(result.readAll()).object()
+                                                    : QJsonObject();
+        };
+        const QJsonObject whole = analyse("whole");
+        const QJsonObject pieces = analyse("pieces");
+        QVERIFY(!whole.isEmpty() && !pieces.isEmpty());
+        QVERIFY(!whole.value("tagSummaries").toArray().at(0).toObject().contains("scoredInPieces"));
+        QVERIFY(pieces.value("tagSummaries").toArray().at(0).toObject().value("scoredInPieces").toBool());
+        QCOMPARE(pieces.value("samplesAnalyzed").toInt(), kLargeRows);
+        QCOMPARE(whole.value("anomaliesByTag").toObject().value("level").toInt(), 1001);
+        QCOMPARE(pieces.value("anomaliesByTag"), whole.value("anomaliesByTag"));
+        QCOMPARE(pieces.value("anomalyRangesByTag"), whole.value("anomalyRangesByTag"));
+        const QJsonObject strongest = pieces.value("anomalies").toArray().at(0).toObject();
+        QCOMPARE(strongest.value("timestamp").toString(), start.addSecs(10LL * (kLargeRows / 3)).toString(Qt::ISODateWithMs));
+        QCOMPARE(pieces.value("anomalies").toArray().size(), 200);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAnomalyScripts)

@@ -61,6 +61,8 @@ private slots:
     void plainTextEmptyAnalysis();
     void plainTextTypicalAnalysis();
     void alertsCountWhatACutListLeftOut();
+    void alertsTakeRangesOverAllAnomalies();
+    void alertsNameUnanalysedTags();
     void plainTextLanguages_data();
     void plainTextLanguages();
     void htmlLanguages_data();
@@ -128,22 +130,20 @@ void TestReportRender::markdownKeepsPercentSequences()
 void TestReportRender::plainTextEmptyAnalysis()
 {
     const QString expected = QStringLiteral(
-        "QUENDERFALL ANOMALY ALERT\n\n"
+        "QUENDERFALL ANOMALY REPORT: NO ANOMALY DETECTED\n\n"
         "Severity: LOW\n"
         "Status: Monitor\n"
         "Classification: Possible Process Disturbance\n"
         "Detection method: Isolation Forest\n\n"
         "What happened:\nNo abnormal behavior was detected in the analyzed telemetry.\n\n"
-        "Time:\nNot provided\n\n"
+        "Time:\nNo anomaly detected\n\n"
         "Summary:\nSamples analyzed: 0\nAnomalies detected: 0\nAffected tags: 0\n\n"
         "Affected signals:\nNone reported\n"
         "Top alerts:\nNone\n"
-        "Operational impact:\nThis may indicate a process issue or telemetry issue that requires verification.\n\n"
+        "Operational impact:\nNo anomaly was detected, so no operational impact is indicated.\n\n"
         "Recommended next steps:\n"
-        "1. Check plant alarms and operator actions at the detected time.\n"
-        "2. Review PLC, SCADA, MQTT, and database logs around this timestamp.\n"
-        "3. Confirm whether the event was a real process change or a logging issue.\n\n"
-        "Decision:\nMonitor and review if the pattern repeats.\n\n"
+        "1. No anomaly was detected: no plant alarm or operator action needs checking.\n\n"
+        "Decision:\nNo action is needed; keep monitoring.\n\n"
         "Optional:\nView full technical report in Quenderfall.");
     QCOMPARE(renderPlainTextAlert(QJsonObject(), QString()), expected);
     QCOMPARE(renderPlainTextAlert(QJsonObject(), QStringLiteral("French")), expected);
@@ -171,6 +171,45 @@ void TestReportRender::alertsCountWhatACutListLeftOut()
         "O que aconteceu:\nNenhum comportamento anormal foi detectado na telemetria analisada.\n"));
     QVERIFY(renderPlainTextAlert(clean, QStringLiteral("es")).contains(
         "Que ocurrio:\nNo se detecto comportamiento anormal en la telemetria analizada.\n"));
+}
+
+// The list holds only a tag's strongest anomaly; the analysis gives the range over all of
+// them, which the alert shows (a tag without one keeps the range of its listed anomalies).
+void TestReportRender::alertsTakeRangesOverAllAnomalies()
+{
+    const QJsonObject cut = json(R"({"samplesAnalyzed": 900, "anomaliesDetected": 1084,
+        "anomaliesByTag": {"step": 1082, "flow": 2},
+        "anomalyRangesByTag": {"step": {"lowest": 8.25, "highest": 75.0153728285}, "bad": {"lowest": "x"}},
+        "anomalies": [{"tag": "step", "timestamp": "2024-05-01T10:00:00Z", "value": 75.0153728285, "score": -0.2},
+                      {"tag": "flow", "timestamp": "2024-05-01T11:00:00Z", "value": 2, "score": -0.1},
+                      {"tag": "flow", "timestamp": "2024-05-01T11:01:00Z", "value": 3, "score": -0.1}]})");
+    const QString alert = renderPlainTextAlert(cut, QStringLiteral("English"));
+    QVERIFY2(alert.contains("flow\n  Anomalies: 2\n  Range: 2 to 3\n\nstep\n  Anomalies: 1082\n  Range: 8.25 to "
+                            "75.0153728285\n"),
+             qPrintable(alert));
+    QVERIFY2(!alert.contains("bad"), qPrintable(alert));
+}
+
+// Tags the analysis could not score are named with their reason, and a clean analysis with
+// such a tag does not read as if everything had been looked at.
+void TestReportRender::alertsNameUnanalysedTags()
+{
+    const QJsonObject analysis = json(R"({"samplesAnalyzed": 4320, "anomaliesDetected": 0, "anomalies": [],
+        "unscoredTags": ["wild", "new"],
+        "unscoredReasons": {"wild": "its values lie too far apart to model"}})");
+    const QString alert = renderPlainTextAlert(analysis, QStringLiteral("English"));
+    QVERIFY2(alert.contains("What happened:\nNo abnormal behavior was detected in the analyzed telemetry. 2 selected "
+                            "tag(s) could not be analyzed; see Tags not analyzed.\n"),
+             qPrintable(alert));
+    QVERIFY2(alert.contains("Affected tags: 0\nTags not analyzed: 2\n\n"
+                            "Tags not analyzed:\n"
+                            "new\n  Reason: Not given\n\n"
+                            "wild\n  Reason: its values lie too far apart to model\n\n"
+                            "Affected signals:\n"),
+             qPrintable(alert));
+    QVERIFY(renderPlainTextAlert(analysis, QStringLiteral("pt")).contains("Tags nao analisadas:\nnew\n  Motivo: "));
+    // Without such tags the layout is the one without them.
+    QVERIFY(!renderPlainTextAlert(QJsonObject(), QString()).contains("not analyzed"));
 }
 
 void TestReportRender::plainTextTypicalAnalysis()

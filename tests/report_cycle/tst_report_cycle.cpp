@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
+#include <QTemporaryDir>
 
 #include <cmath>
 
@@ -79,6 +80,8 @@ private slots:
     void twoInjectedFaultsLeadTheMail();
     void mailCountsWhatTheCutListLeftOut();
     void cleanPlantMailSaysNothingWasDetected();
+    void unanalysedTagIsNamedInMailAndLog();
+    void storingGoesOnWhileTheCycleRuns();
     void rawDatasetReportWithRefusedLogin();
     void rawDatasetBeyondTheRequestLimit();
     void echoedKeyStaysOutOfStateAndMail();
@@ -420,10 +423,20 @@ void TestReportCycle::mailCountsWhatTheCutListLeftOut()
     QVERIFY2(body.contains(QStringLiteral("Anomalies detected: %1\nAffected tags: 2\n").arg(found)), qPrintable(body));
     const QJsonObject by_tag = analysis.value("anomaliesByTag").toObject();
     QCOMPARE(by_tag.keys(), (QStringList{"Pressure", "Temp"}));
+    // Each tag's range spans all its anomalies, not only the listed ones: the step and the
+    // spike of "Temp" both.
+    const QJsonObject ranges = analysis.value("anomalyRangesByTag").toObject();
     for (auto it = by_tag.constBegin(); it != by_tag.constEnd(); ++it) {
-        QVERIFY2(body.contains(QStringLiteral("%1\n  Anomalies: %2\n").arg(it.key()).arg(it.value().toInt())),
+        const QJsonObject range = ranges.value(it.key()).toObject();
+        QVERIFY2(body.contains(QStringLiteral("%1\n  Anomalies: %2\n  Range: %3 to %4\n")
+                                   .arg(it.key())
+                                   .arg(it.value().toInt())
+                                   .arg(ReportContentHelpers::formatReportNumber(range.value("lowest").toDouble()),
+                                        ReportContentHelpers::formatReportNumber(range.value("highest").toDouble()))),
                  qPrintable(body));
     }
+    QVERIFY(ranges.value("Temp").toObject().value("highest").toDouble() >= 105.0);
+    QVERIFY(ranges.value("Temp").toObject().value("lowest").toDouble() < 95.0);
     QVERIFY(body.contains("What happened:\nIndustrial telemetry showed abnormal behavior that requires review.\n"));
 }
 
@@ -441,6 +454,100 @@ void TestReportCycle::cleanPlantMailSaysNothingWasDetected()
     QVERIFY2(body.contains(QStringLiteral("Samples analyzed: %1\nAnomalies detected: 0\n").arg(2 * 3 * 1440)),
              qPrintable(body));
     QVERIFY(!body.contains("abnormal behavior that requires review"));
+    // No line speaks of a detection.
+    QVERIFY2(body.startsWith("QUENDERFALL ANOMALY REPORT: NO ANOMALY DETECTED\n"), qPrintable(body));
+    QVERIFY2(body.contains("Time:\nNo anomaly detected\n"), qPrintable(body));
+    for (const char *claim : {"ANOMALY ALERT", "This may indicate", "at the detected time", "Not provided",
+                              "if the pattern repeats", "Tags not analyzed"})
+        QVERIFY2(!body.contains(claim), claim);
+}
+
+// A tag of values the model cannot take (+-1e308 by turns) beside a healthy one: the mail
+// and the event log name it with the reason, and the mail does not read as a clean plant.
+void TestReportCycle::unanalysedTagIsNamedInMailAndLog()
+{
+    fillTagTable("Temp", 70.0, 1.0, 0.5, 1, "0");
+    createTagTable("Pressure");
+    QString error;
+    postgres->query(QStringLiteral("INSERT INTO \"Pressure\" SELECT 'plc', 'plc_tag', to_char(now() AT TIME ZONE 'utc' "
+                                   "- interval '3 days' + g * interval '1 minute', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+                                   "CASE WHEN g % 2 = 0 THEN '1e308' ELSE '-1e308' END, 'float' FROM "
+                                   "generate_series(0, 3 * 1440 - 1) g"),
+                    &error);
+    QCOMPARE(error, QString());
+    const QString body = mailOfCycle(sqlData({{"AiReportIsolationForestEnabled", true}}));
+    QVERIFY(!body.isEmpty());
+    QVERIFY2(body.contains("Tags not analyzed: 1\n"), qPrintable(body));
+    QVERIFY2(body.contains("Tags not analyzed:\nPressure\n  Reason: its values lie too far apart to model"),
+             qPrintable(body));
+    QVERIFY2(body.contains("1 selected tag(s) could not be analyzed"), qPrintable(body));
+    const QString name = kit->properties().name;
+    QVERIFY(DriverTestKit::waitForLogMarker(name));
+    QCOMPARE(DriverTestKit::countLogged(name, "AI report tag not analyzed (code=AI_REPORT_TAG_NOT_ANALYZED"), 1);
+    QCOMPARE(DriverTestKit::countLogged(name, "tag=Pressure reason=its values lie too far apart to model"), 1);
+}
+
+// Scripts that take a while (an interpreter that waits three seconds before each script):
+// the connection goes on storing its values during the cycle, each stamped within a second
+// of its arrival.
+void TestReportCycle::storingGoesOnWhileTheCycleRuns()
+{
+    QTemporaryDir dir;
+    const QString slow = dir.filePath("slow-python");
+    QFile file(slow);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nsleep 3\nexec /usr/bin/python3 \"$@\"\n");
+    file.close();
+    QVERIFY(file.setPermissions(file.permissions() | QFileDevice::ExeOwner));
+    qputenv("QUENDERFALL_AI_PYTHON", slow.toLocal8Bit());
+    const auto restore = qScopeGuard([] { qputenv("QUENDERFALL_AI_PYTHON", "/usr/bin/python3"); });
+
+    fillTagTable("Temp", 70.0, 1.0, 0.5, 1, "0");
+    fillTagTable("Pressure", 2.0, 0.0, 0.05, 2, "0");
+    ProtocolData data = sqlData({{"AiReportIsolationForestEnabled", true}});
+    TagData live;
+    live.name = "Live";
+    data.SetTag(live);
+    ProtocolIf *connection = kit->create(kSql, data);
+    QVERIFY(connection);
+    connection->Connect().waitForFinished();
+    QTRY_VERIFY(kit->statuses.contains("Connected"));
+
+    // Each value is the time it is handed over, in milliseconds since the epoch.
+    qint64 last_sent = 0;
+    const auto publish = [&] {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now - last_sent >= 100) {
+            last_sent = now;
+            connection->Publish("Live", QString::number(now), "plc::live");
+        }
+    };
+    const qint64 cycle_start = QDateTime::currentMSecsSinceEpoch();
+    onWorker(connection, [&] { runnerOf(connection)->runCycle(true); });
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            publish();
+            return !cycleRunning(connection);
+        },
+        240000));
+    const qint64 cycle_end = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY2(cycle_end - cycle_start >= 6000, "the scripts did not take their while");
+    QVERIFY(smtp->waitForMessages(1));
+
+    QTRY_VERIFY(!postgres->query("SELECT 1 FROM \"Live\" WHERE value = '" + QString::number(last_sent) + "'").isEmpty());
+    const QList<QVariantList> rows = postgres->query("SELECT value, timestamp_utc FROM \"Live\"");
+    qint64 during = 0;
+    qint64 worst_ms = 0;
+    for (const QVariantList &row : rows) {
+        const qint64 sent = row.value(0).toLongLong();
+        const qint64 stamped =
+            QDateTime::fromString(row.value(1).toString(), Qt::ISODateWithMs).toMSecsSinceEpoch();
+        worst_ms = std::max(worst_ms, stamped - sent);
+        if (sent >= cycle_start && sent <= cycle_end)
+            ++during;
+    }
+    QVERIFY2(worst_ms <= 1000, qPrintable(QStringLiteral("a value was stamped %1 ms after it came").arg(worst_ms)));
+    QVERIFY2(during >= (cycle_end - cycle_start) / 200, qPrintable(QString::number(during)));
 }
 
 // Isolation forest off: the model gets the dataset itself, the mail would carry the cleaned

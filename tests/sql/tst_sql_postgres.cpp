@@ -25,13 +25,13 @@ QString quoted(const QString &table)
     return u'"' + inner + u'"';
 }
 
-// The refusal counts of the queue-full entries a connection logged.
+// The values the connection's "Values dropped" lines count as refused by its full queue.
 qint64 refusedInLog(const QString &connection_name)
 {
     qint64 refused = 0;
-    static const QRegularExpression count(QStringLiteral("refused=(\\d+)"));
+    static const QRegularExpression count(QStringLiteral("peer_queue_full=(\\d+)"));
     for (const QString &line : DriverTestKit::loggedLines(connection_name)) {
-        if (!line.contains(QStringLiteral("SQL write queue full")))
+        if (!line.contains(QStringLiteral("Values dropped")))
             continue;
         const QRegularExpressionMatch match = count.match(line);
         refused += match.captured(1).toLongLong();
