@@ -76,12 +76,15 @@ ProtocolBase::ProtocolBase(const ProtocolData &initial, QObject *parent, PeerEch
     readingResumeTimer = new QTimer(this);
     readingResumeTimer->setInterval(kReadingResumeCheckMs);
     connect(readingResumeTimer, &QTimer::timeout, this, &ProtocolBase::checkReadingHeld);
-    if (echo == PeerEcho::AsReading) {
-        echoExpiryTimer = new QTimer(this);
-        echoExpiryTimer->setInterval(int(PendingEchoes::kEchoSilenceMs));
-        connect(echoExpiryTimer, &QTimer::timeout, this, [this] { order.expire(); });
-        echoExpiryTimer->start();
-    }
+    echoExpiry.start();
+}
+
+void ProtocolBase::expireEchoes()
+{
+    if (order.peerEcho() != PeerEcho::AsReading || !echoExpiry.hasExpired(PendingEchoes::kEchoSilenceMs))
+        return;
+    echoExpiry.restart();
+    order.expire();
 }
 
 void ProtocolBase::setFlowLimits(const FlowLimits &new_limits)
@@ -550,6 +553,7 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
         order.reportedHeld(tag.name, value);
         return;
     }
+    expireEchoes();
     // The peer reports what was written on a sender's behalf: the value keeps its place.
     const ValueOrder::Report echo = order.reported(tag.name, value);
     if (echo.stale) {
@@ -663,6 +667,7 @@ void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const Q
 {
     if (origin == 0)
         origin = handledOrigin;
+    expireEchoes();
     order.written(tag, value, sender, origin);
     if (order.peerEcho() == PeerEcho::Never) {
         // The peer holds the value now and will not report it: the tag holds it too, so

@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <QLoggingCategory>
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QMutex>
 #include <QPromise>
@@ -310,8 +311,10 @@ private:
     bool readingHoldLogged = false;
 
     ValueOrder order;
-    // Forgets now and then the written values whose echo can no longer come.
-    QTimer *echoExpiryTimer = nullptr;
+    // Now and then, as values are written or reported, the writes whose echo can no longer
+    // come are forgotten (ValueOrder::expire).
+    QElapsedTimer echoExpiry;
+    void expireEchoes();
     // A stop waits for the driver to settle: what then ends the stop, and the wait's number
     // (its time-out ends only its own wait).
     std::function<void()> settleDone;

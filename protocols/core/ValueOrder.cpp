@@ -49,6 +49,8 @@ quint64 ValueOrder::written(const QString &tag, const QString &value, const QStr
         // The peer holds the value now, and will not say so.
         entry.held = origin;
         break;
+    case PeerEcho::Answers:
+        break;
     case PeerEcho::InOrder:
     case PeerEcho::AsReading:
         if (sender.isEmpty())
@@ -69,7 +71,7 @@ void ValueOrder::held(const QString &tag, quint64 origin)
 
 ValueOrder::Report ValueOrder::takeEcho(const QString &tag, const QString &value)
 {
-    if (echo_ == PeerEcho::Never)
+    if (echo_ == PeerEcho::Never || echo_ == PeerEcho::Answers)
         return Report();
     PendingEchoes::Echo echo = echoes.take(tag, value);
     return Report{std::move(echo.sender), echo.origin, false};
@@ -77,7 +79,7 @@ ValueOrder::Report ValueOrder::takeEcho(const QString &tag, const QString &value
 
 ValueOrder::Report ValueOrder::reported(const QString &tag, const QString &value)
 {
-    if (echo_ == PeerEcho::Never)
+    if (echo_ == PeerEcho::Never || echo_ == PeerEcho::Answers)
         return Report();
     PendingEchoes::Echo echo = echoes.take(tag, value);
     Report report{std::move(echo.sender), echo.origin, false};

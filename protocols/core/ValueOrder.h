@@ -7,6 +7,8 @@
 //    a byte stream, a web service, a database). Nothing is remembered, so nothing the peer
 //    sends can be mistaken for a write; the tag takes the written value, which the peer
 //    now holds.
+//  - Answers: the peer answers each write with a value of its own (a web service): nothing
+//    is remembered, and the answer is the peer's value like any other it sends.
 //  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
 //    echoing a subscribed topic, a server of ours that reports its own writes). Matched in
 //    order whatever the time; forgotten at the end of the session, or once the driver
@@ -28,7 +30,7 @@
 #include "NameHash.h"
 #include "PendingEchoes.h"
 
-enum class PeerEcho { Never, InOrder, AsReading };
+enum class PeerEcho { Never, Answers, InOrder, AsReading };
 
 class ValueOrder
 {

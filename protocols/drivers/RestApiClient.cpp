@@ -40,7 +40,7 @@ bool sameText(const QString &a, const char *b)
 } // namespace
 
 RestApiClient::RestApiClient(const ProtocolData &initial, QObject *parent)
-    : ProtocolBase(initial, parent, PeerEcho::Never), refresh_timer_(new QTimer(this))
+    : ProtocolBase(initial, parent, PeerEcho::Answers), refresh_timer_(new QTimer(this))
 {
     data.type = kType;
     data.icon = kIcon;

@@ -30,6 +30,8 @@ private Q_SLOTS:
             << PeerEcho::Never << QStringList{"write 50", "write 60", late, "report 50=own", "waiting 0"};
         QTest::newRow("never: at once too")
             << PeerEcho::Never << QStringList{"write 50", "report 50=own", "waiting 0"};
+        QTest::newRow("answers: the answer is the peer's own value")
+            << PeerEcho::Answers << QStringList{"write 50", "report 50=own", "report 51=own", "waiting 0"};
 
         QTest::newRow("in order: a stalled peer's backlog is still its echoes")
             << PeerEcho::InOrder
@@ -113,6 +115,7 @@ private Q_SLOTS:
         // A peer that never reports holds the written value as soon as it is written; the
         // others only once they report it.
         QTest::newRow("never") << PeerEcho::Never << true;
+        QTest::newRow("answers") << PeerEcho::Answers << false;
         QTest::newRow("in order") << PeerEcho::InOrder << false;
         QTest::newRow("as reading") << PeerEcho::AsReading << false;
     }

@@ -468,13 +468,18 @@ private Q_SLOTS:
             QVERIFY(DriverTestKit::waitForLogMarker(name()));
             QCOMPARE(DriverTestKit::countLogged(name(), "Values dropped"), 0);
         } else {
-            // What the broker's system had not taken is counted. (What it had taken counts
-            // as sent; this broker, going on, finds the connection reset when it sends the
-            // client's own messages back, and never reads the rest.)
+            // What the broker's system had not taken is counted as dropped; what it had taken
+            // and the broker had not answered for (it may find the connection reset when it
+            // sends the client's own messages back, and never read the rest) as at most lost.
             QVERIFY(dropped > 0);
             QVERIFY(dropped <= sent);
             QVERIFY(DriverTestKit::waitForLogMarker(name()));
-            QCOMPARE(DriverTestKit::countLogged(name(), QStringLiteral("details=dropped=%1 stopped=%1 ").arg(dropped)), 1);
+            const qint64 surely = DriverTestKit::droppedLogged(name(), "stopped");
+            const qint64 at_most = DriverTestKit::droppedLogged(name(), "unconfirmed_at_most");
+            QCOMPARE(surely + at_most, dropped);
+            const qint64 lost = sent - received.size();
+            QVERIFY2(surely <= lost && lost <= dropped,
+                     qPrintable(QStringLiteral("lost %1, counted %2 of them at most %3").arg(lost).arg(dropped).arg(at_most)));
         }
         // The stop logs no error of its own.
         QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR]")

@@ -494,8 +494,9 @@ private Q_SLOTS:
 
         peer()->simulateValue("source", "17");
         QTRY_COMPARE(client.read(kPressure).text, "17");
-        // Serving a routed value does not make it a new tag value.
-        QCOMPARE(plantTag("Pressure").value, QString());
+        // Serving a routed value announces nothing; the tag holds what its variable holds, so
+        // that a client's later write is compared with that.
+        QCOMPARE(plantTag("Pressure").value, QString("17"));
 
         // A client write afterwards travels; the routed value never came back.
         QCOMPARE(client.writeString(kPressure, "18"), UA_STATUSCODE_GOOD);

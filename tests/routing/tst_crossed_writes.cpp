@@ -296,7 +296,9 @@ private Q_SLOTS:
     {
         // A register linked both ways with a tag whose peer never reports what is written to
         // it: a master writes 50, then 60; the peer's own client then sends 50, a text routed
-        // to it before. It is the newest value, and travels back to the register.
+        // to it before. It is the newest value, and travels back to the register. Then the
+        // master writes 60 again and the client 50 again: a text the client itself sent before.
+        // It travels too.
         QFETCH(ProtocolType, type);
         const QString register_side = "EchoRegister";
         const QString peer_side = "EchoPeer";
@@ -349,18 +351,20 @@ private Q_SLOTS:
             QVERIFY(master.replied());
             QTRY_VERIFY_WITH_TIMEOUT(peerHolds(QString::number(setpoint)), 10000);
         }
-        if (type == kOpcUaServer) {
-            QCOMPARE(opcua.writeString(node, "50"), UA_STATUSCODE_GOOD);
-        } else {
-            tcp->write("{\"sp\":\"50\"}\n");
-            QVERIFY(tcp->waitForBytesWritten(5000));
+        for (int round = 0; round < 2; ++round) {
+            if (type == kOpcUaServer) {
+                QCOMPARE(opcua.writeString(node, "50"), UA_STATUSCODE_GOOD);
+            } else {
+                tcp->write("{\"sp\":\"50\"}\n");
+                QVERIFY(tcp->waitForBytesWritten(5000));
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(value(*manager, register_side, "hr"), QString("50"), 10000);
+            QCOMPARE(value(*manager, peer_side, "sp"), QString("50"));
+            // And the other way again: the master's next value reaches the peer.
+            master.send(60);
+            QVERIFY(master.replied());
+            QTRY_VERIFY_WITH_TIMEOUT(peerHolds("60"), 10000);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, register_side, "hr"), QString("50"), 10000);
-        QCOMPARE(value(*manager, peer_side, "sp"), QString("50"));
-        // And the other way again: the master's next value reaches the peer.
-        master.send(60);
-        QVERIFY(master.replied());
-        QTRY_VERIFY_WITH_TIMEOUT(peerHolds("60"), 10000);
     }
 };
 

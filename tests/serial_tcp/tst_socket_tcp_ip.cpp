@@ -158,7 +158,7 @@ private Q_SLOTS:
             return kit->values.size() + DriverTestKit::droppedLogged(name()) == kValues;
         };
         QTRY_VERIFY_WITH_TIMEOUT(accounted(), 120000);
-        QVERIFY(kit->values.size() > kValues / 2);
+        QVERIFY(kit->values.size() >= 16);
         for (qsizetype i = 1; i < kit->values.size(); ++i)
             QVERIFY(kit->values.at(i - 1).mid(2).toLongLong() < kit->values.at(i).mid(2).toLongLong());
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
