@@ -947,7 +947,7 @@ private Q_SLOTS:
         QCOMPARE(prompts->boxes.size(), 1);
         QCOMPARE(prompts->boxes.first().text, "Port already used");
         QCOMPARE(prompts->boxes.first().informativeText,
-                 "The server connection \"ServerA\" already listens on port 1502 of 0.0.0.0. Only the one "
+                 "The server connection \"ServerA\" already listens on port 1502 of 127.0.0.1. Only the one "
                  "started first can run: give one of them another port or address.");
 
         QSignalSpy finished(viewModel.get(), &ViewModel::protocolSaveFinished);
