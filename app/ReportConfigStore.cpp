@@ -391,11 +391,16 @@ QVariantMap ReportConfigStore::saveProtocolReportConfig(const QString &protocol_
         {QStringLiteral("reportLanguage"), language},
     };
 
+    // A renamed report takes the place of its stored self: kept under both names, both
+    // would run and send mail.
+    const QString previous_name = text(config, QStringLiteral("previousReportName")).trimmed();
     QVariantList configs;
     bool replaced = false;
     for (QVariantMap other : storedConfigs(data->customData)) {
-        if (other.value(QStringLiteral("reportName")).toString() == report_name) {
-            configs.append(stored);
+        const QString other_name = other.value(QStringLiteral("reportName")).toString();
+        if (other_name == report_name || (!previous_name.isEmpty() && other_name == previous_name)) {
+            if (!replaced)
+                configs.append(stored);
             replaced = true;
             continue;
         }

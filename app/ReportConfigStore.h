@@ -28,7 +28,9 @@ public:
     // {"ok", "error"} or {"ok": true, "reportConfigs", "activeReportName", "tagRows",
     // the selected report's fields and the shared e-mail settings with "smtp"}.
     QVariantMap getProtocolReportConfig(const QString &protocol_name) const;
-    // Stores config under its "reportName" and makes it the active report.
+    // Stores config under its "reportName" and makes it the active report. With a
+    // "previousReportName" (a stored report renamed) the new configuration replaces the one
+    // stored under that name, in its place.
     QVariantMap saveProtocolReportConfig(const QString &protocol_name, const QVariantMap &config);
     // Removes the report; {"ok": true, "activeReportName"} on success.
     QVariantMap deleteProtocolReportConfig(const QString &protocol_name, const QString &report_name);

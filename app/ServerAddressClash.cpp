@@ -35,13 +35,19 @@ bool clash(const ProtocolData &a, const ProtocolData &b)
     return a_address == b_address || everyAddress(a_address) || everyAddress(b_address);
 }
 
-QString firstClash(const ProtocolData &server, const QList<ProtocolData> &others)
+const ProtocolData *firstClash(const ProtocolData &server, const QList<ProtocolData> &others)
 {
     for (const ProtocolData &other : others) {
         if (other.name != server.name && clash(server, other))
-            return other.name;
+            return &other;
     }
-    return QString();
+    return nullptr;
+}
+
+QString listenAddress(const ProtocolData &server)
+{
+    const QString address = server.customData.value(QStringLiteral("Ip")).toString().trimmed();
+    return address.isEmpty() ? QStringLiteral("0.0.0.0") : address;
 }
 
 } // namespace ServerAddressClash

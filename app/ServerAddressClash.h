@@ -18,8 +18,12 @@ bool listens(ProtocolType type);
 // unless both types listen and both ports are numbers.
 bool clash(const ProtocolData &a, const ProtocolData &b);
 
-// The name of the first of others, other than server itself (by name), that clashes with
-// server; empty when none does.
-QString firstClash(const ProtocolData &server, const QList<ProtocolData> &others);
+// The first of others, other than server itself (by name), that clashes with server; null
+// when none does. Points into others.
+const ProtocolData *firstClash(const ProtocolData &server, const QList<ProtocolData> &others);
+
+// The address a listening connection listens on, as a person reads it: its "Ip" trimmed,
+// "0.0.0.0" when empty.
+QString listenAddress(const ProtocolData &server);
 
 } // namespace ServerAddressClash

@@ -25,6 +25,7 @@
 #include "ProtocolTagOperations.h"
 #include "ProtocolDataFetch.h"
 #include "ReportConfigStore.h"
+#include "RtuPortUsers.h"
 #include "ServerAddressClash.h"
 #include "TagsLinkController.h"
 #include "TagsLinkServices.h"
@@ -39,6 +40,7 @@ const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kError = QStringLiteral("Error");
 const QString kLastConnectionError = QStringLiteral("LastConnectionError");
 constexpr int kTrayMessageMs = 3000;
+constexpr ProtocolType kModbusRtuServer = 4;
 // The question asked before the workspace is replaced or the program quits.
 const char *const kSaveChangesTitle = QT_TRANSLATE_NOOP("ViewModel", "Do you want to save your changes?");
 const char *const kSaveChangesText =
@@ -302,28 +304,58 @@ void ViewModel::addNewProtocol(const QString &type, const QVariantMap &config)
     Q_EMIT protocolSaveFinished(sent_name, protocolManager_->ProtocolCount() > before);
 }
 
+QList<ProtocolData> ViewModel::otherConnections(const QString &name) const
+{
+    QList<ProtocolData> others;
+    for (const QString &other : protocolManager_->ProtocolNames()) {
+        if (other == name)
+            continue;
+        if (const auto data = fetchProtocolData(*protocolManager_, other))
+            others.append(*data);
+    }
+    return others;
+}
+
 void ViewModel::warnAboutServerAddressClash(const ProtocolData &server)
 {
     if (!ServerAddressClash::listens(server.type))
         return;
-    QList<ProtocolData> others;
-    for (const QString &name : protocolManager_->ProtocolNames()) {
-        if (name == server.name)
-            continue;
-        if (const auto data = fetchProtocolData(*protocolManager_, name))
-            others.append(*data);
-    }
-    const QString other = ServerAddressClash::firstClash(server, others);
-    if (other.isEmpty())
+    const QList<ProtocolData> others = otherConnections(server.name);
+    const ProtocolData *other = ServerAddressClash::firstClash(server, others);
+    if (!other)
         return;
-    // Saved all the same: the user may be about to change the other one.
-    const QString address = server.customData.value(QStringLiteral("Ip")).toString().trimmed();
+    // Saved all the same: the user may be about to change the other one. The port and
+    // address named are where the other one listens.
     ShowCustomMessage(tr("Port already used"),
                       tr("The server connection \"%1\" already listens on port %2 of %3. Only the one started "
                          "first can run: give one of them another port or address.")
-                          .arg(other, server.customData.value(QStringLiteral("Port")).toString().trimmed(),
-                               address.isEmpty() ? QStringLiteral("0.0.0.0") : address),
+                          .arg(other->name, other->customData.value(QStringLiteral("Port")).toString().trimmed(),
+                               ServerAddressClash::listenAddress(*other)),
                       QMessageBox::Ok, QMessageBox::Ok);
+}
+
+void ViewModel::warnAboutRtuClientsLeftBehind(const ProtocolData &before, const QString &new_name)
+{
+    if (before.type != kModbusRtuServer)
+        return;
+    const QString old_port = before.customData.value(QStringLiteral("Port")).toString().trimmed();
+    const QStringList clients = RtuPortUsers::clientsOn(old_port, otherConnections(new_name));
+    if (clients.isEmpty())
+        return;
+    // The server names its new port once it has applied the rename.
+    withProtocolData(new_name, [this, new_name, old_port, clients](const ProtocolData &renamed) {
+        QStringList quoted;
+        for (const QString &client : clients)
+            quoted.append(QStringLiteral("\"%1\"").arg(client));
+        const QString new_port = renamed.customData.value(QStringLiteral("Port")).toString().trimmed();
+        ShowCustomMessage(tr("Modbus RTU clients left on the old port"),
+                          tr("The serial port of \"%1\" follows its name and is now %2. The Modbus RTU client "
+                             "connections %3 still open %4, which no longer exists: set their serial port to the "
+                             "new path.")
+                              .arg(new_name, QDir::toNativeSeparators(new_port), quoted.join(QStringLiteral(", ")),
+                                   QDir::toNativeSeparators(old_port)),
+                          QMessageBox::Ok, QMessageBox::Ok);
+    });
 }
 
 bool ViewModel::separatorRefused(const QString &name)
@@ -387,6 +419,8 @@ void ViewModel::updateProtocol(const QString &current_name, const QString &type,
         }
         ProtocolChanged(data, current_name);
         warnAboutServerAddressClash(data);
+        if (new_name != current_name)
+            warnAboutRtuClientsLeftBehind(current, new_name);
         Q_EMIT protocolSaveFinished(current_name, true);
     });
 }
@@ -452,9 +486,12 @@ void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &sta
         LogManager::instance().logProtocolStatusChanged(name, ProtocolIf::ProtocolTypeToString(data.type), logged);
     });
 
-    if (messageBoxOpen && status == kConnected) {
-        prompts->closeMessageBox();
-        messageBoxOpen = false;
+    if (status == kConnected) {
+        // The connection is back: the box telling of its own failure has nothing left to
+        // say. Any other box (a question, another connection's failure, a refusal) stays
+        // until the user answers it.
+        if (messageBoxOpen && failureBoxConnection == name)
+            prompts->closeMessageBox();
         return;
     }
 
@@ -464,11 +501,11 @@ void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &sta
         if (!error.isEmpty())
             message = error;
         const QString title = translated(QStringLiteral("Protocol ") + name + QStringLiteral(" failed to connect"));
-        ShowCustomMessage(title, message, QMessageBox::Ok, QMessageBox::Ok);
+        displayMessage(title, message, QMessageBox::Ok, QMessageBox::Ok, name);
     } else if (status == kDisconnected && !user_requested) {
         const QString title = translated(QStringLiteral("Protocol ") + name + QStringLiteral(" lost connection"));
         // The cause the connection logged (a port already in use), when it gave one.
-        ShowCustomMessage(title, lastConnectionError(name, false), QMessageBox::Ok, QMessageBox::Ok);
+        displayMessage(title, lastConnectionError(name, false), QMessageBox::Ok, QMessageBox::Ok, name);
     }
 }
 
@@ -476,6 +513,12 @@ void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &sta
 
 int ViewModel::ShowCustomMessage(const QString &title, const QString &msg, QMessageBox::StandardButtons standard_btn,
                                  QMessageBox::StandardButton default_btn)
+{
+    return displayMessage(title, msg, standard_btn, default_btn, QString());
+}
+
+int ViewModel::displayMessage(const QString &title, const QString &msg, QMessageBox::StandardButtons buttons,
+                              QMessageBox::StandardButton default_button, const QString &failed_connection)
 {
     if (headless()) {
         qWarning() << msg;
@@ -487,8 +530,19 @@ int ViewModel::ShowCustomMessage(const QString &title, const QString &msg, QMess
         prompts->showTrayMessage(*trayIcon, title, msg, QSystemTrayIcon::Warning, kTrayMessageMs);
         return 0;
     }
+    return runMessageBox(translated(title), translated(msg), buttons, default_button, failed_connection);
+}
+
+int ViewModel::runMessageBox(const QString &text, const QString &informative_text,
+                             QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button,
+                             const QString &failed_connection)
+{
     messageBoxOpen = true;
-    return prompts->runMessageBox(translated(title), translated(msg), standard_btn, default_btn);
+    failureBoxConnection = failed_connection;
+    const int answer = prompts->runMessageBox(text, informative_text, buttons, default_button);
+    messageBoxOpen = false;
+    failureBoxConnection.clear();
+    return answer;
 }
 
 void ViewModel::ShowCustomMessageNoBtns(const QString &title, const QString &msg)
@@ -562,8 +616,7 @@ bool ViewModel::exportConfiguration(bool failure_in_box)
         const QString text = tr("The configuration could not be written to %1: %2")
                                  .arg(QDir::toNativeSeparators(path), written.details);
         if (failure_in_box && !headless() && !prompts->messageBoxShowing()) {
-            messageBoxOpen = true;
-            prompts->runMessageBox(title, text, QMessageBox::Ok, QMessageBox::Ok);
+            runMessageBox(title, text, QMessageBox::Ok, QMessageBox::Ok);
         } else {
             ShowCustomMessage(title, text, QMessageBox::Ok, QMessageBox::Ok);
         }
@@ -652,10 +705,9 @@ bool ViewModel::confirmQuit()
     }
     // Asked in the box even while the window is hidden in the tray: a notification could
     // not be answered.
-    messageBoxOpen = true;
-    const int answer = prompts->runMessageBox(tr(kSaveChangesTitle), tr(kSaveChangesText),
-                                              QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
-                                              QMessageBox::Save);
+    const int answer = runMessageBox(tr(kSaveChangesTitle), tr(kSaveChangesText),
+                                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                     QMessageBox::Save);
     // A failed save is told in the box too: the program stays, and the user must learn why.
     if (answer == QMessageBox::Save)
         return exportConfiguration(true);

@@ -211,6 +211,13 @@ public:
 
 private:
     void buildTray();
+    // ShowCustomMessage; failed_connection names the connection whose failure the message
+    // tells, empty for any other message.
+    int displayMessage(const QString &title, const QString &msg, QMessageBox::StandardButtons buttons,
+                       QMessageBox::StandardButton default_button, const QString &failed_connection);
+    // Runs the message box modally with texts already translated; returns the answer.
+    int runMessageBox(const QString &text, const QString &informative_text, QMessageBox::StandardButtons buttons,
+                      QMessageBox::StandardButton default_button, const QString &failed_connection = QString());
     bool headless() const;
     // Calls back on this thread with the connection's data once it has arrived; never for
     // a name the protocol manager does not hold.
@@ -220,8 +227,13 @@ private:
     // exportConfig; a file that cannot be written is logged and told to the user, in the
     // message box even while the window is hidden when failure_in_box is set.
     bool exportConfiguration(bool failure_in_box);
+    // The data of every connection but name, waited for one after the other.
+    QList<ProtocolData> otherConnections(const QString &name) const;
     // Tells the user when another server connection already listens where this one would.
     void warnAboutServerAddressClash(const ProtocolData &server);
+    // After a Modbus RTU server (before: its data before the rename) was renamed to
+    // new_name: tells the user which Modbus RTU clients still open its old port.
+    void warnAboutRtuClientsLeftBehind(const ProtocolData &before, const QString &new_name);
     // The refusal of connection data whose name is free: names the setting at fault by its
     // form label, or the name rule when the settings are valid.
     void refuseConfiguration(const ProtocolData &data);
@@ -253,7 +265,10 @@ private:
     QAction *startAction = nullptr;
     QAction *stopAction = nullptr;
     bool windowHidden = false;
+    // True while the message box runs; failureBoxConnection names the connection whose
+    // failure it tells (empty for every other message), the one whose "Connected" closes it.
     bool messageBoxOpen = false;
+    QString failureBoxConnection;
     std::unique_ptr<TagsLinkServices> tagsLinkServices;
     TagsLinkController *tagsLinkController = nullptr;
     std::unique_ptr<LinkEditSession> linkEditSession;

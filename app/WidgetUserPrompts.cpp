@@ -8,9 +8,8 @@
 
 #include "LogIntervalDialog.h"
 
-#include <QFileDialog>
-
 #include "AppLogging.h"
+#include "ProgramFileDialog.h"
 #include "ProgramMessageBox.h"
 #include "WindowPlacement.h"
 
@@ -20,17 +19,19 @@ WidgetUserPrompts::~WidgetUserPrompts() = default;
 
 QString WidgetUserPrompts::saveFileName(const QString &caption, const QString &dir, const QString &filter)
 {
-    return QFileDialog::getSaveFileName(nullptr, caption, dir, filter);
+    return ProgramFileDialog::chooseFile(QFileDialog::AcceptSave, caption, dir, filter);
 }
 
 QString WidgetUserPrompts::openFileName(const QString &caption, const QString &dir, const QString &filter)
 {
-    return QFileDialog::getOpenFileName(nullptr, caption, dir, filter);
+    return ProgramFileDialog::chooseFile(QFileDialog::AcceptOpen, caption, dir, filter);
 }
 
 bool WidgetUserPrompts::messageBoxShowing() const
 {
-    return messageBox->isVisible();
+    // A box closed from outside is hidden before its modal loop has returned: it counts as
+    // showing until then, so that no second run of it starts inside the first.
+    return running || messageBox->isVisible();
 }
 
 int WidgetUserPrompts::runMessageBox(const QString &text, const QString &informative_text,
@@ -40,7 +41,10 @@ int WidgetUserPrompts::runMessageBox(const QString &text, const QString &informa
     messageBox->setInformativeText(informative_text);
     messageBox->setStandardButtons(buttons);
     messageBox->setDefaultButton(default_button);
-    return messageBox->exec();
+    running = true;
+    const int answer = messageBox->exec();
+    running = false;
+    return answer;
 }
 
 void WidgetUserPrompts::closeMessageBox()

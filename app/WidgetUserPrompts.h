@@ -1,6 +1,6 @@
-// The real prompts: native file dialogs without a parent window, one message box without a
-// parent that is reused for every message and the log range dialog (both opened centred on
-// the program's window, WindowPlacement), and the tray icon's notification balloon.
+// The real prompts: the file dialogs (ProgramFileDialog), one message box without a parent
+// that is reused for every message and the log range dialog (all opened centred on the
+// program's window, WindowPlacement), and the tray icon's notification balloon.
 // Thread: GUI thread only.
 #pragma once
 
@@ -28,4 +28,5 @@ public:
 
 private:
     std::unique_ptr<QMessageBox> messageBox;
+    bool running = false;
 };

@@ -199,7 +199,13 @@ void ModbusClient::HandleDeviceError()
         device = device_;
     if (!device)
         return;
-    logEvent(message("Modbus %1 client error"), QString::number(int(device->error())), device->errorString());
+    // A serial port that cannot be opened is named: the error text alone ("No such file or
+    // directory") does not say which setting to look at.
+    QString details = device->errorString();
+    const QString port = device->connectionParameter(QModbusDevice::SerialPortNameParameter).toString();
+    if (device->error() == QModbusDevice::ConnectionError && !port.isEmpty())
+        details = QStringLiteral("%1: %2").arg(port, details);
+    logEvent(message("Modbus %1 client error"), QString::number(int(device->error())), details);
 }
 
 void ModbusClient::PollingTimeout()

@@ -34,11 +34,33 @@ void ModbusRtuServer::publishMasterPort()
 {
     // The master's end follows the connection's name (also after a rename), so a master's
     // port setting keeps working across restarts and export and import.
-    if (virtualPorts->isValid() && !virtualPorts->publishFor(data.name) && publishFailure != virtualPorts->error()) {
-        publishFailure = virtualPorts->error();
-        logEvent(QStringLiteral("Virtual serial port not published"), QString(), publishFailure);
+    if (!virtualPorts->isValid()) {
+        portProblem = QStringLiteral("Failed to create virtual ports: %1").arg(virtualPorts->error());
+    } else if (virtualPorts->publishFor(data.name)) {
+        portProblem.clear();
+    } else if (portProblem != virtualPorts->error()) {
+        portProblem = virtualPorts->error();
+        logEvent(QStringLiteral("Virtual serial port not published"), QString(), portProblem);
     }
-    data.SetCustomValue(QStringLiteral("Port"), virtualPorts->masterPort());
+    // Where the master's end is, or would be once published: never the pair's private place,
+    // which changes at every start and which no master could be pointed at for long.
+    data.SetCustomValue(QStringLiteral("Port"),
+                        virtualPorts->isValid() ? ModbusVirtualPortPair::fixedPortPath(data.name) : QString());
+}
+
+void ModbusRtuServer::ConnectToPeer()
+{
+    // Published again first: the copy of the program that held the name may have ended.
+    publishMasterPort();
+    // Served on a port no master finds, the server would look up while nothing could reach it.
+    if (!portProblem.isEmpty()) {
+        logEvent(QStringLiteral("Failed to connect Modbus RTU server"), QString(), portProblem);
+        recordFailure(portProblem);
+        data.status = ConnectionState::ConnectionError;
+        Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Error"), false);
+        return;
+    }
+    ModbusServer::ConnectToPeer();
 }
 
 QModbusServer *ModbusRtuServer::createDevice()

@@ -947,7 +947,7 @@ private Q_SLOTS:
         QCOMPARE(prompts->boxes.size(), 1);
         QCOMPARE(prompts->boxes.first().text, "Port already used");
         QCOMPARE(prompts->boxes.first().informativeText,
-                 "The server connection \"ServerA\" already listens on port 1502 of 0.0.0.0. Only the one "
+                 "The server connection \"ServerA\" already listens on port 1502 of 127.0.0.1. Only the one "
                  "started first can run: give one of them another port or address.");
 
         QSignalSpy finished(viewModel.get(), &ViewModel::protocolSaveFinished);
@@ -986,20 +986,27 @@ private Q_SLOTS:
         QCOMPARE(WindowPlacement::centredOn(box, host, available), corner);
     }
 
-    // The log viewer at either main window size: on screen, a window of its own, time
-    // stamps on one line, words whole, a legend that leaves the rows their room.
+    // The log viewer at either main window size, and at its own smallest size: on screen, a
+    // window of its own, time stamps on one line, words whole, a legend that leaves the rows
+    // their room, most of the width for the messages.
     void logViewerLayout_data()
     {
         QTest::addColumn<QSize>("size");
-        QTest::newRow("1280x800") << QSize(1280, 800);
-        QTest::newRow("600x600") << QSize(600, 600);
+        QTest::addColumn<bool>("smallest");
+        QTest::newRow("1280x800") << QSize(1280, 800) << false;
+        QTest::newRow("600x600") << QSize(600, 600) << false;
+        QTest::newRow("600x600, viewer at its smallest") << QSize(600, 600) << true;
     }
 
     void logViewerLayout()
     {
         QFETCH(QSize, size);
+        QFETCH(bool, smallest);
         resizeWindow(size);
         QQuickWindow *logs = logsWindow();
+        if (smallest)
+            logs->resize(logs->minimumSize());
+        const QSize logsSize = logs->size();
         QStringList lines;
         for (int i = 0; i < 12; ++i) {
             lines << QStringLiteral("[2026-01-02 22:55:54.%1] [protocol name Line_%2] [type=MODBUS_RTU_CLIENT] "
@@ -1008,6 +1015,10 @@ private Q_SLOTS:
                          .arg(335 + i)
                          .arg(i);
         }
+        // A connection named at length.
+        lines << QStringLiteral("[2026-01-02 22:55:56.000] [protocol name %1] [type=MODBUS_RTU_CLIENT] "
+                                "[LEVEL=ERROR] Modbus reply timeout while polling holding registers")
+                     .arg(QStringLiteral("Boiler_house_north_wing_feed_pump_station_line_00001"));
         // One raw database error, as long as servers give them.
         const QString sqlError = QStringLiteral("ERROR: relation does not exist ") + QString(3000, u'x');
         lines << QStringLiteral("[2026-01-02 22:55:55.000] [protocol name Historian] [type=SQL_DATABASE] "
@@ -1025,22 +1036,27 @@ private Q_SLOTS:
             QTest::qWait(400);
             QVERIFY(logs->screen()->grabWindow(0).toImage().save(
                 QDir(qEnvironmentVariable("QF_UI_SCREENSHOT_DIR"))
-                    .filePath(QStringLiteral("log_viewer_%1x%2.png").arg(size.width()).arg(size.height()))));
+                    .filePath(QStringLiteral("log_viewer_%1x%2_%3x%4.png").arg(size.width()).arg(size.height())
+                                  .arg(logsSize.width()).arg(logsSize.height()))));
         }
 
         QQuickItem *legend = itemsNamed(logs->contentItem(), "logLegend").value(0);
         QVERIFY(legend);
         QTRY_VERIFY2(legend->height() < logs->height() / 4.0, qPrintable(QString::number(legend->height())));
+        // Every badge lies within the legend's width; in a low window the legend scrolls.
         for (const char *name : {"levelLegendChip", "typeLegendChip"}) {
             for (QQuickItem *chip : itemsNamed(logs->contentItem(), name)) {
                 QQuickItem *text = itemsNamed(chip, "legendChipText").value(0);
                 QVERIFY(textWhole(text));
                 QVERIFY2(text->property("contentWidth").toReal() <= chip->width(), qPrintable(text->property("text").toString()));
-                QVERIFY(sceneRect(legend).contains(sceneRect(chip)));
+                QVERIFY(sceneRect(chip).left() >= sceneRect(legend).left() && sceneRect(chip).right() <= sceneRect(legend).right());
             }
         }
 
         QQuickItem *area = itemsNamed(logs->contentItem(), "logText").value(0);
+        QQuickItem *list = area->parentItem()->parentItem();
+        // Laid out once the window shows.
+        QTRY_VERIFY(list->height() > 100 && area->width() > 100);
         // A time stamp kept on one line holds non-breaking spaces; positions stay the same.
         const QString rendered = plainText(area).replace(QChar(0xa0), u' ');
         const auto lineOf = [area](int position) {
@@ -1048,41 +1064,58 @@ private Q_SLOTS:
             QMetaObject::invokeMethod(area, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
             return rect.y();
         };
-        const int stamp = int(rendered.indexOf("2026-01-02 22:55:54.335"));
+        // Where the badges leave no room for it, a time stamp shows its date above its time.
+        const int stamp = int(rendered.indexOf(QRegularExpression("2026-01-02[\\s\\x{2028}]22:55:54.335")));
         QVERIFY(stamp >= 0);
-        QCOMPARE(lineOf(stamp), lineOf(stamp + 22));
+        if (smallest)
+            QCOMPARE(lineOf(stamp), lineOf(stamp + 9));
+        else
+            QCOMPARE(lineOf(stamp), lineOf(stamp + 22));
         for (const char *word : {"timeout", "registers", "station"}) {
             const int at = int(rendered.indexOf(QLatin1String(word)));
             QVERIFY(at >= 0);
             QVERIFY2(lineOf(at) == lineOf(at + int(qstrlen(word)) - 1), word);
         }
 
-        // The type badge stays in its column, left of the message, which keeps at least 30 %
-        // of the width.
+        // The message lies clear of the type badge (beside it or under it) and keeps at least
+        // 60 % of the width, also in the row of a long connection name.
         const auto rectOf = [area](int position) {
             QRectF rect;
             QMetaObject::invokeMethod(area, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
             return rect;
         };
-        const int type = int(rendered.indexOf("MODBUS_RTU_CLIENT", stamp));
-        const int message = int(rendered.indexOf("Modbus reply timeout", stamp));
-        QVERIFY(type > 0 && message > type);
-        const qreal typeEnd = rectOf(type + 16).right();
-        const qreal messageStart = rectOf(message).left();
-        QVERIFY2(typeEnd < messageStart, qPrintable(QStringLiteral("%1 >= %2").arg(typeEnd).arg(messageStart)));
-        QVERIFY2(area->width() - messageStart >= 0.3 * area->width(),
-                 qPrintable(QStringLiteral("message from %1 of %2").arg(messageStart).arg(area->width())));
-        // The long error shows its beginning and how much was left out.
+        for (const QString &from : {QStringLiteral("22:55:54.335"), QStringLiteral("22:55:56")}) {
+            const int row = int(rendered.indexOf(from));
+            QVERIFY2(row >= 0, qPrintable(from));
+            const int type = int(rendered.indexOf("MODBUS_RTU_CLIENT", row));
+            const int message = int(rendered.indexOf("Modbus reply timeout", row));
+            QVERIFY(type > 0 && message > type);
+            const QRectF typeEnd = rectOf(type + 16);
+            const QRectF messageStart = rectOf(message);
+            QVERIFY2(typeEnd.right() < messageStart.left() || typeEnd.bottom() <= messageStart.top(),
+                     qPrintable(QStringLiteral("type ends at %1,%2, message starts at %3,%4")
+                                    .arg(typeEnd.right()).arg(typeEnd.bottom())
+                                    .arg(messageStart.left()).arg(messageStart.top())));
+            QVERIFY2(area->width() - messageStart.left() >= 0.6 * area->width(),
+                     qPrintable(QStringLiteral("message from %1 of %2").arg(messageStart.left()).arg(area->width())));
+        }
+        // The long error shows its beginning and how much was left out, in a row that leaves
+        // the list most of its height.
         QVERIFY(rendered.contains("ERROR: relation does not exist"));
         QVERIFY(!rendered.contains(sqlError));
-        QVERIFY2(rendered.contains(QRegularExpression("\\(\\d+ more characters\\)")), "no count of the rest");
+        const int rest = int(rendered.indexOf(QRegularExpression("\\(\\d+ more characters\\)")));
+        QVERIFY2(rest > 0, "no count of the rest");
+        const qreal errorHeight = rectOf(rest).bottom() - rectOf(int(rendered.indexOf("ERROR: relation"))).top();
+        // (The smallest viewer's list is only a few lines high.)
+        QVERIFY2(errorHeight <= (smallest ? 0.65 : 0.3) * list->height(),
+                 qPrintable(QStringLiteral("%1 of %2").arg(errorHeight).arg(list->height())));
         if (!qEnvironmentVariableIsEmpty("QF_UI_SCREENSHOT_DIR")) {
-            QQuickItem *flickable = area->parentItem()->parentItem();
-            flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
+            list->setProperty("contentY", list->property("contentHeight").toReal() - list->height());
             QTest::qWait(400);
             QVERIFY(logs->screen()->grabWindow(0).toImage().save(
                 QDir(qEnvironmentVariable("QF_UI_SCREENSHOT_DIR"))
-                    .filePath(QStringLiteral("log_viewer_end_%1x%2.png").arg(size.width()).arg(size.height()))));
+                    .filePath(QStringLiteral("log_viewer_end_%1x%2_%3x%4.png").arg(size.width()).arg(size.height())
+                                  .arg(logsSize.width()).arg(logsSize.height()))));
         }
         logs->close();
     }

@@ -408,35 +408,47 @@ private Q_SLOTS:
         QCOMPARE(prompts->boxes.first().informativeText, kGeneric);
     }
 
-    void connectedClosesShownMessage()
+    // A "Connected" closes the open box only when the box tells of that connection's own
+    // failure or loss; any other box (another connection's failure, a question, a message)
+    // waits for the user's answer. Once the box is gone, a later "Connected" closes nothing.
+    void connectedClosesOnlyItsOwnFailure_data()
     {
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<QString>("connected");
+        QTest::addColumn<int>("closes");
+        QTest::newRow("own failure") << "Error" << "A" << 1;
+        QTest::newRow("own loss") << "Disconnected" << "A" << 1;
+        QTest::newRow("another's failure") << "Error" << "B" << 0;
+        QTest::newRow("question") << "question" << "A" << 0;
+        QTest::newRow("message") << "message" << "A" << 0;
+    }
+
+    void connectedClosesOnlyItsOwnFailure()
+    {
+        QFETCH(QString, opener);
+        QFETCH(QString, connected);
+        QFETCH(int, closes);
         make();
         addConnection("A", {{"LastConnectionError", "refused"}});
         addConnection("B");
-        prompts->whileShowing = [&] { reportStatus("B", "Connected"); };
-        reportStatus("A", "Error");
+        prompts->answers = {QMessageBox::Yes};
+        prompts->whileShowing = [&] { reportStatus(connected, "Connected"); };
+        if (opener == QLatin1String("question"))
+            QVERIFY(viewModel->askConfirmation("Delete report", "Delete the report \"A_rep\"?"));
+        else if (opener == QLatin1String("message"))
+            viewModel->showMessage("Port already used", "The server connection \"B\" already listens.");
+        else
+            reportStatus("A", opener);
         QCOMPARE(prompts->boxes.size(), 1);
-        QCOMPARE(prompts->closes, 1);
-        QCOMPARE(statusOf("B"), QStringLiteral("Connected"));
+        QCOMPARE(prompts->closes, closes);
+        QCOMPARE(statusOf(connected), QStringLiteral("Connected"));
 
-        // The flag was cleared by that close: the next "Connected" closes nothing.
         reportStatus("A", "Connected");
-        QCOMPARE(prompts->closes, 1);
-        QCOMPARE(statusOf("A"), QStringLiteral("Connected"));
+        QCOMPARE(prompts->closes, closes);
     }
 
-    // The flag stays set after a box was answered, until a connection reports "Connected".
-    void connectedAfterAnsweredBoxClosesOnce()
-    {
-        make();
-        addConnection("A");
-        viewModel->showMessage("Logs", "Could not delete all logs.");
-        reportStatus("A", "Connected");
-        reportStatus("A", "Connected");
-        QCOMPARE(prompts->closes, 1);
-    }
-
-    // The real message box, run modally, is closed by a connection coming back.
+    // The real message box, run modally, telling a connection's failure is closed by that
+    // connection coming back.
     void realMessageBoxClosedByConnected()
     {
         make(QString(), true);
@@ -454,7 +466,7 @@ private Q_SLOTS:
             probe.stop();
             text = box->text();
             informative = box->informativeText();
-            reportStatus("B", "Connected");
+            reportStatus("A", "Connected");
         });
         QTimer::singleShot(20000, this, [&] {
             if (QWidget *modal = QApplication::activeModalWidget()) {
@@ -568,7 +580,9 @@ private Q_SLOTS:
         second.customData = {{"Ip", secondIp}, {"Port", secondPort}};
         QCOMPARE(ServerAddressClash::clash(first, second), clash);
         QCOMPARE(ServerAddressClash::clash(second, first), clash);
-        QCOMPARE(ServerAddressClash::firstClash(first, {first, second}), clash ? second.name : QString());
+        const QList<ProtocolData> both{first, second};
+        const ProtocolData *found = ServerAddressClash::firstClash(first, both);
+        QCOMPARE(found ? found->name : QString(), clash ? second.name : QString());
     }
 };
 

@@ -14,157 +14,30 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "OnScreenDialogs.h"
 #include "ProtocolManager.h"
 #include "QuickWindowFixture.h"
 #include "TestSupport.h"
-#include "WidgetUserPrompts.h"
 #include "WindowPlacement.h"
 
 namespace {
 
 // The warnings of a QML module or type the machine lacks, or of a plugin that cannot load.
-bool isMissingPiece(const QString &message)
+bool isMissingPiece(QtMsgType type, const QString &message)
 {
     static const QStringList signs{QStringLiteral("is not installed"), QStringLiteral("is not a type"),
                                    QStringLiteral("unavailable"), QStringLiteral("Cannot load library"),
                                    QStringLiteral("plugin cannot be loaded"), QStringLiteral("module \"")};
-    return std::any_of(signs.cbegin(), signs.cend(), [&](const QString &sign) { return message.contains(sign); });
+    return type != QtDebugMsg
+        && std::any_of(signs.cbegin(), signs.cend(), [&](const QString &sign) { return message.contains(sign); });
 }
-
-QStringList &missingPieces()
-{
-    static QStringList found;
-    return found;
-}
-
-QtMessageHandler &chainedHandler()
-{
-    static QtMessageHandler handler = nullptr;
-    return handler;
-}
-
-void recordMissingPiece(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type != QtDebugMsg && isMissingPiece(message))
-        missingPieces().append(message);
-    chainedHandler()(type, context, message);
-}
-
-// With QF_UI_SCREENSHOT_DIR set, the whole screen as <name>.png.
-void shootScreen(const QString &name)
-{
-    const QString folder = qEnvironmentVariable("QF_UI_SCREENSHOT_DIR");
-    if (folder.isEmpty())
-        return;
-    QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(folder).filePath(name + ".png")));
-}
-
-// The real prompts, recorded as the fake ones record them.
-class OnScreenPrompts : public FakeUserPrompts
-{
-public:
-    QString saveFileName(const QString &caption, const QString &dir, const QString &filter) override
-    {
-        FakeUserPrompts::saveFileName(caption, dir, filter);
-        return real.saveFileName(caption, dir, filter);
-    }
-    QString openFileName(const QString &caption, const QString &dir, const QString &filter) override
-    {
-        FakeUserPrompts::openFileName(caption, dir, filter);
-        return real.openFileName(caption, dir, filter);
-    }
-    bool messageBoxShowing() const override { return real.messageBoxShowing(); }
-    int runMessageBox(const QString &text, const QString &informative_text, QMessageBox::StandardButtons buttons,
-                      QMessageBox::StandardButton default_button) override
-    {
-        boxes.append({text, informative_text, buttons, default_button});
-        return real.runMessageBox(text, informative_text, buttons, default_button);
-    }
-    void closeMessageBox() override { real.closeMessageBox(); }
-    bool runLogIntervalDialog(QDateTime &start, QDateTime &end, bool &real_time) override
-    {
-        ++intervalDialogs;
-        return real.runLogIntervalDialog(start, end, real_time);
-    }
-
-private:
-    WidgetUserPrompts real;
-};
-
-// Answers each modal widget dialog once it has been on screen for a few frames with the
-// next planned answer, and records what it saw; one that comes unplanned is rejected and
-// recorded apart, so that no test waits for a person.
-class ModalAnswerer : public QObject
-{
-public:
-    using Answer = std::function<void(QWidget *)>;
-
-    ModalAnswerer()
-    {
-        timer.setInterval(50);
-        connect(&timer, &QTimer::timeout, this, &ModalAnswerer::poll);
-        timer.start();
-    }
-
-    static Answer button(QMessageBox::StandardButton which)
-    {
-        return [which](QWidget *dialog) {
-            auto *box = qobject_cast<QMessageBox *>(dialog);
-            QVERIFY(box && box->button(which));
-            box->button(which)->click();
-        };
-    }
-    static Answer reject()
-    {
-        return [](QWidget *dialog) { qobject_cast<QDialog *>(dialog)->reject(); };
-    }
-
-    QList<Answer> plan;
-    // "<class>: <title or message text>" of each dialog answered as planned, and of the others.
-    QStringList seen;
-    QStringList unplanned;
-
-private:
-    void poll()
-    {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible() || !modal->windowHandle() || !modal->windowHandle()->isExposed()) {
-            current = nullptr;
-            return;
-        }
-        if (modal != current) {
-            current = modal;
-            frames = 0;
-            return;
-        }
-        if (++frames < 4)
-            return;
-        current = nullptr;
-        const auto *box = qobject_cast<QMessageBox *>(modal);
-        const QString what = QStringLiteral("%1: %2").arg(QString::fromLatin1(modal->metaObject()->className()),
-                                                          box ? box->text() : modal->windowTitle());
-        if (plan.isEmpty()) {
-            unplanned.append(box ? what + u' ' + box->informativeText() : what);
-            reject()(modal);
-            return;
-        }
-        seen.append(what);
-        shootScreen(QStringLiteral("dialog_%1_%2").arg(seen.size()).arg(modal->metaObject()->className()));
-        plan.takeFirst()(modal);
-    }
-
-    QTimer timer;
-    QPointer<QWidget> current;
-    int frames = 0;
-};
 
 } // namespace
 
-class TestWindowDialogs : public QObject, public QuickWindowFixture
+class TestWindowDialogs : public QObject, public OnScreenWindowFixture
 {
     Q_OBJECT
     QTemporaryDir dataHome;
-    std::unique_ptr<ModalAnswerer> answerer;
 
     QObject *linksDialog() const
     {
@@ -208,7 +81,7 @@ class TestWindowDialogs : public QObject, public QuickWindowFixture
         QTRY_VERIFY(files->property("visible").toBool());
         QTest::qWait(300);
         shoot(shot);
-        QVERIFY2(missingPieces().isEmpty(), qPrintable(missingPieces().join(u'\n')));
+        QVERIFY2(recorded().isEmpty(), qPrintable(recorded().join(u'\n')));
         QMetaObject::invokeMethod(files, "reject");
         QTRY_VERIFY(!files->property("visible").toBool());
     }
@@ -224,34 +97,10 @@ class TestWindowDialogs : public QObject, public QuickWindowFixture
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        beginQuickTests(dataHome);
-        chainedHandler() = qInstallMessageHandler(recordMissingPiece);
-    }
-
-    void cleanupTestCase()
-    {
-        qInstallMessageHandler(chainedHandler());
-        endQuickTests();
-    }
-
-    void init()
-    {
-        missingPieces().clear();
-        answerer = std::make_unique<ModalAnswerer>();
-        loadWindow(std::make_unique<OnScreenPrompts>());
-        resizeWindow(QSize(1280, 800));
-    }
-
-    void cleanup()
-    {
-        unloadWindow();
-        const QStringList unplanned = std::exchange(answerer, nullptr)->unplanned;
-        QVERIFY2(unplanned.isEmpty(), qPrintable(unplanned.join(u'\n')));
-        QVERIFY2(missingPieces().isEmpty(), qPrintable(missingPieces().join(u'\n')));
-    }
+    void initTestCase() { beginOnScreenTests(dataHome, isMissingPiece); }
+    void cleanupTestCase() { endOnScreenTests(); }
+    void init() { openWindow(); }
+    void cleanup() { closeWindow(); }
 
     // Import, export, the logs question and range, the removal question and the quit
     // questions (tray and close without a tray): the real widget dialogs, each answered.
@@ -279,10 +128,10 @@ private Q_SLOTS:
 
         const QString saveQuestion = QStringLiteral("ProgramMessageBox: Do you want to save your changes?");
         QCOMPARE(answerer->seen,
-                 (QStringList{"QFileDialog: Open File", "QFileDialog: Save File",
+                 (QStringList{"ProgramFileDialog: Open File", "ProgramFileDialog: Save File",
                               "ProgramMessageBox: Do you desire to open the logs folder in the file system?",
                               "LogIntervalDialog: Consult logs during interval", "ProgramMessageBox: Warning",
-                              saveQuestion, "QFileDialog: Save File", "ProgramMessageBox: Quit", saveQuestion}));
+                              saveQuestion, "ProgramFileDialog: Save File", "ProgramMessageBox: Quit", saveQuestion}));
         QTest::qWait(100);
         QCOMPARE(quit.size(), 0);
         QVERIFY(window->isVisible());
@@ -350,9 +199,9 @@ private Q_SLOTS:
         QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Reports not saved");
     }
 
-    // Message boxes and the log range dialog open centred on the main window at its largest
-    // and smallest size (inside the screen), a short message on one line in a box wide
-    // enough for its title; the log viewer opens over the main window too.
+    // Message boxes, the log range dialog and the file dialogs open centred on the main
+    // window at its largest and smallest size (inside the screen), a short message on one
+    // line in a box wide enough for its title; the log viewer opens over the main window too.
     void boxesOpenOverTheWindow_data()
     {
         QTest::addColumn<QSize>("size");
@@ -406,6 +255,22 @@ private Q_SLOTS:
                           }};
         QCOMPARE(viewModel->consultLogs(), "__CANCELED__");
         QVERIFY(answerer->plan.isEmpty());
+
+        // The file dialogs (export, import, the save before quitting) lie over the window,
+        // no larger than it.
+        QRect fileDialog;
+        answerer->plan = {[&](QWidget *dialog) {
+            placedOverWindow(dialog);
+            fileDialog = dialog->frameGeometry();
+            shootScreen("file_dialog" + QString(suffix));
+            A::reject()(dialog);
+        }};
+        QVERIFY(!viewModel->exportConfig());
+        QVERIFY(answerer->plan.isEmpty());
+        // The window manager's frame may add its border.
+        QVERIFY2(window->frameGeometry().adjusted(-12, -30, 12, 12).contains(fileDialog),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(fileDialog.x()).arg(fileDialog.y())
+                                .arg(fileDialog.width()).arg(fileDialog.height())));
         QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced.join(u'\n')));
 
         QQuickWindow *logs = nullptr;

@@ -173,7 +173,7 @@ private Q_SLOTS:
         QCOMPARE(value(*manager, slave, "hr2"), QString("21"));
     }
 
-    // Without its pair the server warns, leaves "Port" empty and cannot serve.
+    // Without its pair the server warns, leaves "Port" empty and refuses to start, saying why.
     void pairCreationFails()
     {
         const QByteArray path = qgetenv("PATH");
@@ -185,8 +185,34 @@ private Q_SLOTS:
         QCOMPARE(port(slave), QString());
 
         manager->Protocol(slave)->Connect();
-        QF_VERIFY_LOGGED(slave, "[ERROR] Modbus RTU server error (code=");
-        QCOMPARE(status(*manager, slave), 0);
+        QTRY_COMPARE(statuses->count(slave, "Error"), 1);
+        QCOMPARE(status(*manager, slave), 2);
+        QF_VERIFY_LOGGED(slave, "[ERROR] Failed to connect Modbus RTU server (details=Failed to create virtual ports: ");
+        QVERIFY(properties(*manager, slave).lastFailure.startsWith("Failed to create virtual ports: "));
+    }
+
+    // A second running copy of the program with a server of the same name: the name's port
+    // is the first one's. The second server shows where its port would be, refuses to start
+    // with that cause, and starts once the first copy has let go of the name.
+    void nameHeldByAnotherCopy()
+    {
+        ProtocolManager first_copy;
+        first_copy.CreateProtocol(slave, kRtuServer, connection(slave, serverSettings(), {}));
+        create(kRtuServer, connection(slave, serverSettings(), {}));
+        const QString fixed = ModbusVirtualPortPair::fixedPortPath(slave);
+        QCOMPARE(port(slave), fixed);
+
+        manager->Protocol(slave)->Connect();
+        QTRY_COMPARE(statuses->count(slave, "Error"), 1);
+        QCOMPARE(status(*manager, slave), 2);
+        const QString cause = properties(*manager, slave).lastFailure;
+        QCOMPARE(cause, fixed + " is in use by another running copy of the program");
+        QF_VERIFY_LOGGED(slave, "[ERROR] Failed to connect Modbus RTU server (details=" + cause + ")");
+
+        first_copy.RemoveProtocol(slave);
+        connectAndWait(slave);
+        QCOMPARE(port(slave), fixed);
+        QVERIFY(QFileInfo(fixed).isSymLink());
     }
 
     // A port that cannot be opened: the device's error, then the loss handling.
@@ -200,9 +226,9 @@ private Q_SLOTS:
         QCOMPARE(statuses->last(master).userRequested, false);
         QF_VERIFY_LOGGED(master, "[ERROR] Modbus RTU client error (code=3 ");
         QVERIFY(!logged(master, "Failed to connect Modbus RTU client"));
-        // The logged cause is kept for the lost-connection message.
+        // The logged cause names the port, and is kept for the lost-connection message.
         const QString cause = properties(*manager, master).lastFailure;
-        QVERIFY2(cause.startsWith("Modbus RTU client error: "), qPrintable(cause));
+        QVERIFY2(cause.startsWith("Modbus RTU client error: /nonexistent/ttyQF0: "), qPrintable(cause));
     }
 };
 

@@ -300,6 +300,41 @@ private Q_SLOTS:
         QCOMPARE(stored.value("AiReportConfigs").toList(), QVariantList());
     }
 
+    // A stored report renamed: saved with the name it is stored under as
+    // "previousReportName", it takes that report's place and is kept once; a report already
+    // bearing the new name is replaced too. An unknown previous name only adds the report.
+    void renameReplacesTheStoredReport_data()
+    {
+        QTest::addColumn<QString>("previous");
+        QTest::addColumn<QString>("renamed");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("renamed") << "B" << "B2" << QStringList{"A", "B2", "C"};
+        QTest::newRow("onto another") << "B" << "C" << QStringList{"A", "C"};
+        QTest::newRow("unknown previous") << "Z" << "B2" << QStringList{"A", "B", "C", "B2"};
+        QTest::newRow("same name") << "B" << "B" << QStringList{"A", "B", "C"};
+    }
+
+    void renameReplacesTheStoredReport()
+    {
+        QFETCH(QString, previous);
+        QFETCH(QString, renamed);
+        QFETCH(QStringList, names);
+        for (const QString &name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")})
+            QVERIFY(viewModel->saveProtocolReportConfig(kConnection, config(name, {item("flow", true)}))
+                        .value("ok").toBool());
+        QVariantMap request = config(renamed, {item("level", true)}, "Weekly");
+        request.insert("previousReportName", " " + previous + " ");
+        QCOMPARE(viewModel->saveProtocolReportConfig(kConnection, request), (QVariantMap{{"ok", true}}));
+
+        const QVariantMap file = exported();
+        const QVariantList configs = file.value("AiReportConfigs").toList();
+        QCOMPARE(::names(configs), names);
+        QCOMPARE(configs.at(names.indexOf(renamed)).toMap().value("frequency").toString(), "Weekly");
+        QVERIFY(!configs.at(names.indexOf(renamed)).toMap().contains("previousReportName"));
+        QCOMPARE(file.value("AiReportActiveName").toString(), renamed);
+        QCOMPARE(file.value("AiReportTags").toList(), QVariantList{"level"});
+    }
+
     // Stored items without "enabled" (older files) read as disabled in every operation.
     void storedItemWithoutEnabledIsDisabled()
     {

@@ -248,6 +248,59 @@ private Q_SLOTS:
         QCOMPARE(prompts->boxes.size(), before);
     }
 
+    // A stored report renamed in the detail form, staged and saved, is stored once, under its
+    // new name and in its old place; a stored report renamed and deleted before the save
+    // is deleted under the name it is stored under.
+    void renamedReportStoredOnce()
+    {
+        for (const char *name : {"A_rep", "B_rep"}) {
+            const QVariantList items{QVariantMap{{"tag", "flow"}, {"enabled", true}}};
+            const QVariantMap report{{"reportName", name}, {"reportItems", items}};
+            QVERIFY(viewModel->saveProtocolReportConfig(kConnection, report).value("ok").toBool());
+        }
+        openReportDialog();
+        QMetaObject::invokeMethod(reportDialog(), "chooseReport", Q_ARG(QVariant, "A_rep"));
+        click(visibleItem("configureSelectedButton"));
+        QTRY_VERIFY(visibleItem("reportNameField"));
+        QQuickItem *field = visibleItem("reportNameField");
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keySequence(window, QKeySequence::SelectAll);
+        typeInto(field, "A2_rep");
+        QTRY_COMPARE(property("reportName"), "A2_rep");
+        click(visibleItem("aiReportStageButton"));
+        QTRY_VERIFY(visibleItem("aiReportSaveButton"));
+        QCOMPARE(reportDialog()->property("reportNames").toStringList(), (QStringList{"A2_rep", "B_rep"}));
+        click(visibleItem("aiReportSaveButton"));
+        QTRY_VERIFY(!reportDialog()->property("visible").toBool());
+
+        const auto storedNames = [this] {
+            QStringList names;
+            for (const QVariant &config : settings().value("AiReportConfigs").toList())
+                names.append(config.toMap().value("reportName").toString());
+            return names;
+        };
+        QCOMPARE(storedNames(), (QStringList{"A2_rep", "B_rep"}));
+        QCOMPARE(settings().value("AiReportActiveName").toString(), "A2_rep");
+        openReportDialog();
+        QCOMPARE(reportDialog()->property("reportNames").toStringList(), (QStringList{"A2_rep", "B_rep"}));
+
+        QMetaObject::invokeMethod(reportDialog(), "chooseReport", Q_ARG(QVariant, "B_rep"));
+        click(visibleItem("configureSelectedButton"));
+        QTRY_VERIFY(visibleItem("reportNameField"));
+        reportDialog()->setProperty("reportName", "B2_rep");
+        click(visibleItem("aiReportStageButton"));
+        QTRY_VERIFY(visibleItem("deleteSelectedButton"));
+        QCOMPARE(property("selectedReportName"), "B2_rep");
+        prompts->answers = {QMessageBox::Yes};
+        click(visibleItem("deleteSelectedButton"));
+        QTRY_COMPARE(reportDialog()->property("reportNames").toStringList(), QStringList{"A2_rep"});
+        QCOMPARE(property("saveError"), "");
+        QCOMPARE(storedNames(), QStringList{"A2_rep"});
+        click(visibleItem("aiReportCancelButton"));
+        QTRY_VERIFY(!reportDialog()->property("visible").toBool());
+    }
+
     // Closing with a report that was made and not stored asks first: No keeps the popup
     // with the report, Yes drops it. Escape asks the same.
     void closingAsksBeforeDroppingReports_data()

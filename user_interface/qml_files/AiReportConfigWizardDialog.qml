@@ -43,6 +43,9 @@ Popup {
     // and not stored yet.
     property var storedReportNames: []
     property var unsavedReportNames: []
+    // Stored reports renamed in this visit: new name -> the name they are stored under. The
+    // save replaces the stored report, so that it is not kept under both names.
+    property var renamedReports: ({})
 
     readonly property var frequencyOptions: ["Daily", "Weekly", "Monthly", "Custom"]
     readonly property var languageOptions: ["English", "Portuguese", "Spanish"]
@@ -83,6 +86,20 @@ Popup {
         return null
     }
 
+    // The name a report is stored under: its own, or the one it had before a rename in this
+    // visit; empty for a report not stored.
+    function storedNameOf(name) {
+        const before = renamedReports[name]
+        if (before !== undefined)
+            return before
+        return storedReportNames.indexOf(name) >= 0 ? name : ""
+    }
+
+    // A name a renamed report still holds in the stored list until "Save".
+    function heldByRename(name) {
+        return Object.keys(renamedReports).some(key => renamedReports[key] === name && key !== name)
+    }
+
     function resetDetail() {
         reportName = ""
         tagRows = []
@@ -112,6 +129,7 @@ Popup {
         saveError = ""
         storedReportNames = []
         unsavedReportNames = []
+        renamedReports = ({})
         showPreForm = true
         protocolName = text(name)
         if (protocolName.length === 0) {
@@ -248,7 +266,7 @@ Popup {
             saveError = qsTr("Enter a name for the new report.")
             return
         }
-        if (findConfig(name)) {
+        if (findConfig(name) || heldByRename(name)) {
             saveError = qsTr("A report with this name already exists.")
             return
         }
@@ -278,18 +296,21 @@ Popup {
                                      qsTr("Delete the report \"%1\"? This cannot be undone.").arg(selectedReportName)))
             return
         const deleted = selectedReportName
-        // A report made in this visit is only in the local list: it leaves the list alone.
+        // A report made in this visit is only in the local list: it leaves the list alone. A
+        // stored report renamed in this visit goes under the name it is stored under.
+        const storedName = storedNameOf(deleted)
         let active = ""
-        if (storedReportNames.indexOf(deleted) >= 0) {
-            const result = manager.deleteProtocolReportConfig(protocolName, deleted)
+        if (storedName.length > 0) {
+            const result = manager.deleteProtocolReportConfig(protocolName, storedName)
             if (!result || result.ok !== true) {
                 saveError = result && text(result.error).length > 0 ? text(result.error)
                                                                     : qsTr("Could not delete report configuration.")
                 return
             }
-            storedReportNames = storedReportNames.filter(name => name !== deleted)
+            storedReportNames = storedReportNames.filter(name => name !== storedName)
             active = text(result.activeReportName)
         }
+        forgetRename(deleted)
         unsavedReportNames = unsavedReportNames.filter(name => name !== deleted)
         reportConfigs = reportConfigs.filter(config => text(config.reportName) !== deleted)
         saveError = ""
@@ -330,6 +351,10 @@ Popup {
             promptExtra: promptExtra, emailMessageExtra: emailMessageExtra, reportLanguage: reportLanguage
         }
         const previous = selectedReportName.length > 0 ? selectedReportName : name
+        if (previous !== name && heldByRename(name) && renamedReports[previous] !== name) {
+            saveError = qsTr("A report with this name already exists.")
+            return
+        }
         const rebuilt = []
         let replaced = false
         for (const config of reportConfigs) {
@@ -346,9 +371,18 @@ Popup {
         if (!replaced)
             rebuilt.push(staged)
         reportConfigs = rebuilt
-        // A renamed report that was never stored leaves nothing behind under its old name.
-        if (previous !== name && !findConfig(previous))
+        // A renamed report that was never stored leaves nothing behind under its old name; a
+        // stored one is replaced by the save.
+        if (previous !== name && !findConfig(previous)) {
             unsavedReportNames = unsavedReportNames.filter(other => other !== previous)
+            const storedName = storedNameOf(previous)
+            forgetRename(previous)
+            if (storedName.length > 0 && storedName !== name) {
+                const renamed = Object.assign({}, renamedReports)
+                renamed[name] = storedName
+                renamedReports = renamed
+            }
+        }
         markUnsaved(name)
         selectedReportName = name
         loadEmailFields()
@@ -397,8 +431,9 @@ Popup {
                 return
             }
             unsavedReportNames = unsavedReportNames.filter(other => other !== text(report.reportName))
-            if (storedReportNames.indexOf(name) < 0)
-                storedReportNames = storedReportNames.concat([name])
+            const before = renamedReports[name]
+            forgetRename(name)
+            storedReportNames = storedReportNames.filter(other => other !== before && other !== name).concat([name])
         }
         close()
         saved(protocolName)
@@ -407,8 +442,10 @@ Popup {
     // What saveProtocolReportConfig is given for a local report, with the shared e-mail
     // settings as last accepted.
     function saveRequest(config) {
+        const name = text(config.reportName).trim()
         return {
-            reportName: text(config.reportName).trim(),
+            reportName: name,
+            previousReportName: renamedReports[name] === undefined ? "" : renamedReports[name],
             reportItems: config.reportItems === undefined ? [] : list(config.reportItems),
             availableTags: availableTags,
             frequency: config.frequency === undefined ? "Daily" : text(config.frequency),
@@ -424,6 +461,14 @@ Popup {
             emailMessageExtra: text(config.emailMessageExtra),
             reportLanguage: config.reportLanguage === undefined ? "English" : text(config.reportLanguage)
         }
+    }
+
+    function forgetRename(name) {
+        if (renamedReports[name] === undefined)
+            return
+        const renamed = Object.assign({}, renamedReports)
+        delete renamed[name]
+        renamedReports = renamed
     }
 
     function markUnsaved(name) {

@@ -150,11 +150,15 @@ Window {
         return Math.ceil(badgeMetrics.advanceWidth(text)) + 22
     }
 
-    // Pixel widths of the first four columns; the message takes the rest. Each badge column
-    // fits its header and the widest badge of the lines shown, the time stamp its text; the
-    // protocol column takes at most a fifth of the area (longer names are shortened with an
-    // ellipsis).
-    function columnWidths(lines, headers) {
+    // Pixel widths of the first four columns, and where the message goes. Each badge column
+    // fits its header and the widest badge of the lines shown, the time stamp its text. The
+    // message takes the rest of the row while that is at least half the area; otherwise it
+    // goes on lines of its own under the badges ("below"), where it has the whole width, and
+    // the protocol column may take what the other three leave, up to a third of the area.
+    // Beside the message the protocol column takes at most a fifth of the area. Longer names are shortened with an
+    // ellipsis. Where even the badges do not fit, the time stamp shows its date above its
+    // time ("stampSplit").
+    function columnLayout(lines, headers) {
         let nameWidth = badgeWidth(headers[0])
         let levelWidth = badgeWidth(headers[2])
         let typeWidth = badgeWidth(headers[3])
@@ -163,20 +167,42 @@ Window {
             levelWidth = Math.max(levelWidth, badgeWidth(extractLevel(line) || "-"))
             typeWidth = Math.max(typeWidth, badgeWidth(extractProtocolType(line) || "-"))
         }
-        const area = Math.max(logText.width - logText.leftPadding - logText.rightPadding, 480)
-        nameWidth = Math.min(nameWidth, Math.max(badgeWidth(headers[0]), Math.floor(area / 5)))
-        const stampWidth = Math.max(Math.ceil(rowMetrics.advanceWidth("0000-00-00 00:00:00.000")) + 14,
-                                    badgeWidth(headers[1]))
-        return [nameWidth, stampWidth, levelWidth, typeWidth]
+        // From the window's width: the text area itself is laid out only once the window shows.
+        const area = Math.max(logsWindow.width - 2 * (logFrame.Layout.leftMargin + logFlick.anchors.margins)
+                              - logText.leftPadding - logText.rightPadding, 240)
+        let stampWidth = Math.max(Math.ceil(rowMetrics.advanceWidth("0000-00-00 00:00:00.000")) + 14,
+                                  badgeWidth(headers[1]))
+        const nameLeast = badgeWidth(headers[0])
+        const nameBeside = Math.min(nameWidth, Math.max(nameLeast, Math.floor(area / 5)))
+        const below = area - stampWidth - levelWidth - typeWidth - nameBeside < area / 2
+        const stampSplit = below && nameLeast + stampWidth + levelWidth + typeWidth > area
+        if (stampSplit)
+            stampWidth = Math.max(Math.ceil(rowMetrics.advanceWidth("00:00:00.000")) + 14, badgeWidth(headers[1]))
+        const others = stampWidth + levelWidth + typeWidth
+        nameWidth = below ? Math.min(nameWidth, Math.max(nameLeast, Math.min(area - others, Math.floor(area / 3))))
+                          : nameBeside
+        return { widths: [nameWidth, stampWidth, levelWidth, typeWidth], below: below, stampSplit: stampSplit }
     }
 
-    function tableRow(cells, cellStyle, widths) {
-        let html = "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\"><tr>"
+    // The cells of one table row; bottom: the space under them in pixels.
+    function rowCells(cells, cellStyle, widths, bottom) {
+        let html = "<tr>"
         for (let i = 0; i < cells.length; ++i) {
             html += "<td valign=\"top\"" + (i < widths.length ? " width=\"" + widths[i] + "\"" : "")
-                  + " style=\"padding-right:8px; padding-bottom:6px;" + cellStyle + "\">" + cells[i] + "</td>"
+                  + " style=\"padding-right:8px; padding-bottom:" + bottom + "px;" + cellStyle + "\">"
+                  + cells[i] + "</td>"
         }
-        return html + "</tr></table>"
+        return html + "</tr>"
+    }
+
+    function table(rows) {
+        return "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\">" + rows + "</table>"
+    }
+
+    // A row of one cell across the five columns, under the badges: the message, or its title.
+    function rowBelow(html, cellStyle) {
+        return "<tr><td colspan=\"5\" style=\"padding-left:12px; padding-bottom:8px;" + cellStyle + "\">"
+             + html + "</td></tr>"
     }
 
     function shownMessage(message) {
@@ -186,23 +212,29 @@ Window {
              + escapeHtml(qsTr("(%1 more characters)").arg(message.length - messageShownLength)) + "</span>"
     }
 
-    function lineToHtml(line, widths) {
+    function lineToHtml(line, layout) {
+        const widths = layout.widths
         const name = badgeMetrics.elidedText(extractProtocolName(line), Qt.ElideRight, widths[0] - 22)
         const timestamp = extractTimestamp(line)
+        const stampHtml = layout.stampSplit ? timestamp.split(" ").map(escapeHtml).join("<br>") : escapeHtml(timestamp)
         const level = extractLevel(line)
         const type = extractProtocolType(line)
         const message = removeDecoratedSegments(line)
         const typeColor = type ? legendColor(supportedProtocolTypeLegendEntries, type, undefinedTypeColor)
                                : undefinedTypeColor
-        return tableRow([
+        const badges = [
             name ? badge(name, typeColor) : badge("-", absentColor),
             // A block keeps its time stamp on one line (the rich text ignores nowrap on a span).
-            timestamp ? "<div style=\"color:#bfbfbf; white-space:nowrap\">" + escapeHtml(timestamp) + "</div>"
+            timestamp ? "<div style=\"color:#bfbfbf; white-space:nowrap\">" + stampHtml + "</div>"
                       : "<span style=\"color:" + absentColor + "\">-</span>",
             level ? badge(level, legendColor(levelLegendEntries, level, absentColor)) : badge("-", absentColor),
-            type ? badge(type, typeColor) : badge("-", absentColor),
-            "<span style=\"color:#d9d9d9\">" + shownMessage(message || line) + "</span>"
-        ], "", widths)
+            type ? badge(type, typeColor) : badge("-", absentColor)
+        ]
+        const shown = "<span style=\"color:#d9d9d9\">" + shownMessage(message || line) + "</span>"
+        if (layout.below)
+            return table(rowCells(badges.concat([""]), "", widths, 2)
+                         + rowBelow(shown, " border-bottom:1px solid #1f1f1f;"))
+        return table(rowCells(badges.concat([shown]), "", widths, 6))
     }
 
     function pageHtml(content) {
@@ -212,12 +244,16 @@ Window {
 
     function buildRichText(lines) {
         const headers = [qsTr("PROTOCOL"), qsTr("TIMESTAMP"), qsTr("LEVEL"), qsTr("PROTOCOL TYPE"), qsTr("MESSAGE")]
-        const widths = columnWidths(lines, headers)
-        const header = tableRow(headers.map(escapeHtml),
-                                " color:#8c8c8c; font-weight:bold; font-size:" + badgePixelSize + "px;"
-                                + " border-bottom:1px solid #2f2f2f;", widths)
+        const layout = columnLayout(lines, headers)
+        const headerStyle = " color:#8c8c8c; font-weight:bold; font-size:" + badgePixelSize + "px;"
+        const underline = " border-bottom:1px solid #2f2f2f;"
+        // Laid out as the entries are: the message title on its own line when the messages are.
+        const header = layout.below
+            ? table(rowCells(headers.slice(0, 4).map(escapeHtml).concat([""]), headerStyle, layout.widths, 2)
+                    + rowBelow(escapeHtml(headers[4]), headerStyle + underline))
+            : table(rowCells(headers.map(escapeHtml), headerStyle + underline, layout.widths, 6))
         return pageHtml(header + "<div style=\"margin-top:8px;\"></div>"
-                        + lines.map(line => lineToHtml(line, widths)).join(""))
+                        + lines.map(line => lineToHtml(line, layout)).join(""))
     }
 
     function renderLines(lines) {
@@ -405,10 +441,13 @@ Window {
         spacing: 6
 
         Text {
+            Layout.fillWidth: true
             Layout.leftMargin: 10
+            Layout.rightMargin: 10
             Layout.topMargin: 10
             text: qsTr("Search and filter logs by keyword. Click on a log entry to select it for copying.")
             color: "white"
+            wrapMode: Text.WordWrap
         }
 
         RowLayout {
@@ -463,6 +502,7 @@ Window {
         }
 
         Rectangle {
+            id: logFrame
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.leftMargin: 10
@@ -496,52 +536,67 @@ Window {
         }
 
         // The legend: one line of levels and the wrapping badges of the protocol types; the
-        // meaning of each shows as its tool tip.
+        // meaning of each shows as its tool tip. In a low window it takes at most a fifth of
+        // the height (two lines of badges at least) and scrolls, so that the log keeps its room.
         Rectangle {
             objectName: "logLegend"
             Layout.fillWidth: true
             Layout.leftMargin: 10
             Layout.rightMargin: 10
             Layout.bottomMargin: 10
-            Layout.preferredHeight: legendFlow.implicitHeight + 16
+            Layout.preferredHeight: Math.min(legendFlow.implicitHeight, Math.max(58, logsWindow.height / 5)) + 16
             color: "#050505"
             border.color: "#2f2f2f"
             radius: 6
 
-            Flow {
-                id: legendFlow
-                anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
-                spacing: 6
+            Flickable {
+                id: legendScroll
+                anchors.fill: parent
+                anchors.margins: 8
+                contentHeight: legendFlow.implicitHeight
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                ScrollBar.vertical: ScrollBar {
+                    objectName: "legendScrollBar"
+                    policy: legendScroll.contentHeight > legendScroll.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                }
 
-                Text {
-                    height: 20
-                    verticalAlignment: Text.AlignVCenter
-                    text: qsTr("Levels:")
-                    color: "#bfbfbf"
-                    font.bold: true
-                }
-                Repeater {
-                    model: logsWindow.levelLegendEntries
-                    delegate: LegendChip {
-                        required property var modelData
-                        objectName: "levelLegendChip"
-                        entry: modelData
+                Flow {
+                    id: legendFlow
+                    // Room kept for the scroll bar.
+                    width: legendScroll.width - 12
+                    spacing: 6
+
+                    Text {
+                        height: 20
+                        verticalAlignment: Text.AlignVCenter
+                        text: qsTr("Levels:")
+                        color: "#bfbfbf"
+                        font.bold: true
                     }
-                }
-                Text {
-                    height: 20
-                    verticalAlignment: Text.AlignVCenter
-                    text: qsTr("Protocol types:")
-                    color: "#bfbfbf"
-                    font.bold: true
-                }
-                Repeater {
-                    objectName: "protocolTypeLegend"
-                    model: logsWindow.protocolTypeLegendEntries
-                    delegate: LegendChip {
-                        required property var modelData
-                        objectName: "typeLegendChip"
-                        entry: modelData
+                    Repeater {
+                        model: logsWindow.levelLegendEntries
+                        delegate: LegendChip {
+                            required property var modelData
+                            objectName: "levelLegendChip"
+                            entry: modelData
+                        }
+                    }
+                    Text {
+                        height: 20
+                        verticalAlignment: Text.AlignVCenter
+                        text: qsTr("Protocol types:")
+                        color: "#bfbfbf"
+                        font.bold: true
+                    }
+                    Repeater {
+                        objectName: "protocolTypeLegend"
+                        model: logsWindow.protocolTypeLegendEntries
+                        delegate: LegendChip {
+                            required property var modelData
+                            objectName: "typeLegendChip"
+                            entry: modelData
+                        }
                     }
                 }
             }

@@ -1,0 +1,22 @@
+// The save and open file dialogs of the configuration commands. They open over the program
+// window they speak for (WindowPlacement), no larger than that window where the dialog can
+// be that small, instead of centred on the screen, where beside a small window they read
+// as a dialog of another program. A native dialog is given that window as its owner.
+// Thread: GUI thread only.
+#pragma once
+
+#include <QFileDialog>
+
+class ProgramFileDialog : public QFileDialog
+{
+    Q_OBJECT
+public:
+    ProgramFileDialog(const QString &caption, const QString &dir, const QString &filter);
+
+    // Runs the dialog modally; the chosen file, or an empty text when it was cancelled.
+    static QString chooseFile(QFileDialog::AcceptMode mode, const QString &caption, const QString &dir,
+                              const QString &filter);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+};

@@ -1,0 +1,18 @@
+// Which Modbus RTU client connections open a given serial port: those whose "Port" names
+// it. A Modbus RTU server's port is named after the server, so a rename leaves the clients
+// pointed at the old name behind.
+// Pure; any thread.
+#pragma once
+
+#include <QList>
+#include <QStringList>
+
+#include "ProtocolData.h"
+
+namespace RtuPortUsers {
+
+// Names, in sorted order, of the Modbus RTU clients among connections whose "Port" is port
+// (both trimmed and cleaned as paths); none for an empty port.
+QStringList clientsOn(const QString &port, const QList<ProtocolData> &connections);
+
+} // namespace RtuPortUsers

@@ -1,0 +1,198 @@
+// The program's real widget dialogs on a virtual X display, driven as a person would:
+// OnScreenPrompts shows them and records what was shown as FakeUserPrompts does,
+// ModalAnswerer answers each modal dialog once it has been on screen for a few frames, and
+// OnScreenWindowFixture loads the window with both and records the messages a test names.
+// Thread: the test's main thread.
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+
+#include "FakeUserPrompts.h"
+#include "QuickWindowFixture.h"
+#include "WidgetUserPrompts.h"
+
+// With QF_UI_SCREENSHOT_DIR set, the whole screen as <name>.png.
+inline void shootScreen(const QString &name)
+{
+    const QString folder = qEnvironmentVariable("QF_UI_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(folder).filePath(name + ".png")));
+}
+
+// The real prompts, recorded as the fake ones record them.
+class OnScreenPrompts : public FakeUserPrompts
+{
+public:
+    QString saveFileName(const QString &caption, const QString &dir, const QString &filter) override
+    {
+        FakeUserPrompts::saveFileName(caption, dir, filter);
+        return real.saveFileName(caption, dir, filter);
+    }
+    QString openFileName(const QString &caption, const QString &dir, const QString &filter) override
+    {
+        FakeUserPrompts::openFileName(caption, dir, filter);
+        return real.openFileName(caption, dir, filter);
+    }
+    bool messageBoxShowing() const override { return real.messageBoxShowing(); }
+    int runMessageBox(const QString &text, const QString &informative_text, QMessageBox::StandardButtons buttons,
+                      QMessageBox::StandardButton default_button) override
+    {
+        boxes.append({text, informative_text, buttons, default_button});
+        return real.runMessageBox(text, informative_text, buttons, default_button);
+    }
+    void closeMessageBox() override { real.closeMessageBox(); }
+    bool runLogIntervalDialog(QDateTime &start, QDateTime &end, bool &real_time) override
+    {
+        ++intervalDialogs;
+        return real.runLogIntervalDialog(start, end, real_time);
+    }
+
+private:
+    WidgetUserPrompts real;
+};
+
+// Answers each modal widget dialog once it has been on screen for a few frames with the
+// next planned answer, and records what it saw; one that comes unplanned is rejected and
+// recorded apart, so that no test waits for a person.
+class ModalAnswerer : public QObject
+{
+public:
+    using Answer = std::function<void(QWidget *)>;
+
+    ModalAnswerer()
+    {
+        timer.setInterval(50);
+        connect(&timer, &QTimer::timeout, this, &ModalAnswerer::poll);
+        timer.start();
+    }
+
+    static Answer button(QMessageBox::StandardButton which)
+    {
+        return [which](QWidget *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            QVERIFY(box && box->button(which));
+            box->button(which)->click();
+        };
+    }
+    static Answer reject()
+    {
+        return [](QWidget *dialog) { qobject_cast<QDialog *>(dialog)->reject(); };
+    }
+
+    QList<Answer> plan;
+    // "<class>: <title or message text>" of each dialog answered as planned, and of the others.
+    QStringList seen;
+    QStringList unplanned;
+
+private:
+    void poll()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible() || !modal->windowHandle() || !modal->windowHandle()->isExposed()) {
+            current = nullptr;
+            return;
+        }
+        if (modal != current) {
+            current = modal;
+            frames = 0;
+            return;
+        }
+        if (++frames < 4)
+            return;
+        current = nullptr;
+        const auto *box = qobject_cast<QMessageBox *>(modal);
+        const QString what = QStringLiteral("%1: %2").arg(QString::fromLatin1(modal->metaObject()->className()),
+                                                          box ? box->text() : modal->windowTitle());
+        if (plan.isEmpty()) {
+            unplanned.append(box ? what + u' ' + box->informativeText() : what);
+            reject()(modal);
+            return;
+        }
+        seen.append(what);
+        shootScreen(QStringLiteral("dialog_%1_%2").arg(seen.size()).arg(modal->metaObject()->className()));
+        plan.takeFirst()(modal);
+    }
+
+    QTimer timer;
+    QPointer<QWidget> current;
+    int frames = 0;
+};
+
+
+// The window on the xcb platform with the real prompts and a ModalAnswerer. A test class
+// derives from it (after QObject), calls beginOnScreenTests() in initTestCase(),
+// endOnScreenTests() in cleanupTestCase(), openWindow() in init() and closeWindow() in
+// cleanup(); a dialog nobody planned for, or a recorded message, fails the test.
+class OnScreenWindowFixture : public QuickWindowFixture
+{
+public:
+    // Whether a message of Qt's output is one the test must not see.
+    using Sign = bool (*)(QtMsgType type, const QString &message);
+
+    static void beginOnScreenTests(const QTemporaryDir &data_home, Sign sign)
+    {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        beginQuickTests(data_home);
+        recordedSign() = sign;
+        chainedHandler() = qInstallMessageHandler(recordSigned);
+    }
+
+    static void endOnScreenTests()
+    {
+        qInstallMessageHandler(chainedHandler());
+        endQuickTests();
+    }
+
+    void openWindow()
+    {
+        recorded().clear();
+        answerer = std::make_unique<ModalAnswerer>();
+        loadWindow(std::make_unique<OnScreenPrompts>());
+        resizeWindow(QSize(1280, 800));
+    }
+
+    void closeWindow()
+    {
+        unloadWindow();
+        const QStringList unplanned = std::exchange(answerer, nullptr)->unplanned;
+        QVERIFY2(unplanned.isEmpty(), qPrintable(unplanned.join(u'\n')));
+        QVERIFY2(recorded().isEmpty(), qPrintable(recorded().join(u'\n')));
+    }
+
+    static QStringList &recorded()
+    {
+        static QStringList found;
+        return found;
+    }
+
+    std::unique_ptr<ModalAnswerer> answerer;
+
+private:
+    static Sign &recordedSign()
+    {
+        static Sign sign = nullptr;
+        return sign;
+    }
+
+    static QtMessageHandler &chainedHandler()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+
+    static void recordSigned(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (recordedSign() && recordedSign()(type, message))
+            recorded().append(message);
+        chainedHandler()(type, context, message);
+    }
+};

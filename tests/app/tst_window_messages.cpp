@@ -1,0 +1,294 @@
+// What the window tells the user, with the program's real message boxes on a virtual X
+// display with a window manager and real Modbus servers and clients: a box closes only by
+// the user's answer (a connection coming back closes only the box of its own failure), the
+// port warning names where the other server listens, a server that loses its port at
+// "Start all" says so in a box, a second running copy's RTU server shows its failure and
+// cause, and renaming an RTU server tells which RTU clients still open its old port.
+// QF_UI_SCREENSHOT_DIR receives a picture of the screen with each box open.
+#include <QLockFile>
+#include <QSignalSpy>
+
+#include "ModbusVirtualPortPair.h"
+#include "OnScreenDialogs.h"
+#include "ProtocolManager.h"
+#include "QuickWindowFixture.h"
+#include "TestSupport.h"
+
+namespace {
+
+const QVariantMap kSerial{{"BaudRate", 115200}, {"DataBits", 8}, {"Parity", 0}, {"StopBits", 1}};
+
+// Qt's warning of a modal dialog run again inside its own run.
+bool isRecursiveRun(QtMsgType, const QString &message)
+{
+    return message.contains(QLatin1String("Recursive call detected"));
+}
+
+// One message box as it was on screen.
+struct Shown
+{
+    QString text;
+    QString informative;
+    bool answered = false;
+};
+
+} // namespace
+
+class TestWindowMessages : public QObject, public OnScreenWindowFixture
+{
+    Q_OBJECT
+    QTemporaryDir dataHome;
+    // The RTU servers' ports live here, away from every other program on the machine.
+    QTemporaryDir runtime;
+
+    QString statusOf(const QString &name) const
+    {
+        return model->data(model->index(model->indexOf(name)), ProtocolModel::ProtocolStatusRole).toString();
+    }
+
+    ProtocolData dataOf(const QString &name) const
+    {
+        return TestSupport::await(viewModel->protocolManager()->Protocol(name)->GetProperties());
+    }
+
+    static QVariantMap tcpServer(const QString &name, const QString &ip, quint16 port, int holdings = 10)
+    {
+        return {{"name", name}, {"Ip", ip}, {"Port", port}, {"id", 1}, {"Holdings", holdings},
+                {"Coils", 10}, {"Discretes", 10}, {"Inputs", 10}};
+    }
+
+    void addTcpServer(const QString &name, const QString &ip, quint16 port)
+    {
+        viewModel->addNewProtocol("MODBUS_TCP_SERVER", tcpServer(name, ip, port));
+        QTRY_VERIFY(model->indexOf(name) >= 0);
+    }
+
+    void startAndWait(const QString &name)
+    {
+        viewModel->changeProtocolStatus(name);
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(name), QStringLiteral("Connected"), 10000);
+    }
+
+    // An answer that records the box and presses button.
+    static ModalAnswerer::Answer record(Shown &shown, QMessageBox::StandardButton button, const QString &shot)
+    {
+        return [&shown, button, shot](QWidget *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            QVERIFY(box);
+            shown = {box->text(), box->informativeText(), true};
+            shootScreen(shot);
+            ModalAnswerer::button(button)(dialog);
+        };
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(runtime.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        beginOnScreenTests(dataHome, isRecursiveRun);
+    }
+
+    void cleanupTestCase() { endOnScreenTests(); }
+    void init() { openWindow(); }
+
+    void cleanup()
+    {
+        viewModel->disconnectAllProtocols();
+        closeWindow();
+    }
+
+    // A box stays open while a connection comes back, until the user answers it; only the
+    // box telling of that very connection's failure closes by itself when it is back.
+    void boxClosesOnlyByItsAnswer_data()
+    {
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<bool>("closesItself");
+        QTest::newRow("question") << "question" << false;
+        QTest::newRow("another connection's failure") << "Ghost" << false;
+        QTest::newRow("its own failure") << "Srv" << true;
+    }
+
+    void boxClosesOnlyByItsAnswer()
+    {
+        QFETCH(QString, opener);
+        QFETCH(bool, closesItself);
+        addTcpServer("Srv", "127.0.0.1", TestSupport::freeTcpPort());
+        bool shownAfterReconnect = false;
+        bool closedByItself = false;
+        answerer->plan = {[&](QWidget *dialog) {
+            // The server comes back while the box shows; its status has been handled once
+            // the list shows it.
+            viewModel->changeProtocolStatus("Srv");
+            QTRY_COMPARE_WITH_TIMEOUT(statusOf("Srv"), QStringLiteral("Connected"), 10000);
+            if (closesItself) {
+                closedByItself = !dialog->isVisible();
+                return;
+            }
+            shownAfterReconnect = dialog->isVisible();
+            shootScreen("box_after_reconnect_" + opener);
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            ModalAnswerer::button(box->button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok)(dialog);
+        }};
+        if (opener == QLatin1String("question"))
+            QVERIFY(viewModel->askConfirmation("Delete report", "Delete the report \"A_rep\"? This cannot be undone."));
+        else
+            Q_EMIT viewModel->protocolManager()->ProtocolStatusChanged(opener, "Error", false);
+        QVERIFY(answerer->plan.isEmpty());
+        QCOMPARE(closedByItself, closesItself);
+        QCOMPARE(shownAfterReconnect, !closesItself);
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    }
+
+    // The warning names where the other server listens; given while a running server is
+    // edited, it stays through that server's restart until answered.
+    void portWarningNamesTheOtherServer()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        addTcpServer("First", "127.0.0.1", port);
+        startAndWait("First");
+        Shown warning;
+        answerer->plan = {record(warning, QMessageBox::Ok, "port_warning")};
+        addTcpServer("Second", "0.0.0.0", port);
+        QVERIFY(warning.answered);
+        QCOMPARE(warning.text, "Port already used");
+        QCOMPARE(warning.informative, QStringLiteral("The server connection \"First\" already listens on port %1 of "
+                                                     "127.0.0.1. Only the one started first can run: give one of "
+                                                     "them another port or address.")
+                                          .arg(port));
+
+        QSignalSpy statuses(viewModel->protocolManager(), &ProtocolManager::ProtocolStatusChanged);
+        const auto connectedCount = [&statuses] {
+            return std::count_if(statuses.cbegin(), statuses.cend(), [](const QList<QVariant> &args) {
+                return args.at(0) == "First" && args.at(1) == "Connected";
+            });
+        };
+        bool shownAfterRestart = false;
+        warning = {};
+        answerer->plan = {[&](QWidget *dialog) {
+            QTRY_VERIFY_WITH_TIMEOUT(connectedCount() >= 1, 10000);
+            QTRY_COMPARE(statusOf("First"), QStringLiteral("Connected"));
+            shownAfterRestart = dialog->isVisible();
+            record(warning, QMessageBox::Ok, "port_warning_after_restart")(dialog);
+        }};
+        viewModel->updateProtocol("First", "MODBUS_TCP_SERVER", tcpServer("First", "127.0.0.1", port, 20));
+        QTRY_VERIFY(warning.answered);
+        QVERIFY(shownAfterRestart);
+        QCOMPARE(warning.informative, QStringLiteral("The server connection \"Second\" already listens on port %1 of "
+                                                     "0.0.0.0. Only the one started first can run: give one of "
+                                                     "them another port or address.")
+                                          .arg(port));
+    }
+
+    // Two servers on one port, both started at once: the one that cannot listen says so in
+    // a box with its cause, and the list does not show it running.
+    void startAllShowsTheLosingServer()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        addTcpServer("First", "127.0.0.1", port);
+        Shown warning;
+        answerer->plan = {record(warning, QMessageBox::Ok, "start_all_warning")};
+        addTcpServer("Second", "127.0.0.1", port);
+        QVERIFY(warning.answered);
+
+        Shown failure;
+        answerer->plan = {[&](QWidget *dialog) {
+            // The winner's "Connected" comes while the box shows.
+            QTRY_VERIFY_WITH_TIMEOUT(statusOf("First") == "Connected" || statusOf("Second") == "Connected", 10000);
+            QVERIFY(dialog->isVisible());
+            record(failure, QMessageBox::Ok, "start_all_failure")(dialog);
+        }};
+        viewModel->connectAllProtocols();
+        QTRY_VERIFY_WITH_TIMEOUT(failure.answered, 15000);
+        const QString loser = statusOf("First") == "Connected" ? "Second" : "First";
+        QVERIFY(statusOf(loser) != "Connected");
+        QVERIFY2(failure.text.startsWith("Protocol " + loser + " "), qPrintable(failure.text));
+        QVERIFY2(failure.informative.contains("already in use"), qPrintable(failure.informative));
+    }
+
+    // Another running copy of the program holds the RTU server's name, and with it the
+    // server's port: the server is shown failed with that cause, and its form shows the
+    // port's fixed path (never a private one).
+    void secondCopyRtuServerShownFailed()
+    {
+        QVariantMap server = kSerial;
+        server.insert({{"name", "Line"}, {"Holdings", 10}, {"Coils", 0}, {"Discretes", 0}, {"Inputs", 0}});
+        ProtocolData first_copy_data;
+        first_copy_data.name = "Line";
+        first_copy_data.customData = server;
+        ProtocolManager first_copy;
+        first_copy.CreateProtocol("Line", 4, first_copy_data);
+        const QString fixed = ModbusVirtualPortPair::fixedPortPath("Line");
+        QVERIFY(QFileInfo(fixed).isSymLink());
+
+        viewModel->addNewProtocol("MODBUS_RTU_SERVER", server);
+        QTRY_VERIFY(model->indexOf("Line") >= 0);
+        Shown failure;
+        answerer->plan = {record(failure, QMessageBox::Ok, "rtu_server_second_copy")};
+        viewModel->changeProtocolStatus("Line");
+        QTRY_VERIFY_WITH_TIMEOUT(failure.answered, 10000);
+        QCOMPARE(failure.text, "Protocol Line failed to connect");
+        QCOMPARE(failure.informative, fixed + " is in use by another running copy of the program");
+        QCOMPARE(statusOf("Line"), "Error");
+
+        QSignalSpy form(viewModel.get(), &ViewModel::protocolFormDataReady);
+        viewModel->requestProtocolFormData("Line");
+        QVERIFY(form.wait());
+        QCOMPARE(form.first().at(2).toMap().value("Port").toString(), fixed);
+        QMetaObject::invokeMethod(wizard(), "close");
+    }
+
+    // Renaming an RTU server moves its port to the new name's path: the user is told which
+    // RTU clients still open the old one, and a client started on it names that path in its
+    // failure.
+    void rtuServerRenameWarnsItsClients()
+    {
+        QVariantMap server = kSerial;
+        server.insert({{"name", "Line"}, {"Holdings", 10}, {"Coils", 0}, {"Discretes", 0}, {"Inputs", 0}});
+        viewModel->addNewProtocol("MODBUS_RTU_SERVER", server);
+        QTRY_VERIFY(model->indexOf("Line") >= 0);
+        const QString old_port = dataOf("Line").customData.value("Port").toString();
+        QCOMPARE(old_port, ModbusVirtualPortPair::fixedPortPath("Line"));
+        for (const char *name : {"Meter", "Pump"}) {
+            QVariantMap client = kSerial;
+            client.insert({{"name", name}, {"Port", old_port}, {"PollingTime", 100}, {"Timeout", 500}, {"Retries", 0}});
+            viewModel->addNewProtocol("MODBUS_RTU_CLIENT", client);
+            QTRY_VERIFY(model->indexOf(name) >= 0);
+        }
+        QVariantMap elsewhere = kSerial;
+        elsewhere.insert({{"name", "Other"}, {"Port", "/dev/ttyS9"}});
+        viewModel->addNewProtocol("MODBUS_RTU_CLIENT", elsewhere);
+        QTRY_VERIFY(model->indexOf("Other") >= 0);
+
+        Shown warning;
+        answerer->plan = {record(warning, QMessageBox::Ok, "rtu_server_renamed")};
+        server.insert("name", "Line2");
+        viewModel->updateProtocol("Line", "MODBUS_RTU_SERVER", server);
+        QTRY_VERIFY_WITH_TIMEOUT(warning.answered, 10000);
+        const QString new_port = ModbusVirtualPortPair::fixedPortPath("Line2");
+        QCOMPARE(dataOf("Line2").customData.value("Port").toString(), new_port);
+        QCOMPARE(warning.text, "Modbus RTU clients left on the old port");
+        QCOMPARE(warning.informative,
+                 QStringLiteral("The serial port of \"Line2\" follows its name and is now %1. The Modbus RTU client "
+                                "connections \"Meter\", \"Pump\" still open %2, which no longer exists: set their "
+                                "serial port to the new path.")
+                     .arg(new_port, old_port));
+
+        Shown failure;
+        answerer->plan = {[&](QWidget *dialog) {
+            // Stopped before the answer: its attempts to reconnect would bring the box again.
+            // What it reported before the stop arrives while this box still shows.
+            TestSupport::await(viewModel->protocolManager()->Protocol("Meter")->Disconnect());
+            QCoreApplication::processEvents();
+            record(failure, QMessageBox::Ok, "rtu_client_old_port")(dialog);
+        }};
+        viewModel->changeProtocolStatus("Meter");
+        QTRY_VERIFY_WITH_TIMEOUT(failure.answered, 10000);
+        QCOMPARE(failure.text, "Protocol Meter lost connection");
+        QVERIFY2(failure.informative.startsWith("Modbus RTU client error: " + old_port + ": "),
+                 qPrintable(failure.informative));
+    }
+};
+
+QTEST_MAIN(TestWindowMessages)
+#include "tst_window_messages.moc"
