@@ -1,5 +1,6 @@
 // Memory of a plant mirroring many tags into destinations that never report writes back: a
-// raw TCP peer here sends a new value of each of N tags once a second to the program's
+// raw TCP peer here sends a new value of each of N tags once a second (one JSON object with
+// a member per tag) to the program's
 // SOCKET_TCP_IP connection, whose tags are linked to the tags of its OPC UA server
 // connection and of a second SOCKET_TCP_IP connection (a peer here reads and discards).
 //
@@ -69,6 +70,8 @@ struct Run
     QTcpServer sink;
     std::unique_ptr<QTcpSocket> sourceSocket;
     QList<QTcpSocket *> sinkSockets;
+    qint64 sinkValues = 0; // values the TCP destination wrote (one JSON object each)
+    qint64 sinkValuesBefore = 0;
     qint64 firstRssKb = -1;
 };
 
@@ -78,7 +81,8 @@ bool startRun(Run &run, const QString &path, int tags)
         return false;
     QObject::connect(&run.sink, &QTcpServer::newConnection, &run.sink, [&run] {
         while (QTcpSocket *socket = run.sink.nextPendingConnection()) {
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+            QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                             [socket, &run] { run.sinkValues += socket->readAll().count('}'); });
             run.sinkSockets.append(socket);
         }
     });
@@ -137,8 +141,8 @@ int main(int argc, char **argv)
             QByteArray batch;
             batch.reserve(tags * 24);
             for (int i = 0; i < tags; ++i)
-                batch += "{\"" + tagName(i).toLatin1() + "\":\"" + QByteArray::number(second) + "\"}\n";
-            run->sourceSocket->write(batch);
+                batch += (i == 0 ? "{\"" : ",\"") + tagName(i).toLatin1() + "\":\"" + QByteArray::number(second) + '"';
+            run->sourceSocket->write(batch + "}\n");
         }
         Bench::spinUntil([&] { return clock.elapsed() >= second * 1000; }, 2000);
         if (second % 60 != 0)
@@ -147,10 +151,12 @@ int main(int argc, char **argv)
             const ProcessSample sample = ProcessFigures::sample(run->program->pid());
             if (run->firstRssKb < 0)
                 run->firstRssKb = sample.rssKb;
-            std::printf("  minute %3lld  %-10s rss %7.1f MB  growth %+7.1f MB  cpu %7.1f s  load %s\n",
+            std::printf("  minute %3lld  %-10s rss %7.1f MB  growth %+7.1f MB  cpu %7.1f s  delivered %6.0f values/s  "
+                        "load %s\n",
                         second / 60 - 1, qPrintable(run->label), sample.rssKb / 1024.0,
                         (sample.rssKb - run->firstRssKb) / 1024.0, sample.cpuSeconds,
-                        qPrintable(ProcessFigures::loadAverage()));
+                        (run->sinkValues - run->sinkValuesBefore) / 60.0, qPrintable(ProcessFigures::loadAverage()));
+            run->sinkValuesBefore = run->sinkValues;
         }
         std::fflush(stdout);
     }

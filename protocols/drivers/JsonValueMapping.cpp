@@ -59,13 +59,24 @@ QString JsonValueMapping::variableOf(const TagData &tag)
 QList<JsonValueMapping::TagUpdate> JsonValueMapping::tagUpdates(const QJsonObject &object,
                                                                 const QMap<QString, TagData> &tags)
 {
-    QList<TagUpdate> updates;
     if (object.isEmpty() || tags.isEmpty())
-        return updates;
-    // Tag names per variable, each list in ascending tag order (the map's order).
-    QHash<QString, QStringList> tagsByVariable;
+        return {};
+    return tagUpdates(object, variableIndex(tags));
+}
+
+JsonValueMapping::VariableIndex JsonValueMapping::variableIndex(const QMap<QString, TagData> &tags)
+{
+    // The map's order is the tags' ascending order.
+    VariableIndex index;
     for (auto it = tags.cbegin(); it != tags.cend(); ++it)
-        tagsByVariable[variableOf(it.value())].append(it.key());
+        index[variableOf(it.value())].append(it.key());
+    return index;
+}
+
+QList<JsonValueMapping::TagUpdate> JsonValueMapping::tagUpdates(const QJsonObject &object,
+                                                                const VariableIndex &tagsByVariable)
+{
+    QList<TagUpdate> updates;
     // QJsonObject iterates its members in ascending key order.
     for (auto member = object.constBegin(); member != object.constEnd(); ++member) {
         const auto named = tagsByVariable.constFind(member.key());

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -37,6 +38,11 @@ public:
     // every tag (ascending name order) whose "Variable" equals the member name exactly.
     // Members that name no tag and members without a tag value are left out.
     static QList<TagUpdate> tagUpdates(const QJsonObject &object, const QMap<QString, TagData> &tags);
+    // Tag names per "Variable", each list in ascending tag order: made once for tagUpdates
+    // below, so that a received object costs its members, not the connection's tags.
+    using VariableIndex = QHash<QString, QStringList>;
+    static VariableIndex variableIndex(const QMap<QString, TagData> &tags);
+    static QList<TagUpdate> tagUpdates(const QJsonObject &object, const VariableIndex &index);
 
     // A tag's "Variable" option as text ("" when absent).
     static QString variableOf(const TagData &tag);

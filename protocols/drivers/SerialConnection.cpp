@@ -19,6 +19,7 @@ SerialConnection::SerialConnection(const ProtocolData &initial, QObject *parent)
 {
     data.type = 7;
     data.icon = QStringLiteral("qrc:/images/images/serial.png");
+    connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] { variables.invalidate(); });
     connect(serialPort, &QSerialPort::readyRead, this, &SerialConnection::HandleReadyRead);
     connect(serialPort, &QSerialPort::errorOccurred, this, &SerialConnection::HandleError);
     connect(serialPort, &QSerialPort::bytesWritten, this, &SerialConnection::HandleBytesWritten);
@@ -137,7 +138,7 @@ void SerialConnection::processFrame(const QByteArray &frame)
         logEvent(QStringLiteral("Invalid JSON received"), QString::number(int(error.error)), error.errorString());
         return;
     }
-    const auto updates = JsonValueMapping::tagUpdates(document.object(), data.tags);
+    const auto updates = JsonValueMapping::tagUpdates(document.object(), variables.of(data.tags));
     for (const JsonValueMapping::TagUpdate &update : updates)
         UpdateTagValue(update.value, data.TagAt(update.tag));
 }

@@ -14,6 +14,7 @@
 #include "ByteStreamBacklog.h"
 #include "LineFramer.h"
 #include "ProtocolBase.h"
+#include "TagVariables.h"
 
 class SerialConnection : public ProtocolBase
 {
@@ -45,4 +46,6 @@ private:
     // Bytes received and not yet taken as a frame.
     LineFramer readBuffer{'\r'};
     ByteStreamBacklog backlog{serialPort};
+    // The tags each received member feeds.
+    TagVariables variables;
 };

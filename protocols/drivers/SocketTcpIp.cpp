@@ -23,6 +23,7 @@ SocketTcpIp::SocketTcpIp(const ProtocolData &initial, QObject *parent)
     data.type = 6;
     data.icon = QStringLiteral("qrc:/images/images/tcp_ip.png");
     socket->setReadBufferSize(kReadBufferBytes);
+    connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] { variables.invalidate(); });
     connect(socket, &QTcpSocket::connected, this, &SocketTcpIp::OnConnected);
     connect(socket, &QTcpSocket::disconnected, this, &SocketTcpIp::OnDisconnected);
     connect(socket, &QTcpSocket::readyRead, this, &SocketTcpIp::OnReadyRead);
@@ -173,7 +174,7 @@ void SocketTcpIp::processLine(const QByteArray &line)
         logEvent(QStringLiteral("Expected JSON object"), QString(), QStringLiteral("Document is not a JSON object"));
         return;
     }
-    const auto updates = JsonValueMapping::tagUpdates(document.object(), data.tags);
+    const auto updates = JsonValueMapping::tagUpdates(document.object(), variables.of(data.tags));
     for (const JsonValueMapping::TagUpdate &update : updates)
         UpdateTagValue(update.value, data.TagAt(update.tag));
 }

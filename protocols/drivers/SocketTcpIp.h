@@ -19,6 +19,7 @@
 #include "ByteStreamBacklog.h"
 #include "LineFramer.h"
 #include "ProtocolBase.h"
+#include "TagVariables.h"
 
 class SocketTcpIp : public ProtocolBase
 {
@@ -56,4 +57,6 @@ private:
     // Bytes received and not yet ended by a line feed.
     LineFramer lineBuffer{'\n'};
     ByteStreamBacklog backlog{socket};
+    // The tags each received member feeds.
+    TagVariables variables;
 };

@@ -178,6 +178,23 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] Socket error (code=1 "), 1);
     }
 
+    // The tags a received member feeds follow the connection's settings when they change,
+    // and a tag made since (by a value routed to it) is fed too.
+    void receivedMembersFollowChangedTags()
+    {
+        connectToServer();
+        send("{\"hum\":\"1\"}\n");
+        QTRY_COMPARE(kit->values, QStringList{"c=1"});
+        ProtocolData changed = kit->properties();
+        changed.TagAt("c").customData.insert("Variable", "humidity");
+        changed.modified = true;
+        kit->connection->SetProtocolData(changed).waitForFinished();
+        QVERIFY(peer = acceptPeer());
+        QTRY_VERIFY(kit->statuses.endsWith("Connected"));
+        send("{\"hum\":\"2\",\"humidity\":\"3\"}\n");
+        QTRY_COMPARE(kit->values, (QStringList{"c=1", "c=3"}));
+    }
+
     void refusedConnection()
     {
         QVERIFY(kit->create(kSocket, socketData(name(), "127.0.0.1", TestSupport::freeTcpPort())));
