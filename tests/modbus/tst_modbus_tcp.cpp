@@ -345,7 +345,7 @@ private Q_SLOTS:
         QTRY_COMPARE(statuses->count(master, "Disconnected"), 1);
         QCOMPARE(value(*manager, slave, "s_hr10"), QString::number(writes));
         LogManager::instance().logError(master, "TEST", "end of test marker");
-        QTRY_VERIFY(logged(master, "end of test marker"));
+        QF_VERIFY_LOGGED(master, "end of test marker");
         const QStringList lines = logLines(master);
         for (const QString &line : lines)
             QVERIFY2(!line.contains("Values dropped"), qPrintable(line));
@@ -374,7 +374,7 @@ private Q_SLOTS:
             QVERIFY(statuses->last(client).userRequested);
         }
         LogManager::instance().logError(client, "TEST", "end of test marker");
-        QTRY_VERIFY(logged(client, "end of test marker"));
+        QF_VERIFY_LOGGED(client, "end of test marker");
         const QStringList lines = logLines(client);
         for (const QString &line : lines)
             QVERIFY2(!line.contains("LEVEL=ERROR") || line.contains("end of test marker"), qPrintable(line));
