@@ -137,7 +137,7 @@ private:
             frames = 0;
             return;
         }
-        if (++frames < 4)
+        if (++frames < 4 || answering)
             return;
         current = nullptr;
         const auto *box = qobject_cast<QMessageBox *>(modal);
@@ -150,12 +150,16 @@ private:
         }
         seen.append(what);
         shootScreen(QStringLiteral("dialog_%1_%2").arg(seen.size()).arg(modal->metaObject()->className()));
+        // An answer may wait for the dialog (its events run meanwhile, this timer's too).
+        answering = true;
         plan.takeFirst()(modal);
+        answering = false;
     }
 
     QTimer timer;
     QPointer<QWidget> current;
     int frames = 0;
+    bool answering = false;
 };
 
 } // namespace
@@ -373,10 +377,13 @@ private Q_SLOTS:
             const QRect available = window->screen()->availableGeometry();
             const QPoint expected = WindowPlacement::centredOn(dialog->frameGeometry().size(),
                                                                window->frameGeometry(), available);
-            const QPoint off = dialog->frameGeometry().topLeft() - expected;
-            // The window manager's frame may move it by its border.
-            if (off.manhattanLength() > 30)
-                misplaced.append(QStringLiteral("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off.x()).arg(off.y()));
+            // The window manager's frame may move it by its border, and a busy window manager
+            // places a new window a while after it shows.
+            const auto off = [&] { return dialog->frameGeometry().topLeft() - expected; };
+            QTest::qWaitFor([&] { return off().manhattanLength() <= 30; }, 10000);
+            if (off().manhattanLength() > 30)
+                misplaced.append(
+                    QStringLiteral("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off().x()).arg(off().y()));
         };
         using A = ModalAnswerer;
         int lines = 0;
