@@ -13,6 +13,13 @@ const QString kRegisterType = QStringLiteral("RegisterType");
 const QString kAddress = QStringLiteral("Address");
 const QString kId = QStringLiteral("Id");
 
+// One register of one unit: table, address and unit id.
+quint64 registerKey(const TagData &tag)
+{
+    return (quint64(quint8(tag.optionInt(kId))) << 40) | (quint64(quint8(tag.optionInt(kRegisterType))) << 32)
+           | quint64(quint32(tag.optionInt(kAddress)));
+}
+
 // Drops replies that are gone or done.
 template <typename Hash>
 void prune(Hash &hash)
@@ -133,6 +140,8 @@ void ModbusClient::dropReplies()
         }
     }
     answered_reads_.clear();
+    // A new connection's readings are all asked for after every write of the old one.
+    writes_sent_.clear();
     // Writes that were under way when the connection ended never reached the device.
     dropValues(DroppedValues::Reason::PeerLost, abandonWrites());
     // A stop waiting for them goes on, but not from inside a signal of the device it
@@ -235,7 +244,7 @@ void ModbusClient::PollingTimeout()
             reply->deleteLater();
             continue;
         }
-        read_replies_.insert(reply, PendingReply{reply, it.key()});
+        read_replies_.insert(reply, PendingReply{reply, it.key(), ++requests_sent_});
         connect(reply, &QModbusReply::finished, this, [this, reply] { ReadingFinished(reply); });
     }
     if (read_replies_.isEmpty()) {
@@ -266,6 +275,7 @@ void ModbusClient::ReadingFinished(QModbusReply *reply)
     const auto pending = read_replies_.constFind(reply);
     const bool of_this_cycle = pending != read_replies_.cend();
     const QString tag_name = of_this_cycle ? pending->tag : QString();
+    const quint64 sent = of_this_cycle ? pending->sent : 0;
     if (of_this_cycle) {
         read_replies_.erase(pending);
         // The cycle's last read: the next cycle is due.
@@ -280,13 +290,29 @@ void ModbusClient::ReadingFinished(QModbusReply *reply)
         const QModbusDataUnit unit = reply->result();
         TagData &tag = data.TagAt(tag_name);
         if (tag.optionInt(kRegisterType) == int(unit.registerType()) && tag.optionInt(kAddress) == unit.startAddress()
-            && tag.optionInt(kId) == reply->serverAddress())
+            && tag.optionInt(kId) == reply->serverAddress() && !readingOverwritten(tag, sent))
             UpdateTagValue(ModbusCodec::valueText(unit), tag);
     }
     if (of_this_cycle)
         answered_reads_.append(reply);
     else
         reply->deleteLater();
+}
+
+bool ModbusClient::readingOverwritten(const TagData &tag, quint64 sent)
+{
+    if (writes_sent_.isEmpty())
+        return false;
+    const auto write = writes_sent_.find(registerKey(tag));
+    if (write == writes_sent_.end())
+        return false;
+    // The server takes the requests in the order they were sent: a reading asked for before
+    // the write is older than the value written, and reporting it now would make it the
+    // tag's newest value. The next cycle reads the register again.
+    if (*write > sent)
+        return true;
+    writes_sent_.erase(write);
+    return false;
 }
 
 void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
@@ -319,7 +345,9 @@ void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
         reply->deleteLater();
         return;
     }
-    write_replies_.insert(reply, PendingReply{reply, tag_name});
+    const quint64 sent = ++requests_sent_;
+    writes_sent_.insert(registerKey(tag), sent);
+    write_replies_.insert(reply, PendingReply{reply, tag_name, sent});
     connect(reply, &QModbusReply::finished, this, [this, reply] { WritingFinished(reply); });
 }
 

@@ -49,11 +49,13 @@ private Q_SLOTS:
     void PollingTimeout();
 
 private:
-    // A reply still expected, with the tag whose request it answers.
+    // A reply still expected, with the tag whose request it answers and the request's place
+    // among the requests sent to the device.
     struct PendingReply
     {
         QPointer<QModbusReply> reply;
         QString tag;
+        quint64 sent = 0;
     };
 
     // The reply's own answer: each reply's finished signal is connected with the reply
@@ -70,6 +72,9 @@ private:
     // Arms the polling timer for the next cycle: one "PollingTime" after the start of the
     // cycle that has just ended, or at once when that has passed.
     void scheduleNextPoll();
+    // Whether a reading asked for at place sent describes the register as it was before a
+    // write sent after it; the first reading asked for after every write forgets the writes.
+    bool readingOverwritten(const TagData &tag, quint64 sent);
     QString message(const char *pattern) const;
 
     QString transport_;
@@ -81,6 +86,11 @@ private:
     // again (a reply cannot delete itself inside its own signal, and a deferred deletion per
     // value would cost the thread an extra wake-up).
     QList<QPointer<QModbusReply>> answered_reads_;
+    // Places of the requests sent to the device, in the order the server takes them.
+    quint64 requests_sent_ = 0;
+    // Per register (see registerKey), the place of the last write sent to it that no reading
+    // asked for later has answered yet: at most one entry per register of a tag.
+    QHash<quint64, quint64> writes_sent_;
     // Single shot: it is armed when a cycle ends (all its reads answered, failed or timed
     // out), so it never fires while a read is outstanding.
     QTimer *polling_timer_ = nullptr;

@@ -106,7 +106,7 @@ private:
             frames = 0;
             return;
         }
-        if (++frames < 4)
+        if (++frames < 4 || answering)
             return;
         current = nullptr;
         const auto *box = qobject_cast<QMessageBox *>(modal);
@@ -119,12 +119,16 @@ private:
         }
         seen.append(what);
         shootScreen(QStringLiteral("dialog_%1_%2").arg(seen.size()).arg(modal->metaObject()->className()));
+        // An answer may wait for the dialog (its events run meanwhile, this timer's too).
+        answering = true;
         plan.takeFirst()(modal);
+        answering = false;
     }
 
     QTimer timer;
     QPointer<QWidget> current;
     int frames = 0;
+    bool answering = false;
 };
 
 

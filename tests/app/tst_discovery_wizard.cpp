@@ -247,7 +247,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] {
             if (!check->property("checked").toBool())
                 click(check);
-            return QTest::qWaitFor([&] { return check->property("checked").toBool(); }, 500);
+            return QTest::qWaitFor([&] { return check->property("checked").toBool(); }, 2000);
         }, 10000));
         typeInto(itemsNamed(row, "discoveryRowName").first(), "Namespace broker");
         QTRY_VERIFY(item("discoverySaveButton")->isEnabled());

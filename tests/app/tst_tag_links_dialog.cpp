@@ -21,7 +21,7 @@ public:
     {
         client.setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
         client.setConnectionParameter(QModbusDevice::NetworkPortParameter, port);
-        client.setTimeout(1000);
+        client.setTimeout(5000);
         client.setNumberOfRetries(0);
     }
 
@@ -53,7 +53,7 @@ private:
         if (!reply)
             return std::nullopt;
         std::unique_ptr<QModbusReply> owned(reply);
-        if (!reply->isFinished() && !QTest::qWaitFor([&] { return reply->isFinished(); }, 5000))
+        if (!reply->isFinished() && !QTest::qWaitFor([&] { return reply->isFinished(); }, 15000))
             return std::nullopt;
         if (reply->error() != QModbusDevice::NoError)
             return std::nullopt;

@@ -222,10 +222,13 @@ private Q_SLOTS:
             const QRect available = window->screen()->availableGeometry();
             const QPoint expected = WindowPlacement::centredOn(dialog->frameGeometry().size(),
                                                                window->frameGeometry(), available);
-            const QPoint off = dialog->frameGeometry().topLeft() - expected;
-            // The window manager's frame may move it by its border.
-            if (off.manhattanLength() > 30)
-                misplaced.append(QStringLiteral("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off.x()).arg(off.y()));
+            // The window manager's frame may move it by its border, and a busy window manager
+            // places a new window a while after it shows.
+            const auto off = [&] { return dialog->frameGeometry().topLeft() - expected; };
+            QTest::qWaitFor([&] { return off().manhattanLength() <= 30; }, 10000);
+            if (off().manhattanLength() > 30)
+                misplaced.append(
+                    QStringLiteral("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off().x()).arg(off().y()));
         };
         using A = ModalAnswerer;
         int lines = 0;

@@ -151,8 +151,8 @@ private Q_SLOTS:
             QVERIFY(writes.at(i).second.toInt() > writes.at(i - 1).second.toInt());
         QVERIFY(!destination->isCongested());
 
-        // One summary line at most a second: the last counts come within a second or so.
-        QTRY_COMPARE_WITH_TIMEOUT(droppedInLog(data.name, reason).first, qint64(sent - written), 5000);
+        // One summary line at most a second, on disk within the log writer's two seconds.
+        QTRY_COMPARE_WITH_TIMEOUT(droppedInLog(data.name, reason).first, qint64(sent - written), 15000);
         QCOMPARE(droppedInLog(data.name, reason).second, qint64(sent - written));
     }
 
@@ -199,7 +199,7 @@ private Q_SLOTS:
         destination->PublishRouted(routedThroughScript(4));
         QTRY_COMPARE_WITH_TIMEOUT(destination->writes().size(), 1, 10000);
         QCOMPARE(destination->writes().constFirst().second, QString("4"));
-        QTRY_COMPARE_WITH_TIMEOUT(droppedInLog(data.name, "stopped").second, qint64(3), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(droppedInLog(data.name, "stopped").second, qint64(3), 15000);
     }
 };
 

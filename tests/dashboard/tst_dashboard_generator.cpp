@@ -366,7 +366,8 @@ private slots:
         QVERIFY(!program.isEmpty());
         DashboardServiceConfig config;
         config.rccProgram = program;
-        config.rccFinishTimeoutMs = 500;
+        // Time for the compiler to start its child and note it, also on a busy machine.
+        config.rccFinishTimeoutMs = 5000;
         DashboardAssets assets;
         assets.qrcContent = "<RCC/>";
         assets.qmlContent = "Item {}";

@@ -208,7 +208,9 @@ private slots:
         DashboardServiceConfig config;
         config.baseUrl = reachable ? service->baseUrl()
                                    : QStringLiteral("http://127.0.0.1:%1").arg(TestSupport::freeTcpPort());
-        config.requestTimeoutMs = 500;
+        // Ends the requests of a hanging service; the others are answered well within it,
+        // however busy the machine.
+        config.requestTimeoutMs = 5000;
         config.maxReplyBytes = maxReply;
         const int before = failureEntries(step);
 

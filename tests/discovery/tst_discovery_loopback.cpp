@@ -18,6 +18,9 @@
 
 namespace {
 const QString kLoopbackSubnet = QStringLiteral("127.0.0.0/30");
+// How long probes and scans wait for an answer: the peers answer from this test's main
+// thread, which a busy machine may leave waiting; a silent peer costs this much each time.
+constexpr int kAnswerWaitMs = 5000;
 
 // Runs work on the global pool and waits for it with this thread's event loop running.
 template <typename T>
@@ -106,7 +109,7 @@ void TestDiscoveryLoopback::probesAgainstPeers()
                                         {"opcua", opcuaPort_},   {"garbage", garbage_.serverPort()},
                                         {"silent", silent_.serverPort()}, {"closed", closedPort_}};
     const quint16 port = ports.value(peer);
-    const ProbeResult result = offMainThread<ProbeResult>([probe, port] { return probe->probe("127.0.0.1", port, 1000); });
+    const ProbeResult result = offMainThread<ProbeResult>([probe, port] { return probe->probe("127.0.0.1", port, kAnswerWaitMs); });
     QTEST(result.success, "success");
     QTEST(result.confidence, "confidence");
     QCOMPARE(result.protocol, probe->protocolName());
@@ -122,7 +125,7 @@ void TestDiscoveryLoopback::scannersOnLoopback()
     NetworkScanner hosts(std::make_shared<FakeNeighborTable>(), nullptr);
     DiscoveryConfig config;
     config.subnetRange = kLoopbackSubnet;
-    config.timeoutMs = 400;
+    config.timeoutMs = kAnswerWaitMs;
     const quint16 listening = garbage_.serverPort();
     const QList<DiscoveredDevice> found = offMainThread<QList<DiscoveredDevice>>(
         [&] { return hosts.discover(config, {closedPort_, listening}, nullptr); });
@@ -139,7 +142,7 @@ void TestDiscoveryLoopback::scannersOnLoopback()
     const QList<PortTarget> targets{{listening, TransportTcp}, {closedPort_, TransportTcp},
                                     {echo.port(), TransportUdp}, {quiet.localPort(), TransportUdp}};
     const QList<PortScanResult> results = offMainThread<QList<PortScanResult>>(
-        [&] { return ports.scanHost("127.0.0.1", targets, 400, 4, nullptr); });
+        [&] { return ports.scanHost("127.0.0.1", targets, kAnswerWaitMs, 4, nullptr); });
     QCOMPARE(results.size(), 4);
     QVERIFY(results.at(0).open);
     QCOMPARE(results.at(0).detail, QStringLiteral("TCP connect succeeded"));
@@ -175,7 +178,7 @@ void TestDiscoveryLoopback::jobClassifiesEachPeer()
     DiscoveryConfig config;
     config.subnetRange = kLoopbackSubnet;
     config.scanMode = 1;
-    config.timeoutMs = 1000;
+    config.timeoutMs = kAnswerWaitMs;
     config.activeProbes = true;
     manager.startDiscovery(config);
     QVERIFY(completed.wait(60000));

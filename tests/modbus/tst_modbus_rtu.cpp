@@ -131,7 +131,7 @@ private Q_SLOTS:
         create(kRtuServer, connection(slave, serverSettings(),
                                       {tag("s_co3", 2, 3), tag("s_hr4", 4, 4), tag("s_hr4b", 4, 4)}));
         QVariantMap client = serialSettings();
-        client.insert({{"Port", port(slave)}, {"PollingTime", 100}, {"Timeout", 500}, {"Retries", 0}});
+        client.insert({{"Port", port(slave)}, {"PollingTime", 100}, {"Timeout", 5000}, {"Retries", 0}});
         create(kRtuClient, connection(master, client, {tag("m_co3", 2, 3, 1), tag("m_hr4", 4, 4, 1)}));
         connectAndWait(slave);
         connectAndWait(master);

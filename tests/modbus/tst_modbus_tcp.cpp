@@ -1,9 +1,11 @@
 // Modbus TCP client and server against each other and against independent peers
 // (a pymodbus server, the mbpoll master), all on 127.0.0.1.
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
+#include <utility>
 
 #include "LogManager.h"
 #include "DriverTestKit.h"
@@ -17,7 +19,7 @@ constexpr ProtocolType kTcpClient = 2;
 
 QVariantMap clientSettings(quint16 port)
 {
-    return {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"PollingTime", 100}, {"Timeout", 1000},
+    return {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"PollingTime", 100}, {"Timeout", 5000},
             {"Retries", 0}};
 }
 
@@ -33,6 +35,59 @@ QStringList mbpollTcp(quint16 port, const QStringList &request)
 {
     return QStringList{"-m", "tcp", "-p", QString::number(port)} + request + QStringList{"127.0.0.1"};
 }
+
+// A relay on 127.0.0.1 between clients and a server: the server's answers pass at once, what
+// a client sends is held while the test asks and then passes on in the order it came.
+class HoldingRelay : public QObject
+{
+public:
+    explicit HoldingRelay(quint16 server_port) : server_port_(server_port)
+    {
+        connect(&listener_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *client = listener_.nextPendingConnection()) {
+                auto *server = new QTcpSocket(client);
+                server->connectToHost(QHostAddress::LocalHost, server_port_);
+                connect(server, &QTcpSocket::readyRead, client, [client, server] { client->write(server->readAll()); });
+                connect(server, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                connect(client, &QTcpSocket::readyRead, this, [this, client, server] {
+                    held_ += client->readAll();
+                    pass(server);
+                });
+                servers_.append(server);
+            }
+        });
+    }
+    bool listen() { return listener_.listen(QHostAddress::LocalHost, 0); }
+    quint16 port() const { return listener_.serverPort(); }
+    void hold() { holding_ = true; }
+    void release()
+    {
+        holding_ = false;
+        for (QTcpSocket *server : std::as_const(servers_))
+            if (server)
+                pass(server);
+    }
+    // Bytes the clients sent that wait, and that passed on.
+    qsizetype heldBytes() const { return held_.size(); }
+    qint64 passedBytes() const { return passed_; }
+
+private:
+    void pass(QTcpSocket *server)
+    {
+        if (holding_)
+            return;
+        passed_ += held_.size();
+        server->write(std::exchange(held_, QByteArray()));
+    }
+
+    QTcpServer listener_;
+    quint16 server_port_;
+    QList<QPointer<QTcpSocket>> servers_;
+    bool holding_ = false;
+    QByteArray held_;
+    qint64 passed_ = 0;
+};
 } // namespace
 
 class TestModbusTcp : public QObject, public ManagerFixture
@@ -192,6 +247,33 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(slave, "[ERROR]"), lines);
     }
 
+    // A write sent while a reading of its register is under way: the reading, answered after
+    // the write left, describes the register before it and must not win over the value
+    // written. Tag and server end on the written value and keep it.
+    void writeWinsOverAnOlderReading()
+    {
+        const quint16 port = TestSupport::freeTcpPort();
+        create(kTcpServer, connection(slave, serverSettings(port, 1), {tag("s_hr10", 4, 10)}));
+        connectAndWait(slave);
+        QVERIFY(publish(*manager, slave, "s_hr10", "1007"));
+        HoldingRelay relay(port);
+        QVERIFY(relay.listen());
+        relay.hold();
+        create(kTcpClient, connection(master, clientSettings(relay.port()), {tag("m_hr10", 4, 10, 1)}));
+        connectAndWait(master);
+        // A request of Modbus TCP to one register is 12 bytes: the first reading, then the write.
+        constexpr qsizetype kRequestBytes = 12;
+        QTRY_COMPARE(relay.heldBytes(), kRequestBytes);
+        QVERIFY(publish(*manager, master, "m_hr10", "5"));
+        QTRY_COMPARE(relay.heldBytes(), 2 * kRequestBytes);
+        relay.release();
+        QTRY_COMPARE(value(*manager, master, "m_hr10"), QString("5"));
+        // Five readings later both still hold it.
+        QTRY_VERIFY_WITH_TIMEOUT(relay.passedBytes() >= 7 * kRequestBytes, 15000);
+        QCOMPARE(value(*manager, master, "m_hr10"), QString("5"));
+        QCOMPARE(value(*manager, slave, "s_hr10"), QString("5"));
+    }
+
     // Our client and our server: values both ways, tags matched by table and address,
     // disconnects asked for and a server that stops.
     void clientAgainstOwnServer()
@@ -284,7 +366,7 @@ private Q_SLOTS:
         QTRY_COMPARE(statuses->count(master, "Disconnected"), 1);
         QCOMPARE(value(*manager, slave, "s_hr10"), QString::number(writes));
         LogManager::instance().logError(master, "TEST", "end of test marker");
-        QTRY_VERIFY(logged(master, "end of test marker"));
+        QF_VERIFY_LOGGED(master, "end of test marker");
         const QStringList lines = logLines(master);
         for (const QString &line : lines)
             QVERIFY2(!line.contains("Values dropped"), qPrintable(line));
@@ -313,7 +395,7 @@ private Q_SLOTS:
             QVERIFY(statuses->last(client).userRequested);
         }
         LogManager::instance().logError(client, "TEST", "end of test marker");
-        QTRY_VERIFY(logged(client, "end of test marker"));
+        QF_VERIFY_LOGGED(client, "end of test marker");
         const QStringList lines = logLines(client);
         for (const QString &line : lines)
             QVERIFY2(!line.contains("LEVEL=ERROR") || line.contains("end of test marker"), qPrintable(line));

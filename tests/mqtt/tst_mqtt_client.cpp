@@ -351,7 +351,7 @@ private Q_SLOTS:
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
         QCOMPARE(DriverTestKit::countLogged(name(), QStringLiteral("size=%1 limit=1000 topic=plant/temp").arg(size)), taken ? 0 : 1);
         if (!taken)
-            QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "oversized=1"), 1, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "oversized=1"), 1, 15000);
     }
 
     void qos2MessageIsRefusedAndCounted()

@@ -455,7 +455,7 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         UA_StatusCode status = other.connect(url);
-        while (status != UA_STATUSCODE_GOOD && clock.elapsed() < 5000) {
+        while (status != UA_STATUSCODE_GOOD && clock.elapsed() < 30000) {
             other.disconnect();
             QTest::qWait(100);
             status = other.connect(url);

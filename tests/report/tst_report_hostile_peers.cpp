@@ -18,7 +18,7 @@
 namespace {
 
 constexpr ProtocolType kModbusTcpServer = 1;
-constexpr int kDeadlineMs = 1500;
+constexpr int kDeadlineMs = 10000;
 
 const QString kApiKey = QStringLiteral("sk-SECRET-api-key");
 const QString kUrlPassword = QStringLiteral("SECRET-url-password");

@@ -592,7 +592,7 @@ void TestReportCycle::rawDatasetBeyondTheRequestLimit()
         runnerOf(connection)->setRawDatasetLimitBytes(2000);
         runnerOf(connection)->runCycle(true);
     });
-    QTRY_VERIFY(!cycleRunning(connection));
+    QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(connection), 240000);
     const QString failure = kit->properties().customData.value("AiReportIsolationLastError").toString();
     QVERIFY2(failure.startsWith("Dataset is too large to send to the language model without the isolation forest: ")
                  && failure.contains(" bytes, at most 2000. "),

@@ -258,7 +258,9 @@ private Q_SLOTS:
             response.kind = HttpTestResponse::Kind(kind);
             return response;
         };
-        ProtocolData data = restData({{"Timeout", 300}});
+        // The time-out ends only the silent server's request; the others' answers come in
+        // time however busy the machine.
+        ProtocolData data = restData({{"Timeout", kind == HttpTestResponse::Silence ? 300 : 30000}});
         TagData preset = data.GetTag("temp");
         preset.value = "before";
         data.SetTag(preset);
@@ -363,7 +365,12 @@ private Q_SLOTS:
     // wait their turn, as many as a tag may hold; the oldest of the others are counted out.
     void stalledRequests()
     {
-        constexpr int kTimeoutMs = 3000;
+        // Long enough for a request to reach the service on a busy machine, far below the 64 s
+        // the service takes to send its reply.
+        constexpr int kTimeoutMs = 10000;
+        // Allowed beyond the time-out: the service notices a request that ended at its next
+        // byte, a second later at most, and a busy machine is slow to tell the test.
+        constexpr int kSlackMs = 10000;
         HostilePeer peer;
         QCOMPARE(peer.start("http-trickle-body"), QString());
         ProtocolData data;
@@ -374,34 +381,36 @@ private Q_SLOTS:
         data.SetTag(restTag("other", "other", "POST"));
         start(data);
 
+        // The first value's request, and its time-out, start while its publish is handled.
+        QVERIFY(TestSupport::await(kit->connection->Publish("slow", R"({"n":0})", "Other::x")));
         QElapsedTimer clock;
         clock.start();
         const int written = 1 + RestApiClient::kMaxWaitingValues + 9;
-        for (int i = 0; i < written; ++i)
+        for (int i = 1; i < written; ++i)
             QVERIFY(TestSupport::await(kit->connection->Publish("slow", QStringLiteral(R"({"n":%1})").arg(i), "Other::x")));
         QVERIFY(TestSupport::await(kit->connection->Publish("other", "{}", "Other::x")));
         // Requests as the service sees them, until the other tag's arrived or one ended.
         QStringList requests;
         while (!requests.contains("REQUEST /other")) {
-            const QString line = peer.nextLine(kTimeoutMs + 5000);
+            const QString line = peer.nextLine(kTimeoutMs + kSlackMs);
             if (line.isEmpty() || line.startsWith("SENT"))
                 break;
             if (line.startsWith("REQUEST"))
                 requests.append(line);
         }
         QCOMPARE(requests, QStringList({"REQUEST /slow", "REQUEST /other"}));
-        // The first request of the stalled tag ends within its time-out (the service notices
-        // at its next byte, a second later at most).
-        QVERIFY(peer.nextSent(kTimeoutMs + 5000 - int(clock.elapsed())) >= 0);
-        QVERIFY2(clock.elapsed() <= kTimeoutMs + 5000, qPrintable(QString::number(clock.elapsed())));
+        // The first request of the stalled tag ends within its time-out.
+        QVERIFY(peer.nextSent(qMax(0, kTimeoutMs + kSlackMs - int(clock.elapsed()))) >= 0);
+        QVERIFY2(clock.elapsed() <= kTimeoutMs + kSlackMs, qPrintable(QString::number(clock.elapsed())));
         // Then the next value of the tag leaves.
         QString line;
-        while (line != "REQUEST /slow" && clock.elapsed() < 2 * (kTimeoutMs + 5000))
-            line = peer.nextLine(kTimeoutMs + 5000);
+        while (line != "REQUEST /slow" && clock.elapsed() < 2 * (kTimeoutMs + kSlackMs))
+            line = peer.nextLine(kTimeoutMs + kSlackMs);
         QCOMPARE(line, QStringLiteral("REQUEST /slow"));
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
-        QVERIFY(DriverTestKit::countLogged(name(), "REST API request error (code=5 details=tag=slow: no complete reply "
-                                                   "within 3000 ms")
+        QVERIFY(DriverTestKit::countLogged(name(), QStringLiteral("REST API request error (code=5 details=tag=slow: "
+                                                                  "no complete reply within %1 ms")
+                                                       .arg(kTimeoutMs))
                 >= 1);
         // The values that gave way and the one whose request timed out are counted in the
         // connection's one summary line.
@@ -571,7 +580,7 @@ private Q_SLOTS:
         server->handler = [=](const HttpTestRequest &) { return HttpTestResponse::json(answer, status); };
         start(restData({{"AuthType", "bearer token"}, {"User", "operator"}, {"Pass", pass}}), "Disconnected");
         // The reconnection tries again, and fails the same way.
-        QTRY_VERIFY(DriverTestKit::countLogged(name(), logged) >= 2);
+        QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name(), logged) >= 2, 15000);
         kit->destroy();
         if (!pass.isEmpty())
             QCOMPARE(server->requests.first().json(), (QJsonObject{{"username", "operator"}, {"password", pass}}));
@@ -593,7 +602,9 @@ private Q_SLOTS:
         server->close();
         server->handler = [](const HttpTestRequest &) { return HttpTestResponse::json(R"({"accessToken":"tok-1"})"); };
         start(data, "Disconnected");
-        QTRY_VERIFY(DriverTestKit::countLogged(name(), "[ERROR] REST API authentication failed (details=Connection refused") >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            DriverTestKit::countLogged(name(), "[ERROR] REST API authentication failed (details=Connection refused") >= 1,
+            15000);
         QVERIFY(server->listen(port));
         QTRY_VERIFY(kit->statuses.contains("Connected"));
         QCOMPARE(kit->statuses.first(), "Disconnected");
