@@ -44,6 +44,16 @@ LogEvent makeEvent(LogEventType type, const QString &protocol, const QString &pr
     return event;
 }
 
+LogEvent messageEvent(LogEventType type, const QString &protocol, const QString &protocol_type,
+                      const QString &message, const QString &code, const QString &details)
+{
+    LogEvent event = makeEvent(type, protocol, protocol_type);
+    event.message = message;
+    event.code = code;
+    event.details = details;
+    return event;
+}
+
 } // namespace
 
 LogManager &LogManager::instance()
@@ -83,21 +93,13 @@ LogManager::~LogManager()
 void LogManager::logError(const QString &protocol, const QString &protocol_type, const QString &message,
                           const QString &code, const QString &details)
 {
-    LogEvent event = makeEvent(LogEventType::Error, protocol, protocol_type);
-    event.message = message;
-    event.code = code;
-    event.details = details;
-    enqueueEvent(event);
+    enqueueEvent(messageEvent(LogEventType::Error, protocol, protocol_type, message, code, details));
 }
 
 void LogManager::logNotice(const QString &protocol, const QString &protocol_type, const QString &message,
                            const QString &code, const QString &details)
 {
-    LogEvent event = makeEvent(LogEventType::Notice, protocol, protocol_type);
-    event.message = message;
-    event.code = code;
-    event.details = details;
-    enqueueEvent(event);
+    enqueueEvent(messageEvent(LogEventType::Notice, protocol, protocol_type, message, code, details));
 }
 
 void LogManager::logTagValueChanged(const QString &protocol, const QString &protocol_type, const QString &tag,
