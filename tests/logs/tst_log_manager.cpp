@@ -41,8 +41,9 @@ QStringList tails(const QStringList &lines, const QString &protocol)
     return result;
 }
 
-// Logs a marker and waits until it is on disk; events logged before it from this thread are
-// written before it.
+// Logs a marker and waits until it is in the daily log; events logged before it from this
+// thread are in the daily log before it. A connection's own file is flushed right after the
+// daily log, and may still be on its way when the marker shows.
 bool waitForMarker()
 {
     const QString marker = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -125,7 +126,7 @@ private slots:
         for (const QString &p : protocols)
             got += tails(dailyLines(), p);
         QCOMPARE(got, expected);
-        QCOMPARE(tails(connectionLines(protocol), protocol), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(tails(connectionLines(protocol), protocol), expected, kDiskTimeoutMs);
     }
 
     void eachKindOfEventIsWritten()
@@ -165,7 +166,7 @@ private slots:
             head + "[LEVEL=ERROR] [ERROR] multi\\nline",
         };
         QCOMPARE(tails(dailyLines(), "PLC1"), expected);
-        QCOMPARE(tails(connectionLines("PLC1"), "PLC1"), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(tails(connectionLines("PLC1"), "PLC1"), expected, kDiskTimeoutMs);
     }
 
     void callsFromManyThreads()
@@ -206,7 +207,7 @@ private slots:
         QVERIFY(waitForMarker());
         const QStringList expected{"[protocol name PLC1] [type=TYPE] [LEVEL=ERROR] [ERROR] after"};
         QCOMPARE(tails(dailyLines(), "PLC1"), expected);
-        QCOMPARE(tails(connectionLines("PLC1"), "PLC1"), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(tails(connectionLines("PLC1"), "PLC1"), expected, kDiskTimeoutMs);
     }
 
     // A program that never calls flushAndStop still gets its events on disk when it ends.
