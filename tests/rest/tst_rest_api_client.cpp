@@ -385,15 +385,10 @@ private Q_SLOTS:
         QVERIFY(TestSupport::await(kit->connection->Publish("slow", R"({"n":0})", "Other::x")));
         QElapsedTimer clock;
         clock.start();
-        // Handed over at once and taken in that order: waiting for each would let a busy
-        // machine spend the first request's time-out on the round trips.
         const int written = 1 + RestApiClient::kMaxWaitingValues + 9;
-        QList<QFuture<bool>> publishes;
         for (int i = 1; i < written; ++i)
-            publishes.append(kit->connection->Publish("slow", QStringLiteral(R"({"n":%1})").arg(i), "Other::x"));
-        publishes.append(kit->connection->Publish("other", "{}", "Other::x"));
-        for (const QFuture<bool> &publish : std::as_const(publishes))
-            QVERIFY(TestSupport::await(publish));
+            QVERIFY(TestSupport::await(kit->connection->Publish("slow", QStringLiteral(R"({"n":%1})").arg(i), "Other::x")));
+        QVERIFY(TestSupport::await(kit->connection->Publish("other", "{}", "Other::x")));
         // Requests as the service sees them, until the other tag's arrived or one ended.
         QStringList requests;
         while (!requests.contains("REQUEST /other")) {
