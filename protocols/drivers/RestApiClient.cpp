@@ -183,8 +183,9 @@ bool RestApiClient::beginSettle()
 qint64 RestApiClient::discardPeerQueue()
 {
     // Requests still under way are let go unanswered: whether the service took them is not
-    // known, so they count as dropped with the values that wait.
-    const qint64 count = peerQueueLength();
+    // known, so they count as lost at most; the values that wait count as dropped.
+    dropValues(DroppedValues::Reason::Unconfirmed, requestsUnderWay());
+    const qint64 count = valuesWaiting();
     tag_requests_.clear();
     const auto readings = findChildren<BoundedReply *>(Qt::FindDirectChildrenOnly);
     for (BoundedReply *reading : readings) {
