@@ -568,11 +568,11 @@ void SqlDatabaseClient::flushWriteQueue()
         }
         if (!lockWaitLogged) {
             lockWaitLogged = true;
-            logEvent(QStringLiteral("SQL table locked by another session: values wait to be stored"),
-                     QStringLiteral("lock_wait_ms=%1").arg(SqlStatements::kLockWaitMs),
-                     QStringLiteral("queued=%1 limit=%2")
-                         .arg(qsizetype(writeQueue.size()))
-                         .arg(maxQueuedValues.load(std::memory_order_relaxed)));
+            logNotice(QStringLiteral("SQL table locked by another session: values wait to be stored"),
+                      QStringLiteral("lock_wait_ms=%1").arg(SqlStatements::kLockWaitMs),
+                      QStringLiteral("queued=%1 limit=%2")
+                          .arg(qsizetype(writeQueue.size()))
+                          .arg(maxQueuedValues.load(std::memory_order_relaxed)));
         }
     } else {
         lockWaitLogged = false;
