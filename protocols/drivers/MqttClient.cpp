@@ -33,6 +33,8 @@ const QString kCouldNotPublish = QStringLiteral("Could not publish message");
 constexpr int kHeadBytes = 7;
 // Bytes looked at for the topic of a packet that is refused, for the log.
 constexpr int kTopicPeekBytes = 1024;
+// The client socket's receive buffer (see watchSocket).
+constexpr int kReceiveBufferBytes = 1024 * 1024;
 // Pause of the read notifier while a packet's start is not all there yet.
 constexpr int kPartialPacketPauseMs = 1;
 // Pause between two looks of a stop's wait for the broker.
@@ -678,18 +680,32 @@ void MqttClient::watchSocket()
         if (socket < 0)
             return;
         watchedSocket = socket;
-        // The receive buffer is left to the system, which grows it for a fast reader: what
-        // waits unread in it is a packet's first bytes or a packet of at most
-        // kControlPacketLimitBytes, and the system compacts what it holds before it would
-        // close the window on them.
+        // A packet's start that is not all there is left unread until the rest comes (see
+        // readStep). The system frees a received buffer only once all of it is read, so those
+        // few bytes keep a whole buffer's memory (up to some 90 KB on loopback), and it
+        // compacts nothing while no data comes in. With the small buffer a connection starts
+        // with (grown by the system only for a fast reader) that memory closes the window for
+        // good: the broker cannot send the rest, and the connection reads nothing more. A
+        // buffer several times one received buffer's size keeps the window open (the system
+        // caps it at its own maximum, and at its usual one it is still large enough).
+        const int receive_buffer = kReceiveBufferBytes;
+        if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
+            qCDebug(lcMqtt) << data.name << "receive buffer not enlarged:" << std::strerror(errno);
         readNotifier = std::make_unique<QSocketNotifier>(qintptr(socket), QSocketNotifier::Read, this);
         connect(readNotifier.get(), &QSocketNotifier::activated, this, &MqttClient::handleReadable);
         writeNotifier = std::make_unique<QSocketNotifier>(qintptr(socket), QSocketNotifier::Write, this);
         writeNotifier->setEnabled(false);
         connect(writeNotifier.get(), &QSocketNotifier::activated, this, &MqttClient::handleWritable);
     }
-    if (writeNotifier)
-        writeNotifier->setEnabled(mosquitto_want_write(mosq.get()));
+    if (!writeNotifier)
+        return;
+    const bool output_waits = mosquitto_want_write(mosq.get());
+    writeNotifier->setEnabled(output_waits);
+    // The library writes out what it can whenever it queues a packet of its own (a ping, a
+    // proof's unsubscribe): the publishes waiting behind it may have left with no writable
+    // signal to come.
+    if (!output_waits && unsentPublishes > 0)
+        outputDrained();
 }
 
 void MqttClient::unwatchSocket()
@@ -838,12 +854,16 @@ void MqttClient::handleWritable()
     if (!mosq)
         return;
     mosquitto_loop_write(mosq.get(), 1);
-    if (mosq && !mosquitto_want_write(mosq.get())) {
-        unsentPublishes = 0;
-        forgetAcknowledged();
-        peerQueueDrained();
-    }
+    if (mosq && !mosquitto_want_write(mosq.get()))
+        outputDrained();
     watchSocket();
+}
+
+void MqttClient::outputDrained()
+{
+    unsentPublishes = 0;
+    forgetAcknowledged();
+    peerQueueDrained();
 }
 
 // ---- helpers -------------------------------------------------------------------------

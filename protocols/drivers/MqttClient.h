@@ -130,6 +130,8 @@ private:
     void unwatchSocket();
     void handleReadable();
     void handleWritable();
+    // The library's output is empty: the publishes counted unsent have left.
+    void outputDrained();
     // One step of reading: discarding an oversized message, or letting the library read
     // (part of) one packet once its header has been looked at. False: stop for now.
     bool readStep();

@@ -413,7 +413,7 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
         return;
     }
     const quint64 write = ++last_write_;
-    writes_.emplace(write, tag_name);
+    writes_.emplace(write, PendingWrite{tag_name});
     // The handler lives in the session, which this object owns: it dies with both.
     ua_client_->readDataType(**node, [this, write, value, node, node_text](UA_StatusCode status,
                                                                            const UA_NodeId *data_type) {
@@ -427,7 +427,7 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
     const auto it = writes_.find(write);
     if (it == writes_.end())
         return; // written off meanwhile
-    const QString tag_name = it->second;
+    const QString tag_name = it->second.tag;
     if (status != UA_STATUSCODE_GOOD) {
         // The type is unknown because its read failed (a lost session, an unknown node):
         // that failure is the cause to report.
@@ -450,6 +450,7 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
         return;
     }
     // The session's key of the write is its number: the answer finds the value by it.
+    it->second.sent = true;
     ua_client_->writeValue(*node, *converted, QString::number(write));
 }
 
@@ -463,7 +464,7 @@ void OpcUaClient::WriteFinished(const QString &key, quint32 status)
         finishWrite(write);
         return;
     }
-    const QString tag_name = it->second;
+    const QString tag_name = it->second.tag;
     const QString node = data.GetTag(tag_name).customData.value(kVariable).toString();
     failWrite(write, DroppedValues::Reason::PeerRefused, QStringLiteral("Write failed: refused by the server"),
               statusNumber(status), QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
@@ -484,7 +485,7 @@ void OpcUaClient::failWrite(quint64 write, DroppedValues::Reason reason, const Q
     const auto it = writes_.find(write);
     if (it == writes_.end())
         return;
-    refuseWrite(it->second, reason, message, code, details);
+    refuseWrite(it->second.tag, reason, message, code, details);
     finishWrite(write);
 }
 
@@ -501,7 +502,7 @@ void OpcUaClient::writeOffWrites(DroppedValues::Reason reason)
 {
     if (writes_.empty())
         return;
-    dropValues(reason, qint64(writes_.size()), writes_.rbegin()->second);
+    dropValues(reason, qint64(writes_.size()), writes_.rbegin()->second.tag);
     writes_.clear();
 }
 
@@ -522,9 +523,14 @@ bool OpcUaClient::beginSettle()
 
 qint64 OpcUaClient::discardPeerQueue()
 {
-    // Unanswered: whether the server applied them is not known. Their answers, should
-    // they still come, find nothing.
-    const qint64 count = qint64(writes_.size());
+    // A write sent and unanswered may have been applied by the server: it counts as lost
+    // at most. A value still waiting for its node's data type was never sent. Answers that
+    // still come find nothing.
+    qint64 sent = 0;
+    for (const auto &[write, pending] : writes_)
+        sent += pending.sent ? 1 : 0;
+    dropValues(DroppedValues::Reason::Unconfirmed, sent, writes_.empty() ? QString() : writes_.rbegin()->second.tag);
+    const qint64 unsent = qint64(writes_.size()) - sent;
     writes_.clear();
-    return count;
+    return unsent;
 }

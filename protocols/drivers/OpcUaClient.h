@@ -91,8 +91,15 @@ private:
     bool isSessionConnected() const;
 
     QPointer<UaClientSession> ua_client_;
-    // The values on their way to the server, by their number, with their tag.
-    std::map<quint64, QString> writes_;
+    // A value on its way to the server: its tag, and whether its write request was sent
+    // (before that, its node's data type is being read).
+    struct PendingWrite
+    {
+        QString tag;
+        bool sent = false;
+    };
+    // The values on their way to the server, by their number.
+    std::map<quint64, PendingWrite> writes_;
     quint64 last_write_ = 0;
     // Message and code of the last write failure logged since the session came up.
     QString last_write_failure_;

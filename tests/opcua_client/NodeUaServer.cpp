@@ -40,7 +40,8 @@ bool NodeUaServer::start()
     ready_ = false;
     pending_.clear();
     process_.start(TestSupport::findProgram(QStringLiteral("node")),
-                   {QStringLiteral("server.js"), QString::number(port_), host_, pki_.path()});
+                   {QStringLiteral("server.js"), QString::number(port_), host_, pki_.path(),
+                    QString::number(write_delay_ms_)});
     if (!process_.waitForStarted(10000))
         return false;
     // The first start makes the server's certificate, which takes a while.
@@ -63,6 +64,13 @@ void NodeUaServer::set(const QString &node_id, const QString &value)
     process_.write(QStringLiteral("set %1 %2\n").arg(node_id, value).toUtf8());
 }
 
+bool NodeUaServer::sync()
+{
+    process_.write("sync\n");
+    const qint64 asked = ++syncs_asked_;
+    return QTest::qWaitFor([this, asked] { return syncs_answered_ >= asked; }, 30000);
+}
+
 QList<QJsonObject> NodeUaServer::writes()
 {
     return writes_;
@@ -78,6 +86,8 @@ void NodeUaServer::readOutput()
         const QString event = line.value(QStringLiteral("event")).toString();
         if (event == QLatin1String("ready")) {
             ready_ = true;
+        } else if (event == QLatin1String("synced")) {
+            ++syncs_answered_;
         } else if (event == QLatin1String("changed")) {
             QJsonObject write = line;
             write.remove(QStringLiteral("event"));

@@ -17,12 +17,17 @@ public:
     // Empty when node and the server's packages are there; else why the test is skipped.
     static QString missingPrerequisite();
 
+    // Makes the server slow from its next start: it applies clients' writes one at a time,
+    // each this long after the one before.
+    void setWriteDelay(int ms) { write_delay_ms_ = ms; }
     // Starts the server and waits until it listens.
     bool start();
     // Kills it at once; start() runs it again on the same port.
     void kill();
     // Sets a value from the server's side (a monitored change for clients).
     void set(const QString &node_id, const QString &value);
+    // Waits until every line the server printed so far is read (false if it does not answer).
+    bool sync();
     // The client writes the server reported, in order: {"node","dataType","value"}.
     QList<QJsonObject> writes();
 
@@ -37,5 +42,8 @@ private:
     QProcess process_;
     QByteArray pending_;
     bool ready_ = false;
+    qint64 syncs_asked_ = 0;
+    qint64 syncs_answered_ = 0;
+    int write_delay_ms_ = 0;
     QList<QJsonObject> writes_;
 };

@@ -1,12 +1,12 @@
 // A destination slower than its source, case by case, at a small scale (the flow limits are
 // set small) through real peers on 127.0.0.1: mosquitto brokers, a Modbus server that counts
 // up at every read, the pymodbus server, the program's own Modbus server, a TCP peer and a
-// pseudo-terminal that never read, and an HTTP service that answers slowly. Per case: no
-// queue of a connection grows past its limit, the "Values dropped" lines count exactly the
-// values taken in and not delivered (where a count is only an upper bound,
-// "unconfirmed_at_most", the loss lies between the exact count and it), what is delivered
-// keeps its order, a stalled broker's topic ends on the source's last value, and the stop
-// ends, with no error line of another kind.
+// pseudo-terminal that never read, an HTTP service that answers slowly, and a node-opcua
+// server that applies writes slowly. Per case: no queue of a connection grows past its
+// limit, the "Values dropped" lines count exactly the values taken in and not delivered
+// (where a count is only an upper bound, "unconfirmed_at_most", the loss lies between the
+// exact count and it), what is delivered keeps its order, a stalled broker's topic ends on
+// the source's last value, and the stop ends, with no error line of another kind.
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -27,6 +27,7 @@
 #include "ModbusTestKit.h"
 #include "MosquittoBroker.h"
 #include "MqttTestPeer.h"
+#include "NodeUaServer.h"
 #include "ProtocolManager.h"
 #include "RestApiClient.h"
 #include "TestProtocol.h"
@@ -396,7 +397,7 @@ private Q_SLOTS:
     void boundedCountedAndStopped_data()
     {
         QTest::addColumn<QString>("source");      // mqtt, modbus (polled at "PollingTime" 0), socket
-        // unread socket, unread serial, modbus server, pymodbus, mqtt, script to server, rest
+        // unread socket, unread serial, modbus server, pymodbus, mqtt, script to server, rest, opcua
         QTest::addColumn<QString>("destination");
         QTest::addColumn<bool>("stalled");        // the destination's peer stops (SIGSTOP) for a while
         QTest::addColumn<bool>("ownThread");      // the source on another thread than its destination
@@ -414,6 +415,9 @@ private Q_SLOTS:
         QTest::newRow("g: MQTT -> serial port whose peer never reads") << "mqtt" << "unread serial" << false << false;
         // Values wait for the tag's request under way; the stop finds them waiting.
         QTest::newRow("h: MQTT -> REST service answering slowly") << "mqtt" << "rest" << false << false;
+        // Writes wait for the server's answers; at the stop, those sent and unanswered are
+        // lost at most (the server may still apply them).
+        QTest::newRow("i: MQTT -> OPC UA client, server writing slowly") << "mqtt" << "opcua" << false << false;
     }
 
     void boundedCountedAndStopped()
@@ -439,15 +443,16 @@ private Q_SLOTS:
         UnreadPeer unread;
         UnreadTerminal terminal;
         HttpTestServer http;
+        std::unique_ptr<NodeUaServer> node;
         QTemporaryDir dir;
         const auto startBroker = [](std::unique_ptr<MosquittoBroker> &broker) {
             broker = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
             broker->addConfig(kBrokerLimits);
             return broker->start();
         };
-        // A Modbus register takes small numbers only.
+        // A Modbus register and an OPC UA Int32 node take small numbers only.
         const bool to_modbus = destination == "modbus server" || destination == "pymodbus";
-        const int digits = to_modbus ? 1 : kPaddedDigits;
+        const int digits = to_modbus || destination == "opcua" ? 1 : kPaddedDigits;
         // A REST service takes a JSON object.
         const auto payload = [&](qint64 n) {
             return destination == "rest" ? "{\"n\":" + QByteArray::number(n) + "}" : padded(n, digits);
@@ -541,6 +546,14 @@ private Q_SLOTS:
             manager.CreateProtocol(dst, RestApiClient::kType,
                                    connection(dst, {{"Ip", http.baseUrl()}, {"Timeout", 60000}}, "v",
                                               {{"Variable", "in"}, {"Method", "POST"}}));
+        } else if (destination == "opcua") {
+            if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+                QF_SKIP_PEER(missing);
+            node = std::make_unique<NodeUaServer>(TestSupport::freeTcpPort(), QStringLiteral("127.0.0.1"));
+            node->setWriteDelay(20);
+            QVERIFY(node->start());
+            manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("OPC_UA_CLIENT"),
+                                   connection(dst, {{"Ip", node->url()}}, "v", {{"Variable", "ns=1;s=Count"}}));
         } else if (destination == "pymodbus") {
             pymodbus = std::make_unique<ModbusTestKit::PymodbusServer>(TestSupport::freeTcpPort());
             if (!pymodbus->start({"--print-writes"}))
@@ -597,6 +610,10 @@ private Q_SLOTS:
         }
         const auto step = [&] {
             if (publisher) {
+                // The source's broker keeps what the source has not read yet; a few thousand
+                // are enough to keep the source busy.
+                if (sent - announced.of(src).size() >= 5000)
+                    return;
                 for (int i = 0; i < 200; ++i)
                     publisher->publish("in", payload(++sent));
             } else if (flood && flood->bytesToWrite() < 64 * 1024) {
@@ -621,6 +638,12 @@ private Q_SLOTS:
                 return numbers(subscriber->received());
             if (!delivered_at.isEmpty())
                 return announced.of(delivered_at);
+            if (node) {
+                QList<qint64> values;
+                for (const QJsonObject &write : node->writes())
+                    values.append(write.value("value").toInteger());
+                return values;
+            }
             if (destination == "rest") {
                 QList<qint64> values;
                 for (const HttpTestRequest &request : std::as_const(http.requests))
@@ -655,7 +678,11 @@ private Q_SLOTS:
         // Until the destination is congested and its source was made to wait or lost values;
         // a broker stands still for longer than a peer's echo may be late. A REST tag's waiting
         // values give way to newer ones: it is never congested.
+        // A destination that takes values has taken one by then, so that the stop cannot come
+        // before its peer has seen anything.
         const auto congested = [&] {
+            if (!stalled && !destination.startsWith("unread ") && delivered().isEmpty())
+                return false;
             return destination == "rest" ? dstDropped() > 0 : bool(watch.seen(dst).congested);
         };
         QElapsedTimer stall;
@@ -727,6 +754,11 @@ private Q_SLOTS:
             arrived = unread.readToEnd();
         } else if (destination == "unread serial") {
             arrived = terminal.readToEnd();
+        } else if (node) {
+            // Every write the server applied so far (a write still waiting in it counts as
+            // lost at most).
+            QVERIFY(node->sync());
+            arrived = delivered();
         } else if (pymodbus) {
             // Killed standing still: it never handles what waited for it.
             arrived = delivered();

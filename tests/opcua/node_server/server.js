@@ -1,13 +1,16 @@
 // Independent OPC UA server for the OPC UA client tests (node-opcua).
-// Usage: node server.js <port> <advertisedHostName> <pkiFolder>
+// Usage: node server.js <port> <advertisedHostName> <pkiFolder> [<writeDelayMs>]
 // Listens on 127.0.0.1:<port> without security, anonymous sessions allowed, and names
 // itself opc.tcp://<advertisedHostName>:<port> in its discovery and endpoint answers.
 // Its own namespace (index 1) holds "ns=1;s=Temperature" (Double 21.5), "ns=1;s=Count"
 // (Int32 7), "ns=1;s=Level" (UInt16 3), "ns=1;s=Label" (String "start") and
 // "ns=1;s=Flag" (Boolean false).
-// Standard input takes lines "set <node id> <value>" (value converted to the node's type).
+// Standard input takes lines "set <node id> <value>" (value converted to the node's type), and
+// "sync", answered by {"event":"synced"} behind every line printed before.
 // Standard output gets one JSON object per line: {"event":"ready"} once it listens, and
 // {"event":"changed","node":..,"dataType":..,"value":..} for every value a client writes.
+// With a write delay, the server is slow: it handles the writes of clients one at a time, in
+// the order they came, each that long after the one before.
 "use strict";
 
 const { OPCUAServer } = require("node-opcua-server");
@@ -36,8 +39,24 @@ function converted(dataType, text) {
     return Number(text);
 }
 
+// Writes to every slowed variable queue in one line.
+let writeQueue = Promise.resolve();
+
+function slowDown(variable, delayMs) {
+    const write = variable.writeAttribute.bind(variable);
+    variable.writeAttribute = (context, writeValue, callback) => {
+        writeQueue = writeQueue.then(() => new Promise((resolve) => {
+            setTimeout(() => write(context, writeValue, (error, status) => {
+                callback(error, status);
+                resolve();
+            }), delayMs);
+        }));
+    };
+}
+
 async function main() {
-    const [port, hostname, pkiFolder] = process.argv.slice(2);
+    const [port, hostname, pkiFolder, writeDelay] = process.argv.slice(2);
+    const writeDelayMs = Number(writeDelay || 0);
     if (!port || !hostname || !pkiFolder)
         throw new Error("usage: server.js <port> <advertisedHostName> <pkiFolder>");
 
@@ -71,6 +90,8 @@ async function main() {
         });
         const text = `ns=${namespace.index};${nodeId}`;
         nodes.set(text, { variable, dataType });
+        if (writeDelayMs > 0)
+            slowDown(variable, writeDelayMs);
         variable.on("value_changed", (dataValue) => {
             if (variable.quenderfallOwnChange)
                 return;
@@ -80,6 +101,10 @@ async function main() {
     }
 
     readline.createInterface({ input: process.stdin }).on("line", (line) => {
+        if (line === "sync") {
+            print({ event: "synced" });
+            return;
+        }
         const match = /^set (\S+) (.*)$/.exec(line);
         const entry = match && nodes.get(match[1]);
         if (!entry)
