@@ -2,7 +2,7 @@
 // values flat out and must keep its memory bounded, log every value it drops with exact
 // numbers, deliver what it delivers in order, and end within two seconds of SIGTERM.
 //
-//   bench_backpressure [--case a|b|c|d|e|f|all] [--seconds S] [--values N] [--program PATH]
+//   bench_backpressure [--case a|b|c|d|e|f|g|all] [--seconds S] [--values N] [--program PATH]
 //
 // Cases (peers run by this benchmark on 127.0.0.1):
 //   a  MQTT flood -> raw TCP socket whose peer never reads
@@ -13,6 +13,9 @@
 //   d  raw TCP flood of N values (default 5,000,000) -> MQTT whose broker is SIGSTOPped
 //   e  MQTT flood -> MQTT whose broker is SIGSTOPped
 //   f  Modbus polling -> the program's own Modbus server through a link script
+//   g  raw TCP flood -> Modbus TCP client whose writes are all refused: one tag's values do
+//      not fit a 16-bit register, the other's register is not in the server (the program's
+//      own Modbus server answers each write with an exception)
 // A stopped broker is continued for the last seconds so that what it holds is delivered.
 //
 // Printed per case: RSS growth (peak minus idle), values the program took in (its event
@@ -20,7 +23,7 @@
 // delivered, how many such lines there were and the shortest time between two of one
 // connection (at most one a second; the line of the stop may come sooner), whether the
 // delivered values kept their order, the time from SIGTERM to exit, and the load average
-// before and after. Figures are printed, never checked. Build it in
+// before and after; for case g also the other ERROR lines and the most of them in one second. Figures are printed, never checked. Build it in
 // Release for meaningful numbers.
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -563,6 +566,59 @@ void caseF(int seconds)
               delivered.values, delivered.outOfOrder, logs);
 }
 
+void caseG(int seconds)
+{
+    const quint16 server_port = Bench::freePort();
+    QTcpServer socket_peer;
+    socket_peer.listen(QHostAddress::LocalHost, 0);
+    const QJsonObject writer_settings{{"Ip", "127.0.0.1"}, {"Port", QString::number(server_port)},
+                                      {"PollingTime", 600000}, {"Timeout", 1000}, {"Retries", 0}};
+    QJsonObject config{
+        {"Server", modbusServer(server_port)},
+        {"Dst", connection("MODBUS_TCP_CLIENT", writer_settings,
+                           {tag("big", {{"RegisterType", 4}, {"Address", 0}, {"Id", 1}}),
+                            tag("missing", {{"RegisterType", 4}, {"Address", 50}, {"Id", 1}})})},
+        {"Src", connection("SOCKET_TCP_IP", {{"Ip", "127.0.0.1"}, {"Port", QString::number(socket_peer.serverPort())}},
+                           {tag("v", {{"Variable", "v"}}, linkTo("Dst", "big")),
+                            tag("w", {{"Variable", "w"}}, linkTo("Dst", "missing"))})}};
+    Run run;
+    if (!run.start(config, "g"))
+        return;
+    Bench::spinUntil([&] { return socket_peer.hasPendingConnections(); }, 10000);
+    QTcpSocket *flood = socket_peer.nextPendingConnection();
+    qint64 sent = 0;
+    run.flood(seconds * 1000, [&] {
+        if (!flood || flood->bytesToWrite() >= (1 << 20))
+            return;
+        QByteArray chunk;
+        for (int i = 0; i < 1000; ++i) {
+            ++sent;
+            chunk += "{\"v\":" + QByteArray::number(100000 + sent) + ",\"w\":" + QByteArray::number(sent) + "}\n";
+        }
+        flood->write(chunk);
+    });
+    run.stop();
+    const LogFigures logs = readLogs(run.program.logsDir(), "Src");
+    // Error lines other than the drop summaries, by the second they were written in.
+    QHash<QByteArray, qint64> per_second;
+    qint64 other_errors = 0;
+    Bench::forEachDailyLogLine(run.program.logsDir(), [&](const QByteArray &line) {
+        if (line.contains("[LEVEL=ERROR]") && !line.contains("VALUES_DROPPED")) {
+            ++other_errors;
+            ++per_second[line.mid(1, 19)];
+        }
+    });
+    qint64 most_in_a_second = 0;
+    for (const qint64 count : std::as_const(per_second))
+        most_in_a_second = qMax(most_in_a_second, count);
+    std::printf("(g) %lld objects of two values sent; other ERROR lines %lld, at most %lld in one second\n",
+                static_cast<long long>(sent), static_cast<long long>(other_errors),
+                static_cast<long long>(most_in_a_second));
+    // Nothing can be written, so nothing is delivered: every value taken in is dropped.
+    run.print("(g) raw TCP flood -> Modbus TCP client, every write refused (too large / exception answer)",
+              logs.values, 0, 0, logs);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -570,7 +626,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("case"), QStringLiteral("a, b, c, d, e, f or all (default)."),
+    parser.addOption({QStringLiteral("case"), QStringLiteral("a, b, c, d, e, f, g or all (default)."),
                       QStringLiteral("C"), QStringLiteral("all")});
     parser.addOption({QStringLiteral("seconds"), QStringLiteral("Flood time per case (default 60)."),
                       QStringLiteral("S"), QStringLiteral("60")});
@@ -597,5 +653,7 @@ int main(int argc, char *argv[])
         caseToStalledBroker("e", "(e) MQTT flood -> MQTT whose broker is SIGSTOPped", seconds, 0);
     if (wanted("f"))
         caseF(seconds);
+    if (wanted("g"))
+        caseG(seconds);
     return 0;
 }
