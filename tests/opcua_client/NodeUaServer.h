@@ -17,8 +17,8 @@ public:
     // Empty when node and the server's packages are there; else why the test is skipped.
     static QString missingPrerequisite();
 
-    // Makes the server slow from its next start: it applies clients' writes one at a time,
-    // each this long after the one before.
+    // Makes the server slow to answer from its next start: it takes clients' writes one at a
+    // time, applying each at once and answering it this long after.
     void setWriteDelay(int ms) { write_delay_ms_ = ms; }
     // Starts the server and waits until it listens.
     bool start();

@@ -2,7 +2,7 @@
 // set small) through real peers on 127.0.0.1: mosquitto brokers, a Modbus server that counts
 // up at every read, the pymodbus server, the program's own Modbus server, a TCP peer and a
 // pseudo-terminal that never read, an HTTP service that answers slowly, and a node-opcua
-// server that applies writes slowly. Per case: no queue of a connection grows past its
+// server that answers writes slowly. Per case: no queue of a connection grows past its
 // limit, the "Values dropped" lines count exactly the values taken in and not delivered
 // (where a count is only an upper bound, "unconfirmed_at_most", the loss lies between the
 // exact count and it), what is delivered keeps its order, a stalled broker's topic ends on
@@ -415,9 +415,10 @@ private Q_SLOTS:
         QTest::newRow("g: MQTT -> serial port whose peer never reads") << "mqtt" << "unread serial" << false << false;
         // Values wait for the tag's request under way; the stop finds them waiting.
         QTest::newRow("h: MQTT -> REST service answering slowly") << "mqtt" << "rest" << false << false;
-        // Writes wait for the server's answers; at the stop, those sent and unanswered are
-        // lost at most (the server may still apply them).
-        QTest::newRow("i: MQTT -> OPC UA client, server writing slowly") << "mqtt" << "opcua" << false << false;
+        // Writes wait for the server's answers, longer than a stop waits for them: at the
+        // stop, those sent and unanswered are lost at most (the server may have applied
+        // them, or still apply them).
+        QTest::newRow("i: MQTT -> OPC UA client, server answering slowly") << "mqtt" << "opcua" << false << false;
     }
 
     void boundedCountedAndStopped()
@@ -550,7 +551,8 @@ private Q_SLOTS:
             if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
                 QF_SKIP_PEER(missing);
             node = std::make_unique<NodeUaServer>(TestSupport::freeTcpPort(), QStringLiteral("127.0.0.1"));
-            node->setWriteDelay(20);
+            // Four writes under way take longer than the stop's wait for their answers.
+            node->setWriteDelay(200);
             QVERIFY(node->start());
             manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("OPC_UA_CLIENT"),
                                    connection(dst, {{"Ip", node->url()}}, "v", {{"Variable", "ns=1;s=Count"}}));

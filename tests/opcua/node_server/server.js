@@ -9,8 +9,8 @@
 // "sync", answered by {"event":"synced"} behind every line printed before.
 // Standard output gets one JSON object per line: {"event":"ready"} once it listens, and
 // {"event":"changed","node":..,"dataType":..,"value":..} for every value a client writes.
-// With a write delay, the server is slow: it handles the writes of clients one at a time, in
-// the order they came, each that long after the one before.
+// With a write delay, the server is slow to answer: it handles the writes of clients one at a
+// time, in the order they came, applying each at once and answering it that long after.
 "use strict";
 
 const { OPCUAServer } = require("node-opcua-server");
@@ -46,10 +46,12 @@ function slowDown(variable, delayMs) {
     const write = variable.writeAttribute.bind(variable);
     variable.writeAttribute = (context, writeValue, callback) => {
         writeQueue = writeQueue.then(() => new Promise((resolve) => {
-            setTimeout(() => write(context, writeValue, (error, status) => {
-                callback(error, status);
-                resolve();
-            }), delayMs);
+            write(context, writeValue, (error, status) => {
+                setTimeout(() => {
+                    callback(error, status);
+                    resolve();
+                }, delayMs);
+            });
         }));
     };
 }
