@@ -45,13 +45,25 @@ constexpr size_t kAcknowledgeLookEvery = 1024;
 constexpr int kProofIntervalMs = 100;
 
 // Bytes of a QoS 0 PUBLISH packet carrying payload_bytes on a topic of topic_bytes.
-qint64 publishPacketSize(qint64 topic_bytes, qint64 payload_bytes)
+// Bytes of a packet whose fixed header is followed by remaining bytes.
+qint64 packetSize(qint64 remaining)
 {
-    const qint64 remaining = 2 + topic_bytes + payload_bytes;
     qint64 length_bytes = 1;
     for (qint64 rest = remaining / 128; rest > 0; rest /= 128)
         ++length_bytes;
     return 1 + length_bytes + remaining;
+}
+
+// A QoS 0 publish: topic length, topic and payload.
+qint64 publishPacketSize(qint64 topic_bytes, qint64 payload_bytes)
+{
+    return packetSize(2 + topic_bytes + payload_bytes);
+}
+
+// An unsubscribe of one filter: packet identifier, filter length and filter.
+qint64 unsubscribePacketSize(qint64 filter_bytes)
+{
+    return packetSize(2 + 2 + filter_bytes);
 }
 
 // Bytes the socket still has to send or have acknowledged; -1 when unknown.
@@ -257,7 +269,7 @@ void MqttClient::askForProof()
     int mid = 0;
     if (mosquitto_unsubscribe(mosq.get(), &mid, proofFilter.constData()) != MOSQ_ERR_SUCCESS)
         return;
-    proof = Proof{mid, publishCount, valueOrder().writeCount()};
+    proof = Proof{mid, publishCount, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size())};
     proofClock.restart();
 }
 
@@ -287,7 +299,13 @@ qint64 MqttClient::unacknowledgedPublishes() const
     qint64 queued = unacknowledgedBytes(mosquitto_socket(mosq.get()));
     if (queued < 0)
         return qint64(publishPackets.size());
-    for (auto it = publishPackets.rbegin() + count; it != publishPackets.rend() && queued > 0; ++it) {
+    // Only publishes wholly among the bytes the broker has not taken are surely lost: one it
+    // took part of, or one the client's own packets in the queue would otherwise stand for,
+    // counts as lost at most (see countUnproven). Of those packets the proof still
+    // unanswered is taken out; a ping is smaller than any publish.
+    if (proof)
+        queued -= proof->bytes;
+    for (auto it = publishPackets.rbegin() + count; it != publishPackets.rend() && queued >= *it; ++it) {
         queued -= *it;
         ++count;
     }

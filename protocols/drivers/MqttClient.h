@@ -203,6 +203,7 @@ private:
         int mid = 0;
         quint64 publishes = 0;
         quint64 writes = 0;
+        qint64 bytes = 0; // of its unsubscribe packet
     };
     std::optional<Proof> proof;
     QElapsedTimer proofClock;

@@ -220,12 +220,13 @@ private Q_SLOTS:
         QStringList misplaced;
         const auto placedOverWindow = [this, &misplaced](QWidget *dialog) {
             const QRect available = window->screen()->availableGeometry();
-            const QPoint expected = WindowPlacement::centredOn(dialog->frameGeometry().size(),
-                                                               window->frameGeometry(), available);
-            // The window manager's frame may move it by its border, and a busy window manager
-            // places a new window a while after it shows.
-            const auto off = [&] { return dialog->frameGeometry().topLeft() - expected; };
-            QTest::qWaitFor([&] { return off().manhattanLength() <= 30; }, 10000);
+            // The window manager's frame may move it by its border and change its size, and a
+            // busy window manager places a new window a while after it shows.
+            const auto off = [&] {
+                return dialog->frameGeometry().topLeft()
+                       - WindowPlacement::centredOn(dialog->frameGeometry().size(), window->frameGeometry(), available);
+            };
+            QTest::qWaitFor([&] { return off().manhattanLength() <= 30; }, 30000);
             if (off().manhattanLength() > 30)
                 misplaced.append(
                     QStringLiteral("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off().x()).arg(off().y()));

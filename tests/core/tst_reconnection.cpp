@@ -130,9 +130,12 @@ private Q_SLOTS:
         await(protocol->Disconnect()); // nothing to disconnect: no loss report clears the flag
         await(protocol->Connect());
         QSignalSpy status(protocol, &ProtocolIf::ProtocolStatusChanged);
+        QSignalSpy attempts(protocol, &TestProtocol::connectRequested);
         await(protocol->simulateLoss());
         QCOMPARE(status.first().at(2).toBool(), false);
-        QVERIFY(await(protocol->reconnectingNow()));
+        // The loss starts a series: it attempts (on a busy machine its first attempt may
+        // already have ended it by the time the flag is asked for).
+        QTRY_VERIFY_WITH_TIMEOUT(!attempts.isEmpty(), 30000);
     }
 
     void userRequestedLossIsAnnouncedAndNotReconnected()

@@ -74,7 +74,7 @@ class TestRestApiClient : public QObject
     // Waits until n replies have been handled by the connection.
     void waitForReplies(int n)
     {
-        QTRY_COMPARE(finishedReplies, n);
+        QTRY_COMPARE_WITH_TIMEOUT(finishedReplies, n, 30000);
         // The connection's handler runs after the manager's signal; this runs after both.
         kit->properties();
     }

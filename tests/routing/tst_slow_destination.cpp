@@ -745,11 +745,12 @@ private Q_SLOTS:
         if (subscriber) {
             // A marker behind everything the destination published, which its broker handled
             // before the destination's connection ended.
+            // It comes after the broker's whole backlog for the subscriber.
             subscriber->publish(kOutTopic, QByteArray::number(std::numeric_limits<qint64>::max()));
             QTRY_VERIFY_WITH_TIMEOUT(!subscriber->received().isEmpty()
                                          && subscriber->received().last().toLongLong()
                                              == std::numeric_limits<qint64>::max(),
-                                     15000);
+                                     60000);
             arrived = numbers(subscriber->received());
             arrived.removeLast();
         } else if (destination == "unread socket") {
@@ -899,7 +900,7 @@ private Q_SLOTS:
         subscriber.publish(kOutTopic, QByteArray::number(std::numeric_limits<qint64>::max()));
         QTRY_VERIFY_WITH_TIMEOUT(!subscriber.received().isEmpty()
                                      && subscriber.received().last().toLongLong() == std::numeric_limits<qint64>::max(),
-                                 15000);
+                                 60000);
         QList<qint64> arrived = numbers(subscriber.received());
         arrived.removeLast();
         const qint64 taken_in = announced.of(src).size();
