@@ -269,7 +269,11 @@ private Q_SLOTS:
             server->close();
 
         QVERIFY(TestSupport::await(kit->connection->Publish("temp", "{}", "Other::x")));
-        waitForReplies(1);
+        // A failed request ends in a count of its value. Its reply may never be reported as
+        // finished: the connection releases a failed reply at once, and on a busy machine Qt
+        // finishes it only later.
+        QTRY_VERIFY_WITH_TIMEOUT(finishedReplies >= 1 || kit->connection->droppedValueCount() > 0, 30000);
+        kit->properties();
         QTEST(tagValue("temp"), "expected");
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
         const int entries = DriverTestKit::countLogged(name(), "[ERROR] REST API request error");
