@@ -1,6 +1,7 @@
 #include "MariaDbServer.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QtTest>
@@ -31,10 +32,14 @@ QString MariaDbServer::install()
     const QString installer = QStandardPaths::findExecutable(QStringLiteral("mariadb-install-db"));
     if (installer.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("mariadbd"), {"/usr/sbin"}).isEmpty())
         return QStringLiteral("mariadb-server is not installed (mariadb-install-db, mariadbd)");
+    // Each instance keeps its temporary tables in its own folder: two servers bootstrapping side by side
+    // in the shared /tmp have seen each other's temporary tables vanish.
+    if (!QDir(dir.path()).mkpath(QStringLiteral("tmp")))
+        return QStringLiteral("cannot create the server's temporary folder");
     QProcess setup;
     setup.setProcessChannelMode(QProcess::MergedChannels);
     setup.start(installer, QStringList{"--no-defaults", "--datadir=" + dir.filePath("data"), "--user=root",
-                            "--auth-root-authentication-method=normal", "--skip-test-db"}
+                            "--auth-root-authentication-method=normal", "--skip-test-db", "--tmpdir=" + dir.filePath("tmp")}
                                 + serverOptions);
     if (!setup.waitForFinished(120000) || setup.exitCode() != 0)
         return QStringLiteral("mariadb-install-db failed: ") + QString::fromLocal8Bit(setup.readAll().right(2000));
@@ -65,7 +70,8 @@ QString MariaDbServer::start()
     process.start(server, QStringList{"--no-defaults", "--datadir=" + dir.filePath("data"), "--socket=" + dir.filePath("sock"),
                            "--pid-file=" + dir.filePath("server.pid"), "--port=" + QString::number(listenPort),
                            "--bind-address=127.0.0.1", "--user=root", "--init-file=" + dir.filePath("init.sql"),
-                           "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--log-error=" + dir.filePath("error.log")}
+                           "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--log-error=" + dir.filePath("error.log"),
+                           "--tmpdir=" + dir.filePath("tmp")}
                               + serverOptions);
     if (!process.waitForStarted(10000))
         return QStringLiteral("mariadbd did not start: ") + process.errorString();
