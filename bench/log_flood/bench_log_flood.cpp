@@ -21,63 +21,11 @@
 #include <mosquitto.h>
 
 #include "BenchBroker.h"
+#include "BenchMqttClient.h"
 #include "HeadlessProgram.h"
 #include "ProcessFigures.h"
 
 namespace {
-
-// A libmosquitto client with its own network thread; publishes at QoS 1 and counts the
-// acknowledgements, counts the messages it receives.
-class Client
-{
-public:
-    Client(const char *id, quint16 port)
-    {
-        handle_ = mosquitto_new(id, true, this);
-        mosquitto_connect_callback_set(handle_, [](mosquitto *, void *self, int rc) {
-            static_cast<Client *>(self)->connected_ = rc == 0;
-        });
-        mosquitto_publish_callback_set(handle_, [](mosquitto *, void *self, int) {
-            static_cast<Client *>(self)->acked_.fetch_add(1);
-        });
-        mosquitto_message_callback_set(handle_, [](mosquitto *, void *self, const mosquitto_message *) {
-            static_cast<Client *>(self)->received_.fetch_add(1);
-        });
-        mosquitto_connect(handle_, "127.0.0.1", port, 60);
-        mosquitto_loop_start(handle_);
-    }
-    ~Client()
-    {
-        mosquitto_disconnect(handle_);
-        mosquitto_loop_stop(handle_, false);
-        mosquitto_destroy(handle_);
-    }
-    bool waitConnected() { return Bench::spinUntil([this] { return connected_.load(); }, 10000); }
-    void subscribe(const char *topic) { mosquitto_subscribe(handle_, nullptr, topic, 0); }
-    bool publish(const char *topic, const QByteArray &payload, int qos)
-    {
-        if (mosquitto_publish(handle_, nullptr, topic, int(payload.size()), payload.constData(), qos, false)
-            != MOSQ_ERR_SUCCESS)
-            return false;
-        if (qos > 0)
-            ++sent_;
-        return true;
-    }
-    // Publishes acknowledged by the broker lag at most this many behind.
-    void waitAcked(qint64 behind)
-    {
-        while (sent_ - acked_.load() > behind)
-            QThread::usleep(200);
-    }
-    qint64 received() const { return received_.load(); }
-
-private:
-    mosquitto *handle_ = nullptr;
-    std::atomic<bool> connected_{false};
-    std::atomic<qint64> acked_{0};
-    std::atomic<qint64> received_{0};
-    qint64 sent_ = 0;
-};
 
 QJsonObject mqttConnection(quint16 port, const char *id, const QJsonArray &tags)
 {
@@ -133,8 +81,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the program did not start\n");
         return 1;
     }
-    Client publisher("bench-log-flood-publisher", broker.port);
-    Client subscriber("bench-log-flood-subscriber", broker.port);
+    BenchMqttClient publisher("bench-log-flood-publisher", broker.port);
+    BenchMqttClient subscriber("bench-log-flood-subscriber", broker.port);
     if (!publisher.waitConnected() || !subscriber.waitConnected()) {
         std::fprintf(stderr, "no broker\n");
         return 1;

@@ -30,12 +30,12 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <cstdio>
 #include <mosquitto.h>
 
 #include "BenchBroker.h"
+#include "BenchMqttClient.h"
 #include "HeadlessProgram.h"
 #include "ProcessFigures.h"
 
@@ -43,75 +43,36 @@ namespace {
 
 qint64 nowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return BenchMqttClient::nowNs();
 }
 
-// A libmosquitto client with its own network thread. As a subscriber it counts what
-// arrives and keeps the delivery time of payloads "sequence:sent-ns".
-class Client
+// Delivery times of the payloads "sequence:sent-ns" a subscriber receives, in microseconds.
+// Thread: add() runs on the client's network thread, the rest on the main thread.
+class Delays
 {
 public:
-    Client(const char *id, quint16 port)
+    void add(const QByteArray &payload, qint64 arrived_ns)
     {
-        handle_ = mosquitto_new(id, true, this);
-        mosquitto_message_callback_set(handle_, &Client::onMessage);
-        mosquitto_connect_callback_set(handle_, &Client::onConnect);
-        mosquitto_max_inflight_messages_set(handle_, 0);
-        mosquitto_connect(handle_, "127.0.0.1", port, 60);
-        mosquitto_loop_start(handle_);
+        const int colon = payload.indexOf(':');
+        if (colon <= 0)
+            return;
+        QMutexLocker lock(&mutex_);
+        us_.append((arrived_ns - payload.mid(colon + 1).toLongLong()) / 1000.0);
     }
-    ~Client()
-    {
-        mosquitto_disconnect(handle_);
-        mosquitto_loop_stop(handle_, false);
-        mosquitto_destroy(handle_);
-    }
-    bool waitConnected() { return Bench::spinUntil([this] { return connected_.load(); }, 10000); }
-    void subscribe(const char *topic) { mosquitto_subscribe(handle_, nullptr, topic, 0); }
-    void unsubscribe(const char *topic) { mosquitto_unsubscribe(handle_, nullptr, topic); }
-    bool publish(const char *topic, const QByteArray &payload)
-    {
-        return mosquitto_publish(handle_, nullptr, topic, int(payload.size()), payload.constData(), 0, false)
-               == MOSQ_ERR_SUCCESS;
-    }
-    void reset()
+    void clear()
     {
         QMutexLocker lock(&mutex_);
-        received_.store(0);
-        latenciesUs_.clear();
-        lastNs_.store(0);
+        us_.clear();
     }
-    qint64 received() const { return received_.load(); }
-    qint64 lastNs() const { return lastNs_.load(); }
-    QList<double> latencies()
+    QList<double> values()
     {
         QMutexLocker lock(&mutex_);
-        return latenciesUs_;
+        return us_;
     }
 
 private:
-    static void onConnect(mosquitto *, void *self, int rc) { static_cast<Client *>(self)->connected_ = rc == 0; }
-    static void onMessage(mosquitto *, void *self, const mosquitto_message *message)
-    {
-        auto *client = static_cast<Client *>(self);
-        const qint64 now = nowNs();
-        const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
-        const int colon = payload.indexOf(':');
-        if (colon > 0) {
-            QMutexLocker lock(&client->mutex_);
-            client->latenciesUs_.append((now - payload.mid(colon + 1).toLongLong()) / 1000.0);
-        }
-        client->lastNs_.store(now);
-        client->received_.fetch_add(1);
-    }
-
-    mosquitto *handle_ = nullptr;
-    std::atomic<bool> connected_{false};
-    std::atomic<qint64> received_{0};
-    std::atomic<qint64> lastNs_{0};
     QMutex mutex_;
-    QList<double> latenciesUs_;
+    QList<double> us_;
 };
 
 // The flow-based bridge: node-red installed with npm into a folder, run on a flow file.
@@ -242,7 +203,7 @@ double per10k(const ProcessSample &before, const ProcessSample &after, qint64 me
 
 // Sends count messages as fast as the publisher takes them; the rate runs from the first
 // send to the last arrival.
-FullSpeed fullSpeed(Client &publisher, Client &subscriber, qint64 count, qint64 pid, qint64 broker_pid, qint64 base)
+FullSpeed fullSpeed(BenchMqttClient &publisher, BenchMqttClient &subscriber, qint64 count, qint64 pid, qint64 broker_pid, qint64 base)
 {
     subscriber.reset();
     const ProcessSample before = pid > 0 ? ProcessFigures::sample(pid) : ProcessSample();
@@ -268,9 +229,11 @@ FullSpeed fullSpeed(Client &publisher, Client &subscriber, qint64 count, qint64 
     return figures;
 }
 
-Paced paced(Client &publisher, Client &subscriber, int rate, double seconds, qint64 pid)
+Paced paced(BenchMqttClient &publisher, BenchMqttClient &subscriber, Delays &delays, int rate, double seconds,
+            qint64 pid)
 {
     subscriber.reset();
+    delays.clear();
     const qint64 total = qint64(rate * seconds);
     const ProcessSample before = pid > 0 ? ProcessFigures::sample(pid) : ProcessSample();
     const qint64 start = nowNs();
@@ -281,7 +244,7 @@ Paced paced(Client &publisher, Client &subscriber, int rate, double seconds, qin
         publisher.publish("bench/in", QByteArray::number(i) + ':' + QByteArray::number(nowNs()));
     }
     Bench::spinUntil([&] { return subscriber.received() >= total; }, 5000);
-    QList<double> latencies = subscriber.latencies();
+    QList<double> latencies = delays.values();
     Paced figures;
     figures.lost = total - subscriber.received();
     std::sort(latencies.begin(), latencies.end());
@@ -300,8 +263,8 @@ Paced paced(Client &publisher, Client &subscriber, int rate, double seconds, qin
 
 // One path: subscribes to its output topic, waits until a warm-up message comes through,
 // measures, unsubscribes.
-PathFigures measure(const QString &name, const char *topic, qint64 pid, qint64 broker_pid, Client &publisher,
-                    Client &subscriber, qint64 messages, int rate, double seconds, qint64 base)
+PathFigures measure(const QString &name, const char *topic, qint64 pid, qint64 broker_pid,
+                    BenchMqttClient &publisher, BenchMqttClient &subscriber, Delays &delays, qint64 messages, int rate, double seconds, qint64 base)
 {
     PathFigures figures;
     figures.name = name;
@@ -319,7 +282,7 @@ PathFigures measure(const QString &name, const char *topic, qint64 pid, qint64 b
     }
     QThread::msleep(500);
     figures.full = fullSpeed(publisher, subscriber, messages, pid, broker_pid, base);
-    figures.paced = paced(publisher, subscriber, rate, seconds, pid);
+    figures.paced = paced(publisher, subscriber, delays, rate, seconds, pid);
     if (pid > 0)
         figures.peakRssMb = ProcessFigures::sample(pid).peakRssKb / 1024.0;
     figures.measured = true;
@@ -419,14 +382,16 @@ int main(int argc, char *argv[])
     mosquitto_lib_init();
     BenchBroker broker("log_dest stderr\nlog_type error\n");
     {
-        Client probe("bench-probe", broker.port);
+        BenchMqttClient probe("bench-probe", broker.port, 0);
         if (!probe.waitConnected()) {
             std::fprintf(stderr, "bench_mqtt_bridge: the broker did not start\n");
             return 1;
         }
     }
-    Client publisher("bench-publisher", broker.port);
-    Client subscriber("bench-subscriber", broker.port);
+    Delays delays;
+    BenchMqttClient publisher("bench-publisher", broker.port, 0);
+    BenchMqttClient subscriber("bench-subscriber", broker.port, 0,
+                               [&delays](const QByteArray &payload, qint64 arrived_ns) { delays.add(payload, arrived_ns); });
     if (!publisher.waitConnected() || !subscriber.waitConnected())
         return 1;
 
@@ -434,14 +399,14 @@ int main(int argc, char *argv[])
     qint64 base = 0;
     for (int round = 1; round <= rounds; ++round) {
         QList<PathFigures> paths;
-        paths << measure(QStringLiteral("broker direct"), "bench/in", 0, broker.pid(), publisher, subscriber, messages, rate,
-                         seconds, base);
+        paths << measure(QStringLiteral("broker direct"), "bench/in", 0, broker.pid(), publisher, subscriber, delays, messages,
+                         rate, seconds, base);
         base += 10000000;
 
         HeadlessProgram program(parser.value(QStringLiteral("program")));
         if (program.start(programConfig(broker.port))) {
-            paths << measure(QStringLiteral("program"), "bench/out", program.pid(), broker.pid(), publisher, subscriber, messages,
-                             rate, seconds, base);
+            paths << measure(QStringLiteral("program"), "bench/out", program.pid(), broker.pid(), publisher, subscriber, delays,
+                             messages, rate, seconds, base);
             program.stop();
         } else {
             PathFigures missing;
@@ -458,7 +423,7 @@ int main(int argc, char *argv[])
             Peer peer;
             if (peer.start(peer_dir, broker.port)) {
                 peer_figures = measure(QStringLiteral("peer"), "bench/peer", peer.pid(), broker.pid(), publisher, subscriber,
-                                       messages, rate, seconds, base);
+                                       delays, messages, rate, seconds, base);
                 peer.stop();
             } else {
                 peer_figures.reason = QStringLiteral("did not start");
