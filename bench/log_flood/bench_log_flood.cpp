@@ -7,7 +7,8 @@
 //   bench_log_flood [--messages N] [--kb K] [--program PATH]
 //
 // Printed: the program's resident memory before, at its peak and 5 s after the flood, the
-// time from the flood's last message sent to the ordinary message's arrival, the values
+// time from the flood's last message sent to the ordinary message's arrival, beside the
+// time the broker alone then takes to hand a message straight to the benchmark, the values
 // logged, the log events let go, the size of the log files, and the load average.
 // Figures are printed, never checked. Build it in Release for meaningful numbers.
 #include <QCommandLineParser>
@@ -88,6 +89,7 @@ int main(int argc, char **argv)
         return 1;
     }
     subscriber.subscribe("bench/pong");
+    subscriber.subscribe("bench/direct");
     // Up when an ordinary message comes through the link.
     const bool up = Bench::spinUntil([&] {
         publisher.publish("bench/ping", "warm-up", 0);
@@ -123,13 +125,24 @@ int main(int argc, char **argv)
     publisher.waitAcked(0);
     const double flood_seconds = flood.elapsed() / 1000.0;
 
-    // The ordinary message after it.
-    const qint64 answered = subscriber.received();
-    QElapsedTimer next;
-    next.start();
-    publisher.publish("bench/ping", "after the flood", 0);
-    const bool arrived = Bench::spinUntil([&] { return subscriber.received() > answered; }, 120000);
-    const double next_ms = next.elapsed();
+    // One message published on topic, and the milliseconds until a message reaches the
+    // subscriber; -1 when none comes within 120 s.
+    const auto arrivalMs = [&](const char *topic, const QByteArray &text) {
+        const qint64 seen = subscriber.received();
+        QElapsedTimer clock;
+        clock.start();
+        publisher.publish(topic, text, 0);
+        if (!Bench::spinUntil([&] { return subscriber.received() > seen; }, 120000))
+            return -1.0;
+        return clock.nsecsElapsed() / 1e6;
+    };
+    // The ordinary message after it, then the same through the broker alone, which no program
+    // connection takes part in. That waits until the sockets have acknowledged the last
+    // message: a small one sent before that is held back (Nagle) for as long as the peer
+    // delays its acknowledgement.
+    const double next_ms = arrivalMs("bench/ping", "after the flood");
+    Bench::spin(500);
+    const double direct_ms = arrivalMs("bench/direct", "straight to the benchmark");
     Bench::spin(5000);
     flooding = false;
     watcher->wait();
@@ -152,10 +165,14 @@ int main(int argc, char **argv)
                 static_cast<long long>(bytes / 1024), flood_seconds);
     std::printf("  memory: before %.0f MB, peak %.0f MB (growth %.0f MB), 5 s after %.0f MB\n", before.rssKb / 1024.0,
                 peakKb.load() / 1024.0, (peakKb.load() - before.rssKb) / 1024.0, after.rssKb / 1024.0);
-    if (arrived)
-        std::printf("  next ordinary message: %.0f ms after the flood's last message\n", next_ms);
+    if (next_ms >= 0)
+        std::printf("  next ordinary message: %.1f ms after the flood's last message\n", next_ms);
     else
         std::printf("  next ordinary message: not arrived within 120 s\n");
+    if (direct_ms >= 0)
+        std::printf("  the broker alone, just after: %.1f ms\n", direct_ms);
+    else
+        std::printf("  the broker alone, just after: not arrived within 120 s\n");
     std::printf("  values logged %lld, log events let go %lld, log files %.1f MB\n", static_cast<long long>(logged),
                 static_cast<long long>(let_go), filesBytes(program.logsDir()) / 1048576.0);
     std::printf("  load average: %s\n", qPrintable(load));
