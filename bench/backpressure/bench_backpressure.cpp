@@ -23,8 +23,8 @@
 // delivered, how many such lines there were and the shortest time between two of one
 // connection (at most one a second; the line of the stop may come sooner), whether the
 // delivered values kept their order, the time from SIGTERM to exit, and the load average
-// before and after; for case g also the other ERROR lines and the most of them in one second. Figures are printed, never checked. Build it in
-// Release for meaningful numbers.
+// before and after; for case g also the other ERROR lines and the most of them in one
+// second. Figures are printed, never checked. Build it in Release for meaningful numbers.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>

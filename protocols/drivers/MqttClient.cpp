@@ -44,7 +44,6 @@ constexpr size_t kAcknowledgeLookEvery = 1024;
 // How often, at most, the broker is asked for a proof while publishing.
 constexpr int kProofIntervalMs = 100;
 
-// Bytes of a QoS 0 PUBLISH packet carrying payload_bytes on a topic of topic_bytes.
 // Bytes of a packet whose fixed header is followed by remaining bytes.
 qint64 packetSize(qint64 remaining)
 {

@@ -679,9 +679,8 @@ private Q_SLOTS:
         }
         // Until the destination is congested and its source was made to wait or lost values;
         // a broker stands still for longer than a peer's echo may be late. A REST tag's waiting
-        // values give way to newer ones: it is never congested.
-        // A destination that takes values has taken one by then, so that the stop cannot come
-        // before its peer has seen anything.
+        // values give way to newer ones: it is never congested. A destination that takes values
+        // has taken one by then, so that the stop cannot come before its peer has seen anything.
         const auto congested = [&] {
             if (!stalled && !destination.startsWith("unread ") && delivered().isEmpty())
                 return false;
@@ -744,8 +743,8 @@ private Q_SLOTS:
         QList<qint64> arrived;
         if (subscriber) {
             // A marker behind everything the destination published, which its broker handled
-            // before the destination's connection ended.
-            // It comes after the broker's whole backlog for the subscriber.
+            // before the destination's connection ended. It comes after the broker's whole
+            // backlog for the subscriber.
             subscriber->publish(kOutTopic, QByteArray::number(std::numeric_limits<qint64>::max()));
             QTRY_VERIFY_WITH_TIMEOUT(!subscriber->received().isEmpty()
                                          && subscriber->received().last().toLongLong()

@@ -32,8 +32,8 @@ QString MariaDbServer::install()
     const QString installer = QStandardPaths::findExecutable(QStringLiteral("mariadb-install-db"));
     if (installer.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("mariadbd"), {"/usr/sbin"}).isEmpty())
         return QStringLiteral("mariadb-server is not installed (mariadb-install-db, mariadbd)");
-    // Each instance keeps its temporary tables in its own folder: two servers bootstrapping side by side
-    // in the shared /tmp have seen each other's temporary tables vanish.
+    // Each instance keeps its temporary tables in its own folder: a bootstrap beside another
+    // one in the shared /tmp has lost its temporary table.
     if (!QDir(dir.path()).mkpath(QStringLiteral("tmp")))
         return QStringLiteral("cannot create the server's temporary folder");
     QProcess setup;
