@@ -4,7 +4,11 @@
 // with token refresh, failed logins and a server that is down until a reconnect attempt;
 // hostile services (huge, compressed and trickling replies) from tests/support/hostile_peer.py.
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QtTest>
+
+#include <atomic>
 
 #include "DriverTestKit.h"
 #include "HostilePeer.h"
@@ -32,6 +36,35 @@ QByteArray valueAnswer(const QString &value)
 {
     return QJsonDocument(QJsonObject{{"value", value}}).toJson(QJsonDocument::Compact);
 }
+
+// Counts the replies a network manager has let go of; lives on the manager's thread, read
+// from any. The manager's finished signal is no such count: the connection ends a failed
+// reply on Qt's error report and deletes it, and on a busy machine Qt may not have reported
+// it finished by then.
+class ReleasedReplies : public QObject
+{
+public:
+    explicit ReleasedReplies(QObject *manager) : QObject(manager) { manager->installEventFilter(this); }
+    int count() const { return count_.load(); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::ChildAdded) {
+            // Announced from within the child's constructor: its type is known once that has
+            // run, which is before its transfer can start.
+            const QPointer<QObject> child = static_cast<QChildEvent *>(event)->child();
+            QMetaObject::invokeMethod(this, [this, child] {
+                if (qobject_cast<QNetworkReply *>(child.data()))
+                    connect(child.data(), &QObject::destroyed, this, [this] { ++count_; });
+            }, Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::atomic<int> count_{0};
+};
 } // namespace
 
 class TestRestApiClient : public QObject
@@ -39,7 +72,7 @@ class TestRestApiClient : public QObject
     Q_OBJECT
     std::unique_ptr<DriverTestKit> kit;
     std::unique_ptr<HttpTestServer> server;
-    int finishedReplies = 0;
+    ReleasedReplies *replies = nullptr; // owned by the connection's network manager
 
     static QString name() { return DriverTestKit::connectionName(); }
 
@@ -58,7 +91,7 @@ class TestRestApiClient : public QObject
         return data;
     }
 
-    // Creates and connects the connection; counts the replies its network manager finishes.
+    // Creates and connects the connection; counts the replies it lets go of from then on.
     void start(const ProtocolData &data, const QString &expected_status = "Connected")
     {
         QVERIFY(kit->create(kRest, data));
@@ -66,17 +99,16 @@ class TestRestApiClient : public QObject
         QTRY_VERIFY(kit->statuses.contains(expected_status));
         auto *manager = kit->connection->findChild<QNetworkAccessManager *>();
         if (manager) {
-            QObject::connect(manager, &QNetworkAccessManager::finished, &kit->context,
-                             [this] { ++finishedReplies; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(manager, [this, manager] { replies = new ReleasedReplies(manager); },
+                                      Qt::BlockingQueuedConnection);
         }
     }
 
-    // Waits until n replies have been handled by the connection.
+    // Waits until n replies have been handled by the connection: it lets a reply go once
+    // its handler has run.
     void waitForReplies(int n)
     {
-        QTRY_COMPARE_WITH_TIMEOUT(finishedReplies, n, 30000);
-        // The connection's handler runs after the manager's signal; this runs after both.
-        kit->properties();
+        QTRY_COMPARE_WITH_TIMEOUT(replies ? replies->count() : 0, n, 30000);
     }
 
     QString tagValue(const QString &tag) const { return kit->properties().GetTag(tag).value; }
@@ -93,7 +125,7 @@ private Q_SLOTS:
         kit = std::make_unique<DriverTestKit>();
         server = std::make_unique<HttpTestServer>();
         QVERIFY(server->listen());
-        finishedReplies = 0;
+        replies = nullptr;
     }
 
     void cleanup()
@@ -269,11 +301,7 @@ private Q_SLOTS:
             server->close();
 
         QVERIFY(TestSupport::await(kit->connection->Publish("temp", "{}", "Other::x")));
-        // A failed request ends in a count of its value. Its reply may never be reported as
-        // finished: the connection releases a failed reply at once, and on a busy machine Qt
-        // finishes it only later.
-        QTRY_VERIFY_WITH_TIMEOUT(finishedReplies >= 1 || kit->connection->droppedValueCount() > 0, 30000);
-        kit->properties();
+        waitForReplies(1);
         QTEST(tagValue("temp"), "expected");
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
         const int entries = DriverTestKit::countLogged(name(), "[ERROR] REST API request error");
