@@ -303,7 +303,7 @@ private Q_SLOTS:
         data.SetTag(topicTag("emptied", "plant/empty", "x"));
         connectClient(data);
         // The id was trimmed before it reached the broker.
-        QVERIFY(broker->log().contains("as " + kClientId + " ("));
+        QTRY_VERIFY(broker->log().contains("as " + kClientId + " ("));
 
         // "plant/hum" reaches the client through the filter's subscription but names no tag.
         QVERIFY(broker->publish("plant/temp", "21,5 \u00b0C"));
@@ -846,7 +846,9 @@ private Q_SLOTS:
         kit->connection->Disconnect();
         QTRY_VERIFY_WITH_TIMEOUT(kit->statuses.endsWith("Disconnected(user)"), 10000);
         QCOMPARE(kit->statuses, (QStringList{"Connected", "Disconnected(user)"}));
-        QCOMPARE(broker->log().count("New client connected"), 2);
+        // Read from the broker's own log, which another process writes: waited for, and shown
+        // whole when it falls short.
+        QTRY_VERIFY2_WITH_TIMEOUT(broker->log().count("New client connected") == 2, qPrintable(broker->log()), 10000);
     }
 
     // The first connection is retried by the client every 400 ms; a Disconnect ends that.
