@@ -17,13 +17,15 @@ void ProgramMessageBox::showEvent(QShowEvent *event)
 
 bool ProgramMessageBox::event(QEvent *event)
 {
+    const QSize before = size();
     const bool handled = QMessageBox::event(event);
     // The base sizes the box anew on a layout request (its texts were set): widened again
-    // while it shows.
+    // while it shows, and placed again after any resize, even one that widening undid, since
+    // Qt sends each resize with a position the window system may not have confirmed yet.
     if (event->type() == QEvent::LayoutRequest && isVisible()) {
-        const QSize before = size();
+        const bool resized = size() != before;
         widen();
-        if (size() != before)
+        if (resized || size() != before)
             WindowPlacement::placeOverHost(this);
     }
     return handled;

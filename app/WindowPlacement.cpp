@@ -38,6 +38,13 @@ void placeOverHost(QWidget *dialog)
         return;
     const QRect available = host->screen() ? host->screen()->availableGeometry() : QRect();
     dialog->move(centredOn(dialog->size(), host->frameGeometry(), available));
+    // Qt resizes a shown window at the position the window system last reported. Until the
+    // window system has answered a move, that is an old one (on a busy desktop, the screen's
+    // corner where the box was mapped), and the box goes there: the widget's whole geometry
+    // is sent again, so that the last request stands for the place chosen here.
+    QWindow *window = dialog->windowHandle();
+    if (window && window->handle() && dialog->isVisible() && window->geometry() != dialog->geometry())
+        window->setGeometry(dialog->geometry());
 }
 
 } // namespace WindowPlacement
