@@ -157,9 +157,7 @@ public:
         // The X server shows a frame a little after it is swapped.
         if (onScreen)
             QTest::qWait(400);
-        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
-        window->update();
-        swapped.wait(2000);
+        waitForFrame(2000);
         if (onScreen)
             QTest::qWait(100);
         const QImage shot = onScreen ? window->screen()->grabWindow(0).toImage() : window->grabWindow();
@@ -172,11 +170,20 @@ public:
     // ---- geometry and text checks ---------------------------------------------------------
 
     // Lets pending layouts run: one frame is drawn.
-    void settle()
+    void settle() { waitForFrame(2000); }
+
+    // Asks for a frame and waits until it is swapped. On an X server the render thread sends
+    // frameSwapped: a queued connection to an object of this thread takes it, so that nothing
+    // runs on the render thread against a waiter that has gone (a QSignalSpy's direct
+    // connection does, when the next frame is swapped while the spy is being destroyed).
+    bool waitForFrame(int timeout = 30000)
     {
-        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        QObject receiver;
+        bool swapped = false;
+        QObject::connect(window, &QQuickWindow::frameSwapped, &receiver, [&swapped] { swapped = true; },
+                         Qt::QueuedConnection);
         window->update();
-        swapped.wait(2000);
+        return QTest::qWaitFor([&swapped] { return swapped; }, timeout);
     }
 
     static QRectF sceneRect(const QQuickItem *target)
@@ -254,9 +261,7 @@ public:
         delete page();
         // A popup's item goes by deferred deletion.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
-        window->update();
-        QVERIFY(swapped.wait());
+        QVERIFY(waitForFrame());
     }
 
     void unloadWindow()

@@ -97,11 +97,8 @@ private Q_SLOTS:
         // The software scene graph frees the family pictures only while it keeps drawing:
         // leave the type step (the form step has no pictures) before the window goes.
         wizard()->setProperty("step", "form");
-        for (int frame = 0; frame < 2; ++frame) {
-            QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
-            window->update();
-            swapped.wait(2000);
-        }
+        for (int frame = 0; frame < 2; ++frame)
+            waitForFrame(2000);
         unloadWindow();
     }
 

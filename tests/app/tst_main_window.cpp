@@ -81,9 +81,7 @@ class TestMainWindow : public QObject, public QuickWindowFixture
     void saveScreenshot(const QString &type, const QSize &size, const QString &end)
     {
         QTest::qWait(400);
-        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
-        window->update();
-        QVERIFY(swapped.wait());
+        QVERIFY(waitForFrame());
         const QImage shot = QGuiApplication::platformName() == QLatin1String("xcb")
                                 ? window->screen()->grabWindow(0).toImage()
                                 : window->grabWindow();
