@@ -220,14 +220,17 @@ private Q_SLOTS:
         QStringList misplaced;
         const auto placedOverWindow = [this, &misplaced](QWidget *dialog) {
             const QRect available = window->screen()->availableGeometry();
-            // The window manager's frame may move it by its border and change its size, and a
-            // busy window manager places a new window a while after it shows.
+            // The dialog's frame opens at the corner that centres the dialog's size on the
+            // window; its inside lies within a border like the window's. Qt's idea of the
+            // dialog's own frame is not used: Qt asks the window manager for the frame once,
+            // and a busy one may answer before it has fitted the frame to the dialog. A busy
+            // window manager also places a new window a while after it shows.
             const auto off = [&] {
-                return dialog->frameGeometry().topLeft()
-                       - WindowPlacement::centredOn(dialog->frameGeometry().size(), window->frameGeometry(), available);
+                const QPoint border = window->geometry().topLeft() - window->frameGeometry().topLeft();
+                return dialog->geometry().topLeft()
+                       - (WindowPlacement::centredOn(dialog->size(), window->frameGeometry(), available) + border);
             };
-            QTest::qWaitFor([&] { return off().manhattanLength() <= 30; }, 30000);
-            if (off().manhattanLength() > 30)
+            if (!QTest::qWaitFor([&] { return off().manhattanLength() <= 30; }, 30000))
                 misplaced.append(
                     QStringLiteral("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off().x()).arg(off().y()));
         };
@@ -265,13 +268,13 @@ private Q_SLOTS:
         QRect fileDialog;
         answerer->plan = {[&](QWidget *dialog) {
             placedOverWindow(dialog);
-            fileDialog = dialog->frameGeometry();
+            fileDialog = dialog->geometry();
             shootScreen("file_dialog" + QString(suffix));
             A::reject()(dialog);
         }};
         QVERIFY(!viewModel->exportConfig());
         QVERIFY(answerer->plan.isEmpty());
-        // The window manager's frame may add its border.
+        // The window manager's frame may add its border around the dialog's inside.
         QVERIFY2(window->frameGeometry().adjusted(-12, -30, 12, 12).contains(fileDialog),
                  qPrintable(QStringLiteral("%1,%2 %3x%4").arg(fileDialog.x()).arg(fileDialog.y())
                                 .arg(fileDialog.width()).arg(fileDialog.height())));
