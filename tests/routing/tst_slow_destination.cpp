@@ -742,14 +742,18 @@ private Q_SLOTS:
         // What the peers received by now.
         QList<qint64> arrived;
         if (subscriber) {
-            // A marker behind everything the destination published, which its broker handled
-            // before the destination's connection ended. It comes after the broker's whole
+            // A marker behind everything the destination published: sent once the broker has
+            // read the destination's connection to its end, it comes after the broker's whole
             // backlog for the subscriber.
+            QVERIFY2(destination_broker->waitForClientGone(dst, 60000), qPrintable(destination_broker->log().right(2000)));
             subscriber->publish(kOutTopic, QByteArray::number(std::numeric_limits<qint64>::max()));
-            QTRY_VERIFY_WITH_TIMEOUT(!subscriber->received().isEmpty()
-                                         && subscriber->received().last().toLongLong()
-                                             == std::numeric_limits<qint64>::max(),
-                                     60000);
+            QTRY_VERIFY2_WITH_TIMEOUT(!subscriber->received().isEmpty()
+                                          && subscriber->received().last().toLongLong()
+                                              == std::numeric_limits<qint64>::max(),
+                                      qPrintable(QStringLiteral("the topic ended on %1")
+                                                     .arg(QString::fromLatin1(subscriber->received().value(
+                                                         subscriber->received().size() - 1)))),
+                                      60000);
             arrived = numbers(subscriber->received());
             arrived.removeLast();
         } else if (destination == "unread socket") {
@@ -896,6 +900,7 @@ private Q_SLOTS:
         manager.StopAllProtocols(20000);
         QVERIFY2(stopping.elapsed() < 2000, qPrintable(QString::number(stopping.elapsed())));
         watch.stop();
+        QVERIFY2(broker.waitForClientGone(stalled, 60000), qPrintable(broker.log().right(2000)));
         subscriber.publish(kOutTopic, QByteArray::number(std::numeric_limits<qint64>::max()));
         QTRY_VERIFY_WITH_TIMEOUT(!subscriber.received().isEmpty()
                                      && subscriber.received().last().toLongLong() == std::numeric_limits<qint64>::max(),

@@ -1,6 +1,7 @@
 #include "MosquittoBroker.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QtTest>
 #include <csignal>
 
@@ -92,6 +93,23 @@ bool MosquittoBroker::waitForSubscriptions(const QString &client_id, int count) 
 {
     const QString ack = QStringLiteral("Sending SUBACK to ") + client_id + u'\n';
     return QTest::qWaitFor([&] { return log().count(ack) >= count; }, 10000);
+}
+
+bool MosquittoBroker::waitForClientGone(const QString &client_id, int timeout_ms) const
+{
+    const QString id = QRegularExpression::escape(client_id);
+    const QRegularExpression opened(QStringLiteral("New client connected from \\S+ as %1 \\(").arg(id));
+    // mosquitto logs one of these for each connection it ends.
+    const QRegularExpression ended(
+        QStringLiteral("Client %1 (disconnected|closed its connection|has exceeded timeout|been disconnected)"
+                       "|Bad socket read/write on client %1:")
+            .arg(id));
+    return QTest::qWaitFor(
+        [&] {
+            const QString text = log();
+            return text.count(ended) >= text.count(opened);
+        },
+        timeout_ms);
 }
 
 QStringList MosquittoBroker::hostArgs() const
