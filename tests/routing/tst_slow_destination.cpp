@@ -70,6 +70,24 @@ QList<qint64> numbers(const QList<QByteArray> &payloads)
     return values;
 }
 
+// Into arrived, the numbers the subscriber received from the destination client_id, once the
+// destination has stopped. A marker sent once the broker has read the destination's
+// connection to its end comes after the broker's whole backlog for the subscriber.
+void receivedBeforeEnd(const MosquittoBroker &broker, MqttTestPeer &subscriber, const QString &client_id,
+                       QList<qint64> &arrived)
+{
+    QVERIFY2(broker.waitForClientGone(client_id, 60000), qPrintable(broker.log().right(2000)));
+    const qint64 marker = std::numeric_limits<qint64>::max();
+    subscriber.publish(kOutTopic, QByteArray::number(marker));
+    QTRY_VERIFY2_WITH_TIMEOUT(!subscriber.received().isEmpty() && subscriber.received().last().toLongLong() == marker,
+                              qPrintable(QStringLiteral("the topic ended on %1")
+                                             .arg(QString::fromLatin1(
+                                                 subscriber.received().value(subscriber.received().size() - 1)))),
+                              60000);
+    arrived = numbers(subscriber.received());
+    arrived.removeLast();
+}
+
 // A socket listening on a free port of 127.0.0.1 (stored in port; left alone on a failure),
 // its connections' receive buffer set to receive_buffer bytes unless that is 0.
 int listenOnLoopback(int receive_buffer, quint16 *port)
@@ -742,20 +760,9 @@ private Q_SLOTS:
         // What the peers received by now.
         QList<qint64> arrived;
         if (subscriber) {
-            // A marker behind everything the destination published: sent once the broker has
-            // read the destination's connection to its end, it comes after the broker's whole
-            // backlog for the subscriber.
-            QVERIFY2(destination_broker->waitForClientGone(dst, 60000), qPrintable(destination_broker->log().right(2000)));
-            subscriber->publish(kOutTopic, QByteArray::number(std::numeric_limits<qint64>::max()));
-            QTRY_VERIFY2_WITH_TIMEOUT(!subscriber->received().isEmpty()
-                                          && subscriber->received().last().toLongLong()
-                                              == std::numeric_limits<qint64>::max(),
-                                      qPrintable(QStringLiteral("the topic ended on %1")
-                                                     .arg(QString::fromLatin1(subscriber->received().value(
-                                                         subscriber->received().size() - 1)))),
-                                      60000);
-            arrived = numbers(subscriber->received());
-            arrived.removeLast();
+            receivedBeforeEnd(*destination_broker, *subscriber, dst, arrived);
+            if (QTest::currentTestFailed())
+                return;
         } else if (destination == "unread socket") {
             arrived = unread.readToEnd();
         } else if (destination == "unread serial") {
@@ -900,13 +907,10 @@ private Q_SLOTS:
         manager.StopAllProtocols(20000);
         QVERIFY2(stopping.elapsed() < 2000, qPrintable(QString::number(stopping.elapsed())));
         watch.stop();
-        QVERIFY2(broker.waitForClientGone(stalled, 60000), qPrintable(broker.log().right(2000)));
-        subscriber.publish(kOutTopic, QByteArray::number(std::numeric_limits<qint64>::max()));
-        QTRY_VERIFY_WITH_TIMEOUT(!subscriber.received().isEmpty()
-                                     && subscriber.received().last().toLongLong() == std::numeric_limits<qint64>::max(),
-                                 60000);
-        QList<qint64> arrived = numbers(subscriber.received());
-        arrived.removeLast();
+        QList<qint64> arrived;
+        receivedBeforeEnd(broker, subscriber, stalled, arrived);
+        if (QTest::currentTestFailed())
+            return;
         const qint64 taken_in = announced.of(src).size();
         // The healthy peer reads on until the program has closed its connection.
         QTRY_VERIFY_WITH_TIMEOUT(healthy_peer.closed(), 15000);

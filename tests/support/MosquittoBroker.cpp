@@ -107,7 +107,8 @@ bool MosquittoBroker::waitForClientGone(const QString &client_id, int timeout_ms
     return QTest::qWaitFor(
         [&] {
             const QString text = log();
-            return text.count(ended) >= text.count(opened);
+            const qsizetype connections = text.count(opened);
+            return connections > 0 && text.count(ended) >= connections;
         },
         timeout_ms);
 }

@@ -34,10 +34,11 @@ public:
     QString log() const;
     // Waits until the broker has acknowledged count subscriptions of the client id.
     bool waitForSubscriptions(const QString &client_id, int count) const;
-    // Waits until the broker has ended every connection of the client id it logged. It reads
-    // a connection to its end before it logs the end, so everything the client sent has been
-    // handed on by then (the broker handles one packet per connection in turn: a packet of
-    // another client can overtake what is still unread of this one).
+    // Waits until the client id has connected and the broker has ended every connection of it
+    // that it logged. The broker reads a connection to its end before it logs the end, so
+    // everything the client sent has been handed on by then (the broker handles one packet
+    // per connection in turn: a packet of another client can overtake what is still unread
+    // of this one).
     bool waitForClientGone(const QString &client_id, int timeout_ms) const;
 
     // Publishes with mosquitto_pub and waits until it is done; a null payload sends an
