@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <limits>
 
@@ -61,6 +62,16 @@ OpcUaClient::OpcUaClient(const ProtocolData &initial, QObject *parent)
     data.type = kType;
     data.icon = kIcon;
     connect(this, &ProtocolBase::ProtocolDataChanged, this, &OpcUaClient::ProtocolDataChanged);
+    clock_.start();
+    deadline_ = new QTimer(this);
+    deadline_->setSingleShot(true);
+    connect(deadline_, &QTimer::timeout, this, &OpcUaClient::expireWrites);
+}
+
+void OpcUaClient::setRequestTimeout(int ms)
+{
+    request_timeout_ms_ = ms;
+    window_ = AnswerPacedWindow(ms);
 }
 
 OpcUaClient::~OpcUaClient()
@@ -225,6 +236,7 @@ bool OpcUaClient::setupClient()
     writeOffWrites(DroppedValues::Reason::PeerLost);
     auto *client = new UaClientSession(this);
     ua_client_ = client;
+    client->setRequestTimeout(quint32(request_timeout_ms_));
     connect(client, &UaClientSession::connected, this, &OpcUaClient::Connected);
     connect(client, &UaClientSession::disconnected, this, &OpcUaClient::Disconnected);
     connect(client, &UaClientSession::connectError, this, &OpcUaClient::HandleError);
@@ -360,6 +372,7 @@ void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, q
 void OpcUaClient::Connected()
 {
     last_write_failure_.clear();
+    window_.reset(flowLimits().peerQueueValues);
     reportConnected();
     ProtocolDataChanged();
 }
@@ -413,7 +426,10 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
         return;
     }
     const quint64 write = ++last_write_;
-    writes_.emplace(write, PendingWrite{tag_name});
+    writes_.emplace(write, PendingWrite{tag_name, clock_.elapsed()});
+    // Armed for the oldest value awaited; none is when it stands still.
+    if (!deadline_->isActive())
+        deadline_->start(request_timeout_ms_);
     // The handler lives in the session, which this object owns: it dies with both.
     ua_client_->readDataType(**node, [this, write, value, node, node_text](UA_StatusCode status,
                                                                            const UA_NodeId *data_type) {
@@ -427,6 +443,11 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
     const auto it = writes_.find(write);
     if (it == writes_.end())
         return; // written off meanwhile
+    if (it->second.expired) {
+        // Given up at the time-out and counted as never sent: so it stays.
+        finishWrite(write);
+        return;
+    }
     const QString tag_name = it->second.tag;
     if (status != UA_STATUSCODE_GOOD) {
         // The type is unknown because its read failed (a lost session, an unknown node):
@@ -450,24 +471,77 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
         return;
     }
     // The session's key of the write is its number: the answer finds the value by it.
-    it->second.sent = true;
+    it->second.position = writesInServer() + 1;
+    it->second.sentMs = clock_.elapsed();
     ua_client_->writeValue(*node, *converted, QString::number(write));
 }
 
-void OpcUaClient::WriteFinished(const QString &key, quint32 status)
+void OpcUaClient::WriteFinished(const QString &key, quint32 status, bool unanswered)
 {
     const quint64 write = key.toULongLong();
     const auto it = writes_.find(write);
     if (it == writes_.end())
         return;
-    if (status == UA_STATUSCODE_GOOD) {
+    if (it->second.sent() && !unanswered)
+        window_.measured(double(clock_.elapsed() - it->second.sentMs), it->second.position);
+    // A value given up at the request time-out is counted already, whatever the answer.
+    if (status == UA_STATUSCODE_GOOD || it->second.expired) {
         finishWrite(write);
         return;
     }
     const QString tag_name = it->second.tag;
     const QString node = data.GetTag(tag_name).customData.value(kVariable).toString();
+    const QString details = QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status));
+    if (unanswered && it->second.sent()) {
+        // Given up by the library, not refused: the server may have applied it.
+        failWrite(write, DroppedValues::Reason::Unconfirmed, QStringLiteral("Write unconfirmed: no answer from the server"),
+                  statusNumber(status), details);
+        return;
+    }
     failWrite(write, DroppedValues::Reason::PeerRefused, QStringLiteral("Write failed: refused by the server"),
-              statusNumber(status), QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
+              statusNumber(status), details);
+}
+
+void OpcUaClient::expireWrites()
+{
+    const qint64 now = clock_.elapsed();
+    for (auto &[write, pending] : writes_) {
+        if (pending.expired)
+            continue;
+        const qint64 due = pending.takenMs + request_timeout_ms_;
+        if (due > now) {
+            deadline_->start(int(due - now));
+            return;
+        }
+        // Still in the server's queue (its answer is due): it keeps its place in the window.
+        pending.expired = true;
+        const QString node = data.GetTag(pending.tag).customData.value(kVariable).toString();
+        const QString details =
+            QStringLiteral("tag=%1 node=%2 status=%3").arg(pending.tag, node, statusCodeText(UA_STATUSCODE_BADTIMEOUT));
+        if (pending.sent()) {
+            // The server may have applied it, or apply it still.
+            window_.measured(double(now - pending.sentMs), pending.position);
+            refuseWrite(pending.tag, DroppedValues::Reason::Unconfirmed,
+                        QStringLiteral("Write unconfirmed: no answer from the server in time"),
+                        statusNumber(UA_STATUSCODE_BADTIMEOUT), details);
+        } else {
+            // Its write is never sent.
+            refuseWrite(pending.tag, DroppedValues::Reason::TimedOut, QStringLiteral("Write failed: data type read failed"),
+                        statusNumber(UA_STATUSCODE_BADTIMEOUT), details);
+        }
+    }
+    if (settling() && !writesAwaited())
+        QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
+}
+
+int OpcUaClient::writesInServer() const
+{
+    return int(std::count_if(writes_.cbegin(), writes_.cend(), [](const auto &entry) { return entry.second.sent(); }));
+}
+
+bool OpcUaClient::writesAwaited() const
+{
+    return std::any_of(writes_.cbegin(), writes_.cend(), [](const auto &entry) { return !entry.second.expired; });
 }
 
 void OpcUaClient::finishWrite(quint64 write)
@@ -475,7 +549,7 @@ void OpcUaClient::finishWrite(quint64 write)
     writes_.erase(write);
     if (!peerQueueFull())
         peerQueueDrained();
-    if (settling() && writes_.empty())
+    if (settling() && !writesAwaited())
         QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
 }
 
@@ -500,15 +574,31 @@ void OpcUaClient::refuseWrite(const QString &tag_name, DroppedValues::Reason rea
 
 void OpcUaClient::writeOffWrites(DroppedValues::Reason reason)
 {
-    if (writes_.empty())
-        return;
-    dropValues(reason, qint64(writes_.size()), writes_.rbegin()->second.tag);
+    const QString last_tag = writes_.empty() ? QString() : writes_.rbegin()->second.tag;
+    dropValues(reason, letGoOfWrites(), last_tag);
+}
+
+qint64 OpcUaClient::letGoOfWrites()
+{
+    // A write sent and unanswered may have been applied by the server: it counts as lost at
+    // most. A value still waiting for its node's data type was never sent. One given up at
+    // the time-out is counted already. Answers that still come find nothing.
+    deadline_->stop();
+    qint64 sent = 0;
+    qint64 unsent = 0;
+    for (const auto &[write, pending] : writes_) {
+        if (!pending.expired)
+            (pending.sent() ? sent : unsent) += 1;
+    }
+    dropValues(DroppedValues::Reason::Unconfirmed, sent, writes_.empty() ? QString() : writes_.rbegin()->second.tag);
     writes_.clear();
+    return unsent;
 }
 
 bool OpcUaClient::peerQueueFull() const
 {
-    return qint64(writes_.size()) >= flowLimits().peerQueueValues;
+    // Values given up at the time-out still wait in the server: they keep their place.
+    return qint64(writes_.size()) >= qMin(qint64(window_.size()), qint64(flowLimits().peerQueueValues));
 }
 
 qint64 OpcUaClient::peerQueueLength() const
@@ -518,19 +608,10 @@ qint64 OpcUaClient::peerQueueLength() const
 
 bool OpcUaClient::beginSettle()
 {
-    return isSessionConnected() && !writes_.empty();
+    return isSessionConnected() && writesAwaited();
 }
 
 qint64 OpcUaClient::discardPeerQueue()
 {
-    // A write sent and unanswered may have been applied by the server: it counts as lost
-    // at most. A value still waiting for its node's data type was never sent. Answers that
-    // still come find nothing.
-    qint64 sent = 0;
-    for (const auto &[write, pending] : writes_)
-        sent += pending.sent ? 1 : 0;
-    dropValues(DroppedValues::Reason::Unconfirmed, sent, writes_.empty() ? QString() : writes_.rbegin()->second.tag);
-    const qint64 unsent = qint64(writes_.size()) - sent;
-    writes_.clear();
-    return unsent;
+    return letGoOfWrites();
 }

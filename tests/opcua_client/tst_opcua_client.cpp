@@ -7,6 +7,7 @@
 
 #include "LoopbackUaServer.h"
 #include "NodeUaServer.h"
+#include "OpcUaClient.h"
 #include "OpcUaText.h"
 #include "ProtocolBase.h"
 #include "ProtocolManager.h"
@@ -554,6 +555,47 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 2, 30000);
         node.set("ns=1;s=Count", "8");
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "8", 10000);
+    }
+
+    // The node-opcua server answers writes after the request time-out (applying them at
+    // once): the value counts as lost at most, not as refused, and the late answer leaves
+    // the session up.
+    void lateAnswerKeepsTheSession()
+    {
+        if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+            QF_SKIP_PEER(missing);
+        NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
+        node.setWriteDelay(2500);
+        QVERIFY(node.start());
+        const ProtocolData data = nodeClientData(node.url());
+        manager->CreateProtocol(data.name, data.type, data);
+        auto *connection = static_cast<OpcUaClient *>(client());
+        QMetaObject::invokeMethod(connection, [connection] { connection->setRequestTimeout(1000); },
+                                  Qt::BlockingQueuedConnection);
+        const auto valuesOnTheirWay = [connection] {
+            qint64 peer = -1;
+            QMetaObject::invokeMethod(connection, [connection, &peer] { peer = connection->queueLengths().peer; },
+                                      Qt::BlockingQueuedConnection);
+            return peer;
+        };
+        client()->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "7", 10000);
+
+        TestSupport::await(client()->Publish("Count", "42", QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(node.writes().size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Write unconfirmed: no answer from the server in time", "details=tag=Count"}),
+                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Values dropped", "dropped=1 unconfirmed_at_most=1"}), 10000);
+        // The late answer frees the value's place toward the server.
+        QTRY_COMPARE_WITH_TIMEOUT(node.answeredWrites(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(valuesOnTheirWay(), 0, 10000);
+        // The change comes after the answer on the same connection: a session the late
+        // answer ended would get it only after a reconnection.
+        node.set("ns=1;s=Count", "8");
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "8", 10000);
+        QCOMPARE(statusCount("Disconnected"), 0);
+        QVERIFY(!logged({"refused"}));
     }
 
     void userDisconnect()
