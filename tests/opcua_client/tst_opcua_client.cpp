@@ -595,7 +595,28 @@ private Q_SLOTS:
         node.set("ns=1;s=Count", "8");
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "8", 10000);
         QCOMPARE(statusCount("Disconnected"), 0);
-        QVERIFY(!logged({"refused"}));
+        QVERIFY(!logged({"Write failed: refused by the server"}));
+        QVERIFY(!logged({"peer_refused="}));
+    }
+
+    // The server goes away while a write it applied awaits its answer: the value counts as
+    // lost at most, not as refused by the server.
+    void serverLostUnderAWrite()
+    {
+        if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+            QF_SKIP_PEER(missing);
+        NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
+        node.setWriteDelay(60000);
+        QVERIFY(node.start());
+        createAndConnect(nodeClientData(node.url()));
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "7", 10000);
+        TestSupport::await(client()->Publish("Count", "42", QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(node.writes().size(), 1, 10000);
+        node.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Disconnected"), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Values dropped", "dropped=1 unconfirmed_at_most=1"}), 10000);
+        QVERIFY(!logged({"Write failed: refused by the server"}));
     }
 
     void userDisconnect()
