@@ -121,6 +121,23 @@ class TestOpcUaClient : public QObject
         client()->Connect();
     }
 
+    // Starts node answering writes delay_ms late and connects this test's client to it, with
+    // that request time-out; true once the client is up with the server's values.
+    bool connectToSlowNodeServer(NodeUaServer &node, int delay_ms, int request_timeout_ms)
+    {
+        node.setWriteDelay(delay_ms);
+        if (!node.start())
+            return false;
+        const ProtocolData data = nodeClientData(node.url());
+        manager->CreateProtocol(data.name, data.type, data);
+        auto *connection = static_cast<OpcUaClient *>(client());
+        QMetaObject::invokeMethod(
+            connection, [connection, request_timeout_ms] { connection->setRequestTimeout(request_timeout_ms); },
+            Qt::BlockingQueuedConnection);
+        client()->Connect();
+        return QTest::qWaitFor([this] { return statusCount("Connected") == 1 && tagValue("Count") == "7"; }, 40000);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -565,23 +582,14 @@ private Q_SLOTS:
         if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
             QF_SKIP_PEER(missing);
         NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
-        node.setWriteDelay(2500);
-        QVERIFY(node.start());
-        const ProtocolData data = nodeClientData(node.url());
-        manager->CreateProtocol(data.name, data.type, data);
+        QVERIFY(connectToSlowNodeServer(node, 2500, 1000));
         auto *connection = static_cast<OpcUaClient *>(client());
-        QMetaObject::invokeMethod(connection, [connection] { connection->setRequestTimeout(1000); },
-                                  Qt::BlockingQueuedConnection);
         const auto valuesOnTheirWay = [connection] {
             qint64 peer = -1;
             QMetaObject::invokeMethod(connection, [connection, &peer] { peer = connection->queueLengths().peer; },
                                       Qt::BlockingQueuedConnection);
             return peer;
         };
-        client()->Connect();
-        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "7", 10000);
-
         TestSupport::await(client()->Publish("Count", "42", QString()));
         QTRY_COMPARE_WITH_TIMEOUT(node.writes().size(), 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(logged({"Write unconfirmed: no answer from the server in time", "details=tag=Count"}),
@@ -606,11 +614,7 @@ private Q_SLOTS:
         if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
             QF_SKIP_PEER(missing);
         NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
-        node.setWriteDelay(60000);
-        QVERIFY(node.start());
-        createAndConnect(nodeClientData(node.url()));
-        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "7", 10000);
+        QVERIFY(connectToSlowNodeServer(node, 60000, OpcUaClient::kRequestTimeoutMs));
         TestSupport::await(client()->Publish("Count", "42", QString()));
         QTRY_COMPARE_WITH_TIMEOUT(node.writes().size(), 1, 10000);
         node.kill();
