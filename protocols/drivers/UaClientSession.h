@@ -10,9 +10,9 @@
 // disconnect): a lost session ends in Disconnected, and the owner decides whether to try
 // again. So is the library's request time-out: a request it gave up on would close the
 // channel when its answer came after all (see waitForEveryAnswer); the owner bounds its
-// own waits instead. While connecting the library may reopen the channel itself, to follow a server
-// that names another endpoint URL than the one configured; the configured address is
-// still the one reached.
+// own waits instead. While connecting the library may reopen the channel itself, to
+// follow a server that names another endpoint URL than the one configured; the
+// configured address is still the one reached.
 //
 // Thread: the object, its library client and its timer live on the thread of its owner
 // (a connection's worker thread); every call, signal and handler runs there. Library
