@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QUrl>
 #include <limits>
 
@@ -62,16 +61,14 @@ OpcUaClient::OpcUaClient(const ProtocolData &initial, QObject *parent)
     data.type = kType;
     data.icon = kIcon;
     connect(this, &ProtocolBase::ProtocolDataChanged, this, &OpcUaClient::ProtocolDataChanged);
-    clock_.start();
-    deadline_ = new QTimer(this);
-    deadline_->setSingleShot(true);
-    connect(deadline_, &QTimer::timeout, this, &OpcUaClient::expireWrites);
+    setRequestTimeout(kRequestTimeoutMs);
 }
 
 void OpcUaClient::setRequestTimeout(int ms)
 {
-    request_timeout_ms_ = ms;
-    window_ = AnswerPacedWindow(ms);
+    delete writes_;
+    writes_ = new UaWritesUnderWay(ms, this);
+    connect(writes_, &UaWritesUnderWay::expired, this, &OpcUaClient::writeExpired);
 }
 
 OpcUaClient::~OpcUaClient()
@@ -236,7 +233,7 @@ bool OpcUaClient::setupClient()
     writeOffWrites(DroppedValues::Reason::PeerLost);
     auto *client = new UaClientSession(this);
     ua_client_ = client;
-    client->setRequestTimeout(quint32(request_timeout_ms_));
+    client->setRequestTimeout(quint32(writes_->requestTimeoutMs()));
     connect(client, &UaClientSession::connected, this, &OpcUaClient::Connected);
     connect(client, &UaClientSession::disconnected, this, &OpcUaClient::Disconnected);
     connect(client, &UaClientSession::connectError, this, &OpcUaClient::HandleError);
@@ -372,7 +369,7 @@ void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, q
 void OpcUaClient::Connected()
 {
     last_write_failure_.clear();
-    window_.reset(flowLimits().peerQueueValues);
+    writes_->restart(flowLimits().peerQueueValues);
     reportConnected();
     ProtocolDataChanged();
 }
@@ -425,11 +422,7 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
                     QString(), QStringLiteral("tag=%1 node=%2").arg(tag_name, node_text));
         return;
     }
-    const quint64 write = ++last_write_;
-    writes_.emplace(write, PendingWrite{tag_name, clock_.elapsed()});
-    // Armed for the oldest value awaited; none is when it stands still.
-    if (!deadline_->isActive())
-        deadline_->start(request_timeout_ms_);
+    const quint64 write = writes_->take(tag_name);
     // The handler lives in the session, which this object owns: it dies with both.
     ua_client_->readDataType(**node, [this, write, value, node, node_text](UA_StatusCode status,
                                                                            const UA_NodeId *data_type) {
@@ -440,15 +433,15 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
 void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const QString &value,
                                  const OpcUaNodeId &node, UA_StatusCode status, const UA_NodeId *data_type)
 {
-    const auto it = writes_.find(write);
-    if (it == writes_.end())
+    const std::optional<UaWritesUnderWay::Write> pending = writes_->find(write);
+    if (!pending)
         return; // written off meanwhile
-    if (it->second.expired) {
+    if (pending->expired) {
         // Given up at the time-out and counted as never sent: so it stays.
         finishWrite(write);
         return;
     }
-    const QString tag_name = it->second.tag;
+    const QString tag_name = pending->tag;
     if (status != UA_STATUSCODE_GOOD) {
         // The type is unknown because its read failed (a lost session, an unknown node):
         // that failure is the cause to report.
@@ -471,28 +464,27 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
         return;
     }
     // The session's key of the write is its number: the answer finds the value by it.
-    it->second.position = writesInServer() + 1;
-    it->second.sentMs = clock_.elapsed();
+    writes_->markSent(write);
     ua_client_->writeValue(*node, *converted, QString::number(write));
 }
 
 void OpcUaClient::WriteFinished(const QString &key, quint32 status, bool unanswered)
 {
     const quint64 write = key.toULongLong();
-    const auto it = writes_.find(write);
-    if (it == writes_.end())
+    const std::optional<UaWritesUnderWay::Write> pending = writes_->find(write);
+    if (!pending)
         return;
-    if (it->second.sent() && !unanswered)
-        window_.measured(double(clock_.elapsed() - it->second.sentMs), it->second.position);
+    if (!unanswered)
+        writes_->answered(write);
     // A value given up at the request time-out is counted already, whatever the answer.
-    if (status == UA_STATUSCODE_GOOD || it->second.expired) {
+    if (status == UA_STATUSCODE_GOOD || pending->expired) {
         finishWrite(write);
         return;
     }
-    const QString tag_name = it->second.tag;
+    const QString tag_name = pending->tag;
     const QString node = data.GetTag(tag_name).customData.value(kVariable).toString();
     const QString details = QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status));
-    if (unanswered && it->second.sent()) {
+    if (unanswered && pending->sent()) {
         // Given up by the library, not refused: the server may have applied it.
         failWrite(write, DroppedValues::Reason::Unconfirmed, QStringLiteral("Write unconfirmed: no answer from the server"),
                   statusNumber(status), details);
@@ -502,64 +494,41 @@ void OpcUaClient::WriteFinished(const QString &key, quint32 status, bool unanswe
               statusNumber(status), details);
 }
 
-void OpcUaClient::expireWrites()
+void OpcUaClient::writeExpired(const UaWritesUnderWay::Write &value)
 {
-    const qint64 now = clock_.elapsed();
-    for (auto &[write, pending] : writes_) {
-        if (pending.expired)
-            continue;
-        const qint64 due = pending.takenMs + request_timeout_ms_;
-        if (due > now) {
-            deadline_->start(int(due - now));
-            return;
-        }
-        // Still in the server's queue (its answer is due): it keeps its place in the window.
-        pending.expired = true;
-        const QString node = data.GetTag(pending.tag).customData.value(kVariable).toString();
-        const QString details =
-            QStringLiteral("tag=%1 node=%2 status=%3").arg(pending.tag, node, statusCodeText(UA_STATUSCODE_BADTIMEOUT));
-        if (pending.sent()) {
-            // The server may have applied it, or apply it still.
-            window_.measured(double(now - pending.sentMs), pending.position);
-            refuseWrite(pending.tag, DroppedValues::Reason::Unconfirmed,
-                        QStringLiteral("Write unconfirmed: no answer from the server in time"),
-                        statusNumber(UA_STATUSCODE_BADTIMEOUT), details);
-        } else {
-            // Its write is never sent.
-            refuseWrite(pending.tag, DroppedValues::Reason::TimedOut, QStringLiteral("Write failed: data type read failed"),
-                        statusNumber(UA_STATUSCODE_BADTIMEOUT), details);
-        }
+    const QString node = data.GetTag(value.tag).customData.value(kVariable).toString();
+    const QString details =
+        QStringLiteral("tag=%1 node=%2 status=%3").arg(value.tag, node, statusCodeText(UA_STATUSCODE_BADTIMEOUT));
+    if (value.sent()) {
+        // The server may have applied it, or apply it still.
+        refuseWrite(value.tag, DroppedValues::Reason::Unconfirmed,
+                    QStringLiteral("Write unconfirmed: no answer from the server in time"),
+                    statusNumber(UA_STATUSCODE_BADTIMEOUT), details);
+    } else {
+        // Its write is never sent.
+        refuseWrite(value.tag, DroppedValues::Reason::TimedOut, QStringLiteral("Write failed: data type read failed"),
+                    statusNumber(UA_STATUSCODE_BADTIMEOUT), details);
     }
-    if (settling() && !writesAwaited())
+    if (settling() && !writes_->awaited())
         QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
-}
-
-int OpcUaClient::writesInServer() const
-{
-    return int(std::count_if(writes_.cbegin(), writes_.cend(), [](const auto &entry) { return entry.second.sent(); }));
-}
-
-bool OpcUaClient::writesAwaited() const
-{
-    return std::any_of(writes_.cbegin(), writes_.cend(), [](const auto &entry) { return !entry.second.expired; });
 }
 
 void OpcUaClient::finishWrite(quint64 write)
 {
-    writes_.erase(write);
+    writes_->finish(write);
     if (!peerQueueFull())
         peerQueueDrained();
-    if (settling() && !writesAwaited())
+    if (settling() && !writes_->awaited())
         QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
 }
 
 void OpcUaClient::failWrite(quint64 write, DroppedValues::Reason reason, const QString &message, const QString &code,
                             const QString &details)
 {
-    const auto it = writes_.find(write);
-    if (it == writes_.end())
+    const std::optional<UaWritesUnderWay::Write> pending = writes_->find(write);
+    if (!pending)
         return;
-    refuseWrite(it->second.tag, reason, message, code, details);
+    refuseWrite(pending->tag, reason, message, code, details);
     finishWrite(write);
 }
 
@@ -574,44 +543,33 @@ void OpcUaClient::refuseWrite(const QString &tag_name, DroppedValues::Reason rea
 
 void OpcUaClient::writeOffWrites(DroppedValues::Reason reason)
 {
-    const QString last_tag = writes_.empty() ? QString() : writes_.rbegin()->second.tag;
-    dropValues(reason, letGoOfWrites(), last_tag);
-}
-
-qint64 OpcUaClient::letGoOfWrites()
-{
+    const UaWritesUnderWay::Counts counts = writes_->letGo();
     // A write sent and unanswered may have been applied by the server: it counts as lost at
     // most. A value still waiting for its node's data type was never sent. One given up at
-    // the time-out is counted already. Answers that still come find nothing.
-    deadline_->stop();
-    qint64 sent = 0;
-    qint64 unsent = 0;
-    for (const auto &[write, pending] : writes_) {
-        if (!pending.expired)
-            (pending.sent() ? sent : unsent) += 1;
-    }
-    dropValues(DroppedValues::Reason::Unconfirmed, sent, writes_.empty() ? QString() : writes_.rbegin()->second.tag);
-    writes_.clear();
-    return unsent;
+    // the time-out is counted already.
+    dropValues(DroppedValues::Reason::Unconfirmed, counts.sent, counts.lastTag);
+    dropValues(reason, counts.unsent, counts.lastTag);
 }
 
 bool OpcUaClient::peerQueueFull() const
 {
-    // Values given up at the time-out still wait in the server: they keep their place.
-    return qint64(writes_.size()) >= qMin(qint64(window_.size()), qint64(flowLimits().peerQueueValues));
+    return writes_->full(flowLimits().peerQueueValues);
 }
 
 qint64 OpcUaClient::peerQueueLength() const
 {
-    return qint64(writes_.size());
+    return writes_->size();
 }
 
 bool OpcUaClient::beginSettle()
 {
-    return isSessionConnected() && writesAwaited();
+    return isSessionConnected() && writes_->awaited();
 }
 
 qint64 OpcUaClient::discardPeerQueue()
 {
-    return letGoOfWrites();
+    // Those never sent are the base's to count.
+    const UaWritesUnderWay::Counts counts = writes_->letGo();
+    dropValues(DroppedValues::Reason::Unconfirmed, counts.sent, counts.lastTag);
+    return counts.unsent;
 }

@@ -4,7 +4,7 @@
 // becomes the tag's value, and a value routed to a tag is written to its node's Value
 // attribute, converted by the name of the node's data type.
 // Values on their way to the server (their data type read or their write unanswered) are
-// held to a window paced by the server's answers (AnswerPacedWindow), at most
+// held to a window paced by the server's answers (UaWritesUnderWay), at most
 // FlowLimits::peerQueueValues; routed values wait in the inbox beyond, so a slow server
 // holds the source back. A value on its way longer than the request time-out is given up:
 // counted as lost at most when its write was sent (the server may still apply it), as timed
@@ -17,16 +17,12 @@
 // static helpers are pure and may be called from any thread.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QPointer>
-#include <map>
 
-#include "AnswerPacedWindow.h"
 #include "OpcUaOwned.h"
 #include "ProtocolBase.h"
 #include "UaClientSession.h"
-
-class QTimer;
+#include "UaWritesUnderWay.h"
 
 enum class OpcUaAuthKind { Anonymous = 0, UserNamePassword = 1, Certificate = 2 };
 
@@ -93,48 +89,24 @@ private:
     void writeConverted(quint64 write, const QString &node_text, const QString &value, const OpcUaNodeId &node,
                         UA_StatusCode status, const UA_NodeId *data_type);
     void WriteFinished(const QString &key, quint32 status, bool unanswered);
-    // Gives up the values on their way longer than the request time-out, and arms the
-    // deadline of the next one.
-    void expireWrites();
-    // Write requests sent and unanswered.
-    int writesInServer() const;
+    // A value on its way longer than the request time-out: counted and logged.
+    void writeExpired(const UaWritesUnderWay::Write &value);
     // The value of write is no longer on its way: delivered, or failed (with the event of the
     // failure, logged when it differs from the last one, and counted for reason).
     void finishWrite(quint64 write);
     void failWrite(quint64 write, DroppedValues::Reason reason, const QString &message, const QString &code,
                    const QString &details);
-    // Whether a value on its way is still awaited (not given up at the request time-out).
-    bool writesAwaited() const;
     // A value that is not sent: counted, its event logged as failWrite does.
     void refuseWrite(const QString &tag_name, DroppedValues::Reason reason, const QString &message,
                      const QString &code = QString(), const QString &details = QString());
     // The values on their way that will get no answer any more: those sent counted as lost
     // at most, the others for reason.
     void writeOffWrites(DroppedValues::Reason reason);
-    // Lets go of the values on their way, counting those sent as lost at most; answers how
-    // many were never sent.
-    qint64 letGoOfWrites();
     bool isSessionConnected() const;
 
     QPointer<UaClientSession> ua_client_;
-    // A value on its way to the server: its tag, and whether its write request was sent
-    // (before that, its node's data type is being read). Times on clock_.
-    struct PendingWrite
-    {
-        QString tag;
-        qint64 takenMs = 0;
-        qint64 sentMs = -1; // -1 while not sent
-        int position = 0;   // writes in the server when it was sent, itself included
-        bool expired = false; // given up at the request time-out and counted; its answer is due
-        bool sent() const { return sentMs >= 0; }
-    };
     // The values on their way to the server, by their number.
-    std::map<quint64, PendingWrite> writes_;
-    quint64 last_write_ = 0;
-    int request_timeout_ms_ = kRequestTimeoutMs;
-    AnswerPacedWindow window_{kRequestTimeoutMs};
-    QElapsedTimer clock_;
-    QTimer *deadline_ = nullptr;
+    UaWritesUnderWay *writes_ = nullptr;
     // Message and code of the last write failure logged since the session came up.
     QString last_write_failure_;
 };
