@@ -825,7 +825,9 @@ private Q_SLOTS:
             QVERIFY(DriverTestKit::waitForLogMarker(name));
             for (const QString &line : DriverTestKit::loggedLines(name)) {
                 if ((name == src ? source_drops : drops).add(line)) {
-                    // What a slow server's session drops is held back, or given up at the stop.
+                    // Toward a slow server no value is lost to a dropped session, a refusal or a
+                    // time-out: what the writes under way cannot take waits, or the inbox drops
+                    // it, and the stop gives up the rest.
                     static const QRegularExpression lost(QStringLiteral(" (not_connected|peer_refused|timed_out)="));
                     QVERIFY2(!opcua || !line.contains(lost), qPrintable(line));
                     continue;
