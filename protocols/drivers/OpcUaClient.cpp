@@ -61,6 +61,14 @@ OpcUaClient::OpcUaClient(const ProtocolData &initial, QObject *parent)
     data.type = kType;
     data.icon = kIcon;
     connect(this, &ProtocolBase::ProtocolDataChanged, this, &OpcUaClient::ProtocolDataChanged);
+    setRequestTimeout(kRequestTimeoutMs);
+}
+
+void OpcUaClient::setRequestTimeout(int ms)
+{
+    delete writes_;
+    writes_ = new UaWritesUnderWay(ms, this);
+    connect(writes_, &UaWritesUnderWay::expired, this, &OpcUaClient::writeExpired);
 }
 
 OpcUaClient::~OpcUaClient()
@@ -225,6 +233,7 @@ bool OpcUaClient::setupClient()
     writeOffWrites(DroppedValues::Reason::PeerLost);
     auto *client = new UaClientSession(this);
     ua_client_ = client;
+    client->setRequestTimeout(quint32(writes_->requestTimeoutMs()));
     connect(client, &UaClientSession::connected, this, &OpcUaClient::Connected);
     connect(client, &UaClientSession::disconnected, this, &OpcUaClient::Disconnected);
     connect(client, &UaClientSession::connectError, this, &OpcUaClient::HandleError);
@@ -360,6 +369,7 @@ void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, q
 void OpcUaClient::Connected()
 {
     last_write_failure_.clear();
+    writes_->restart(flowLimits().peerQueueValues);
     reportConnected();
     ProtocolDataChanged();
 }
@@ -412,8 +422,7 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
                     QString(), QStringLiteral("tag=%1 node=%2").arg(tag_name, node_text));
         return;
     }
-    const quint64 write = ++last_write_;
-    writes_.emplace(write, PendingWrite{tag_name});
+    const quint64 write = writes_->take(tag_name);
     // The handler lives in the session, which this object owns: it dies with both.
     ua_client_->readDataType(**node, [this, write, value, node, node_text](UA_StatusCode status,
                                                                            const UA_NodeId *data_type) {
@@ -424,10 +433,15 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
 void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const QString &value,
                                  const OpcUaNodeId &node, UA_StatusCode status, const UA_NodeId *data_type)
 {
-    const auto it = writes_.find(write);
-    if (it == writes_.end())
+    const std::optional<UaWritesUnderWay::Write> pending = writes_->find(write);
+    if (!pending)
         return; // written off meanwhile
-    const QString tag_name = it->second.tag;
+    if (pending->expired) {
+        // Given up at the time-out and counted as never sent: so it stays.
+        finishWrite(write);
+        return;
+    }
+    const QString tag_name = pending->tag;
     if (status != UA_STATUSCODE_GOOD) {
         // The type is unknown because its read failed (a lost session, an unknown node):
         // that failure is the cause to report.
@@ -450,42 +464,71 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
         return;
     }
     // The session's key of the write is its number: the answer finds the value by it.
-    it->second.sent = true;
+    writes_->markSent(write);
     ua_client_->writeValue(*node, *converted, QString::number(write));
 }
 
-void OpcUaClient::WriteFinished(const QString &key, quint32 status)
+void OpcUaClient::WriteFinished(const QString &key, quint32 status, bool unanswered)
 {
     const quint64 write = key.toULongLong();
-    const auto it = writes_.find(write);
-    if (it == writes_.end())
+    const std::optional<UaWritesUnderWay::Write> pending = writes_->find(write);
+    if (!pending)
         return;
-    if (status == UA_STATUSCODE_GOOD) {
+    if (!unanswered)
+        writes_->answered(write);
+    // A value given up at the request time-out is counted already, whatever the answer.
+    if (status == UA_STATUSCODE_GOOD || pending->expired) {
         finishWrite(write);
         return;
     }
-    const QString tag_name = it->second.tag;
+    const QString tag_name = pending->tag;
     const QString node = data.GetTag(tag_name).customData.value(kVariable).toString();
+    const QString details = QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status));
+    if (unanswered && pending->sent()) {
+        // Given up by the library, not refused: the server may have applied it.
+        failWrite(write, DroppedValues::Reason::Unconfirmed, QStringLiteral("Write unconfirmed: no answer from the server"),
+                  statusNumber(status), details);
+        return;
+    }
     failWrite(write, DroppedValues::Reason::PeerRefused, QStringLiteral("Write failed: refused by the server"),
-              statusNumber(status), QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
+              statusNumber(status), details);
+}
+
+void OpcUaClient::writeExpired(const UaWritesUnderWay::Write &value)
+{
+    const QString node = data.GetTag(value.tag).customData.value(kVariable).toString();
+    const QString details =
+        QStringLiteral("tag=%1 node=%2 status=%3").arg(value.tag, node, statusCodeText(UA_STATUSCODE_BADTIMEOUT));
+    if (value.sent()) {
+        // The server may have applied it, or apply it still.
+        refuseWrite(value.tag, DroppedValues::Reason::Unconfirmed,
+                    QStringLiteral("Write unconfirmed: no answer from the server in time"),
+                    statusNumber(UA_STATUSCODE_BADTIMEOUT), details);
+    } else {
+        // Its write is never sent.
+        refuseWrite(value.tag, DroppedValues::Reason::TimedOut, QStringLiteral("Write failed: data type read failed"),
+                    statusNumber(UA_STATUSCODE_BADTIMEOUT), details);
+    }
+    if (settling() && !writes_->awaited())
+        QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
 }
 
 void OpcUaClient::finishWrite(quint64 write)
 {
-    writes_.erase(write);
+    writes_->finish(write);
     if (!peerQueueFull())
         peerQueueDrained();
-    if (settling() && writes_.empty())
+    if (settling() && !writes_->awaited())
         QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
 }
 
 void OpcUaClient::failWrite(quint64 write, DroppedValues::Reason reason, const QString &message, const QString &code,
                             const QString &details)
 {
-    const auto it = writes_.find(write);
-    if (it == writes_.end())
+    const std::optional<UaWritesUnderWay::Write> pending = writes_->find(write);
+    if (!pending)
         return;
-    refuseWrite(it->second.tag, reason, message, code, details);
+    refuseWrite(pending->tag, reason, message, code, details);
     finishWrite(write);
 }
 
@@ -500,37 +543,33 @@ void OpcUaClient::refuseWrite(const QString &tag_name, DroppedValues::Reason rea
 
 void OpcUaClient::writeOffWrites(DroppedValues::Reason reason)
 {
-    if (writes_.empty())
-        return;
-    dropValues(reason, qint64(writes_.size()), writes_.rbegin()->second.tag);
-    writes_.clear();
+    const UaWritesUnderWay::Counts counts = writes_->letGo();
+    // A write sent and unanswered may have been applied by the server: it counts as lost at
+    // most. A value still waiting for its node's data type was never sent. One given up at
+    // the time-out is counted already.
+    dropValues(DroppedValues::Reason::Unconfirmed, counts.sent, counts.lastTag);
+    dropValues(reason, counts.unsent, counts.lastTag);
 }
 
 bool OpcUaClient::peerQueueFull() const
 {
-    return qint64(writes_.size()) >= flowLimits().peerQueueValues;
+    return writes_->full(flowLimits().peerQueueValues);
 }
 
 qint64 OpcUaClient::peerQueueLength() const
 {
-    return qint64(writes_.size());
+    return writes_->size();
 }
 
 bool OpcUaClient::beginSettle()
 {
-    return isSessionConnected() && !writes_.empty();
+    return isSessionConnected() && writes_->awaited();
 }
 
 qint64 OpcUaClient::discardPeerQueue()
 {
-    // A write sent and unanswered may have been applied by the server: it counts as lost
-    // at most. A value still waiting for its node's data type was never sent. Answers that
-    // still come find nothing.
-    qint64 sent = 0;
-    for (const auto &[write, pending] : writes_)
-        sent += pending.sent ? 1 : 0;
-    dropValues(DroppedValues::Reason::Unconfirmed, sent, writes_.empty() ? QString() : writes_.rbegin()->second.tag);
-    const qint64 unsent = qint64(writes_.size()) - sent;
-    writes_.clear();
-    return unsent;
+    // Those never sent are the base's to count.
+    const UaWritesUnderWay::Counts counts = writes_->letGo();
+    dropValues(DroppedValues::Reason::Unconfirmed, counts.sent, counts.lastTag);
+    return counts.unsent;
 }

@@ -3,21 +3,26 @@
 // connected the Value attribute of each node is monitored and every reported value
 // becomes the tag's value, and a value routed to a tag is written to its node's Value
 // attribute, converted by the name of the node's data type.
-// At most FlowLimits::peerQueueValues values are on their way to the server (their data
-// type read or their write unanswered); routed values wait in the inbox beyond. A write that
-// fails is counted as dropped; its event is logged when the failure differs from the last one
-// logged since the session came up, so a server refusing every write logs it once.
+// Values on their way to the server (their data type read or their write unanswered) are
+// held to a window paced by the server's answers (UaWritesUnderWay), at most
+// FlowLimits::peerQueueValues; routed values wait in the inbox beyond, so a slow server
+// holds the source back. A value on its way longer than the request time-out is given up:
+// counted as lost at most when its write was sent (the server may still apply it), as timed
+// out when not (it never will be sent); it keeps its place in the window until the server
+// answers, as it still waits in the server. A write that fails is counted as dropped; its
+// event is logged when the failure differs from the last one logged since the session came
+// up, so a server refusing every write logs it once.
 // Thread: the object, its UaClientSession and every handler of the session's results
 // live on the connection's worker thread; the session never blocks that thread. The
 // static helpers are pure and may be called from any thread.
 #pragma once
 
 #include <QPointer>
-#include <map>
 
 #include "OpcUaOwned.h"
 #include "ProtocolBase.h"
 #include "UaClientSession.h"
+#include "UaWritesUnderWay.h"
 
 enum class OpcUaAuthKind { Anonymous = 0, UserNamePassword = 1, Certificate = 2 };
 
@@ -26,9 +31,15 @@ class OpcUaClient : public ProtocolBase
     Q_OBJECT
 public:
     static constexpr ProtocolType kType = 8;
+    // How long a value may be on its way to the server: the library's default request
+    // time-out, which the session applies while connecting and closing.
+    static constexpr int kRequestTimeoutMs = 5000;
 
     OpcUaClient(const ProtocolData &data, QObject *parent);
     ~OpcUaClient() override;
+
+    // Seam for tests: the request time-out from the next connect on; object's thread.
+    void setRequestTimeout(int ms);
 
     static OpcUaAuthKind authTypeFromText(const QString &text);
     // "None" or "" -> None, "Sign", "SignAndEncrypt"; anything else -> Invalid (no
@@ -77,7 +88,9 @@ private:
     bool loadSecurityFiles();
     void writeConverted(quint64 write, const QString &node_text, const QString &value, const OpcUaNodeId &node,
                         UA_StatusCode status, const UA_NodeId *data_type);
-    void WriteFinished(const QString &key, quint32 status);
+    void WriteFinished(const QString &key, quint32 status, bool unanswered);
+    // A value on its way longer than the request time-out: counted and logged.
+    void writeExpired(const UaWritesUnderWay::Write &value);
     // The value of write is no longer on its way: delivered, or failed (with the event of the
     // failure, logged when it differs from the last one, and counted for reason).
     void finishWrite(quint64 write);
@@ -86,21 +99,14 @@ private:
     // A value that is not sent: counted, its event logged as failWrite does.
     void refuseWrite(const QString &tag_name, DroppedValues::Reason reason, const QString &message,
                      const QString &code = QString(), const QString &details = QString());
-    // The values on their way that will get no answer any more; counted for reason.
+    // The values on their way that will get no answer any more: those sent counted as lost
+    // at most, the others for reason.
     void writeOffWrites(DroppedValues::Reason reason);
     bool isSessionConnected() const;
 
     QPointer<UaClientSession> ua_client_;
-    // A value on its way to the server: its tag, and whether its write request was sent
-    // (before that, its node's data type is being read).
-    struct PendingWrite
-    {
-        QString tag;
-        bool sent = false;
-    };
     // The values on their way to the server, by their number.
-    std::map<quint64, PendingWrite> writes_;
-    quint64 last_write_ = 0;
+    UaWritesUnderWay *writes_ = nullptr;
     // Message and code of the last write failure logged since the session came up.
     QString last_write_failure_;
 };

@@ -201,6 +201,9 @@ UA_StatusCode UaClientSession::createClient(bool session_only_channel, bool secu
     }
     if (sessionTimeoutMs_ > 0)
         config.requestedSessionTimeout = sessionTimeoutMs_;
+    if (requestTimeoutMs_ > 0)
+        config.timeout = requestTimeoutMs_;
+    connectRequestTimeoutMs_ = config.timeout;
     client_.reset(UA_Client_newWithConfig(&config));
     if (!client_)
         return UA_STATUSCODE_BADOUTOFMEMORY;
@@ -398,6 +401,8 @@ void UaClientSession::disconnectFromEndpoint()
         return;
     setState(State::Closing);
     stopLibraryReconnects();
+    // A server that does not answer the close cannot hold it.
+    UA_Client_getConfig(client_.get())->timeout = connectRequestTimeoutMs_;
     UA_Client_disconnectAsync(client_.get());
 }
 
@@ -422,6 +427,7 @@ void UaClientSession::onStateCallback(UA_SecureChannelState channel, UA_SessionS
     if (session == UA_SESSIONSTATE_ACTIVATED && status == UA_STATUSCODE_GOOD) {
         // A lost session is the owner's to handle.
         stopLibraryReconnects();
+        waitForEveryAnswer();
         post([this] {
             if (state_ != State::Connecting)
                 return;
@@ -455,6 +461,14 @@ void UaClientSession::stopLibraryReconnects()
 {
     if (client_)
         UA_Client_getConfig(client_.get())->noReconnect = true;
+}
+
+void UaClientSession::waitForEveryAnswer()
+{
+    // A time-out of 0 sends requests without a timeout hint, which the library keeps
+    // waiting for until their answer comes or the channel closes.
+    if (client_)
+        UA_Client_getConfig(client_.get())->timeout = 0;
 }
 
 // ---- service calls -------------------------------------------------------------------
@@ -526,11 +540,11 @@ void UaClientSession::readDataType(const UA_NodeId &node, DataTypeHandler handle
 void UaClientSession::writeValue(const UA_NodeId &node, const UA_Variant &value, const QString &key)
 {
     if (!client_ || state_ != State::Connected) {
-        post([this, key] { Q_EMIT writeFinished(key, UA_STATUSCODE_BADSERVERNOTCONNECTED); });
+        post([this, key] { Q_EMIT writeFinished(key, UA_STATUSCODE_BADSERVERNOTCONNECTED, false); });
         return;
     }
     if (pending_.size() >= kMaxPendingRequests) {
-        post([this, key] { Q_EMIT writeFinished(key, UA_STATUSCODE_BADTOOMANYOPERATIONS); });
+        post([this, key] { Q_EMIT writeFinished(key, UA_STATUSCODE_BADTOOMANYOPERATIONS, false); });
         return;
     }
     const quint64 token = remember([this, key](const void *response) {
@@ -538,7 +552,10 @@ void UaClientSession::writeValue(const UA_NodeId &node, const UA_Variant &value,
         UA_StatusCode status = answer->responseHeader.serviceResult;
         if (status == UA_STATUSCODE_GOOD && answer->resultsSize > 0)
             status = answer->results[0];
-        post([this, key, status] { Q_EMIT writeFinished(key, status); });
+        // A server's answer names the request's handle (the library numbers them from
+        // 100000 on); the library answers a request it gives up itself, with an empty header.
+        const bool unanswered = answer->responseHeader.requestHandle == 0;
+        post([this, key, status, unanswered] { Q_EMIT writeFinished(key, status, unanswered); });
     });
     const UA_StatusCode status =
         UA_Client_writeValueAttribute_async(client_.get(), node, &value,
@@ -546,7 +563,7 @@ void UaClientSession::writeValue(const UA_NodeId &node, const UA_Variant &value,
                                             tokenPointer(token), nullptr);
     if (status != UA_STATUSCODE_GOOD) {
         pending_.erase(token);
-        post([this, key, status] { Q_EMIT writeFinished(key, status); });
+        post([this, key, status] { Q_EMIT writeFinished(key, status, false); });
     }
 }
 

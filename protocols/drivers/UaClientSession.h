@@ -8,9 +8,11 @@
 // (endpointsRequestFinished); connectToEndpoint then opens a session on the chosen one.
 // The library's own reconnection is switched off once a session is up (and for a
 // disconnect): a lost session ends in Disconnected, and the owner decides whether to try
-// again. While connecting the library may reopen the channel itself, to follow a server
-// that names another endpoint URL than the one configured; the configured address is
-// still the one reached.
+// again. So is the library's request time-out: a request it gave up on would close the
+// channel when its answer came after all (see waitForEveryAnswer); the owner bounds its
+// own waits instead. While connecting the library may reopen the channel itself, to
+// follow a server that names another endpoint URL than the one configured; the
+// configured address is still the one reached.
 //
 // Thread: the object, its library client and its timer live on the thread of its owner
 // (a connection's worker thread); every call, signal and handler runs there. Library
@@ -74,6 +76,10 @@ public:
     // Used by the next connectToEndpoint.
     void setApplicationUri(const QString &uri) { applicationUri_ = uri; }
     void setSessionTimeout(quint32 ms) { sessionTimeoutMs_ = ms; }
+    // How long a request waits for its answer while connecting and closing (the library's
+    // default, 5000 ms, when 0). While the session is up every request waits for its answer
+    // as long as the session lives.
+    void setRequestTimeout(quint32 ms) { requestTimeoutMs_ = ms; }
     void setUserNameAuthentication(const QString &user, const QString &password);
     // Enables the signed and encrypted security policies for sessions. The server's
     // certificate is checked against the trust list; with an empty trust list no session
@@ -101,7 +107,10 @@ public:
     // the data type's node id. The handler is dropped unrun if the session dies first.
     using DataTypeHandler = std::function<void(UA_StatusCode status, const UA_NodeId *data_type)>;
     void readDataType(const UA_NodeId &node, DataTypeHandler handler);
-    // Writes the Value attribute of a node; the outcome arrives as writeFinished.
+    // Writes the Value attribute of a node; the outcome arrives as writeFinished: the
+    // server's answer, why the write was not sent, or, with unanswered set, why the answer
+    // of a write sent will not come (the library gave the request up, as when the channel
+    // closed under it): the server may have applied it.
     void writeValue(const UA_NodeId &node, const UA_Variant &value, const QString &key);
 
     // Reads a node id in the standard text form ("ns=2;s=Pump", "i=2258", ...); false for
@@ -116,7 +125,7 @@ Q_SIGNALS:
     void endpointsRequestFinished(const QList<UaEndpoint> &endpoints, quint32 status);
     void valueUpdated(const QString &key, const QString &text);
     void monitoringFailed(const QString &key, quint32 status);
-    void writeFinished(const QString &key, quint32 status);
+    void writeFinished(const QString &key, quint32 status, bool unanswered);
 
 protected:
     bool event(QEvent *event) override;
@@ -147,6 +156,12 @@ private:
     // Whether the library reopens a closed channel by itself (only while connecting).
     bool libraryReconnects() const;
     void stopLibraryReconnects();
+    // From now on the library gives up no request for its age. A request it gives up on is
+    // answered BadTimeout and forgotten; when the server's answer comes after all, its
+    // request id is unknown, which the library takes for a failed security check
+    // (BadSecurityChecksFailed) and closes the channel, ending the session and every request
+    // under way with it. A server that is merely slow would so lose the whole session.
+    void waitForEveryAnswer();
     void sendEndpointRequest();
     void finishProbe(QList<UaEndpoint> endpoints, UA_StatusCode status);
     void ensureSubscription();
@@ -175,6 +190,9 @@ private:
     QString url_;
     QString applicationUri_;
     quint32 sessionTimeoutMs_ = 0;
+    quint32 requestTimeoutMs_ = 0;
+    // The library's request time-out of the current client before the session was up.
+    quint32 connectRequestTimeoutMs_ = 0;
     bool userNameAuthentication_ = false;
     QString user_;
     QString password_;

@@ -88,6 +88,8 @@ void NodeUaServer::readOutput()
             ready_ = true;
         } else if (event == QLatin1String("synced")) {
             ++syncs_answered_;
+        } else if (event == QLatin1String("answered")) {
+            ++answered_writes_;
         } else if (event == QLatin1String("changed")) {
             QJsonObject write = line;
             write.remove(QStringLiteral("event"));

@@ -30,6 +30,8 @@ public:
     bool sync();
     // The client writes the server reported, in order: {"node","dataType","value"}.
     QList<QJsonObject> writes();
+    // The slowed writes the server has answered so far (see setWriteDelay).
+    qint64 answeredWrites() const { return answered_writes_; }
 
     QString url() const { return QStringLiteral("opc.tcp://127.0.0.1:%1").arg(port_); }
 
@@ -45,5 +47,6 @@ private:
     qint64 syncs_asked_ = 0;
     qint64 syncs_answered_ = 0;
     int write_delay_ms_ = 0;
+    qint64 answered_writes_ = 0;
     QList<QJsonObject> writes_;
 };

@@ -7,6 +7,7 @@
 
 #include "LoopbackUaServer.h"
 #include "NodeUaServer.h"
+#include "OpcUaClient.h"
 #include "OpcUaText.h"
 #include "ProtocolBase.h"
 #include "ProtocolManager.h"
@@ -118,6 +119,23 @@ class TestOpcUaClient : public QObject
     {
         manager->CreateProtocol(data.name, data.type, data);
         client()->Connect();
+    }
+
+    // Starts node answering writes delay_ms late and connects this test's client to it, with
+    // that request time-out; true once the client is up with the server's values.
+    bool connectToSlowNodeServer(NodeUaServer &node, int delay_ms, int request_timeout_ms)
+    {
+        node.setWriteDelay(delay_ms);
+        if (!node.start())
+            return false;
+        const ProtocolData data = nodeClientData(node.url());
+        manager->CreateProtocol(data.name, data.type, data);
+        auto *connection = static_cast<OpcUaClient *>(client());
+        QMetaObject::invokeMethod(
+            connection, [connection, request_timeout_ms] { connection->setRequestTimeout(request_timeout_ms); },
+            Qt::BlockingQueuedConnection);
+        client()->Connect();
+        return QTest::qWaitFor([this] { return statusCount("Connected") == 1 && tagValue("Count") == "7"; }, 40000);
     }
 
 private Q_SLOTS:
@@ -554,6 +572,55 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 2, 30000);
         node.set("ns=1;s=Count", "8");
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "8", 10000);
+    }
+
+    // The node-opcua server answers writes after the request time-out (applying them at
+    // once): the value counts as lost at most, not as refused, and the late answer leaves
+    // the session up.
+    void lateAnswerKeepsTheSession()
+    {
+        if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+            QF_SKIP_PEER(missing);
+        NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
+        QVERIFY(connectToSlowNodeServer(node, 2500, 1000));
+        auto *connection = static_cast<OpcUaClient *>(client());
+        const auto valuesOnTheirWay = [connection] {
+            qint64 peer = -1;
+            QMetaObject::invokeMethod(connection, [connection, &peer] { peer = connection->queueLengths().peer; },
+                                      Qt::BlockingQueuedConnection);
+            return peer;
+        };
+        TestSupport::await(client()->Publish("Count", "42", QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(node.writes().size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Write unconfirmed: no answer from the server in time", "details=tag=Count"}),
+                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Values dropped", "dropped=1 unconfirmed_at_most=1"}), 10000);
+        // The late answer frees the value's place toward the server.
+        QTRY_COMPARE_WITH_TIMEOUT(node.answeredWrites(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(valuesOnTheirWay(), 0, 10000);
+        // The change comes after the answer on the same connection: a session the late
+        // answer ended would get it only after a reconnection.
+        node.set("ns=1;s=Count", "8");
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "8", 10000);
+        QCOMPARE(statusCount("Disconnected"), 0);
+        QVERIFY(!logged({"Write failed: refused by the server"}));
+        QVERIFY(!logged({"peer_refused="}));
+    }
+
+    // The server goes away while a write it applied awaits its answer: the value counts as
+    // lost at most, not as refused by the server.
+    void serverLostUnderAWrite()
+    {
+        if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+            QF_SKIP_PEER(missing);
+        NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
+        QVERIFY(connectToSlowNodeServer(node, 60000, OpcUaClient::kRequestTimeoutMs));
+        TestSupport::await(client()->Publish("Count", "42", QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(node.writes().size(), 1, 10000);
+        node.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Disconnected"), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Values dropped", "dropped=1 unconfirmed_at_most=1"}), 10000);
+        QVERIFY(!logged({"Write failed: refused by the server"}));
     }
 
     void userDisconnect()

@@ -437,6 +437,12 @@ private Q_SLOTS:
         // stop, those sent and unanswered are lost at most (the server may have applied
         // them, or still apply them).
         QTest::newRow("i: MQTT -> OPC UA client, server answering slowly") << "mqtt" << "opcua" << false << false;
+        // The same for 10 s, with as many writes allowed under way as by default: that many
+        // would wait in the server longer than the request time-out. Writes are paced by the
+        // server's answers instead, and the source is held: the session stays up, and no
+        // write times out or is refused.
+        QTest::newRow("j: MQTT -> OPC UA client, server answering slowly for 10 s")
+            << "mqtt" << "opcua for 10 s" << false << false;
     }
 
     void boundedCountedAndStopped()
@@ -445,7 +451,11 @@ private Q_SLOTS:
         QFETCH(QString, destination);
         QFETCH(bool, stalled);
         QFETCH(bool, ownThread);
-        const FlowLimits limits = smallLimits();
+        const bool opcua = destination.startsWith("opcua");
+        const bool long_run = destination.endsWith(" for 10 s");
+        FlowLimits limits = smallLimits();
+        if (long_run)
+            limits.peerQueueValues = FlowLimits().peerQueueValues;
         const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
         const QString dst = DriverTestKit::connectionName() + QStringLiteral("/Dst");
         const QString server = DriverTestKit::connectionName() + QStringLiteral("/Server");
@@ -471,7 +481,7 @@ private Q_SLOTS:
         };
         // A Modbus register and an OPC UA Int32 node take small numbers only.
         const bool to_modbus = destination == "modbus server" || destination == "pymodbus";
-        const int digits = to_modbus || destination == "opcua" ? 1 : kPaddedDigits;
+        const int digits = to_modbus || opcua ? 1 : kPaddedDigits;
         // A REST service takes a JSON object.
         const auto payload = [&](qint64 n) {
             return destination == "rest" ? "{\"n\":" + QByteArray::number(n) + "}" : padded(n, digits);
@@ -565,7 +575,7 @@ private Q_SLOTS:
             manager.CreateProtocol(dst, RestApiClient::kType,
                                    connection(dst, {{"Ip", http.baseUrl()}, {"Timeout", 60000}}, "v",
                                               {{"Variable", "in"}, {"Method", "POST"}}));
-        } else if (destination == "opcua") {
+        } else if (opcua) {
             if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
                 QF_SKIP_PEER(missing);
             node = std::make_unique<NodeUaServer>(TestSupport::freeTcpPort(), QStringLiteral("127.0.0.1"));
@@ -617,6 +627,7 @@ private Q_SLOTS:
             QVERIFY(source_broker->waitForSubscriptions(src, 1));
         if (destination_broker)
             QVERIFY(destination_broker->waitForSubscriptions(dst, 1));
+        const qsizetype statuses_when_up = statuses.size();
 
         // ---- the flood ----
         std::unique_ptr<QTcpSocket> flood;
@@ -706,7 +717,9 @@ private Q_SLOTS:
         };
         QElapsedTimer stall;
         stall.start();
-        const qint64 stall_ms = destination_broker && stalled ? PendingEchoes::kEchoSilenceMs + 1000 : 0;
+        qint64 stall_ms = destination_broker && stalled ? PendingEchoes::kEchoSilenceMs + 1000 : 0;
+        if (long_run)
+            stall_ms = 10000;
         QVERIFY2(floodUntil([&] { return congested() && announced.of(src).size() >= 200 && stall.elapsed() >= stall_ms; }),
                  qPrintable(QStringLiteral("taken in %1, delivered %2").arg(announced.of(src).size()).arg(delivered().size())));
         if (destination == "pymodbus") {
@@ -734,6 +747,12 @@ private Q_SLOTS:
             }
             const qsizetype before = delivered().size();
             QVERIFY(floodUntil([&] { return delivered().size() >= before + 100; }));
+        }
+
+        if (opcua) {
+            // A slow server is no lost one.
+            for (qsizetype i = statuses_when_up; i < statuses.size(); ++i)
+                QVERIFY2(statuses.at(i).at(0) != dst, qPrintable(statuses.at(i).at(1).toString()));
         }
 
         // ---- the stop, with the source still busy ----
@@ -805,8 +824,14 @@ private Q_SLOTS:
         for (const QString &name : std::as_const(names)) {
             QVERIFY(DriverTestKit::waitForLogMarker(name));
             for (const QString &line : DriverTestKit::loggedLines(name)) {
-                if ((name == src ? source_drops : drops).add(line))
+                if ((name == src ? source_drops : drops).add(line)) {
+                    // Toward a slow server no value is lost to a dropped session, a refusal or a
+                    // time-out: what the writes under way cannot take waits, or the inbox drops
+                    // it, and the stop gives up the rest.
+                    static const QRegularExpression lost(QStringLiteral(" (not_connected|peer_refused|timed_out)="));
+                    QVERIFY2(!opcua || !line.contains(lost), qPrintable(line));
                     continue;
+                }
                 // A pause of reading is no error.
                 if (!line.contains("end of test marker") && line.contains("[ERROR]")
                     && !(destination == "pymodbus" && line.contains("imeout")))

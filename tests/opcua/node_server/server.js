@@ -10,7 +10,8 @@
 // Standard output gets one JSON object per line: {"event":"ready"} once it listens, and
 // {"event":"changed","node":..,"dataType":..,"value":..} for every value a client writes.
 // With a write delay, the server is slow to answer: it handles the writes of clients one at a
-// time, in the order they came, applying each at once and answering it that long after.
+// time, in the order they came, applying each at once and answering it that long after; it
+// prints {"event":"answered"} as each answer leaves.
 "use strict";
 
 const { OPCUAServer } = require("node-opcua-server");
@@ -49,6 +50,7 @@ function slowDown(variable, delayMs) {
             write(context, writeValue, (error, status) => {
                 setTimeout(() => {
                     callback(error, status);
+                    print({ event: "answered" });
                     resolve();
                 }, delayMs);
             });

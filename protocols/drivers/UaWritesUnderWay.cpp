@@ -1,0 +1,106 @@
+#include "UaWritesUnderWay.h"
+
+#include <QTimer>
+#include <algorithm>
+#include <vector>
+
+UaWritesUnderWay::UaWritesUnderWay(int request_timeout_ms, QObject *parent)
+    : QObject(parent), request_timeout_ms_(request_timeout_ms), window_(request_timeout_ms)
+{
+    clock_.start();
+    deadline_ = new QTimer(this);
+    deadline_->setSingleShot(true);
+    connect(deadline_, &QTimer::timeout, this, &UaWritesUnderWay::expire);
+}
+
+quint64 UaWritesUnderWay::take(const QString &tag)
+{
+    const quint64 write = ++last_;
+    writes_.emplace(write, Write{tag, clock_.elapsed()});
+    // Armed for the oldest value awaited; none is when it stands still.
+    if (!deadline_->isActive())
+        deadline_->start(request_timeout_ms_);
+    return write;
+}
+
+std::optional<UaWritesUnderWay::Write> UaWritesUnderWay::find(quint64 write) const
+{
+    const auto it = writes_.find(write);
+    if (it == writes_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void UaWritesUnderWay::markSent(quint64 write)
+{
+    const auto it = writes_.find(write);
+    if (it == writes_.end())
+        return;
+    it->second.position = sentCount() + 1;
+    it->second.sentMs = clock_.elapsed();
+}
+
+void UaWritesUnderWay::answered(quint64 write)
+{
+    const auto it = writes_.find(write);
+    if (it != writes_.end() && it->second.sent())
+        window_.measured(double(clock_.elapsed() - it->second.sentMs), it->second.position);
+}
+
+void UaWritesUnderWay::finish(quint64 write)
+{
+    writes_.erase(write);
+}
+
+bool UaWritesUnderWay::full(int limit) const
+{
+    // Values given up at the time-out still wait in the server: they keep their place.
+    return size() >= qint64(std::min(window_.size(), limit));
+}
+
+bool UaWritesUnderWay::awaited() const
+{
+    return std::any_of(writes_.cbegin(), writes_.cend(), [](const auto &entry) { return !entry.second.expired; });
+}
+
+UaWritesUnderWay::Counts UaWritesUnderWay::letGo()
+{
+    deadline_->stop();
+    Counts counts;
+    for (const auto &[write, value] : writes_) {
+        if (!value.expired)
+            (value.sent() ? counts.sent : counts.unsent) += 1;
+    }
+    if (!writes_.empty())
+        counts.lastTag = writes_.rbegin()->second.tag;
+    writes_.clear();
+    return counts;
+}
+
+void UaWritesUnderWay::expire()
+{
+    const qint64 now = clock_.elapsed();
+    std::vector<Write> given_up;
+    for (auto &entry : writes_) {
+        Write &value = entry.second;
+        if (value.expired)
+            continue;
+        const qint64 due = value.takenMs + request_timeout_ms_;
+        if (due > now) {
+            deadline_->start(int(due - now));
+            break;
+        }
+        value.expired = true;
+        // Unanswered this long: the pace is slower than that.
+        if (value.sent())
+            window_.measured(double(now - value.sentMs), value.position);
+        given_up.push_back(value);
+    }
+    for (const Write &value : given_up)
+        Q_EMIT expired(value);
+}
+
+int UaWritesUnderWay::sentCount() const
+{
+    return int(std::count_if(writes_.cbegin(), writes_.cend(), [](const auto &entry) { return entry.second.sent(); }));
+}

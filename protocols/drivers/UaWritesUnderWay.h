@@ -1,0 +1,84 @@
+// The values an OPC UA client connection has on their way to its server, from the moment
+// one is taken (its node's data type is read first) until the server answers its write, and
+// how many of them may be under way: a window paced by the server's answers
+// (AnswerPacedWindow). Each value has the request time-out from its taking on; one still on
+// its way then is given up (expired) and reported, but keeps its place until its answer
+// comes, as it still waits in the server. The owner counts and logs; this keeps the books.
+// Thread: a child of its connection, on the connection's thread; every call and signal
+// runs there.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <map>
+#include <optional>
+
+#include "AnswerPacedWindow.h"
+
+class QTimer;
+
+class UaWritesUnderWay : public QObject
+{
+    Q_OBJECT
+public:
+    struct Write
+    {
+        QString tag;
+        qint64 takenMs = 0;
+        qint64 sentMs = -1;   // -1 while its data type is read
+        int position = 0;     // writes in the server when it was sent, itself included
+        bool expired = false; // given up at the request time-out; its answer is still due
+        bool sent() const { return sentMs >= 0; }
+    };
+
+    UaWritesUnderWay(int request_timeout_ms, QObject *parent);
+
+    int requestTimeoutMs() const { return request_timeout_ms_; }
+    // Starts over with the window of a server not measured yet, growing to limit at most.
+    void restart(int limit) { window_.reset(limit); }
+
+    // A value taken for tag; answers its number, which finds it again.
+    quint64 take(const QString &tag);
+    // The value numbered write when it is on its way.
+    std::optional<Write> find(quint64 write) const;
+    // Its write request leaves now.
+    void markSent(quint64 write);
+    // The server answered the write of write (its pace is measured); the value may still be
+    // on its way until finish.
+    void answered(quint64 write);
+    // The value is no longer on its way.
+    void finish(quint64 write);
+
+    qint64 size() const { return qint64(writes_.size()); }
+    // No more values may be taken: the window (or limit) is full.
+    bool full(int limit) const;
+    // Whether a value on its way has not been given up yet.
+    bool awaited() const;
+
+    // What letGo found: values sent and not sent, given up already ones aside, and the tag
+    // of the newest value.
+    struct Counts
+    {
+        qint64 sent = 0;
+        qint64 unsent = 0;
+        QString lastTag;
+    };
+    // Lets go of every value on its way; their answers find nothing.
+    Counts letGo();
+
+Q_SIGNALS:
+    // A value was given up at the request time-out.
+    void expired(const UaWritesUnderWay::Write &value);
+
+private:
+    void expire();
+    int sentCount() const;
+
+    int request_timeout_ms_;
+    AnswerPacedWindow window_;
+    std::map<quint64, Write> writes_;
+    quint64 last_ = 0;
+    QElapsedTimer clock_;
+    QTimer *deadline_ = nullptr;
+};
