@@ -96,6 +96,8 @@ QString DroppedValues::reasonName(Reason reason)
         return QStringLiteral("no_destination");
     case Reason::ScriptFailed:
         return QStringLiteral("script_failed");
+    case Reason::ReadOnly:
+        return QStringLiteral("read_only");
     }
     return QString();
 }

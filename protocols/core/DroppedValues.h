@@ -43,8 +43,10 @@ public:
         NoDestination,
         // Received for a tag whose script failed on it.
         ScriptFailed,
+        // Routed to a tag that may not be written (an input register).
+        ReadOnly,
     };
-    static constexpr int kReasonCount = int(Reason::ScriptFailed) + 1;
+    static constexpr int kReasonCount = int(Reason::ReadOnly) + 1;
     static constexpr qint64 kLogIntervalMs = 1000;
 
     DroppedValues();

@@ -253,8 +253,10 @@ void ProtocolBase::handleRoutedPublishes()
         handledOrigin = publish.origin;
         const bool accepted = handleRoutedPublish(publish);
         handledOrigin = 0;
-        if (!accepted)
+        if (!accepted) {
+            dropValues(DroppedValues::Reason::ReadOnly, 1, publish.holder);
             refused.append(std::move(publish));
+        }
     }
     if (!must_wait) {
         QMutexLocker lock(&routedMutex);
@@ -757,10 +759,13 @@ bool ProtocolBase::replayBuffer()
             return false;
         PendingPublish entry = std::move(disconnectedBuffer.front());
         disconnectedBuffer.pop_front();
-        if (!entry.scriptConfig.isEmpty())
-            HandlePublishWithScript(entry.holder, entry.value, entry.sender, entry.scriptConfig);
-        else
-            HandlePublish(entry.holder, entry.value, entry.sender);
+        const bool accepted = entry.scriptConfig.isEmpty()
+                                  ? HandlePublish(entry.holder, entry.value, entry.sender)
+                                  : HandlePublishWithScript(entry.holder, entry.value, entry.sender,
+                                                            entry.scriptConfig);
+        // Not reported: the link stays.
+        if (!accepted)
+            dropValues(DroppedValues::Reason::ReadOnly, 1, entry.holder);
     }
     return true;
 }
