@@ -490,6 +490,7 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     if (!publish && !admitted)
         queuedValues.fetch_add(1, std::memory_order_relaxed);
     if (!databaseOpen || !QSqlDatabase::contains(connectionName)) {
+        dropWrite(DroppedValues::Reason::NotConnected, tag_name);
         finishPublish(publish, true);
         return;
     }

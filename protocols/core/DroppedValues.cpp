@@ -86,6 +86,18 @@ QString DroppedValues::reasonName(Reason reason)
         return QStringLiteral("invalid_value");
     case Reason::PeerRefused:
         return QStringLiteral("peer_refused");
+    case Reason::NoTarget:
+        return QStringLiteral("no_target");
+    case Reason::WriteFailed:
+        return QStringLiteral("write_failed");
+    case Reason::Reconfigured:
+        return QStringLiteral("reconfigured");
+    case Reason::NoDestination:
+        return QStringLiteral("no_destination");
+    case Reason::ScriptFailed:
+        return QStringLiteral("script_failed");
+    case Reason::ReadOnly:
+        return QStringLiteral("read_only");
     }
     return QString();
 }

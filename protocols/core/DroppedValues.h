@@ -31,8 +31,22 @@ public:
         // Sent, and the peer had not confirmed it when the connection ended: lost at most
         // (the summary's count is then an upper bound).
         Unconfirmed,
+        // The tag names nothing the peer can be written at: a variable that could not be
+        // made, an address outside the server's table, a tag the connection does not have,
+        // a path off the service or a method it does not know.
+        NoTarget,
+        // The peer's library refused to take the write.
+        WriteFailed,
+        // Kept in the disconnected buffer when new settings were applied to the connection.
+        Reconfigured,
+        // Announced for a link whose destination connection no longer exists.
+        NoDestination,
+        // Received for a tag whose script failed on it.
+        ScriptFailed,
+        // Routed to a tag that may not be written (an input register).
+        ReadOnly,
     };
-    static constexpr int kReasonCount = 14;
+    static constexpr int kReasonCount = int(Reason::ReadOnly) + 1;
     static constexpr qint64 kLogIntervalMs = 1000;
 
     DroppedValues();

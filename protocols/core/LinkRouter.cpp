@@ -31,18 +31,18 @@ bool LinkRouter::isCongested(const QString &name) const
     return object && object->isCongested();
 }
 
-QStringList LinkRouter::route(const ProtocolIf *sender, const QString &name, ProtocolType type, const QString &tag,
-                       const QMap<QString, LinkData> *links, const QString &value,
-                       const std::optional<QString> &ignore_link, quint64 origin) const
+LinkRouter::Routed LinkRouter::route(const ProtocolIf *sender, const QString &name, ProtocolType type,
+                                     const QString &tag, const QMap<QString, LinkData> *links, const QString &value,
+                                     const std::optional<QString> &ignore_link, quint64 origin) const
 {
-    QStringList congested;
+    Routed routed;
     QReadLocker locker(&lock);
     if (connections.value(name) != sender)
-        return congested;
+        return routed;
     const QString type_name = ProtocolIf::ProtocolTypeToString(type);
     LogManager::instance().logTagValueChanged(name, type_name, tag, QVariant(value));
     if (!links || links->isEmpty())
-        return congested;
+        return routed;
 
     const QString sender_key = LinkData::makeKey(name, tag);
     for (const LinkData &link : *links) {
@@ -58,6 +58,7 @@ QStringList LinkRouter::route(const ProtocolIf *sender, const QString &name, Pro
             qWarning() << "Skipping link forwarding because destination protocol is unavailable:" << details;
             LogManager::instance().logError(name, type_name, QStringLiteral("Link destination protocol unavailable"),
                                             QStringLiteral("LINK_DESTINATION_UNAVAILABLE"), details);
+            ++routed.unavailable;
             continue;
         }
         RoutedPublish publish;
@@ -74,8 +75,8 @@ QStringList LinkRouter::route(const ProtocolIf *sender, const QString &name, Pro
         publish.senderType = type;
         publish.origin = origin;
         destination->PublishRouted(std::move(publish));
-        if (destination->isCongested() && !congested.contains(link.destinationProtocol))
-            congested.append(link.destinationProtocol);
+        if (destination->isCongested() && !routed.congested.contains(link.destinationProtocol))
+            routed.congested.append(link.destinationProtocol);
     }
-    return congested;
+    return routed;
 }

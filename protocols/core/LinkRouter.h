@@ -26,11 +26,17 @@ public:
     // the connection has no such tag. A sender that is not the connection stored under its
     // name (removed, replaced, or renamed and not yet told) is ignored, log entry included.
     // origin orders the value among all values that arose in the process (0: unknown).
-    // Answers the destinations that were congested (ProtocolIf::isCongested) once the value
-    // was handed to them, by name; usually none.
-    QStringList route(const ProtocolIf *sender, const QString &name, ProtocolType type, const QString &tag,
-               const QMap<QString, LinkData> *links, const QString &value, const std::optional<QString> &ignore_link,
-               quint64 origin) const;
+    struct Routed
+    {
+        // The destinations that were congested (ProtocolIf::isCongested) once the value was
+        // handed to them, by name; usually none.
+        QStringList congested;
+        // Links the value did not take: no connection is stored under their destination.
+        qint64 unavailable = 0;
+    };
+    Routed route(const ProtocolIf *sender, const QString &name, ProtocolType type, const QString &tag,
+                 const QMap<QString, LinkData> *links, const QString &value,
+                 const std::optional<QString> &ignore_link, quint64 origin) const;
     // Whether the connection stored under name is congested; false when none is stored.
     bool isCongested(const QString &name) const;
 

@@ -253,8 +253,10 @@ void ProtocolBase::handleRoutedPublishes()
         handledOrigin = publish.origin;
         const bool accepted = handleRoutedPublish(publish);
         handledOrigin = 0;
-        if (!accepted)
+        if (!accepted) {
+            dropValues(DroppedValues::Reason::ReadOnly, 1, publish.holder);
             refused.append(std::move(publish));
+        }
     }
     if (!must_wait) {
         QMutexLocker lock(&routedMutex);
@@ -414,10 +416,11 @@ void ProtocolBase::announceValue(const QString &tag, const QString &value, const
     Q_EMIT ValueChanged(data.name, tag, value, ignore_link);
     if (links) {
         const auto it = data.tags.constFind(tag);
-        const QStringList congested = links->route(this, data.name, data.type, tag,
-                                                   it == data.tags.cend() ? nullptr : &it->links, value, ignore_link,
-                                                   origin);
-        for (const QString &name : congested) {
+        const LinkRouter::Routed routed = links->route(this, data.name, data.type, tag,
+                                                       it == data.tags.cend() ? nullptr : &it->links, value,
+                                                       ignore_link, origin);
+        dropValues(DroppedValues::Reason::NoDestination, routed.unavailable, tag);
+        for (const QString &name : routed.congested) {
             if (!congestedDestinations.contains(name))
                 congestedDestinations.append(name);
         }
@@ -486,6 +489,9 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
         userRequestedDisconnect = true;
         DisconnectFromPeer();
     }
+    if (!disconnectedBuffer.empty())
+        dropValues(DroppedValues::Reason::Reconfigured, qint64(disconnectedBuffer.size()),
+                   disconnectedBuffer.back().holder);
     disconnectedBuffer.clear();
     order.clear();
     destinations.reset();
@@ -669,16 +675,34 @@ void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const Q
         origin = handledOrigin;
     expireEchoes();
     order.written(tag, value, sender, origin);
+    // What the tag held, when it takes the value before the driver writes it.
+    std::optional<std::pair<QString, QDateTime>> held;
     if (order.peerEcho() == PeerEcho::Never) {
         // The peer holds the value now and will not report it: the tag holds it too, so
         // that a value the peer sends later is compared with what it really had.
         const auto it = data.tags.find(tag);
         if (it != data.tags.end()) {
+            held.emplace(it->value, it->timestamp);
             it->value = value;
             it->timestamp = LogManager::localNow();
         }
     }
+    writeDropped = false;
     WriteValue(tag, value);
+    if (!std::exchange(writeDropped, false) || !held)
+        return;
+    // The peer does not hold the value after all.
+    const auto it = data.tags.find(tag);
+    if (it != data.tags.end() && it->value == value) {
+        it->value = held->first;
+        it->timestamp = held->second;
+    }
+}
+
+void ProtocolBase::dropWrite(DroppedValues::Reason reason, const QString &tag)
+{
+    dropValues(reason, 1, tag);
+    writeDropped = true;
 }
 
 bool ProtocolBase::isTagWritable(const TagData &tag) const
@@ -735,10 +759,13 @@ bool ProtocolBase::replayBuffer()
             return false;
         PendingPublish entry = std::move(disconnectedBuffer.front());
         disconnectedBuffer.pop_front();
-        if (!entry.scriptConfig.isEmpty())
-            HandlePublishWithScript(entry.holder, entry.value, entry.sender, entry.scriptConfig);
-        else
-            HandlePublish(entry.holder, entry.value, entry.sender);
+        const bool accepted = entry.scriptConfig.isEmpty()
+                                  ? HandlePublish(entry.holder, entry.value, entry.sender)
+                                  : HandlePublishWithScript(entry.holder, entry.value, entry.sender,
+                                                            entry.scriptConfig);
+        // Not reported: the link stays.
+        if (!accepted)
+            dropValues(DroppedValues::Reason::ReadOnly, 1, entry.holder);
     }
     return true;
 }
@@ -987,6 +1014,9 @@ void ProtocolBase::ScriptError(const ScriptRequest &request, QProcess::ProcessEr
 
 void ProtocolBase::handleScriptFailure(const ScriptRequest &request, const QString &code, const QString &details)
 {
+    // A value of the peer goes no further than its tag.
+    if (request.fromPeer)
+        dropValues(DroppedValues::Reason::ScriptFailed, 1, request.variable);
     if (request.name != data.name && !request.fromPeer) {
         QString tag = request.variable;
         if (tag.isEmpty()) {

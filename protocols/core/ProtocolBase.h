@@ -188,6 +188,10 @@ protected:
     ValueOrder &valueOrder() { return order; }
     // Counts values dropped and has them logged in the connection's summary line; any thread.
     void dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag = QString());
+    // From WriteValue: the value cannot reach the peer. It is counted as dropped, and a tag
+    // whose peer never reports writes (which took the value before the write) keeps the
+    // value it had.
+    void dropWrite(DroppedValues::Reason reason, const QString &tag);
     // The driver's own queue toward its peer is full: routed values wait in the inbox until
     // the driver calls peerQueueDrained(). Asked before every routed value is handled.
     virtual bool peerQueueFull() const { return false; }
@@ -321,6 +325,8 @@ private:
     quint64 settleRound = 0;
     // The place of the routed publish being handled (0 otherwise).
     quint64 handledOrigin = 0;
+    // The driver dropped the write writeToPeer is making (dropWrite).
+    bool writeDropped = false;
     ReconnectTiming reconnectTiming;
     std::function<bool()> networkOnlineCheck;
     // The last event logged since the connect attempt began or the peer came up ("message:

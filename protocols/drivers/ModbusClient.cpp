@@ -317,10 +317,13 @@ bool ModbusClient::readingOverwritten(const TagData &tag, quint64 sent)
 
 void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
 {
-    if (!device_)
+    if (!device_) {
+        dropWrite(DroppedValues::Reason::NotConnected, tag_name);
         return;
+    }
     if (!data.HasTag(tag_name)) {
         logEvent(QStringLiteral("Write aborted: tag not found"), QString(), QStringLiteral("tag=%1").arg(tag_name));
+        dropWrite(DroppedValues::Reason::NoTarget, tag_name);
         return;
     }
     const TagData tag = data.GetTag(tag_name);

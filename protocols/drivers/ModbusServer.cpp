@@ -128,8 +128,14 @@ void ModbusServer::HandleDeviceError()
 
 void ModbusServer::WriteValue(const QString &tag_name, const QString &value)
 {
-    if (!device_ || !data.HasTag(tag_name))
+    if (!device_) {
+        dropWrite(DroppedValues::Reason::NotConnected, tag_name);
         return;
+    }
+    if (!data.HasTag(tag_name)) {
+        dropWrite(DroppedValues::Reason::NoTarget, tag_name);
+        return;
+    }
     const TagData tag = data.GetTag(tag_name);
     const int register_type = tag.optionInt(kRegisterType);
     const std::optional<quint16> checked = ModbusCodec::valueFromText(register_type, value);
@@ -139,7 +145,8 @@ void ModbusServer::WriteValue(const QString &tag_name, const QString &value)
         return;
     }
     // An address outside the table or a type with no table stores nothing.
-    device_->setData(QModbusDataUnit::RegisterType(register_type), quint16(tag.optionInt(kAddress)), *checked);
+    if (!device_->setData(QModbusDataUnit::RegisterType(register_type), quint16(tag.optionInt(kAddress)), *checked))
+        dropWrite(DroppedValues::Reason::NoTarget, tag_name);
     // The server reports a write that changed its table at once (ServerReceivedData, inside
     // setData); one that changed nothing is never reported.
     valueOrder().forgetWrittenUpTo(valueOrder().writeCount());

@@ -212,6 +212,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
     }
     if (!mosq) {
         LogMosquittoError(MOSQ_ERR_NO_CONN, kCouldNotPublish);
+        dropWrite(DroppedValues::Reason::NotConnected, tag_name);
         return;
     }
     const QByteArray topic_utf8 = topicOf(data.GetTag(tag_name)).toUtf8();

@@ -517,24 +517,42 @@ void OpcUaServer::onWritesRefused(int count, UA_StatusCode status, const QString
 
 void OpcUaServer::WriteValue(const QString &tag_name, const QString &value)
 {
-    if (!d->server || data.status != ConnectionState::Connected || !data.tags.contains(tag_name))
+    if (!d->server || data.status != ConnectionState::Connected) {
+        dropWrite(DroppedValues::Reason::NotConnected, tag_name);
         return;
+    }
+    if (!data.tags.contains(tag_name)) {
+        dropWrite(DroppedValues::Reason::NoTarget, tag_name);
+        return;
+    }
     if (!d->tagNodeIds.contains(tag_name)) {
         syncTagNodes();
         if (!d->tagNodeIds.contains(tag_name)) {
             report(QStringLiteral("Write failed: OPC UA server node was not created"), QString(),
                    QStringLiteral("tag=%1").arg(tag_name));
+            dropWrite(DroppedValues::Reason::NoTarget, tag_name);
             return;
         }
     }
-    if (const auto context = d->tagContexts.find(tag_name); context != d->tagContexts.end())
-        context->second->value = value;
+    // Clients read what the variable holds: a write that fails leaves it as it was.
+    TagNodeContext *context = nullptr;
+    if (const auto found = d->tagContexts.find(tag_name); found != d->tagContexts.end())
+        context = found->second.get();
+    const QString served = context ? context->value : QString();
+    if (context)
+        context->value = value;
+    const auto dropped = [&](DroppedValues::Reason reason) {
+        if (context)
+            context->value = served;
+        dropWrite(reason, tag_name);
+    };
 
     const QString node_id_text = d->tagNodeIds.value(tag_name);
     OpcUaNodeId node_id;
     if (!parseNodeId(node_id_text, d->namespaceIndex, node_id)) {
         report(QStringLiteral("Write failed: invalid OPC UA node id"), QString(),
                QStringLiteral("tag=%1 node=%2").arg(tag_name, node_id_text));
+        dropped(DroppedValues::Reason::NoTarget);
         return;
     }
     const QByteArray utf8 = value.toUtf8();
@@ -547,9 +565,11 @@ void OpcUaServer::WriteValue(const QString &tag_name, const QString &value)
     d->ownWrites.insert(tag_name);
     const UA_StatusCode status = UA_Server_writeValue(d->server.get(), *node_id, *variant);
     d->ownWrites.remove(tag_name);
-    if (status != UA_STATUSCODE_GOOD)
+    if (status != UA_STATUSCODE_GOOD) {
         reportStatus(QStringLiteral("Write failed: open62541 writeValue returned an error"), status,
                      statusCodeText(status));
+        dropped(DroppedValues::Reason::WriteFailed);
+    }
 }
 
 // ---- reports -------------------------------------------------------------------------

@@ -204,11 +204,14 @@ bool RestApiClient::sendValue(const QString &tag_name, const QString &value)
     if (!url.isValid()) {
         logEvent(QStringLiteral("REST API tag URL rejected"), QString(),
                  QStringLiteral("The path of tag \"%1\" names a host other than the service's").arg(tag_name));
+        dropValues(DroppedValues::Reason::NoTarget, 1, tag_name);
         return false;
     }
     QJsonDocument payload;
-    if (!buildPayload(tag_name, value, payload))
+    if (!buildPayload(tag_name, value, payload)) {
+        dropValues(DroppedValues::Reason::NoTarget, 1, tag_name);
         return false;
+    }
     QNetworkRequest request(url);
     const QString token = usesBearerLogin() ? access_token_ : setting(kPass).toString();
     applyAuthHeaders(setting(kAuthType).toString(), request, setting(kUser).toString(), token);
@@ -266,6 +269,7 @@ bool RestApiClient::sendRequest(QNetworkRequest request, const QJsonDocument &pa
                                         QStringLiteral("PATCH")};
     if (!methods.contains(method)) {
         qCWarning(lcRest) << "Tag" << tag_name << "has no known method:" << method;
+        dropValues(DroppedValues::Reason::NoTarget, 1, tag_name);
         return false;
     }
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));

@@ -49,14 +49,14 @@ void SerialConnection::DisconnectFromPeer()
 void SerialConnection::WriteValue(const QString &tag_name, const QString &value)
 {
     if (!serialPort->isOpen()) {
-        dropValues(DroppedValues::Reason::NotConnected, 1, tag_name);
+        dropWrite(DroppedValues::Reason::NotConnected, tag_name);
         return;
     }
     // Port errors arrive through HandleError.
     const qint64 written =
         serialPort->write(JsonValueMapping::encodeValue(JsonValueMapping::variableOf(data.GetTag(tag_name)), value));
     if (written <= 0) {
-        dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
+        dropWrite(DroppedValues::Reason::PeerLost, tag_name);
         return;
     }
     backlog.valueWritten(written);

@@ -77,13 +77,13 @@ void SocketTcpIp::DisconnectFromPeer()
 void SocketTcpIp::WriteValue(const QString &tag_name, const QString &value)
 {
     if (socket->state() != QAbstractSocket::ConnectedState) {
-        dropValues(DroppedValues::Reason::NotConnected, 1, tag_name);
+        dropWrite(DroppedValues::Reason::NotConnected, tag_name);
         return;
     }
     const qint64 written =
         socket->write(JsonValueMapping::encodeValue(JsonValueMapping::variableOf(data.GetTag(tag_name)), value));
     if (written <= 0) {
-        dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
+        dropWrite(DroppedValues::Reason::PeerLost, tag_name);
         return;
     }
     backlog.valueWritten(written);

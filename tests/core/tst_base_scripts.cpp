@@ -88,6 +88,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(TestLogReader::todaysLog().contains("Script execution error"), 10000);
         QVERIFY(announced.isEmpty());
         QVERIFY(protocol->writes().isEmpty());
+        // The value went no further: counted.
+        QCOMPARE(protocol->droppedValueCount(), qint64(1));
     }
 
     void publishPathTagScriptWritesItsResult()

@@ -198,6 +198,8 @@ private Q_SLOTS:
         QSignalSpy messages(manager.get(), &ProtocolManager::ShowMessageToUser);
         a->simulateValue("t", "5");
         QTRY_COMPARE(messages.count(), 1);
+        // The value the read-only tag refused is counted.
+        QCOMPARE(destination->droppedValueCount(), qint64(1));
         QCOMPARE(messages.first().at(0).toString(), "Invalid tag link");
         QCOMPARE(messages.first().at(1).toString(), "Tried to write to an unwriteable register, removing link");
         QTRY_COMPARE(await(a->GetProperties()).GetTag("t").links.keys(), QStringList{"Plc::rw"});

@@ -480,6 +480,8 @@ private Q_SLOTS:
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
         QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] REST API tag URL rejected"), 1);
         QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] REST API request error"), 1);
+        // The value of the rejected path went nowhere: counted.
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name(), "no_target"), qint64(1));
     }
 
     // A value travels from a test connection to the service and the service's answer

@@ -6,7 +6,8 @@
 // limit, the "Values dropped" lines count exactly the values taken in and not delivered
 // (where a count is only an upper bound, "unconfirmed_at_most", the loss lies between the
 // exact count and it), what is delivered keeps its order, a stalled broker's topic ends on
-// the source's last value, and the stop ends, with no error line of another kind.
+// the source's last value, and the stop ends, with no error line of another kind. Values
+// with nowhere to go (no variable, no register, no destination) are counted the same way.
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -55,6 +56,8 @@ constexpr int kPaddedDigits = 200;
 const QByteArray kOutTopic = "out/" + QByteArray(600, 'x');
 // The broker's own limits would drop messages; here only the program's drops are looked at.
 const QByteArray kBrokerLimits = "max_queued_messages 0\nmax_inflight_messages 0\nmax_queued_bytes 0\n";
+// Values a source sends where they cannot go.
+constexpr int kLost = 5;
 
 QByteArray padded(qint64 n, int digits)
 {
@@ -840,6 +843,101 @@ private Q_SLOTS:
         }
         const QString unbalanced = drops.unbalanced(taken_in, arrived.size());
         QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
+    }
+
+    // Values with nowhere to go, each case a real destination: every one is counted, with its
+    // reason, as many as were lost and no more; a tag whose write went nowhere keeps the
+    // value it had.
+    void valuesWithNowhereToGoAreCounted_data()
+    {
+        // opcua: the program's OPC UA server, where the tag's variable could not be made (a
+        // tag before it took its node); modbus: the program's Modbus server, the tag's
+        // address outside the table; edited: a connection that is down, whose buffer of 3 is
+        // full when its settings are edited; removed: the destination connection was removed.
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("byReason"); // of the values lost, those counted for reason
+        QTest::newRow("write to a missing OPC UA node") << "opcua" << "no_target" << kLost;
+        QTest::newRow("write to a Modbus address outside the table") << "modbus" << "no_target" << kLost;
+        QTest::newRow("settings edited with a full buffer") << "edited" << "reconfigured" << 3;
+        QTest::newRow("link to a removed connection") << "removed" << "no_destination" << kLost;
+    }
+
+    void valuesWithNowhereToGoAreCounted()
+    {
+        QFETCH(QString, destination);
+        QFETCH(QString, reason);
+        QFETCH(int, byReason);
+        const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
+        const QString dst = DriverTestKit::connectionName() + QStringLiteral("/Dst");
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        const auto connected = [&](const QString &name) {
+            return std::any_of(statuses.cbegin(), statuses.cend(), [&](const QList<QVariant> &args) {
+                return args.at(0) == name && args.at(1) == "Connected";
+            });
+        };
+        manager.CreateProtocol(src, TestProtocol::kType, connection(src, {}, "v", {}, TestSupport::linkTo(dst, "t")));
+        if (destination == "opcua") {
+            ProtocolData data = connection(dst, {{"Ip", "127.0.0.1"}, {"Port", TestSupport::freeTcpPort()}}, "t",
+                                           {{"Variable", "shared"}});
+            TagData first;
+            first.name = "a";
+            first.customData.insert("Variable", "shared");
+            data.SetTag(first);
+            manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("OPC_UA_SERVER"), data);
+        } else if (destination == "modbus") {
+            QVariantMap settings = ModbusTestKit::serverTables();
+            settings.insert({{"Ip", "127.0.0.1"}, {"Port", QString::number(TestSupport::freeTcpPort())}, {"id", 1}});
+            manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_SERVER"),
+                                   connection(dst, settings, "t", {{"RegisterType", 4}, {"Address", 500}}));
+        } else {
+            // Never connected.
+            manager.CreateProtocol(dst, TestProtocol::kType,
+                                   connection(dst, {{"BufferWhileDisconnected", true}, {"BufferWhileDisconnectedSize", 3}},
+                                              "t", {}));
+        }
+        auto *source = static_cast<TestProtocol *>(manager.Protocol(src).get());
+        auto *target = static_cast<ProtocolBase *>(manager.Protocol(dst).get());
+        if (destination == "opcua" || destination == "modbus") {
+            target->Connect();
+            QTRY_VERIFY_WITH_TIMEOUT(connected(dst), 15000);
+        } else if (destination == "removed") {
+            manager.RemoveProtocol(dst);
+            target = nullptr;
+        }
+        const auto dropped = [&] {
+            return source->droppedValueCount() + (target ? target->droppedValueCount() : 0);
+        };
+        manager.Protocol(src)->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(connected(src), 15000);
+
+        for (int i = 1; i <= kLost; ++i)
+            TestSupport::await(source->simulateValue("v", QString::number(i)));
+        if (destination == "edited") {
+            // Two pushed out of the buffer: the last value is in it.
+            QTRY_COMPARE(dropped(), qint64(kLost - 3));
+            ProtocolData edited = ModbusTestKit::properties(manager, dst);
+            edited.SetCustomValue("Note", "edited");
+            edited.modified = true;
+            QString name = dst;
+            manager.UpdateProtocol(name, edited, false);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(dropped(), qint64(kLost), 15000);
+
+        const auto logged = [&](const QString &what) {
+            return DriverTestKit::droppedLogged(src, what) + DriverTestKit::droppedLogged(dst, what);
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(logged("dropped"), qint64(kLost), 15000);
+        QVERIFY(DriverTestKit::waitForLogMarker(src));
+        QVERIFY(DriverTestKit::waitForLogMarker(dst));
+        QCOMPARE(logged("dropped"), qint64(kLost));
+        QCOMPARE(logged(reason), qint64(byReason));
+        if (destination != "removed")
+            QCOMPARE(ModbusTestKit::value(manager, dst, "t"), QString());
+        if (destination == "edited")
+            QVERIFY(static_cast<TestProtocol *>(target)->writes().isEmpty());
+        manager.StopAllProtocols(20000);
     }
 
     // A source linked to a destination whose broker stands still and to a TCP peer that reads
