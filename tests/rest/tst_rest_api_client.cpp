@@ -42,26 +42,6 @@ QByteArray valueAnswer(const QString &value)
     return QJsonDocument(QJsonObject{{"value", value}}).toJson(QJsonDocument::Compact);
 }
 
-// A careless service's error reply: the request as it arrived, its headers again as a JSON
-// object, then what a debugging service prints of the credentials under names no header
-// has: the token of the Authorization header alone, the API key, and the Basic credentials
-// decoded and percent-encoded.
-QByteArray echoOf(const HttpTestRequest &request)
-{
-    QByteArray echo = request.method + ' ' + request.target + " HTTP/1.1\r\n";
-    QJsonObject headers;
-    for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it) {
-        echo += it.key() + ": " + it.value() + "\r\n";
-        headers.insert(QString::fromUtf8(it.key()), QString::fromUtf8(it.value()));
-    }
-    echo += "\r\n" + request.body + "\r\n" + QJsonDocument(headers).toJson(QJsonDocument::Compact) + "\r\n";
-    const QByteArray authorization = request.headers.value("authorization");
-    const QByteArray token = authorization.mid(authorization.indexOf(' ') + 1);
-    echo += "seen token=" + token + " key=" + request.headers.value("x-api-key")
-        + " basic=" + QUrl::toPercentEncoding(QString::fromUtf8(QByteArray::fromBase64(token)));
-    return echo;
-}
-
 // Counts the replies a network manager has let go of; lives on the manager's thread, read
 // from any. The manager's finished signal is no such count: the connection ends a failed
 // reply on Qt's error report and deletes it, and on a busy machine Qt may not have reported
@@ -414,7 +394,7 @@ private Q_SLOTS:
                                                                             {"accessTokenExpiresIn", 3600}})
                                                       .toJson(QJsonDocument::Compact));
             } else {
-                response = HttpTestResponse::json(echoOf(request), request.target.contains("signin") ? 401 : 500);
+                response = HttpTestResponse::json(request.echoed(), request.target.contains("signin") ? 401 : 500);
             }
             response.headers.append({"Set-Cookie", "session=" + cookie.toUtf8() + "; Path=/"});
             return response;
