@@ -19,6 +19,25 @@ enum class Cert { Trusted, Untrusted };
 
 constexpr quint16 kImplicitTlsPort = 465;
 
+// A client socket on loopback, without TLS, whose peer has already written what the row's
+// server says: the client finds it waiting when it reads.
+struct PlainPeer
+{
+    QTcpServer server;
+    QSslSocket client;
+    bool start(const QByteArray &said)
+    {
+        if (!server.listen(QHostAddress::LocalHost))
+            return false;
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        if (!client.waitForConnected(5000) || !server.waitForNewConnection(5000))
+            return false;
+        QTcpSocket *peer = server.nextPendingConnection();
+        peer->write(said);
+        return peer->waitForBytesWritten(5000);
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Cert)
@@ -262,18 +281,11 @@ void TestSmtpClient::replyReading()
     QFETCH(QByteArray, sent);
     QFETCH(int, code);
     QFETCH(QString, expected);
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
-    QSslSocket client;
-    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    QVERIFY(client.waitForConnected(5000));
-    QVERIFY(server.waitForNewConnection(5000));
-    QTcpSocket *peer = server.nextPendingConnection();
-    peer->write(sent);
-    QVERIFY(peer->waitForBytesWritten(5000));
+    PlainPeer peer;
+    QVERIFY(peer.start(sent));
 
     Session session;
-    session.socket = &client;
+    session.socket = &peer.client;
     session.limits.waitMs = 300;
     session.limits.maxLineBytes = 16;
     session.limits.maxReplyBytes = 64;
@@ -309,19 +321,11 @@ void TestSmtpClient::echoedCredentialLines()
     const QString password = QStringLiteral("s3cret pass/%");
     const QByteArrayList forms = {password.toUtf8(), password.toUtf8().toBase64(),
                                   QUrl::toPercentEncoding(password)};
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
-    QSslSocket client;
-    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    QVERIFY(client.waitForConnected(5000));
-    QVERIFY(server.waitForNewConnection(5000));
-    QTcpSocket *peer = server.nextPendingConnection();
-    // Written ahead: the command's reply waits in the socket when the client reads.
-    peer->write(echo.replace('$', forms.at(form)) + "\r\n");
-    QVERIFY(peer->waitForBytesWritten(5000));
+    PlainPeer peer;
+    QVERIFY(peer.start(echo.replace('$', forms.at(form)) + "\r\n"));
 
     Session session;
-    session.socket = &client;
+    session.socket = &peer.client;
     session.secrets = credentialTexts(login, password);
     QString error;
     QVERIFY(!sendSmtpCommand(session, password.toUtf8().toBase64(), {235}, &error, QStringLiteral("***")));
