@@ -1,7 +1,10 @@
 #include "PeerText.h"
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
+#include <QUrl>
 #include <algorithm>
 
 namespace PeerText {
@@ -129,7 +132,24 @@ QString characterPattern(char32_t code)
     return QStringLiteral("(?:%1)").arg(ways.join(u'|'));
 }
 
-// Every form of a secret, longest first, in one pattern.
+// Past this many characters a form is found only as a whole in each spelling (wholeSpellings):
+// a pattern per character would outgrow what the expression engine compiles (tokens of
+// some thousand characters).
+constexpr qsizetype kCharacterPatternLimit = 128;
+
+// A form as it is, percent-encoded whole (either letter case) and JSON-escaped.
+QStringList wholeSpellings(const QString &form)
+{
+    const QString percent = QString::fromLatin1(QUrl::toPercentEncoding(form));
+    const QByteArray json = QJsonDocument(QJsonArray{form}).toJson(QJsonDocument::Compact);
+    QStringList spellings{form, percent, percent.toLower(),
+                          QString::fromUtf8(json.mid(2, json.size() - 4))};
+    spellings.removeDuplicates();
+    return spellings;
+}
+
+// Every form of a secret, longest first, in one pattern; invalid when even that grows too
+// large, and the caller then replaces the whole spellings one by one.
 QRegularExpression secretPattern(const QString &secret)
 {
     // Texts are redacted on every error path with the same few secrets: their patterns are
@@ -142,8 +162,15 @@ QRegularExpression secretPattern(const QString &secret)
     QStringList alternatives;
     for (const QString &form : std::as_const(forms)) {
         QString pattern;
-        for (const char32_t code : form.toUcs4())
-            pattern += characterPattern(code);
+        if (form.size() > kCharacterPatternLimit) {
+            QStringList spellings = wholeSpellings(form);
+            for (QString &spelling : spellings)
+                spelling = QRegularExpression::escape(spelling);
+            pattern = spellings.join(u'|');
+        } else {
+            for (const char32_t code : form.toUcs4())
+                pattern += characterPattern(code);
+        }
         alternatives << pattern;
     }
     QRegularExpression expression(alternatives.join(u'|'));
@@ -214,8 +241,17 @@ QString redacted(QString text, QStringList secrets)
     secrets.removeDuplicates();
     std::stable_sort(secrets.begin(), secrets.end(),
                      [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    for (const QString &secret : std::as_const(secrets))
-        text.replace(secretPattern(secret), kHidden);
+    for (const QString &secret : std::as_const(secrets)) {
+        const QRegularExpression pattern = secretPattern(secret);
+        if (pattern.isValid()) {
+            text.replace(pattern, kHidden);
+            continue;
+        }
+        for (const QString &form : secretForms(secret)) {
+            for (const QString &spelling : wholeSpellings(form))
+                text.replace(spelling, kHidden);
+        }
+    }
     return text;
 }
 

@@ -95,6 +95,14 @@ private slots:
         QTest::newRow("database error quoting the connection string")
             << QString::fromUtf8("host=h user=op password=s p@ss/\u00e9 dbname=d") << credentials
             << "host=h user=op password=*** dbname=d";
+        // Tokens of some thousand characters are found whole, in each spelling.
+        for (const int length : {3000, 40000}) {
+            const QString token = QStringLiteral("tok@") + QString(length, u'k');
+            const QString base64 = QString::fromLatin1(token.toUtf8().toBase64());
+            const QString percent = QString::fromLatin1(QUrl::toPercentEncoding(token));
+            QTest::addRow("token of %d characters", length)
+                << "a " + token + " b " + base64 + " c=" + percent + "&d" << QStringList{token} << "a *** b *** c=***&d";
+        }
         QTest::newRow("letter case of the typed form kept") << "PW and pw" << QStringList{"pw"} << "PW and ***";
         QTest::newRow("header line to its end")
             << "POST /x HTTP/1.1\r\nAuthorization: Bearer abc def\r\nHost: h" << QStringList()
