@@ -286,7 +286,8 @@ QStringList LlmReportRequest::secretTexts(const QString &url, const QString &key
 {
     QStringList texts{key};
     const QUrl parsed(url, QUrl::TolerantMode);
-    texts << parsed.userInfo(QUrl::PrettyDecoded) << parsed.userInfo(QUrl::FullyEncoded);
+    texts << parsed.userInfo(QUrl::PrettyDecoded) << parsed.userInfo(QUrl::FullyEncoded)
+          << PeerText::credentialSecrets(parsed.userName(QUrl::FullyDecoded), parsed.password(QUrl::FullyDecoded));
     for (const QUrl::ComponentFormattingOptions format : {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded}) {
         texts << parsed.userName(format) << parsed.password(format) << parsed.query(format) << parsed.fragment(format);
         for (const auto &[name, value] : QUrlQuery(parsed).queryItems(format)) {
@@ -371,7 +372,9 @@ void LlmReportRequest::onReplyDone()
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString description = redactUrl(redactUrl(reply->errorString(), url), reply->url());
     if (networkError != QNetworkReply::NoError) {
-        const QString excerpt = PeerText::excerpt(body);
+        // Cut before the excerpt shortens the body and joins its lines: a service that echoes
+        // the request shows the key and its headers.
+        const QString excerpt = PeerText::redactedExcerpt(body, secrets);
         fail(PeerText::redacted(QStringLiteral("AI API request failed (%1): %2. Body: %3")
                                     .arg(status >= 1 ? QString::number(status) : QStringLiteral("unknown"),
                                          description, excerpt),

@@ -11,7 +11,7 @@
 // trickling or endless chunked body included. The body is read as it arrives and parsed on a
 // pool thread. An error text
 // quotes the body only as a short printable excerpt, with the key and the URL's secrets cut
-// out.
+// out in every form they travel in, and the credential headers a service echoes.
 // Thread: lives on the thread that created it (a report runner's worker thread) and is used
 // there only. When it is moved to another thread while a reply is pending (its connection is
 // being released), it drops the reply at once and emits abandoned() instead of finished().
@@ -69,7 +69,8 @@ public:
     // text with every spelling of url replaced by its display form.
     static QString redactUrl(QString text, const QUrl &url);
     // The texts of these settings no log or error may show: the key, and the URL's user
-    // info, password, query (whole and each value of four characters or more) and fragment.
+    // info, password (also with its user, as Basic credentials travel), query (whole and
+    // each value of four characters or more) and fragment.
     static QStringList secretTexts(const QString &url, const QString &key);
 
 signals:

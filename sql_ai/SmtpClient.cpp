@@ -108,7 +108,9 @@ bool runDialogue(Session &session, const SmtpSettings &settings, const QString &
     if (!readSmtpResponse(session, &code, &text, error))
         return false;
     if (code != 220) {
-        *error = QStringLiteral("Unexpected SMTP greeting (%1): %2").arg(code).arg(PeerText::excerpt(text));
+        *error = QStringLiteral("Unexpected SMTP greeting (%1): %2")
+                     .arg(code)
+                     .arg(PeerText::redactedExcerpt(text, session.secrets));
         return false;
     }
     if (!sendSmtpCommand(session, kEhlo, {250}, error))
@@ -197,11 +199,12 @@ bool sendSmtpMail(const SmtpSettings &settings, const QString &subject, const QS
     const auto socket = std::make_unique<QSslSocket>();
     // What the socket buffers between two reads stays within one reply's limit.
     socket->setReadBufferSize(settings.limits.maxReplyBytes + 1);
-    Session session{socket.get(), settings.limits, QDeadlineTimer(settings.limits.dialogueMs)};
+    Session session{socket.get(), settings.limits, QDeadlineTimer(settings.limits.dialogueMs),
+                    credentialTexts(login, settings.password)};
     const bool sent = connectSocket(session, host, settings.port, error)
         && runDialogue(session, settings, from, login, subject, body, error);
     if (!sent)
-        *error = PeerText::redacted(*error, credentialTexts(login, settings.password));
+        *error = PeerText::redacted(*error, session.secrets);
     return sent;
 }
 
@@ -284,7 +287,10 @@ bool sendSmtpCommand(Session &session, const QByteArray &command, const QList<in
         return false;
     if (acceptedCodes.contains(code))
         return true;
-    *error = QStringLiteral("SMTP command '%1' failed with code %2: %3").arg(shown).arg(code).arg(PeerText::excerpt(text));
+    *error = QStringLiteral("SMTP command '%1' failed with code %2: %3")
+                 .arg(shown)
+                 .arg(code)
+                 .arg(PeerText::redactedExcerpt(text, session.secrets));
     return false;
 }
 

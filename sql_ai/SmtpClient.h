@@ -48,6 +48,9 @@ struct Session
     QSslSocket *socket = nullptr;
     Limits limits;
     QDeadlineTimer deadline{QDeadlineTimer::Forever};
+    // Texts a reply quoted in an error must not show (credentialTexts): cut before the
+    // reply is shortened to its excerpt.
+    QStringList secrets;
     // The next wait: the per-wait limit, shortened to what is left of the dialogue.
     int nextWaitMs() const;
     // "SMTP dialogue did not finish within %1 ms." when the deadline has passed.
@@ -85,7 +88,7 @@ bool sendSmtpCommand(Session &session, const QByteArray &command, const QList<in
                      QString *error, const QString &shownCommand = QString());
 
 // The texts an error must never show for this login: the password and the Base64 lines of
-// AUTH LOGIN.
+// AUTH LOGIN (PeerText::redacted finds them in their other forms too).
 QStringList credentialTexts(const QString &login, const QString &password);
 
 // The DATA payload: headers (CR and LF removed from every value), an empty line, the body

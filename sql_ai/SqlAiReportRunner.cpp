@@ -89,7 +89,10 @@ QStringList SqlAiReportRunner::secretTexts() const
     const QVariantMap &settings = protocolData.customData;
     return LlmReportRequest::secretTexts(settings.value(QStringLiteral("AiApiUrl")).toString().trimmed(),
                                          settings.value(QStringLiteral("AiApiKey")).toString().trimmed())
-        + ReportEmail::secretTexts(settings);
+        + ReportEmail::secretTexts(settings)
+        // The database's errors in the data export may quote its connection string.
+        + PeerText::credentialSecrets(settings.value(QStringLiteral("User")).toString(),
+                                      settings.value(QStringLiteral("Pass")).toString());
 }
 
 QString SqlAiReportRunner::typeName() const

@@ -11,9 +11,9 @@
 // thread. The end of each step carries the cycle on. No locks are taken.
 //
 // Every text from outside that the runner logs, stores or mails has the connection's secrets
-// cut out (the API key, the user info, query and fragment of the API URL, the SMTP password
-// and login lines): log lines, failure messages, the e-mail error, and the language model's
-// reply and report. So a service that echoes them puts them in no log file, state key, export
+// cut out in every form they travel in (the API key, the user info, query and fragment of
+// the API URL, the SMTP password and login lines, the database password): log lines,
+// failure messages, the e-mail error, and the language model's reply and report. So a service that echoes them puts them in no log file, state key, export
 // or e-mail. Texts the runner makes itself from its own data (the analysis, the renderings)
 // are stored as they are.
 //

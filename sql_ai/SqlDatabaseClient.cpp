@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "LogManager.h"
+#include "PeerText.h"
 #include "SqlAiReportRunner.h"
 #include "SqlConnectionSettings.h"
 #include "SqlNaming.h"
@@ -230,11 +231,12 @@ void SqlDatabaseClient::ConnectToPeer()
 void SqlDatabaseClient::failConnect(const QString &message, const QString &code, const QString &details,
                                     const QString &shown)
 {
+    const QStringList hidden = secrets();
     data.SetCustomValue(QStringLiteral("LastConnectionError"),
-                        shown.isEmpty() ? messageWithDetails(message, details) : shown);
+                        PeerText::redacted(shown.isEmpty() ? messageWithDetails(message, details) : shown, hidden));
     data.status = ConnectionState::ConnectionError;
     Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Error"), false);
-    logEvent(message, code, details);
+    logEvent(message, code, PeerText::redacted(details, hidden));
 }
 
 void SqlDatabaseClient::dropPendingHeavyRefresh()
@@ -370,8 +372,16 @@ void SqlDatabaseClient::noteSqlFailure(const QString &message, const QSqlError &
 
 void SqlDatabaseClient::logNotedFailures()
 {
-    for (const NotedFailure &failure : std::exchange(notedFailures, {}))
-        logEvent(failure.message, failure.code, failure.details);
+    const QList<NotedFailure> failures = std::exchange(notedFailures, {});
+    const QStringList hidden = failures.isEmpty() ? QStringList() : secrets();
+    for (const NotedFailure &failure : failures)
+        logEvent(failure.message, failure.code, PeerText::redacted(failure.details, hidden));
+}
+
+QStringList SqlDatabaseClient::secrets() const
+{
+    const SqlConnectionSettings target = SqlConnectionSettings::fromSettings(data.customData);
+    return PeerText::credentialSecrets(target.user, target.password);
 }
 
 // ---- the write queue ---------------------------------------------------------------------

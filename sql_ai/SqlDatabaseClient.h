@@ -144,6 +144,7 @@ private:
     enum class SessionState { Healthy, Reopened, Down };
 
     // shown: the text kept for the user in "LastConnectionError"; empty for "message. details".
+    // Both lose the secrets.
     void failConnect(const QString &message, const QString &code, const QString &details,
                      const QString &shown = QString());
     void closeConnection();
@@ -206,6 +207,9 @@ private:
 
     // Failures of the current try are noted and logged once the try is the last one.
     void noteFailure(const QString &message, const QString &code = QString(), const QString &details = QString());
+    // The password and "user:password", which a native driver's error text may quote with
+    // the connection string; cut from every logged or shown error (PeerText::redacted).
+    QStringList secrets() const;
     void noteSqlFailure(const QString &message, const QSqlError &error, const QString &subject);
     void logNotedFailures();
 

@@ -12,6 +12,7 @@
 
 #include "MqttFixedHeader.h"
 #include "NetworkSettingCheck.h"
+#include "PeerText.h"
 namespace {
 Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt")
 
@@ -112,6 +113,13 @@ void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *messag
 QString topicOf(const TagData &tag)
 {
     return tag.customData.value(QStringLiteral("Variable")).toString();
+}
+
+// A text of the broker or the library as the log may show it: without the credentials.
+QString withoutCredentials(const ProtocolData &data, const QString &text)
+{
+    return PeerText::redacted(text, PeerText::credentialSecrets(data.customData.value(QStringLiteral("User")).toString(),
+                                                                data.customData.value(QStringLiteral("Pass")).toString()));
 }
 } // namespace
 
@@ -642,7 +650,7 @@ void MqttClient::refuseOversized(qint64 payload_bytes, const QByteArray &topic)
              QStringLiteral("size=%1 limit=%2 topic=%3")
                  .arg(payload_bytes)
                  .arg(flowLimits().receivedValueBytes)
-                 .arg(QString::fromUtf8(topic)));
+                 .arg(withoutCredentials(data, QString::fromUtf8(topic))));
     dropValues(DroppedValues::Reason::Oversized, 1, tagOfTopic(topic));
 }
 
@@ -818,7 +826,8 @@ bool MqttClient::readStep()
                 // packets in the socket could no longer be told apart. Skipped unread.
                 const QByteArray refused_topic = topic();
                 logEvent(QStringLiteral("MQTT message refused"), QString(),
-                         QStringLiteral("qos=2 topic=%1").arg(QString::fromUtf8(refused_topic)));
+                         QStringLiteral("qos=2 topic=%1")
+                             .arg(withoutCredentials(data, QString::fromUtf8(refused_topic))));
                 dropValues(DroppedValues::Reason::Refused, 1, tagOfTopic(refused_topic));
                 skipBytes = header.packetBytes();
                 return true;
@@ -897,7 +906,7 @@ void MqttClient::LogMosquittoError(int rc, const QString &message)
     else
         details = QString::fromUtf8(mosquitto_strerror(rc));
     qCDebug(lcMqtt) << data.name << message << rc << details;
-    logEvent(message, QString::number(rc), details);
+    logEvent(message, QString::number(rc), withoutCredentials(data, details));
 }
 
 void MqttClient::setHost(const QString &value)

@@ -2,6 +2,7 @@
 
 #include <QJsonValue>
 #include <QLoggingCategory>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
@@ -316,12 +317,14 @@ void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name)
         return;
     const QByteArray body = reading->takeBody();
     if (reply->error() != QNetworkReply::NoError) {
-        logEvent(QStringLiteral("REST API request error"), QString::number(int(reply->error())),
-                 errorDetails(reply, body));
+        // The code is the HTTP status where the service answered; Qt's error number, which
+        // reads like one, is then named in the details.
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        logEvent(QStringLiteral("REST API request error"),
+                 QString::number(status.isValid() ? status.toInt() : int(reply->error())), errorDetails(reply, body));
         // An answer with an error status is the service refusing the value; no answer at all
         // leaves it undelivered.
-        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        dropValues(answered ? DroppedValues::Reason::PeerRefused : DroppedValues::Reason::PeerLost, 1, tag_name);
+        dropValues(status.isValid() ? DroppedValues::Reason::PeerRefused : DroppedValues::Reason::PeerLost, 1, tag_name);
     }
     QJsonParseError error;
     const QJsonDocument answer = QJsonDocument::fromJson(body, &error);
@@ -341,38 +344,41 @@ void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name)
 
 QString RestApiClient::errorDetails(QNetworkReply *reply, const QByteArray &body) const
 {
-    QString details = reply->errorString();
+    const QStringList hidden = secrets();
+    // Qt's error text names the URL, which may hold a password.
+    QString details = PeerText::redacted(reply->errorString(), hidden);
     // The error text quotes the reason phrase read as Latin-1; services send UTF-8.
     const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
     const QByteArray reason_bytes =
         reason.typeId() == QMetaType::QString ? reason.toString().toLatin1() : reason.toByteArray();
-    const qsizetype quoted = reason_bytes.isEmpty() ? -1 : details.lastIndexOf(QString::fromLatin1(reason_bytes));
+    const QString quoted_reason = PeerText::redacted(QString::fromLatin1(reason_bytes), hidden);
+    const qsizetype quoted = quoted_reason.isEmpty() ? -1 : details.lastIndexOf(quoted_reason);
     if (quoted >= 0)
-        details.replace(quoted, reason_bytes.size(), PeerText::excerpt(reason_bytes));
+        details.replace(quoted, quoted_reason.size(), PeerText::redactedExcerpt(reason_bytes, hidden));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid())
-        details += QStringLiteral(" (HTTP status %1)").arg(status.toInt());
-    const QString excerpt = PeerText::excerpt(body);
+    if (status.isValid()) {
+        details += QStringLiteral(" (HTTP status %1, network error %2 %3)")
+                       .arg(status.toInt())
+                       .arg(int(reply->error()))
+                       .arg(QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(
+                           reply->error())));
+    }
+    // Cut before the excerpt shortens the body and joins its lines: a service that echoes
+    // the request shows its credential headers and tokens.
+    const QString excerpt = PeerText::redactedExcerpt(body, hidden);
     if (!excerpt.isEmpty())
         details += QStringLiteral(" body=%1").arg(excerpt);
-    return redacted(details, secrets());
+    return PeerText::redacted(details, hidden);
 }
 
 QStringList RestApiClient::secrets() const
 {
-    QStringList list = {setting(kPass).toString(), access_token_, refresh_token_};
+    // The password is also the bearer token or the API key, as the authorization type says.
+    QStringList list = PeerText::credentialSecrets(setting(kUser).toString(), setting(kPass).toString());
+    list << access_token_ << refresh_token_;
     const QUrl base = QUrl::fromUserInput(setting(kIp).toString());
-    list << base.password(QUrl::FullyDecoded) << base.password(QUrl::FullyEncoded);
+    list << PeerText::credentialSecrets(base.userName(QUrl::FullyDecoded), base.password(QUrl::FullyDecoded));
     return list;
-}
-
-QString RestApiClient::redacted(QString text, const QStringList &secrets)
-{
-    for (const QString &secret : secrets) {
-        if (!secret.isEmpty())
-            text.replace(secret, QStringLiteral("***"));
-    }
-    return text;
 }
 
 // ---- bearer login and token refresh --------------------------------------------------

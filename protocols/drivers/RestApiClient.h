@@ -57,8 +57,6 @@ public:
     static int refreshDelayMs(int seconds);
     // {"email"|"username": user, "password": pass}: "email" when the user contains "@".
     static QJsonObject loginBody(const QString &user, const QString &pass);
-    // The text with every non-empty secret replaced by "***".
-    static QString redacted(QString text, const QStringList &secrets);
 
 protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
@@ -98,9 +96,12 @@ private:
     void handleAuthFailure(const QString &message, const QString &details);
     void clearAuthState();
 
-    // The reply's error text (its reason phrase read as UTF-8) with the HTTP status and an
-    // excerpt of the body added, secrets removed.
+    // The reply's error text (its reason phrase read as UTF-8) with the HTTP status, Qt's
+    // error number and name, and an excerpt of the body added, every form of the secrets and
+    // the credential headers removed.
     QString errorDetails(QNetworkReply *reply, const QByteArray &body) const;
+    // The password (or token or key), "user:password", the tokens of the login and the
+    // service URL's password with its user.
     QStringList secrets() const;
     int transferTimeout() const;
 

@@ -1,4 +1,5 @@
-// Texts from and to peers: excerpts of reply bodies, secrets cut out, header values checked.
+// Texts from and to peers: excerpts of reply bodies, secrets cut out in the forms they travel
+// in, header values checked.
 #include <QtTest>
 
 #include "PeerText.h"
@@ -37,21 +38,118 @@ private slots:
         QTEST(PeerText::excerpt(body, maxChars), "expected");
     }
 
+    // The whole forms a secret travels in.
+    void secretForms_data()
+    {
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QStringList>("forms");
+        QTest::newRow("empty") << "" << QStringList();
+        QTest::newRow("Base64 alphabets agree") << "pw" << QStringList{"pw", "cHc=", "cHc"};
+        QTest::newRow("basic credentials") << "u:p:w" << QStringList{"u:p:w", "dTpwOnc=", "dTpwOnc"};
+        QTest::newRow("URL-safe alphabet differs")
+            << "???a" << QStringList{"???a", "Pz8/YQ==", "Pz8/YQ", "Pz8_YQ==", "Pz8_YQ"};
+        QTest::newRow("UTF-8 encoded first") << QString::fromUtf8("s p@ss/\u00e9")
+                                              << QStringList{QString::fromUtf8("s p@ss/\u00e9"), "cyBwQHNzL8Op"};
+    }
+    void secretForms()
+    {
+        QFETCH(QString, secret);
+        QTEST(PeerText::secretForms(secret), "forms");
+    }
+
+    void credentialSecrets()
+    {
+        QCOMPARE(PeerText::credentialSecrets("op", "pw"), (QStringList{"pw", "op:pw"}));
+        QCOMPARE(PeerText::credentialSecrets("", "pw"), (QStringList{"pw", ":pw"}));
+        QCOMPARE(PeerText::credentialSecrets("op", ""), QStringList());
+    }
+
+    // Each secret goes in every form a peer may send it back in; credential headers go whole.
     void redacted_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("secrets");
         QTest::addColumn<QString>("expected");
+        const QStringList credentials = PeerText::credentialSecrets("op", QString::fromUtf8("s p@ss/\u00e9"));
         QTest::newRow("each occurrence") << "key=K1 again K1" << QStringList{"K1"} << "key=*** again ***";
         QTest::newRow("longer secret first") << "token abc-long" << QStringList{"abc", "abc-long"} << "token ***";
         QTest::newRow("empty secrets ignored") << "text" << QStringList{"", QString()} << "text";
         QTest::newRow("nothing to hide") << "plain" << QStringList{"zzz"} << "plain";
+        QTest::newRow("basic token of user and password") << "seen Basic b3A6cyBwQHNzL8Op." << credentials
+                                                          << "seen Basic ***.";
+        QTest::newRow("Base64 without padding, URL-safe") << "t=Pz8_YQ&u=Pz8/YQ==" << QStringList{"???a"}
+                                                          << "t=***&u=***";
+        QTest::newRow("Base64 percent-encoded in a query") << "auth=Pz8%2FYQ%3D%3D" << QStringList{"???a"}
+                                                           << "auth=***";
+        QTest::newRow("percent-encoded, upper case") << "password=s%20p%40ss%2F%C3%A9 user=op" << credentials
+                                                     << "password=*** user=op";
+        QTest::newRow("percent-encoded in part, lower case, plus for blank")
+            << "u=op%3as+p%40ss/%c3%a9&x=1" << credentials << "u=***&x=1";
+        QTest::newRow("URL user information") << "http://op:s%20p%40ss%2F%C3%A9@host/" << credentials
+                                              << "http://***@host/";
+        QTest::newRow("JSON-escaped") << "{\"password\":\"s p@ss\\/\\u00e9\"}" << credentials << "{\"password\":\"***\"}";
+        QTest::newRow("JSON quote and backslash, escaped by code")
+            << "{\"p\":\"a\\\"b\\\\c\",\"q\":\"a\\u0022b\\u005Cc\"}" << QStringList{"a\"b\\c"} << "{\"p\":\"***\",\"q\":\"***\"}";
+        QTest::newRow("SMTP reply quoting the AUTH LOGIN line") << "535 5.7.8 cyBwQHNzL8Op refused" << credentials
+                                                                << "535 5.7.8 *** refused";
+        QTest::newRow("database error quoting the connection string")
+            << QString::fromUtf8("host=h user=op password=s p@ss/\u00e9 dbname=d") << credentials
+            << "host=h user=op password=*** dbname=d";
+        // Tokens of some thousand characters are found whole, in each spelling.
+        for (const int length : {3000, 40000}) {
+            const QString token = QStringLiteral("tok@") + QString(length, u'k');
+            const QString base64 = QString::fromLatin1(token.toUtf8().toBase64());
+            const QString percent = QString::fromLatin1(QUrl::toPercentEncoding(token));
+            QTest::addRow("token of %d characters", length)
+                << "a " + token + " b " + base64 + " c=" + percent + "&d" << QStringList{token} << "a *** b *** c=***&d";
+        }
+        QTest::newRow("letter case of the typed form kept") << "PW and pw" << QStringList{"pw"} << "PW and ***";
+        QTest::newRow("header line to its end")
+            << "POST /x HTTP/1.1\r\nAuthorization: Bearer abc def\r\nHost: h" << QStringList()
+            << "POST /x HTTP/1.1\r\nAuthorization: ***\r\nHost: h";
+        QTest::newRow("cookies, any letter case") << "cookie: a=1; b=2\nSet-Cookie: s=3; Path=/" << QStringList()
+                                                  << "cookie: ***\nSet-Cookie: ***";
+        QTest::newRow("proxy and API key headers") << "Proxy-Authorization: Basic eA==\nX-API-Key:k1\nx-goog-api-key: k2"
+                                                   << QStringList() << "Proxy-Authorization: ***\nX-API-Key:***\nx-goog-api-key: ***";
+        QTest::newRow("quoted members")
+            << "{\"Authorization\": \"Bearer t\\\"x\", 'cookie': 's=1', \"n\": 2}" << QStringList()
+            << "{\"Authorization\": \"***\", 'cookie': '***', \"n\": 2}";
+        QTest::newRow("unclosed quote to the line's end") << "\"authorization\": \"Basic eA\nnext" << QStringList()
+                                                          << "\"authorization\": \"***\nnext";
+        QTest::newRow("a value already cut stays") << "Authorization: *** Host: h" << QStringList()
+                                                   << "Authorization: *** Host: h";
+        QTest::newRow("names in prose and other headers untouched")
+            << "Authorization failed; X-Cookie-Policy: strict; Cookie-Policy: lax; Authorization:" << QStringList()
+            << "Authorization failed; X-Cookie-Policy: strict; Cookie-Policy: lax; Authorization:";
     }
     void redacted()
     {
         QFETCH(QString, text);
         QFETCH(QStringList, secrets);
         QTEST(PeerText::redacted(text, secrets), "expected");
+    }
+
+    // The secrets go before the text is shortened and its lines joined.
+    void redactedExcerpt_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("maxChars");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("secret at the cut") << QByteArray("abcdefgh tok-123456 tail") << 14 << "abcdefgh *** t...";
+        QTest::newRow("header line cut before lines are joined") << QByteArray("Cookie: s=1\r\nHost: h") << 500
+                                                                 << "Cookie: *** Host: h";
+        // The excerpt of a body this large looks at its first 44 bytes: the secret starts
+        // within them and ends beyond.
+        QTest::newRow("large body, secret across the part looked at")
+            << (QByteArray("x") + QByteArray(40, ' ') + "tok-123456" + QByteArray(100000, 'y')) << 10
+            << "x ***yyyyy...";
+    }
+    void redactedExcerpt()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, maxChars);
+        QTEST(PeerText::redactedExcerpt(body, {"tok-123456"}, maxChars), "expected");
+        QTEST(PeerText::redactedExcerpt(QString::fromUtf8(body), {"tok-123456"}, maxChars), "expected");
     }
 
     void headerValue_data()

@@ -339,17 +339,21 @@ void TestLlmRequest::httpErrors()
     QVERIFY(outcome.error.endsWith(QStringLiteral(". Body: ") + QString::fromUtf8(body)));
 }
 
-// Keys in the URL's query or user info never reach an error or log text.
+// The key and the secrets of the URL's query or user info never reach an error or log
+// text, not even from a service that echoes the request with its headers.
 void TestLlmRequest::secretsStayOutOfErrorTexts()
 {
-    server->handler = [](const HttpTestRequest &) { return HttpTestResponse::json("{}", 500); };
+    server->handler = [](const HttpTestRequest &request) { return HttpTestResponse::json(request.echoed(), 500); };
     LlmReportRequest request;
     const QString url = QStringLiteral("http://apiuser:pw-SECRET1@127.0.0.1:%1/v1/chat/completions?key=SECRET2#frag")
                             .arg(server->port());
-    const Outcome outcome = run(request, inputsFor(url));
+    const Outcome outcome = run(request, inputsFor(url, QStringLiteral("sk-SECRET3")));
     QVERIFY(!outcome.ok);
+    QVERIFY2(outcome.error.contains(QStringLiteral("Body: POST /v1/chat/completions?*** HTTP/1.1 ")),
+             qPrintable(outcome.error));
     QVERIFY2(!outcome.error.contains(QStringLiteral("SECRET")), qPrintable(outcome.error));
     QVERIFY(!outcome.error.contains(QStringLiteral("apiuser")));
+    QVERIFY(!outcome.error.contains(QString::fromLatin1(QByteArray("apiuser:pw-SECRET1").toBase64())));
     QCOMPARE(server->requests.first().target, QByteArray("/v1/chat/completions?key=SECRET2"));
 
     QCOMPARE(LlmReportRequest::displayUrl(url),

@@ -3,10 +3,27 @@
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 
 QJsonObject HttpTestRequest::json() const
 {
     return QJsonDocument::fromJson(body).object();
+}
+
+QByteArray HttpTestRequest::echoed() const
+{
+    QByteArray echo = method + ' ' + target + " HTTP/1.1\r\n";
+    QJsonObject members;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        echo += it.key() + ": " + it.value() + "\r\n";
+        members.insert(QString::fromUtf8(it.key()), QString::fromUtf8(it.value()));
+    }
+    echo += "\r\n" + body + "\r\n" + QJsonDocument(members).toJson(QJsonDocument::Compact) + "\r\n";
+    const QByteArray authorization = headers.value("authorization");
+    const QByteArray token = authorization.mid(authorization.indexOf(' ') + 1);
+    echo += "seen token=" + token + " key=" + headers.value("x-api-key")
+        + " basic=" + QUrl::toPercentEncoding(QString::fromUtf8(QByteArray::fromBase64(token)));
+    return echo;
 }
 
 HttpTestResponse HttpTestResponse::json(const QByteArray &body, int status)

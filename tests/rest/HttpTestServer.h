@@ -19,6 +19,11 @@ struct HttpTestRequest
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
     QJsonObject json() const;
+    // The request as a careless service echoes it in an error reply: as it arrived, its
+    // headers again as a JSON object, then what a debugging service prints of the
+    // credentials under names no header has: the token of the Authorization header alone,
+    // the API key, and the Basic credentials decoded and percent-encoded.
+    QByteArray echoed() const;
 };
 
 struct HttpTestResponse

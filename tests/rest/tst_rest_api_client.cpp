@@ -2,10 +2,13 @@
 // one request per written value by the tag's method, answers into tags, values along tag
 // links, authorization headers, error answers and a misbehaving server, the bearer login
 // with token refresh, failed logins and a server that is down until a reconnect attempt;
-// hostile services (huge, compressed and trickling replies) from tests/support/hostile_peer.py.
+// hostile services (huge, compressed and trickling replies) from tests/support/hostile_peer.py;
+// a service that echoes the credentials of each request in its error replies.
+#include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -13,8 +16,10 @@
 #include "DriverTestKit.h"
 #include "HostilePeer.h"
 #include "HttpTestServer.h"
+#include "MessageCapture.h"
 #include "ProtocolManager.h"
 #include "RestApiClient.h"
+#include "TestLogReader.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
 
@@ -253,9 +258,9 @@ private Q_SLOTS:
         QTEST(server->requests.first().headers.value(header), "expected");
     }
 
-    // Error answers are logged and their body still read; a body that is not a JSON object
-    // leaves the tag alone; a dropped connection, a silent server and a refused connection
-    // are request errors.
+    // Error answers are logged with their HTTP status as the code and their body still read;
+    // a body that is not a JSON object leaves the tag alone; a dropped connection, a silent
+    // server and a refused connection are request errors with Qt's error number.
     void errorAnswers_data()
     {
         QTest::addColumn<int>("kind");
@@ -264,9 +269,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QString>("logged"); // "" for no entry
         QTest::newRow("404 with a value") << int(HttpTestResponse::Answer) << 404 << valueAnswer("gone") << "gone"
-                                          << "REST API request error (code=203 details=Error transferring";
+                                          << "REST API request error (code=404 details=Error transferring";
         QTest::newRow("500 malformed") << int(HttpTestResponse::Answer) << 500 << QByteArray(R"({"value":"x")")
-                                       << "before" << "(code=401 details=";
+                                       << "before" << "(code=500 details=";
         QTest::newRow("200 malformed") << int(HttpTestResponse::Answer) << 200 << QByteArray(R"({"value":"x")")
                                        << "before" << "";
         QTest::newRow("200 array") << int(HttpTestResponse::Answer) << 200 << QByteArray(R"(["value","x"])")
@@ -321,11 +326,12 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("logged");
         QTest::newRow("emoji in the reason") << QByteArray("Broken \xF0\x9F\x98\x80 Server") << QByteArray()
-                                             << QString::fromUtf8("server replied: Broken \xF0\x9F\x98\x80 Server (HTTP status 500))");
+                                             << QString::fromUtf8("server replied: Broken \xF0\x9F\x98\x80 Server (HTTP status 500, network error "
+                                                               "401 InternalServerError))");
         QTest::newRow("body over lines") << QByteArray("Status") << QByteArray("maintenance\r\n\tuntil 10:00\r\n")
-                                         << "(HTTP status 500) body=maintenance until 10:00)";
+                                         << "(HTTP status 500, network error 401 InternalServerError) body=maintenance until 10:00)";
         QTest::newRow("body quoting the password") << QByteArray("Status") << ("bad key " + kPassword.toUtf8())
-                                                   << "(HTTP status 500) body=bad key ***)";
+                                                   << "(HTTP status 500, network error 401 InternalServerError) body=bad key ***)";
     }
     void errorTextsAreKept()
     {
@@ -345,6 +351,106 @@ private Q_SLOTS:
         QVERIFY2(DriverTestKit::countLogged(name(), logged) == 1,
                  qPrintable(DriverTestKit::loggedLines(name()).join('\n')));
         QVERIFY(!DriverTestKit::loggedLines(name()).join('\n').contains(kPassword));
+    }
+
+    // A service that echoes each request in its error replies gets the credentials in every
+    // form they travel in: the password or token as typed, "user:password" as a Basic token,
+    // the service URL's password, the cookie the service set, the login's JSON body. None of
+    // them, typed, Base64 or percent-encoded, reaches the terminal, the daily log or the
+    // connection's log; the echo does, with them cut out.
+    void echoedCredentials_data()
+    {
+        QTest::addColumn<QVariantMap>("settings");
+        QTest::addColumn<bool>("loginRefused");
+        QTest::newRow("basic") << QVariantMap{{"AuthType", "Basic Auth"}, {"User", kUser}, {"Pass", "basic-pw"}}
+                               << false;
+        QTest::newRow("bearer token") << QVariantMap{{"AuthType", "Bearer Token"}, {"Pass", "bearer-pw"}} << false;
+        QTest::newRow("bearer login")
+            << QVariantMap{{"AuthType", "Bearer Token"}, {"User", kUser}, {"Pass", "login-pw"}} << false;
+        QTest::newRow("bearer login refused")
+            << QVariantMap{{"AuthType", "Bearer Token"}, {"User", kUser}, {"Pass", "refused-pw"}} << true;
+        QTest::newRow("api key") << QVariantMap{{"AuthType", "API Key"}, {"Pass", "key-pw"}} << false;
+    }
+    void echoedCredentials()
+    {
+        QFETCH(QVariantMap, settings);
+        QFETCH(bool, loginRefused);
+        // Characters each encoding writes its own way: blank, quote, "@", "/", "%", UTF-8; and
+        // the row and run, as the daily log holds earlier runs.
+        const QString run = name().section('/', 1).replace(' ', '-').replace('/', '-');
+        const QString secretTail = QString::fromUtf8(" \"p@ss\"/%\u00e9-") + run;
+        const QString password = settings.value("Pass").toString() + secretTail;
+        settings.insert("Pass", password);
+        const QString urlUser = QStringLiteral("svc");
+        const QString urlPassword = QStringLiteral("url-pw") + secretTail;
+        const QString accessToken = QStringLiteral("access-tok") + secretTail;
+        const QString refreshToken = QStringLiteral("refresh-tok-") + run;
+        const QString cookie = QStringLiteral("cookie-") + run;
+        server->handler = [&](const HttpTestRequest &request) {
+            HttpTestResponse response;
+            if (request.target == "/api/signin/email-password" && !loginRefused) {
+                response = HttpTestResponse::json(QJsonDocument(QJsonObject{{"accessToken", accessToken},
+                                                                            {"refreshToken", refreshToken},
+                                                                            {"accessTokenExpiresIn", 3600}})
+                                                      .toJson(QJsonDocument::Compact));
+            } else {
+                response = HttpTestResponse::json(request.echoed(), request.target.contains("signin") ? 401 : 500);
+            }
+            response.headers.append({"Set-Cookie", "session=" + cookie.toUtf8() + "; Path=/"});
+            return response;
+        };
+        ProtocolData data = restData(settings);
+        QUrl base(server->baseUrl() + "/api");
+        base.setUserName(urlUser);
+        base.setPassword(urlPassword);
+        data.SetCustomValue("Ip", base.toString(QUrl::FullyEncoded));
+
+        MessageCapture::install();
+        const auto uninstall = qScopeGuard([] { MessageCapture::uninstall(); });
+        if (loginRefused) {
+            // The reconnection logs in again, with the cookie of the first refusal.
+            start(data, "Disconnected");
+            QTRY_VERIFY_WITH_TIMEOUT(
+                DriverTestKit::countLogged(name(), "[ERROR] REST API authentication failed (details=") >= 2, 15000);
+            kit->destroy();
+            QVERIFY(server->requests.size() >= 2);
+        } else {
+            start(data);
+            // The second request carries the cookie the first error reply set.
+            for (int i = 1; i <= 2; ++i) {
+                QVERIFY(TestSupport::await(kit->connection->Publish("setpoint", R"({"sp":"5"})", "Other::x")));
+                waitForReplies(i);
+            }
+            QVERIFY(DriverTestKit::waitForLogMarker(name()));
+            QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] REST API request error (code=500 details="), 2);
+            QCOMPARE(DriverTestKit::countLogged(name(), " body=PUT /api/setpoint HTTP/1.1 "), 2);
+        }
+        QVERIFY(server->requests.last().headers.value("cookie").contains(cookie.toUtf8()));
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QVERIFY(DriverTestKit::countLogged(name(), " cookie: *** ") >= 1);
+        QVERIFY(DriverTestKit::countLogged(name(), "\"cookie\":\"***\"") >= 1);
+
+        const QString user = settings.value("User").toString();
+        const QStringList secrets = {password, urlPassword, accessToken, refreshToken, cookie};
+        const QStringList pairs = {user + ':' + password, urlUser + ':' + urlPassword};
+        QStringList forms;
+        for (const QString &secret : secrets + pairs)
+            forms << secret << QString::fromLatin1(QUrl::toPercentEncoding(secret));
+        for (const QString &pair : pairs)
+            forms << QString::fromLatin1(pair.toUtf8().toBase64());
+        forms << QString::fromUtf8(QJsonDocument(QJsonArray{password}).toJson(QJsonDocument::Compact)).mid(2).chopped(2);
+        // The log files write a backslash doubled.
+        for (const QString &form : QStringList(forms)) {
+            if (form.contains('\\'))
+                forms << QString(form).replace("\\", "\\\\");
+        }
+        const QStringList places = {MessageCapture::messages().join('\n'), TestLogReader::todaysLog(),
+                                    DriverTestKit::loggedLines(name()).join('\n')};
+        QVERIFY(!places.last().isEmpty() && places.at(1).contains(name()));
+        for (const QString &form : std::as_const(forms)) {
+            for (const QString &place : places)
+                QVERIFY2(!place.contains(form), qPrintable(form));
+        }
     }
 
     // A hostile service answers with far more than any JSON answer: 2 GiB with a length,
@@ -598,7 +704,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<QString>("logged");
         QTest::newRow("wrong password") << "wrong-pass" << 401 << QByteArray("{}")
-                                        << "[ERROR] REST API authentication failed (details=Host requires authentication (HTTP status 401) body={})";
+                                        << "[ERROR] REST API authentication failed (details=Host requires authentication (HTTP status 401, "
+                                           "network error 204 AuthenticationRequiredError) body={})";
         QTest::newRow("invalid JSON") << kPassword << 200 << QByteArray("tok-1")
                                       << "[ERROR] REST API authentication returned invalid JSON (details=";
         QTest::newRow("no token") << kPassword << 200 << QByteArray(R"({"session":{"refreshToken":"r"}})")

@@ -1,6 +1,6 @@
 // The pure parts of the REST API client: joining the service's base URL with a tag's path,
 // the origin check that keeps tags on the service's host, the token refresh schedule, the
-// login answer and body, and the removal of secrets from logged texts.
+// login answer and body.
 #include <QJsonDocument>
 #include <QtTest>
 
@@ -126,12 +126,6 @@ private Q_SLOTS:
         QCOMPARE(RestApiClient::loginBody("op@plant.example", "pw"),
                  (QJsonObject{{"email", "op@plant.example"}, {"password", "pw"}}));
         QCOMPARE(RestApiClient::loginBody("operator", "pw"), (QJsonObject{{"username", "operator"}, {"password", "pw"}}));
-    }
-
-    void redacted()
-    {
-        QCOMPARE(RestApiClient::redacted("token tok-1 and pw in pw-text", {"tok-1", "", "pw"}),
-                 "token *** and *** in ***-text");
     }
 };
 

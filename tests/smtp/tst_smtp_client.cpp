@@ -19,6 +19,25 @@ enum class Cert { Trusted, Untrusted };
 
 constexpr quint16 kImplicitTlsPort = 465;
 
+// A client socket on loopback, without TLS, whose peer has already written what the row's
+// server says: the client finds it waiting when it reads.
+struct PlainPeer
+{
+    QTcpServer server;
+    QSslSocket client;
+    bool start(const QByteArray &said)
+    {
+        if (!server.listen(QHostAddress::LocalHost))
+            return false;
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        if (!client.waitForConnected(5000) || !server.waitForNewConnection(5000))
+            return false;
+        QTcpSocket *peer = server.nextPendingConnection();
+        peer->write(said);
+        return peer->waitForBytesWritten(5000);
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Cert)
@@ -38,6 +57,8 @@ private slots:
     void silentServerEndsWithinTheWait();
     void replyReading_data();
     void replyReading();
+    void echoedCredentialLines_data();
+    void echoedCredentialLines();
 
 private:
     SmtpTestServer::Options options(SmtpTestServer::Mode mode, Cert cert = Cert::Trusted) const;
@@ -260,18 +281,11 @@ void TestSmtpClient::replyReading()
     QFETCH(QByteArray, sent);
     QFETCH(int, code);
     QFETCH(QString, expected);
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
-    QSslSocket client;
-    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    QVERIFY(client.waitForConnected(5000));
-    QVERIFY(server.waitForNewConnection(5000));
-    QTcpSocket *peer = server.nextPendingConnection();
-    peer->write(sent);
-    QVERIFY(peer->waitForBytesWritten(5000));
+    PlainPeer peer;
+    QVERIFY(peer.start(sent));
 
     Session session;
-    session.socket = &client;
+    session.socket = &peer.client;
     session.limits.waitMs = 300;
     session.limits.maxLineBytes = 16;
     session.limits.maxReplyBytes = 64;
@@ -285,6 +299,40 @@ void TestSmtpClient::replyReading()
         QCOMPARE(text, expected);
     else
         QVERIFY2(error.startsWith(expected), qPrintable(error));
+}
+
+// A server that echoes the AUTH LOGIN password line in its refusal: the error quotes the
+// reply without the line in any form, also where the excerpt ends inside it.
+void TestSmtpClient::echoedCredentialLines_data()
+{
+    QTest::addColumn<QByteArray>("echo"); // the reply, '$' for the echoed form
+    QTest::addColumn<int>("form"); // 0 as typed, 1 Base64, 2 percent-encoded
+    QTest::newRow("Base64 line") << QByteArray("535 5.7.8 rejected $") << 1;
+    QTest::newRow("Base64 line at the excerpt's end") << "535 " + QByteArray(480, 'x') + " $" << 1;
+    QTest::newRow("percent-encoded") << QByteArray("535 5.7.8 bad password $") << 2;
+    QTest::newRow("as typed, over lines") << QByteArray("535-5.7.8 you said:\r\n535 $") << 0;
+}
+
+void TestSmtpClient::echoedCredentialLines()
+{
+    QFETCH(QByteArray, echo);
+    QFETCH(int, form);
+    const QString login = QStringLiteral("reports@example.test");
+    const QString password = QStringLiteral("s3cret pass/%");
+    const QByteArrayList forms = {password.toUtf8(), password.toUtf8().toBase64(),
+                                  QUrl::toPercentEncoding(password)};
+    PlainPeer peer;
+    QVERIFY(peer.start(echo.replace('$', forms.at(form)) + "\r\n"));
+
+    Session session;
+    session.socket = &peer.client;
+    session.secrets = credentialTexts(login, password);
+    QString error;
+    QVERIFY(!sendSmtpCommand(session, password.toUtf8().toBase64(), {235}, &error, QStringLiteral("***")));
+    QVERIFY2(error.startsWith(QStringLiteral("SMTP command '***' failed with code 535: 535")), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("***")), qPrintable(error));
+    for (const QByteArray &shown : forms)
+        QVERIFY2(!error.contains(QString::fromUtf8(shown.left(6))), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClient)
