@@ -337,7 +337,10 @@ void ProtocolBase::logDroppedValues(bool force)
     const std::optional<DroppedValues::Summary> summary = droppedValues.take(force, &wait_ms);
     if (summary) {
         dropLogTimer->stop();
-        logEvent(QStringLiteral("Values dropped"), QStringLiteral("VALUES_DROPPED"), summary->details);
+        if (summary->fault)
+            logEvent(QStringLiteral("Values dropped"), QStringLiteral("VALUES_DROPPED"), summary->details);
+        else
+            logNotice(QStringLiteral("Values dropped"), QStringLiteral("VALUES_DROPPED"), summary->details);
     } else if (wait_ms > 0 && !dropLogTimer->isActive()) {
         dropLogTimer->start(int(wait_ms));
     }

@@ -374,7 +374,7 @@ struct Drops
     {
         static const QRegularExpression count(QStringLiteral("details=dropped=(\\d+)"));
         static const QRegularExpression unconfirmed(QStringLiteral(" unconfirmed_at_most=(\\d+)"));
-        if (!line.contains("[ERROR] Values dropped (code=VALUES_DROPPED"))
+        if (!line.contains("] Values dropped (code=VALUES_DROPPED"))
             return false;
         counted += count.match(line).captured(1).toLongLong();
         atMost += unconfirmed.match(line).captured(1).toLongLong();
