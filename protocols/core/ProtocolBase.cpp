@@ -376,8 +376,7 @@ bool ProtocolBase::holdReading()
 {
     if (!readingHeld())
         return false;
-    if (!readingHoldLogged) {
-        readingHoldLogged = true;
+    if (readingHoldTold.pass()) {
         logNotice(QStringLiteral("Reading paused while values are routed"), QString(),
                  QStringLiteral("Received values wait for routing, a script or a destination; the peer is read "
                                 "as they are taken"));
@@ -765,7 +764,7 @@ void ProtocolBase::reportConnected()
 {
     // A new session: what the peer would have reported in the old one will not come.
     order.sessionEnded();
-    readingHoldLogged = false;
+    readingHoldTold.resetAll();
     data.status = ConnectionState::Connected;
     data.lastFailure.clear();
     Q_EMIT ProtocolStatusChanged(data.name, kConnected, false);

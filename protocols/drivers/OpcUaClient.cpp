@@ -359,7 +359,7 @@ void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, q
 
 void OpcUaClient::Connected()
 {
-    last_write_failure_.clear();
+    write_failures_told_.resetAll();
     reportConnected();
     ProtocolDataChanged();
 }
@@ -493,7 +493,7 @@ void OpcUaClient::refuseWrite(const QString &tag_name, DroppedValues::Reason rea
                               const QString &code, const QString &details)
 {
     const QString failure = message + u'\n' + code;
-    if (failure != std::exchange(last_write_failure_, failure))
+    if (write_failures_told_.pass(failure))
         logEvent(message, code, details);
     dropValues(reason, 1, tag_name);
 }

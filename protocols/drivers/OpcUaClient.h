@@ -101,6 +101,6 @@ private:
     // The values on their way to the server, by their number.
     std::map<quint64, PendingWrite> writes_;
     quint64 last_write_ = 0;
-    // Message and code of the last write failure logged since the session came up.
-    QString last_write_failure_;
+    // Write failures (message and code) are logged once each per session.
+    RepeatedEventThrottle write_failures_told_{RepeatedEventThrottle::kUntilReset};
 };
