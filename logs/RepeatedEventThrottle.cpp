@@ -20,50 +20,45 @@ RepeatedEventThrottle::RepeatedEventThrottle(qint64 interval_ms, Clock clock_)
 {
 }
 
-bool RepeatedEventThrottle::due(const Entry &entry, qint64 now) const
+bool RepeatedEventThrottle::due(qint64 written_ms, qint64 now) const
 {
-    return intervalMs != kUntilReset && now - entry.writtenMs >= intervalMs;
+    return intervalMs != kUntilReset && now - written_ms >= intervalMs;
 }
 
-bool RepeatedEventThrottle::pass(const QString &key, qint64 *held_back, qint64 *wait_ms)
+bool RepeatedEventThrottle::pass(const QString &key, qint64 *wait_ms)
 {
     const qint64 now = clock();
-    auto it = entries.find(key);
-    if (it != entries.end() && !due(*it, now)) {
-        ++it->heldBack;
+    const auto it = writtenMs.find(key);
+    if (it != writtenMs.end() && !due(*it, now)) {
         if (wait_ms)
-            *wait_ms = intervalMs == kUntilReset ? -1 : it->writtenMs + intervalMs - now;
+            *wait_ms = intervalMs == kUntilReset ? -1 : *it + intervalMs - now;
         return false;
     }
-    if (held_back)
-        *held_back = it == entries.end() ? 0 : it->heldBack;
-    if (it == entries.end()) {
+    if (it != writtenMs.end())
+        *it = now;
+    else {
         makeRoom(now);
-        it = entries.insert(key, Entry());
+        writtenMs.insert(key, now);
     }
-    *it = Entry{now, 0};
     return true;
 }
 
 void RepeatedEventThrottle::reset(const QString &key)
 {
-    entries.remove(key);
+    writtenMs.remove(key);
 }
 
 void RepeatedEventThrottle::resetAll()
 {
-    entries.clear();
+    writtenMs.clear();
 }
 
 void RepeatedEventThrottle::makeRoom(qint64 now)
 {
-    if (entries.size() < kMaxKeys)
+    if (writtenMs.size() < kMaxKeys)
         return;
-    entries.removeIf([this, now](const auto &entry) { return due(entry.value(), now); });
-    if (entries.size() < kMaxKeys)
+    writtenMs.removeIf([this, now](const auto &entry) { return due(entry.value(), now); });
+    if (writtenMs.size() < kMaxKeys)
         return;
-    const auto oldest = std::min_element(entries.cbegin(), entries.cend(), [](const Entry &a, const Entry &b) {
-        return a.writtenMs < b.writtenMs;
-    });
-    entries.erase(oldest);
+    writtenMs.erase(std::min_element(writtenMs.cbegin(), writtenMs.cend()));
 }

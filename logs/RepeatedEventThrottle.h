@@ -2,8 +2,7 @@
 // (a kind of event, an address, a table, an error code) is written at once, and further
 // lines of that key only once the interval has passed since the last one written. With
 // kUntilReset a key is written once until reset() starts a new stretch for it (a new session
-// with the peer, the end of a stall). Lines held back are counted per key, so the next line
-// written may say how many it stands for.
+// with the peer, the end of a stall).
 // The keys remembered are bounded (kMaxKeys): past that, those whose interval has passed go
 // first, then the one written longest ago, whose next line is then written at once.
 // Thread: not thread-safe; used on its owner's thread or under its owner's lock. The clock
@@ -26,25 +25,19 @@ public:
     // An empty clock reads the process's monotonic clock.
     explicit RepeatedEventThrottle(qint64 interval_ms = kOneSecond, Clock clock = Clock());
 
-    // Whether a line of key is written now; when it is, held_back (may be null) receives how
-    // many lines of key were held back since the last one written. When it is not, the line
-    // is counted as held back and wait_ms (may be null) receives how long until a line of key
-    // may be written (-1: not before reset).
-    bool pass(const QString &key = QString(), qint64 *held_back = nullptr, qint64 *wait_ms = nullptr);
+    // Whether a line of key is written now. When it is not, wait_ms (may be null) receives
+    // how long until a line of key may be written (-1: not before reset).
+    bool pass(const QString &key = QString(), qint64 *wait_ms = nullptr);
     // The next line of key is written at once.
     void reset(const QString &key = QString());
     void resetAll();
 
 private:
-    struct Entry
-    {
-        qint64 writtenMs = 0;
-        qint64 heldBack = 0;
-    };
-    bool due(const Entry &entry, qint64 now) const;
+    // Whether a line written at written_ms is far enough back for the next one.
+    bool due(qint64 written_ms, qint64 now) const;
     void makeRoom(qint64 now);
 
     qint64 intervalMs;
     Clock clock;
-    QHash<QString, Entry> entries;
+    QHash<QString, qint64> writtenMs; // by key: when its last line was written
 };

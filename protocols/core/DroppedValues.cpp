@@ -23,7 +23,7 @@ std::optional<DroppedValues::Summary> DroppedValues::take(bool force, qint64 *wa
         return std::nullopt;
     }
     qint64 wait_ms = 0;
-    if (!summaries.pass(QString(), nullptr, &wait_ms)) {
+    if (!summaries.pass(QString(), &wait_ms)) {
         if (!force) {
             if (waitMs)
                 *waitMs = wait_ms;

@@ -8,22 +8,22 @@ class TestRepeatedEventThrottle : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    // steps: "ms key +N" a line passes, N lines of key held back before it; "ms key xW" it
-    // is held back, a line may pass in W ms (x-1: not before a reset); "reset key".
+    // steps: "ms key +" a line passes; "ms key xW" it is held back, a line may pass in W ms
+    // (x-1: not before a reset); "reset key".
     void linesPass_data()
     {
         QTest::addColumn<qint64>("interval");
         QTest::addColumn<QString>("steps");
         QTest::newRow("first at once, then once the interval has passed")
-            << qint64(1000) << "0 a +0; 1 a x999; 600 a x400; 999 a x1; 1000 a +3; 1500 a x500; 2600 a +1";
-        QTest::newRow("keys apart") << qint64(1000) << "0 a +0; 10 b +0; 20 a x980; 30 b x980; 1000 a +1; 1005 b x5";
-        QTest::newRow("a quiet key passes at once again") << qint64(1000) << "0 a +0; 5000 a +0; 5001 a x999";
+            << qint64(1000) << "0 a +; 1 a x999; 600 a x400; 999 a x1; 1000 a +; 1500 a x500; 2600 a +";
+        QTest::newRow("keys apart") << qint64(1000) << "0 a +; 10 b +; 20 a x980; 30 b x980; 1000 a +; 1005 b x5";
+        QTest::newRow("a quiet key passes at once again") << qint64(1000) << "0 a +; 5000 a +; 5001 a x999";
         QTest::newRow("reset lets the next line pass")
-            << qint64(1000) << "0 a +0; 10 b +0; 20 a x980; reset a; 30 a +0; 40 b x970";
+            << qint64(1000) << "0 a +; 10 b +; 20 a x980; reset a; 30 a +; 40 b x970";
         QTest::newRow("until reset") << qint64(RepeatedEventThrottle::kUntilReset)
-                                     << "0 a +0; 1 a x-1; 100000 a x-1; 100001 b +0; reset a; 100002 a +0; 100003 b x-1";
-        QTest::newRow("the empty key is a key") << qint64(1000) << "0  +0; 500  x500; 1000  +1";
-        QTest::newRow("a clock going nowhere holds back") << qint64(1000) << "7 a +0; 7 a x1000; 7 a x1000";
+                                     << "0 a +; 1 a x-1; 100000 a x-1; 100001 b +; reset a; 100002 a +; 100003 b x-1";
+        QTest::newRow("the empty key is a key") << qint64(1000) << "0  +; 500  x500; 1000  +";
+        QTest::newRow("a clock going nowhere holds back") << qint64(1000) << "7 a +; 7 a x1000; 7 a x1000";
     }
 
     void linesPass()
@@ -41,14 +41,12 @@ private Q_SLOTS:
             QCOMPARE(parts.size(), 3);
             now = parts.at(0).toLongLong();
             const QString key = parts.at(1);
-            const bool expected_pass = parts.at(2).startsWith(u'+');
-            const qint64 expected = parts.at(2).mid(1).toLongLong();
-            qint64 held_back = -99;
+            const bool expected_pass = parts.at(2) == u'+';
             qint64 wait_ms = -99;
-            const bool passed = throttle.pass(key, &held_back, &wait_ms);
+            const bool passed = throttle.pass(key, &wait_ms);
             QVERIFY2(passed == expected_pass, qPrintable(step));
-            QVERIFY2((passed ? held_back : wait_ms) == expected,
-                     qPrintable(QStringLiteral("%1: %2").arg(step).arg(passed ? held_back : wait_ms)));
+            if (!passed)
+                QVERIFY2(wait_ms == parts.at(2).mid(1).toLongLong(), qPrintable(QStringLiteral("%1: %2").arg(step).arg(wait_ms)));
         }
     }
 
