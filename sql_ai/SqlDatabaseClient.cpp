@@ -86,7 +86,6 @@ constexpr qsizetype kMaxPreparedStatements = 4096;
 
 // Values that waited this long for their commit are logged, at most once a minute.
 constexpr qint64 kLateValueMs = 5000;
-constexpr qint64 kLateLogIntervalMs = 60000;
 // After a statement gave up waiting for another session's lock, the values wait this long
 // before they are tried again; the thread serves its other events meanwhile.
 constexpr int kLockRetryMs = 200;
@@ -528,8 +527,7 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
                 replaced = true;
             }
         }
-        if (replaced && !nulReplacedTables.contains(queued.table)) {
-            nulReplacedTables.insert(queued.table);
+        if (replaced && nulReplacedTold.pass(queued.table)) {
             logEvent(QStringLiteral("NUL characters replaced by U+FFFD in stored SQL value"),
                      tableSubject(queued.table), QStringLiteral("PostgreSQL text cannot hold NUL; logged once per table"));
         }
@@ -577,8 +575,7 @@ void SqlDatabaseClient::flushWriteQueue()
             if (!stored.at(qsizetype(i)))
                 writeQueue.push_front(std::move(batch[i]));
         }
-        if (!lockWaitLogged) {
-            lockWaitLogged = true;
+        if (lockWaitTold.pass()) {
             logNotice(QStringLiteral("SQL table locked by another session: values wait to be stored"),
                       QStringLiteral("lock_wait_ms=%1").arg(SqlStatements::kLockWaitMs),
                       QStringLiteral("queued=%1 limit=%2")
@@ -586,7 +583,7 @@ void SqlDatabaseClient::flushWriteQueue()
                           .arg(maxQueuedValues.load(std::memory_order_relaxed)));
         }
     } else {
-        lockWaitLogged = false;
+        lockWaitTold.resetAll();
     }
     for (size_t i = 0; i < batch.size(); ++i) {
         if (stored.at(qsizetype(i)) || !lockWaitExpired)
@@ -663,9 +660,8 @@ void SqlDatabaseClient::reportLateValues(qint64 oldest_ms)
 {
     const qint64 now = clock.elapsed();
     const qint64 waited = now - oldest_ms;
-    if (waited < kLateValueMs || (lastLateLogMs >= 0 && now - lastLateLogMs < kLateLogIntervalMs))
+    if (waited < kLateValueMs || !lateValuesTold.pass())
         return;
-    lastLateLogMs = now;
     logEvent(QStringLiteral("SQL values wait longer than %1 s to be stored").arg(kLateValueMs / 1000),
              QStringLiteral("waited_ms=%1").arg(waited),
              QStringLiteral("queued=%1 limit=%2")

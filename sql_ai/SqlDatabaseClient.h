@@ -236,9 +236,11 @@ private:
     // Per tag the last value text queued and how many of its values are queued: a repeated
     // text makes no second row while the first waits (the tag takes it only once stored).
     QHash<QString, QPair<QString, int>> queuedTagValues;
-    QSet<QString> nulReplacedTables;
+    // By table, once each.
+    RepeatedEventThrottle nulReplacedTold{RepeatedEventThrottle::kUntilReset};
     QElapsedTimer clock;
-    qint64 lastLateLogMs = -1;
+    // Values waiting long to be stored are told at most once a minute.
+    RepeatedEventThrottle lateValuesTold{60000};
 
     std::atomic<qint64> commits{0};
     std::atomic<int> queuedValues{0};
@@ -246,6 +248,6 @@ private:
     // The flush of the batch under way met another session's lock; the retry waits for the
     // timer, and the lock is logged once per stretch of them.
     bool lockWaitExpired = false;
-    bool lockWaitLogged = false;
+    RepeatedEventThrottle lockWaitTold{RepeatedEventThrottle::kUntilReset};
     QTimer *lockRetryTimer = nullptr;
 };

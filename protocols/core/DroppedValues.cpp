@@ -1,9 +1,6 @@
 #include "DroppedValues.h"
 
-DroppedValues::DroppedValues()
-{
-    clock.start();
-}
+DroppedValues::DroppedValues() = default;
 
 bool DroppedValues::add(Reason reason, qint64 count, const QString &tag)
 {
@@ -25,18 +22,25 @@ std::optional<DroppedValues::Summary> DroppedValues::take(bool force, qint64 *wa
         summaryPending = false;
         return std::nullopt;
     }
-    const qint64 now = clock.elapsed();
-    if (!force && lastSummaryMs >= 0 && now - lastSummaryMs < kLogIntervalMs) {
-        if (waitMs)
-            *waitMs = kLogIntervalMs - (now - lastSummaryMs);
-        return std::nullopt;
+    qint64 wait_ms = 0;
+    if (!summaries.pass(QString(), &wait_ms)) {
+        if (!force) {
+            if (waitMs)
+                *waitMs = wait_ms;
+            return std::nullopt;
+        }
+        // Forced: written now, and the next one a full interval after it.
+        summaries.reset();
+        summaries.pass();
     }
     Summary summary;
     summary.dropped = pendingTotal;
     summary.details = QStringLiteral("dropped=%1").arg(pendingTotal);
     for (int i = 0; i < kReasonCount; ++i) {
-        if (pending[size_t(i)] > 0)
+        if (pending[size_t(i)] > 0) {
             summary.details += QStringLiteral(" %1=%2").arg(reasonName(Reason(i))).arg(pending[size_t(i)]);
+            summary.fault = summary.fault || isFault(Reason(i));
+        }
     }
     summary.details += QStringLiteral(" total=%1").arg(allTime);
     if (!lastTag.isEmpty())
@@ -45,7 +49,6 @@ std::optional<DroppedValues::Summary> DroppedValues::take(bool force, qint64 *wa
     pendingTotal = 0;
     lastTag.clear();
     summaryPending = false;
-    lastSummaryMs = now;
     return summary;
 }
 
@@ -100,4 +103,33 @@ QString DroppedValues::reasonName(Reason reason)
         return QStringLiteral("read_only");
     }
     return QString();
+}
+
+bool DroppedValues::isFault(Reason reason)
+{
+    switch (reason) {
+    case Reason::Overtaken:
+    case Reason::Refused:
+        return false;
+    case Reason::InboxFull:
+    case Reason::NotConnected:
+    case Reason::BufferFull:
+    case Reason::ScriptQueueFull:
+    case Reason::PeerQueueFull:
+    case Reason::PeerLost:
+    case Reason::TimedOut:
+    case Reason::Oversized:
+    case Reason::Stopped:
+    case Reason::InvalidValue:
+    case Reason::PeerRefused:
+    case Reason::Unconfirmed:
+    case Reason::NoTarget:
+    case Reason::WriteFailed:
+    case Reason::Reconfigured:
+    case Reason::NoDestination:
+    case Reason::ScriptFailed:
+    case Reason::ReadOnly:
+        break;
+    }
+    return true;
 }

@@ -1,15 +1,17 @@
 // The count of values one connection let go without delivering them, by reason, and the
 // summary line the connection logs of them: "Values dropped" with the exact numbers since
-// the previous line, at most one line a second.
+// the previous line, at most one line a second. The line is an error when it counts a loss;
+// values settled as designed, or refused with a line of their own, make a notice.
 // Thread: add() and the counters may be used from any thread (a mutex guards them); the
 // connection takes its summaries on its own thread.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
 #include <array>
 #include <optional>
+
+#include "RepeatedEventThrottle.h"
 
 class DroppedValues
 {
@@ -59,6 +61,8 @@ public:
     {
         qint64 dropped = 0;
         QString details;
+        // A reason that is a fault (isFault) is among those counted.
+        bool fault = false;
     };
     // The drops since the last summary, when there are any and either force is set or the
     // last summary is at least kLogIntervalMs old; marks them as summarised. waitMs (may be
@@ -69,6 +73,10 @@ public:
 
     // "inbox_full", "not_connected", ...
     static QString reasonName(Reason reason);
+    // Whether a value let go for reason is a loss to report as an error. Overtaken values
+    // were settled as designed (a newer value of their tag won); refused ones are reported
+    // by the connection on a line of their own when refusing them.
+    static bool isFault(Reason reason);
 
 private:
     mutable QMutex mutex;
@@ -77,6 +85,5 @@ private:
     qint64 allTime = 0;
     QString lastTag;
     bool summaryPending = false;
-    QElapsedTimer clock;
-    qint64 lastSummaryMs = -1;
+    RepeatedEventThrottle summaries{kLogIntervalMs};
 };

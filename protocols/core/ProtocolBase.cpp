@@ -339,7 +339,10 @@ void ProtocolBase::logDroppedValues(bool force)
     const std::optional<DroppedValues::Summary> summary = droppedValues.take(force, &wait_ms);
     if (summary) {
         dropLogTimer->stop();
-        logEvent(QStringLiteral("Values dropped"), QStringLiteral("VALUES_DROPPED"), summary->details);
+        if (summary->fault)
+            logEvent(QStringLiteral("Values dropped"), QStringLiteral("VALUES_DROPPED"), summary->details);
+        else
+            logNotice(QStringLiteral("Values dropped"), QStringLiteral("VALUES_DROPPED"), summary->details);
     } else if (wait_ms > 0 && !dropLogTimer->isActive()) {
         dropLogTimer->start(int(wait_ms));
     }
@@ -375,8 +378,7 @@ bool ProtocolBase::holdReading()
 {
     if (!readingHeld())
         return false;
-    if (!readingHoldLogged) {
-        readingHoldLogged = true;
+    if (readingHoldTold.pass()) {
         logNotice(QStringLiteral("Reading paused while values are routed"), QString(),
                  QStringLiteral("Received values wait for routing, a script or a destination; the peer is read "
                                 "as they are taken"));
@@ -789,7 +791,7 @@ void ProtocolBase::reportConnected()
 {
     // A new session: what the peer would have reported in the old one will not come.
     order.sessionEnded();
-    readingHoldLogged = false;
+    readingHoldTold.resetAll();
     data.status = ConnectionState::Connected;
     data.lastFailure.clear();
     Q_EMIT ProtocolStatusChanged(data.name, kConnected, false);

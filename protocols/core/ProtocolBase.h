@@ -312,7 +312,8 @@ private:
     // Replays buffered values while the peer's queue has room; false when some must wait.
     bool replayBuffer();
     QTimer *readingResumeTimer = nullptr;
-    bool readingHoldLogged = false;
+    // A pause of reading is told once per connection to the peer.
+    RepeatedEventThrottle readingHoldTold{RepeatedEventThrottle::kUntilReset};
 
     ValueOrder order;
     // Now and then, as values are written or reported, the writes whose echo can no longer

@@ -184,7 +184,7 @@ void ModbusClient::StateChanged(QModbusDevice::State state)
 {
     switch (state) {
     case QModbusDevice::ConnectedState:
-        last_write_exception_.clear();
+        write_exceptions_told_.resetAll();
         polling_ms_ = setting(QStringLiteral("PollingTime")).toInt();
         if (!polling_timer_->isActive())
             polling_timer_->start(polling_ms_);
@@ -371,7 +371,7 @@ void ModbusClient::WritingFinished(QModbusReply *reply)
     case QModbusDevice::ProtocolError: {
         // A server refusing every write answers each alike: the code is told once.
         const QString code = ModbusCodec::exceptionCode(reply->rawResult());
-        if (code != std::exchange(last_write_exception_, code))
+        if (write_exceptions_told_.pass(code))
             logEvent(message("Modbus %1 write error"), code, reply->errorString());
         dropValues(DroppedValues::Reason::PeerRefused, 1, tag_name);
         break;

@@ -96,8 +96,7 @@ private:
     QTimer *polling_timer_ = nullptr;
     int polling_ms_ = 0;
     QElapsedTimer cycle_started_;
-    // The exception code of the last write the server answered with an exception since the
-    // connection came up: a write error is logged when the code changes, and every such write
-    // is counted as dropped.
-    QString last_write_exception_;
+    // Exception codes the server answered writes with: a write error is logged once per code
+    // and connection, and every such write is counted as dropped.
+    RepeatedEventThrottle write_exceptions_told_{RepeatedEventThrottle::kUntilReset};
 };

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "MosquittoErrorText.h"
 #include "MqttFixedHeader.h"
 #include "NetworkSettingCheck.h"
 #include "PeerText.h"
@@ -23,7 +24,6 @@ const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("MQTT"), 5,
                          true);
 
 constexpr int kDefaultPort = 1883;
-constexpr int kKeepAliveSeconds = 60;
 constexpr int kFirstConnectionRetryMs = 400;
 const QString kConnectCallbackError = QStringLiteral("MQTT connect callback error");
 const QString kDisconnectCallbackError = QStringLiteral("MQTT disconnect callback error");
@@ -145,6 +145,7 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
     connect(&settleTimer, &QTimer::timeout, this, &MqttClient::settleStep);
     connect(&miscTimer, &QTimer::timeout, this, [this] {
         if (mosq) {
+            readingWaitedAtKeepAliveCheck = readNotifier && !readNotifier->isEnabled();
             mosquitto_loop_misc(mosq.get());
             askForProof();
             watchSocket();
@@ -171,7 +172,7 @@ void MqttClient::ConnectToPeer()
         TeardownClient(); // the user's goodbye is cut short by the new connect
     if (!CreateClient() || !mosq)
         return;
-    const int rc = mosquitto_connect_async(mosq.get(), host.toUtf8().constData(), port, kKeepAliveSeconds);
+    const int rc = mosquitto_connect_async(mosq.get(), host.toUtf8().constData(), port, keepAliveSeconds);
     if (rc == MOSQ_ERR_SUCCESS) {
         // This client has no network thread to wake.
         if (!mosq.closeWakeupPair())
@@ -234,7 +235,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
     if (rc != MOSQ_ERR_SUCCESS) {
         // Counted each; said once per connection to the broker.
         dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
-        if (!std::exchange(publishFailureLogged, true))
+        if (publishFailureTold.pass())
             logEvent(kCouldNotPublish, QString::number(rc), QStringLiteral("topic=%1").arg(topic));
     } else {
         notePublished(publishPacketSize(topic_utf8.size(), payload.size()));
@@ -563,7 +564,7 @@ void MqttClient::HandleConnectedQueued(quint64 session)
     everConnected = true;
     if (data.status == ConnectionState::Connected)
         return;
-    publishFailureLogged = false;
+    publishFailureTold.resetAll();
     reportConnected();
     SubscribeTags();
 }
@@ -605,8 +606,9 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
         return;
     }
     closeClient(was_connected);
+    // A source held for longer than the keep-alive loses its connection and connects again.
     if (rc != 0)
-        LogMosquittoError(rc, kDisconnectCallbackError);
+        LogMosquittoError(rc, kDisconnectCallbackError, rc == MOSQ_ERR_KEEPALIVE && readingWaitedAtKeepAliveCheck);
 }
 
 void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic)
@@ -646,11 +648,12 @@ QString MqttClient::tagOfTopic(const QByteArray &topic) const
 
 void MqttClient::refuseOversized(qint64 payload_bytes, const QByteArray &topic)
 {
-    logEvent(QStringLiteral("MQTT payload too large"), QString(),
-             QStringLiteral("size=%1 limit=%2 topic=%3")
-                 .arg(payload_bytes)
-                 .arg(flowLimits().receivedValueBytes)
-                 .arg(withoutCredentials(data, QString::fromUtf8(topic))));
+    if (messageRefusalTold.pass(QStringLiteral("size")))
+        logEvent(QStringLiteral("MQTT payload too large"), QString(),
+                 QStringLiteral("size=%1 limit=%2 topic=%3")
+                     .arg(payload_bytes)
+                     .arg(flowLimits().receivedValueBytes)
+                     .arg(withoutCredentials(data, QString::fromUtf8(topic))));
     dropValues(DroppedValues::Reason::Oversized, 1, tagOfTopic(topic));
 }
 
@@ -696,7 +699,7 @@ void MqttClient::watchSocket()
         skipBytes = 0;
         readingPublish = false;
         publishBytesLeft = 0;
-        controlRefusalLogged = false;
+        controlRefusalTold.resetAll();
         publishPackets.clear();
         publishPacketBytes = 0;
         publishedThisConnection = false;
@@ -810,7 +813,7 @@ bool MqttClient::readStep()
             if (!header.isPublish() && header.remainingLength > control_limit) {
                 // No broker packet but a message is this large: it could not wait whole in
                 // the socket for the library. Skipped unread.
-                if (!std::exchange(controlRefusalLogged, true))
+                if (controlRefusalTold.pass())
                     logEvent(QStringLiteral("MQTT packet refused"), QString(),
                              QStringLiteral("type=%1 size=%2 limit=%3")
                                  .arg(header.type)
@@ -825,9 +828,10 @@ bool MqttClient::readStep()
                 // reads more than one packet per call, past the header looked at here: the
                 // packets in the socket could no longer be told apart. Skipped unread.
                 const QByteArray refused_topic = topic();
-                logEvent(QStringLiteral("MQTT message refused"), QString(),
-                         QStringLiteral("qos=2 topic=%1")
-                             .arg(withoutCredentials(data, QString::fromUtf8(refused_topic))));
+                if (messageRefusalTold.pass(QStringLiteral("qos")))
+                    logEvent(QStringLiteral("MQTT message refused"), QString(),
+                             QStringLiteral("qos=2 topic=%1")
+                                 .arg(withoutCredentials(data, QString::fromUtf8(refused_topic))));
                 dropValues(DroppedValues::Reason::Refused, 1, tagOfTopic(refused_topic));
                 skipBytes = header.packetBytes();
                 return true;
@@ -895,7 +899,7 @@ void MqttClient::outputDrained()
 
 // ---- helpers -------------------------------------------------------------------------
 
-void MqttClient::LogMosquittoError(int rc, const QString &message)
+void MqttClient::LogMosquittoError(int rc, const QString &message, bool expected)
 {
     const int system_error = errno;
     QString details;
@@ -904,9 +908,13 @@ void MqttClient::LogMosquittoError(int rc, const QString &message)
     else if (rc == MOSQ_ERR_ERRNO)
         details = QStringLiteral("errno=%1 (%2)").arg(system_error).arg(QString::fromLocal8Bit(std::strerror(system_error)));
     else
-        details = QString::fromUtf8(mosquitto_strerror(rc));
+        details = MosquittoErrorText::of(rc);
     qCDebug(lcMqtt) << data.name << message << rc << details;
-    logEvent(message, QString::number(rc), withoutCredentials(data, details));
+    if (expected)
+        logNotice(message, QString::number(rc),
+                  withoutCredentials(data, details) + QStringLiteral(" Reading waited while values are routed."));
+    else
+        logEvent(message, QString::number(rc), withoutCredentials(data, details));
 }
 
 void MqttClient::setHost(const QString &value)

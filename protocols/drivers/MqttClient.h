@@ -69,6 +69,11 @@ public:
     MqttClient(const ProtocolData &data, QObject *parent);
     ~MqttClient() override;
 
+    static constexpr int kKeepAliveSeconds = 60;
+    // The keep-alive asked for from the next connection to the broker on (the library takes
+    // no less than 5 s). On the object's thread.
+    void setKeepAliveSeconds(int seconds) { keepAliveSeconds = seconds; }
+
 Q_SIGNALS:
     void ConnectedFromCallback(quint64 session);
     void ConnectErrorFromCallback(quint64 session, int rc);
@@ -123,7 +128,9 @@ private:
     void SubscribeTags();
     void handleMessage(const QByteArray &payload, const QString &topic);
     void ScheduleReconnect();
-    void LogMosquittoError(int rc, const QString &message);
+    // The event of a library result: an error, or a notice when it is expected (a keep-alive
+    // lost while reading waited on purpose).
+    void LogMosquittoError(int rc, const QString &message, bool expected = false);
     // Watches the client's current socket (none once the library closed it) and asks for
     // writability while output is pending; to be called after every library call.
     void watchSocket();
@@ -184,8 +191,10 @@ private:
     // Bytes of the PUBLISH being read that the library may not have read yet (at least
     // what it has not read).
     qint64 publishBytesLeft = 0;
-    // A packet other than a message was refused on this connection (logged once).
-    bool controlRefusalLogged = false;
+    // A packet other than a message refused is told once per connection to the broker.
+    RepeatedEventThrottle controlRefusalTold{RepeatedEventThrottle::kUntilReset};
+    // Messages refused (too large, QoS 2): at most one line a second of each kind.
+    RepeatedEventThrottle messageRefusalTold;
     // Publishes made since the library's output was last seen empty.
     int unsentPublishes = 0;
     // Packet sizes of the latest publishes, oldest first, at least those the broker has not
@@ -211,7 +220,12 @@ private:
     QByteArray proofFilter;
     // The broker closed the connection after the goodbye of a stop: it handled everything.
     bool closedAfterGoodbye = false;
-    bool publishFailureLogged = false;
+    // Whether reading waited on purpose (held, see ProtocolBase::holdReading, or the inbox
+    // full) when the library last checked the keep-alive: a broker's answer was left unread.
+    bool readingWaitedAtKeepAliveCheck = false;
+    int keepAliveSeconds = kKeepAliveSeconds;
+    // A failed publish is told once per connection to the broker (each is counted).
+    RepeatedEventThrottle publishFailureTold{RepeatedEventThrottle::kUntilReset};
     // Declared before mosq: the handle, which points at it, goes first.
     std::unique_ptr<CallbackContext> callbackContext;
     MosquittoHandle mosq;

@@ -368,7 +368,7 @@ void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, q
 
 void OpcUaClient::Connected()
 {
-    last_write_failure_.clear();
+    write_failures_told_.resetAll();
     writes_->restart(flowLimits().peerQueueValues);
     reportConnected();
     ProtocolDataChanged();
@@ -536,7 +536,7 @@ void OpcUaClient::refuseWrite(const QString &tag_name, DroppedValues::Reason rea
                               const QString &code, const QString &details)
 {
     const QString failure = message + u'\n' + code;
-    if (failure != std::exchange(last_write_failure_, failure))
+    if (write_failures_told_.pass(failure))
         logEvent(message, code, details);
     dropValues(reason, 1, tag_name);
 }

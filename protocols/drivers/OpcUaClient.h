@@ -107,6 +107,6 @@ private:
     QPointer<UaClientSession> ua_client_;
     // The values on their way to the server, by their number.
     UaWritesUnderWay *writes_ = nullptr;
-    // Message and code of the last write failure logged since the session came up.
-    QString last_write_failure_;
+    // Write failures (message and code) are logged once each per session.
+    RepeatedEventThrottle write_failures_told_{RepeatedEventThrottle::kUntilReset};
 };

@@ -1,6 +1,5 @@
 #include "OpcUaServer.h"
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSocketNotifier>
@@ -17,6 +16,7 @@
 #include "OpcUaServerSettings.h"
 #include "OpcUaSessionGuard.h"
 #include "OpcUaText.h"
+#include "RepeatedEventThrottle.h"
 
 namespace {
 const QString kObjectsFolder = QStringLiteral("ns=0;i=85");
@@ -91,8 +91,8 @@ struct OpcUaServerPrivate
     // it arrives, and the timer only wakes the stack for its own timed work (the session
     // guard's included), never sooner than the iterate interval.
     QSocketNotifier *activity = nullptr;
-    // When a refused client write was last logged.
-    QElapsedTimer refusedWriteLogged;
+    // Refused client writes are logged at most once a second.
+    RepeatedEventThrottle refusedWrites;
 };
 
 OpcUaServer::OpcUaServer(const ProtocolData &initial, QObject *parent)
@@ -238,8 +238,11 @@ bool OpcUaServer::startServer()
     d->sessionGuard = std::make_unique<OpcUaSessionGuard>();
     if (!d->sessionGuard->install(d->server.get()))
         qCDebug(lcOpcUa) << data.name << "sessions are guarded without their connections";
-    d->sessionGuard->setReporter([this](const QString &message, const QString &details) {
-        report(message, QString(), details);
+    d->sessionGuard->setReporter([this](const QString &message, const QString &details, bool error) {
+        if (error)
+            report(message, QString(), details);
+        else
+            logNotice(message, QString(), details);
     });
     d->sessionGuard->setWriteRefusals([this](int count, UA_StatusCode status, const QString &address) {
         onWritesRefused(count, status, address);
@@ -508,9 +511,8 @@ void OpcUaServer::onNodeWritten(const QString &tag_name, const QString &value)
 void OpcUaServer::onWritesRefused(int count, UA_StatusCode status, const QString &address)
 {
     dropValues(DroppedValues::Reason::Refused, count);
-    if (d->refusedWriteLogged.isValid() && d->refusedWriteLogged.elapsed() < DroppedValues::kLogIntervalMs)
+    if (!d->refusedWrites.pass())
         return;
-    d->refusedWriteLogged.start();
     reportStatus(QStringLiteral("OPC UA write refused"), status,
                  QStringLiteral("status=%1 address=%2").arg(statusCodeText(status), address));
 }

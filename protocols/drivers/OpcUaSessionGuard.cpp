@@ -21,8 +21,6 @@ OpcUaSessionGuard::Limits sharedLimits;
 constexpr size_t kBodyOffset = 24;
 // The body starts with the type's node id, four-byte form (0x01, namespace 0, uint16).
 constexpr size_t kTypeIdSize = 4;
-// Refusals of one address reported at most this often.
-constexpr std::chrono::seconds kRefusalReportInterval{1};
 
 // Whether chunk is a whole (final) message of the service response of the type's binary
 // encoding id.
@@ -345,24 +343,31 @@ bool OpcUaSessionGuard::makeRoomFor(const QString &address, int held)
         return false;
     qCDebug(lcOpcUa) << "session of" << most->first << "gives way to" << address;
     idlest->excess = true;
+    reportGivingWay(most->first, most->second, address);
     return true;
 }
 
 void OpcUaSessionGuard::reportRefusal(const QString &address, int held, int share, const char *scope)
 {
-    const Clock::time_point now = Clock::now();
-    // Forgets the addresses whose last report is old enough, so the map stays small.
-    for (auto it = refusalReported_.begin(); it != refusalReported_.end();)
-        it = now - it->second >= kRefusalReportInterval ? refusalReported_.erase(it) : std::next(it);
-    if (!reporter_ || refusalReported_.count(address))
+    if (!reporter_ || !refusalsReported_.pass(address))
         return;
-    refusalReported_[address] = now;
     reporter_(QStringLiteral("OPC UA session refused"),
               QStringLiteral("address=%1 held=%2 share=%3 scope=%4")
                   .arg(address.isEmpty() ? QStringLiteral("unknown") : address)
                   .arg(held)
                   .arg(share)
-                  .arg(QLatin1String(scope)));
+                  .arg(QLatin1String(scope)),
+              true);
+}
+
+void OpcUaSessionGuard::reportGivingWay(const QString &address, int held, const QString &newcomer)
+{
+    if (!reporter_ || !givingWayReported_.pass(address))
+        return;
+    reporter_(QStringLiteral("OPC UA session closed to make room for another address"),
+              QStringLiteral("address=%1 held=%2 for=%3")
+                  .arg(address, QString::number(held), newcomer.isEmpty() ? QStringLiteral("unknown") : newcomer),
+              false);
 }
 
 bool OpcUaSessionGuard::sessionCreated(uintptr_t connection, const UA_NodeId &session_id)

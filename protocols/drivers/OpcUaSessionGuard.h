@@ -11,8 +11,9 @@
 // the address that holds the most give way (its session idle the longest is dropped), and
 // one created for an address that holds as many as any other is refused. A session created
 // beyond a share is answered with BadTooManySessions in place of its CreateSession response
-// and dropped; each refusal is reported, at most once a second per address. Activations
-// beyond a share are refused with BadTooManySessions too. When the sessions run short,
+// and dropped; each refusal is reported, at most once a second per address, and so is each
+// session that gives way (a notice: the sharing works as meant). Activations beyond a share
+// are refused with BadTooManySessions too. When the sessions run short,
 // sessions whose connection is gone are dropped at once instead of after their grace, so
 // clients that die without closing their sessions do not lock others out.
 //
@@ -40,6 +41,7 @@
 #include <open62541/server.h>
 
 #include "OpcUaOwned.h"
+#include "RepeatedEventThrottle.h"
 
 class OpcUaSessionGuard
 {
@@ -75,8 +77,9 @@ public:
     // Whether the server holds a session (created, activated or waiting to be dropped).
     bool hasSessions() const { return !sessions_.empty(); }
 
-    // Called with each refusal of a session worth an event (message, details).
-    void setReporter(std::function<void(const QString &, const QString &)> reporter)
+    // Called with each event worth a line (message, details, whether it is an error): a
+    // refusal of a session, a session given way to another address.
+    void setReporter(std::function<void(const QString &, const QString &, bool)> reporter)
     {
         reporter_ = std::move(reporter);
     }
@@ -132,6 +135,7 @@ private:
     // address holds more.
     bool makeRoomFor(const QString &address, int held);
     void reportRefusal(const QString &address, int held, int share, const char *scope);
+    void reportGivingWay(const QString &address, int held, const QString &newcomer);
     static QString keyOf(const UA_NodeId &session_id);
 
     Limits limits_;
@@ -149,7 +153,9 @@ private:
     std::map<uintptr_t, QString> addresses_; // open connections by their peer address
     std::map<uintptr_t, Clock::time_point> lastHeard_; // open connections: their last request
     std::map<QString, Session> sessions_;
-    std::map<QString, Clock::time_point> refusalReported_; // by address
-    std::function<void(const QString &, const QString &)> reporter_;
+    // By address, at most once a second each.
+    RepeatedEventThrottle refusalsReported_;
+    RepeatedEventThrottle givingWayReported_;
+    std::function<void(const QString &, const QString &, bool)> reporter_;
     std::function<void(int, UA_StatusCode, const QString &)> writeRefusals_;
 };

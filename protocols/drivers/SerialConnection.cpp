@@ -119,7 +119,7 @@ void SerialConnection::closePort()
 void SerialConnection::HandleReadyRead()
 {
     const LineFramer::Result received = readBuffer.feed(serialPort->readAll());
-    for (int i = 0; i < received.oversized; ++i) {
+    if (received.oversized > 0 && tooLongTold.pass()) {
         logEvent(QStringLiteral("Frame too long"), QString(),
                  QStringLiteral("More than %1 bytes without a carriage return; dropped up to the next one")
                      .arg(LineFramer::kDefaultMaxFrameBytes));

@@ -45,6 +45,8 @@ private:
     QSerialPort *serialPort = nullptr;
     // Bytes received and not yet taken as a frame.
     LineFramer readBuffer{'\r'};
+    // Frames too long are told at most once a second.
+    RepeatedEventThrottle tooLongTold;
     ByteStreamBacklog backlog{serialPort};
     // The tags each received member feeds.
     TagVariables variables;

@@ -153,7 +153,7 @@ void SocketTcpIp::OnReadyRead()
     if (holdReading())
         return;
     const LineFramer::Result received = lineBuffer.feed(socket->readAll());
-    for (int i = 0; i < received.oversized; ++i) {
+    if (received.oversized > 0 && tooLongTold.pass()) {
         logEvent(QStringLiteral("Line too long"), QString(),
                  QStringLiteral("More than %1 bytes without a line feed; dropped up to the next one")
                      .arg(LineFramer::kDefaultMaxFrameBytes));

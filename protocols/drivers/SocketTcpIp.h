@@ -56,6 +56,8 @@ private:
     QTcpSocket *socket = nullptr;
     // Bytes received and not yet ended by a line feed.
     LineFramer lineBuffer{'\n'};
+    // Lines too long are told at most once a second.
+    RepeatedEventThrottle tooLongTold;
     ByteStreamBacklog backlog{socket};
     // The tags each received member feeds.
     TagVariables variables;

@@ -1,4 +1,5 @@
 // The headless run as a real process of the built program, on a machine without display.
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "AppTestFiles.h"
+#include "OpcUaTestClient.h"
 #include "ProtocolIf.h"
 #include "TestSupport.h"
 
@@ -50,6 +52,22 @@ QSet<quint16> listeningPorts(qint64 pid)
         }
     }
     return ports;
+}
+
+// Writes holding register 0 of unit 1 (function 6) and waits for the reply.
+bool writeRegister(quint16 port, quint16 value)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return false;
+    const char request[] = {0, 1, 0, 0, 0, 6, 1, 6, 0, 0, char(value >> 8), char(value)};
+    socket.write(request, sizeof request);
+    while (socket.bytesAvailable() < 12) {
+        if (!socket.waitForReadyRead(5000))
+            return false;
+    }
+    return socket.read(12).at(7) == 6;
 }
 
 QByteArray connectionFile(const char *type, const QJsonObject &settings)
@@ -240,6 +258,92 @@ private Q_SLOTS:
             const QString type = it.value().toObject().value("Type").toString();
             QVERIFY2(ProtocolIf::ProtocolTypeFromString(type) != 0, qPrintable(it.key() + ": " + type));
         }
+    }
+
+    // The demo on free ports: a register written by a master and the variable written by an
+    // OPC UA client travel both ways, also when they cross (the crossing settles on one
+    // value), and the run ends at a normal stop without an error line. A client writing a
+    // number where the variable takes text is refused: the refusal is the one error line,
+    // its value counted in a notice.
+    void demoRunsWithoutErrorLines_data()
+    {
+        QTest::addColumn<bool>("refusedWrite");
+        QTest::newRow("values both ways") << false;
+        QTest::newRow("and a refused write") << true;
+    }
+
+    void demoRunsWithoutErrorLines()
+    {
+        QFETCH(bool, refusedWrite);
+        QFile file(QStringLiteral(QF_DEMO_CONFIG));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject demo = QJsonDocument::fromJson(file.readAll()).object();
+        const quint16 modbus_port = TestSupport::freeTcpPort();
+        const quint16 opcua_port = TestSupport::freeTcpPort();
+        for (auto it = demo.begin(); it != demo.end(); ++it) {
+            QJsonObject connection = it.value().toObject();
+            QJsonObject settings = connection.value("CustomData").toObject();
+            const bool opcua = connection.value("Type") == "OPC_UA_SERVER";
+            QCOMPARE(settings.value("Port").toInt(), opcua ? 4840 : 1502);
+            settings.insert("Port", opcua ? opcua_port : modbus_port);
+            connection.insert("CustomData", settings);
+            it.value() = connection;
+        }
+        writeFile("config.json", QJsonDocument(demo).toJson());
+        start({"--mode", "cli", "--file", "config.json"});
+        waitForOutput("Headless run started with 3 connection(s)");
+
+        OpcUaTestClient client;
+        const QString url = QStringLiteral("opc.tcp://127.0.0.1:%1").arg(opcua_port);
+        const auto connected = [&] {
+            client.disconnect();
+            return client.connect(url) == UA_STATUSCODE_GOOD;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(connected(), 30000);
+        const QString setpoint = QStringLiteral("ns=2;s=Setpoint");
+        const QString polled = QStringLiteral("ns=2;s=PolledSetpoint");
+        // A master's value reaches the variable, directly and through the poller.
+        QTRY_VERIFY_WITH_TIMEOUT(writeRegister(modbus_port, 1234), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(client.read(setpoint).text, QString("1234"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(client.read(polled).text, QString("1234"), 15000);
+        // A client's value reaches the register (the poller reads it back).
+        QCOMPARE(client.writeString(setpoint, "77"), UA_STATUSCODE_GOOD);
+        QTRY_COMPARE_WITH_TIMEOUT(client.read(polled).text, QString("77"), 15000);
+        // Crossing values settle on one.
+        for (int round = 0; round < 20; ++round) {
+            QVERIFY(writeRegister(modbus_port, quint16(1000 + round)));
+            QCOMPARE(client.writeString(setpoint, QByteArray::number(2000 + round)), UA_STATUSCODE_GOOD);
+        }
+        const auto settled = [&] {
+            const QString value = client.read(setpoint).text;
+            return (value == "1019" || value == "2019") && client.read(polled).text == value;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(settled(), qPrintable(client.read(setpoint).text + " " + client.read(polled).text),
+                                  15000);
+        if (refusedWrite) {
+            const UA_Int32 number = 7;
+            OpcUaVariant not_text;
+            UA_Variant_setScalarCopy(not_text.get(), &number, &UA_TYPES[UA_TYPES_INT32]);
+            QCOMPARE(client.writeVariant(setpoint, *not_text), UA_STATUSCODE_BADTYPEMISMATCH);
+            QTRY_VERIFY_WITH_TIMEOUT(errorOutput.contains("PlantOpcUa (OPC_UA_SERVER): OPC UA write refused"), 15000);
+        }
+        client.disconnect();
+        stopAndExpectCleanExit();
+
+        const QStringList lines = dailyLogs(dataHome()).split(u'\n');
+        const QStringList errors = lines.filter("[LEVEL=ERROR]");
+        if (!refusedWrite) {
+            QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
+            return;
+        }
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains("[protocol name PlantOpcUa] [type=OPC_UA_SERVER] [LEVEL=ERROR] [ERROR] OPC UA "
+                                         "write refused (code=2155085824 details=status=BadTypeMismatch"),
+                 qPrintable(errors.first()));
+        QCOMPARE(lines.filter(QRegularExpression("\\[protocol name PlantOpcUa\\] .* \\[LEVEL=INFO\\] \\[INFO\\] "
+                                                 "Values dropped \\(code=VALUES_DROPPED details=dropped=\\d+ .*refused=1 "))
+                     .size(),
+                 1);
     }
 
     // A file that does not load is logged and printed; the run goes on with nothing.

@@ -154,6 +154,12 @@ private Q_SLOTS:
         // One summary line at most a second, on disk within the log writer's two seconds.
         QTRY_COMPARE_WITH_TIMEOUT(droppedInLog(data.name, reason).first, qint64(sent - written), 15000);
         QCOMPARE(droppedInLog(data.name, reason).second, qint64(sent - written));
+        // Each of these reasons is a loss: the lines are errors.
+        for (const QString &line : DriverTestKit::loggedLines(data.name)) {
+            if (line.contains(QStringLiteral("Values dropped")))
+                QVERIFY2(line.contains(QStringLiteral("[LEVEL=ERROR] [ERROR] Values dropped (code=VALUES_DROPPED")),
+                         qPrintable(line));
+        }
     }
 
     // Values routed through a link script: the script's result keeps the place of the value

@@ -130,11 +130,12 @@ private Q_SLOTS:
         QTRY_COMPARE(b->writes().size(), 1);
         QCOMPARE(b->writes().first(), qMakePair(QString("t"), QString("4")));
         QCOMPARE(b->droppedValueCount(), 3);
-        // Counted by that reason in the connection's "Values dropped" lines.
+        // Counted by that reason in the connection's "Values dropped" lines, notices: crossing
+        // values settle that way by design.
         const auto overtakenInLog = [&run] {
             const QRegularExpression line(
-                QStringLiteral("\\[protocol name OvertakenB%1\\].*Values dropped \\(code=VALUES_DROPPED "
-                               "details=dropped=(\\d+) overtaken=(\\d+) total")
+                QStringLiteral("\\[protocol name OvertakenB%1\\] [^ ]+ \\[LEVEL=INFO\\] \\[INFO\\] Values dropped "
+                               "\\(code=VALUES_DROPPED details=dropped=(\\d+) overtaken=(\\d+) total")
                     .arg(run));
             int dropped = 0;
             for (auto it = line.globalMatch(TestLogReader::todaysLog()); it.hasNext();) {

@@ -317,17 +317,21 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("size");
         QTest::addColumn<bool>("taken");
+        QTest::addColumn<int>("messages");
         // The limit is 1000 bytes of payload.
-        QTest::newRow("at the limit") << 1000 << true;
-        QTest::newRow("one byte over") << 1001 << false;
+        QTest::newRow("at the limit") << 1000 << true << 1;
+        QTest::newRow("one byte over") << 1001 << false << 1;
         // Arrives in many segments; none of it is kept.
-        QTest::newRow("a hundred times over") << 100000 << false;
+        QTest::newRow("a hundred times over") << 100000 << false << 1;
+        // Each counted, told at most once a second.
+        QTest::newRow("one byte over, many in a row") << 1001 << false << 50;
     }
 
     void oversizedPayloadIsSkippedAndCounted()
     {
         QFETCH(int, size);
         QFETCH(bool, taken);
+        QFETCH(int, messages);
         QVERIFY(broker->start());
         QVERIFY(kit->create(kMqtt, brokerData()));
         ProtocolBase *connection = kit->connection;
@@ -340,18 +344,25 @@ private Q_SLOTS:
         QVERIFY(broker->waitForSubscriptions(kClientId, 2));
 
         const QByteArray payload(size, 'x');
-        QVERIFY(broker->publish("plant/temp", payload));
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < messages; ++i)
+            QVERIFY(broker->publish("plant/temp", payload));
         // The next ordinary message still arrives, and nothing else came before it.
         QVERIFY(broker->publish("plant/temp", "21.5"));
         waitForDone();
         const QStringList expected = taken ? QStringList{"a=" + QString::fromLatin1(payload), "a=21.5"}
                                            : QStringList{"a=21.5"};
         QCOMPARE(kit->values, expected);
-        QCOMPARE(connection->droppedValueCount(), taken ? 0 : 1);
+        QCOMPARE(connection->droppedValueCount(), taken ? 0 : messages);
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
-        QCOMPARE(DriverTestKit::countLogged(name(), QStringLiteral("size=%1 limit=1000 topic=plant/temp").arg(size)), taken ? 0 : 1);
+        const int lines = DriverTestKit::countLogged(name(), QStringLiteral("size=%1 limit=1000 topic=plant/temp").arg(size));
+        if (taken)
+            QCOMPARE(lines, 0);
+        else
+            QVERIFY2(lines >= 1 && lines <= clock.elapsed() / 1000 + 1, qPrintable(QString::number(lines)));
         if (!taken)
-            QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "oversized=1"), 1, 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::droppedLogged(name(), "oversized"), qint64(messages), 15000);
     }
 
     void qos2MessageIsRefusedAndCounted()
@@ -371,7 +382,10 @@ private Q_SLOTS:
         QCOMPARE(kit->values, (QStringList{"a=20.5", "a=21.5"}));
         QCOMPARE(kit->connection->droppedValueCount(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "[ERROR] MQTT message refused (details=qos=2 topic=plant/temp)"), 1, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "details=dropped=1 refused=1 total=1 last_tag=a"), 1, 10000);
+        // Counted in a notice: the refusal is the one error.
+        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "[LEVEL=INFO] [INFO] Values dropped (code=VALUES_DROPPED "
+                                                                     "details=dropped=1 refused=1 total=1 last_tag=a)"),
+                                  1, 10000);
         QCOMPARE(kit->statuses, QStringList{"Connected"});
     }
 

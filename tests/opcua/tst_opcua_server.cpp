@@ -29,7 +29,8 @@ constexpr quint32 kOrganizes = 35;
 constexpr quint32 kHasComponent = 47;
 
 // Diagnostics of the OPC UA category and the connection events every connection repeats
-// on the warning output, collected from every thread.
+// on the warning output (errors) or the info output (notices), collected from every thread,
+// each after the word "ERROR", "INFO" or "DEBUG".
 QMutex capturedMutex;
 QStringList captured;
 QtMessageHandler previousHandler = nullptr;
@@ -38,8 +39,9 @@ void captureHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 {
     if (context.category
         && (qstrcmp(context.category, "quenderfall.opcua") == 0 || qstrcmp(context.category, "quenderfall.core") == 0)) {
+        const char *level = type == QtInfoMsg ? "INFO" : type == QtDebugMsg ? "DEBUG" : "ERROR";
         QMutexLocker lock(&capturedMutex);
-        captured.append(message);
+        captured.append(QStringLiteral("%1 %2").arg(QLatin1String(level), message));
     }
     previousHandler(type, context, message);
 }
@@ -426,10 +428,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("sessions");
         QTest::addColumn<QString>("from");
         QTest::addColumn<bool>("dies");
-        QTest::newRow("12 connections x 10 sessions, held") << 12 << 10 << "127.0.0.2" << false;
+        QTest::addColumn<bool>("givesWay");
+        QTest::newRow("12 connections x 10 sessions, held") << 12 << 10 << "127.0.0.2" << false << false;
         // Each address up to its share would fill the server: the two give way to a third.
-        QTest::newRow("two peers x 6 connections x 10 sessions, held") << 12 << 10 << "127.0.0.2,127.0.0.3" << false;
-        QTest::newRow("150 clients that die") << 150 << 1 << "127.0.0.2,127.0.0.3" << true;
+        QTest::newRow("two peers x 6 connections x 10 sessions, held")
+            << 12 << 10 << "127.0.0.2,127.0.0.3" << false << true;
+        QTest::newRow("150 clients that die") << 150 << 1 << "127.0.0.2,127.0.0.3" << true << false;
     }
     void manyConnectionsLeaveRoomForOthers()
     {
@@ -437,6 +441,9 @@ private Q_SLOTS:
         QFETCH(int, sessions);
         QFETCH(QString, from);
         QFETCH(bool, dies);
+        QFETCH(bool, givesWay);
+        QElapsedTimer run;
+        run.start();
         const OpcUaSessionGuard::Limits limits;
         QJsonObject result;
         hogWithProgramLimits({QString::number(sessions), QString::number(connections), from}, result);
@@ -464,6 +471,24 @@ private Q_SLOTS:
         QCOMPARE(other.read(kTemperature).status, UA_STATUSCODE_GOOD);
         if (!dies)
             QVERIFY(other.currentSessionCount() <= peers * limits.sessionsPerAddress + 1);
+        // A session that gives way leaves a notice naming its address, at most one a second
+        // for each address however many go at once.
+        const QString gave_way =
+            QStringLiteral("INFO Plant (OPC_UA_SERVER): OPC UA session closed to make room for another address address=");
+        const auto linesOf = [](const QString &text) {
+            QMutexLocker lock(&capturedMutex);
+            return captured.filter(text);
+        };
+        if (givesWay) {
+            QTRY_VERIFY(!linesOf(gave_way).isEmpty());
+            const QStringList lines = linesOf("OPC UA session closed to make room");
+            for (const QString &line : lines)
+                QVERIFY2(line.startsWith(gave_way + "127.0.0.2 ") || line.startsWith(gave_way + "127.0.0.3 "),
+                         qPrintable(line));
+            QVERIFY2(lines.size() <= 2 * (run.elapsed() / 1000 + 1), qPrintable(lines.join(u'\n')));
+        } else if (!dies) {
+            QCOMPARE(linesOf("OPC UA session closed to make room"), QStringList());
+        }
     }
 
     // A gateway (one address) opening one session more than an address's share: that one is
@@ -532,7 +557,14 @@ private Q_SLOTS:
         auto *plant = qobject_cast<ProtocolBase *>(manager->Protocol("Plant").get());
         QVERIFY(plant);
         QTRY_COMPARE(plant->droppedValueCount(), 1);
-        QTRY_VERIFY(capturedContains("refused=1"));
+        // Counted in a notice: the refusal is the one error.
+        QTRY_VERIFY(capturedContains("INFO Plant (OPC_UA_SERVER): Values dropped [VALUES_DROPPED] dropped=1 refused=1 "));
+        {
+            QMutexLocker lock(&capturedMutex);
+            QCOMPARE(captured.filter(QRegularExpression("^ERROR Plant ")),
+                     QStringList{"ERROR Plant (OPC_UA_SERVER): OPC UA write refused [2155085824] status=BadTypeMismatch "
+                                 "address=127.0.0.1"});
+        }
 
         // Larger than a request may be: refused before it reaches the tag.
         QVERIFY(client.writeString(kTemperature, QByteArray(5 * 1024 * 1024, 'x')) != UA_STATUSCODE_GOOD);

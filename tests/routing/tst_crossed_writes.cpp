@@ -131,6 +131,17 @@ class TestCrossedWrites : public QObject, public ManagerFixture
                          },
                          Qt::DirectConnection);
     }
+    // Stops every connection as the program's stop does: the crossing and its settling left
+    // no error line (values overtaken as it settled are counted in notices).
+    void stopWithoutErrorLines(const QStringList &names)
+    {
+        manager->StopAllProtocols(5000);
+        for (const QString &name : names) {
+            QVERIFY(DriverTestKit::waitForLogMarker(name));
+            for (const QString &line : DriverTestKit::loggedLines(name))
+                QVERIFY2(!line.contains("[LEVEL=ERROR]") || line.contains("end of test marker"), qPrintable(line));
+        }
+    }
     // Runs once through every connection's queue.
     void passThrough(const QStringList &names)
     {
@@ -154,8 +165,10 @@ private Q_SLOTS:
 
     void ringOfModbusServers()
     {
-        // A -> B -> C -> A, one-way links between holding registers 0.
-        const QStringList names{"RingA", "RingB", "RingC"};
+        // A -> B -> C -> A, one-way links between holding registers 0. Named for this run, so
+        // that their logs hold this run's lines only.
+        const QString run = DriverTestKit::connectionName();
+        const QStringList names{run + "/RingA", run + "/RingB", run + "/RingC"};
         const QList<quint16> ports = {TestSupport::freeTcpPort(), TestSupport::freeTcpPort(), TestSupport::freeTcpPort()};
         for (int i = 0; i < 3; ++i) {
             create(kTcpServer, modbusServer(names.at(i), ports.at(i), names.at((i + 1) % 3), "hr"));
@@ -182,8 +195,8 @@ private Q_SLOTS:
             QVERIFY(at_b.replied());
         }
         auto agree = [&] {
-            const QString a = value(*manager, "RingA", "hr");
-            return a == value(*manager, "RingB", "hr") && a == value(*manager, "RingC", "hr");
+            const QString a = value(*manager, names.at(0), "hr");
+            return a == value(*manager, names.at(1), "hr") && a == value(*manager, names.at(2), "hr");
         };
         // Agreeing, and still agreeing after a pass through every queue that announced nothing.
         auto settled = [&] {
@@ -195,7 +208,7 @@ private Q_SLOTS:
         };
         QTRY_VERIFY_WITH_TIMEOUT(settled(), 15000);
         const int settled_count = announced;
-        const QString final_value = value(*manager, "RingA", "hr");
+        const QString final_value = value(*manager, names.at(0), "hr");
         passThrough(names + names);
         QCOMPARE(int(announced), settled_count);
         // The value that arose last: one of the last round's two.
@@ -203,12 +216,13 @@ private Q_SLOTS:
                  qPrintable(final_value));
         for (const QString &name : names)
             QCOMPARE(value(*manager, name, "hr"), final_value);
+        stopWithoutErrorLines(names);
     }
 
     void topicAndRegisterBothWays()
     {
-        const QString topic_side = "PairTopic";
-        const QString register_side = "PairRegister";
+        const QString topic_side = DriverTestKit::connectionName() + "/PairTopic";
+        const QString register_side = DriverTestKit::connectionName() + "/PairRegister";
         MosquittoBroker broker(TestSupport::freeTcpPort());
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
@@ -283,6 +297,7 @@ private Q_SLOTS:
             QVERIFY2(final_value == QString::number(1000 + last) || final_value == QString::number(30000 + last),
                      qPrintable(ends()));
         }
+        stopWithoutErrorLines(names);
     }
 
     void peerThatNeverEchoesBothWays_data()
@@ -300,8 +315,8 @@ private Q_SLOTS:
         // master writes 60 again and the client 50 again: a text the client itself sent before.
         // It travels too.
         QFETCH(ProtocolType, type);
-        const QString register_side = "EchoRegister";
-        const QString peer_side = "EchoPeer";
+        const QString register_side = DriverTestKit::connectionName() + "/EchoRegister";
+        const QString peer_side = DriverTestKit::connectionName() + "/EchoPeer";
         const quint16 modbus_port = TestSupport::freeTcpPort();
         create(kTcpServer, modbusServer(register_side, modbus_port, peer_side, "sp"));
 
@@ -365,6 +380,7 @@ private Q_SLOTS:
             QVERIFY(master.replied());
             QTRY_VERIFY_WITH_TIMEOUT(peerHolds("60"), 10000);
         }
+        stopWithoutErrorLines({register_side, peer_side});
     }
 };
 

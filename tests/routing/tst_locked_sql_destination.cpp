@@ -127,7 +127,7 @@ private Q_SLOTS:
         static const QRegularExpression count(QStringLiteral("details=dropped=(\\d+)"));
         QVERIFY(DriverTestKit::waitForLogMarker(name));
         for (const QString &line : DriverTestKit::loggedLines(name)) {
-            if (line.contains("[ERROR] Values dropped (code=VALUES_DROPPED"))
+            if (line.contains("] Values dropped (code=VALUES_DROPPED"))
                 dropped += count.match(line).captured(1).toLongLong();
             else if (line.contains("[ERROR]") && !line.contains("SQL table locked by another session")
                      && !line.contains("end of test marker"))

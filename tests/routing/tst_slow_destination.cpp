@@ -27,6 +27,7 @@
 #include "HttpTestServer.h"
 #include "ModbusTestKit.h"
 #include "MosquittoBroker.h"
+#include "MqttClient.h"
 #include "MqttTestPeer.h"
 #include "NodeUaServer.h"
 #include "ProtocolManager.h"
@@ -377,7 +378,7 @@ struct Drops
     {
         static const QRegularExpression count(QStringLiteral("details=dropped=(\\d+)"));
         static const QRegularExpression unconfirmed(QStringLiteral(" unconfirmed_at_most=(\\d+)"));
-        if (!line.contains("[ERROR] Values dropped (code=VALUES_DROPPED"))
+        if (!line.contains("] Values dropped (code=VALUES_DROPPED"))
             return false;
         counted += count.match(line).captured(1).toLongLong();
         atMost += unconfirmed.match(line).captured(1).toLongLong();
@@ -422,30 +423,35 @@ private Q_SLOTS:
         QTest::addColumn<QString>("destination");
         QTest::addColumn<bool>("stalled");        // the destination's peer stops (SIGSTOP) for a while
         QTest::addColumn<bool>("ownThread");      // the source on another thread than its destination
-        QTest::newRow("a: MQTT -> socket whose peer never reads") << "mqtt" << "unread socket" << false << false;
+        // An MQTT source's keep-alive in seconds (0: the program's): one held for longer
+        // loses its connection to its broker, a notice, and connects again.
+        QTest::addColumn<int>("keepAlive");
+        QTest::newRow("a: MQTT -> socket whose peer never reads") << "mqtt" << "unread socket" << false << false << 0;
+        QTest::newRow("a: MQTT held past its keep-alive -> socket whose peer never reads")
+            << "mqtt" << "unread socket" << false << false << 5;
         // The stop waits for the replies of the writes under way, so an answering server
         // leaves no write in doubt.
         QTest::newRow("b: MQTT -> Modbus client, server answering")
-            << "mqtt" << "modbus server" << false << true;
-        QTest::newRow("b: MQTT -> Modbus client, server stopped") << "mqtt" << "pymodbus" << true << true;
-        QTest::newRow("c: Modbus polling -> MQTT, broker stopped") << "modbus" << "mqtt" << true << false;
-        QTest::newRow("d: socket flood -> MQTT, broker stopped") << "socket" << "mqtt" << true << false;
-        QTest::newRow("e: MQTT -> MQTT, broker stopped") << "mqtt" << "mqtt" << true << false;
+            << "mqtt" << "modbus server" << false << true << 0;
+        QTest::newRow("b: MQTT -> Modbus client, server stopped") << "mqtt" << "pymodbus" << true << true << 0;
+        QTest::newRow("c: Modbus polling -> MQTT, broker stopped") << "modbus" << "mqtt" << true << false << 0;
+        QTest::newRow("d: socket flood -> MQTT, broker stopped") << "socket" << "mqtt" << true << false << 0;
+        QTest::newRow("e: MQTT -> MQTT, broker stopped") << "mqtt" << "mqtt" << true << false << 0;
         QTest::newRow("f: Modbus polling -> Modbus server through a script")
-            << "modbus" << "script to server" << false << false;
-        QTest::newRow("g: MQTT -> serial port whose peer never reads") << "mqtt" << "unread serial" << false << false;
+            << "modbus" << "script to server" << false << false << 0;
+        QTest::newRow("g: MQTT -> serial port whose peer never reads") << "mqtt" << "unread serial" << false << false << 0;
         // Values wait for the tag's request under way; the stop finds them waiting.
-        QTest::newRow("h: MQTT -> REST service answering slowly") << "mqtt" << "rest" << false << false;
+        QTest::newRow("h: MQTT -> REST service answering slowly") << "mqtt" << "rest" << false << false << 0;
         // Writes wait for the server's answers, longer than a stop waits for them: at the
         // stop, those sent and unanswered are lost at most (the server may have applied
         // them, or still apply them).
-        QTest::newRow("i: MQTT -> OPC UA client, server answering slowly") << "mqtt" << "opcua" << false << false;
+        QTest::newRow("i: MQTT -> OPC UA client, server answering slowly") << "mqtt" << "opcua" << false << false << 0;
         // The same for 10 s, with as many writes allowed under way as by default: that many
         // would wait in the server longer than the request time-out. Writes are paced by the
         // server's answers instead, and the source is held: the session stays up, and no
         // write times out or is refused.
         QTest::newRow("j: MQTT -> OPC UA client, server answering slowly for 10 s")
-            << "mqtt" << "opcua for 10 s" << false << false;
+            << "mqtt" << "opcua for 10 s" << false << false << 0;
     }
 
     void boundedCountedAndStopped()
@@ -454,6 +460,7 @@ private Q_SLOTS:
         QFETCH(QString, destination);
         QFETCH(bool, stalled);
         QFETCH(bool, ownThread);
+        QFETCH(int, keepAlive);
         const bool opcua = destination.startsWith("opcua");
         const bool long_run = destination.endsWith(" for 10 s");
         FlowLimits limits = smallLimits();
@@ -604,6 +611,12 @@ private Q_SLOTS:
             QVERIFY(destination_broker->waitForSubscriptions("slow-destination-subscriber", 1));
         }
 
+        if (keepAlive > 0) {
+            auto *client = qobject_cast<MqttClient *>(manager.Protocol(src).get());
+            QVERIFY(client);
+            QMetaObject::invokeMethod(client, [client, keepAlive] { client->setKeepAliveSeconds(keepAlive); },
+                                      Qt::BlockingQueuedConnection);
+        }
         QueueWatch watch;
         for (const QString &name : std::as_const(names)) {
             auto *object = static_cast<ProtocolBase *>(manager.Protocol(name).get());
@@ -756,6 +769,20 @@ private Q_SLOTS:
             // A slow server is no lost one.
             for (qsizetype i = statuses_when_up; i < statuses.size(); ++i)
                 QVERIFY2(statuses.at(i).at(0) != dst, qPrintable(statuses.at(i).at(1).toString()));
+        }
+        if (keepAlive > 0) {
+            // Held on: the broker's answer to the keep-alive stays unread, the connection
+            // to it ends, and the source connects again.
+            const auto connects = [&] {
+                return std::count_if(statuses.cbegin(), statuses.cend(), [&](const QList<QVariant> &args) {
+                    return args.at(0) == src && args.at(1) == "Connected";
+                });
+            };
+            QVERIFY(floodUntil([&] { return connects() >= 2; }));
+            QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(src, "[LEVEL=INFO] [INFO] MQTT disconnect callback error "
+                                                                     "(code=19 details=Keep-alive timed out")
+                                         > 0,
+                                     15000);
         }
 
         // ---- the stop, with the source still busy ----

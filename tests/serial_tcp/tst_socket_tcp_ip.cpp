@@ -91,13 +91,21 @@ private Q_SLOTS:
     void rejectedLinesAreLogged()
     {
         connectToServer();
+        QElapsedTimer clock;
+        clock.start();
         send("[1,2]\n{\"temp\":\n\n");
         send(QByteArray(LineFramer::kDefaultMaxFrameBytes + 100, 'x'));
         send("still the long line\n{\"done\":\"1\"}\n");
         QTRY_VERIFY(kit->values.contains("done=1"));
-        QCOMPARE(kit->values, QStringList{"done=1"});
+        // Long line after long line: told at most once a second.
+        for (int i = 0; i < 10; ++i)
+            send(QByteArray(LineFramer::kDefaultMaxFrameBytes + 100, 'x') + '\n');
+        send("{\"done\":\"2\"}\n");
+        QTRY_VERIFY(kit->values.contains("done=2"));
+        QCOMPARE(kit->values, (QStringList{"done=1", "done=2"}));
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
-        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] Line too long"), 1);
+        const int too_long = DriverTestKit::countLogged(name(), "[ERROR] Line too long");
+        QVERIFY2(too_long >= 1 && too_long <= clock.elapsed() / 1000 + 1, qPrintable(QString::number(too_long)));
         QCOMPARE(DriverTestKit::countLogged(
                      name(), "[type=SOCKET_TCP_IP] [LEVEL=ERROR] [ERROR] Expected JSON object (details=Document is not a JSON object)"),
                  1);

@@ -1,0 +1,66 @@
+// The "Values dropped" summary of one connection: its level by the reasons it counts, and at
+// most one a second unless forced.
+#include <QtTest>
+
+#include "DroppedValues.h"
+
+using Reason = DroppedValues::Reason;
+Q_DECLARE_METATYPE(QList<Reason>)
+
+class TestDroppedValues : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void levelByReasons_data()
+    {
+        QTest::addColumn<QList<Reason>>("reasons");
+        QTest::addColumn<bool>("fault");
+        QTest::addColumn<QString>("details");
+        QTest::newRow("overtaken: settled as designed") << QList<Reason>{Reason::Overtaken} << false
+                                                        << "dropped=1 overtaken=1 total=1 last_tag=t";
+        QTest::newRow("refused, with a refusal line of its own") << QList<Reason>{Reason::Refused, Reason::Refused}
+                                                                 << false << "dropped=2 refused=2 total=2 last_tag=t";
+        QTest::newRow("a loss") << QList<Reason>{Reason::InboxFull} << true << "dropped=1 inbox_full=1 total=1 last_tag=t";
+        QTest::newRow("a loss among settled ones")
+            << QList<Reason>{Reason::Overtaken, Reason::Stopped, Reason::Refused} << true
+            << "dropped=3 stopped=1 overtaken=1 refused=1 total=3 last_tag=t";
+        QTest::newRow("an upper bound") << QList<Reason>{Reason::Unconfirmed} << true
+                                        << "dropped=1 unconfirmed_at_most=1 total=1 last_tag=t";
+    }
+
+    void levelByReasons()
+    {
+        QFETCH(QList<Reason>, reasons);
+        DroppedValues dropped;
+        for (const Reason reason : std::as_const(reasons))
+            dropped.add(reason, 1, QStringLiteral("t"));
+        const std::optional<DroppedValues::Summary> summary = dropped.take(false);
+        QVERIFY(summary);
+        QTEST(summary->fault, "fault");
+        QTEST(summary->details, "details");
+    }
+
+    // The next summary waits a second after the last one, unless it is forced (a stop).
+    void oneSummaryASecond()
+    {
+        DroppedValues dropped;
+        dropped.add(Reason::InboxFull, 1, QString());
+        QVERIFY(dropped.take(false));
+        QVERIFY(!dropped.take(false)); // nothing new
+        QVERIFY(dropped.add(Reason::InboxFull, 2, QString()));
+        qint64 wait_ms = 0;
+        QVERIFY(!dropped.take(false, &wait_ms));
+        QVERIFY2(wait_ms > 0 && wait_ms <= DroppedValues::kLogIntervalMs, qPrintable(QString::number(wait_ms)));
+        const std::optional<DroppedValues::Summary> forced = dropped.take(true);
+        QVERIFY(forced);
+        QCOMPARE(forced->dropped, 2);
+        // Forced or not, the one after waits a full second again.
+        dropped.add(Reason::InboxFull, 1, QString());
+        QVERIFY(!dropped.take(false));
+        QCOMPARE(dropped.total(), 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDroppedValues)
+#include "tst_dropped_values.moc"
