@@ -4,11 +4,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLibraryInfo>
-#include <QProcess>
 #include <QStandardPaths>
 
-#include <signal.h>
-#include <unistd.h>
+#include "GroupedProcess.h"
 
 ResourceCompiler::ResourceCompiler(QString configured) : configured_(std::move(configured)) {}
 
@@ -53,24 +51,17 @@ ResourceCompiler::Result ResourceCompiler::run(const QString &program, const QSt
                                                const QString &working_dir, int start_ms, int finish_ms)
 {
     Result result;
-    QProcess process;
+    GroupedProcess process;
     process.setWorkingDirectory(working_dir);
     process.setProgram(program);
     process.setArguments(arguments);
-    // The compiler leads a process group of its own, so that stopping it also stops every
-    // process it started.
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(start_ms)) {
         result.outcome = Outcome::NotStarted;
         return result;
     }
     if (!process.waitForFinished(finish_ms)) {
-        // The leader is not reaped yet, so its id still names this group and no other.
-        if (const qint64 group = process.processId(); group > 0)
-            ::kill(-pid_t(group), SIGKILL);
-        process.kill();
-        process.waitForFinished(1000);
+        process.end();
         result.outcome = Outcome::TimedOut;
         return result;
     }

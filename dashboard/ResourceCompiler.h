@@ -30,8 +30,8 @@ public:
     QString find() const;
 
     // Runs program with arguments in working_dir, waiting at most start_ms to start and
-    // finish_ms to finish; a compiler still running at the end is killed together with its
-    // whole process group (it leads one of its own, so whatever it started goes too).
+    // finish_ms to finish; a compiler still running at the end is ended with whatever it
+    // started (see GroupedProcess).
     static Result run(const QString &program, const QStringList &arguments, const QString &working_dir,
                       int start_ms, int finish_ms);
 

@@ -2,14 +2,13 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
+
+#include "GroupedProcess.h"
 
 namespace ReportPythonProcess {
 
 namespace {
-
-constexpr int kKillWaitMs = 2000;
 
 bool isExecutableFile(const QString &path)
 {
@@ -57,17 +56,15 @@ QString findInterpreter(const QString &override_value, const QString &applicatio
 RunResult run(const QString &program, const QStringList &arguments, int start_ms, int finish_ms)
 {
     RunResult result;
-    QProcess process;
+    GroupedProcess process;
     process.start(program, arguments);
     if (!process.waitForStarted(start_ms)) {
         result.error = process.errorString();
-        process.kill();
-        process.waitForFinished(kKillWaitMs);
+        process.end();
         return result;
     }
     if (!process.waitForFinished(finish_ms)) {
-        process.kill();
-        process.waitForFinished(kKillWaitMs);
+        process.end();
         result.error = QStringLiteral("Python process timed out.");
         return result;
     }

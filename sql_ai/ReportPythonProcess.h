@@ -26,7 +26,8 @@ struct RunResult
 };
 
 // Runs program with arguments in the application's working folder and environment; waits
-// start_ms for the start and finish_ms for the end, then kills it.
+// start_ms for the start and finish_ms for the end, then ends it with everything it started
+// (see GroupedProcess).
 RunResult run(const QString &program, const QStringList &arguments, int start_ms, int finish_ms);
 
 } // namespace ReportPythonProcess

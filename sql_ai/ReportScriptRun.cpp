@@ -2,16 +2,12 @@
 
 #include <QTimer>
 
-namespace {
-
-constexpr int kKillWaitMs = 2000;
-
-} // namespace
+#include "GroupedProcess.h"
 
 ReportScriptRun::ReportScriptRun(QObject *parent, Done done_function)
     : QObject(parent), done(std::move(done_function))
 {
-    process = new QProcess(this);
+    process = new GroupedProcess(this);
     limit = new QTimer(this);
     limit->setSingleShot(true);
     connect(process, &QProcess::readyReadStandardOutput, this,
@@ -36,14 +32,14 @@ ReportScriptRun::ReportScriptRun(QObject *parent, Done done_function)
 ReportScriptRun::~ReportScriptRun()
 {
     over = true;
-    killChild();
+    process->end();
 }
 
 void ReportScriptRun::start(const QString &program, const QStringList &arguments, int start_ms, int finish_ms)
 {
     connect(limit, &QTimer::timeout, this, [this] {
         failure = started ? QStringLiteral("Python process timed out.") : process->errorString();
-        killChild();
+        process->end();
         finish(false, failure);
     });
     connect(process, &QProcess::started, this, [this, finish_ms] { limit->start(finish_ms); });
@@ -58,14 +54,6 @@ void ReportScriptRun::readOutput(QProcess::ProcessChannel channel)
     const QByteArray piece = process->readAll();
     if (kept.size() < kOutputLimitBytes)
         kept.append(piece.left(kOutputLimitBytes - kept.size()));
-}
-
-void ReportScriptRun::killChild()
-{
-    if (process->state() == QProcess::NotRunning)
-        return;
-    process->kill();
-    process->waitForFinished(kKillWaitMs);
 }
 
 void ReportScriptRun::finish(bool ok, const QString &error)

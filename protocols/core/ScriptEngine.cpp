@@ -1,5 +1,7 @@
 #include "ScriptEngine.h"
 
+#include "GroupedProcess.h"
+
 #include <QDebug>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -30,17 +32,14 @@ ScriptEngine::ScriptEngine(QObject *parent)
 ScriptEngine::~ScriptEngine()
 {
     // Queued runs are dropped without a signal. Every process still alive (the running
-    // one, or a released one whose kill has not been reaped yet) is killed and reaped here,
-    // so none outlives the runner; the child objects themselves go with the runner.
+    // one, or a released one still ending) is ended here with whatever it started, so none
+    // outlives the runner.
     requestQueue.clear();
     process = nullptr;
     const auto processes = findChildren<QProcess *>(Qt::FindDirectChildrenOnly);
     for (QProcess *child : processes) {
         disconnect(child, nullptr, this, nullptr);
-        if (child->state() != QProcess::NotRunning) {
-            child->kill();
-            child->waitForFinished();
-        }
+        delete child;
     }
 }
 
@@ -109,7 +108,7 @@ void ScriptEngine::StartNextInQueue()
     const ScriptRequest request = requestQueue.head();
 
     releaseProcess();
-    process = new QProcess(this);
+    process = new GroupedProcess(this);
     connect(process, &QProcess::finished, this, &ScriptEngine::HandleProcessFinished);
     connect(process, &QProcess::errorOccurred, this, &ScriptEngine::HandleProcessError);
 
@@ -257,16 +256,12 @@ void ScriptEngine::releaseProcess()
 {
     if (!process)
         return;
-    QProcess *released = std::exchange(process, nullptr);
+    GroupedProcess *released = std::exchange(process, nullptr);
     disconnect(released, nullptr, this, nullptr);
-    // The release may happen inside one of the process's own signals: deleteLater lets it
-    // outlive that emission. A process still running is killed and deleted once reaped.
-    if (released->state() != QProcess::NotRunning) {
-        connect(released, &QProcess::finished, released, &QObject::deleteLater);
-        released->kill();
-    } else {
-        released->deleteLater();
-    }
+    // The release may happen inside one of the process's own signals: the object outlives
+    // that emission. A process still running is ended with whatever it started, and deleted
+    // once reaped.
+    released->endAndDelete();
 }
 
 void ScriptEngine::startNextAfterRun()

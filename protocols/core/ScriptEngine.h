@@ -15,6 +15,8 @@
 
 #include "ScriptRequest.h"
 
+class GroupedProcess;
+
 class ScriptEngine : public QObject
 {
     Q_OBJECT
@@ -59,7 +61,7 @@ private:
 
     QTimer *timeoutTimer = nullptr;
     QMap<QString, ScriptRequest> registeredScripts;
-    QProcess *process = nullptr;
+    GroupedProcess *process = nullptr;
     QQueue<ScriptRequest> requestQueue;
     bool busy = false;
     // True while QProcess::start runs: a start failure reported inside it must not

@@ -1,5 +1,6 @@
 #include "SocketTcpIp.h"
 
+#include <algorithm>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -41,6 +42,7 @@ SocketTcpIp::~SocketTcpIp()
 
 void SocketTcpIp::ConnectToPeer()
 {
+    dropUnreadLines();
     // Aborting an established connection raises disconnected, reported as a loss.
     if (socket->state() != QAbstractSocket::UnconnectedState)
         socket->abort();
@@ -49,7 +51,6 @@ void SocketTcpIp::ConnectToPeer()
 
 void SocketTcpIp::connectToConfiguredHost()
 {
-    lineBuffer.clear();
     dropValues(DroppedValues::Reason::PeerLost, backlog.takeUnsentValues());
     socket->connectToHost(setting(QStringLiteral("Ip")).toString(),
                           quint16(setting(QStringLiteral("Port")).toUInt()), QIODevice::ReadWrite,
@@ -58,6 +59,7 @@ void SocketTcpIp::connectToConfiguredHost()
 
 void SocketTcpIp::DisconnectFromPeer()
 {
+    stopReading();
     switch (socket->state()) {
     case QAbstractSocket::ConnectedState:
     case QAbstractSocket::ClosingState:
@@ -132,7 +134,7 @@ void SocketTcpIp::OnConnected()
 
 void SocketTcpIp::OnDisconnected()
 {
-    lineBuffer.clear();
+    // What the peer sent before it went stays readable (see dropUnreadLines).
     dropValues(DroppedValues::Reason::PeerLost, backlog.takeUnsentValues());
     reportConnectionLost();
 }
@@ -140,6 +142,23 @@ void SocketTcpIp::OnDisconnected()
 void SocketTcpIp::OnErrorOccurred(QAbstractSocket::SocketError socketError)
 {
     logEvent(QStringLiteral("Socket error"), QString::number(int(socketError)), socket->errorString());
+}
+
+void SocketTcpIp::stopReading()
+{
+    lineBuffer.clear();
+    if (socket->bytesAvailable() > 0)
+        socket->skip(socket->bytesAvailable());
+}
+
+void SocketTcpIp::dropUnreadLines()
+{
+    const LineFramer::Result unread =
+        lineBuffer.feed(socket->bytesAvailable() > 0 ? socket->readAll() : QByteArray());
+    lineBuffer.clear();
+    const qint64 lines = std::count_if(unread.frames.cbegin(), unread.frames.cend(),
+                                       [](const QByteArray &line) { return !line.isEmpty(); });
+    dropValues(DroppedValues::Reason::PeerLost, lines);
 }
 
 void SocketTcpIp::resumeReading()

@@ -9,6 +9,10 @@
 // FlowLimits::peerQueueBytes wait in the socket's send buffer; routed values wait in the
 // inbox beyond that, and values still unsent when the connection ends are counted as dropped.
 // A stop waits a moment for the send buffer to empty.
+// Received bytes are values once their line is complete and read. A disconnect asked for
+// (a stop, a settings change) reads nothing more: what the socket holds unread is left like
+// what the system holds, and a line begun is no value. A lost peer's last lines stay
+// readable until the next connection starts; those still unread then are counted as dropped.
 // Thread: the object and its socket live on the connection's worker thread; the driver
 // operations and the socket's slots run there only. The ProtocolIf operations may be
 // called from any thread (see ProtocolBase).
@@ -52,6 +56,12 @@ private:
 
     void connectToConfiguredHost();
     void processLine(const QByteArray &line);
+    // Lets go of the line begun and of what the socket holds unread, uncounted: none of it
+    // was taken in.
+    void stopReading();
+    // Before a new connection: the complete lines the last one left unread are dropped and
+    // counted, a line begun is forgotten.
+    void dropUnreadLines();
 
     QTcpSocket *socket = nullptr;
     // Bytes received and not yet ended by a line feed.

@@ -6,7 +6,6 @@
 #include <QResource>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <signal.h>
 #include <unistd.h>
 
 #include "MqttDashboardGenerator.h"
@@ -84,8 +83,6 @@ class TestDashboardGenerator : public QObject
     Q_OBJECT
 
     QTemporaryDir tempRoot;
-    // A process's state letter from /proc ('Z' for a zombie), 0 when it is gone.
-    static char processState(pid_t pid);
 
 private slots:
     void initTestCase()
@@ -379,8 +376,7 @@ private slots:
         QVERIFY(pid.open(QIODevice::ReadOnly));
         const pid_t child = pid_t(pid.readAll().trimmed().toLongLong());
         QVERIFY(child > 0);
-        // Gone, or a zombie waiting for its new parent to reap it.
-        QTRY_VERIFY(::kill(child, 0) != 0 || processState(child) == 'Z');
+        QTRY_VERIFY(!TestSupport::processRuns(child));
     }
 
     void compilerFailures_data()
@@ -413,16 +409,6 @@ private slots:
         QVERIFY(buildFolders().isEmpty());
     }
 };
-
-char TestDashboardGenerator::processState(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
-}
 
 QTEST_GUILESS_MAIN(TestDashboardGenerator)
 #include "tst_dashboard_generator.moc"

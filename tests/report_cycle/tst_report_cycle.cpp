@@ -1,7 +1,8 @@
 // Whole report cycles of a real "SQL_DATABASE" connection: values stored in a private
 // PostgreSQL server, the real isolation-forest scripts, a stand-in of the hosted language
 // model on loopback and a real SMTP server (aiosmtpd over STARTTLS with a CA the test trusts).
-// Also: the connection removed while the model holds its reply.
+// Also: the connection removed while the model holds its reply, and the scripts' interpreter
+// ended with the connection.
 #include <QtTest>
 
 #include <QJsonArray>
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <csignal>
 
 #include "DriverTestKit.h"
 #include "HtmlAlert.h"
@@ -86,6 +88,8 @@ private slots:
     void rawDatasetBeyondTheRequestLimit();
     void echoedKeyStaysOutOfStateAndMail();
     void connectionRemovedWhileTheModelHoldsItsReply();
+    void wrappedInterpreterEndsWithTheConnection_data();
+    void wrappedInterpreterEndsWithTheConnection();
 
 private:
     ProtocolData sqlData(const QVariantMap &settings) const;
@@ -654,6 +658,71 @@ void TestReportCycle::connectionRemovedWhileTheModelHoldsItsReply()
     QCOMPARE(DriverTestKit::countLogged(data.name, "Runner cycle abandoned"), 1);
     QCOMPARE(DriverTestKit::countLogged(data.name, "AI report runner execution failed"), 0);
     manager.RemoveAllProtocols();
+}
+
+void TestReportCycle::wrappedInterpreterEndsWithTheConnection_data()
+{
+    QTest::addColumn<bool>("programEnds");
+    QTest::newRow("connection removed") << false;
+    // As at the end of the program: every connection stopped, then the manager goes.
+    QTest::newRow("program stopped") << true;
+}
+
+// The interpreter setting names a wrapper that runs python as its child, without exec (the
+// python stands for the training, which it outlasts). Removed or stopped while the training
+// runs, the connection leaves neither the wrapper nor python running.
+void TestReportCycle::wrappedInterpreterEndsWithTheConnection()
+{
+    QFETCH(bool, programEnds);
+    QTemporaryDir dir;
+    const QString wrapper_pid_file = dir.filePath("wrapper.pid");
+    const QString python_pid_file = dir.filePath("python.pid");
+    const QString wrapper = dir.filePath("python-wrapper");
+    QFile file(wrapper);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho $$ > '" + QFile::encodeName(wrapper_pid_file) + "'\n"
+               "/usr/bin/python3 -c 'import os, sys, time\n"
+               "open(sys.argv[1] + \".part\", \"w\").write(str(os.getpid()))\n"
+               "os.rename(sys.argv[1] + \".part\", sys.argv[1])\n"
+               "time.sleep(600)' '" + QFile::encodeName(python_pid_file) + "'\n");
+    file.close();
+    QVERIFY(file.setPermissions(file.permissions() | QFileDevice::ExeOwner));
+    qputenv("QUENDERFALL_AI_PYTHON", wrapper.toLocal8Bit());
+    const auto restore = qScopeGuard([] { qputenv("QUENDERFALL_AI_PYTHON", "/usr/bin/python3"); });
+    const auto noted = [](const QString &path) {
+        QFile pid(path);
+        return pid.open(QIODevice::ReadOnly) ? pid.readAll().trimmed().toLongLong() : 0;
+    };
+
+    auto manager = std::make_unique<ProtocolManager>();
+    const ProtocolData data = sqlData({{"AiReportIsolationForestEnabled", true}});
+    manager->CreateProtocol(data.name, kSql, data);
+    auto connection = manager->Protocol(data.name);
+    connection->Connect().waitForFinished();
+    QTRY_VERIFY(TestSupport::await(connection->GetProperties()).status == ConnectionState::Connected);
+    storeValues(connection.get());
+    QMetaObject::invokeMethod(connection.get(), [runner = runnerOf(connection.get())] { runner->runCycle(true); });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(python_pid_file), 120000);
+    const qint64 wrapper_pid = noted(wrapper_pid_file);
+    const qint64 python_pid = noted(python_pid_file);
+    // A failed run leaves no python behind for the tests after it.
+    const auto reap = qScopeGuard([python_pid] {
+        if (TestSupport::processRuns(python_pid))
+            ::kill(pid_t(python_pid), SIGKILL);
+    });
+    QVERIFY(TestSupport::processRuns(wrapper_pid));
+    QVERIFY(TestSupport::processRuns(python_pid));
+
+    connection.reset();
+    if (programEnds) {
+        manager->StopAllProtocols(20000);
+        manager.reset();
+    } else {
+        manager->RemoveProtocol(data.name);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!TestSupport::processRuns(python_pid), 15000);
+    QVERIFY(!TestSupport::processRuns(wrapper_pid));
+    QCOMPARE(TestSupport::groupMembersRunning(wrapper_pid), QList<qint64>());
 }
 
 QTEST_MAIN(TestReportCycle)

@@ -7,7 +7,8 @@
 // (where a count is only an upper bound, "unconfirmed_at_most", the loss lies between the
 // exact count and it), what is delivered keeps its order, a stalled broker's topic ends on
 // the source's last value, and the stop ends, with no error line of another kind. Values
-// with nowhere to go (no variable, no register, no destination) are counted the same way.
+// with nowhere to go (no variable, no register, no destination) are counted the same way,
+// and a held socket source stopped with a line half read takes in nothing more.
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -401,6 +402,16 @@ struct Drops
 bool inOrder(const QList<qint64> &values)
 {
     return std::adjacent_find(values.cbegin(), values.cend(), std::greater_equal<qint64>()) == values.cend();
+}
+
+// Empty when values are 1, 2, 3, ... without a gap, else where the first gap is.
+QString firstGap(const QList<qint64> &values)
+{
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (values.at(i) != i + 1)
+            return QStringLiteral("value %1 follows %2").arg(values.at(i)).arg(i > 0 ? values.at(i - 1) : 0);
+    }
+    return QString();
 }
 
 } // namespace
@@ -845,6 +856,11 @@ private Q_SLOTS:
             QVERIFY2(seen.peer <= peer_limit, qPrintable(QStringLiteral("%1: %2").arg(name).arg(seen.peer.load())));
         }
         QVERIFY2(inOrder(arrived), "the values delivered lost their order");
+        // A byte stream's lines are all taken in, up to the stop.
+        if (source == "socket") {
+            const QString gap = firstGap(announced.of(src));
+            QVERIFY2(gap.isEmpty(), qPrintable(gap));
+        }
         // A peer that never reads may get nothing at all.
         QVERIFY(!arrived.isEmpty() || destination.startsWith("unread "));
         QVERIFY(arrived.size() <= taken_in);
@@ -965,6 +981,106 @@ private Q_SLOTS:
         if (destination == "edited")
             QVERIFY(static_cast<TestProtocol *>(target)->writes().isEmpty());
         manager.StopAllProtocols(20000);
+    }
+
+    // A socket source held by a destination whose peer never reads, stopped on its own while
+    // the flood goes on and a line is half read, then the destination: the stop takes in
+    // nothing more (what the source's socket holds unread is not read after it), the values
+    // taken in follow each other without a gap, the source logs no error, and the destination
+    // delivers or counts every value taken in.
+    void heldSocketSourceStoppedMidLine()
+    {
+        const FlowLimits limits = smallLimits();
+        const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
+        const QString dst = DriverTestKit::connectionName() + QStringLiteral("/Dst");
+        QTcpServer source_peer;
+        QVERIFY(source_peer.listen(QHostAddress::LocalHost, 0));
+        UnreadPeer unread;
+        QVERIFY(unread.port());
+        const ProtocolType socket_type = ProtocolIf::ProtocolTypeFromString("SOCKET_TCP_IP");
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        manager.CreateProtocol(src, socket_type,
+                               connection(src, {{"Ip", "127.0.0.1"}, {"Port", QString::number(source_peer.serverPort())}},
+                                          "v", {{"Variable", "v"}}, TestSupport::linkTo(dst, "v")));
+        manager.CreateProtocol(dst, socket_type,
+                               connection(dst, {{"Ip", "127.0.0.1"}, {"Port", QString::number(unread.port())}}, "v",
+                                          {{"Variable", "v"}}));
+        Announced announced;
+        auto *source = static_cast<ProtocolBase *>(manager.Protocol(src).get());
+        for (const QString &name : {src, dst}) {
+            auto *object = static_cast<ProtocolBase *>(manager.Protocol(name).get());
+            QMetaObject::invokeMethod(object, [object, limits] { object->setFlowLimits(limits); },
+                                      Qt::BlockingQueuedConnection);
+            announced.record(object);
+        }
+        for (const QString &name : {dst, src}) {
+            manager.Protocol(name)->Connect();
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(statuses.cbegin(), statuses.cend(),
+                                                 [&](const QList<QVariant> &args) {
+                                                     return args.at(0) == name && args.at(1) == "Connected";
+                                                 }),
+                                     15000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(source_peer.hasPendingConnections(), 10000);
+        std::unique_ptr<QTcpSocket> flood(source_peer.nextPendingConnection());
+        flood->setParent(nullptr);
+
+        // Bytes the source's socket holds unread, and how many it takes before it leaves the
+        // rest to the system.
+        const auto unreadAtSource = [source] {
+            std::pair<qint64, qint64> unread;
+            QMetaObject::invokeMethod(
+                source,
+                [source, &unread] {
+                    const auto *socket = source->findChild<QTcpSocket *>();
+                    unread = {socket->bytesAvailable(), socket->readBufferSize()};
+                },
+                Qt::BlockingQueuedConnection);
+            return unread;
+        };
+        // Lines of an odd length, written until the source holds its reading: its socket then
+        // holds a full read buffer unread, and the last line it read is cut.
+        qint64 sent = 0;
+        const bool held = QTest::qWaitFor(
+            [&] {
+                if (flood->bytesToWrite() < 256 * 1024) {
+                    QByteArray chunk;
+                    for (int i = 0; i < 200; ++i)
+                        chunk += "{\"v\":\"" + padded(++sent, kPaddedDigits + 1) + "\"}\n";
+                    flood->write(chunk);
+                }
+                const auto [unread, buffer] = unreadAtSource();
+                return unread >= buffer && manager.Protocol(dst)->isCongested();
+            },
+            60000);
+        QVERIFY2(held, qPrintable(QStringLiteral("sent %1, taken in %2").arg(sent).arg(announced.of(src).size())));
+
+        manager.Protocol(src)->Stop().waitForFinished();
+        const qsizetype taken_at_stop = announced.of(src).size();
+        QCOMPARE(unreadAtSource().first, 0);
+        // The destination's stop lets go of what it holds: the source would read on now.
+        manager.StopAllProtocols(20000);
+        const QList<qint64> arrived = unread.readToEnd();
+        QVERIFY(DriverTestKit::waitForLogMarker(src));
+        QVERIFY(DriverTestKit::waitForLogMarker(dst));
+
+        const QList<qint64> taken_in = announced.of(src);
+        QCOMPARE(taken_in.size(), taken_at_stop);
+        const QString gap = firstGap(taken_in);
+        QVERIFY2(gap.isEmpty(), qPrintable(gap));
+        for (const QString &line : DriverTestKit::loggedLines(src)) {
+            if (!line.contains("end of test marker") && line.contains("[ERROR]"))
+                QFAIL(qPrintable(line));
+        }
+        Drops drops;
+        for (const QString &line : DriverTestKit::loggedLines(dst)) {
+            if (!drops.add(line) && !line.contains("end of test marker") && line.contains("[ERROR]"))
+                QFAIL(qPrintable(line));
+        }
+        QVERIFY(inOrder(arrived));
+        QCOMPARE(drops.atMost, 0);
+        QCOMPARE(drops.counted, taken_in.size() - arrived.size());
     }
 
     // A source linked to a destination whose broker stands still and to a TCP peer that reads

@@ -451,6 +451,53 @@ private Q_SLOTS:
         QVERIFY(recorder.outcomes.isEmpty());
     }
 
+    void childOfARunGoesWithIt_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("ignoresTerm");
+        QTest::newRow("time limit") << "time limit" << false;
+        QTest::newRow("time limit, SIGTERM ignored") << "time limit" << true;
+        QTest::newRow("cancelled") << "cancelled" << false;
+        QTest::newRow("runner destroyed") << "runner destroyed" << false;
+        QTest::newRow("runner destroyed, SIGTERM ignored") << "runner destroyed" << true;
+    }
+
+    // A script that runs a child of its own without exec and waits for it: however the run
+    // ends, the child goes with the script.
+    void childOfARunGoesWithIt()
+    {
+        QFETCH(QString, end);
+        QFETCH(bool, ignoresTerm);
+        QTemporaryDir dir;
+        const QString pid_file = dir.filePath("child.pid");
+        qputenv("QF_CHILD_PID_FILE", QFile::encodeName(pid_file));
+        if (ignoresTerm)
+            qputenv("QF_IGNORE_TERM", "1");
+        const auto restore = qScopeGuard([] {
+            qunsetenv("QF_CHILD_PID_FILE");
+            qunsetenv("QF_IGNORE_TERM");
+        });
+        auto engine = std::make_unique<ScriptEngine>();
+        Recorder recorder(engine.get());
+        // Time for the script to start its child and note it, also on a busy machine.
+        const int limit_ms = end == "time limit" ? 5000 : 60000;
+        QVERIFY(engine->queueScript(request("parent", "sh", fixture("child_sleeper.sh"), 1, limit_ms), "t", "1"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pid_file), kWaitMs);
+        QFile noted(pid_file);
+        QVERIFY(noted.open(QIODevice::ReadOnly));
+        const qint64 child = noted.readAll().trimmed().toLongLong();
+        QVERIFY(TestSupport::processRuns(child));
+
+        if (end == "time limit") {
+            QTRY_COMPARE_WITH_TIMEOUT(summary(recorder.outcomes), QStringList{"error 2 parent"}, kWaitMs);
+        } else if (end == "cancelled") {
+            QCOMPARE(engine->cancelAll(), 1);
+        } else {
+            engine.reset();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!TestSupport::processRuns(child), kWaitMs);
+    }
+
     // The runner on a worker thread: results cross to this thread as queued signals, and a
     // StartNextInQueue from this thread is re-posted to the runner's thread.
     void runsOnWorkerThread()

@@ -1,6 +1,7 @@
 // The "SOCKET_TCP_IP" connection against a real peer: a QTcpServer of the test on
-// 127.0.0.1. Line framing, the written JSON, the server closing the connection followed by
-// reconnection, a refused connection and a disconnect asked for while connecting.
+// 127.0.0.1. Line framing, the written JSON, a flood read as fast as it is taken (also from
+// a peer that closes after it), the server closing the connection followed by reconnection,
+// a refused connection and a disconnect asked for while connecting.
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -126,11 +127,21 @@ private Q_SLOTS:
         QCOMPARE(received, wire);
     }
 
+    void floodIsReadAsFastAsTaken_data()
+    {
+        QTest::addColumn<bool>("peerCloses");
+        QTest::newRow("peer stays") << false;
+        // Its last lines may still wait unread when the close is seen.
+        QTest::newRow("peer closes after its last line") << true;
+    }
+
     // A peer sending faster than the tag's script takes the values: reading pauses (logged
     // once, as a notice) while the script runs are behind, and every value comes, in order,
-    // or is counted: what one read brings beyond the script queue's room is dropped.
+    // or is counted: what one read brings beyond the script queue's room is dropped, and
+    // what a closed peer's connection still held when the next one began.
     void floodIsReadAsFastAsTaken()
     {
+        QFETCH(bool, peerCloses);
         QTemporaryDir dir;
         const QString script = dir.filePath("pass.sh");
         QFile file(script);
@@ -162,6 +173,8 @@ private Q_SLOTS:
         for (int i = 0; i < kValues; ++i)
             flood += "{\"hum\":\"" + QByteArray::number(i).rightJustified(2000, '0') + "\"}\n";
         peer->write(flood);
+        if (peerCloses)
+            peer->disconnectFromHost();
         const auto accounted = [&] {
             return kit->values.size() + DriverTestKit::droppedLogged(name()) == kValues;
         };
@@ -171,6 +184,7 @@ private Q_SLOTS:
             QVERIFY(kit->values.at(i - 1).mid(2).toLongLong() < kit->values.at(i).mid(2).toLongLong());
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
         QCOMPARE(DriverTestKit::countLogged(name(), "[LEVEL=INFO] [INFO] Reading paused while values are routed"), 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), "Invalid JSON received"), 0);
     }
 
     void serverClosingIsALossAndReconnects()

@@ -70,6 +70,48 @@ void recordSkip(const QString &reason)
     file.write(line.toUtf8());
 }
 
+namespace {
+
+// The state letter and the process group of a process, from /proc; false when it is gone.
+bool readProcessStat(qint64 pid, char *state, qint64 *pgid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 3 || fields.at(0).isEmpty())
+        return false;
+    *state = fields.at(0).at(0);
+    *pgid = fields.at(2).toLongLong();
+    return true;
+}
+
+} // namespace
+
+bool processRuns(qint64 pid)
+{
+    char state = 0;
+    qint64 pgid = 0;
+    return pid > 0 && readProcessStat(pid, &state, &pgid) && state != 'Z';
+}
+
+QList<qint64> groupMembersRunning(qint64 pgid)
+{
+    QList<qint64> members;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        char state = 0;
+        qint64 group = 0;
+        if (number && readProcessStat(pid, &state, &group) && group == pgid && state != 'Z')
+            members.append(pid);
+    }
+    return members;
+}
+
 qint64 peakResidentKb()
 {
     QFile status(QStringLiteral("/proc/self/status"));

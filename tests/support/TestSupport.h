@@ -43,6 +43,11 @@ void deleteOnOwnThread(QObject *object);
 // Peak resident memory of this process so far in kB (VmHWM), or -1 when unread.
 qint64 peakResidentKb();
 
+// Whether process pid runs: it exists and is no zombie (which only waits to be reaped).
+bool processRuns(qint64 pid);
+// The processes of the process group pgid that run (zombies left out).
+QList<qint64> groupMembersRunning(qint64 pgid);
+
 } // namespace TestSupport
 
 // Skips the current test (or the whole program from initTestCase) and records why.
