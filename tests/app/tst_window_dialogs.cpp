@@ -39,13 +39,6 @@ class TestWindowDialogs : public QObject, public OnScreenWindowFixture
     Q_OBJECT
     QTemporaryDir dataHome;
 
-    QObject *linksDialog() const
-    {
-        QVariant dialog;
-        QMetaObject::invokeMethod(page(), "linksDialog", Q_RETURN_ARG(QVariant, dialog));
-        return dialog.value<QObject *>();
-    }
-
     void addModbusServer(const QString &name, const QString &tag)
     {
         viewModel->addNewProtocol("MODBUS_TCP_SERVER", {{"name", name}, {"Ip", "127.0.0.1"},
