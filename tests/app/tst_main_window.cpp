@@ -683,6 +683,30 @@ private Q_SLOTS:
         shoot("main_page_buttons");
     }
 
+    // A long name takes two lines under its icon, both inside its cell: neither is covered
+    // by the icon of the next row.
+    void longNamesClearOfTheNextRow()
+    {
+        resizeWindow(QSize(600, 600));
+        for (int i = 0; i < 12; ++i)
+            model->addProtocol(QStringLiteral("Boiler_house_north_wing_%1").arg(i), "MQTT",
+                               "qrc:/images/images/logo.png", "Connected", {});
+        QTRY_VERIFY(visibleItems(item("connectionGrid"), "nameText").size() >= 8);
+        settle();
+        const QList<QQuickItem *> names = visibleItems(item("connectionGrid"), "nameText");
+        const QList<QQuickItem *> circles = visibleItems(item("connectionGrid"), "iconCircle");
+        QVERIFY(sceneRect(circles.last()).top() > sceneRect(circles.first()).bottom());
+        for (QQuickItem *name : names) {
+            QCOMPARE(name->property("lineCount").toInt(), 2);
+            QVERIFY(name->height() >= name->property("contentHeight").toReal());
+            QVERIFY2(sceneRect(name).bottom() <= sceneRect(name->parentItem()).bottom() + 0.5,
+                     qPrintable(name->property("text").toString()));
+            for (QQuickItem *circle : circles)
+                verifyApart(name, circle, name->property("text").toString());
+        }
+        shoot("long_names");
+    }
+
     // A refused save keeps the wizard open with what was typed, and the message names the
     // field at fault; the form's title names the type.
     void refusedSaveKeepsTheWizard_data()
