@@ -1121,6 +1121,18 @@ private Q_SLOTS:
             QVERIFY2(area->width() - messageStart.left() >= 0.6 * area->width(),
                      qPrintable(QStringLiteral("message from %1 of %2").arg(messageStart.left()).arg(area->width())));
         }
+        // No character lies past the text area's right edge, also in the rows of a long name
+        // and of the long error; the third entry begins within the list.
+        // (A position's rectangle is the cursor's there: the end of what stands before it.)
+        const qreal right = area->width() - area->property("rightPadding").toReal();
+        for (int position = 0; position <= rendered.size(); ++position)
+            QVERIFY2(rectOf(position).left() <= right + 0.5,
+                     qPrintable(QStringLiteral("\"%1\" ends at %2 of %3").arg(rendered.mid(position - 12, 12))
+                                    .arg(rectOf(position).left()).arg(right)));
+        const int third = int(rendered.indexOf("22:55:54.337"));
+        QVERIFY(third > 0);
+        QVERIFY2(rectOf(third).top() < list->height(),
+                 qPrintable(QStringLiteral("third entry at %1 of %2").arg(rectOf(third).top()).arg(list->height())));
         // The long error shows its beginning and how much was left out, in a row that leaves
         // the list most of its height.
         QVERIFY(rendered.contains("ERROR: relation does not exist"));
