@@ -251,11 +251,12 @@ private Q_SLOTS:
             placedOverWindow(dialog);
             QRect last;
             int held = 0;
-            QTest::qWaitFor([&] {
-                held = dialog->geometry() == last ? held + 1 : 0;
-                last = dialog->geometry();
-                return held >= 5;
-            }, 5000);
+            QVERIFY2(QTest::qWaitFor([&] {
+                         held = dialog->geometry() == last ? held + 1 : 0;
+                         last = dialog->geometry();
+                         return held >= 5;
+                     }, 5000),
+                     "the box kept moving");
             shown.append(last);
             A::button(QMessageBox::Ok)(dialog);
         };
