@@ -394,9 +394,16 @@ QVariantMap ReportConfigStore::saveProtocolReportConfig(const QString &protocol_
     // A renamed report takes the place of its stored self: kept under both names, both
     // would run and send mail.
     const QString previous_name = text(config, QStringLiteral("previousReportName")).trimmed();
+    const QList<QVariantMap> stored_configs = storedConfigs(data->customData);
+    // A rename onto the name of another stored report would replace that report.
+    if (!previous_name.isEmpty() && previous_name != report_name
+        && std::any_of(stored_configs.cbegin(), stored_configs.cend(), [&](const QVariantMap &other) {
+               return other.value(QStringLiteral("reportName")).toString() == report_name;
+           }))
+        return failed("A report with this name already exists.");
     QVariantList configs;
     bool replaced = false;
-    for (QVariantMap other : storedConfigs(data->customData)) {
+    for (QVariantMap other : stored_configs) {
         const QString other_name = other.value(QStringLiteral("reportName")).toString();
         if (other_name == report_name || (!previous_name.isEmpty() && other_name == previous_name)) {
             if (!replaced)

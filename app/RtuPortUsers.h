@@ -15,4 +15,15 @@ namespace RtuPortUsers {
 // (both trimmed and cleaned as paths); none for an empty port.
 QStringList clientsOn(const QString &port, const QList<ProtocolData> &connections);
 
+// The title and text telling the user that the clients (at least one) still open old_port
+// after the server was renamed and its port became new_port; the paths as the system writes
+// them.
+struct LeftBehindMessage
+{
+    QString title;
+    QString text;
+};
+LeftBehindMessage leftBehindMessage(const QString &server, const QString &new_port, const QStringList &clients,
+                                    const QString &old_port);
+
 } // namespace RtuPortUsers

@@ -344,17 +344,10 @@ void ViewModel::warnAboutRtuClientsLeftBehind(const ProtocolData &before, const 
         return;
     // The server names its new port once it has applied the rename.
     withProtocolData(new_name, [this, new_name, old_port, clients](const ProtocolData &renamed) {
-        QStringList quoted;
-        for (const QString &client : clients)
-            quoted.append(QStringLiteral("\"%1\"").arg(client));
         const QString new_port = renamed.customData.value(QStringLiteral("Port")).toString().trimmed();
-        ShowCustomMessage(tr("Modbus RTU clients left on the old port"),
-                          tr("The serial port of \"%1\" follows its name and is now %2. The Modbus RTU client "
-                             "connections %3 still open %4, which no longer exists: set their serial port to the "
-                             "new path.")
-                              .arg(new_name, QDir::toNativeSeparators(new_port), quoted.join(QStringLiteral(", ")),
-                                   QDir::toNativeSeparators(old_port)),
-                          QMessageBox::Ok, QMessageBox::Ok);
+        const RtuPortUsers::LeftBehindMessage message =
+            RtuPortUsers::leftBehindMessage(new_name, new_port, clients, old_port);
+        ShowCustomMessage(message.title, message.text, QMessageBox::Ok, QMessageBox::Ok);
     });
 }
 

@@ -37,14 +37,22 @@ void placeOverHost(QWidget *dialog)
     if (!host)
         return;
     const QRect available = host->screen() ? host->screen()->availableGeometry() : QRect();
-    dialog->move(centredOn(dialog->size(), host->frameGeometry(), available));
+    // Placed by its inside, always: a position given with the frame is taken as the inside's
+    // until the window manager has told the frame (on a first showing), so the same box
+    // would open a title bar lower or higher by turns. The frame is the box's own once known,
+    // else taken to be like the host's.
+    const QWindow *own = dialog->windowHandle();
+    const QMargins frame = own && !own->frameMargins().isNull() ? own->frameMargins() : host->frameMargins();
+    const QPoint corner = centredOn(dialog->size().grownBy(frame), host->frameGeometry(), available);
+    const QRect inside(corner + QPoint(frame.left(), frame.top()), dialog->size());
+    dialog->setGeometry(inside);
     // Qt resizes a shown window at the position the window system last reported. Until the
     // window system has answered a move, that is an old one (on a busy desktop, the screen's
     // corner where the box was mapped), and the box goes there: the widget's whole geometry
     // is sent again, so that the last request stands for the place chosen here.
     QWindow *window = dialog->windowHandle();
-    if (window && window->handle() && dialog->isVisible() && window->geometry() != dialog->geometry())
-        window->setGeometry(dialog->geometry());
+    if (window && window->handle() && dialog->isVisible() && window->geometry() != inside)
+        window->setGeometry(inside);
 }
 
 } // namespace WindowPlacement

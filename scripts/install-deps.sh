@@ -111,6 +111,27 @@ if [[ $(id -u) -ne 0 ]]; then
   SUDO=sudo
 fi
 
+# The package managers' own output goes to this file, one part per step; a step that fails
+# prints its part. On a machine that has everything, nothing runs and nothing is printed.
+INSTALL_LOG=${QF_INSTALL_LOG:-${TMPDIR:-/tmp}/quenderfall-install-deps.log}
+
+# Says what the step does in one line, then runs it with its output in the log. A failure
+# prints the step's output (its last 100 lines; the whole is in the log) and returns 1.
+run_step() { # what, command...
+  local what=$1
+  shift
+  printf 'install-deps: %s\n' "$what"
+  printf '==== %s\n' "$what" >>"$INSTALL_LOG"
+  local from
+  from=$(wc -l <"$INSTALL_LOG")
+  if "$@" >>"$INSTALL_LOG" 2>&1; then
+    return 0
+  fi
+  echo "install-deps: failed: $what. Its output (all of it in $INSTALL_LOG):" >&2
+  tail -n +"$((from + 1))" "$INSTALL_LOG" | tail -n 100 >&2
+  return 1
+}
+
 missing=()
 for p in "${DEBIAN12_PACKAGES[@]}" "${DEBIAN13_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -146,17 +167,25 @@ PREFS
 }
 
 if ((${#missing[@]})); then
+  : >"$INSTALL_LOG"
   add_debian13_source
-  $SUDO apt-get update -qq
+  run_step "refreshing the package lists (${#missing[@]} of the project's packages are missing)" \
+    $SUDO apt-get update || exit 1
   # Guard: nothing besides the six open62541 packages may come from Debian 13; it is what
   # keeps Qt at Debian 12's 6.4.
-  plan=$($SUDO apt-get install -s --no-install-recommends "${missing[@]}")
+  if ! plan=$($SUDO apt-get install -s --no-install-recommends "${missing[@]}" 2>>"$INSTALL_LOG"); then
+    echo "install-deps: the packages cannot be installed. The package manager said:" >&2
+    $SUDO apt-get install -s --no-install-recommends "${missing[@]}" 2>&1 | tail -n 100 >&2
+    exit 1
+  fi
   refused=$(debian13_refusals <<<"$plan")
   if [[ -n $refused ]]; then
     for p in $refused; do echo "install-deps: refusing, $p would come from Debian 13" >&2; done
     exit 1
   fi
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  count=$(grep -c '^Inst ' <<<"$plan" || true)
+  run_step "installing $count Debian packages: the ${#missing[@]} missing and what they need (a few minutes)" \
+    $SUDO apt-get install -y --no-install-recommends "${missing[@]}" || exit 1
 fi
 
 # open62541's CMake package insists on its tooling folders, which Debian ships in no
@@ -169,12 +198,16 @@ fi
 # its package-lock.json to a release that runs on Debian 12's node 18 as on node 20. They
 # are installed again whenever the lock file changes.
 OPCUA_TESTS="$(cd "$(dirname "$0")/.." && pwd)/tests/opcua"
+npm_ci_in() { (cd "$1" && npm ci --no-audit --no-fund --no-progress); }
 for NODE_DIR in "$OPCUA_TESTS/node_client" "$OPCUA_TESTS/node_server"; do
   [[ -f "$NODE_DIR/package-lock.json" ]] || continue
   stamp="$NODE_DIR/node_modules/.installed-lock.sha256"
   want=$(sha256sum "$NODE_DIR/package-lock.json" | cut -d' ' -f1)
   if [[ ! -f $stamp || "$(cat "$stamp")" != "$want" ]]; then
-    if (cd "$NODE_DIR" && npm ci --no-audit --no-fund --silent >/dev/null); then
+    count=$(grep -c '^    "node_modules/' "$NODE_DIR/package-lock.json" || true)
+    [[ -f $INSTALL_LOG ]] || : >"$INSTALL_LOG"
+    if run_step "installing $count node packages for the OPC UA tests (tests/opcua/${NODE_DIR##*/})" \
+      npm_ci_in "$NODE_DIR"; then
       printf '%s\n' "$want" >"$stamp"
     else
       echo "install-deps: the node packages in ${NODE_DIR#"$OPCUA_TESTS/"} could not be installed" >&2

@@ -231,6 +231,14 @@ public:
         return dialog.value<QObject *>();
     }
 
+    // The main page's links dialog (created on first use).
+    QObject *linksDialog() const
+    {
+        QVariant dialog;
+        QMetaObject::invokeMethod(page(), "linksDialog", Q_RETURN_ARG(QVariant, dialog));
+        return dialog.value<QObject *>();
+    }
+
     // fake: the prompts to give the view model (a test's own kind of FakeUserPrompts).
     void loadWindow(std::unique_ptr<FakeUserPrompts> fake = std::make_unique<FakeUserPrompts>())
     {

@@ -683,6 +683,30 @@ private Q_SLOTS:
         shoot("main_page_buttons");
     }
 
+    // A long name takes two lines under its icon, both inside its cell: neither is covered
+    // by the icon of the next row.
+    void longNamesClearOfTheNextRow()
+    {
+        resizeWindow(QSize(600, 600));
+        for (int i = 0; i < 12; ++i)
+            model->addProtocol(QStringLiteral("Boiler_house_north_wing_%1").arg(i), "MQTT",
+                               "qrc:/images/images/logo.png", "Connected", {});
+        QTRY_VERIFY(visibleItems(item("connectionGrid"), "nameText").size() >= 8);
+        settle();
+        const QList<QQuickItem *> names = visibleItems(item("connectionGrid"), "nameText");
+        const QList<QQuickItem *> circles = visibleItems(item("connectionGrid"), "iconCircle");
+        QVERIFY(sceneRect(circles.last()).top() > sceneRect(circles.first()).bottom());
+        for (QQuickItem *name : names) {
+            QCOMPARE(name->property("lineCount").toInt(), 2);
+            QVERIFY(name->height() >= name->property("contentHeight").toReal());
+            QVERIFY2(sceneRect(name).bottom() <= sceneRect(name->parentItem()).bottom() + 0.5,
+                     qPrintable(name->property("text").toString()));
+            for (QQuickItem *circle : circles)
+                verifyApart(name, circle, name->property("text").toString());
+        }
+        shoot("long_names");
+    }
+
     // A refused save keeps the wizard open with what was typed, and the message names the
     // field at fault; the form's title names the type.
     void refusedSaveKeepsTheWizard_data()
@@ -1097,6 +1121,18 @@ private Q_SLOTS:
             QVERIFY2(area->width() - messageStart.left() >= 0.6 * area->width(),
                      qPrintable(QStringLiteral("message from %1 of %2").arg(messageStart.left()).arg(area->width())));
         }
+        // No character lies past the text area's right edge, also in the rows of a long name
+        // and of the long error; the third entry begins within the list.
+        // (A position's rectangle is the cursor's there: the end of what stands before it.)
+        const qreal right = area->width() - area->property("rightPadding").toReal();
+        for (int position = 0; position <= rendered.size(); ++position)
+            QVERIFY2(rectOf(position).left() <= right + 0.5,
+                     qPrintable(QStringLiteral("\"%1\" ends at %2 of %3").arg(rendered.mid(position - 12, 12))
+                                    .arg(rectOf(position).left()).arg(right)));
+        const int third = int(rendered.indexOf("22:55:54.337"));
+        QVERIFY(third > 0);
+        QVERIFY2(rectOf(third).top() < list->height(),
+                 qPrintable(QStringLiteral("third entry at %1 of %2").arg(rectOf(third).top()).arg(list->height())));
         // The long error shows its beginning and how much was left out, in a row that leaves
         // the list most of its height.
         QVERIFY(rendered.contains("ERROR: relation does not exist"));

@@ -39,13 +39,6 @@ class TestWindowDialogs : public QObject, public OnScreenWindowFixture
     Q_OBJECT
     QTemporaryDir dataHome;
 
-    QObject *linksDialog() const
-    {
-        QVariant dialog;
-        QMetaObject::invokeMethod(page(), "linksDialog", Q_RETURN_ARG(QVariant, dialog));
-        return dialog.value<QObject *>();
-    }
-
     void addModbusServer(const QString &name, const QString &tag)
     {
         viewModel->addNewProtocol("MODBUS_TCP_SERVER", {{"name", name}, {"Ip", "127.0.0.1"},
@@ -220,15 +213,16 @@ private Q_SLOTS:
         QStringList misplaced;
         const auto placedOverWindow = [this, &misplaced](QWidget *dialog) {
             const QRect available = window->screen()->availableGeometry();
-            // The dialog's frame opens at the corner that centres the dialog's size on the
-            // window; its inside lies within a border like the window's. Qt's idea of the
-            // dialog's own frame is not used: Qt asks the window manager for the frame once,
-            // and a busy one may answer before it has fitted the frame to the dialog. A busy
-            // window manager also places a new window a while after it shows.
+            // The dialog's frame, taken to be like the window's, is centred on the window;
+            // its inside lies within that frame. Qt's idea of the dialog's own frame is not
+            // used: Qt asks the window manager for the frame once, and a busy one may answer
+            // before it has fitted the frame to the dialog. A busy window manager also places
+            // a new window a while after it shows.
             const auto off = [&] {
-                const QPoint border = window->geometry().topLeft() - window->frameGeometry().topLeft();
+                const QMargins frame = window->frameMargins();
                 return dialog->geometry().topLeft()
-                       - (WindowPlacement::centredOn(dialog->size(), window->frameGeometry(), available) + border);
+                       - (WindowPlacement::centredOn(dialog->size().grownBy(frame), window->frameGeometry(), available)
+                          + QPoint(frame.left(), frame.top()));
             };
             if (!QTest::qWaitFor([&] { return off().manhattanLength() <= 30; }, 30000))
                 misplaced.append(
@@ -250,6 +244,30 @@ private Q_SLOTS:
         viewModel->showMessage("Discovery", "Created 1 protocol(s). Skipped 0.");
         QCOMPARE(lines, 1);
         QVERIFY2(width >= 360, qPrintable(QString::number(width)));
+
+        // The same box again opens at the same place, once the window manager has placed it.
+        QList<QRect> shown;
+        const auto recordPlace = [&](QWidget *dialog) {
+            placedOverWindow(dialog);
+            QRect last;
+            int held = 0;
+            QVERIFY2(QTest::qWaitFor([&] {
+                         held = dialog->geometry() == last ? held + 1 : 0;
+                         last = dialog->geometry();
+                         return held >= 5;
+                     }, 5000),
+                     "the box kept moving");
+            shown.append(last);
+            A::button(QMessageBox::Ok)(dialog);
+        };
+        answerer->plan = {recordPlace};
+        viewModel->showMessage("Discovery", "Created 2 protocol(s). Skipped 0.");
+        answerer->plan = {recordPlace};
+        viewModel->showMessage("Discovery", "Created 2 protocol(s). Skipped 0.");
+        QCOMPARE(shown.size(), 2);
+        QVERIFY2((shown.at(0).topLeft() - shown.at(1).topLeft()).manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("%1,%2 then %3,%4").arg(shown.at(0).x()).arg(shown.at(0).y())
+                                .arg(shown.at(1).x()).arg(shown.at(1).y())));
 
         answerer->plan = {[&](QWidget *dialog) {
                               placedOverWindow(dialog);

@@ -28,7 +28,7 @@ private Q_SLOTS:
     {
         ProtocolThreadPool pool;
         QMap<QString, std::shared_ptr<ProtocolIf>> objects;
-        for (const QString &name : {"a", "db1", "b", "db2", "c"}) {
+        for (const QString &name : QStringList{"a", "db1", "b", "db2", "c"}) {
             ProtocolData data;
             data.name = name;
             ProtocolIf *object = name.startsWith("db") ? new BlockingProtocol(data, nullptr)

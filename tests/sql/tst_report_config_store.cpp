@@ -301,17 +301,20 @@ private Q_SLOTS:
     }
 
     // A stored report renamed: saved with the name it is stored under as
-    // "previousReportName", it takes that report's place and is kept once; a report already
-    // bearing the new name is replaced too. An unknown previous name only adds the report.
+    // "previousReportName", it takes that report's place and is kept once. A rename onto the
+    // name of another stored report is refused and both stay as they were. An unknown
+    // previous name only adds the report.
     void renameReplacesTheStoredReport_data()
     {
         QTest::addColumn<QString>("previous");
         QTest::addColumn<QString>("renamed");
         QTest::addColumn<QStringList>("names");
-        QTest::newRow("renamed") << "B" << "B2" << QStringList{"A", "B2", "C"};
-        QTest::newRow("onto another") << "B" << "C" << QStringList{"A", "C"};
-        QTest::newRow("unknown previous") << "Z" << "B2" << QStringList{"A", "B", "C", "B2"};
-        QTest::newRow("same name") << "B" << "B" << QStringList{"A", "B", "C"};
+        QTest::addColumn<QString>("error");
+        QTest::newRow("renamed") << "B" << "B2" << QStringList{"A", "B2", "C"} << "";
+        QTest::newRow("onto another") << "B" << "C" << QStringList{"A", "B", "C"}
+                                      << "A report with this name already exists.";
+        QTest::newRow("unknown previous") << "Z" << "B2" << QStringList{"A", "B", "C", "B2"} << "";
+        QTest::newRow("same name") << "B" << "B" << QStringList{"A", "B", "C"} << "";
     }
 
     void renameReplacesTheStoredReport()
@@ -319,11 +322,20 @@ private Q_SLOTS:
         QFETCH(QString, previous);
         QFETCH(QString, renamed);
         QFETCH(QStringList, names);
+        QFETCH(QString, error);
         for (const QString &name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")})
             QVERIFY(viewModel->saveProtocolReportConfig(kConnection, config(name, {item("flow", true)}))
                         .value("ok").toBool());
+        const QVariantMap before = exported();
         QVariantMap request = config(renamed, {item("level", true)}, "Weekly");
         request.insert("previousReportName", " " + previous + " ");
+        if (!error.isEmpty()) {
+            QCOMPARE(viewModel->saveProtocolReportConfig(kConnection, request),
+                     (QVariantMap{{"ok", false}, {"error", error}}));
+            QCOMPARE(exported(), before);
+            QCOMPARE(::names(before.value("AiReportConfigs").toList()), names);
+            return;
+        }
         QCOMPARE(viewModel->saveProtocolReportConfig(kConnection, request), (QVariantMap{{"ok", true}}));
 
         const QVariantMap file = exported();

@@ -20,13 +20,6 @@ class TestReportDialogs : public QObject, public QuickWindowFixture
     QTemporaryDir dataHome;
     std::unique_ptr<PostgresServer> server;
 
-    // The main page's links dialog, created on first use as the page does.
-    QObject *linksDialog() const
-    {
-        QVariant dialog;
-        QMetaObject::invokeMethod(page(), "linksDialog", Q_RETURN_ARG(QVariant, dialog));
-        return dialog.value<QObject *>();
-    }
     QObject *reportDialog() const { return linksDialog()->property("reportDialog").value<QObject *>(); }
 
     QVariantMap settings() const

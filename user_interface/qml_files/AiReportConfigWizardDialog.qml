@@ -261,6 +261,9 @@ Popup {
     }
 
     function addReport() {
+        // The e-mail settings typed on this page go with the new report.
+        if (preFormDirty && !acceptEmailSettings())
+            return
         const name = newReportName.trim()
         if (name.length === 0) {
             saveError = qsTr("Enter a name for the new report.")
@@ -351,7 +354,9 @@ Popup {
             promptExtra: promptExtra, emailMessageExtra: emailMessageExtra, reportLanguage: reportLanguage
         }
         const previous = selectedReportName.length > 0 ? selectedReportName : name
-        if (previous !== name && heldByRename(name) && renamedReports[previous] !== name) {
+        // A rename onto another report's name would replace that report.
+        if (previous !== name && ((findConfig(previous) && findConfig(name))
+                                  || (heldByRename(name) && renamedReports[previous] !== name))) {
             saveError = qsTr("A report with this name already exists.")
             return
         }
@@ -645,6 +650,9 @@ Popup {
                                         id: showButton
                                         objectName: "passwordToggleButton"
                                         flat: true
+                                        // A child of the field: keys it does not take would
+                                        // reach the field, so Tab goes on to the next field.
+                                        focusPolicy: Qt.NoFocus
                                         anchors.right: parent.right
                                         anchors.verticalCenter: parent.verticalCenter
                                         anchors.rightMargin: 2

@@ -175,10 +175,12 @@ Window {
         const nameLeast = badgeWidth(headers[0])
         const nameBeside = Math.min(nameWidth, Math.max(nameLeast, Math.floor(area / 5)))
         const below = area - stampWidth - levelWidth - typeWidth - nameBeside < area / 2
-        const stampSplit = below && nameLeast + stampWidth + levelWidth + typeWidth > area
+        const stampSplit = below && nameLeast + stampWidth + levelWidth + typeWidth + 8 > area
         if (stampSplit)
             stampWidth = Math.max(Math.ceil(rowMetrics.advanceWidth("00:00:00.000")) + 14, badgeWidth(headers[1]))
-        const others = stampWidth + levelWidth + typeWidth
+        // Under the badges the fifth column stays empty, its right padding still takes room:
+        // a table wider than the area would carry the messages past its right edge.
+        const others = stampWidth + levelWidth + typeWidth + 8
         nameWidth = below ? Math.min(nameWidth, Math.max(nameLeast, Math.min(area - others, Math.floor(area / 3))))
                           : nameBeside
         return { widths: [nameWidth, stampWidth, levelWidth, typeWidth], below: below, stampSplit: stampSplit }
@@ -537,14 +539,16 @@ Window {
 
         // The legend: one line of levels and the wrapping badges of the protocol types; the
         // meaning of each shows as its tool tip. In a low window it takes at most a fifth of
-        // the height (two lines of badges at least) and scrolls, so that the log keeps its room.
+        // the height (two lines of badges at least; one below 480 pixels of height) and
+        // scrolls, so that the log keeps its room.
         Rectangle {
             objectName: "logLegend"
             Layout.fillWidth: true
             Layout.leftMargin: 10
             Layout.rightMargin: 10
             Layout.bottomMargin: 10
-            Layout.preferredHeight: Math.min(legendFlow.implicitHeight, Math.max(58, logsWindow.height / 5)) + 16
+            Layout.preferredHeight: Math.min(legendFlow.implicitHeight,
+                                             logsWindow.height < 480 ? 20 : Math.max(58, logsWindow.height / 5)) + 16
             color: "#050505"
             border.color: "#2f2f2f"
             radius: 6

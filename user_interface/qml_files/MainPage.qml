@@ -141,9 +141,16 @@ Rectangle {
             margins: 10
         }
         cellWidth: 100
-        cellHeight: 100
+        // The icon, then two lines of the name: a long name's second line stays in its own
+        // cell, clear of the next row's icon.
+        cellHeight: 81 + Math.ceil(2 * nameMetrics.lineSpacing) + 4
         clip: true
         model: protocolModel
+
+        FontMetrics {
+            id: nameMetrics
+            font.pixelSize: 10
+        }
 
         delegate: Rectangle {
             id: cell
@@ -153,8 +160,8 @@ Rectangle {
             required property string img
             required property string protocolStatus
 
-            width: 100
-            height: 100
+            width: connectionGrid.cellWidth
+            height: connectionGrid.cellHeight
             color: page.color
 
             SequentialAnimation on rotation {
@@ -233,7 +240,7 @@ Rectangle {
                 }
                 text: cell.name
                 color: "white"
-                font.pixelSize: 10
+                font: nameMetrics.font
                 horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.WrapAnywhere
                 maximumLineCount: 2

@@ -467,6 +467,9 @@ Item {
                             id: revealButton
                             visible: textInput.masked
                             flat: true
+                            // A child of the field: keys it does not take would reach the
+                            // field, so it never takes the focus and Tab goes to the next field.
+                            focusPolicy: Qt.NoFocus
                             anchors.right: parent.right
                             anchors.rightMargin: 2
                             anchors.verticalCenter: parent.verticalCenter
