@@ -118,6 +118,40 @@ void PendingEchoes::forgetUpTo(quint64 stamp)
     }
 }
 
+void PendingEchoes::forgetBefore(const QString &tag, quint64 stamp)
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end())
+        return;
+    TagWrites &writes = found->second;
+    while (!writes.order.empty() && writes.order.front().stamp < stamp)
+        dropOldest(writes);
+    writes.pushedOut = 0;
+    if (writes.order.empty())
+        tags.erase(found);
+}
+
+PendingEchoes::Echo PendingEchoes::settle(const QString &tag, const QString &value)
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end())
+        return Echo();
+    Echo echo;
+    const Write *newest = found->second.order.empty() ? nullptr : &found->second.order.back();
+    if (newest && newest->value == value)
+        echo = Echo{newest->sender, newest->origin, recentWrite(newest->writtenMs, clock())};
+    tags.erase(found);
+    return echo;
+}
+
+std::optional<QString> PendingEchoes::newestValue(const QString &tag) const
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end() || found->second.order.empty())
+        return std::nullopt;
+    return found->second.order.back().value;
+}
+
 void PendingEchoes::expire()
 {
     if (reporting_ != Reporting::AsReading)

@@ -547,20 +547,34 @@ void ProtocolBase::HandleChangeConnectionState()
 
 void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
 {
-    if (tag.value == value) {
-        // A write whose text the tag took already (from a script) is reported back: it is
-        // no longer on its way.
-        order.reportedHeld(tag.name, value);
-        return;
-    }
+    reportValue(value, tag, ValueOrder::Source::Report);
+}
+
+void ProtocolBase::reportReadingAfterWrites(const QString &value, TagData &tag)
+{
+    reportValue(value, tag, ValueOrder::Source::AfterWrites);
+}
+
+void ProtocolBase::reportAnswer(const QString &value, TagData &tag, quint64 origin)
+{
+    reportValue(value, tag, ValueOrder::Source::Answer, origin);
+}
+
+void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered)
+{
     expireEchoes();
     // The peer reports what was written on a sender's behalf: the value keeps its place.
-    const ValueOrder::Report echo = order.reported(tag.name, value);
-    if (echo.stale) {
+    const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered);
+    switch (verdict.kind) {
+    case ValueOrder::Verdict::Unchanged:
+        return;
+    case ValueOrder::Verdict::Stale:
         keepNewerValue(tag);
         return;
+    case ValueOrder::Verdict::New:
+        announceTagValue(value, tag, verdict.sender, verdict.origin);
+        return;
     }
-    announceTagValue(value, tag, echo.sender, echo.origin);
 }
 
 ProtocolBase::Echo ProtocolBase::takeEcho(const QString &tag, const QString &value)
@@ -574,8 +588,16 @@ void ProtocolBase::keepNewerValue(TagData &tag)
         return;
     // Remembered like any write, with the value's own place: the peer may report it after a
     // value its client sent meanwhile, and it is then the stale one, not the newest.
-    order.written(tag.name, tag.value, LinkData::makeKey(data.name, tag.name), order.heldOrigin(tag.name));
-    WriteValue(tag.name, tag.value);
+    writeRemembered(tag.name, tag.value, LinkData::makeKey(data.name, tag.name), order.heldOrigin(tag.name));
+}
+
+void ProtocolBase::writeRemembered(const QString &tag, const QString &value, const QString &sender, quint64 origin)
+{
+    const auto it = data.tags.constFind(tag);
+    writingOrigin_ = order.written(tag, it == data.tags.cend() ? value : peerText(*it, value), sender, origin);
+    WriteValue(tag, value);
+    writingOrigin_ = 0;
+    order.writeReturned(tag);
 }
 
 void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin)
@@ -668,7 +690,6 @@ void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const Q
     if (origin == 0)
         origin = handledOrigin;
     expireEchoes();
-    order.written(tag, value, sender, origin);
     if (order.peerEcho() == PeerEcho::Never) {
         // The peer holds the value now and will not report it: the tag holds it too, so
         // that a value the peer sends later is compared with what it really had.
@@ -678,7 +699,7 @@ void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const Q
             it->timestamp = LogManager::localNow();
         }
     }
-    WriteValue(tag, value);
+    writeRemembered(tag, value, sender, origin);
 }
 
 bool ProtocolBase::isTagWritable(const TagData &tag) const

@@ -144,6 +144,21 @@ protected:
 
     // Services for drivers (object's thread only).
     void UpdateTagValue(const QString &value, TagData &tag);
+    // UpdateTagValue for a reading asked after the peer answered every write of the tag: it
+    // shows the newest write, or a value of the peer's own.
+    void reportReadingAfterWrites(const QString &value, TagData &tag);
+    // The peer's answer to the write of the value whose place was origin (writingOrigin()
+    // when it was written): it keeps that place.
+    void reportAnswer(const QString &value, TagData &tag, quint64 origin);
+    // The place of the value WriteValue is writing now (0 outside WriteValue).
+    quint64 writingOrigin() const { return writingOrigin_; }
+    // The text the peer will report for value written to tag (a driver whose peer words
+    // values its own way says how); reports are compared with it.
+    virtual QString peerText(const TagData &tag, const QString &value) const
+    {
+        Q_UNUSED(tag);
+        return value;
+    }
     // UpdateTagValue's two halves, for a driver that writes later than it is asked to (a
     // database client that stores on commit, declared PeerEcho::InOrder). takeEcho consumes
     // what writeToPeer remembered of the value written on a sender's behalf: that sender
@@ -321,6 +336,11 @@ private:
     quint64 settleRound = 0;
     // The place of the routed publish being handled (0 otherwise).
     quint64 handledOrigin = 0;
+    quint64 writingOrigin_ = 0;
+    // Hands the value to WriteValue, remembered (see ValueOrder::written) in the peer's words.
+    void writeRemembered(const QString &tag, const QString &value, const QString &sender, quint64 origin);
+    // UpdateTagValue and its kin: what the value is decides what the tag does with it.
+    void reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0);
     ReconnectTiming reconnectTiming;
     std::function<bool()> networkOnlineCheck;
     // The last event logged since the connect attempt began or the peer came up ("message:

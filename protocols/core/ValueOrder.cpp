@@ -7,7 +7,7 @@ std::atomic<quint64> valueOrigins{0};
 
 PendingEchoes::Reporting reportingOf(PeerEcho echo)
 {
-    return echo == PeerEcho::InOrder ? PendingEchoes::Reporting::InOrder : PendingEchoes::Reporting::AsReading;
+    return echo == PeerEcho::AsReading ? PendingEchoes::Reporting::AsReading : PendingEchoes::Reporting::InOrder;
 }
 } // namespace
 
@@ -51,6 +51,7 @@ quint64 ValueOrder::written(const QString &tag, const QString &value, const QStr
         break;
     case PeerEcho::Answers:
         break;
+    case PeerEcho::AtOnce:
     case PeerEcho::InOrder:
     case PeerEcho::AsReading:
         if (sender.isEmpty())
@@ -93,9 +94,48 @@ void ValueOrder::reportedHeld(const QString &tag, const QString &value)
         echoes.discard(tag, value);
 }
 
+ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_value, const QString &value,
+                                       Source source, quint64 answered)
+{
+    if (source == Source::Answer)
+        return value == held_value ? Verdict() : Verdict{Verdict::New, QString(), answered};
+    if (source == Source::AfterWrites && echo_ == PeerEcho::AsReading) {
+        const std::optional<QString> newest = echoes.newestValue(tag);
+        PendingEchoes::Echo echo = echoes.settle(tag, value);
+        if (value == held_value) {
+            // The peer holds the tag's value again, over a newer write of a different text:
+            // that value is the peer's own now, and newer than the write.
+            return newest && *newest != value ? Verdict{Verdict::New, QString(), 0} : Verdict();
+        }
+        if (echo.recent && echo.origin != 0 && echo.origin < heldOrigin(tag))
+            return Verdict{Verdict::Stale, QString(), 0};
+        return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
+    }
+    if (value == held_value) {
+        reportedHeld(tag, value);
+        return Verdict();
+    }
+    Report echo = reported(tag, value);
+    if (echo.stale)
+        return Verdict{Verdict::Stale, QString(), 0};
+    return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
+}
+
+void ValueOrder::writeAnswered(const QString &tag, quint64 stamp)
+{
+    if (echo_ == PeerEcho::AsReading)
+        echoes.forgetBefore(tag, stamp);
+}
+
+void ValueOrder::writeReturned(const QString &tag)
+{
+    if (echo_ == PeerEcho::AtOnce && echoes.waiting(tag))
+        echoes.forget(tag);
+}
+
 void ValueOrder::sessionEnded()
 {
-    if (echo_ == PeerEcho::InOrder)
+    if (echo_ == PeerEcho::InOrder || echo_ == PeerEcho::AtOnce)
         echoes.clear();
 }
 

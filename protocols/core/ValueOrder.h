@@ -1,21 +1,31 @@
 // The order of one connection's values and the echoes of its writes: which value each tag
 // holds and which newest value it has had (by its place among all values that arose in the
-// process), and which of the values the peer reports are the peer reporting back what was
-// written to it on a sender's behalf.
+// process), and what each value the peer reports is: the tag's own value again, the echo of
+// a write made on a sender's behalf, a stale echo, or a value of the peer's own. The driver
+// feeds it what it knows of its peer: a write answered, a reading asked after every write
+// was answered, the answer to a write.
 // How a peer reports writes is the driver's to declare (PeerEcho):
-//  - Never: the peer keeps what it is written to itself (a server of ours that clients read,
-//    a byte stream, a web service, a database). Nothing is remembered, so nothing the peer
-//    sends can be mistaken for a write; the tag takes the written value, which the peer
-//    now holds.
+//  - Never: the peer keeps what it is written to itself (the program's OPC UA server, which
+//    its clients read, a byte stream). Nothing is remembered, so nothing the peer sends can
+//    be mistaken for a write; the tag takes the written value, which the peer now holds.
 //  - Answers: the peer answers each write with a value of its own (a web service): nothing
-//    is remembered, and the answer is the peer's value like any other it sends.
+//    is remembered; the answer is the peer's value like any other it sends, with the place
+//    of the write it answers, so that it never overtakes a value that arose after that write.
+//  - AtOnce: the peer reports a write while it is being made, in its own words, or never (a
+//    server of ours whose table takes the write and reports the entries it changed). What
+//    the write call did not report is forgotten when it returns.
 //  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
-//    echoing a subscribed topic, a server of ours that reports its own writes). Matched in
+//    echoing a subscribed topic, a database whose committed rows are read back). Matched in
 //    order whatever the time; forgotten at the end of the session, or once the driver
 //    knows the peer has passed them (forgetWrittenUpTo).
-//  - AsReading: later readings show the written values (a polled or monitored peer). A
-//    reading is a write's echo only within PendingEchoes::kEchoSilenceMs of the write, and
-//    writes the peer talked past expire.
+//  - AsReading: later readings show the written values (a polled or monitored peer). A write
+//    the peer answered makes the tag's older writes void (they were overwritten); a reading
+//    asked after every write was answered shows the newest write or the peer's own value;
+//    a write the peer talked past for PendingEchoes::kEchoSilenceMs, or older than
+//    PendingEchoes::kReadingExpiryMs, is forgotten. A reading is stale only within
+//    kEchoSilenceMs of its write.
+// Values are compared in the text the peer reports: a driver whose peer words a value its
+// own way (a coil reports "1" for "true") remembers that text for the write.
 // The rules that make crossing values settle: a routed value older than a value its tag has
 // had is overtaken (the newer one travels the same links and wins wherever it comes); a
 // routed value equal to the tag's value is written again unless the peer is known to hold
@@ -25,12 +35,13 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <unordered_map>
 
 #include "NameHash.h"
 #include "PendingEchoes.h"
 
-enum class PeerEcho { Never, Answers, InOrder, AsReading };
+enum class PeerEcho { Never, Answers, AtOnce, InOrder, AsReading };
 
 class ValueOrder
 {
@@ -64,6 +75,32 @@ public:
     Report reported(const QString &tag, const QString &value);
     // The peer reported the tag's own value: a write of that text is no longer on its way.
     void reportedHeld(const QString &tag, const QString &value);
+
+    // What the driver knows of a value its peer reported.
+    enum class Source {
+        Report,      // a value the peer sent, or a reading
+        AfterWrites, // a reading asked after the peer answered every write of the tag
+        Answer,      // the peer's answer to a write (its place given)
+    };
+    struct Verdict
+    {
+        enum Kind {
+            Unchanged, // the tag's value, nothing to announce
+            Stale,     // a stale echo: the tag keeps its newer value
+            New,       // announce it: the tag takes it
+        } kind = Unchanged;
+        QString sender;     // New: the echoed write's sender (empty: the peer's own value)
+        quint64 origin = 0; // New: the value's place (0: a new one)
+    };
+    // The peer reported value for the tag, which holds held_value; answered: the place of
+    // the write an Answer answers.
+    Verdict report(const QString &tag, const QString &held_value, const QString &value, Source source,
+                   quint64 answered = 0);
+    // The peer took the tag's write stamped stamp (writeCount() right after it was
+    // written): its older writes were overwritten.
+    void writeAnswered(const QString &tag, quint64 stamp);
+    // A write call returned (AtOnce: what it did not report will not come).
+    void writeReturned(const QString &tag);
     // reported() without the staleness, for a driver that announces its writes itself.
     Report takeEcho(const QString &tag, const QString &value);
     // Whether a write of the tag is still on its way.

@@ -413,7 +413,7 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
         return;
     }
     const quint64 write = ++last_write_;
-    writes_.emplace(write, PendingWrite{tag_name});
+    writes_.emplace(write, PendingWrite{tag_name, false, valueOrder().writeCount()});
     // The handler lives in the session, which this object owns: it dies with both.
     ua_client_->readDataType(**node, [this, write, value, node, node_text](UA_StatusCode status,
                                                                            const UA_NodeId *data_type) {
@@ -461,6 +461,8 @@ void OpcUaClient::WriteFinished(const QString &key, quint32 status)
     if (it == writes_.end())
         return;
     if (status == UA_STATUSCODE_GOOD) {
+        // The server applied it over the tag's older writes: their readings will not come.
+        valueOrder().writeAnswered(it->second.tag, it->second.stamp);
         finishWrite(write);
         return;
     }

@@ -97,6 +97,8 @@ private:
     {
         QString tag;
         bool sent = false;
+        // Its stamp among the connection's writes (ValueOrder::writeCount).
+        quint64 stamp = 0;
     };
     // The values on their way to the server, by their number.
     std::map<quint64, PendingWrite> writes_;
