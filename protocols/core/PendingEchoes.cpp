@@ -39,15 +39,14 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     if (found == tags.end())
         return Echo();
     noteSpoken(found->second);
-    Echo echo = takeWaiting(found, value);
-    if (!echo.sender.isEmpty())
-        return echo; // found may be gone
+    if (std::optional<Echo> echo = takeWaiting(found, value))
+        return std::move(*echo); // found may be gone
     TagWrites &writes = found->second;
     if (writes.pushedOut == 0)
-        return echo;
+        return Echo();
     if (reporting_ == Reporting::AsReading && clock() - writes.heardMs > kEchoSilenceMs) {
         writes.pushedOut = 0;
-        return echo;
+        return Echo();
     }
     --writes.pushedOut;
     return Echo{writes.pushedOutSender, writes.pushedOutOrigin, true};
@@ -76,16 +75,18 @@ qsizetype PendingEchoes::waitingCount(const QString &tag) const
     return found == tags.end() ? 0 : qsizetype(found->second.order.size());
 }
 
-PendingEchoes::Echo PendingEchoes::takeWaiting(Tags::iterator found, const QString &value)
+std::optional<PendingEchoes::Echo> PendingEchoes::takeWaiting(Tags::iterator found, const QString &value)
 {
     Echo echo;
     TagWrites &writes = found->second;
+    if (writes.order.empty())
+        return std::nullopt;
     quint64 sequence = writes.firstSequence;
     if (writes.order.front().value != value) {
         index(writes);
         const auto same = writes.byValue.constFind(value);
         if (same == writes.byValue.cend())
-            return echo;
+            return std::nullopt;
         sequence = same->first;
     }
     const Write &write = writes.at(sequence);

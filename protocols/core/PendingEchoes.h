@@ -134,8 +134,9 @@ private:
     };
 
     using Tags = std::unordered_map<QString, TagWrites, NameHash>;
-    // The oldest waiting write of value (forgotten with all older ones), or an empty Echo.
-    Echo takeWaiting(Tags::iterator found, const QString &value);
+    // The oldest waiting write of value (forgotten with all older ones, and the tag's entry
+    // with them when none is left), or nothing.
+    std::optional<Echo> takeWaiting(Tags::iterator found, const QString &value);
     // A report of the tag came: silence about writes counts afresh after a silence about everything.
     void noteSpoken(TagWrites &writes) const;
     static void index(TagWrites &writes);

@@ -569,7 +569,8 @@ void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
     case ValueOrder::Verdict::Unchanged:
         return;
     case ValueOrder::Verdict::Stale:
-        keepNewerValue(tag);
+        if (verdict.rewrite)
+            keepNewerValue(tag);
         return;
     case ValueOrder::Verdict::New:
         announceTagValue(value, tag, verdict.sender, verdict.origin);
@@ -577,14 +578,19 @@ void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
     }
 }
 
-ProtocolBase::Echo ProtocolBase::takeEcho(const QString &tag, const QString &value)
+void ProtocolBase::reportStored(const QString &value, TagData &tag)
 {
-    return order.takeEcho(tag, value);
+    reportValue(value, tag, ValueOrder::Source::Stored);
+}
+
+void ProtocolBase::writeLost(const QString &tag, const QString &value)
+{
+    order.takeEcho(tag, value);
 }
 
 void ProtocolBase::keepNewerValue(TagData &tag)
 {
-    if (order.echoesWaiting(tag.name) || data.status != ConnectionState::Connected || !isTagWritable(tag))
+    if (data.status != ConnectionState::Connected || !isTagWritable(tag))
         return;
     // Remembered like any write, with the value's own place: the peer may report it after a
     // value its client sent meanwhile, and it is then the stale one, not the newest.
@@ -634,7 +640,7 @@ bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, co
         return false;
     lastSender = sender;
     TagData &tag = data.TagAt(holder);
-    if (tag.value == value && order.peerHasTagValue(holder))
+    if (!order.writeNeeded(holder, tag.value, value))
         return true;
     if (tag.scriptConfigured) {
         if (scriptQueueFull())
@@ -664,7 +670,7 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     if (!isTagWritable(tag))
         return false;
     lastSender = sender;
-    if (tag.value == value && order.peerHasTagValue(holder))
+    if (!order.writeNeeded(holder, tag.value, value))
         return true;
 
     const QString run_name = sender.isEmpty() ? LinkData::makeKey(data.name, holder)
@@ -690,7 +696,7 @@ void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const Q
     if (origin == 0)
         origin = handledOrigin;
     expireEchoes();
-    if (order.peerEcho() == PeerEcho::Never) {
+    if (order.peerHoldsWrites()) {
         // The peer holds the value now and will not report it: the tag holds it too, so
         // that a value the peer sends later is compared with what it really had.
         const auto it = data.tags.find(tag);

@@ -159,19 +159,14 @@ protected:
         Q_UNUSED(tag);
         return value;
     }
-    // UpdateTagValue's two halves, for a driver that writes later than it is asked to (a
-    // database client that stores on commit, declared PeerEcho::InOrder). takeEcho consumes
-    // what writeToPeer remembered of the value written on a sender's behalf: that sender
-    // (empty when none) and the value's place in the order values arose (0 when unknown).
-    // announceTagValue makes the value the tag's and announces it (or hands it to the tag's
-    // script) with echo_of (a sender key, or empty) as the link to skip; call it only when
-    // the value differs.
-    using Echo = ValueOrder::Report;
+    // For a driver that stores its writes later than it is asked to (PeerEcho::Stores): a
+    // write was stored, and the tag takes it (announced with the sender it was written
+    // for as the link to skip, at its place); or it never will be.
+    void reportStored(const QString &value, TagData &tag);
+    void writeLost(const QString &tag, const QString &value);
     // One routed publish on the object's thread: HandlePublish or HandlePublishWithScript by
     // its script configuration; false refuses it (the router then drops the link).
     virtual bool handleRoutedPublish(const RoutedPublish &publish);
-    Echo takeEcho(const QString &tag, const QString &value);
-    void announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin = 0);
     void HandleConnectionLost();
     void ResetReconnect();
     void reportConnected();
@@ -289,10 +284,12 @@ private:
     // Whether a routed publish is overtaken (ValueOrder::overtaken) and may go unwritten: a
     // refused write is still reported, whatever its age.
     bool overtaken(const RoutedPublish &publish) const;
-    // The peer reported a stale echo (see ValueOrder::Report); the tag keeps its value and,
-    // unless a later write is still on its way, the peer is given the tag's value again so
-    // that both end on it.
+    // The peer reported a stale echo (see ValueOrder::Verdict) when no later write is on its
+    // way: the peer is given the tag's value again so that both end on it.
     void keepNewerValue(TagData &tag);
+    // Makes the value the tag's and announces it (or hands it to the tag's script) with
+    // echo_of (a sender key, or empty) as the link to skip; origin 0 gives it a new place.
+    void announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin = 0);
     // Logs and routes a value of a tag and announces it with ValueChanged.
     void announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
                        quint64 origin);

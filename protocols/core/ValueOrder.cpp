@@ -32,6 +32,16 @@ bool ValueOrder::peerHasTagValue(const QString &tag) const
     return found == origins.end() || found->second.newest <= found->second.held;
 }
 
+bool ValueOrder::writeNeeded(const QString &tag, const QString &held_value, const QString &value) const
+{
+    if (echo_ == PeerEcho::Stores) {
+        // What waits to be stored is what the peer will hold.
+        if (const std::optional<QString> newest = echoes.newestValue(tag))
+            return *newest != value;
+    }
+    return held_value != value || !peerHasTagValue(tag);
+}
+
 quint64 ValueOrder::heldOrigin(const QString &tag) const
 {
     const auto found = origins.find(tag);
@@ -50,6 +60,10 @@ quint64 ValueOrder::written(const QString &tag, const QString &value, const QStr
         entry.held = origin;
         break;
     case PeerEcho::Answers:
+        break;
+    case PeerEcho::Stores:
+        // Stored later, and said so by the driver, whoever sent it.
+        echoes.remember(tag, value, sender, origin);
         break;
     case PeerEcho::AtOnce:
     case PeerEcho::InOrder:
@@ -99,6 +113,10 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
 {
     if (source == Source::Answer)
         return value == held_value ? Verdict() : Verdict{Verdict::New, QString(), answered};
+    if (source == Source::Stored) {
+        Report stored = takeEcho(tag, value);
+        return value == held_value ? Verdict() : Verdict{Verdict::New, std::move(stored.sender), stored.origin};
+    }
     if (source == Source::AfterWrites && echo_ == PeerEcho::AsReading) {
         const std::optional<QString> newest = echoes.newestValue(tag);
         PendingEchoes::Echo echo = echoes.settle(tag, value);
@@ -108,7 +126,7 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
             return newest && *newest != value ? Verdict{Verdict::New, QString(), 0} : Verdict();
         }
         if (echo.recent && echo.origin != 0 && echo.origin < heldOrigin(tag))
-            return Verdict{Verdict::Stale, QString(), 0};
+            return Verdict{Verdict::Stale, QString(), 0, true};
         return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
     }
     if (value == held_value) {
@@ -117,7 +135,7 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
     }
     Report echo = reported(tag, value);
     if (echo.stale)
-        return Verdict{Verdict::Stale, QString(), 0};
+        return Verdict{Verdict::Stale, QString(), 0, !echoes.waiting(tag)};
     return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
 }
 
@@ -135,7 +153,7 @@ void ValueOrder::writeReturned(const QString &tag)
 
 void ValueOrder::sessionEnded()
 {
-    if (echo_ == PeerEcho::InOrder || echo_ == PeerEcho::AtOnce)
+    if (echo_ == PeerEcho::InOrder || echo_ == PeerEcho::AtOnce || echo_ == PeerEcho::Stores)
         echoes.clear();
 }
 

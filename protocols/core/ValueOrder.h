@@ -14,8 +14,11 @@
 //  - AtOnce: the peer reports a write while it is being made, in its own words, or never (a
 //    server of ours whose table takes the write and reports the entries it changed). What
 //    the write call did not report is forgotten when it returns.
+//  - Stores: the driver stores each write later (a database client, on commit) and reports
+//    it itself once stored (reportStored) or lost (writeLost), in order. Until then the
+//    newest value on its way, not the tag's, is what a routed value must differ from.
 //  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
-//    echoing a subscribed topic, a database whose committed rows are read back). Matched in
+//    echoing a subscribed topic). Matched in
 //    order whatever the time; forgotten at the end of the session, or once the driver
 //    knows the peer has passed them (forgetWrittenUpTo).
 //  - AsReading: later readings show the written values (a polled or monitored peer). A write
@@ -41,7 +44,7 @@
 #include "NameHash.h"
 #include "PendingEchoes.h"
 
-enum class PeerEcho { Never, Answers, AtOnce, InOrder, AsReading };
+enum class PeerEcho { Never, Answers, AtOnce, Stores, InOrder, AsReading };
 
 class ValueOrder
 {
@@ -56,6 +59,12 @@ public:
     bool overtaken(const QString &tag, quint64 origin) const;
     // Nothing was written to the tag since its value was set: the peer holds that value.
     bool peerHasTagValue(const QString &tag) const;
+    // Whether value, routed to the tag that holds held_value, must be written to the peer:
+    // it differs from what the peer holds or will hold, or that is not known.
+    bool writeNeeded(const QString &tag, const QString &held_value, const QString &value) const;
+    // Whether the peer holds what the tag was last written at once (PeerEcho::Never): the
+    // tag then takes the written value itself.
+    bool peerHoldsWrites() const { return echo_ == PeerEcho::Never; }
     quint64 heldOrigin(const QString &tag) const;
 
     // A value is being written to the tag's peer on sender's behalf (sender empty: on no
@@ -81,16 +90,19 @@ public:
         Report,      // a value the peer sent, or a reading
         AfterWrites, // a reading asked after the peer answered every write of the tag
         Answer,      // the peer's answer to a write (its place given)
+        Stored,      // a write the driver stored (PeerEcho::Stores)
     };
     struct Verdict
     {
         enum Kind {
             Unchanged, // the tag's value, nothing to announce
-            Stale,     // a stale echo: the tag keeps its newer value
+            Stale,     // a stale echo: the tag keeps its newer value (see rewrite)
             New,       // announce it: the tag takes it
         } kind = Unchanged;
         QString sender;     // New: the echoed write's sender (empty: the peer's own value)
         quint64 origin = 0; // New: the value's place (0: a new one)
+        // Stale: no later write is on its way, so the peer is to be given the tag's value again.
+        bool rewrite = false;
     };
     // The peer reported value for the tag, which holds held_value; answered: the place of
     // the write an Answer answers.
@@ -101,10 +113,8 @@ public:
     void writeAnswered(const QString &tag, quint64 stamp);
     // A write call returned (AtOnce: what it did not report will not come).
     void writeReturned(const QString &tag);
-    // reported() without the staleness, for a driver that announces its writes itself.
+    // reported() without the staleness: a stored write is no longer on its way.
     Report takeEcho(const QString &tag, const QString &value);
-    // Whether a write of the tag is still on its way.
-    bool echoesWaiting(const QString &tag) const { return echoes.waiting(tag); }
     // Writes remembered so far: a stamp for forgetWrittenUpTo.
     quint64 writeCount() const { return echoes.writeCount(); }
     // InOrder: the peer has passed every write up to the stamp; what it did not report of

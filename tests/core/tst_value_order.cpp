@@ -115,8 +115,10 @@ private Q_SLOTS:
         //   "answered N"    the peer answered write N
         //   "returned"      the write call returned
         //   "own X"         the tag takes a value of its own
+        //   "needed X=Y"    whether X, routed to the tag, must be written (Y: yes or no)
         //   "report X=V"    the peer reports X; "after X=V": a reading asked after every
-        //                   write was answered; "answer N X=V": the answer to write N
+        //                   write was answered; "answer N X=V": the answer to write N;
+        //                   "stored X=V": the driver stored X
         //   V: "same" (nothing to announce), "own" (a value of the peer's own), "echo N"
         //      (of write N), "stale", "answer N" (the peer's value, at write N's place)
         //   "waiting N"     N writes wait for their report
@@ -143,6 +145,14 @@ private Q_SLOTS:
             << PeerEcho::Answers << QStringList{"write a", "write b", "answer 1 x=answer 1", "answer 2 b=answer 2"};
         QTest::newRow("answers: the tag's value again")
             << PeerEcho::Answers << QStringList{"own a", "write a", "answer 1 a=same"};
+        QTest::newRow("as reading: a routed value equal to the tag's is written while others are on their way")
+            << PeerEcho::AsReading << QStringList{"own a", "needed a=no", "needed b=yes", "write b", "needed a=yes"};
+        QTest::newRow("stores: compared with the newest value on its way")
+            << PeerEcho::Stores << QStringList{"own a", "write b", "needed b=no", "needed a=yes", "write a",
+                                               "needed a=no", "needed b=yes"};
+        QTest::newRow("stores: a stored write is its own echo, in order")
+            << PeerEcho::Stores << QStringList{"write a", "write b", "stored a=echo 1", "stored b=echo 2", "waiting 0",
+                                               "needed b=no"};
         QTest::newRow("at once: reported in the write's own call")
             << PeerEcho::AtOnce << QStringList{"write a", "report a=echo 1", "returned", "waiting 0"};
         QTest::newRow("at once: what the call did not report will not come")
@@ -173,11 +183,16 @@ private Q_SLOTS:
                 order.held(tag, ValueOrder::nextOrigin());
             } else if (verb == "waiting") {
                 QCOMPARE(order.waitingEchoes(), rest.toLongLong());
+            } else if (verb == "needed") {
+                QVERIFY2(order.writeNeeded(tag, held, rest.section(u'=', 0, 0)) == (rest.section(u'=', 1) == "yes"),
+                         qPrintable(step));
             } else {
                 ValueOrder::Source source = ValueOrder::Source::Report;
                 quint64 answered = 0;
                 if (verb == "after") {
                     source = ValueOrder::Source::AfterWrites;
+                } else if (verb == "stored") {
+                    source = ValueOrder::Source::Stored;
                 } else if (verb == "answer") {
                     source = ValueOrder::Source::Answer;
                     answered = write_origins.at(rest.section(u' ', 0, 0).toInt() - 1);
@@ -213,6 +228,8 @@ private Q_SLOTS:
         // others only once they report it.
         QTest::newRow("never") << PeerEcho::Never << true;
         QTest::newRow("answers") << PeerEcho::Answers << false;
+        QTest::newRow("at once") << PeerEcho::AtOnce << false;
+        QTest::newRow("stores") << PeerEcho::Stores << false;
         QTest::newRow("in order") << PeerEcho::InOrder << false;
         QTest::newRow("as reading") << PeerEcho::AsReading << false;
     }
