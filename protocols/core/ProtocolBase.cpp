@@ -550,6 +550,11 @@ void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
     reportValue(value, tag, ValueOrder::Source::Report);
 }
 
+void ProtocolBase::UpdateTagValueAt(const QString &value, TagData &tag, qint64 peer_time)
+{
+    reportValue(value, tag, ValueOrder::Source::Report, 0, peer_time);
+}
+
 void ProtocolBase::reportReadingAfterWrites(const QString &value, TagData &tag)
 {
     reportValue(value, tag, ValueOrder::Source::AfterWrites);
@@ -560,11 +565,12 @@ void ProtocolBase::reportAnswer(const QString &value, TagData &tag, quint64 orig
     reportValue(value, tag, ValueOrder::Source::Answer, origin);
 }
 
-void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered)
+void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,
+                               qint64 peer_time)
 {
     expireEchoes();
     // The peer reports what was written on a sender's behalf: the value keeps its place.
-    const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered);
+    const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered, peer_time);
     switch (verdict.kind) {
     case ValueOrder::Verdict::Unchanged:
         return;

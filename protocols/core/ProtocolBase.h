@@ -144,6 +144,9 @@ protected:
 
     // Services for drivers (object's thread only).
     void UpdateTagValue(const QString &value, TagData &tag);
+    // UpdateTagValue for a value the peer took at peer_time by the clock of its answers
+    // (see ValueOrder::writeAnsweredAt).
+    void UpdateTagValueAt(const QString &value, TagData &tag, qint64 peer_time);
     // UpdateTagValue for a reading asked after the peer answered every write of the tag: it
     // shows the newest write, or a value of the peer's own.
     void reportReadingAfterWrites(const QString &value, TagData &tag);
@@ -337,7 +340,8 @@ private:
     // Hands the value to WriteValue, remembered (see ValueOrder::written) in the peer's words.
     void writeRemembered(const QString &tag, const QString &value, const QString &sender, quint64 origin);
     // UpdateTagValue and its kin: what the value is decides what the tag does with it.
-    void reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0);
+    void reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0,
+                     qint64 peer_time = 0);
     ReconnectTiming reconnectTiming;
     std::function<bool()> networkOnlineCheck;
     // The last event logged since the connect attempt began or the peer came up ("message:

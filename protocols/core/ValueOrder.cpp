@@ -109,8 +109,10 @@ void ValueOrder::reportedHeld(const QString &tag, const QString &value)
 }
 
 ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_value, const QString &value,
-                                       Source source, quint64 answered)
+                                       Source source, quint64 answered, qint64 peer_time)
 {
+    if (peer_time != 0 && !answeredAt.empty())
+        applyAnswers(tag, peer_time);
     if (source == Source::Answer)
         return value == held_value ? Verdict() : Verdict{Verdict::New, QString(), answered};
     if (source == Source::Stored) {
@@ -145,6 +147,45 @@ void ValueOrder::writeAnswered(const QString &tag, quint64 stamp)
         echoes.forgetBefore(tag, stamp);
 }
 
+void ValueOrder::writeAnsweredAt(const QString &tag, quint64 stamp, qint64 peer_time)
+{
+    if (echo_ != PeerEcho::AsReading || peer_time == 0 || !echoes.waiting(tag))
+        return;
+    std::deque<Answered> &answers = answeredAt[tag];
+    answers.push_back(Answered{peer_time, stamp});
+    // No more answers than writes wait: the newest answers void the most.
+    while (qsizetype(answers.size()) > echoes.waitingCount(tag))
+        answers.pop_front();
+}
+
+void ValueOrder::expire()
+{
+    echoes.expire();
+    for (auto it = answeredAt.begin(); it != answeredAt.end();) {
+        if (echoes.waiting(it->first))
+            ++it;
+        else
+            it = answeredAt.erase(it);
+    }
+}
+
+void ValueOrder::applyAnswers(const QString &tag, qint64 peer_time)
+{
+    const auto found = answeredAt.find(tag);
+    if (found == answeredAt.end())
+        return;
+    std::deque<Answered> &answers = found->second;
+    quint64 stamp = 0;
+    while (!answers.empty() && answers.front().peerTime <= peer_time) {
+        stamp = qMax(stamp, answers.front().stamp);
+        answers.pop_front();
+    }
+    if (stamp != 0)
+        echoes.forgetBefore(tag, stamp);
+    if (answers.empty() || !echoes.waiting(tag))
+        answeredAt.erase(found);
+}
+
 void ValueOrder::writeReturned(const QString &tag)
 {
     if (echo_ == PeerEcho::AtOnce && echoes.waiting(tag))
@@ -160,5 +201,6 @@ void ValueOrder::sessionEnded()
 void ValueOrder::clear()
 {
     echoes.clear();
+    answeredAt.clear();
     origins.clear();
 }

@@ -22,8 +22,11 @@
 //    order whatever the time; forgotten at the end of the session, or once the driver
 //    knows the peer has passed them (forgetWrittenUpTo).
 //  - AsReading: later readings show the written values (a polled or monitored peer). A write
-//    the peer answered makes the tag's older writes void (they were overwritten); a reading
-//    asked after every write was answered shows the newest write or the peer's own value;
+//    the peer answered makes the tag's older writes void (they were overwritten): at once
+//    for a polled peer, whose later readings are asked later; for a monitored one, for the
+//    values it took after its answer, by the peer's clock (a value sampled before may still
+//    come); a reading asked after every write was answered shows the newest write or the
+//    peer's own value;
 //    a write the peer talked past for PendingEchoes::kEchoSilenceMs, or older than
 //    PendingEchoes::kReadingExpiryMs, is forgotten. A reading is stale only within
 //    kEchoSilenceMs of its write.
@@ -38,6 +41,7 @@
 #pragma once
 
 #include <QString>
+#include <deque>
 #include <functional>
 #include <unordered_map>
 
@@ -105,12 +109,16 @@ public:
         bool rewrite = false;
     };
     // The peer reported value for the tag, which holds held_value; answered: the place of
-    // the write an Answer answers.
+    // the write an Answer answers; peer_time: when the peer took the value, by the clock of
+    // writeAnsweredAt (0: unknown).
     Verdict report(const QString &tag, const QString &held_value, const QString &value, Source source,
-                   quint64 answered = 0);
+                   quint64 answered = 0, qint64 peer_time = 0);
     // The peer took the tag's write stamped stamp (writeCount() right after it was
-    // written): its older writes were overwritten.
+    // written): its older writes were overwritten. writeAnsweredAt: the peer answered at
+    // peer_time by its clock (0: unknown, and nothing is made void), and its reports of
+    // values taken from then on are not echoes of the older writes.
     void writeAnswered(const QString &tag, quint64 stamp);
+    void writeAnsweredAt(const QString &tag, quint64 stamp, qint64 peer_time);
     // A write call returned (AtOnce: what it did not report will not come).
     void writeReturned(const QString &tag);
     // reported() without the staleness: a stored write is no longer on its way.
@@ -121,7 +129,7 @@ public:
     // them will not come.
     void forgetWrittenUpTo(quint64 stamp) { echoes.forgetUpTo(stamp); }
     // AsReading: forgets the writes whose readings can no longer come; call now and then.
-    void expire() { echoes.expire(); }
+    void expire();
     // The session with the peer ended (InOrder: its reports end with it).
     void sessionEnded();
     // The connection's settings changed: everything is forgotten.
@@ -141,4 +149,13 @@ private:
     PeerEcho echo_;
     PendingEchoes echoes;
     std::unordered_map<QString, Origins, NameHash> origins;
+    // Per tag, answered writes whose older writes are void for the values the peer took at
+    // or after the answer: the answer's peer time and the write's stamp, oldest first.
+    struct Answered
+    {
+        qint64 peerTime = 0;
+        quint64 stamp = 0;
+    };
+    std::unordered_map<QString, std::deque<Answered>, NameHash> answeredAt;
+    void applyAnswers(const QString &tag, qint64 peer_time);
 };

@@ -391,11 +391,11 @@ void OpcUaClient::ProtocolDataChanged()
     }
 }
 
-void OpcUaClient::ReadValue(const QString &holder, const QString &value)
+void OpcUaClient::ReadValue(const QString &holder, const QString &value, qint64 server_time)
 {
     if (!data.tags.contains(holder))
         return;
-    UpdateTagValue(value, data.TagAt(holder));
+    UpdateTagValueAt(value, data.TagAt(holder), server_time);
 }
 
 void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
@@ -454,15 +454,16 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
     ua_client_->writeValue(*node, *converted, QString::number(write));
 }
 
-void OpcUaClient::WriteFinished(const QString &key, quint32 status)
+void OpcUaClient::WriteFinished(const QString &key, quint32 status, qint64 server_time)
 {
     const quint64 write = key.toULongLong();
     const auto it = writes_.find(write);
     if (it == writes_.end())
         return;
     if (status == UA_STATUSCODE_GOOD) {
-        // The server applied it over the tag's older writes: their readings will not come.
-        valueOrder().writeAnswered(it->second.tag, it->second.stamp);
+        // The server applied it over the tag's older writes: a value it sampled after this
+        // answer is not one of theirs.
+        valueOrder().writeAnsweredAt(it->second.tag, it->second.stamp, server_time);
         finishWrite(write);
         return;
     }

@@ -66,7 +66,7 @@ private Q_SLOTS:
     void Connected();
     void Disconnected();
     void HandleError(quint32 status);
-    void ReadValue(const QString &holder, const QString &value);
+    void ReadValue(const QString &holder, const QString &value, qint64 server_time);
     void EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, quint32 status_code);
 
 private:
@@ -77,7 +77,7 @@ private:
     bool loadSecurityFiles();
     void writeConverted(quint64 write, const QString &node_text, const QString &value, const OpcUaNodeId &node,
                         UA_StatusCode status, const UA_NodeId *data_type);
-    void WriteFinished(const QString &key, quint32 status);
+    void WriteFinished(const QString &key, quint32 status, qint64 server_time);
     // The value of write is no longer on its way: delivered, or failed (with the event of the
     // failure, logged when it differs from the last one, and counted for reason).
     void finishWrite(quint64 write);
@@ -97,7 +97,8 @@ private:
     {
         QString tag;
         bool sent = false;
-        // Its stamp among the connection's writes (ValueOrder::writeCount).
+        // Its stamp among the connection's writes (ValueOrder::writeCount): once the server
+        // answered it, its values older than the answer are the tag's older writes.
         quint64 stamp = 0;
     };
     // The values on their way to the server, by their number.

@@ -112,13 +112,14 @@ private Q_SLOTS:
     {
         // steps, in order, on one tag whose value the test keeps as the connection does:
         //   "write X"       X written on behalf of sender "sN" (N: the write's number, from 1)
-        //   "answered N"    the peer answered write N
+        //   "answered N"    the peer answered write N; "answeredAt N T": at T by its clock
         //   "returned"      the write call returned
         //   "own X"         the tag takes a value of its own
         //   "needed X=Y"    whether X, routed to the tag, must be written (Y: yes or no)
         //   "report X=V"    the peer reports X; "after X=V": a reading asked after every
         //                   write was answered; "answer N X=V": the answer to write N;
-        //                   "stored X=V": the driver stored X
+        //                   "stored X=V": the driver stored X; "reportAt T X=V": the peer
+        //                   took X at T by its clock
         //   V: "same" (nothing to announce), "own" (a value of the peer's own), "echo N"
         //      (of write N), "stale", "answer N" (the peer's value, at write N's place)
         //   "waiting N"     N writes wait for their report
@@ -131,6 +132,14 @@ private Q_SLOTS:
             << PeerEcho::AsReading << QStringList{"write a", "write b", "answered 2", "waiting 1", "report a=own"};
         QTest::newRow("as reading: an answer voids nothing newer")
             << PeerEcho::AsReading << QStringList{"write a", "write b", "answered 1", "waiting 2", "report b=echo 2"};
+        QTest::newRow("monitored: a value taken before the newer write's answer is the older write's echo")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "answeredAt 2 100", "reportAt 50 a=echo 1",
+                                                  "reportAt 150 b=echo 2", "waiting 0"};
+        QTest::newRow("monitored: a value taken after the newer write's answer is the peer's own")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "answeredAt 2 100", "reportAt 150 a=own",
+                                                  "waiting 1"};
+        QTest::newRow("monitored: without the peer's clock nothing is made void")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "answeredAt 2 0", "reportAt 150 a=echo 1"};
         QTest::newRow("as reading: after the answers, the newest write")
             << PeerEcho::AsReading << QStringList{"write a", "write b", "after b=echo 2", "waiting 0"};
         QTest::newRow("as reading: after the answers, an older write's text is the peer's own")
@@ -176,6 +185,9 @@ private Q_SLOTS:
                 write_stamps.append(order.writeCount());
             } else if (verb == "answered") {
                 order.writeAnswered(tag, write_stamps.at(rest.toInt() - 1));
+            } else if (verb == "answeredAt") {
+                order.writeAnsweredAt(tag, write_stamps.at(rest.section(u' ', 0, 0).toInt() - 1),
+                                      rest.section(u' ', 1).toLongLong());
             } else if (verb == "returned") {
                 order.writeReturned(tag);
             } else if (verb == "own") {
@@ -189,10 +201,14 @@ private Q_SLOTS:
             } else {
                 ValueOrder::Source source = ValueOrder::Source::Report;
                 quint64 answered = 0;
+                qint64 peer_time = 0;
                 if (verb == "after") {
                     source = ValueOrder::Source::AfterWrites;
                 } else if (verb == "stored") {
                     source = ValueOrder::Source::Stored;
+                } else if (verb == "reportAt") {
+                    peer_time = rest.section(u' ', 0, 0).toLongLong();
+                    rest = rest.section(u' ', 1);
                 } else if (verb == "answer") {
                     source = ValueOrder::Source::Answer;
                     answered = write_origins.at(rest.section(u' ', 0, 0).toInt() - 1);
@@ -204,7 +220,7 @@ private Q_SLOTS:
                 const QString expected = rest.section(u'=', 1);
                 const QString kind = expected.section(u' ', 0, 0);
                 const int n = expected.section(u' ', 1).toInt();
-                const ValueOrder::Verdict verdict = order.report(tag, held, value, source, answered);
+                const ValueOrder::Verdict verdict = order.report(tag, held, value, source, answered, peer_time);
                 const ValueOrder::Verdict::Kind expected_kind = kind == "same" ? ValueOrder::Verdict::Unchanged
                     : kind == "stale"                                          ? ValueOrder::Verdict::Stale
                                                                                : ValueOrder::Verdict::New;
