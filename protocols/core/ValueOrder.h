@@ -18,16 +18,15 @@
 //    it itself once stored (reportStored) or lost (writeLost), in order. Until then the
 //    newest value on its way, not the tag's, is what a routed value must differ from.
 //  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
-//    echoing a subscribed topic). Matched in
-//    order whatever the time; forgotten at the end of the session, or once the driver
-//    knows the peer has passed them (forgetWrittenUpTo).
+//    echoing a subscribed topic). Matched in order whatever the time; forgotten at the end
+//    of the session, or once the driver knows the peer has passed them (forgetWrittenUpTo).
 //  - AsReading: later readings show the written values (a polled or monitored peer). A write
 //    the peer answered makes the tag's older writes void (they were overwritten): at once
 //    for a polled peer, whose later readings are asked later; for a monitored one, for the
 //    values it took after its answer, by the peer's clock (a value sampled before may still
-//    come); a reading asked after every write was answered shows the newest write or the
-//    peer's own value;
-//    a write the peer talked past for PendingEchoes::kEchoSilenceMs, or older than
+//    come). A reading asked after every write was answered shows the newest write or the
+//    peer's own value. Other readings are matched with the waiting writes; a write the
+//    peer talked past for PendingEchoes::kEchoSilenceMs, or older than
 //    PendingEchoes::kReadingExpiryMs, is forgotten. A reading is stale only within
 //    kEchoSilenceMs of its write.
 // Values are compared in the text the peer reports: a driver whose peer words a value its
