@@ -123,7 +123,7 @@ QString tableSubject(const QString &table)
 } // namespace
 
 SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject *parent)
-    : ProtocolBase(protocol_data, parent, PeerEcho::InOrder)
+    : ProtocolBase(protocol_data, parent, PeerEcho::Stores)
 {
     connectionName = QStringLiteral("sql_database_%1_%2")
                          .arg(QString::number(reinterpret_cast<quintptr>(this), 16), data.name);
@@ -413,22 +413,6 @@ QFuture<bool> SqlDatabaseClient::PublishWithScript(QString holder, QString value
     });
 }
 
-// The base skips a value equal to the tag's value. A tag takes a value only once it is
-// stored, so while values of the tag wait, the last one queued is what a new value must
-// differ from: the tag shows it for the duration of the check.
-bool SqlDatabaseClient::handleWithQueuedValue(const QString &tag_name, const std::function<bool()> &handle)
-{
-    const auto queued = queuedTagValues.constFind(tag_name);
-    if (queued == queuedTagValues.cend() || !data.HasTag(tag_name))
-        return handle();
-    const QString latest = queued->first;
-    const QString stored = std::exchange(data.TagAt(tag_name).value, latest);
-    const bool result = handle();
-    if (data.HasTag(tag_name) && data.TagAt(tag_name).value == latest)
-        data.TagAt(tag_name).value = stored;
-    return result;
-}
-
 void SqlDatabaseClient::PublishRouted(RoutedPublish publish)
 {
     if (queuedValues.fetch_add(1, std::memory_order_relaxed) >= maxQueuedValues.load(std::memory_order_relaxed)) {
@@ -443,8 +427,7 @@ void SqlDatabaseClient::PublishRouted(RoutedPublish publish)
 bool SqlDatabaseClient::handleRoutedPublish(const RoutedPublish &publish)
 {
     routedAdmitted = true;
-    const bool result =
-        handleWithQueuedValue(publish.holder, [this, &publish] { return ProtocolBase::handleRoutedPublish(publish); });
+    const bool result = ProtocolBase::handleRoutedPublish(publish);
     // Not queued for storing (an equal value, a tag that takes none): no longer waiting.
     if (std::exchange(routedAdmitted, false))
         queuedValues.fetch_sub(1, std::memory_order_relaxed);
@@ -468,9 +451,9 @@ QFuture<bool> SqlDatabaseClient::admitPublish(QString tag_name, std::function<bo
     auto promise = std::make_shared<QPromise<bool>>();
     promise->start();
     QFuture<bool> future = promise->future();
-    auto run = [this, promise, tag_name = std::move(tag_name), handle = std::move(handle)] {
+    auto run = [this, promise, handle = std::move(handle)] {
         waitingPublish = promise;
-        const bool result = handleWithQueuedValue(tag_name, handle);
+        const bool result = handle();
         if (waitingPublish) {
             waitingPublish.reset();
             finishPublish(promise, result);
@@ -499,7 +482,8 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     if (!publish && !admitted)
         queuedValues.fetch_add(1, std::memory_order_relaxed);
     if (!databaseOpen || !QSqlDatabase::contains(connectionName)) {
-        dropWrite(DroppedValues::Reason::NotConnected, tag_name);
+        dropValues(DroppedValues::Reason::NotConnected, 1, tag_name);
+        writeLost(tag_name, value);
         finishPublish(publish, true);
         return;
     }
@@ -618,7 +602,7 @@ qint64 SqlDatabaseClient::discardWriteQueue()
         auto repeated = queuedTagValues.find(queued.tag);
         if (repeated != queuedTagValues.end() && --repeated->second <= 0)
             queuedTagValues.erase(repeated);
-        takeEcho(queued.tag, queued.value);
+        writeLost(queued.tag, queued.value);
         finishPublish(queued.publish, true);
     }
     writeQueue.clear();
@@ -646,13 +630,12 @@ void SqlDatabaseClient::finishQueued(QueuedValue &queued, bool stored)
     auto repeated = queuedTagValues.find(queued.tag);
     if (repeated != queuedTagValues.end() && --repeated->second <= 0)
         queuedTagValues.erase(repeated);
-    // What the write remembered for echo suppression is consumed either way.
-    const Echo echo = takeEcho(queued.tag, queued.value);
-    if (stored && data.HasTag(queued.tag)) {
-        TagData &tag = data.TagAt(queued.tag);
-        if (tag.value != queued.value)
-            announceTagValue(queued.value, tag, queued.senderKey, echo.origin);
-    }
+    // The tag takes what was stored, announced as the echo of the write; what was not
+    // stored is no longer on its way.
+    if (stored && data.HasTag(queued.tag))
+        reportStored(queued.value, data.TagAt(queued.tag));
+    else
+        writeLost(queued.tag, queued.value);
     finishPublish(queued.publish, true);
 }
 

@@ -163,7 +163,6 @@ private:
     // caller's thread and handled on the object's; its promise is finished when its value
     // was stored or turned away.
     QFuture<bool> admitPublish(QString tag_name, std::function<bool()> handle);
-    bool handleWithQueuedValue(const QString &tag_name, const std::function<bool()> &handle);
     void finishPublish(const std::shared_ptr<QPromise<bool>> &publish, bool result);
     void scheduleFlush();
     void flushWriteQueue();

@@ -39,15 +39,14 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     if (found == tags.end())
         return Echo();
     noteSpoken(found->second);
-    Echo echo = takeWaiting(found, value);
-    if (!echo.sender.isEmpty())
-        return echo; // found may be gone
+    if (std::optional<Echo> echo = takeWaiting(found, value))
+        return std::move(*echo); // found may be gone
     TagWrites &writes = found->second;
     if (writes.pushedOut == 0)
-        return echo;
+        return Echo();
     if (reporting_ == Reporting::AsReading && clock() - writes.heardMs > kEchoSilenceMs) {
         writes.pushedOut = 0;
-        return echo;
+        return Echo();
     }
     --writes.pushedOut;
     return Echo{writes.pushedOutSender, writes.pushedOutOrigin, true};
@@ -76,16 +75,18 @@ qsizetype PendingEchoes::waitingCount(const QString &tag) const
     return found == tags.end() ? 0 : qsizetype(found->second.order.size());
 }
 
-PendingEchoes::Echo PendingEchoes::takeWaiting(Tags::iterator found, const QString &value)
+std::optional<PendingEchoes::Echo> PendingEchoes::takeWaiting(Tags::iterator found, const QString &value)
 {
     Echo echo;
     TagWrites &writes = found->second;
+    if (writes.order.empty())
+        return std::nullopt;
     quint64 sequence = writes.firstSequence;
     if (writes.order.front().value != value) {
         index(writes);
         const auto same = writes.byValue.constFind(value);
         if (same == writes.byValue.cend())
-            return echo;
+            return std::nullopt;
         sequence = same->first;
     }
     const Write &write = writes.at(sequence);
@@ -116,6 +117,40 @@ void PendingEchoes::forgetUpTo(quint64 stamp)
         else
             ++it;
     }
+}
+
+void PendingEchoes::forgetBefore(const QString &tag, quint64 stamp)
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end())
+        return;
+    TagWrites &writes = found->second;
+    while (!writes.order.empty() && writes.order.front().stamp < stamp)
+        dropOldest(writes);
+    writes.pushedOut = 0;
+    if (writes.order.empty())
+        tags.erase(found);
+}
+
+PendingEchoes::Echo PendingEchoes::settle(const QString &tag, const QString &value)
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end())
+        return Echo();
+    Echo echo;
+    const Write *newest = found->second.order.empty() ? nullptr : &found->second.order.back();
+    if (newest && newest->value == value)
+        echo = Echo{newest->sender, newest->origin, recentWrite(newest->writtenMs, clock())};
+    tags.erase(found);
+    return echo;
+}
+
+std::optional<QString> PendingEchoes::newestValue(const QString &tag) const
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end() || found->second.order.empty())
+        return std::nullopt;
+    return found->second.order.back().value;
 }
 
 void PendingEchoes::expire()

@@ -28,6 +28,7 @@
 #include <QString>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "NameHash.h"
@@ -77,6 +78,15 @@ public:
     // The writes stamped up to stamp will not be reported any more (the peer has passed
     // them): forgotten, with what was pushed out before them.
     void forgetUpTo(quint64 stamp);
+    // The peer took the tag's write stamped stamp (or a later one): its writes before that
+    // one are overwritten and will not be reported; forgotten, with what was pushed out.
+    void forgetBefore(const QString &tag, quint64 stamp);
+    // The peer's report shows the tag as it is after every write made to it so far: the
+    // echo of the newest write when the value is its text, else nothing. Every write of the
+    // tag is forgotten either way.
+    Echo settle(const QString &tag, const QString &value);
+    // The text of the tag's newest waiting write, or nothing.
+    std::optional<QString> newestValue(const QString &tag) const;
     // Forgets the writes whose report can no longer come (Reporting::AsReading): the peer
     // spoke about the tag more than kEchoSilenceMs after them, or they are older than
     // kReadingExpiryMs. Cost: the tags that have writes waiting.
@@ -124,8 +134,9 @@ private:
     };
 
     using Tags = std::unordered_map<QString, TagWrites, NameHash>;
-    // The oldest waiting write of value (forgotten with all older ones), or an empty Echo.
-    Echo takeWaiting(Tags::iterator found, const QString &value);
+    // The oldest waiting write of value (forgotten with all older ones, and the tag's entry
+    // with them when none is left), or nothing.
+    std::optional<Echo> takeWaiting(Tags::iterator found, const QString &value);
     // A report of the tag came: silence about writes counts afresh after a silence about everything.
     void noteSpoken(TagWrites &writes) const;
     static void index(TagWrites &writes);

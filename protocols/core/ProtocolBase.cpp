@@ -555,35 +555,69 @@ void ProtocolBase::HandleChangeConnectionState()
 
 void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
 {
-    if (tag.value == value) {
-        // A write whose text the tag took already (from a script) is reported back: it is
-        // no longer on its way.
-        order.reportedHeld(tag.name, value);
-        return;
-    }
-    expireEchoes();
-    // The peer reports what was written on a sender's behalf: the value keeps its place.
-    const ValueOrder::Report echo = order.reported(tag.name, value);
-    if (echo.stale) {
-        keepNewerValue(tag);
-        return;
-    }
-    announceTagValue(value, tag, echo.sender, echo.origin);
+    reportValue(value, tag, ValueOrder::Source::Report);
 }
 
-ProtocolBase::Echo ProtocolBase::takeEcho(const QString &tag, const QString &value)
+void ProtocolBase::UpdateTagValueAt(const QString &value, TagData &tag, qint64 peer_time)
 {
-    return order.takeEcho(tag, value);
+    reportValue(value, tag, ValueOrder::Source::Report, 0, peer_time);
+}
+
+void ProtocolBase::reportReadingAfterWrites(const QString &value, TagData &tag)
+{
+    reportValue(value, tag, ValueOrder::Source::AfterWrites);
+}
+
+void ProtocolBase::reportAnswer(const QString &value, TagData &tag, quint64 origin)
+{
+    reportValue(value, tag, ValueOrder::Source::Answer, origin);
+}
+
+void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,
+                               qint64 peer_time)
+{
+    expireEchoes();
+    // The peer reports what was written on a sender's behalf: the value keeps its place.
+    const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered, peer_time);
+    switch (verdict.kind) {
+    case ValueOrder::Verdict::Unchanged:
+        return;
+    case ValueOrder::Verdict::Stale:
+        if (verdict.rewrite)
+            keepNewerValue(tag);
+        return;
+    case ValueOrder::Verdict::New:
+        announceTagValue(value, tag, verdict.sender, verdict.origin);
+        return;
+    }
+}
+
+void ProtocolBase::reportStored(const QString &value, TagData &tag)
+{
+    reportValue(value, tag, ValueOrder::Source::Stored);
+}
+
+void ProtocolBase::writeLost(const QString &tag, const QString &value)
+{
+    order.takeEcho(tag, value);
 }
 
 void ProtocolBase::keepNewerValue(TagData &tag)
 {
-    if (order.echoesWaiting(tag.name) || data.status != ConnectionState::Connected || !isTagWritable(tag))
+    if (data.status != ConnectionState::Connected || !isTagWritable(tag))
         return;
     // Remembered like any write, with the value's own place: the peer may report it after a
     // value its client sent meanwhile, and it is then the stale one, not the newest.
-    order.written(tag.name, tag.value, LinkData::makeKey(data.name, tag.name), order.heldOrigin(tag.name));
-    WriteValue(tag.name, tag.value);
+    writeRemembered(tag.name, tag.value, LinkData::makeKey(data.name, tag.name), order.heldOrigin(tag.name));
+}
+
+void ProtocolBase::writeRemembered(const QString &tag, const QString &value, const QString &sender, quint64 origin)
+{
+    const auto it = data.tags.constFind(tag);
+    writingOrigin_ = order.written(tag, it == data.tags.cend() ? value : peerText(*it, value), sender, origin);
+    WriteValue(tag, value);
+    writingOrigin_ = 0;
+    order.writeReturned(tag);
 }
 
 void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin)
@@ -620,7 +654,7 @@ bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, co
         return false;
     lastSender = sender;
     TagData &tag = data.TagAt(holder);
-    if (tag.value == value && order.peerHasTagValue(holder))
+    if (!order.writeNeeded(holder, tag.value, value))
         return true;
     if (tag.scriptConfigured) {
         if (scriptQueueFull())
@@ -650,7 +684,7 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     if (!isTagWritable(tag))
         return false;
     lastSender = sender;
-    if (tag.value == value && order.peerHasTagValue(holder))
+    if (!order.writeNeeded(holder, tag.value, value))
         return true;
 
     const QString run_name = sender.isEmpty() ? LinkData::makeKey(data.name, holder)
@@ -676,10 +710,9 @@ void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const Q
     if (origin == 0)
         origin = handledOrigin;
     expireEchoes();
-    order.written(tag, value, sender, origin);
     // What the tag held, when it takes the value before the driver writes it.
     std::optional<std::pair<QString, QDateTime>> held;
-    if (order.peerEcho() == PeerEcho::Never) {
+    if (order.peerHoldsWrites()) {
         // The peer holds the value now and will not report it: the tag holds it too, so
         // that a value the peer sends later is compared with what it really had.
         const auto it = data.tags.find(tag);
@@ -690,12 +723,15 @@ void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const Q
         }
     }
     writeDropped = false;
-    WriteValue(tag, value);
-    if (!std::exchange(writeDropped, false) || !held)
+    writeRemembered(tag, value, sender, origin);
+    if (!std::exchange(writeDropped, false))
         return;
-    // The peer does not hold the value after all.
+    // The write went nowhere: the peer will not report it, nor does it hold it.
     const auto it = data.tags.find(tag);
-    if (it != data.tags.end() && it->value == value) {
+    if (it == data.tags.end())
+        return;
+    order.takeEcho(tag, peerText(*it, value));
+    if (held && it->value == value) {
         it->value = held->first;
         it->timestamp = held->second;
     }

@@ -144,19 +144,32 @@ protected:
 
     // Services for drivers (object's thread only).
     void UpdateTagValue(const QString &value, TagData &tag);
-    // UpdateTagValue's two halves, for a driver that writes later than it is asked to (a
-    // database client that stores on commit, declared PeerEcho::InOrder). takeEcho consumes
-    // what writeToPeer remembered of the value written on a sender's behalf: that sender
-    // (empty when none) and the value's place in the order values arose (0 when unknown).
-    // announceTagValue makes the value the tag's and announces it (or hands it to the tag's
-    // script) with echo_of (a sender key, or empty) as the link to skip; call it only when
-    // the value differs.
-    using Echo = ValueOrder::Report;
+    // UpdateTagValue for a value the peer took at peer_time by the clock of its answers
+    // (see ValueOrder::writeAnsweredAt).
+    void UpdateTagValueAt(const QString &value, TagData &tag, qint64 peer_time);
+    // UpdateTagValue for a reading asked after the peer answered every write of the tag: it
+    // shows the newest write, or a value of the peer's own.
+    void reportReadingAfterWrites(const QString &value, TagData &tag);
+    // The peer's answer to the write of the value whose place was origin (writingOrigin()
+    // when it was written): it keeps that place.
+    void reportAnswer(const QString &value, TagData &tag, quint64 origin);
+    // The place of the value WriteValue is writing now (0 outside WriteValue).
+    quint64 writingOrigin() const { return writingOrigin_; }
+    // The text the peer will report for value written to tag (a driver whose peer words
+    // values its own way says how); reports are compared with it.
+    virtual QString peerText(const TagData &tag, const QString &value) const
+    {
+        Q_UNUSED(tag);
+        return value;
+    }
+    // For a driver that stores its writes later than it is asked to (PeerEcho::Stores): a
+    // write was stored, and the tag takes it (announced with the sender it was written
+    // for as the link to skip, at its place); or it never will be.
+    void reportStored(const QString &value, TagData &tag);
+    void writeLost(const QString &tag, const QString &value);
     // One routed publish on the object's thread: HandlePublish or HandlePublishWithScript by
     // its script configuration; false refuses it (the router then drops the link).
     virtual bool handleRoutedPublish(const RoutedPublish &publish);
-    Echo takeEcho(const QString &tag, const QString &value);
-    void announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin = 0);
     void HandleConnectionLost();
     void ResetReconnect();
     void reportConnected();
@@ -278,10 +291,12 @@ private:
     // Whether a routed publish is overtaken (ValueOrder::overtaken) and may go unwritten: a
     // refused write is still reported, whatever its age.
     bool overtaken(const RoutedPublish &publish) const;
-    // The peer reported a stale echo (see ValueOrder::Report); the tag keeps its value and,
-    // unless a later write is still on its way, the peer is given the tag's value again so
-    // that both end on it.
+    // The peer reported a stale echo (see ValueOrder::Verdict) when no later write is on its
+    // way: the peer is given the tag's value again so that both end on it.
     void keepNewerValue(TagData &tag);
+    // Makes the value the tag's and announces it (or hands it to the tag's script) with
+    // echo_of (a sender key, or empty) as the link to skip; origin 0 gives it a new place.
+    void announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin = 0);
     // Logs and routes a value of a tag and announces it with ValueChanged.
     void announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
                        quint64 origin);
@@ -328,6 +343,12 @@ private:
     quint64 handledOrigin = 0;
     // The driver dropped the write writeToPeer is making (dropWrite).
     bool writeDropped = false;
+    quint64 writingOrigin_ = 0;
+    // Hands the value to WriteValue, remembered (see ValueOrder::written) in the peer's words.
+    void writeRemembered(const QString &tag, const QString &value, const QString &sender, quint64 origin);
+    // UpdateTagValue and its kin: what the value is decides what the tag does with it.
+    void reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0,
+                     qint64 peer_time = 0);
     ReconnectTiming reconnectTiming;
     std::function<bool()> networkOnlineCheck;
     // The last event logged since the connect attempt began or the peer came up ("message:

@@ -7,7 +7,7 @@ std::atomic<quint64> valueOrigins{0};
 
 PendingEchoes::Reporting reportingOf(PeerEcho echo)
 {
-    return echo == PeerEcho::InOrder ? PendingEchoes::Reporting::InOrder : PendingEchoes::Reporting::AsReading;
+    return echo == PeerEcho::AsReading ? PendingEchoes::Reporting::AsReading : PendingEchoes::Reporting::InOrder;
 }
 } // namespace
 
@@ -32,6 +32,16 @@ bool ValueOrder::peerHasTagValue(const QString &tag) const
     return found == origins.end() || found->second.newest <= found->second.held;
 }
 
+bool ValueOrder::writeNeeded(const QString &tag, const QString &held_value, const QString &value) const
+{
+    if (echo_ == PeerEcho::Stores) {
+        // What waits to be stored is what the peer will hold.
+        if (const std::optional<QString> newest = echoes.newestValue(tag))
+            return *newest != value;
+    }
+    return held_value != value || !peerHasTagValue(tag);
+}
+
 quint64 ValueOrder::heldOrigin(const QString &tag) const
 {
     const auto found = origins.find(tag);
@@ -51,6 +61,11 @@ quint64 ValueOrder::written(const QString &tag, const QString &value, const QStr
         break;
     case PeerEcho::Answers:
         break;
+    case PeerEcho::Stores:
+        // Stored later, and said so by the driver, whoever sent it.
+        echoes.remember(tag, value, sender, origin);
+        break;
+    case PeerEcho::AtOnce:
     case PeerEcho::InOrder:
     case PeerEcho::AsReading:
         if (sender.isEmpty())
@@ -93,14 +108,99 @@ void ValueOrder::reportedHeld(const QString &tag, const QString &value)
         echoes.discard(tag, value);
 }
 
+ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_value, const QString &value,
+                                       Source source, quint64 answered, qint64 peer_time)
+{
+    if (peer_time != 0 && !answeredAt.empty())
+        applyAnswers(tag, peer_time);
+    if (source == Source::Answer)
+        return value == held_value ? Verdict() : Verdict{Verdict::New, QString(), answered};
+    if (source == Source::Stored) {
+        Report stored = takeEcho(tag, value);
+        return value == held_value ? Verdict() : Verdict{Verdict::New, std::move(stored.sender), stored.origin};
+    }
+    if (source == Source::AfterWrites && echo_ == PeerEcho::AsReading) {
+        const std::optional<QString> newest = echoes.newestValue(tag);
+        PendingEchoes::Echo echo = echoes.settle(tag, value);
+        if (value == held_value) {
+            // The peer holds the tag's value again, over a newer write of a different text:
+            // that value is the peer's own now, and newer than the write.
+            return newest && *newest != value ? Verdict{Verdict::New, QString(), 0} : Verdict();
+        }
+        if (echo.recent && echo.origin != 0 && echo.origin < heldOrigin(tag))
+            return Verdict{Verdict::Stale, QString(), 0, true};
+        return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
+    }
+    if (value == held_value) {
+        reportedHeld(tag, value);
+        return Verdict();
+    }
+    Report echo = reported(tag, value);
+    if (echo.stale)
+        return Verdict{Verdict::Stale, QString(), 0, !echoes.waiting(tag)};
+    return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
+}
+
+void ValueOrder::writeAnswered(const QString &tag, quint64 stamp)
+{
+    if (echo_ == PeerEcho::AsReading)
+        echoes.forgetBefore(tag, stamp);
+}
+
+void ValueOrder::writeAnsweredAt(const QString &tag, quint64 stamp, qint64 peer_time)
+{
+    if (echo_ != PeerEcho::AsReading || peer_time == 0 || !echoes.waiting(tag))
+        return;
+    std::deque<Answered> &answers = answeredAt[tag];
+    answers.push_back(Answered{peer_time, stamp});
+    // No more answers than writes wait: the newest answers void the most.
+    while (qsizetype(answers.size()) > echoes.waitingCount(tag))
+        answers.pop_front();
+}
+
+void ValueOrder::expire()
+{
+    echoes.expire();
+    for (auto it = answeredAt.begin(); it != answeredAt.end();) {
+        if (echoes.waiting(it->first))
+            ++it;
+        else
+            it = answeredAt.erase(it);
+    }
+}
+
+void ValueOrder::applyAnswers(const QString &tag, qint64 peer_time)
+{
+    const auto found = answeredAt.find(tag);
+    if (found == answeredAt.end())
+        return;
+    std::deque<Answered> &answers = found->second;
+    quint64 stamp = 0;
+    while (!answers.empty() && answers.front().peerTime <= peer_time) {
+        stamp = qMax(stamp, answers.front().stamp);
+        answers.pop_front();
+    }
+    if (stamp != 0)
+        echoes.forgetBefore(tag, stamp);
+    if (answers.empty() || !echoes.waiting(tag))
+        answeredAt.erase(found);
+}
+
+void ValueOrder::writeReturned(const QString &tag)
+{
+    if (echo_ == PeerEcho::AtOnce && echoes.waiting(tag))
+        echoes.forget(tag);
+}
+
 void ValueOrder::sessionEnded()
 {
-    if (echo_ == PeerEcho::InOrder)
+    if (echo_ == PeerEcho::InOrder || echo_ == PeerEcho::AtOnce || echo_ == PeerEcho::Stores)
         echoes.clear();
 }
 
 void ValueOrder::clear()
 {
     echoes.clear();
+    answeredAt.clear();
     origins.clear();
 }

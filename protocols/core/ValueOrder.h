@@ -1,21 +1,36 @@
 // The order of one connection's values and the echoes of its writes: which value each tag
 // holds and which newest value it has had (by its place among all values that arose in the
-// process), and which of the values the peer reports are the peer reporting back what was
-// written to it on a sender's behalf.
+// process), and what each value the peer reports is: the tag's own value again, the echo of
+// a write made on a sender's behalf, a stale echo, or a value of the peer's own. The driver
+// feeds it what it knows of its peer: a write answered, a reading asked after every write
+// was answered, the answer to a write.
 // How a peer reports writes is the driver's to declare (PeerEcho):
-//  - Never: the peer keeps what it is written to itself (a server of ours that clients read,
-//    a byte stream, a web service, a database). Nothing is remembered, so nothing the peer
-//    sends can be mistaken for a write; the tag takes the written value, which the peer
-//    now holds.
+//  - Never: the peer keeps what it is written to itself (the program's OPC UA server, which
+//    its clients read, a byte stream). Nothing is remembered, so nothing the peer sends can
+//    be mistaken for a write; the tag takes the written value, which the peer now holds.
 //  - Answers: the peer answers each write with a value of its own (a web service): nothing
-//    is remembered, and the answer is the peer's value like any other it sends.
+//    is remembered; the answer is the peer's value like any other it sends, with the place
+//    of the write it answers, so that it never overtakes a value that arose after that write.
+//  - AtOnce: the peer reports a write while it is being made, in its own words, or never (a
+//    server of ours whose table takes the write and reports the entries it changed). What
+//    the write call did not report is forgotten when it returns.
+//  - Stores: the driver stores each write later (a database client, on commit) and reports
+//    it itself once stored (reportStored) or lost (writeLost), in order. Until then the
+//    newest value on its way, not the tag's, is what a routed value must differ from.
 //  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
-//    echoing a subscribed topic, a server of ours that reports its own writes). Matched in
-//    order whatever the time; forgotten at the end of the session, or once the driver
-//    knows the peer has passed them (forgetWrittenUpTo).
-//  - AsReading: later readings show the written values (a polled or monitored peer). A
-//    reading is a write's echo only within PendingEchoes::kEchoSilenceMs of the write, and
-//    writes the peer talked past expire.
+//    echoing a subscribed topic). Matched in order whatever the time; forgotten at the end
+//    of the session, or once the driver knows the peer has passed them (forgetWrittenUpTo).
+//  - AsReading: later readings show the written values (a polled or monitored peer). A write
+//    the peer answered makes the tag's older writes void (they were overwritten): at once
+//    for a polled peer, whose later readings are asked later; for a monitored one, for the
+//    values it took after its answer, by the peer's clock (a value sampled before may still
+//    come). A reading asked after every write was answered shows the newest write or the
+//    peer's own value. Other readings are matched with the waiting writes; a write the
+//    peer talked past for PendingEchoes::kEchoSilenceMs, or older than
+//    PendingEchoes::kReadingExpiryMs, is forgotten. A reading is stale only within
+//    kEchoSilenceMs of its write.
+// Values are compared in the text the peer reports: a driver whose peer words a value its
+// own way (a coil reports "1" for "true") remembers that text for the write.
 // The rules that make crossing values settle: a routed value older than a value its tag has
 // had is overtaken (the newer one travels the same links and wins wherever it comes); a
 // routed value equal to the tag's value is written again unless the peer is known to hold
@@ -25,12 +40,14 @@
 #pragma once
 
 #include <QString>
+#include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include "NameHash.h"
 #include "PendingEchoes.h"
 
-enum class PeerEcho { Never, Answers, InOrder, AsReading };
+enum class PeerEcho { Never, Answers, AtOnce, Stores, InOrder, AsReading };
 
 class ValueOrder
 {
@@ -45,6 +62,12 @@ public:
     bool overtaken(const QString &tag, quint64 origin) const;
     // Nothing was written to the tag since its value was set: the peer holds that value.
     bool peerHasTagValue(const QString &tag) const;
+    // Whether value, routed to the tag that holds held_value, must be written to the peer:
+    // it differs from what the peer holds or will hold, or that is not known.
+    bool writeNeeded(const QString &tag, const QString &held_value, const QString &value) const;
+    // Whether the peer holds what the tag was last written at once (PeerEcho::Never): the
+    // tag then takes the written value itself.
+    bool peerHoldsWrites() const { return echo_ == PeerEcho::Never; }
     quint64 heldOrigin(const QString &tag) const;
 
     // A value is being written to the tag's peer on sender's behalf (sender empty: on no
@@ -64,17 +87,48 @@ public:
     Report reported(const QString &tag, const QString &value);
     // The peer reported the tag's own value: a write of that text is no longer on its way.
     void reportedHeld(const QString &tag, const QString &value);
-    // reported() without the staleness, for a driver that announces its writes itself.
+
+    // What the driver knows of a value its peer reported.
+    enum class Source {
+        Report,      // a value the peer sent, or a reading
+        AfterWrites, // a reading asked after the peer answered every write of the tag
+        Answer,      // the peer's answer to a write (its place given)
+        Stored,      // a write the driver stored (PeerEcho::Stores)
+    };
+    struct Verdict
+    {
+        enum Kind {
+            Unchanged, // the tag's value, nothing to announce
+            Stale,     // a stale echo: the tag keeps its newer value (see rewrite)
+            New,       // announce it: the tag takes it
+        } kind = Unchanged;
+        QString sender;     // New: the echoed write's sender (empty: the peer's own value)
+        quint64 origin = 0; // New: the value's place (0: a new one)
+        // Stale: no later write is on its way, so the peer is to be given the tag's value again.
+        bool rewrite = false;
+    };
+    // The peer reported value for the tag, which holds held_value; answered: the place of
+    // the write an Answer answers; peer_time: when the peer took the value, by the clock of
+    // writeAnsweredAt (0: unknown).
+    Verdict report(const QString &tag, const QString &held_value, const QString &value, Source source,
+                   quint64 answered = 0, qint64 peer_time = 0);
+    // The peer took the tag's write stamped stamp (writeCount() right after it was
+    // written): its older writes were overwritten. writeAnsweredAt: the peer answered at
+    // peer_time by its clock (0: unknown, and nothing is made void), and its reports of
+    // values taken from then on are not echoes of the older writes.
+    void writeAnswered(const QString &tag, quint64 stamp);
+    void writeAnsweredAt(const QString &tag, quint64 stamp, qint64 peer_time);
+    // A write call returned (AtOnce: what it did not report will not come).
+    void writeReturned(const QString &tag);
+    // reported() without the staleness: a stored write is no longer on its way.
     Report takeEcho(const QString &tag, const QString &value);
-    // Whether a write of the tag is still on its way.
-    bool echoesWaiting(const QString &tag) const { return echoes.waiting(tag); }
     // Writes remembered so far: a stamp for forgetWrittenUpTo.
     quint64 writeCount() const { return echoes.writeCount(); }
     // InOrder: the peer has passed every write up to the stamp; what it did not report of
     // them will not come.
     void forgetWrittenUpTo(quint64 stamp) { echoes.forgetUpTo(stamp); }
     // AsReading: forgets the writes whose readings can no longer come; call now and then.
-    void expire() { echoes.expire(); }
+    void expire();
     // The session with the peer ended (InOrder: its reports end with it).
     void sessionEnded();
     // The connection's settings changed: everything is forgotten.
@@ -94,4 +148,13 @@ private:
     PeerEcho echo_;
     PendingEchoes echoes;
     std::unordered_map<QString, Origins, NameHash> origins;
+    // Per tag, answered writes whose older writes are void for the values the peer took at
+    // or after the answer: the answer's peer time and the write's stamp, oldest first.
+    struct Answered
+    {
+        qint64 peerTime = 0;
+        quint64 stamp = 0;
+    };
+    std::unordered_map<QString, std::deque<Answered>, NameHash> answeredAt;
+    void applyAnswers(const QString &tag, qint64 peer_time);
 };

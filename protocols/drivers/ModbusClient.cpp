@@ -154,6 +154,7 @@ qint64 ModbusClient::abandonWrites()
 {
     const qint64 count = write_replies_.size();
     forget(write_replies_, this);
+    writes_unanswered_.clear();
     return count;
 }
 
@@ -244,7 +245,8 @@ void ModbusClient::PollingTimeout()
             reply->deleteLater();
             continue;
         }
-        read_replies_.insert(reply, PendingReply{reply, it.key(), ++requests_sent_});
+        read_replies_.insert(reply, PendingReply{reply, it.key(), ++requests_sent_, 0,
+                                                 !writes_unanswered_.contains(registerKey(*it))});
         connect(reply, &QModbusReply::finished, this, [this, reply] { ReadingFinished(reply); });
     }
     if (read_replies_.isEmpty()) {
@@ -276,6 +278,7 @@ void ModbusClient::ReadingFinished(QModbusReply *reply)
     const bool of_this_cycle = pending != read_replies_.cend();
     const QString tag_name = of_this_cycle ? pending->tag : QString();
     const quint64 sent = of_this_cycle ? pending->sent : 0;
+    const bool after_writes = of_this_cycle && pending->afterWrites;
     if (of_this_cycle) {
         read_replies_.erase(pending);
         // The cycle's last read: the next cycle is due.
@@ -290,8 +293,15 @@ void ModbusClient::ReadingFinished(QModbusReply *reply)
         const QModbusDataUnit unit = reply->result();
         TagData &tag = data.TagAt(tag_name);
         if (tag.optionInt(kRegisterType) == int(unit.registerType()) && tag.optionInt(kAddress) == unit.startAddress()
-            && tag.optionInt(kId) == reply->serverAddress() && !readingOverwritten(tag, sent))
-            UpdateTagValue(ModbusCodec::valueText(unit), tag);
+            && tag.optionInt(kId) == reply->serverAddress() && !readingOverwritten(tag, sent)) {
+            // The server takes requests in order: a reading asked after it answered every
+            // write of the register shows the last of them, or a value another master wrote
+            // since.
+            if (after_writes)
+                reportReadingAfterWrites(ModbusCodec::valueText(unit), tag);
+            else
+                UpdateTagValue(ModbusCodec::valueText(unit), tag);
+        }
     }
     if (of_this_cycle)
         answered_reads_.append(reply);
@@ -350,8 +360,14 @@ void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
     }
     const quint64 sent = ++requests_sent_;
     writes_sent_.insert(registerKey(tag), sent);
-    write_replies_.insert(reply, PendingReply{reply, tag_name, sent});
+    ++writes_unanswered_[registerKey(tag)];
+    write_replies_.insert(reply, PendingReply{reply, tag_name, sent, valueOrder().writeCount(), false});
     connect(reply, &QModbusReply::finished, this, [this, reply] { WritingFinished(reply); });
+}
+
+QString ModbusClient::peerText(const TagData &tag, const QString &value) const
+{
+    return ModbusCodec::reportedText(tag.optionInt(kRegisterType), value);
 }
 
 void ModbusClient::WritingFinished(QModbusReply *reply)
@@ -365,8 +381,14 @@ void ModbusClient::WritingFinished(QModbusReply *reply)
         return;
     }
     const QString tag_name = pending->tag;
+    if (data.HasTag(tag_name)) {
+        const auto unanswered = writes_unanswered_.find(registerKey(data.GetTag(tag_name)));
+        if (unanswered != writes_unanswered_.end() && --*unanswered <= 0)
+            writes_unanswered_.erase(unanswered);
+    }
     switch (reply->error()) {
     case QModbusDevice::NoError:
+        valueOrder().writeAnswered(tag_name, pending->writeStamp);
         break;
     case QModbusDevice::ProtocolError: {
         // A server refusing every write answers each alike: the code is told once.

@@ -32,6 +32,8 @@ protected:
     virtual QModbusClient *createDevice() = 0;
 
     void WriteValue(const QString &tag_name, const QString &value) override;
+    // A register reports a written value as its number ("true" is read back as "1").
+    QString peerText(const TagData &tag, const QString &value) const override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
     // Writes awaiting their reply are bounded: routed values wait in the inbox beyond.
@@ -56,6 +58,10 @@ private:
         QPointer<QModbusReply> reply;
         QString tag;
         quint64 sent = 0;
+        // A write: its stamp among the connection's writes (ValueOrder::writeCount). A
+        // reading: asked after the server answered every write of the register.
+        quint64 writeStamp = 0;
+        bool afterWrites = false;
     };
 
     // The reply's own answer: each reply's finished signal is connected with the reply
@@ -91,6 +97,8 @@ private:
     // Per register (see registerKey), the place of the last write sent to it that no reading
     // asked for later has answered yet: at most one entry per register of a tag.
     QHash<quint64, quint64> writes_sent_;
+    // Per register, the writes sent to it and not answered yet.
+    QHash<quint64, int> writes_unanswered_;
     // Single shot: it is armed when a cycle ends (all its reads answered, failed or timed
     // out), so it never fires while a read is outstanding.
     QTimer *polling_timer_ = nullptr;

@@ -55,6 +55,12 @@ QString ModbusCodec::valueText(const QModbusDataUnit &unit)
     return unit.valueCount() > 0 ? QString::number(unit.value(0)) : QStringLiteral("0");
 }
 
+QString ModbusCodec::reportedText(int register_type, const QString &text)
+{
+    const std::optional<quint16> value = valueFromText(register_type, text);
+    return value ? entryText(register_type, *value) : text;
+}
+
 QString ModbusCodec::entryText(int register_type, quint16 value)
 {
     if (isBitTable(register_type))

@@ -38,6 +38,9 @@ public:
     // The text of one table entry: "0" or "1" for bits (a master's single-coil write
     // leaves its on value, 0xFF00, in the table), unsigned decimal for registers.
     static QString entryText(int register_type, quint16 value);
+    // The text an entry of the table reports after a write of text: its entryText, or the
+    // text itself when the write stores nothing.
+    static QString reportedText(int register_type, const QString &text);
 
     // The exception code of a response as lower-case hexadecimal ("2", "b"); "ff" when the
     // response is no exception or carries no code.

@@ -19,7 +19,7 @@ QModbusDataUnit emptyTable(QModbusDataUnit::RegisterType type, int size)
 } // namespace
 
 ModbusServer::ModbusServer(const ProtocolData &initial, QObject *parent, ProtocolType type, const QString &transport)
-    : ProtocolBase(initial, parent, PeerEcho::InOrder), transport_(transport)
+    : ProtocolBase(initial, parent, PeerEcho::AtOnce), transport_(transport)
 {
     data.type = type;
     data.icon = QStringLiteral("qrc:/images/images/modbus.png");
@@ -148,8 +148,12 @@ void ModbusServer::WriteValue(const QString &tag_name, const QString &value)
     if (!device_->setData(QModbusDataUnit::RegisterType(register_type), quint16(tag.optionInt(kAddress)), *checked))
         dropWrite(DroppedValues::Reason::NoTarget, tag_name);
     // The server reports a write that changed its table at once (ServerReceivedData, inside
-    // setData); one that changed nothing is never reported.
-    valueOrder().forgetWrittenUpTo(valueOrder().writeCount());
+    // setData); one that changed nothing is never reported (PeerEcho::AtOnce).
+}
+
+QString ModbusServer::peerText(const TagData &tag, const QString &value) const
+{
+    return ModbusCodec::reportedText(tag.optionInt(kRegisterType), value);
 }
 
 void ModbusServer::ServerReceivedData(QModbusDataUnit::RegisterType table, int address, int size)

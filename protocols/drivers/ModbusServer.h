@@ -29,6 +29,8 @@ protected:
     virtual QModbusServer *createDevice() = 0;
 
     void WriteValue(const QString &tag_name, const QString &value) override;
+    // An entry reports a written value as its number ("true" is read back as "1").
+    QString peerText(const TagData &tag, const QString &value) const override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
 

@@ -401,11 +401,11 @@ void OpcUaClient::ProtocolDataChanged()
     }
 }
 
-void OpcUaClient::ReadValue(const QString &holder, const QString &value)
+void OpcUaClient::ReadValue(const QString &holder, const QString &value, qint64 server_time)
 {
     if (!data.tags.contains(holder))
         return;
-    UpdateTagValue(value, data.TagAt(holder));
+    UpdateTagValueAt(value, data.TagAt(holder), server_time);
 }
 
 void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
@@ -422,7 +422,7 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
                     QString(), QStringLiteral("tag=%1 node=%2").arg(tag_name, node_text));
         return;
     }
-    const quint64 write = writes_->take(tag_name);
+    const quint64 write = writes_->take(tag_name, valueOrder().writeCount());
     // The handler lives in the session, which this object owns: it dies with both.
     ua_client_->readDataType(**node, [this, write, value, node, node_text](UA_StatusCode status,
                                                                            const UA_NodeId *data_type) {
@@ -468,7 +468,7 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
     ua_client_->writeValue(*node, *converted, QString::number(write));
 }
 
-void OpcUaClient::WriteFinished(const QString &key, quint32 status, bool unanswered)
+void OpcUaClient::WriteFinished(const QString &key, quint32 status, bool unanswered, qint64 server_time)
 {
     const quint64 write = key.toULongLong();
     const std::optional<UaWritesUnderWay::Write> pending = writes_->find(write);
@@ -476,6 +476,10 @@ void OpcUaClient::WriteFinished(const QString &key, quint32 status, bool unanswe
         return;
     if (!unanswered)
         writes_->answered(write);
+    // The server applied it over the tag's older writes: a value it sampled after this
+    // answer is not one of theirs.
+    if (status == UA_STATUSCODE_GOOD)
+        valueOrder().writeAnsweredAt(pending->tag, pending->echoStamp, server_time);
     // A value given up at the request time-out is counted already, whatever the answer.
     if (status == UA_STATUSCODE_GOOD || pending->expired) {
         finishWrite(write);

@@ -77,7 +77,7 @@ private Q_SLOTS:
     void Connected();
     void Disconnected();
     void HandleError(quint32 status);
-    void ReadValue(const QString &holder, const QString &value);
+    void ReadValue(const QString &holder, const QString &value, qint64 server_time);
     void EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, quint32 status_code);
 
 private:
@@ -88,7 +88,7 @@ private:
     bool loadSecurityFiles();
     void writeConverted(quint64 write, const QString &node_text, const QString &value, const OpcUaNodeId &node,
                         UA_StatusCode status, const UA_NodeId *data_type);
-    void WriteFinished(const QString &key, quint32 status, bool unanswered);
+    void WriteFinished(const QString &key, quint32 status, bool unanswered, qint64 server_time);
     // A value on its way longer than the request time-out: counted and logged.
     void writeExpired(const UaWritesUnderWay::Write &value);
     // The value of write is no longer on its way: delivered, or failed (with the event of the

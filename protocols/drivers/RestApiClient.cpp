@@ -126,10 +126,10 @@ void RestApiClient::WriteValue(const QString &tag_name, const QString &value)
             requests.waiting.pop_front();
             dropValues(DroppedValues::Reason::PeerQueueFull, 1, tag_name);
         }
-        requests.waiting.push_back(value);
+        requests.waiting.emplace_back(value, writingOrigin());
         return;
     }
-    requests.underWay = sendValue(tag_name, value);
+    requests.underWay = sendValue(tag_name, value, writingOrigin());
     if (!requests.underWay)
         tag_requests_.remove(tag_name);
 }
@@ -147,9 +147,9 @@ void RestApiClient::requestEnded(const QString &tag_name)
             it->waiting.clear();
             break;
         }
-        const QString value = it->waiting.front();
+        const auto [value, origin] = it->waiting.front();
         it->waiting.pop_front();
-        it->underWay = sendValue(tag_name, value);
+        it->underWay = sendValue(tag_name, value, origin);
     }
     if (!it->underWay && it->waiting.empty())
         tag_requests_.erase(it);
@@ -198,7 +198,7 @@ qint64 RestApiClient::discardPeerQueue()
     return count;
 }
 
-bool RestApiClient::sendValue(const QString &tag_name, const QString &value)
+bool RestApiClient::sendValue(const QString &tag_name, const QString &value, quint64 origin)
 {
     const QString method = data.GetTag(tag_name).customData.value(kMethod).toString();
     const QUrl url = tagUrl(tag_name);
@@ -217,7 +217,7 @@ bool RestApiClient::sendValue(const QString &tag_name, const QString &value)
     const QString token = usesBearerLogin() ? access_token_ : setting(kPass).toString();
     applyAuthHeaders(setting(kAuthType).toString(), request, setting(kUser).toString(), token);
     networkManager()->setTransferTimeout(transferTimeout());
-    return sendRequest(request, payload, method, tag_name);
+    return sendRequest(request, payload, method, tag_name, origin);
 }
 
 QUrl RestApiClient::resolveUrl(const QString &path) const
@@ -264,7 +264,7 @@ BoundedReply *RestApiClient::bounded(QNetworkReply *reply)
 }
 
 bool RestApiClient::sendRequest(QNetworkRequest request, const QJsonDocument &payload, const QString &method,
-                                const QString &tag_name)
+                                const QString &tag_name, quint64 origin)
 {
     static const QStringList methods = {QStringLiteral("GET"), QStringLiteral("PUT"), QStringLiteral("POST"),
                                         QStringLiteral("PATCH")};
@@ -287,15 +287,15 @@ bool RestApiClient::sendRequest(QNetworkRequest request, const QJsonDocument &pa
     else
         reply = manager->sendCustomRequest(request, "PATCH", body);
     BoundedReply *reading = bounded(reply);
-    connect(reading, &BoundedReply::done, this, [this, reading, tag_name] {
-        handleReply(reading, tag_name);
+    connect(reading, &BoundedReply::done, this, [this, reading, tag_name, origin] {
+        handleReply(reading, tag_name, origin);
         reading->deleteLater();
         requestEnded(tag_name);
     });
     return true;
 }
 
-void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name)
+void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name, quint64 origin)
 {
     switch (reading->outcome()) {
     case BoundedReply::Outcome::TimedOut:
@@ -339,7 +339,9 @@ void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name)
     // anything else that is not a string reads as the empty text.
     const std::optional<QString> scalar =
         (value.isDouble() || value.isBool()) ? JsonValueMapping::valueText(value) : std::nullopt;
-    UpdateTagValue(value.isString() ? value.toString() : scalar.value_or(QString()), data.TagAt(tag_name));
+    // The answer stands where the value it answers stood: a value routed here after that one
+    // is newer than the answer.
+    reportAnswer(value.isString() ? value.toString() : scalar.value_or(QString()), data.TagAt(tag_name), origin);
 }
 
 QString RestApiClient::errorDetails(QNetworkReply *reply, const QByteArray &body) const

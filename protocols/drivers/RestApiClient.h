@@ -75,10 +75,11 @@ private:
     static void applyAuthHeaders(const QString &auth_type, QNetworkRequest &request, const QString &user,
                                  const QString &token);
     // Sends one value of a tag now; false when nothing was sent.
-    bool sendValue(const QString &tag_name, const QString &value);
+    // origin: the value's place, which the service's answer keeps.
+    bool sendValue(const QString &tag_name, const QString &value, quint64 origin);
     bool sendRequest(QNetworkRequest request, const QJsonDocument &payload, const QString &method,
-                     const QString &tag_name);
-    void handleReply(BoundedReply *reading, const QString &tag_name);
+                     const QString &tag_name, quint64 origin);
+    void handleReply(BoundedReply *reading, const QString &tag_name, quint64 origin);
     // The tag's request has ended: the next waiting value of the tag leaves.
     void requestEnded(const QString &tag_name);
     // Requests under way and values waiting, over all tags.
@@ -116,7 +117,8 @@ private:
     struct TagRequests
     {
         bool underWay = false;
-        std::deque<QString> waiting; // values written while a request was under way
+        // Values written while a request was under way, with their places.
+        std::deque<std::pair<QString, quint64>> waiting;
     };
     QHash<QString, TagRequests> tag_requests_;
 };

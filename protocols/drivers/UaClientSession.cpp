@@ -555,7 +555,10 @@ void UaClientSession::writeValue(const UA_NodeId &node, const UA_Variant &value,
         // A server's answer names the request's handle (the library numbers them from
         // 100000 on); the library answers a request it gives up itself, with an empty header.
         const bool unanswered = answer->responseHeader.requestHandle == 0;
-        post([this, key, status, unanswered] { Q_EMIT writeFinished(key, status, unanswered); });
+        const qint64 answered_at = answer->responseHeader.timestamp;
+        post([this, key, status, unanswered, answered_at] {
+            Q_EMIT writeFinished(key, status, unanswered, answered_at);
+        });
     });
     const UA_StatusCode status =
         UA_Client_writeValueAttribute_async(client_.get(), node, &value,
@@ -702,8 +705,13 @@ void UaClientSession::onDataChange(quint64 handle, const UA_DataValue *value)
         return;
     const QString key = it->second.key;
     const QString text = value->hasValue ? valueText(value->value) : QString();
-    post([this, handle, key, text] {
+    // The server's clock, as its answers to writes are stamped; a server that does not
+    // stamp its values leaves the value's own time.
+    const qint64 server_time = value->hasServerTimestamp ? value->serverTimestamp
+                               : value->hasSourceTimestamp ? value->sourceTimestamp
+                                                           : 0;
+    post([this, handle, key, text, server_time] {
         if (monitors_.count(handle) != 0)
-            Q_EMIT valueUpdated(key, text);
+            Q_EMIT valueUpdated(key, text, server_time);
     });
 }

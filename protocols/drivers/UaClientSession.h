@@ -98,7 +98,8 @@ public:
 
     // Monitors the Value attribute of a node (publishing interval 1000 ms) while
     // connected, from the next connect on when not; updates arrive as valueUpdated with
-    // key. False, with nothing monitored, for a node id text that cannot be read.
+    // key and the server's time of the value (see serverTime). False, with nothing
+    // monitored, for a node id text that cannot be read.
     bool monitorValue(const QString &node_id_text, const QString &key);
     // Ends every monitoring; updates still under way are dropped.
     void clearMonitoring();
@@ -108,9 +109,10 @@ public:
     using DataTypeHandler = std::function<void(UA_StatusCode status, const UA_NodeId *data_type)>;
     void readDataType(const UA_NodeId &node, DataTypeHandler handler);
     // Writes the Value attribute of a node; the outcome arrives as writeFinished: the
-    // server's answer, why the write was not sent, or, with unanswered set, why the answer
-    // of a write sent will not come (the library gave the request up, as when the channel
-    // closed under it): the server may have applied it.
+    // server's answer with the server's time of it (0 when it gave none), why the write was
+    // not sent, or, with unanswered set, why the answer of a write sent will not come (the
+    // library gave the request up, as when the channel closed under it): the server may have
+    // applied it.
     void writeValue(const UA_NodeId &node, const UA_Variant &value, const QString &key);
 
     // Reads a node id in the standard text form ("ns=2;s=Pump", "i=2258", ...); false for
@@ -123,9 +125,10 @@ Q_SIGNALS:
     void disconnected();
     void connectError(quint32 status);
     void endpointsRequestFinished(const QList<UaEndpoint> &endpoints, quint32 status);
-    void valueUpdated(const QString &key, const QString &text);
+    // server_time: UA_DateTime of the server's clock, 0 when unknown.
+    void valueUpdated(const QString &key, const QString &text, qint64 server_time = 0);
     void monitoringFailed(const QString &key, quint32 status);
-    void writeFinished(const QString &key, quint32 status, bool unanswered);
+    void writeFinished(const QString &key, quint32 status, bool unanswered, qint64 server_time = 0);
 
 protected:
     bool event(QEvent *event) override;

@@ -13,10 +13,12 @@ UaWritesUnderWay::UaWritesUnderWay(int request_timeout_ms, QObject *parent)
     connect(deadline_, &QTimer::timeout, this, &UaWritesUnderWay::expire);
 }
 
-quint64 UaWritesUnderWay::take(const QString &tag)
+quint64 UaWritesUnderWay::take(const QString &tag, quint64 echo_stamp)
 {
     const quint64 write = ++last_;
-    writes_.emplace(write, Write{tag, clock_.elapsed()});
+    Write value{tag, clock_.elapsed()};
+    value.echoStamp = echo_stamp;
+    writes_.emplace(write, value);
     // Armed for the oldest value awaited; none is when it stands still.
     if (!deadline_->isActive())
         deadline_->start(request_timeout_ms_);

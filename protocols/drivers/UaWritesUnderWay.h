@@ -29,6 +29,9 @@ public:
         qint64 sentMs = -1;   // -1 while its data type is read
         int position = 0;     // writes in the server when it was sent, itself included
         bool expired = false; // given up at the request time-out; its answer is still due
+        // Its stamp among the connection's writes (ValueOrder::writeCount): once the server
+        // answered it, its values older than the answer are the tag's older writes.
+        quint64 echoStamp = 0;
         bool sent() const { return sentMs >= 0; }
     };
 
@@ -38,8 +41,9 @@ public:
     // Starts over with the window of a server not measured yet, growing to limit at most.
     void restart(int limit) { window_.reset(limit); }
 
-    // A value taken for tag; answers its number, which finds it again.
-    quint64 take(const QString &tag);
+    // A value taken for tag, with its stamp among the connection's writes; answers its
+    // number, which finds it again.
+    quint64 take(const QString &tag, quint64 echo_stamp = 0);
     // The value numbered write when it is on its way.
     std::optional<Write> find(quint64 write) const;
     // Its write request leaves now.

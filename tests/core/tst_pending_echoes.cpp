@@ -81,6 +81,20 @@ private Q_SLOTS:
         QCOMPARE(echoes.take("t", "d").origin, quint64(0));
     }
 
+    void aWriteOnNoOnesBehalfIsFoundByItsPlace()
+    {
+        // A stored value written on no one's behalf: taking the tag's last write takes the
+        // entry with it, and the answer is still that write's place.
+        PendingEchoes echoes;
+        echoes.remember("t", "a", QString(), 7);
+        echoes.remember("t", "b", QString(), 8);
+        QCOMPARE(echoes.take("t", "a").origin, quint64(7));
+        const PendingEchoes::Echo echo = echoes.take("t", "b");
+        QCOMPARE(echo.origin, quint64(8));
+        QVERIFY(echo.sender.isEmpty());
+        QVERIFY(!echoes.waiting("t"));
+    }
+
     void writesBeyondTheLimitPushTheOldestOut()
     {
         PendingEchoes echoes;

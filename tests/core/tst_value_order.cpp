@@ -108,6 +108,134 @@ private Q_SLOTS:
         }
     }
 
+    void whatTheDriverKnowsDecides_data()
+    {
+        // steps, in order, on one tag whose value the test keeps as the connection does:
+        //   "write X"       X written on behalf of sender "sN" (N: the write's number, from 1)
+        //   "answered N"    the peer answered write N; "answeredAt N T": at T by its clock
+        //   "returned"      the write call returned
+        //   "own X"         the tag takes a value of its own
+        //   "needed X=Y"    whether X, routed to the tag, must be written (Y: yes or no)
+        //   "report X=V"    the peer reports X; "after X=V": a reading asked after every
+        //                   write was answered; "answer N X=V": the answer to write N;
+        //                   "stored X=V": the driver stored X; "reportAt T X=V": the peer
+        //                   took X at T by its clock
+        //   V: "same" (nothing to announce), "own" (a value of the peer's own), "echo N"
+        //      (of write N), "stale", "answer N" (the peer's value, at write N's place)
+        //   "waiting N"     N writes wait for their report
+        QTest::addColumn<PeerEcho>("echo");
+        QTest::addColumn<QStringList>("steps");
+
+        QTest::newRow("as reading: unanswered, an older write's text is its echo")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "report a=echo 1", "waiting 1"};
+        QTest::newRow("as reading: an answered write makes the older ones void")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "answered 2", "waiting 1", "report a=own"};
+        QTest::newRow("as reading: an answer voids nothing newer")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "answered 1", "waiting 2", "report b=echo 2"};
+        QTest::newRow("monitored: a value taken before the newer write's answer is the older write's echo")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "answeredAt 2 100", "reportAt 50 a=echo 1",
+                                                  "reportAt 150 b=echo 2", "waiting 0"};
+        QTest::newRow("monitored: a value taken after the newer write's answer is the peer's own")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "answeredAt 2 100", "reportAt 150 a=own",
+                                                  "waiting 1"};
+        QTest::newRow("monitored: without the peer's clock nothing is made void")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "answeredAt 2 0", "reportAt 150 a=echo 1"};
+        QTest::newRow("as reading: after the answers, the newest write")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "after b=echo 2", "waiting 0"};
+        QTest::newRow("as reading: after the answers, an older write's text is the peer's own")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", "after a=own", "waiting 0", "report b=own"};
+        QTest::newRow("as reading: after the answers, the tag's value over a newer write is new")
+            << PeerEcho::AsReading << QStringList{"own a", "write b", "after a=own", "after a=same"};
+        QTest::newRow("as reading: after the answers, the tag's value as written")
+            << PeerEcho::AsReading << QStringList{"own a", "write a", "after a=same", "waiting 0"};
+        QTest::newRow("as reading: after the answers, a stale echo")
+            << PeerEcho::AsReading << QStringList{"write a", "own b", "after a=stale", "waiting 0"};
+        QTest::newRow("answers: each answer keeps its write's place")
+            << PeerEcho::Answers << QStringList{"write a", "write b", "answer 1 x=answer 1", "answer 2 b=answer 2"};
+        QTest::newRow("answers: the tag's value again")
+            << PeerEcho::Answers << QStringList{"own a", "write a", "answer 1 a=same"};
+        QTest::newRow("as reading: a routed value equal to the tag's is written while others are on their way")
+            << PeerEcho::AsReading << QStringList{"own a", "needed a=no", "needed b=yes", "write b", "needed a=yes"};
+        QTest::newRow("stores: compared with the newest value on its way")
+            << PeerEcho::Stores << QStringList{"own a", "write b", "needed b=no", "needed a=yes", "write a",
+                                               "needed a=no", "needed b=yes"};
+        QTest::newRow("stores: a stored write is its own echo, in order")
+            << PeerEcho::Stores << QStringList{"write a", "write b", "stored a=echo 1", "stored b=echo 2", "waiting 0",
+                                               "needed b=no"};
+        QTest::newRow("at once: reported in the write's own call")
+            << PeerEcho::AtOnce << QStringList{"write a", "report a=echo 1", "returned", "waiting 0"};
+        QTest::newRow("at once: what the call did not report will not come")
+            << PeerEcho::AtOnce << QStringList{"write a", "returned", "waiting 0", "report a=own"};
+    }
+
+    void whatTheDriverKnowsDecides()
+    {
+        QFETCH(PeerEcho, echo);
+        QFETCH(QStringList, steps);
+        ValueOrder order(echo);
+        const QString tag = QStringLiteral("t");
+        QString held;
+        QList<quint64> write_origins;
+        QList<quint64> write_stamps;
+        for (const QString &step : std::as_const(steps)) {
+            const QString verb = step.section(u' ', 0, 0);
+            QString rest = step.section(u' ', 1);
+            if (verb == "write") {
+                write_origins.append(order.written(tag, rest, QStringLiteral("s%1").arg(write_origins.size() + 1), 0));
+                write_stamps.append(order.writeCount());
+            } else if (verb == "answered") {
+                order.writeAnswered(tag, write_stamps.at(rest.toInt() - 1));
+            } else if (verb == "answeredAt") {
+                order.writeAnsweredAt(tag, write_stamps.at(rest.section(u' ', 0, 0).toInt() - 1),
+                                      rest.section(u' ', 1).toLongLong());
+            } else if (verb == "returned") {
+                order.writeReturned(tag);
+            } else if (verb == "own") {
+                held = rest;
+                order.held(tag, ValueOrder::nextOrigin());
+            } else if (verb == "waiting") {
+                QCOMPARE(order.waitingEchoes(), rest.toLongLong());
+            } else if (verb == "needed") {
+                QVERIFY2(order.writeNeeded(tag, held, rest.section(u'=', 0, 0)) == (rest.section(u'=', 1) == "yes"),
+                         qPrintable(step));
+            } else {
+                ValueOrder::Source source = ValueOrder::Source::Report;
+                quint64 answered = 0;
+                qint64 peer_time = 0;
+                if (verb == "after") {
+                    source = ValueOrder::Source::AfterWrites;
+                } else if (verb == "stored") {
+                    source = ValueOrder::Source::Stored;
+                } else if (verb == "reportAt") {
+                    peer_time = rest.section(u' ', 0, 0).toLongLong();
+                    rest = rest.section(u' ', 1);
+                } else if (verb == "answer") {
+                    source = ValueOrder::Source::Answer;
+                    answered = write_origins.at(rest.section(u' ', 0, 0).toInt() - 1);
+                    rest = rest.section(u' ', 1);
+                } else {
+                    QCOMPARE(verb, QStringLiteral("report"));
+                }
+                const QString value = rest.section(u'=', 0, 0);
+                const QString expected = rest.section(u'=', 1);
+                const QString kind = expected.section(u' ', 0, 0);
+                const int n = expected.section(u' ', 1).toInt();
+                const ValueOrder::Verdict verdict = order.report(tag, held, value, source, answered, peer_time);
+                const ValueOrder::Verdict::Kind expected_kind = kind == "same" ? ValueOrder::Verdict::Unchanged
+                    : kind == "stale"                                          ? ValueOrder::Verdict::Stale
+                                                                               : ValueOrder::Verdict::New;
+                QVERIFY2(verdict.kind == expected_kind, qPrintable(step));
+                QCOMPARE(verdict.sender, kind == "echo" ? QStringLiteral("s%1").arg(n) : QString());
+                QCOMPARE(verdict.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
+                if (verdict.kind == ValueOrder::Verdict::New) {
+                    // The connection announces it: the tag takes it, at its place.
+                    held = value;
+                    order.held(tag, verdict.origin ? verdict.origin : ValueOrder::nextOrigin());
+                }
+            }
+        }
+    }
+
     void aWrittenValueIsNewestUntilTheTagTakesOneOfItsOwn_data()
     {
         QTest::addColumn<PeerEcho>("echo");
@@ -116,6 +244,8 @@ private Q_SLOTS:
         // others only once they report it.
         QTest::newRow("never") << PeerEcho::Never << true;
         QTest::newRow("answers") << PeerEcho::Answers << false;
+        QTest::newRow("at once") << PeerEcho::AtOnce << false;
+        QTest::newRow("stores") << PeerEcho::Stores << false;
         QTest::newRow("in order") << PeerEcho::InOrder << false;
         QTest::newRow("as reading") << PeerEcho::AsReading << false;
     }

@@ -86,6 +86,29 @@ private Q_SLOTS:
         QCOMPARE(ModbusCodec::entryText(registerType, quint16(value)), text);
     }
 
+    void reportedText_data()
+    {
+        // What an entry reports after a write of the text: its own wording, or the text
+        // itself when the write stores nothing.
+        QTest::addColumn<int>("registerType");
+        QTest::addColumn<QString>("written");
+        QTest::addColumn<QString>("reported");
+        QTest::newRow("true to a coil") << int(ModbusCodec::kCoils) << "True" << "1";
+        QTest::newRow("false to a coil") << int(ModbusCodec::kCoils) << " false" << "0";
+        QTest::newRow("leading zeros to a register") << int(ModbusCodec::kHoldingRegisters) << "050" << "50";
+        QTest::newRow("spaces to a register") << int(ModbusCodec::kHoldingRegisters) << " 7 " << "7";
+        QTest::newRow("already its wording") << int(ModbusCodec::kHoldingRegisters) << "65535" << "65535";
+        QTest::newRow("too large: stores nothing") << int(ModbusCodec::kHoldingRegisters) << "65536" << "65536";
+        QTest::newRow("not a bit: stores nothing") << int(ModbusCodec::kCoils) << "2" << "2";
+    }
+    void reportedText()
+    {
+        QFETCH(int, registerType);
+        QFETCH(QString, written);
+        QFETCH(QString, reported);
+        QCOMPARE(ModbusCodec::reportedText(registerType, written), reported);
+    }
+
     void exceptionCode_data()
     {
         QTest::addColumn<int>("functionCode");

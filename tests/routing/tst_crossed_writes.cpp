@@ -5,7 +5,11 @@
 // values agree, as no further announcement while every connection's queue is passed
 // through again. Peers that never report writes back (the program's OPC UA server, a TCP
 // peer) linked both ways with a register: a value their client sends travels back, also
-// when the same text was routed to them before.
+// when the same text was routed to them before. A register linked both ways with a client
+// of another server, which that server's other client writes: the client's reading of the
+// other client's value is that value, not the echo of an older write of the same text.
+// Values a Modbus table words its own way ("true" read back as "1") are still echoes. A web
+// service's late answer to an older write is not written back over a newer value.
 #include <QMutex>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,6 +18,7 @@
 #include <mosquitto.h>
 
 #include "DriverTestKit.h"
+#include "HttpTestServer.h"
 #include "ModbusTestKit.h"
 #include "MosquittoBroker.h"
 #include "OpcUaTestClient.h"
@@ -38,6 +43,10 @@ ProtocolData modbusServer(const QString &name, quint16 port, const QString &link
     hr.links.insert(link.linkName, link);
     return connection(name, settings, {hr});
 }
+
+constexpr ProtocolType kTcpClient = 2;
+constexpr ProtocolType kOpcUaClient = 8;
+constexpr ProtocolType kRest = 9;
 
 // A master of its own on one server: writes holding register 0 (function 6), the request
 // sent at once, the reply read later.
@@ -87,6 +96,7 @@ public:
             auto *peer = static_cast<TopicPeer *>(self);
             QMutexLocker lock(&peer->mutex_);
             peer->last_ = QByteArray(static_cast<const char *>(message->payload), message->payloadlen);
+            peer->received_.append(QString::fromUtf8(peer->last_));
         });
         connected_ = mosquitto_connect(client_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS
             && mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
@@ -107,13 +117,41 @@ public:
         QMutexLocker lock(&mutex_);
         return QString::fromUtf8(last_);
     }
+    // Every message of the subscription, in order.
+    QStringList received() const
+    {
+        QMutexLocker lock(&mutex_);
+        return received_;
+    }
 
 private:
     mosquitto *client_ = nullptr;
     bool connected_ = false;
     mutable QMutex mutex_;
     QByteArray last_;
+    QStringList received_;
 };
+
+// A broker of the test and a connection of the program to it, whose tag "t" (topic pair/t)
+// links to the given destination tag; tag "probe" (topic pair/probe) links nowhere.
+ProtocolData topicConnection(const QString &name, quint16 broker_port, const LinkData &link)
+{
+    ProtocolData mqtt;
+    mqtt.name = name;
+    mqtt.SetCustomValue("Ip", "127.0.0.1");
+    mqtt.SetCustomValue("Port", broker_port);
+    mqtt.SetCustomValue("id", "crossed-writes-program");
+    TagData t;
+    t.name = "t";
+    t.customData.insert("Variable", "pair/t");
+    t.links.insert(link.linkName, link);
+    mqtt.SetTag(t);
+    TagData probe;
+    probe.name = "probe";
+    probe.customData.insert("Variable", "pair/probe");
+    mqtt.SetTag(probe);
+    return mqtt;
+}
 } // namespace
 
 class TestCrossedWrites : public QObject, public ManagerFixture
@@ -226,22 +264,7 @@ private Q_SLOTS:
         MosquittoBroker broker(TestSupport::freeTcpPort());
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
-        ProtocolData mqtt;
-        mqtt.name = topic_side;
-        mqtt.SetCustomValue("Ip", "127.0.0.1");
-        mqtt.SetCustomValue("Port", broker.port());
-        mqtt.SetCustomValue("id", "crossed-writes-program");
-        TagData t;
-        t.name = "t";
-        t.customData.insert("Variable", "pair/t");
-        const LinkData to_register = linkTo(register_side, "hr");
-        t.links.insert(to_register.linkName, to_register);
-        mqtt.SetTag(t);
-        TagData probe;
-        probe.name = "probe";
-        probe.customData.insert("Variable", "pair/probe");
-        mqtt.SetTag(probe);
-        create(kMqtt, mqtt);
+        create(kMqtt, topicConnection(topic_side, broker.port(), linkTo(register_side, "hr")));
         const quint16 modbus_port = TestSupport::freeTcpPort();
         create(kTcpServer, modbusServer(register_side, modbus_port, topic_side, "t"));
         connectAndWait(register_side);
@@ -381,6 +404,208 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(peerHolds("60"), 10000);
         }
         stopWithoutErrorLines({register_side, peer_side});
+    }
+
+    void polledEndBothWays_data()
+    {
+        QTest::addColumn<ProtocolType>("type");
+        QTest::newRow("Modbus client") << kTcpClient;
+        QTest::newRow("OPC UA client") << kOpcUaClient;
+    }
+
+    void polledEndBothWays()
+    {
+        // A register of server B linked both ways with a tag of a client that reads server X
+        // (polled, or monitored). A master writes x, then x + 1 to B, both routed to X; once
+        // X holds x + 1, another client writes x to X directly. That x is X's own newest
+        // value, not the echo of the earlier write of x: every place ends on it.
+        QFETCH(ProtocolType, type);
+        const QString b_side = "PolledB";
+        const QString client_side = "PolledC";
+        const QString x_side = "PolledX";
+        const quint16 b_port = TestSupport::freeTcpPort();
+        const quint16 x_port = TestSupport::freeTcpPort();
+        create(kTcpServer, modbusServer(b_side, b_port, client_side, "c"));
+
+        const LinkData back = linkTo(b_side, "hr");
+        ProtocolData client_data;
+        client_data.name = client_side;
+        TagData c;
+        if (type == kTcpClient) {
+            QVariantMap x_settings = serverTables();
+            x_settings.insert({{"Ip", "127.0.0.1"}, {"Port", QString::number(x_port)}, {"id", 1}});
+            create(kTcpServer, connection(x_side, x_settings, {tag("x", 4, 0)}));
+            client_data.customData = {{"Ip", "127.0.0.1"}, {"Port", QString::number(x_port)}, {"PollingTime", 100},
+                                      {"Timeout", 5000}};
+            c = tag("c", 4, 0, 1);
+        } else {
+            ProtocolData x_data;
+            x_data.name = x_side;
+            x_data.customData = {{"Ip", "127.0.0.1"}, {"Port", x_port}, {"ServerIterateIntervalMs", 5}};
+            TagData x;
+            x.name = "x";
+            x_data.SetTag(x);
+            create(kOpcUaServer, x_data);
+            client_data.customData = {{"Ip", QStringLiteral("opc.tcp://127.0.0.1:%1").arg(x_port)}};
+            c.name = "c";
+            c.customData.insert("Variable", "ns=2;s=x");
+        }
+        c.links.insert(back.linkName, back);
+        client_data.SetTag(c);
+        connectAndWait(x_side);
+        create(type, client_data);
+        connectAndWait(b_side);
+        connectAndWait(client_side);
+
+        // The other client of X.
+        RegisterWriter x_master;
+        OpcUaTestClient x_client;
+        if (type == kTcpClient)
+            QVERIFY(x_master.open(x_port));
+        else
+            QCOMPARE(x_client.connect(QStringLiteral("opc.tcp://127.0.0.1:%1").arg(x_port)), UA_STATUSCODE_GOOD);
+        RegisterWriter b_master;
+        QVERIFY(b_master.open(b_port));
+
+        const auto ends = [&] {
+            return QStringLiteral("B=%1 C=%2 X=%3")
+                .arg(value(*manager, b_side, "hr"), value(*manager, client_side, "c"), value(*manager, x_side, "x"));
+        };
+        for (int round = 0; round < 20; ++round) {
+            const quint16 x = quint16(100 + 10 * round);
+            b_master.send(x);
+            b_master.send(x + 1);
+            QVERIFY(b_master.replied());
+            QTRY_COMPARE_WITH_TIMEOUT(value(*manager, x_side, "x"), QString::number(x + 1), 10000);
+            if (type == kTcpClient) {
+                x_master.send(x);
+                QVERIFY(x_master.replied());
+            } else {
+                QCOMPARE(x_client.writeString("ns=2;s=x", QByteArray::number(x)), UA_STATUSCODE_GOOD);
+            }
+            const QString expected = QStringLiteral("B=%1 C=%1 X=%1").arg(x);
+            QTRY_COMPARE_WITH_TIMEOUT(ends(), expected, 10000);
+        }
+    }
+
+    void peerWordsTheValueItsOwnWay_data()
+    {
+        // The text a user publishes, the table it is written to (coils 2, holding registers
+        // 4), the text the table reports, and whether the topic's partner polls the
+        // program's server through a client or is that server.
+        QTest::addColumn<QString>("published");
+        QTest::addColumn<int>("registerType");
+        QTest::addColumn<QString>("reported");
+        QTest::addColumn<bool>("polled");
+        QTest::newRow("true to a coil") << "true" << 2 << "1" << false;
+        QTest::newRow("050 to a register") << "050" << 4 << "50" << false;
+        QTest::newRow("true to a polled coil") << "true" << 2 << "1" << true;
+        QTest::newRow("050 to a polled register") << "050" << 4 << "50" << true;
+    }
+
+    void peerWordsTheValueItsOwnWay()
+    {
+        // A topic linked both ways with a Modbus entry: what the entry reports of a
+        // published value is its echo in the table's words, and nothing is published back.
+        QFETCH(QString, published);
+        QFETCH(int, registerType);
+        QFETCH(QString, reported);
+        QFETCH(bool, polled);
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        const QString topic_side = "WordsTopic";
+        const QString entry_side = "WordsEntry";
+        const quint16 modbus_port = TestSupport::freeTcpPort();
+        TagData entry = tag("e", registerType, 0, polled ? 1 : 0);
+        const LinkData to_topic = linkTo(topic_side, "t");
+        entry.links.insert(to_topic.linkName, to_topic);
+        QVariantMap server_settings = serverTables();
+        server_settings.insert({{"Ip", "127.0.0.1"}, {"Port", QString::number(modbus_port)}, {"id", 1}});
+        QStringList names{topic_side, entry_side};
+        if (polled) {
+            create(kTcpServer, connection("WordsServer", server_settings, {tag("e", registerType, 0)}));
+            connectAndWait("WordsServer");
+            create(kTcpClient, connection(entry_side,
+                                          {{"Ip", "127.0.0.1"}, {"Port", QString::number(modbus_port)},
+                                           {"PollingTime", 50}, {"Timeout", 5000}},
+                                          {entry}));
+            names.append("WordsServer");
+        } else {
+            create(kTcpServer, connection(entry_side, server_settings, {entry}));
+        }
+        create(kMqtt, topicConnection(topic_side, broker.port(), linkTo(entry_side, "e")));
+        connectAndWait(entry_side);
+        connectAndWait(topic_side);
+        QVERIFY(broker.waitForSubscriptions("crossed-writes-program", 2));
+        TopicPeer peer(broker.port());
+        QVERIFY(peer.subscribe("pair/t"));
+        QVERIFY(broker.waitForSubscriptions("crossed-writes-peer", 1));
+
+        peer.publish("pair/t", published.toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, entry_side, "e"), reported, 10000);
+        // Once the entry reported it, a message behind everything on the broker has come
+        // and every queue was passed through.
+        peer.publish("pair/probe", "mark");
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, topic_side, "probe"), QString("mark"), 10000);
+        passThrough(names + names);
+        QCOMPARE(peer.received(), QStringList{published});
+        QCOMPARE(value(*manager, topic_side, "t"), published);
+    }
+
+    void serviceAnswersBothWays()
+    {
+        // A register linked both ways with a tag of a web service that answers each write
+        // with the value it took, 100 ms later. A master writes a, then b at once: a's answer
+        // comes after b was routed to the service, and is older than b; it must not be
+        // written back to the register, which the master set to b.
+        HttpTestServer service;
+        QVERIFY(service.listen());
+        service.handler = [](const HttpTestRequest &request) {
+            HttpTestResponse response = HttpTestResponse::json(
+                QJsonDocument(QJsonObject{{"value", request.json().value("sp").toString()}})
+                    .toJson(QJsonDocument::Compact));
+            response.delayMs = 100;
+            return response;
+        };
+        const QString register_side = "AnsweredRegister";
+        const QString service_side = "AnsweringService";
+        const quint16 modbus_port = TestSupport::freeTcpPort();
+        create(kTcpServer, modbusServer(register_side, modbus_port, service_side, "sp"));
+        ProtocolData service_data;
+        service_data.name = service_side;
+        service_data.customData = {{"Ip", service.baseUrl()}, {"Timeout", 5000}};
+        TagData sp;
+        sp.name = "sp";
+        sp.customData = {{"Variable", "/sp"}, {"Method", "PUT"}};
+        const LinkData back = linkTo(register_side, "hr");
+        sp.links.insert(back.linkName, back);
+        service_data.SetTag(sp);
+        create(kRest, service_data);
+        connectAndWait(register_side);
+        connectAndWait(service_side);
+
+        // What the register announces, in order: every value its table took.
+        QMutex mutex;
+        QStringList taken;
+        QObject::connect(manager->Protocol(register_side).get(), &ProtocolIf::ValueChanged, this,
+                         [&](const QString &, const QString &holder, const QString &text) {
+                             QMutexLocker lock(&mutex);
+                             if (holder == "hr")
+                                 taken.append(text);
+                         },
+                         Qt::DirectConnection);
+        RegisterWriter master;
+        QVERIFY(master.open(modbus_port));
+        master.send(501);
+        master.send(502);
+        QVERIFY(master.replied());
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, service_side, "sp"), QString("502"), 10000);
+        QCOMPARE(service.requests.size(), 2);
+        passThrough({service_side, register_side, service_side, register_side});
+        QCOMPARE(value(*manager, register_side, "hr"), QString("502"));
+        QMutexLocker lock(&mutex);
+        QCOMPARE(taken, (QStringList{"501", "502"}));
     }
 };
 
