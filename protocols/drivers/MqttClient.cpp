@@ -784,16 +784,23 @@ bool MqttClient::readStep()
             return false;
         }
         if (header.state == MqttFixedHeader::State::Complete) {
-            const qint64 payload = header.isPublish() ? MqttFixedHeader::publishPayloadBytes(header, head, n)
-                                                      : header.remainingLength;
+            const MqttFixedHeader::Payload payload = header.isPublish()
+                ? MqttFixedHeader::publishPayload(header, head, n, flowLimits().receivedValueBytes)
+                : MqttFixedHeader::Payload::Within;
+            if (payload == MqttFixedHeader::Payload::Unknown) {
+                // Its topic's length comes with the next bytes; the library reads nothing of
+                // the packet until it is known.
+                pauseReading();
+                return false;
+            }
             // The topic of a packet refused, for the log: seldom wanted, so looked at apart.
             const auto topic = [&header, socket] {
                 char packet[kTopicPeekBytes];
                 const ssize_t peeked = ::recv(socket, packet, sizeof packet, MSG_PEEK | MSG_DONTWAIT);
                 return MqttFixedHeader::publishTopic(header, packet, qMax<ssize_t>(0, peeked));
             };
-            if (header.isPublish() && payload > flowLimits().receivedValueBytes) {
-                refuseOversized(payload, topic());
+            if (payload == MqttFixedHeader::Payload::TooLarge) {
+                refuseOversized(MqttFixedHeader::publishPayloadBytes(header, head, n), topic());
                 skipBytes = header.packetBytes();
                 return true;
             }

@@ -14,9 +14,9 @@
 // client is never torn down from inside one of its own calls. Messages are delivered in
 // batches: the callback appends to the inbox and signals only when the inbox was empty,
 // and the slot takes everything that arrived in one go.
-// Bounds: each packet's fixed header is looked at in the socket before the library reads
-// it, and a message whose payload exceeds FlowLimits::receivedValueBytes is skipped in the
-// socket unread by the library (logged with its size and counted), as is any other packet
+// Bounds: each packet's fixed header (and a message's topic length) is looked at in the
+// socket before the library reads it, and a message whose payload exceeds
+// FlowLimits::receivedValueBytes is skipped in the socket unread by the library (logged with its size and counted), as is any other packet
 // over kControlPacketLimitBytes (logged). Looking works because the library is always at a
 // packet's start when it is looked at: it reads at most one packet per call while it holds
 // no QoS 1 or 2 message (this client publishes and subscribes at QoS 0, see WriteValue,
