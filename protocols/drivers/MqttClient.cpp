@@ -232,7 +232,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
         unsentPublishes = mosquitto_want_write(mosq.get()) ? unsentPublishes + 1 : 0;
         if (unsentPublishes == 0 && publishPackets.size() % kAcknowledgeLookEvery == 0)
             forgetAcknowledged();
-        if (!proof && proofClock.hasExpired(kProofIntervalMs))
+        if (proofClock.hasExpired(kProofIntervalMs))
             askForProof();
     }
     watchSocket();
@@ -241,7 +241,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
 void MqttClient::notePublished(qint64 packet_bytes)
 {
     publishedThisConnection = true;
-    ++publishCount;
+    proofs.published();
     publishPackets.push_back(int(packet_bytes));
     publishPacketBytes += packet_bytes;
 }
@@ -262,31 +262,28 @@ void MqttClient::forgetAcknowledged()
 
 void MqttClient::askForProof()
 {
-    if (!mosq || proof || unprovenPublishes() == 0 || data.status != ConnectionState::Connected || settling()
-        || retiringSession)
+    if (!mosq || !proofs.wanted() || data.status != ConnectionState::Connected || settling() || retiringSession)
         return;
     int mid = 0;
     if (mosquitto_unsubscribe(mosq.get(), &mid, proofFilter.constData()) != MOSQ_ERR_SUCCESS)
         return;
-    proof = Proof{mid, publishCount, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size())};
+    proofs.asked(mid, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size()));
     proofClock.restart();
 }
 
 void MqttClient::HandleProvenQueued(quint64 session, int mid)
 {
-    if (session != liveSession || !proof || proof->mid != mid)
+    if (session != liveSession)
         return;
     // The messages read before the answer were handled before this (they were queued first).
-    provenPublishes = qMax(provenPublishes, proof->publishes);
-    valueOrder().forgetWrittenUpTo(proof->writes);
-    proof.reset();
+    if (const std::optional<quint64> writes = proofs.answered(mid))
+        valueOrder().forgetWrittenUpTo(*writes);
 }
 
 void MqttClient::countUnproven(qint64 counted_already)
 {
-    dropValues(DroppedValues::Reason::Unconfirmed, qMax<qint64>(0, unprovenPublishes() - counted_already));
-    provenPublishes = publishCount;
-    proof.reset();
+    dropValues(DroppedValues::Reason::Unconfirmed, qMax<qint64>(0, proofs.unproven() - counted_already));
+    proofs.allProven();
 }
 
 qint64 MqttClient::unacknowledgedPublishes() const
@@ -300,10 +297,9 @@ qint64 MqttClient::unacknowledgedPublishes() const
         return qint64(publishPackets.size());
     // Only publishes wholly among the bytes the broker has not taken are surely lost: one it
     // took part of, or one the client's own packets in the queue would otherwise stand for,
-    // counts as lost at most (see countUnproven). Of those packets the proof still
-    // unanswered is taken out; a ping is smaller than any publish.
-    if (proof)
-        queued -= proof->bytes;
+    // counts as lost at most (see countUnproven). Of those packets the proofs still
+    // unanswered are taken out; a ping is smaller than any publish.
+    queued -= proofs.askedBytes();
     for (auto it = publishPackets.rbegin() + count; it != publishPackets.rend() && queued >= *it; ++it) {
         queued -= *it;
         ++count;
@@ -385,7 +381,7 @@ qint64 MqttClient::discardPeerQueue()
     // A broker that closed after the goodbye handled every publish; else those no proof
     // covers may be lost with the close.
     if (closedAfterGoodbye)
-        provenPublishes = publishCount;
+        proofs.allProven();
     countUnproven(count);
     unsentPublishes = 0;
     publishPackets.clear();
@@ -492,7 +488,7 @@ void MqttClient::closeSession(bool was_connected)
     if (was_connected && !userRequestedDisconnect)
         countUnproven(unsent);
     else
-        provenPublishes = publishCount;
+        proofs.allProven();
     connecting = false;
     data.status = ConnectionState::Disconnected;
     if (was_connected)
@@ -691,8 +687,7 @@ void MqttClient::watchSocket()
         publishPackets.clear();
         publishPacketBytes = 0;
         publishedThisConnection = false;
-        publishCount = provenPublishes = 0;
-        proof.reset();
+        proofs.reset();
         proofClock.start();
         if (socket < 0)
             return;

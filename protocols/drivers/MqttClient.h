@@ -38,8 +38,9 @@
 // answered, so while publishing the client now and then unsubscribes from a filter no tag
 // uses: the broker's UNSUBACK says it has handled every publish before it, and, as it sends
 // a client's packets in order too, that the echoes of those publishes on the client's own
-// topics have all arrived; the writes it did not echo are forgotten then. Publishes since
-// the last proof are counted, as an upper bound ("unconfirmed"), when the connection is lost
+// topics have all arrived; the writes it did not echo are forgotten then. Several proofs may
+// be on their way (MqttPublishProofs), so that a backlog the broker works through is proven
+// as it goes. Publishes since the last proof answered are counted, as an upper bound ("unconfirmed"), when the connection is lost
 // or a stop ends without the broker having closed after the client's goodbye.
 // Every client handle is one session with a number of its own, stamped on everything its
 // callbacks emit. A signal that arrives after its session ended (the user disconnected,
@@ -60,6 +61,7 @@
 #include <QElapsedTimer>
 
 #include "MosquittoHandle.h"
+#include "MqttPublishProofs.h"
 #include "ProtocolBase.h"
 
 class MqttClient : public ProtocolBase
@@ -156,10 +158,9 @@ private:
     void settleStep();
     // Discards what the broker sent and nobody will read; false once the stream ended.
     bool discardReceived();
-    // Asks the broker for a proof (see above) when publishes are unproven and none is asked.
+    // Asks the broker for a proof (see above) when publishes are not covered by a proof on
+    // its way.
     void askForProof();
-    // Publishes handed to the library on this connection that no proof covers yet.
-    qint64 unprovenPublishes() const { return qint64(publishCount - provenPublishes); }
     // The publishes no proof covers may be lost (a connection lost or a stop cut short):
     // counted as at most lost, beyond those already counted as surely lost.
     void countUnproven(qint64 counted_already);
@@ -193,19 +194,8 @@ private:
     std::deque<int> publishPackets;
     qint64 publishPacketBytes = 0;
     bool publishedThisConnection = false;
-    // Proofs (see above), per connection: publishes handed to the library, publishes proven
-    // handled, and the proof asked for: its message id, the publishes and the writes made
-    // before it (ValueOrder::writeCount).
-    quint64 publishCount = 0;
-    quint64 provenPublishes = 0;
-    struct Proof
-    {
-        int mid = 0;
-        quint64 publishes = 0;
-        quint64 writes = 0;
-        qint64 bytes = 0; // of its unsubscribe packet
-    };
-    std::optional<Proof> proof;
+    // Proofs (see above), per connection.
+    MqttPublishProofs proofs;
     QElapsedTimer proofClock;
     // The filter the proofs unsubscribe from: no tag's topic.
     QByteArray proofFilter;
