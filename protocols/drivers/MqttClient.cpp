@@ -273,8 +273,12 @@ void MqttClient::askForProof()
 
 void MqttClient::HandleProvenQueued(quint64 session, int mid)
 {
-    if (session != liveSession)
-        return;
+    if (session == liveSession)
+        proofAnswered(mid);
+}
+
+void MqttClient::proofAnswered(int mid)
+{
     // The messages read before the answer were handled before this (they were queued first).
     if (const std::optional<quint64> writes = proofs.answered(mid))
         valueOrder().forgetWrittenUpTo(*writes);
@@ -307,7 +311,7 @@ qint64 MqttClient::unacknowledgedPublishes() const
     return count;
 }
 
-bool MqttClient::discardReceived()
+bool MqttClient::discardReceived(MqttAnswerScanner *scanner)
 {
     char discarded[64 * 1024];
     // A broker that sends faster than this reads is left for the next look.
@@ -317,8 +321,31 @@ bool MqttClient::discardReceived()
             closedAfterGoodbye = true;
         if (n <= 0)
             return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        QList<int> answers;
+        if (scanner)
+            scanner->feed(discarded, n, &answers);
+        for (const int mid : std::as_const(answers))
+            proofAnswered(mid);
     }
     return true;
+}
+
+bool MqttClient::discardAllButAnswers()
+{
+    if (!answerScanner) {
+        // The library ends the message it is in first (let go, see queueMessage): the
+        // scanner starts at a packet's first byte.
+        if (readingPublish) {
+            libraryRead();
+            if (!mosq || mosquitto_socket(mosq.get()) != watchedSocket)
+                return false;
+            if (readingPublish)
+                return true;
+        }
+        answerScanner.emplace();
+        answerScanner->passOver(std::exchange(skipBytes, 0));
+    }
+    return discardReceived(&*answerScanner);
 }
 
 bool MqttClient::beginSettle()
@@ -336,6 +363,7 @@ bool MqttClient::beginSettle()
     // publish.
     goodbyeSaid = false;
     closedAfterGoodbye = false;
+    answerScanner.reset();
     miscTimer.stop();
     if (readNotifier)
         readNotifier->setEnabled(false);
@@ -352,7 +380,7 @@ void MqttClient::settleStep()
     if (!over && mosquitto_want_write(mosq.get()))
         mosquitto_loop_write(mosq.get(), 1);
     if (!over)
-        over = !mosq || mosquitto_socket(mosq.get()) != watchedSocket || !discardReceived();
+        over = !mosq || mosquitto_socket(mosq.get()) != watchedSocket || !discardAllButAnswers();
     if (!over && !goodbyeSaid && !mosquitto_want_write(mosq.get()) && unacknowledgedBytes(watchedSocket) == 0) {
         unsentPublishes = 0;
         publishPackets.clear();
@@ -599,6 +627,10 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
 void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic)
 {
     messageCompleted = true;
+    // The end of a message a stop's wait let the library read: it is let go unread, as
+    // everything else the broker sends then.
+    if (settling())
+        return;
     // Read by the library only if its header escaped the look (it never should).
     if (payload.size() > flowLimits().receivedValueBytes) {
         refuseOversized(payload.size(), topic.toUtf8());
@@ -863,7 +895,8 @@ void MqttClient::pauseReading()
 {
     readNotifier->setEnabled(false);
     QTimer::singleShot(kPartialPacketPauseMs, this, [this, socket = watchedSocket] {
-        if (readNotifier && watchedSocket == socket)
+        // A stop's wait reads nothing through the library past the message it is in.
+        if (readNotifier && watchedSocket == socket && !settling())
             readNotifier->setEnabled(true);
     });
 }

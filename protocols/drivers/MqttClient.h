@@ -61,6 +61,7 @@
 #include <QElapsedTimer>
 
 #include "MosquittoHandle.h"
+#include "MqttAnswerScanner.h"
 #include "MqttPublishProofs.h"
 #include "ProtocolBase.h"
 
@@ -156,8 +157,13 @@ private:
     // One look of a stop's wait for the broker (see beginSettle); ends the wait when the
     // broker has closed after the goodbye or the connection is gone.
     void settleStep();
-    // Discards what the broker sent and nobody will read; false once the stream ended.
-    bool discardReceived();
+    // Discards what the broker sent and nobody will read, but for the answers to proofs the
+    // scanner finds (when given); false once the stream ended.
+    bool discardReceived(MqttAnswerScanner *scanner = nullptr);
+    // A stop's wait: discardReceived with the answers to proofs taken (see answerScanner).
+    bool discardAllButAnswers();
+    // The broker answered the proof mid.
+    void proofAnswered(int mid);
     // Asks the broker for a proof (see above) when publishes are not covered by a proof on
     // its way.
     void askForProof();
@@ -196,6 +202,9 @@ private:
     bool publishedThisConnection = false;
     // Proofs (see above), per connection.
     MqttPublishProofs proofs;
+    // A stop's wait passes over what the broker sends with it, from the first packet the
+    // library did not start reading; stays empty until then.
+    std::optional<MqttAnswerScanner> answerScanner;
     QElapsedTimer proofClock;
     // The filter the proofs unsubscribe from: no tag's topic.
     QByteArray proofFilter;

@@ -18,6 +18,7 @@
 #include "MosquittoBroker.h"
 #include "MqttClient.h"
 #include "MqttFixedHeader.h"
+#include "MqttTestPackets.h"
 #include "MqttTestPeer.h"
 #include "ProtocolManager.h"
 #include "TestProtocol.h"
@@ -119,22 +120,10 @@ public:
             connect(client, &QTcpSocket::readyRead, this, [this, client] { answer(client); });
         });
     }
-    static QByteArray packet(quint8 first, const QByteArray &body)
-    {
-        QByteArray length;
-        qsizetype rest = body.size();
-        do {
-            length += char((rest % 128) | (rest >= 128 ? 0x80 : 0));
-            rest /= 128;
-        } while (rest > 0);
-        return char(first) + length + body;
-    }
+    static QByteArray packet(quint8 first, const QByteArray &body) { return MqttTestPackets::packet(first, body); }
     static QByteArray publish(int qos, const QByteArray &topic, const QByteArray &payload)
     {
-        QByteArray body = QByteArray(1, char(topic.size() >> 8)) + char(topic.size() & 0xFF) + topic;
-        if (qos > 0)
-            body += QByteArray("\x00\x01", 2); // packet id
-        return packet(quint8(0x30 | (qos << 1)), body + payload);
+        return MqttTestPackets::publish(qos, topic, payload);
     }
     // A SUBACK of remaining_length bytes: a packet id no subscription has, then return codes.
     static QByteArray suback(int remaining_length)
