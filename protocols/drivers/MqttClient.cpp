@@ -22,7 +22,6 @@ const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("MQTT"), 5,
                          true);
 
 constexpr int kDefaultPort = 1883;
-constexpr int kKeepAliveSeconds = 60;
 constexpr int kFirstConnectionRetryMs = 400;
 const QString kConnectCallbackError = QStringLiteral("MQTT connect callback error");
 const QString kDisconnectCallbackError = QStringLiteral("MQTT disconnect callback error");
@@ -163,7 +162,7 @@ void MqttClient::ConnectToPeer()
         TeardownClient(); // the user's goodbye is cut short by the new connect
     if (!CreateClient() || !mosq)
         return;
-    const int rc = mosquitto_connect_async(mosq.get(), host.toUtf8().constData(), port, kKeepAliveSeconds);
+    const int rc = mosquitto_connect_async(mosq.get(), host.toUtf8().constData(), port, keepAliveSeconds);
     if (rc == MOSQ_ERR_SUCCESS) {
         // This client has no network thread to wake.
         if (!mosq.closeWakeupPair())
@@ -711,6 +710,10 @@ void MqttClient::watchSocket()
     const int socket = mosq ? mosquitto_socket(mosq.get()) : -1;
     if (socket != watchedSocket) {
         unwatchSocket();
+        // The library closed the connection (a keep-alive it missed, an error): what it
+        // had sent stays counted until the loss is reported (closeSession).
+        if (socket < 0)
+            return;
         // A new connection starts at a packet's first byte, with nothing sent.
         skipBytes = 0;
         readingPublish = false;
@@ -721,8 +724,6 @@ void MqttClient::watchSocket()
         publishedThisConnection = false;
         proofs.reset();
         proofClock.start();
-        if (socket < 0)
-            return;
         watchedSocket = socket;
         // A packet's start that is not all there is left unread until the rest comes (see
         // readStep). The system frees a received buffer only once all of it is read, so those

@@ -26,6 +26,7 @@
 #include "HttpTestServer.h"
 #include "ModbusTestKit.h"
 #include "MosquittoBroker.h"
+#include "MqttClient.h"
 #include "MqttTestPeer.h"
 #include "NodeUaServer.h"
 #include "ProtocolManager.h"
@@ -949,13 +950,25 @@ private Q_SLOTS:
     }
 
     // Flood c at a user's flow limits: a Modbus client polled flat out, linked to an MQTT
-    // destination whose broker stands still until the destination is congested and then goes
-    // on, round after round, for more values than that flood took in: the topic gets the
-    // values in the order they were read, and every value taken in and not delivered is
-    // counted, exactly.
+    // destination whose broker stands still and then goes on, round after round. Held until
+    // the destination is congested, for more values than that flood took in: the topic gets
+    // the values in the order they were read, and every value taken in and not delivered is
+    // counted, exactly. Held past the keep-alive, so that each round the connection is lost
+    // with publishes on their way: the loss lies within the count and what it counts as lost
+    // at most.
+    void stalledBrokerRoundsKeepOrderAndCount_data()
+    {
+        QTest::addColumn<bool>("pastKeepAlive");
+        QTest::addColumn<qint64>("takenIn"); // values at least, over all rounds
+        QTest::addColumn<int>("rounds");     // at least
+        QTest::newRow("held until congested") << false << qint64(100000) << 1;
+        QTest::newRow("held past the keep-alive") << true << qint64(0) << 2;
+    }
     void stalledBrokerRoundsKeepOrderAndCount()
     {
-        constexpr qint64 kTakenIn = 100000;
+        QFETCH(bool, pastKeepAlive);
+        QFETCH(qint64, takenIn);
+        QFETCH(int, rounds);
         const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
         const QString dst = DriverTestKit::connectionName() + QStringLiteral("/Dst");
         MosquittoBroker broker(TestSupport::freeTcpPort());
@@ -982,7 +995,9 @@ private Q_SLOTS:
                                           {{"Variable", QString::fromLatin1(kOutTopic)}}));
         Announced announced;
         announced.record(manager.Protocol(src).get());
-        const auto *destination = static_cast<ProtocolBase *>(manager.Protocol(dst).get());
+        auto *destination = static_cast<MqttClient *>(manager.Protocol(dst).get());
+        QMetaObject::invokeMethod(destination, [destination] { destination->setKeepAliveSeconds(5); },
+                                  Qt::BlockingQueuedConnection);
         for (const QString &name : {dst, src}) {
             manager.Protocol(name)->Connect();
             QTRY_VERIFY_WITH_TIMEOUT(std::any_of(statuses.cbegin(), statuses.cend(),
@@ -993,9 +1008,13 @@ private Q_SLOTS:
         }
         QVERIFY(broker.waitForSubscriptions(dst, 1));
 
-        while (announced.of(src).size() < kTakenIn) {
+        for (int round = 0; round < rounds || announced.of(src).size() < takenIn; ++round) {
+            const qsizetype seen = statuses.size();
             QVERIFY(broker.pause());
             QTRY_VERIFY_WITH_TIMEOUT(destination->isCongested(), 60000);
+            // The keep-alive passes without an answer: the client gives the connection up.
+            if (pastKeepAlive)
+                QTRY_VERIFY_WITH_TIMEOUT(statuses.size() > seen, 60000);
             QVERIFY(broker.resume());
             // The broker's backlog, and values read since, reach the topic.
             const qsizetype before = subscriber.received().size();
@@ -1008,13 +1027,21 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         arrived = unwrapped(arrived);
-        const auto disorder = std::adjacent_find(arrived.cbegin(), arrived.cend(), std::greater_equal<qint64>());
-        QVERIFY2(disorder == arrived.cend(),
-                 qPrintable(QStringLiteral("%1 published after %2").arg(*(disorder + 1)).arg(*disorder)));
         Drops drops;
         QVERIFY(DriverTestKit::waitForLogMarker(dst));
         for (const QString &line : DriverTestKit::loggedLines(dst))
             drops.add(line);
+        if (pastKeepAlive) {
+            // A lost connection's publishes still on their way reach the broker or not; the
+            // broker may take them after those of the next connection, so only the count is
+            // looked at.
+            const QString unbalanced = drops.unbalanced(announced.of(src).size(), arrived.size());
+            QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
+            return;
+        }
+        const auto disorder = std::adjacent_find(arrived.cbegin(), arrived.cend(), std::greater_equal<qint64>());
+        QVERIFY2(disorder == arrived.cend(),
+                 qPrintable(QStringLiteral("%1 published after %2").arg(*(disorder + 1)).arg(*disorder)));
         QCOMPARE(drops.atMost, 0);
         QCOMPARE(drops.counted, qint64(announced.of(src).size()) - arrived.size());
     }
