@@ -954,8 +954,8 @@ private Q_SLOTS:
     // the destination is congested, for more values than that flood took in: the topic gets
     // the values in the order they were read, and every value taken in and not delivered is
     // counted, exactly. Held past the keep-alive, so that each round the connection is lost
-    // with publishes on their way: the loss lies within the count and what it counts as lost
-    // at most.
+    // with publishes on their way: the order holds all the same, and the loss lies within the
+    // count and what it counts as lost at most.
     void stalledBrokerRoundsKeepOrderAndCount_data()
     {
         QTest::addColumn<bool>("pastKeepAlive");
@@ -1031,17 +1031,17 @@ private Q_SLOTS:
         QVERIFY(DriverTestKit::waitForLogMarker(dst));
         for (const QString &line : DriverTestKit::loggedLines(dst))
             drops.add(line);
+        // A lost connection's publishes still on their way come before the next connection's:
+        // the broker ends a connection when another of the same client id comes.
+        const auto disorder = std::adjacent_find(arrived.cbegin(), arrived.cend(), std::greater_equal<qint64>());
+        QVERIFY2(disorder == arrived.cend(),
+                 qPrintable(QStringLiteral("%1 published after %2").arg(*(disorder + 1)).arg(*disorder)));
         if (pastKeepAlive) {
-            // A lost connection's publishes still on their way reach the broker or not; the
-            // broker may take them after those of the next connection, so only the count is
-            // looked at.
+            // Those reach the broker or not.
             const QString unbalanced = drops.unbalanced(announced.of(src).size(), arrived.size());
             QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
             return;
         }
-        const auto disorder = std::adjacent_find(arrived.cbegin(), arrived.cend(), std::greater_equal<qint64>());
-        QVERIFY2(disorder == arrived.cend(),
-                 qPrintable(QStringLiteral("%1 published after %2").arg(*(disorder + 1)).arg(*disorder)));
         QCOMPARE(drops.atMost, 0);
         QCOMPARE(drops.counted, qint64(announced.of(src).size()) - arrived.size());
     }
