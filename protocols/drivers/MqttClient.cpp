@@ -242,7 +242,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
         unsentPublishes = mosquitto_want_write(mosq.get()) ? unsentPublishes + 1 : 0;
         if (unsentPublishes == 0 && publishPackets.size() % kAcknowledgeLookEvery == 0)
             forgetAcknowledged();
-        if (!proof && proofClock.hasExpired(kProofIntervalMs))
+        if (proofClock.hasExpired(kProofIntervalMs))
             askForProof();
     }
     watchSocket();
@@ -251,7 +251,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
 void MqttClient::notePublished(qint64 packet_bytes)
 {
     publishedThisConnection = true;
-    ++publishCount;
+    proofs.published();
     publishPackets.push_back(int(packet_bytes));
     publishPacketBytes += packet_bytes;
 }
@@ -272,31 +272,32 @@ void MqttClient::forgetAcknowledged()
 
 void MqttClient::askForProof()
 {
-    if (!mosq || proof || unprovenPublishes() == 0 || data.status != ConnectionState::Connected || settling()
-        || retiringSession)
+    if (!mosq || !proofs.wanted() || data.status != ConnectionState::Connected || settling() || retiringSession)
         return;
     int mid = 0;
     if (mosquitto_unsubscribe(mosq.get(), &mid, proofFilter.constData()) != MOSQ_ERR_SUCCESS)
         return;
-    proof = Proof{mid, publishCount, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size())};
+    proofs.asked(mid, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size()));
     proofClock.restart();
 }
 
 void MqttClient::HandleProvenQueued(quint64 session, int mid)
 {
-    if (session != liveSession || !proof || proof->mid != mid)
-        return;
+    if (session == liveSession)
+        proofAnswered(mid);
+}
+
+void MqttClient::proofAnswered(int mid)
+{
     // The messages read before the answer were handled before this (they were queued first).
-    provenPublishes = qMax(provenPublishes, proof->publishes);
-    valueOrder().forgetWrittenUpTo(proof->writes);
-    proof.reset();
+    if (const std::optional<quint64> writes = proofs.answered(mid))
+        valueOrder().forgetWrittenUpTo(*writes);
 }
 
 void MqttClient::countUnproven(qint64 counted_already)
 {
-    dropValues(DroppedValues::Reason::Unconfirmed, qMax<qint64>(0, unprovenPublishes() - counted_already));
-    provenPublishes = publishCount;
-    proof.reset();
+    dropValues(DroppedValues::Reason::Unconfirmed, qMax<qint64>(0, proofs.unproven() - counted_already));
+    proofs.allProven();
 }
 
 qint64 MqttClient::unacknowledgedPublishes() const
@@ -310,10 +311,9 @@ qint64 MqttClient::unacknowledgedPublishes() const
         return qint64(publishPackets.size());
     // Only publishes wholly among the bytes the broker has not taken are surely lost: one it
     // took part of, or one the client's own packets in the queue would otherwise stand for,
-    // counts as lost at most (see countUnproven). Of those packets the proof still
-    // unanswered is taken out; a ping is smaller than any publish.
-    if (proof)
-        queued -= proof->bytes;
+    // counts as lost at most (see countUnproven). Of those packets the proofs still
+    // unanswered are taken out; a ping is smaller than any publish.
+    queued -= proofs.askedBytes();
     for (auto it = publishPackets.rbegin() + count; it != publishPackets.rend() && queued >= *it; ++it) {
         queued -= *it;
         ++count;
@@ -321,7 +321,7 @@ qint64 MqttClient::unacknowledgedPublishes() const
     return count;
 }
 
-bool MqttClient::discardReceived()
+bool MqttClient::discardReceived(MqttAnswerScanner *scanner)
 {
     char discarded[64 * 1024];
     // A broker that sends faster than this reads is left for the next look.
@@ -331,8 +331,31 @@ bool MqttClient::discardReceived()
             closedAfterGoodbye = true;
         if (n <= 0)
             return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        QList<int> answers;
+        if (scanner)
+            scanner->feed(discarded, n, &answers);
+        for (const int mid : std::as_const(answers))
+            proofAnswered(mid);
     }
     return true;
+}
+
+bool MqttClient::discardAllButAnswers()
+{
+    if (!answerScanner) {
+        // The library ends the message it is in first (let go, see queueMessage): the
+        // scanner starts at a packet's first byte.
+        if (readingPublish) {
+            libraryRead();
+            if (!mosq || mosquitto_socket(mosq.get()) != watchedSocket)
+                return false;
+            if (readingPublish)
+                return true;
+        }
+        answerScanner.emplace();
+        answerScanner->passOver(std::exchange(skipBytes, 0));
+    }
+    return discardReceived(&*answerScanner);
 }
 
 bool MqttClient::beginSettle()
@@ -350,6 +373,7 @@ bool MqttClient::beginSettle()
     // publish.
     goodbyeSaid = false;
     closedAfterGoodbye = false;
+    answerScanner.reset();
     miscTimer.stop();
     if (readNotifier)
         readNotifier->setEnabled(false);
@@ -366,7 +390,7 @@ void MqttClient::settleStep()
     if (!over && mosquitto_want_write(mosq.get()))
         mosquitto_loop_write(mosq.get(), 1);
     if (!over)
-        over = !mosq || mosquitto_socket(mosq.get()) != watchedSocket || !discardReceived();
+        over = !mosq || mosquitto_socket(mosq.get()) != watchedSocket || !discardAllButAnswers();
     if (!over && !goodbyeSaid && !mosquitto_want_write(mosq.get()) && unacknowledgedBytes(watchedSocket) == 0) {
         unsentPublishes = 0;
         publishPackets.clear();
@@ -395,7 +419,7 @@ qint64 MqttClient::discardPeerQueue()
     // A broker that closed after the goodbye handled every publish; else those no proof
     // covers may be lost with the close.
     if (closedAfterGoodbye)
-        provenPublishes = publishCount;
+        proofs.allProven();
     countUnproven(count);
     unsentPublishes = 0;
     publishPackets.clear();
@@ -502,7 +526,7 @@ void MqttClient::closeSession(bool was_connected)
     if (was_connected && !userRequestedDisconnect)
         countUnproven(unsent);
     else
-        provenPublishes = publishCount;
+        proofs.allProven();
     connecting = false;
     data.status = ConnectionState::Disconnected;
     if (was_connected)
@@ -614,6 +638,10 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
 void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic)
 {
     messageCompleted = true;
+    // The end of a message a stop's wait let the library read: it is let go unread, as
+    // everything else the broker sends then.
+    if (settling())
+        return;
     // Read by the library only if its header escaped the look (it never should).
     if (payload.size() > flowLimits().receivedValueBytes) {
         refuseOversized(payload.size(), topic.toUtf8());
@@ -695,6 +723,10 @@ void MqttClient::watchSocket()
     const int socket = mosq ? mosquitto_socket(mosq.get()) : -1;
     if (socket != watchedSocket) {
         unwatchSocket();
+        // The library closed the connection (a keep-alive it missed, an error): what it
+        // had sent stays counted until the loss is reported (closeSession).
+        if (socket < 0)
+            return;
         // A new connection starts at a packet's first byte, with nothing sent.
         skipBytes = 0;
         readingPublish = false;
@@ -703,11 +735,8 @@ void MqttClient::watchSocket()
         publishPackets.clear();
         publishPacketBytes = 0;
         publishedThisConnection = false;
-        publishCount = provenPublishes = 0;
-        proof.reset();
+        proofs.reset();
         proofClock.start();
-        if (socket < 0)
-            return;
         watchedSocket = socket;
         // A packet's start that is not all there is left unread until the rest comes (see
         // readStep). The system frees a received buffer only once all of it is read, so those
@@ -796,16 +825,23 @@ bool MqttClient::readStep()
             return false;
         }
         if (header.state == MqttFixedHeader::State::Complete) {
-            const qint64 payload = header.isPublish() ? MqttFixedHeader::publishPayloadBytes(header, head, n)
-                                                      : header.remainingLength;
+            const MqttFixedHeader::Payload payload = header.isPublish()
+                ? MqttFixedHeader::publishPayload(header, head, n, flowLimits().receivedValueBytes)
+                : MqttFixedHeader::Payload::Within;
+            if (payload == MqttFixedHeader::Payload::Unknown) {
+                // Its topic's length comes with the next bytes; the library reads nothing of
+                // the packet until it is known.
+                pauseReading();
+                return false;
+            }
             // The topic of a packet refused, for the log: seldom wanted, so looked at apart.
             const auto topic = [&header, socket] {
                 char packet[kTopicPeekBytes];
                 const ssize_t peeked = ::recv(socket, packet, sizeof packet, MSG_PEEK | MSG_DONTWAIT);
                 return MqttFixedHeader::publishTopic(header, packet, qMax<ssize_t>(0, peeked));
             };
-            if (header.isPublish() && payload > flowLimits().receivedValueBytes) {
-                refuseOversized(payload, topic());
+            if (payload == MqttFixedHeader::Payload::TooLarge) {
+                refuseOversized(MqttFixedHeader::publishPayloadBytes(header, head, n), topic());
                 skipBytes = header.packetBytes();
                 return true;
             }
@@ -875,7 +911,8 @@ void MqttClient::pauseReading()
 {
     readNotifier->setEnabled(false);
     QTimer::singleShot(kPartialPacketPauseMs, this, [this, socket = watchedSocket] {
-        if (readNotifier && watchedSocket == socket)
+        // A stop's wait reads nothing through the library past the message it is in.
+        if (readNotifier && watchedSocket == socket && !settling())
             readNotifier->setEnabled(true);
     });
 }

@@ -14,9 +14,9 @@
 // client is never torn down from inside one of its own calls. Messages are delivered in
 // batches: the callback appends to the inbox and signals only when the inbox was empty,
 // and the slot takes everything that arrived in one go.
-// Bounds: each packet's fixed header is looked at in the socket before the library reads
-// it, and a message whose payload exceeds FlowLimits::receivedValueBytes is skipped in the
-// socket unread by the library (logged with its size and counted), as is any other packet
+// Bounds: each packet's fixed header (and a message's topic length) is looked at in the
+// socket before the library reads it, and a message whose payload exceeds
+// FlowLimits::receivedValueBytes is skipped in the socket unread by the library (logged with its size and counted), as is any other packet
 // over kControlPacketLimitBytes (logged). Looking works because the library is always at a
 // packet's start when it is looked at: it reads at most one packet per call while it holds
 // no QoS 1 or 2 message (this client publishes and subscribes at QoS 0, see WriteValue,
@@ -38,8 +38,9 @@
 // answered, so while publishing the client now and then unsubscribes from a filter no tag
 // uses: the broker's UNSUBACK says it has handled every publish before it, and, as it sends
 // a client's packets in order too, that the echoes of those publishes on the client's own
-// topics have all arrived; the writes it did not echo are forgotten then. Publishes since
-// the last proof are counted, as an upper bound ("unconfirmed"), when the connection is lost
+// topics have all arrived; the writes it did not echo are forgotten then. Several proofs may
+// be on their way (MqttPublishProofs), so that a backlog the broker works through is proven
+// as it goes. Publishes since the last proof answered are counted, as an upper bound ("unconfirmed"), when the connection is lost
 // or a stop ends without the broker having closed after the client's goodbye.
 // Every client handle is one session with a number of its own, stamped on everything its
 // callbacks emit. A signal that arrives after its session ended (the user disconnected,
@@ -60,6 +61,8 @@
 #include <QElapsedTimer>
 
 #include "MosquittoHandle.h"
+#include "MqttAnswerScanner.h"
+#include "MqttPublishProofs.h"
 #include "ProtocolBase.h"
 
 class MqttClient : public ProtocolBase
@@ -101,6 +104,10 @@ protected:
     void resumeReading() override;
 
 public:
+    // Seam for tests: the keep-alive interval of later connections (at least 5 seconds, the
+    // library's least); call on the object's thread.
+    void setKeepAliveSeconds(int seconds) { keepAliveSeconds = seconds; }
+
     // Largest packet other than a message this client takes from a broker. The broker's
     // packets in MQTT 3.1.1 (CONNACK, SUBACK of one topic, acknowledgements, PINGRESP) take
     // a few bytes; one this large can always wait whole in the socket (see readStep).
@@ -161,12 +168,16 @@ private:
     // One look of a stop's wait for the broker (see beginSettle); ends the wait when the
     // broker has closed after the goodbye or the connection is gone.
     void settleStep();
-    // Discards what the broker sent and nobody will read; false once the stream ended.
-    bool discardReceived();
-    // Asks the broker for a proof (see above) when publishes are unproven and none is asked.
+    // Discards what the broker sent and nobody will read, but for the answers to proofs the
+    // scanner finds (when given); false once the stream ended.
+    bool discardReceived(MqttAnswerScanner *scanner = nullptr);
+    // A stop's wait: discardReceived with the answers to proofs taken (see answerScanner).
+    bool discardAllButAnswers();
+    // The broker answered the proof mid.
+    void proofAnswered(int mid);
+    // Asks the broker for a proof (see above) when publishes are not covered by a proof on
+    // its way.
     void askForProof();
-    // Publishes handed to the library on this connection that no proof covers yet.
-    qint64 unprovenPublishes() const { return qint64(publishCount - provenPublishes); }
     // The publishes no proof covers may be lost (a connection lost or a stop cut short):
     // counted as at most lost, beyond those already counted as surely lost.
     void countUnproven(qint64 counted_already);
@@ -202,19 +213,11 @@ private:
     std::deque<int> publishPackets;
     qint64 publishPacketBytes = 0;
     bool publishedThisConnection = false;
-    // Proofs (see above), per connection: publishes handed to the library, publishes proven
-    // handled, and the proof asked for: its message id, the publishes and the writes made
-    // before it (ValueOrder::writeCount).
-    quint64 publishCount = 0;
-    quint64 provenPublishes = 0;
-    struct Proof
-    {
-        int mid = 0;
-        quint64 publishes = 0;
-        quint64 writes = 0;
-        qint64 bytes = 0; // of its unsubscribe packet
-    };
-    std::optional<Proof> proof;
+    // Proofs (see above), per connection.
+    MqttPublishProofs proofs;
+    // A stop's wait passes over what the broker sends with it, from the first packet the
+    // library did not start reading; stays empty until then.
+    std::optional<MqttAnswerScanner> answerScanner;
     QElapsedTimer proofClock;
     // The filter the proofs unsubscribe from: no tag's topic.
     QByteArray proofFilter;
@@ -238,6 +241,7 @@ private:
     // disconnect report only frees the handle.
     quint64 retiringSession = 0;
     int port = 1883;
+    int keepAliveSeconds = 60;
     QString host;
     // Driving the client from this thread's event loop.
     std::unique_ptr<QSocketNotifier> readNotifier;

@@ -32,14 +32,35 @@ MqttFixedHeader MqttFixedHeader::parse(const char *bytes, qint64 size)
     return header;
 }
 
+namespace {
+// Bytes of a PUBLISH's variable header besides its topic: the topic's length and, above
+// QoS 0, the packet identifier.
+qint64 publishHeaderBytes(const MqttFixedHeader &header)
+{
+    return 2 + (header.qos() > 0 ? 2 : 0);
+}
+} // namespace
+
 qint64 MqttFixedHeader::publishPayloadBytes(const MqttFixedHeader &header, const char *bytes, qint64 size)
 {
     const qint64 at = header.headerBytes;
     if (header.state != State::Complete || size < at + 2)
         return header.remainingLength;
     const qint64 topic = (qint64(quint8(bytes[at])) << 8) | quint8(bytes[at + 1]);
-    const qint64 packet_id = header.qos() > 0 ? 2 : 0;
-    return qMax<qint64>(0, header.remainingLength - 2 - topic - packet_id);
+    return qMax<qint64>(0, header.remainingLength - publishHeaderBytes(header) - topic);
+}
+
+MqttFixedHeader::Payload MqttFixedHeader::publishPayload(const MqttFixedHeader &header, const char *bytes,
+                                                         qint64 size, qint64 limit)
+{
+    if (header.state != State::Complete)
+        return Payload::Unknown;
+    if (size < header.headerBytes + 2) {
+        // Without the topic's length, the payload may take all but the variable header's
+        // fixed part (an empty topic).
+        return header.remainingLength - publishHeaderBytes(header) > limit ? Payload::Unknown : Payload::Within;
+    }
+    return publishPayloadBytes(header, bytes, size) > limit ? Payload::TooLarge : Payload::Within;
 }
 
 QByteArray MqttFixedHeader::publishTopic(const MqttFixedHeader &header, const char *bytes, qint64 size)

@@ -28,6 +28,12 @@ struct MqttFixedHeader
     // For a PUBLISH header parsed from bytes: the size of the message's payload once the
     // topic's length is among the bytes, else the remaining length (an upper bound).
     static qint64 publishPayloadBytes(const MqttFixedHeader &header, const char *bytes, qint64 size);
+    enum class Payload { Within, TooLarge, Unknown };
+    // For a PUBLISH header parsed from bytes: whether the message's payload takes at most
+    // limit bytes. Unknown while the topic's length is not among the bytes and the packet
+    // is large enough for its payload to exceed the limit with a short topic: its topic and
+    // its payload share the remaining length, so only the topic's length tells.
+    static Payload publishPayload(const MqttFixedHeader &header, const char *bytes, qint64 size, qint64 limit);
     // For a PUBLISH header: the topic when all of it is among the bytes, else empty.
     static QByteArray publishTopic(const MqttFixedHeader &header, const char *bytes, qint64 size);
 };

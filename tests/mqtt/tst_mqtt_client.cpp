@@ -18,6 +18,7 @@
 #include "MosquittoBroker.h"
 #include "MqttClient.h"
 #include "MqttFixedHeader.h"
+#include "MqttTestPackets.h"
 #include "MqttTestPeer.h"
 #include "ProtocolManager.h"
 #include "TestProtocol.h"
@@ -97,13 +98,20 @@ extern "C" int socketpair(int domain, int type, int protocol, int sv[2])
 namespace {
 // A broker of the test's own that speaks just enough MQTT 3.1.1 to accept the client and its
 // subscriptions, then sends what the test gives it: it can send what mosquitto never would,
-// and one byte per TCP segment. It keeps the first byte of every PUBLISH the client sends.
+// one byte per TCP segment, or each packet's fixed header apart from the rest of the packet.
+// It keeps the first byte of every PUBLISH the client sends.
 class HandWrittenBroker : public QTcpServer
 {
 public:
+    enum class Segments {
+        AsWritten,
+        BytePerSegment,
+        // The fixed header, a moment later the rest of the packet, a moment later the next one.
+        HeaderApart,
+    };
     // Sent once the client has subscribed count topics.
-    HandWrittenBroker(int count, QByteArray packets, bool byte_per_segment = false)
-        : subscriptions_(count), packets_(std::move(packets)), bytePerSegment_(byte_per_segment)
+    HandWrittenBroker(int count, QByteArray packets, Segments segments = Segments::AsWritten)
+        : subscriptions_(count), packets_(std::move(packets)), segments_(segments)
     {
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
@@ -112,22 +120,10 @@ public:
             connect(client, &QTcpSocket::readyRead, this, [this, client] { answer(client); });
         });
     }
-    static QByteArray packet(quint8 first, const QByteArray &body)
-    {
-        QByteArray length;
-        qsizetype rest = body.size();
-        do {
-            length += char((rest % 128) | (rest >= 128 ? 0x80 : 0));
-            rest /= 128;
-        } while (rest > 0);
-        return char(first) + length + body;
-    }
+    static QByteArray packet(quint8 first, const QByteArray &body) { return MqttTestPackets::packet(first, body); }
     static QByteArray publish(int qos, const QByteArray &topic, const QByteArray &payload)
     {
-        QByteArray body = QByteArray(1, char(topic.size() >> 8)) + char(topic.size() & 0xFF) + topic;
-        if (qos > 0)
-            body += QByteArray("\x00\x01", 2); // packet id
-        return packet(quint8(0x30 | (qos << 1)), body + payload);
+        return MqttTestPackets::publish(qos, topic, payload);
     }
     // A SUBACK of remaining_length bytes: a packet id no subscription has, then return codes.
     static QByteArray suback(int remaining_length)
@@ -160,19 +156,41 @@ private:
     }
     void send(QTcpSocket *client)
     {
-        if (!bytePerSegment_) {
+        switch (segments_) {
+        case Segments::AsWritten:
             client->write(packets_);
+            break;
+        case Segments::BytePerSegment:
+            // Each byte its own segment: written and pushed out before the next.
+            for (const char byte : std::as_const(packets_)) {
+                client->write(&byte, 1);
+                client->flush();
+            }
+            break;
+        case Segments::HeaderApart:
+            for (qsizetype at = 0; at < packets_.size();) {
+                const MqttFixedHeader header = MqttFixedHeader::parse(packets_.constData() + at, packets_.size() - at);
+                parts_.append(packets_.mid(at, header.headerBytes));
+                parts_.append(packets_.mid(at + header.headerBytes, header.remainingLength));
+                at += header.packetBytes();
+            }
+            sendNextPart(client);
+            break;
+        }
+    }
+    void sendNextPart(QPointer<QTcpSocket> client)
+    {
+        if (!client || parts_.isEmpty())
             return;
-        }
-        // Each byte its own segment: written and pushed out before the next.
-        for (const char byte : std::as_const(packets_)) {
-            client->write(&byte, 1);
-            client->flush();
-        }
+        client->write(parts_.takeFirst());
+        client->flush();
+        // The client sees each part alone before the next comes.
+        QTimer::singleShot(20, this, [this, client] { sendNextPart(client); });
     }
     int subscriptions_;
     QByteArray packets_;
-    bool bytePerSegment_;
+    Segments segments_;
+    QList<QByteArray> parts_;
     QByteArray buffer_;
 };
 
@@ -206,6 +224,17 @@ class TestMqttClient : public QObject
         kit->connection->Connect();
         QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
         QVERIFY(broker->waitForSubscriptions(kClientId, int(data.tags.size())));
+    }
+
+    // Connects to a hand-written broker whose packets end with the end-of-row marker and
+    // waits for the marker, so every earlier message is in.
+    void receiveAll(const HandWrittenBroker &hostile)
+    {
+        QVERIFY(hostile.isListening());
+        QVERIFY(kit->create(kMqtt, mqttData(name(), "127.0.0.1", hostile.serverPort())));
+        kit->connection->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("done=1"), 30000);
+        kit->values.removeAll("done=1");
     }
 
     // Publishes the end-of-row marker and waits for it, so every earlier message is in.
@@ -373,11 +402,9 @@ private Q_SLOTS:
                                          + HandWrittenBroker::publish(2, "plant/temp", "refused")
                                          + HandWrittenBroker::publish(0, "plant/temp", "21.5")
                                          + HandWrittenBroker::publish(0, "plant/done", "1"));
-        QVERIFY(hostile.isListening());
-        QVERIFY(kit->create(kMqtt, mqttData(name(), "127.0.0.1", hostile.serverPort())));
-        kit->connection->Connect();
-        QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("done=1"), 10000);
-        kit->values.removeAll("done=1");
+        receiveAll(hostile);
+        if (QTest::currentTestFailed())
+            return;
         // Skipped whole: the message after it is read from its first byte.
         QCOMPARE(kit->values, (QStringList{"a=20.5", "a=21.5"}));
         QCOMPARE(kit->connection->droppedValueCount(), 1);
@@ -421,12 +448,11 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, packets);
         QFETCH(QString, refused);
-        HandWrittenBroker hostile(2, packets + HandWrittenBroker::publish(0, "plant/done", "1"), true);
-        QVERIFY(hostile.isListening());
-        QVERIFY(kit->create(kMqtt, mqttData(name(), "127.0.0.1", hostile.serverPort())));
-        kit->connection->Connect();
-        QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("done=1"), 30000);
-        kit->values.removeAll("done=1");
+        HandWrittenBroker hostile(2, packets + HandWrittenBroker::publish(0, "plant/done", "1"),
+                                  HandWrittenBroker::Segments::BytePerSegment);
+        receiveAll(hostile);
+        if (QTest::currentTestFailed())
+            return;
         QTEST(kit->values, "expected");
         QCOMPARE(kit->statuses, QStringList{"Connected"});
         QCOMPARE(kit->connection->droppedValueCount(), 0);
@@ -435,6 +461,44 @@ private Q_SLOTS:
                  refused.isEmpty() ? 0 : 1);
         if (!refused.isEmpty())
             QCOMPARE(DriverTestKit::countLogged(name(), refused), 1);
+    }
+
+    // Large messages whose fixed header arrives apart from their topic's length, around the
+    // payload limit (the broker's own default, 1 MiB): the topic and the payload share the
+    // packet's length, so a message at the limit is taken, and one over it is refused with
+    // its payload's size and topic.
+    void messageCutAfterItsHeader_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("taken");
+        const qint64 limit = FlowLimits().receivedValueBytes;
+        QTest::newRow("the topic's room under the limit") << limit - 12 << true;
+        QTest::newRow("5 bytes under the limit") << limit - 5 << true;
+        QTest::newRow("at the limit") << limit << true;
+        QTest::newRow("one byte over") << limit + 1 << false;
+    }
+    void messageCutAfterItsHeader()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, taken);
+        const QByteArray payload(size, 'x');
+        HandWrittenBroker hostile(2,
+                                  HandWrittenBroker::publish(0, "plant/temp", payload)
+                                      + HandWrittenBroker::publish(0, "plant/temp", "21.5")
+                                      + HandWrittenBroker::publish(0, "plant/done", "1"),
+                                  HandWrittenBroker::Segments::HeaderApart);
+        receiveAll(hostile);
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList expected = taken ? QStringList{"a=" + QString::fromLatin1(payload), "a=21.5"}
+                                           : QStringList{"a=21.5"};
+        QVERIFY(kit->values == expected);
+        QCOMPARE(kit->connection->droppedValueCount(), taken ? 0 : 1);
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "MQTT payload too large"), taken ? 0 : 1);
+        QCOMPARE(DriverTestKit::countLogged(
+                     name(), QStringLiteral("size=%1 limit=%2 topic=plant/temp").arg(size).arg(FlowLimits().receivedValueBytes)),
+                 taken ? 0 : 1);
     }
 
     void stopWaitsForTheBroker_data()

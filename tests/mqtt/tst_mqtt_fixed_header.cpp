@@ -6,7 +6,25 @@
 #include "MqttFixedHeader.h"
 
 using State = MqttFixedHeader::State;
+using Payload = MqttFixedHeader::Payload;
 Q_DECLARE_METATYPE(MqttFixedHeader::State)
+Q_DECLARE_METATYPE(MqttFixedHeader::Payload)
+
+namespace {
+// The first bytes of a PUBLISH: its fixed header and, when given, the first bytes of its
+// variable header (the topic's length first).
+QByteArray publishStart(int qos, int topic_bytes, qint64 payload_bytes, int variable_bytes)
+{
+    qint64 rest = 2 + topic_bytes + (qos > 0 ? 2 : 0) + payload_bytes;
+    QByteArray bytes(1, char(0x30 | (qos << 1)));
+    do {
+        bytes += char((rest % 128) | (rest >= 128 ? 0x80 : 0));
+        rest /= 128;
+    } while (rest > 0);
+    const QByteArray variable = QByteArray(1, char(topic_bytes >> 8)) + char(topic_bytes & 0xFF);
+    return bytes + variable.left(variable_bytes);
+}
+} // namespace
 
 class TestMqttFixedHeader : public QObject
 {
@@ -82,6 +100,43 @@ private Q_SLOTS:
         QCOMPARE(header.state, State::Complete);
         QTEST(MqttFixedHeader::publishPayloadBytes(header, bytes.constData(), bytes.size()), "payload");
         QTEST(MqttFixedHeader::publishTopic(header, bytes.constData(), bytes.size()), "topic");
+    }
+
+    // A large PUBLISH judged against the payload limit as its start arrives: its topic and
+    // its payload share the remaining length, so until the topic's length is in, only a
+    // packet whose payload stays within the limit even with an empty topic is judged.
+    void publishPayloadAgainstTheLimit_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<Payload>("payload");
+        constexpr qint64 limit = 1024 * 1024;
+        constexpr int topic = 10;
+        QTest::newRow("cut before the topic length, payload at the limit")
+            << publishStart(0, topic, limit, 0) << Payload::Unknown;
+        QTest::newRow("cut before the topic length, payload 5 under the limit")
+            << publishStart(0, topic, limit - 5, 0) << Payload::Unknown;
+        QTest::newRow("cut before the topic length, the topic's room under the limit")
+            << publishStart(0, topic, limit - topic, 0) << Payload::Within;
+        QTest::newRow("cut before the topic length, one byte more")
+            << publishStart(0, topic, limit - topic + 1, 0) << Payload::Unknown;
+        QTest::newRow("cut before the topic length, far over the limit")
+            << publishStart(0, topic, 4 * limit, 0) << Payload::Unknown;
+        QTest::newRow("cut in the topic length") << publishStart(0, topic, limit, 1) << Payload::Unknown;
+        QTest::newRow("topic length in, payload 5 under the limit")
+            << publishStart(0, topic, limit - 5, 2) << Payload::Within;
+        QTest::newRow("topic length in, payload at the limit") << publishStart(0, topic, limit, 2) << Payload::Within;
+        QTest::newRow("topic length in, one byte over") << publishStart(0, topic, limit + 1, 2) << Payload::TooLarge;
+        QTest::newRow("QoS 1, cut, the packet id's room under the limit")
+            << publishStart(1, 0, limit, 0) << Payload::Within;
+        QTest::newRow("QoS 1, topic length in, one byte over")
+            << publishStart(1, topic, limit + 1, 2) << Payload::TooLarge;
+        QTest::newRow("fixed header cut") << publishStart(0, topic, limit, 0).left(2) << Payload::Unknown;
+    }
+    void publishPayloadAgainstTheLimit()
+    {
+        QFETCH(QByteArray, bytes);
+        const MqttFixedHeader header = MqttFixedHeader::parse(bytes.constData(), bytes.size());
+        QTEST(MqttFixedHeader::publishPayload(header, bytes.constData(), bytes.size(), 1024 * 1024), "payload");
     }
 };
 

@@ -399,6 +399,19 @@ struct Drops
     }
 };
 
+// Register values, which start again from 0 after 65535, as the counts they stand for.
+QList<qint64> unwrapped(const QList<qint64> &registers)
+{
+    QList<qint64> values;
+    qint64 base = 0;
+    for (const qint64 value : registers) {
+        if (!values.isEmpty() && base + value < values.last() - 32768)
+            base += 65536;
+        values.append(base + value);
+    }
+    return values;
+}
+
 bool inOrder(const QList<qint64> &values)
 {
     return std::adjacent_find(values.cbegin(), values.cend(), std::greater_equal<qint64>()) == values.cend();
@@ -1199,6 +1212,103 @@ private Q_SLOTS:
         QCOMPARE(healthy_values.size() + drops[healthy].counted, taken_in);
         const QString unbalanced = drops[stalled].unbalanced(taken_in, arrived.size());
         QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
+    }
+
+    // Flood c at a user's flow limits: a Modbus client polled flat out, linked to an MQTT
+    // destination whose broker stands still and then goes on, round after round. Held until
+    // the destination is congested, for more values than that flood took in: the topic gets
+    // the values in the order they were read, and every value taken in and not delivered is
+    // counted, exactly. Held past the keep-alive, so that each round the connection is lost
+    // with publishes on their way: the order holds all the same, and the loss lies within the
+    // count and what it counts as lost at most.
+    void stalledBrokerRoundsKeepOrderAndCount_data()
+    {
+        QTest::addColumn<bool>("pastKeepAlive");
+        QTest::addColumn<qint64>("takenIn"); // values at least, over all rounds
+        QTest::addColumn<int>("rounds");     // at least
+        QTest::newRow("held until congested") << false << qint64(100000) << 1;
+        QTest::newRow("held past the keep-alive") << true << qint64(0) << 2;
+    }
+    void stalledBrokerRoundsKeepOrderAndCount()
+    {
+        QFETCH(bool, pastKeepAlive);
+        QFETCH(qint64, takenIn);
+        QFETCH(int, rounds);
+        const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
+        const QString dst = DriverTestKit::connectionName() + QStringLiteral("/Dst");
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        broker.addConfig(kBrokerLimits);
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        MqttTestPeer subscriber(broker.port(), "stalled-rounds-subscriber");
+        QVERIFY(subscriber.subscribe(kOutTopic));
+        QVERIFY(broker.waitForSubscriptions("stalled-rounds-subscriber", 1));
+        CountingPeer counting;
+        const quint16 modbus_port = counting.start();
+        QVERIFY(modbus_port);
+
+        ProtocolManager manager;
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        manager.CreateProtocol(src, ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_CLIENT"),
+                               connection(src,
+                                          {{"Ip", "127.0.0.1"}, {"Port", QString::number(modbus_port)},
+                                           {"PollingTime", 0}, {"Timeout", 5000}, {"Retries", 0}},
+                                          "v", {{"RegisterType", 4}, {"Address", 0}, {"Id", 1}},
+                                          TestSupport::linkTo(dst, "v")));
+        manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("MQTT"),
+                               connection(dst, {{"Ip", "127.0.0.1"}, {"Port", broker.port()}, {"id", dst}}, "v",
+                                          {{"Variable", QString::fromLatin1(kOutTopic)}}));
+        Announced announced;
+        announced.record(manager.Protocol(src).get());
+        auto *destination = static_cast<MqttClient *>(manager.Protocol(dst).get());
+        QMetaObject::invokeMethod(destination, [destination] { destination->setKeepAliveSeconds(5); },
+                                  Qt::BlockingQueuedConnection);
+        for (const QString &name : {dst, src}) {
+            manager.Protocol(name)->Connect();
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(statuses.cbegin(), statuses.cend(),
+                                                 [&](const QList<QVariant> &args) {
+                                                     return args.at(0) == name && args.at(1) == "Connected";
+                                                 }),
+                                     15000);
+        }
+        QVERIFY(broker.waitForSubscriptions(dst, 1));
+
+        for (int round = 0; round < rounds || announced.of(src).size() < takenIn; ++round) {
+            const qsizetype seen = statuses.size();
+            QVERIFY(broker.pause());
+            QTRY_VERIFY_WITH_TIMEOUT(destination->isCongested(), 60000);
+            // The keep-alive passes without an answer: the client gives the connection up.
+            if (pastKeepAlive)
+                QTRY_VERIFY_WITH_TIMEOUT(statuses.size() > seen, 60000);
+            QVERIFY(broker.resume());
+            // The broker's backlog, and values read since, reach the topic.
+            const qsizetype before = subscriber.received().size();
+            QTRY_VERIFY_WITH_TIMEOUT(subscriber.received().size() >= before + 2000, 60000);
+        }
+
+        manager.StopAllProtocols(20000);
+        QList<qint64> arrived;
+        receivedBeforeEnd(broker, subscriber, dst, arrived);
+        if (QTest::currentTestFailed())
+            return;
+        arrived = unwrapped(arrived);
+        Drops drops;
+        QVERIFY(DriverTestKit::waitForLogMarker(dst));
+        for (const QString &line : DriverTestKit::loggedLines(dst))
+            drops.add(line);
+        // A lost connection's publishes still on their way come before the next connection's:
+        // the broker ends a connection when another of the same client id comes.
+        const auto disorder = std::adjacent_find(arrived.cbegin(), arrived.cend(), std::greater_equal<qint64>());
+        QVERIFY2(disorder == arrived.cend(),
+                 qPrintable(QStringLiteral("%1 published after %2").arg(*(disorder + 1)).arg(*disorder)));
+        if (pastKeepAlive) {
+            // Those reach the broker or not.
+            const QString unbalanced = drops.unbalanced(announced.of(src).size(), arrived.size());
+            QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
+            return;
+        }
+        QCOMPARE(drops.atMost, 0);
+        QCOMPARE(drops.counted, qint64(announced.of(src).size()) - arrived.size());
     }
 
     // A Modbus client destination that buffers while its server is away, with more values

@@ -1,0 +1,48 @@
+#include "MqttPublishProofs.h"
+
+#include <algorithm>
+
+bool MqttPublishProofs::wanted() const
+{
+    if (asked_.size() >= kMaxAsked)
+        return false;
+    return publishes_ > (asked_.empty() ? proven_ : asked_.back().publishes);
+}
+
+void MqttPublishProofs::asked(int mid, quint64 writes, qint64 bytes)
+{
+    asked_.push_back(Proof{mid, publishes_, writes, bytes});
+    askedBytes_ += bytes;
+}
+
+std::optional<quint64> MqttPublishProofs::answered(int mid)
+{
+    const auto found = std::find_if(asked_.cbegin(), asked_.cend(), [mid](const Proof &proof) { return proof.mid == mid; });
+    if (found == asked_.cend())
+        return std::nullopt;
+    const Proof proof = *found;
+    // The answers come in order: the proofs before it were answered, or their answers lost
+    // with what the library dropped; either way it covers them.
+    while (asked_.front().mid != mid) {
+        askedBytes_ -= asked_.front().bytes;
+        asked_.pop_front();
+    }
+    askedBytes_ -= proof.bytes;
+    asked_.pop_front();
+    proven_ = std::max(proven_, proof.publishes);
+    return proof.writes;
+}
+
+void MqttPublishProofs::allProven()
+{
+    proven_ = publishes_;
+    asked_.clear();
+    askedBytes_ = 0;
+}
+
+void MqttPublishProofs::reset()
+{
+    publishes_ = proven_ = 0;
+    asked_.clear();
+    askedBytes_ = 0;
+}
