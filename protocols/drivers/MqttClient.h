@@ -104,10 +104,6 @@ protected:
     void resumeReading() override;
 
 public:
-    // Seam for tests: the keep-alive interval of later connections (at least 5 seconds, the
-    // library's least); call on the object's thread.
-    void setKeepAliveSeconds(int seconds) { keepAliveSeconds = seconds; }
-
     // Largest packet other than a message this client takes from a broker. The broker's
     // packets in MQTT 3.1.1 (CONNACK, SUBACK of one topic, acknowledgements, PINGRESP) take
     // a few bytes; one this large can always wait whole in the socket (see readStep).
@@ -241,7 +237,6 @@ private:
     // disconnect report only frees the handle.
     quint64 retiringSession = 0;
     int port = 1883;
-    int keepAliveSeconds = 60;
     QString host;
     // Driving the client from this thread's event loop.
     std::unique_ptr<QSocketNotifier> readNotifier;
