@@ -305,8 +305,9 @@ void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name, 
         return;
     case BoundedReply::Outcome::TooLarge:
     case BoundedReply::Outcome::Encoded:
-        logEvent(QStringLiteral("REST API reply refused"), QString(),
-                 QStringLiteral("tag=%1: %2").arg(tag_name, reading->limitText()));
+        if (reply_refused_told_.pass())
+            logEvent(QStringLiteral("REST API reply refused"), QString(),
+                     QStringLiteral("tag=%1: %2").arg(tag_name, reading->limitText()));
         return;
     case BoundedReply::Outcome::Pending:
     case BoundedReply::Outcome::Finished:

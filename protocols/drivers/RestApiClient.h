@@ -26,6 +26,7 @@
 #include <deque>
 
 #include "ProtocolBase.h"
+#include "RepeatedEventThrottle.h"
 
 class BoundedReply;
 class QNetworkAccessManager;
@@ -121,4 +122,6 @@ private:
         std::deque<std::pair<QString, quint64>> waiting;
     };
     QHash<QString, TagRequests> tag_requests_;
+    // A service whose every answer is refused is told about at most once a second.
+    RepeatedEventThrottle reply_refused_told_;
 };

@@ -119,10 +119,13 @@ void SerialConnection::closePort()
 void SerialConnection::HandleReadyRead()
 {
     const LineFramer::Result received = readBuffer.feed(serialPort->readAll());
-    if (received.oversized > 0 && tooLongTold.pass()) {
-        logEvent(QStringLiteral("Frame too long"), QString(),
-                 QStringLiteral("More than %1 bytes without a carriage return; dropped up to the next one")
-                     .arg(LineFramer::kDefaultMaxFrameBytes));
+    if (received.oversized > 0) {
+        // Each such frame may have held values of any tag: it counts as one value.
+        dropValues(DroppedValues::Reason::Oversized, received.oversized, QString());
+        if (tooLongTold.pass())
+            logEvent(QStringLiteral("Frame too long"), QString(),
+                     QStringLiteral("More than %1 bytes without a carriage return; dropped up to the next one")
+                         .arg(LineFramer::kDefaultMaxFrameBytes));
     }
     for (const QByteArray &frame : received.frames) {
         if (!frame.isEmpty())

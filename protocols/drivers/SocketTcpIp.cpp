@@ -172,10 +172,13 @@ void SocketTcpIp::OnReadyRead()
     if (holdReading())
         return;
     const LineFramer::Result received = lineBuffer.feed(socket->readAll());
-    if (received.oversized > 0 && tooLongTold.pass()) {
-        logEvent(QStringLiteral("Line too long"), QString(),
-                 QStringLiteral("More than %1 bytes without a line feed; dropped up to the next one")
-                     .arg(LineFramer::kDefaultMaxFrameBytes));
+    if (received.oversized > 0) {
+        // Each such line may have held values of any tag: it counts as one value.
+        dropValues(DroppedValues::Reason::Oversized, received.oversized, QString());
+        if (tooLongTold.pass())
+            logEvent(QStringLiteral("Line too long"), QString(),
+                     QStringLiteral("More than %1 bytes without a line feed; dropped up to the next one")
+                         .arg(LineFramer::kDefaultMaxFrameBytes));
     }
     for (const QByteArray &line : received.frames)
         processLine(line);

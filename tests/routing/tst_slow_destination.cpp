@@ -429,6 +429,8 @@ QString firstGap(const QList<qint64> &values)
 
 } // namespace
 
+// Its test functions run in two CTest entries (tests/routing/CMakeLists.txt): a new function is
+// named there too.
 class TestSlowDestination : public QObject
 {
     Q_OBJECT
@@ -1247,6 +1249,8 @@ private Q_SLOTS:
         const quint16 modbus_port = counting.start();
         QVERIFY(modbus_port);
 
+        // Declared before the manager: the connections it records outlive a failed check.
+        Announced announced;
         ProtocolManager manager;
         QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
         manager.CreateProtocol(src, ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_CLIENT"),
@@ -1258,11 +1262,12 @@ private Q_SLOTS:
         manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("MQTT"),
                                connection(dst, {{"Ip", "127.0.0.1"}, {"Port", broker.port()}, {"id", dst}}, "v",
                                           {{"Variable", QString::fromLatin1(kOutTopic)}}));
-        Announced announced;
         announced.record(manager.Protocol(src).get());
         auto *destination = static_cast<MqttClient *>(manager.Protocol(dst).get());
-        QMetaObject::invokeMethod(destination, [destination] { destination->setKeepAliveSeconds(5); },
-                                  Qt::BlockingQueuedConnection);
+        // Held until congested, the broker must not miss a keep-alive however long that takes.
+        if (pastKeepAlive)
+            QMetaObject::invokeMethod(destination, [destination] { destination->setKeepAliveSeconds(5); },
+                                      Qt::BlockingQueuedConnection);
         for (const QString &name : {dst, src}) {
             manager.Protocol(name)->Connect();
             QTRY_VERIFY_WITH_TIMEOUT(std::any_of(statuses.cbegin(), statuses.cend(),
@@ -1276,10 +1281,12 @@ private Q_SLOTS:
         for (int round = 0; round < rounds || announced.of(src).size() < takenIn; ++round) {
             const qsizetype seen = statuses.size();
             QVERIFY(broker.pause());
-            QTRY_VERIFY_WITH_TIMEOUT(destination->isCongested(), 60000);
-            // The keep-alive passes without an answer: the client gives the connection up.
+            // The keep-alive passes without an answer: the client gives the connection up,
+            // congested or not (a busy machine polls slower).
             if (pastKeepAlive)
                 QTRY_VERIFY_WITH_TIMEOUT(statuses.size() > seen, 60000);
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(destination->isCongested(), 60000);
             QVERIFY(broker.resume());
             // The broker's backlog, and values read since, reach the topic.
             const qsizetype before = subscriber.received().size();

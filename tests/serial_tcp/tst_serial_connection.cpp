@@ -110,6 +110,7 @@ private Q_SLOTS:
         QCOMPARE(kit->values, QStringList{"done=1"});
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
         QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] Frame too long"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::droppedLogged(name(), "oversized"), qint64(1), 5000);
         QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] Invalid JSON received (code=0 "), 1);
         QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] Invalid JSON received (code="), 2);
     }

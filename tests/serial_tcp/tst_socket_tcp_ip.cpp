@@ -107,6 +107,8 @@ private Q_SLOTS:
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
         const int too_long = DriverTestKit::countLogged(name(), "[ERROR] Line too long");
         QVERIFY2(too_long >= 1 && too_long <= clock.elapsed() / 1000 + 1, qPrintable(QString::number(too_long)));
+        // Each line too long counts as one value lost.
+        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::droppedLogged(name(), "oversized"), qint64(11), 5000);
         QCOMPARE(DriverTestKit::countLogged(
                      name(), "[type=SOCKET_TCP_IP] [LEVEL=ERROR] [ERROR] Expected JSON object (details=Document is not a JSON object)"),
                  1);
