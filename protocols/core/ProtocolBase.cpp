@@ -650,10 +650,11 @@ bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, co
             dropValues(DroppedValues::Reason::NotConnected, 1, holder);
         return true;
     }
-    if (!isTagWritable(data.GetTag(holder)))
+    // A tag the connection lacks is writable, and made (as before).
+    TagData &tag = data.TagAt(holder);
+    if (!isTagWritable(tag))
         return false;
     lastSender = sender;
-    TagData &tag = data.TagAt(holder);
     if (!order.writeNeeded(holder, tag.value, value))
         return true;
     if (tag.scriptConfigured) {
