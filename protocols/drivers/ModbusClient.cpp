@@ -409,6 +409,8 @@ void ModbusClient::WritingFinished(QModbusReply *reply)
     reply->deleteLater();
     if (!peerQueueFull())
         peerQueueDrained();
-    if (write_replies_.isEmpty())
-        settled();
+    // A stop waiting for the last answer goes on once this signal of the device has
+    // returned: it releases the device, whose socket is still reading the answer.
+    if (write_replies_.isEmpty() && settling())
+        QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
 }
