@@ -1258,6 +1258,9 @@ private Q_SLOTS:
         const quint16 modbus_port = counting.start(quint16(period));
         QVERIFY(modbus_port);
 
+        // Outlives the connections, which record in it until they end (a failed check
+        // returns before the stop).
+        Announced announced;
         ProtocolManager manager;
         QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
         manager.CreateProtocol(src, ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_CLIENT"),
@@ -1269,7 +1272,6 @@ private Q_SLOTS:
         manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("MQTT"),
                                connection(dst, {{"Ip", "127.0.0.1"}, {"Port", broker.port()}, {"id", dst}}, "v",
                                           {{"Variable", QString::fromLatin1(kOutTopic)}}));
-        Announced announced;
         announced.record(manager.Protocol(src).get());
         auto *destination = static_cast<MqttClient *>(manager.Protocol(dst).get());
         // Past the keep-alive soon; else not before the program's keep-alive, however long
