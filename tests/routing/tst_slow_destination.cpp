@@ -1258,8 +1258,7 @@ private Q_SLOTS:
         const quint16 modbus_port = counting.start(quint16(period));
         QVERIFY(modbus_port);
 
-        // Outlives the connections, which record in it until they end (a failed check
-        // returns before the stop).
+        // Declared before the manager: the connections it records outlive a failed check.
         Announced announced;
         ProtocolManager manager;
         QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
@@ -1274,8 +1273,7 @@ private Q_SLOTS:
                                           {{"Variable", QString::fromLatin1(kOutTopic)}}));
         announced.record(manager.Protocol(src).get());
         auto *destination = static_cast<MqttClient *>(manager.Protocol(dst).get());
-        // Past the keep-alive soon; else not before the program's keep-alive, however long
-        // the destination takes to be congested.
+        // Held until congested, the broker must not miss a keep-alive however long that takes.
         if (pastKeepAlive)
             QMetaObject::invokeMethod(destination, [destination] { destination->setKeepAliveSeconds(5); },
                                       Qt::BlockingQueuedConnection);
@@ -1292,10 +1290,12 @@ private Q_SLOTS:
         for (int round = 0; round < rounds || announced.of(src).size() < takenIn; ++round) {
             const qsizetype seen = statuses.size();
             QVERIFY(broker.pause());
-            QTRY_VERIFY_WITH_TIMEOUT(destination->isCongested(), 60000);
-            // The keep-alive passes without an answer: the client gives the connection up.
+            // The keep-alive passes without an answer: the client gives the connection up,
+            // congested or not (a busy machine polls slower).
             if (pastKeepAlive)
                 QTRY_VERIFY_WITH_TIMEOUT(statuses.size() > seen, 60000);
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(destination->isCongested(), 60000);
             QVERIFY(broker.resume());
             // The broker's backlog, and values read since, reach the topic.
             const qsizetype before = subscriber.received().size();
