@@ -146,8 +146,22 @@ public:
     void note(qint64 value)
     {
         // A 16-bit source wraps from 65535 to 0: that is no step back.
-        if (delivered > 0 && value <= last && !(last >= 65000 && value < 1000))
+        if (delivered > 0 && value <= last && !(last >= 65000 && value < 1000)) {
             ++outOfOrder;
+            if (disorders.size() < 3) {
+                disorders.append(QString());
+                disorderTail = 3;
+                for (const qint64 before : std::as_const(recent))
+                    disorders.last() += QString::number(before) + u' ';
+            }
+        }
+        if (disorderTail > 0) {
+            --disorderTail;
+            disorders.last() += (disorderTail == 2 ? QStringLiteral("[%1] ") : QStringLiteral("%1 ")).arg(value);
+        }
+        recent.append(value);
+        if (recent.size() > 3)
+            recent.removeFirst();
         last = value;
         ++delivered;
     }
@@ -158,6 +172,10 @@ public:
     qint64 delivered = 0;
     qint64 last = 0;
     qint64 outOfOrder = 0;
+    // The first steps back, each with the values around it (the one out of order in brackets).
+    QStringList disorders;
+    QList<qint64> recent;
+    int disorderTail = 0;
 };
 
 QJsonObject tag(const QString &name, const QJsonObject &options, const QJsonArray &links = QJsonArray())
@@ -532,6 +550,8 @@ void caseToStalledBroker(const char *name, const char *title, int seconds, qint6
     std::printf("(%s) sent by the source: %lld\n", name,
                 static_cast<long long>(publisher ? publisher->sent : flood ? sent : modbus->reads.load()));
     run.print(title, logs.values, subscriber.delivered, subscriber.outOfOrder, logs);
+    for (const QString &disorder : std::as_const(subscriber.disorders))
+        std::printf("    delivered: ... %s...\n", qPrintable(disorder));
 }
 
 void caseF(int seconds)

@@ -38,16 +38,23 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     const auto found = tags.find(tag);
     if (found == tags.end())
         return Echo();
-    noteSpoken(found->second);
+    TagWrites &writes = found->second;
+    noteSpoken(writes);
+    if (reporting_ == Reporting::InOrder && writes.pushedOut > 0)
+        return takePushedOut(writes);
     if (std::optional<Echo> echo = takeWaiting(found, value))
         return std::move(*echo); // found may be gone
-    TagWrites &writes = found->second;
     if (writes.pushedOut == 0)
         return Echo();
     if (reporting_ == Reporting::AsReading && clock() - writes.heardMs > kEchoSilenceMs) {
         writes.pushedOut = 0;
         return Echo();
     }
+    return takePushedOut(writes);
+}
+
+PendingEchoes::Echo PendingEchoes::takePushedOut(TagWrites &writes)
+{
     --writes.pushedOut;
     return Echo{writes.pushedOutSender, writes.pushedOutOrigin, true};
 }
@@ -58,7 +65,10 @@ void PendingEchoes::discard(const QString &tag, const QString &value)
     if (found == tags.end())
         return;
     noteSpoken(found->second);
-    takeWaiting(found, value);
+    if (reporting_ == Reporting::InOrder && found->second.pushedOut > 0)
+        takePushedOut(found->second);
+    else
+        takeWaiting(found, value);
 }
 
 void PendingEchoes::noteSpoken(TagWrites &writes) const

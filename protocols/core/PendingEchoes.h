@@ -16,7 +16,10 @@
 // every write in order within its session (a broker echoing a subscribed topic) is not
 // judged by time at all: its reports come in order however long it stalls, and the writes
 // it will not report are forgotten when the driver knows they were passed (forgetUpTo) or
-// the session ends.
+// the session ends. Such a peer reports the writes pushed out before any kept one, so while
+// some are unaccounted for, each of its reports stands for one of them, whatever its text:
+// a kept write of the same text is a later one (a counter that wrapped, a value that came
+// back), and taking it would forget every kept write before it.
 // Cost: constant per operation (amortised), however many writes wait. A report of the oldest
 // write, the usual case, is a single comparison; any other is found through a hash of the
 // waiting writes by text (a text's writes chained oldest first), which is brought up to
@@ -64,9 +67,10 @@ public:
     void remember(const QString &tag, const QString &value, const QString &sender, quint64 origin);
     // The oldest waiting write of value on the tag, forgotten with all older ones; else,
     // while writes pushed out are unaccounted for, the newest of those; else an empty Echo.
+    // Reporting::InOrder: the writes pushed out come first.
     Echo take(const QString &tag, const QString &value);
     // take() for a report that changes nothing: only a waiting write of that very value is
-    // forgotten (with all older ones).
+    // forgotten (with all older ones), or, Reporting::InOrder, a write pushed out.
     void discard(const QString &tag, const QString &value);
     // Whether any write of the tag still waits.
     bool waiting(const QString &tag) const { return !tags.empty() && tags.count(tag) != 0; }
@@ -137,6 +141,8 @@ private:
     // The oldest waiting write of value (forgotten with all older ones, and the tag's entry
     // with them when none is left), or nothing.
     std::optional<Echo> takeWaiting(Tags::iterator found, const QString &value);
+    // The report of one of the writes pushed out (some are unaccounted for).
+    static Echo takePushedOut(TagWrites &writes);
     // A report of the tag came: silence about writes counts afresh after a silence about everything.
     void noteSpoken(TagWrites &writes) const;
     static void index(TagWrites &writes);

@@ -124,6 +124,46 @@ private Q_SLOTS:
         QCOMPARE(echoes.take("t", "next2").origin, quint64(5001));
     }
 
+    void aPeerReportingInOrderReportsWhatWasPushedOutFirst_data()
+    {
+        // texts: how the values written run (one for each write, round and round);
+        // heldReports: the reports of the pushed-out writes come as reports of the tag's
+        // value, which change nothing.
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<bool>("heldReports");
+        QTest::newRow("a counter that comes round") << QStringList{"1", "2", "3", "4", "5", "6", "7"} << false;
+        QTest::newRow("a value that comes back") << QStringList{"0", "1"} << false;
+        QTest::newRow("the tag's value again") << QStringList{"on"} << true;
+    }
+    void aPeerReportingInOrderReportsWhatWasPushedOutFirst()
+    {
+        // A broker that echoes every write, in order, stood still while writes went on far
+        // past the limit. Its backlog repeats the texts of the kept writes long before their
+        // own echoes come: each report stands for a write pushed out until all of them have
+        // come, and each kept write is then reported as itself.
+        QFETCH(QStringList, texts);
+        QFETCH(bool, heldReports);
+        PendingEchoes echoes(PendingEchoes::Reporting::InOrder);
+        const int extra = 3 * int(texts.size()) + 2;
+        const int total = int(PendingEchoes::kMaxPerTag) + extra;
+        const auto text = [&](int i) { return texts.at((i - 1) % texts.size()); };
+        for (int i = 1; i <= total; ++i)
+            echoes.remember("t", text(i), senderOf(quint64(i)), quint64(i));
+        for (int i = 1; i <= extra; ++i) {
+            if (heldReports) {
+                echoes.discard("t", text(i));
+                continue;
+            }
+            const PendingEchoes::Echo echo = echoes.take("t", text(i));
+            QCOMPARE(echo.origin, quint64(extra));
+            QCOMPARE(echo.sender, senderOf(quint64(extra)));
+        }
+        QCOMPARE(echoes.waitingCount("t"), qsizetype(PendingEchoes::kMaxPerTag));
+        for (int i = extra + 1; i <= total; ++i)
+            QCOMPARE(echoes.take("t", text(i)).origin, quint64(i));
+        QVERIFY(!echoes.waiting("t"));
+    }
+
     void aPeerThatNeverReportsWritesKeepsItsOwnValues()
     {
         // A peer that takes writes and sends values of its own, never reporting a write back:

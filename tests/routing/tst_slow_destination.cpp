@@ -31,6 +31,7 @@
 #include "MqttClient.h"
 #include "MqttTestPeer.h"
 #include "NodeUaServer.h"
+#include "PendingEchoes.h"
 #include "ProtocolManager.h"
 #include "RestApiClient.h"
 #include "TestProtocol.h"
@@ -241,10 +242,11 @@ private:
 class CountingPeer
 {
 public:
-    quint16 start()
+    // period: the count comes round after it (0: after 65535).
+    quint16 start(quint16 period = 0)
     {
         const quint16 port = TestSupport::freeTcpPort();
-        server_ = new CountingModbusServer;
+        server_ = new CountingModbusServer(period);
         server_->moveToThread(&thread_);
         bool listening = false;
         QMetaObject::invokeMethod(
@@ -399,14 +401,15 @@ struct Drops
     }
 };
 
-// Register values, which start again from 0 after 65535, as the counts they stand for.
-QList<qint64> unwrapped(const QList<qint64> &registers)
+// Register values, which start again after 65535 (or after period), as the counts they
+// stand for.
+QList<qint64> unwrapped(const QList<qint64> &registers, qint64 period = 65536)
 {
     QList<qint64> values;
     qint64 base = 0;
     for (const qint64 value : registers) {
-        if (!values.isEmpty() && base + value < values.last() - 32768)
-            base += 65536;
+        if (!values.isEmpty() && base + value < values.last() - period / 2)
+            base += period;
         values.append(base + value);
     }
     return values;
@@ -1220,22 +1223,30 @@ private Q_SLOTS:
     // destination whose broker stands still and then goes on, round after round. Held until
     // the destination is congested, for more values than that flood took in: the topic gets
     // the values in the order they were read, and every value taken in and not delivered is
-    // counted, exactly. Held past the keep-alive, so that each round the connection is lost
-    // with publishes on their way: the order holds all the same, and the loss lies within the
-    // count and what it counts as lost at most.
+    // counted, exactly; none is overtaken, as each is newer than the one before. With a
+    // register that comes round sooner than the writes the destination keeps in mind for
+    // their echoes, the broker's backlog of echoes repeats the texts of the newest writes
+    // long before their own echoes come: the order and the count hold all the same. Held
+    // past the keep-alive, so that each round the connection is lost with publishes on their
+    // way: the order holds all the same, and the loss lies within the count and what it
+    // counts as lost at most.
     void stalledBrokerRoundsKeepOrderAndCount_data()
     {
         QTest::addColumn<bool>("pastKeepAlive");
         QTest::addColumn<qint64>("takenIn"); // values at least, over all rounds
         QTest::addColumn<int>("rounds");     // at least
-        QTest::newRow("held until congested") << false << qint64(100000) << 1;
-        QTest::newRow("held past the keep-alive") << true << qint64(0) << 2;
+        QTest::addColumn<int>("period");     // the register comes round after it (0: 65535)
+        QTest::newRow("held until congested") << false << qint64(100000) << 1 << 0;
+        QTest::newRow("held until congested, values that come round")
+            << false << qint64(0) << 3 << int(PendingEchoes::kMaxPerTag / 2);
+        QTest::newRow("held past the keep-alive") << true << qint64(0) << 2 << 0;
     }
     void stalledBrokerRoundsKeepOrderAndCount()
     {
         QFETCH(bool, pastKeepAlive);
         QFETCH(qint64, takenIn);
         QFETCH(int, rounds);
+        QFETCH(int, period);
         const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
         const QString dst = DriverTestKit::connectionName() + QStringLiteral("/Dst");
         MosquittoBroker broker(TestSupport::freeTcpPort());
@@ -1246,7 +1257,7 @@ private Q_SLOTS:
         QVERIFY(subscriber.subscribe(kOutTopic));
         QVERIFY(broker.waitForSubscriptions("stalled-rounds-subscriber", 1));
         CountingPeer counting;
-        const quint16 modbus_port = counting.start();
+        const quint16 modbus_port = counting.start(quint16(period));
         QVERIFY(modbus_port);
 
         // Declared before the manager: the connections it records outlive a failed check.
@@ -1298,11 +1309,14 @@ private Q_SLOTS:
         receivedBeforeEnd(broker, subscriber, dst, arrived);
         if (QTest::currentTestFailed())
             return;
-        arrived = unwrapped(arrived);
+        arrived = period ? unwrapped(arrived, period) : unwrapped(arrived);
         Drops drops;
         QVERIFY(DriverTestKit::waitForLogMarker(dst));
-        for (const QString &line : DriverTestKit::loggedLines(dst))
-            drops.add(line);
+        for (const QString &line : DriverTestKit::loggedLines(dst)) {
+            // In one session only the stop lets values go.
+            if (drops.add(line) && !pastKeepAlive)
+                QVERIFY2(line.contains(QRegularExpression("dropped=(\\d+) stopped=\\1 total=")), qPrintable(line));
+        }
         // A lost connection's publishes still on their way come before the next connection's:
         // the broker ends a connection when another of the same client id comes.
         const auto disorder = std::adjacent_find(arrived.cbegin(), arrived.cend(), std::greater_equal<qint64>());
