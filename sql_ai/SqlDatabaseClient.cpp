@@ -551,6 +551,10 @@ void SqlDatabaseClient::flushWriteQueue()
     reportLateValues(batch.front().queuedAtMs);
     const bool open = databaseOpen && QSqlDatabase::contains(connectionName);
     lockWaitExpired = false;
+    if (!open) {
+        for (QueuedValue &queued : batch)
+            queued.loss = DroppedValues::Reason::PeerLost;
+    }
     const QList<bool> stored = open ? storeBatch(batch) : QList<bool>(qsizetype(batch.size()), false);
     if (lockWaitExpired) {
         // Another session holds a lock: what was not stored waits, in its order, ahead of
@@ -631,7 +635,9 @@ void SqlDatabaseClient::finishQueued(QueuedValue &queued, bool stored)
     if (repeated != queuedTagValues.end() && --repeated->second <= 0)
         queuedTagValues.erase(repeated);
     // The tag takes what was stored, announced as the echo of the write; what was not
-    // stored is no longer on its way.
+    // stored is no longer on its way, and is counted (its failure has a line of its own).
+    if (!stored)
+        dropValues(queued.loss, 1, queued.tag);
     if (stored && data.HasTag(queued.tag))
         reportStored(queued.value, data.TagAt(queued.tag));
     else
@@ -833,7 +839,7 @@ QVariant SqlDatabaseClient::serverSession()
     return QVariant();
 }
 
-bool SqlDatabaseClient::storeSingle(const QueuedValue &queued)
+bool SqlDatabaseClient::storeSingle(QueuedValue &queued)
 {
     // A failure may come from what this session remembered (a table dropped since) or from
     // a server that dropped the connection: then the value is tried once more on a fresh
@@ -846,6 +852,7 @@ bool SqlDatabaseClient::storeSingle(const QueuedValue &queued)
         if (stored || attempt == 1 || lockWaitExpired)
             break;
         const SessionState state = recoverSession();
+        queued.loss = state == SessionState::Down ? DroppedValues::Reason::PeerLost : DroppedValues::Reason::PeerRefused;
         if (state == SessionState::Down || (state == SessionState::Healthy && !knew_table))
             break;
     }
