@@ -282,7 +282,8 @@ void SqlDatabaseClient::startSession()
     if (const QString limit = SqlStatements::limitLockWait(driverName); !limit.isEmpty()) {
         QSqlQuery set(db);
         if (!set.exec(limit))
-            qCWarning(lcSql).noquote() << data.name << "could not limit the lock wait:" << set.lastError().text();
+            qCWarning(lcSql).noquote() << data.name << "could not limit the lock wait:"
+                                       << PeerText::redacted(set.lastError().text(), secrets());
     }
 }
 
