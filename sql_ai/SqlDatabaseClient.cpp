@@ -339,7 +339,9 @@ std::shared_ptr<QSqlQuery> SqlDatabaseClient::preparedStatement(const QString &s
     }
     auto query = std::make_shared<QSqlQuery>(db);
     if (!query->prepare(sql)) {
+        // PostgreSQL takes the statement's locks when it prepares it.
         *error = failureOf(query->lastError());
+        noteLockWait(*error);
         return nullptr;
     }
     preparedStatements.insert(sql, query);
@@ -716,6 +718,8 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
         if (!numeric)
             continue;
         counted[g] = ensureMetadataRow(table);
+        if (lockWaitExpired)
+            return false;
         if (!counted[g]) {
             for (int i : groups[g]) {
                 if (batch[size_t(i)].numeric)
@@ -880,9 +884,15 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, boo
                     tableSubject(table));
         numeric = false;
     }
+    // A statement that waited out another session's lock ends the try: no further statement
+    // waits for it, so a stop is held up by one wait at most.
+    if (lockWaitExpired)
+        return false;
 
     if (numeric && driverName == u"QPSQL" && storeCountedRow(table, row, x))
         return true;
+    if (lockWaitExpired)
+        return false;
 
     // MySQL and MariaDB commit the row and its count together: one commit instead of two. A
     // failed statistics update there leaves the insert in the transaction, which commits.

@@ -18,9 +18,9 @@
 // entries. The queue holds at most queueLimit() values: further values are refused and
 // counted as dropped; values that waited longer than a few seconds are logged.
 //
-// A statement waits at most SqlStatements::kLockWaitMs for another session's lock; a batch
-// kept out by a lock stays queued and is tried again shortly, the thread serving its other
-// events meanwhile. So a stop never waits for another session: it stores what waits unless
+// A statement waits at most SqlStatements::kLockWaitMs for another session's lock, and the
+// first that waited that long ends the try; a batch kept out by a lock stays queued and is
+// tried again shortly, the thread serving its other events meanwhile. So a stop never waits for another session: it stores what waits unless
 // a lock keeps it out, and counts the rest as dropped.
 //
 // Per open session the object remembers what it learnt of the database (the schema, the
