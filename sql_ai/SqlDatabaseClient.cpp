@@ -857,7 +857,8 @@ bool SqlDatabaseClient::storeSingle(QueuedValue &queued)
         if (stored || attempt == 1 || lockWaitExpired)
             break;
         const SessionState state = recoverSession();
-        queued.loss = state == SessionState::Down ? DroppedValues::Reason::PeerLost : DroppedValues::Reason::PeerRefused;
+        queued.loss = state == SessionState::Down ? DroppedValues::Reason::PeerLost
+                                                  : DroppedValues::Reason::PeerRefused;
         if (state == SessionState::Down || (state == SessionState::Healthy && !knew_table))
             break;
     }

@@ -20,8 +20,9 @@
 //
 // A statement waits at most SqlStatements::kLockWaitMs for another session's lock, and the
 // first that waited that long ends the try; a batch kept out by a lock stays queued and is
-// tried again shortly, the thread serving its other events meanwhile. So a stop never waits for another session: it stores what waits unless
-// a lock keeps it out, and counts the rest as dropped.
+// tried again shortly, the thread serving its other events meanwhile. So a stop never waits
+// for another session: it stores what waits unless a lock keeps it out, and counts the rest
+// as dropped.
 //
 // Per open session the object remembers what it learnt of the database (the schema, the
 // tables it created or found, the statistics rows that exist, its prepared statements). All

@@ -592,11 +592,13 @@ private Q_SLOTS:
 
         const QString training = work->filePath("training");
         const QString written = work->filePath("written after training");
-        const QString wrapper = writeFile("python-wrapper", "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > '"
-                                                                + QFile::encodeName(training) + ".part'\nmv '"
-                                                                + QFile::encodeName(training) + ".part' '"
-                                                                + QFile::encodeName(training) + "'\nwait $!\necho model > '"
-                                                                + QFile::encodeName(written) + "'\n");
+        const QByteArray noted = QFile::encodeName(training);
+        const QString wrapper = writeFile("python-wrapper", "#!/bin/sh\n"
+                                                            "sleep 600 &\n"
+                                                            "echo \"$$ $!\" > '" + noted + ".part'\n"
+                                                            "mv '" + noted + ".part' '" + noted + "'\n"
+                                                            "wait $!\n"
+                                                            "echo model > '" + QFile::encodeName(written) + "'\n");
         QVERIFY(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
         const quint16 port = TestSupport::freeTcpPort();
@@ -633,7 +635,10 @@ private Q_SLOTS:
         const qint64 wrapper_pid = pids.at(0).toLongLong();
         const qint64 child_pid = pids.at(1).toLongLong();
         // A failed run leaves nothing of the training behind for the tests after it.
-        const auto reap = qScopeGuard([wrapper_pid] { ::kill(pid_t(-wrapper_pid), SIGKILL); });
+        const auto reap = qScopeGuard([wrapper_pid] {
+            if (!TestSupport::groupMembersRunning(wrapper_pid).isEmpty())
+                ::kill(pid_t(-wrapper_pid), SIGKILL);
+        });
         QVERIFY(TestSupport::processRuns(child_pid));
 
         const int values = 5;
