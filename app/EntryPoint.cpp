@@ -223,8 +223,8 @@ int run(int argc, char **argv)
         engine->load(QUrl(kMainDocument));
     }
 
-    // A stop from outside (Ctrl+C, service stop) ends the event loop like a quit does, so
-    // the about-to-quit steps flush the log and disconnect every connection.
+    // A stop from outside (Ctrl+C, service stop, a hang-up) ends the event loop like a quit
+    // does, so the about-to-quit steps flush the log and disconnect every connection.
     TerminationSignalNotifier termination;
     QObject::connect(&termination, &TerminationSignalNotifier::terminationRequested, &application,
                      [](int signal_number) {

@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <fcntl.h>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,25 +29,37 @@ TerminationSignalNotifier::TerminationSignalNotifier(QObject *parent) : QObject(
     action.sa_handler = &TerminationSignalNotifier::handleSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, &previousInt) != 0 || ::sigaction(SIGTERM, &action, &previousTerm) != 0) {
-        qCWarning(lcApp) << "Cannot watch for termination signals: sigaction failed" << errno;
-        ::sigaction(SIGINT, &previousInt, nullptr);
-        return;
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+        const bool found = ::sigaction(kSignals[i], nullptr, &previous[i]) == 0;
+        // A hang-up the program was started to ignore (nohup) stays ignored.
+        if (found && kSignals[i] == SIGHUP && previous[i].sa_handler == SIG_IGN)
+            continue;
+        if (!found || ::sigaction(kSignals[i], &action, nullptr) != 0) {
+            qCWarning(lcApp) << "Cannot watch for termination signals: sigaction failed" << errno;
+            restoreHandlers();
+            return;
+        }
+        handled[i] = true;
     }
     active = true;
 }
 
 TerminationSignalNotifier::~TerminationSignalNotifier()
 {
-    if (active) {
-        ::sigaction(SIGINT, &previousInt, nullptr);
-        ::sigaction(SIGTERM, &previousTerm, nullptr);
-    }
+    restoreHandlers();
     delete notifier;
     for (int &fd : socketPair) {
         if (fd >= 0)
             ::close(fd);
         fd = -1;
+    }
+}
+
+void TerminationSignalNotifier::restoreHandlers()
+{
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+        if (std::exchange(handled[i], false))
+            ::sigaction(kSignals[i], &previous[i], nullptr);
     }
 }
 

@@ -70,6 +70,8 @@ bool MqttDashboardGenerator::run(const ProtocolData &data, const QString &token,
 
     DashboardBuild build;
     if (!compileAssets(assets, user_id, build, error)) {
+        // The compiler's complaints quote what the service sent.
+        error = PeerText::redacted(error, {token});
         logFailure(QStringLiteral("compile dashboard assets"));
         return false;
     }
@@ -251,7 +253,7 @@ bool MqttDashboardGenerator::requestAssets(const QJsonDocument &request, const Q
     const QNetworkRequest network_request = makeRequest(endpoint(QStringLiteral("/v1/generate_dashboard_assets")),
                                                         token, user_id, QByteArrayLiteral("application/json"));
     bool ok = false;
-    const QByteArray body = postJson(network_request, request.toJson(QJsonDocument::Compact), ok, error);
+    const QByteArray body = postJson(network_request, token, request.toJson(QJsonDocument::Compact), ok, error);
     if (!ok)
         return false;
     return parseAssetsResponse(body, assets, error);
@@ -307,8 +309,8 @@ QNetworkRequest MqttDashboardGenerator::makeRequest(const QString &url, const QS
     return request;
 }
 
-QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, const QByteArray &body, bool &ok,
-                                            QString &error) const
+QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, const QString &token,
+                                            const QByteArray &body, bool &ok, QString &error) const
 {
     ok = false;
     // Every header value is checked before anything is sent, whichever caller built it.
@@ -357,9 +359,10 @@ QByteArray MqttDashboardGenerator::postJson(const QNetworkRequest &request, cons
         break;
     }
     if (!ok) {
-        // The reply's error text names the URL; what a URL may carry as a secret stays out.
+        // The reply's error text names the URL and quotes the service's reason phrase; what a
+        // URL may carry as a secret and the token stay out.
         const QUrl url = request.url();
-        QStringList secrets{url.userInfo(), url.query(), url.fragment()};
+        QStringList secrets{url.userInfo(), url.query(), url.fragment(), token};
         secrets.removeAll(QString());
         error = PeerText::redacted(error, secrets);
         qCWarning(lcDashboard) << "dashboard service request" << path << "failed:" << error;
@@ -389,7 +392,7 @@ bool MqttDashboardGenerator::uploadRcc(const QByteArray &bytes, const QString &f
     upload.insert(QStringLiteral("file_name"), file_name);
     upload.insert(QStringLiteral("payload_base64"), QString::fromLatin1(bytes.toBase64()));
     bool ok = false;
-    postJson(request, QJsonDocument(upload).toJson(QJsonDocument::Compact), ok, error);
+    postJson(request, token, QJsonDocument(upload).toJson(QJsonDocument::Compact), ok, error);
     return ok;
 }
 

@@ -44,7 +44,10 @@ public:
     static QString firstString(const QJsonObject &object, const QStringList &keys);
     static QNetworkRequest makeRequest(const QString &url, const QString &token, const QString &user_id,
                                        const QByteArray &content_type);
-    QByteArray postJson(const QNetworkRequest &request, const QByteArray &body, bool &ok, QString &error) const;
+    // token: the bearer token the request carries, cut from the error with what its URL may
+    // carry (the service's reason phrase may quote it).
+    QByteArray postJson(const QNetworkRequest &request, const QString &token, const QByteArray &body, bool &ok,
+                        QString &error) const;
     bool uploadCompiledRcc(const DashboardBuild &build, const QString &token, const QString &user_id,
                            QString &error) const;
     bool uploadRcc(const QByteArray &bytes, const QString &file_name, const QString &token,

@@ -1,6 +1,6 @@
 #include "ReportDatasetExport.h"
 
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 
 #include "LogManager.h"
+#include "PeerText.h"
 #include "ProtocolIf.h"
 #include "ReportContentHelpers.h"
 #include "SqlNaming.h"
@@ -100,10 +102,24 @@ bool sampleValue(const QVariant &stored, double *out)
     return true;
 }
 
+// Puts the written temporary file in the place of path in one step (a reader sees the old
+// file or the new one, never a part), once its bytes are on disk.
+bool replaceWith(QTemporaryFile &file, const QString &path)
+{
+    if (!file.flush() || ::fsync(file.handle()) != 0)
+        return false;
+    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
+        return false;
+    file.setAutoRemove(false);
+    return true;
+}
+
 } // namespace
 
-ReportDatasetExport::ReportDatasetExport(QString sql_connection_name, const ProtocolData &protocol_data, Logger logger)
-    : connectionName(std::move(sql_connection_name)), data(protocol_data), log(std::move(logger))
+ReportDatasetExport::ReportDatasetExport(QString sql_connection_name, const ProtocolData &protocol_data, Logger logger,
+                                         QStringList secret_texts)
+    : connectionName(std::move(sql_connection_name)), data(protocol_data), log(std::move(logger)),
+      secrets(std::move(secret_texts))
 {
 }
 
@@ -119,7 +135,7 @@ void ReportDatasetExport::logTagFailure(const QString &message, const QString &c
     QString type = ProtocolIf::ProtocolTypeToString(data.type);
     if (type.isEmpty())
         type = QStringLiteral("SQL_DATABASE");
-    LogManager::instance().logError(data.name, type, message, code, details);
+    LogManager::instance().logError(data.name, type, message, code, PeerText::redacted(details, secrets));
 }
 
 QString ReportDatasetExport::healthCheck(QSqlDatabase &db) const
@@ -221,15 +237,17 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
     const QString since_text = since.toString(Qt::ISODateWithMs);
 
     // The file is written as the rows arrive, so memory does not grow with the dataset; it
-    // replaces the previous dataset only when committed at the end.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    // replaces the previous dataset only at the end. It holds the plant's history: a
+    // temporary file is made readable by its owner only, and keeps that mode in its place.
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (!file.open()) {
         *error = QStringLiteral("Could not write dataset file: %1").arg(path);
         return false;
     }
     QByteArray out;
+    bool written = true;
     const auto flush = [&] {
-        file.write(out);
+        written = written && file.write(out) == out.size();
         out.clear();
     };
     out.append("{\n    \"frequency\": ");
@@ -341,12 +359,10 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
     }
 
     if (givenUp()) {
-        file.cancelWriting();
         *error = QStringLiteral("AI report SQL dataset export was given up: the connection was released.");
         return false;
     }
     if (samples == 0) {
-        file.cancelWriting();
         *error = QStringLiteral("No numeric samples were found for selected tags.");
         if (!failures.isEmpty())
             *error += u' ' + failures.mid(0, 3).join(QStringLiteral(" | "));
@@ -356,7 +372,7 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
     out.append(QByteArray::number(samples));
     out.append("\n}\n");
     flush();
-    if (!file.commit()) {
+    if (!written || !replaceWith(file, path)) {
         *error = QStringLiteral("Could not write dataset file: %1").arg(path);
         return false;
     }

@@ -27,8 +27,10 @@ public:
     using Logger = std::function<void(const QString &)>;
 
     // data: the connection's name, tags and settings ("AiReportPastDataDays",
-    // "AiReportFrequency"); log: the runner's progress log.
-    ReportDatasetExport(QString sql_connection_name, const ProtocolData &data, Logger log);
+    // "AiReportFrequency"); log: the runner's progress log; secrets: the connection's secret
+    // texts, cut from the database's errors it logs (a driver may quote its connection
+    // string).
+    ReportDatasetExport(QString sql_connection_name, const ProtocolData &data, Logger log, QStringList secrets);
 
     // Writes the dataset of selected_tags to path, the window ending at now. The file is
     // replaced as a whole, and only when the export succeeds. False with the reason in error.
@@ -52,4 +54,5 @@ private:
     QString connectionName;
     ProtocolData data;
     Logger log;
+    QStringList secrets;
 };

@@ -266,7 +266,8 @@ QString SqlAiReportRunner::modelPath(const QVariantMap &settings, const QString 
 
 bool SqlAiReportRunner::exportDataset(const QString &dataset_path, QString *error)
 {
-    const ReportDatasetExport exporter(connectionName, protocolData, [this](const QString &line) { log(line); });
+    const ReportDatasetExport exporter(connectionName, protocolData, [this](const QString &line) { log(line); },
+                                       secretTexts());
     return exporter.exportDataset(selectedTags(), currentUtc(), dataset_path, error);
 }
 
@@ -296,12 +297,12 @@ void SqlAiReportRunner::startDatasetExport(const QString &dataset_path, StepDone
     const QString clone = QStringLiteral("%1_export_%2").arg(connectionName).arg(++exports);
     watcher->setFuture(QtConcurrent::run(
         workPool(), [source = connectionName, clone, data = protocolData, tags = selectedTags(), now = currentUtc(),
-                       dataset_path, logger, cancelled = released] {
+                       dataset_path, logger, secrets, cancelled = released] {
             ExportOutcome outcome;
             {
                 // Cloned here: a connection belongs to the thread that opens it.
                 const QSqlDatabase db = QSqlDatabase::cloneDatabase(source, clone);
-                const ReportDatasetExport exporter(clone, data, logger);
+                const ReportDatasetExport exporter(clone, data, logger, secrets);
                 outcome.ok = exporter.exportDataset(tags, now, dataset_path, &outcome.error, cancelled.get());
             }
             QSqlDatabase::removeDatabase(clone);

@@ -282,7 +282,8 @@ void SqlDatabaseClient::startSession()
     if (const QString limit = SqlStatements::limitLockWait(driverName); !limit.isEmpty()) {
         QSqlQuery set(db);
         if (!set.exec(limit))
-            qCWarning(lcSql).noquote() << data.name << "could not limit the lock wait:" << set.lastError().text();
+            qCWarning(lcSql).noquote() << data.name << "could not limit the lock wait:"
+                                       << PeerText::redacted(set.lastError().text(), secrets());
     }
 }
 
@@ -338,7 +339,9 @@ std::shared_ptr<QSqlQuery> SqlDatabaseClient::preparedStatement(const QString &s
     }
     auto query = std::make_shared<QSqlQuery>(db);
     if (!query->prepare(sql)) {
+        // PostgreSQL takes the statement's locks when it prepares it.
         *error = failureOf(query->lastError());
+        noteLockWait(*error);
         return nullptr;
     }
     preparedStatements.insert(sql, query);
@@ -551,6 +554,10 @@ void SqlDatabaseClient::flushWriteQueue()
     reportLateValues(batch.front().queuedAtMs);
     const bool open = databaseOpen && QSqlDatabase::contains(connectionName);
     lockWaitExpired = false;
+    if (!open) {
+        for (QueuedValue &queued : batch)
+            queued.loss = DroppedValues::Reason::PeerLost;
+    }
     const QList<bool> stored = open ? storeBatch(batch) : QList<bool>(qsizetype(batch.size()), false);
     if (lockWaitExpired) {
         // Another session holds a lock: what was not stored waits, in its order, ahead of
@@ -631,7 +638,9 @@ void SqlDatabaseClient::finishQueued(QueuedValue &queued, bool stored)
     if (repeated != queuedTagValues.end() && --repeated->second <= 0)
         queuedTagValues.erase(repeated);
     // The tag takes what was stored, announced as the echo of the write; what was not
-    // stored is no longer on its way.
+    // stored is no longer on its way, and is counted (its failure has a line of its own).
+    if (!stored)
+        dropValues(queued.loss, 1, queued.tag);
     if (stored && data.HasTag(queued.tag))
         reportStored(queued.value, data.TagAt(queued.tag));
     else
@@ -709,6 +718,8 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
         if (!numeric)
             continue;
         counted[g] = ensureMetadataRow(table);
+        if (lockWaitExpired)
+            return false;
         if (!counted[g]) {
             for (int i : groups[g]) {
                 if (batch[size_t(i)].numeric)
@@ -833,7 +844,7 @@ QVariant SqlDatabaseClient::serverSession()
     return QVariant();
 }
 
-bool SqlDatabaseClient::storeSingle(const QueuedValue &queued)
+bool SqlDatabaseClient::storeSingle(QueuedValue &queued)
 {
     // A failure may come from what this session remembered (a table dropped since) or from
     // a server that dropped the connection: then the value is tried once more on a fresh
@@ -846,6 +857,8 @@ bool SqlDatabaseClient::storeSingle(const QueuedValue &queued)
         if (stored || attempt == 1 || lockWaitExpired)
             break;
         const SessionState state = recoverSession();
+        queued.loss = state == SessionState::Down ? DroppedValues::Reason::PeerLost
+                                                  : DroppedValues::Reason::PeerRefused;
         if (state == SessionState::Down || (state == SessionState::Healthy && !knew_table))
             break;
     }
@@ -872,9 +885,15 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, boo
                     tableSubject(table));
         numeric = false;
     }
+    // A statement that waited out another session's lock ends the try: no further statement
+    // waits for it, so a stop is held up by one wait at most.
+    if (lockWaitExpired)
+        return false;
 
     if (numeric && driverName == u"QPSQL" && storeCountedRow(table, row, x))
         return true;
+    if (lockWaitExpired)
+        return false;
 
     // MySQL and MariaDB commit the row and its count together: one commit instead of two. A
     // failed statistics update there leaves the insert in the transaction, which commits.

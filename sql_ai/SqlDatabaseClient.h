@@ -18,10 +18,11 @@
 // entries. The queue holds at most queueLimit() values: further values are refused and
 // counted as dropped; values that waited longer than a few seconds are logged.
 //
-// A statement waits at most SqlStatements::kLockWaitMs for another session's lock; a batch
-// kept out by a lock stays queued and is tried again shortly, the thread serving its other
-// events meanwhile. So a stop never waits for another session: it stores what waits unless
-// a lock keeps it out, and counts the rest as dropped.
+// A statement waits at most SqlStatements::kLockWaitMs for another session's lock, and the
+// first that waited that long ends the try; a batch kept out by a lock stays queued and is
+// tried again shortly, the thread serving its other events meanwhile. So a stop never waits
+// for another session: it stores what waits unless a lock keeps it out, and counts the rest
+// as dropped.
 //
 // Per open session the object remembers what it learnt of the database (the schema, the
 // tables it created or found, the statistics rows that exist, its prepared statements). All
@@ -124,6 +125,9 @@ private:
         double x = 0;
         std::shared_ptr<QPromise<bool>> publish;
         qint64 queuedAtMs = 0;
+        // Why it was let go when it could not be stored: the database refused it, or could
+        // not be reached.
+        DroppedValues::Reason loss = DroppedValues::Reason::PeerRefused;
     };
     // Statistics increment of the values of one table.
     struct Increment
@@ -171,6 +175,8 @@ private:
     qint64 discardWriteQueue();
     // A failed statement that waited too long for another session's lock sets lockWaitExpired.
     void noteLockWait(const QSqlError &error);
+    // Settles a value that left the queue: the tag takes it when it was stored; otherwise
+    // it is counted as dropped for its loss. Its publish succeeds either way.
     void finishQueued(QueuedValue &queued, bool stored);
     void reportLateValues(qint64 oldest_ms);
     // Stores the values of a batch; per value whether it was stored.
@@ -178,8 +184,9 @@ private:
     // One transaction for the whole batch; false (nothing kept) when any statement failed.
     bool storeTogether(std::vector<QueuedValue> &batch, const QList<QList<int>> &groups, QList<bool> *stored);
     bool insertGroup(std::vector<QueuedValue> &batch, const QList<int> &group, bool counted, bool *updated);
-    // One value on its own, tried again on a fresh session when the first try failed.
-    bool storeSingle(const QueuedValue &queued);
+    // One value on its own, tried again on a fresh session when the first try failed; when
+    // it is not stored, its loss says why.
+    bool storeSingle(QueuedValue &queued);
 
     // One try at storing a row, counted in the statistics as x when numeric; false when
     // nothing was stored.

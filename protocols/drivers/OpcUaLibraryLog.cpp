@@ -2,41 +2,45 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
+
+#include "PeerText.h"
 
 namespace {
-// The logger first, so that the record is freed through the logger's own address.
 struct CategoryLogger
 {
     UA_Logger logger;
     OpcUaLoggingCategory category;
+    QStringList secrets;
 };
 
 void forwardLibraryLog(void *context, UA_LogLevel level, UA_LogCategory, const char *msg, va_list args)
 {
-    const QLoggingCategory &category = static_cast<CategoryLogger *>(context)->category();
+    const auto *record = static_cast<const CategoryLogger *>(context);
+    const QLoggingCategory &category = record->category();
     const bool error = level >= UA_LOGLEVEL_ERROR;
     if (error ? !category.isWarningEnabled() : !category.isDebugEnabled())
         return;
     char text[512];
     std::vsnprintf(text, sizeof text, msg, args);
+    const QByteArray shown = PeerText::redacted(QString::fromUtf8(text), record->secrets).toUtf8();
     if (error)
-        qCWarning(category, "open62541: %s", text);
+        qCWarning(category, "open62541: %s", shown.constData());
     else
-        qCDebug(category, "open62541: %s", text);
+        qCDebug(category, "open62541: %s", shown.constData());
 }
 
 void freeLogger(UA_Logger *logger)
 {
-    UA_free(logger);
+    delete static_cast<CategoryLogger *>(logger->context);
 }
 } // namespace
 
-UA_Logger *newOpcUaLibraryLogger(OpcUaLoggingCategory category)
+UA_Logger *newOpcUaLibraryLogger(OpcUaLoggingCategory category, QStringList secrets)
 {
-    auto *record = static_cast<CategoryLogger *>(UA_malloc(sizeof(CategoryLogger)));
+    auto *record = new (std::nothrow) CategoryLogger{{}, category, std::move(secrets)};
     if (!record)
         return nullptr;
-    record->category = category;
     record->logger.log = &forwardLibraryLog;
     record->logger.context = record;
     record->logger.clear = &freeLogger;

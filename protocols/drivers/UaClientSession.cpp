@@ -14,6 +14,7 @@
 
 #include "OpcUaLibraryLog.h"
 #include "OpcUaText.h"
+#include "PeerText.h"
 
 Q_LOGGING_CATEGORY(lcUaClient, "quenderfall.opcuaclient", QtInfoMsg)
 
@@ -170,7 +171,10 @@ UA_StatusCode UaClientSession::installVerification(UA_CertificateVerification &v
 UA_StatusCode UaClientSession::createClient(bool session_only_channel, bool secured)
 {
     dropClient();
-    UA_Logger *logger = newOpcUaLibraryLogger(&lcUaClient);
+    // The library quotes the server's error reasons, which may quote the password.
+    UA_Logger *logger = newOpcUaLibraryLogger(&lcUaClient, userNameAuthentication_
+                                                               ? PeerText::credentialSecrets(user_, password_)
+                                                               : QStringList());
     if (!logger)
         return UA_STATUSCODE_BADOUTOFMEMORY;
     UA_ClientConfig config;

@@ -9,12 +9,15 @@
 
 #include "AppTestFiles.h"
 #include "OpcUaTestClient.h"
+#include "PostgresServer.h"
 #include "ProtocolIf.h"
 #include "TestSupport.h"
 
 namespace {
 
 const QString kProgram = QStringLiteral(QUENDERFALL_BIN);
+// The program with a due check of the AI reports every QF_DUE_CHECK_MS milliseconds.
+const QString kFrequentReportsProgram = QStringLiteral(QF_FREQUENT_REPORTS_BIN);
 
 using AppTestFiles::applicationLogLine;
 
@@ -75,6 +78,18 @@ QByteArray connectionFile(const char *type, const QJsonObject &settings)
     return QJsonDocument(QJsonObject{{"Conn", QJsonObject{{"Type", type}, {"CustomData", settings}}}}).toJson();
 }
 
+// Values the connection counted as dropped for reason in the "Values dropped" lines of logs.
+qint64 droppedIn(const QString &logs, const QString &connection, const QString &reason)
+{
+    const QRegularExpression line(QStringLiteral("\\[protocol name %1\\] .*Values dropped \\(code=VALUES_DROPPED "
+                                                 "details=.*\\b%2=(\\d+)")
+                                      .arg(QRegularExpression::escape(connection), reason));
+    qint64 total = 0;
+    for (auto it = line.globalMatch(logs); it.hasNext();)
+        total += it.next().captured(1).toLongLong();
+    return total;
+}
+
 } // namespace
 
 class TestHeadlessRun : public QObject
@@ -83,6 +98,11 @@ class TestHeadlessRun : public QObject
     std::unique_ptr<QTemporaryDir> work;
     std::unique_ptr<QProcess> process;
     QString errorOutput;
+    // What the next start() runs, added to its environment, and whether the program is
+    // started to ignore hang-ups (as nohup starts it).
+    QString program;
+    QProcessEnvironment extraEnvironment;
+    bool ignoringHangUp = false;
 
     QString dataHome() const { return work->filePath(QStringLiteral("data")); }
 
@@ -104,6 +124,8 @@ class TestHeadlessRun : public QObject
         if (!platform.isEmpty())
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
         env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
+        for (const QString &key : extraEnvironment.keys())
+            env.insert(key, extraEnvironment.value(key));
         if (window_mode) {
             // Qt 6.4's software scene graph leaves the textures of Image items behind when
             // the window goes at exit; a sanitizer build skips exactly those.
@@ -117,7 +139,9 @@ class TestHeadlessRun : public QObject
         process->setWorkingDirectory(work->path());
         connect(process.get(), &QProcess::readyReadStandardError, this,
                 [this] { errorOutput += QString::fromLocal8Bit(process->readAllStandardError()); });
-        process->start(kProgram, arguments);
+        if (ignoringHangUp)
+            process->setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
+        process->start(program, arguments);
         QVERIFY2(process->waitForStarted(), qPrintable(process->errorString()));
     }
 
@@ -145,6 +169,9 @@ private Q_SLOTS:
         work = std::make_unique<QTemporaryDir>();
         QVERIFY(work->isValid());
         errorOutput.clear();
+        program = kProgram;
+        extraEnvironment = QProcessEnvironment();
+        ignoringHangUp = false;
     }
 
     void cleanup()
@@ -488,6 +515,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("signalNumber");
         QTest::newRow("SIGTERM") << int(SIGTERM);
         QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
     }
 
     void terminationLeavesLastLinesOnDisk()
@@ -505,6 +533,131 @@ private Q_SLOTS:
         const QString logs = dailyLogs(dataHome());
         QVERIFY(logs.contains(applicationLogLine("Connection not created: unregistered type (details=name=Ghost00")));
         QVERIFY(logs.contains(applicationLogLine("Connection not created: unregistered type (details=name=Ghost49")));
+    }
+
+    // Started to ignore hang-ups (nohup), the run goes on after one; SIGTERM still stops it.
+    void ignoredHangUpKeepsRunning()
+    {
+        ignoringHangUp = true;
+        writeFile("config.json", "{}");
+        start({"--mode", "cli", "--file", "config.json"});
+        waitUntilRunning();
+        QCOMPARE(::kill(pid_t(process->processId()), SIGHUP), 0);
+        stopAndExpectCleanExit(SIGTERM);
+        QVERIFY2(errorOutput.contains(QStringLiteral("Termination signal %1 received").arg(SIGTERM)),
+                 qPrintable(errorOutput));
+        QVERIFY2(!errorOutput.contains(QStringLiteral("Termination signal %1 received").arg(SIGHUP)),
+                 qPrintable(errorOutput));
+    }
+
+    // Stopped from outside while a report cycle trains its model: a wrapper stands for the
+    // interpreter, its child for the training, which would write a file after ten minutes.
+    // The program ends as at SIGTERM and leaves no process of the training behind, so that
+    // nothing is written after its exit; the values that wait to be stored (another session
+    // keeps them out of their table) are counted as stopped in its log.
+    void stopDuringReportCycle_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void stopDuringReportCycle()
+    {
+        QFETCH(int, signalNumber);
+        PostgresServer server;
+        const QString skip = server.startForTests();
+        if (!skip.isEmpty())
+            QF_SKIP_PEER(skip);
+        QString error;
+        for (const char *table : {"Temp", "stored"}) {
+            server.query(QStringLiteral("CREATE TABLE \"%1\" (sender_protocol VARCHAR(255) NOT NULL, sender_tag "
+                                        "VARCHAR(255) NOT NULL, timestamp_utc VARCHAR(64) NOT NULL, value "
+                                        "VARCHAR(2048) NOT NULL, value_type VARCHAR(64) NOT NULL)")
+                             .arg(table),
+                         &error);
+            QCOMPARE(error, QString());
+        }
+        const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        for (int i = 0; i < 20; ++i) {
+            server.query("INSERT INTO \"Temp\" VALUES ('plc', 't', '" + now + "', '" + QString::number(20 + i % 3)
+                             + "', 'integer')",
+                         &error);
+            QCOMPARE(error, QString());
+        }
+        // Readers still get in: the cycle's export reads while the lock is held.
+        server.query("BEGIN", &error);
+        server.query("LOCK TABLE \"stored\" IN EXCLUSIVE MODE", &error);
+        QCOMPARE(error, QString());
+
+        const QString training = work->filePath("training");
+        const QString written = work->filePath("written after training");
+        const QByteArray noted = QFile::encodeName(training);
+        const QString wrapper = writeFile("python-wrapper", "#!/bin/sh\n"
+                                                            "sleep 600 &\n"
+                                                            "echo \"$$ $!\" > '" + noted + ".part'\n"
+                                                            "mv '" + noted + ".part' '" + noted + "'\n"
+                                                            "wait $!\n"
+                                                            "echo model > '" + QFile::encodeName(written) + "'\n");
+        QVERIFY(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        const quint16 port = TestSupport::freeTcpPort();
+        const QJsonObject source{
+            {"Type", "MODBUS_TCP_SERVER"},
+            {"Id", "1"},
+            {"CustomData", QJsonObject{{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"Holdings", 4}}},
+            {"Tags", QJsonArray{QJsonObject{
+                         {"Name", "h0"},
+                         {"CustomData", QJsonObject{{"RegisterType", 4}, {"Address", 0}}},
+                         {"Links", QJsonArray{QJsonObject{{"DestinationProtocol", "Store"},
+                                                          {"DestinationTag", "stored"},
+                                                          {"ScriptConfig", QJsonObject()}}}}}}}};
+        QJsonObject settings = QJsonObject::fromVariantMap(server.connectionSettings());
+        const QString long_ago = QStringLiteral("2020-01-01T00:00:00.000Z");
+        settings.insert("AiReportsEnabled", true);
+        settings.insert("AiReportIsolationForestEnabled", true);
+        settings.insert("AiReportTags", QJsonArray{"Temp"});
+        settings.insert("AiReportLastRunUtc", long_ago);
+        settings.insert("AiReportIsolationLastTrainUtc", long_ago);
+        const QJsonObject store{{"Type", "SQL_DATABASE"},
+                                {"CustomData", settings},
+                                {"Tags", QJsonArray{QJsonObject{{"Name", "Temp"}}, QJsonObject{{"Name", "stored"}}}}};
+        writeFile("config.json", QJsonDocument(QJsonObject{{"Source", source}, {"Store", store}}).toJson());
+
+        program = kFrequentReportsProgram;
+        extraEnvironment.insert("QF_DUE_CHECK_MS", "100");
+        extraEnvironment.insert("QUENDERFALL_AI_PYTHON", wrapper);
+        start({"--mode", "cli", "--file", "config.json"});
+        waitForOutput("Headless run started with 2 connection(s)");
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(training), qPrintable(dailyLogs(dataHome())), 120000);
+        const QStringList pids = QString::fromLatin1(AppTestFiles::readFile(training)).simplified().split(u' ');
+        QCOMPARE(pids.size(), 2);
+        const qint64 wrapper_pid = pids.at(0).toLongLong();
+        const qint64 child_pid = pids.at(1).toLongLong();
+        // A failed run leaves nothing of the training behind for the tests after it.
+        const auto reap = qScopeGuard([wrapper_pid] {
+            if (!TestSupport::groupMembersRunning(wrapper_pid).isEmpty())
+                ::kill(pid_t(-wrapper_pid), SIGKILL);
+        });
+        QVERIFY(TestSupport::processRuns(child_pid));
+
+        const int values = 5;
+        QTRY_VERIFY_WITH_TIMEOUT(writeRegister(port, 1), 30000);
+        for (int value = 2; value <= values; ++value)
+            QVERIFY(writeRegister(port, quint16(value)));
+        QTRY_VERIFY_WITH_TIMEOUT(dailyLogs(dataHome()).contains("SQL table locked by another session"), 30000);
+
+        stopAndExpectCleanExit(signalNumber);
+        QVERIFY2(errorOutput.contains(QStringLiteral("Termination signal %1 received").arg(signalNumber)),
+                 qPrintable(errorOutput));
+        QTRY_VERIFY_WITH_TIMEOUT(!TestSupport::processRuns(child_pid), 15000);
+        QVERIFY(!TestSupport::processRuns(wrapper_pid));
+        QCOMPARE(TestSupport::groupMembersRunning(wrapper_pid), QList<qint64>());
+        QVERIFY(!QFile::exists(written));
+        const QString logs = dailyLogs(dataHome());
+        QCOMPARE(droppedIn(logs, "Store", "stopped"), qint64(values));
+        QCOMPARE(droppedIn(logs, "Store", "dropped"), qint64(values));
+        QCOMPARE(server.query("SELECT count(*) FROM \"stored\"").value(0).value(0).toInt(), 0);
     }
 
     void emptyObjectCreatesNothing()

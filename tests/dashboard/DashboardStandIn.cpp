@@ -55,8 +55,8 @@ void DashboardStandIn::onReadyRead(QTcpSocket *socket)
 
     const Reply reply = replies_.value(request.path, Reply{404, QByteArray()});
     if (!reply.silent) {
-        socket->write(QByteArrayLiteral("HTTP/1.1 ") + QByteArray::number(reply.status)
-                      + QByteArrayLiteral(" Stand-in\r\nContent-Type: application/json\r\nContent-Length: ")
+        socket->write(QByteArrayLiteral("HTTP/1.1 ") + QByteArray::number(reply.status) + ' ' + reply.reason
+                      + QByteArrayLiteral("\r\nContent-Type: application/json\r\nContent-Length: ")
                       + QByteArray::number(reply.body.size()) + QByteArrayLiteral("\r\nConnection: close\r\n\r\n")
                       + reply.body);
         socket->disconnectFromHost();

@@ -18,6 +18,7 @@ public:
         int status = 200;
         QByteArray body;
         bool silent = false; // never answer (a service that hangs)
+        QByteArray reason = "Stand-in"; // the status line's reason phrase
     };
 
     struct Request

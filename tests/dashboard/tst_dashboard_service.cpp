@@ -173,6 +173,9 @@ private slots:
                                      << "*Connection refused" << 0 << kMiB;
         QTest::newRow("HTTP 401") << kToken << true << DashboardStandIn::Reply{401, "{\"error\":\"denied\"}"} << ok
                                   << "generate dashboard assets" << "* (HTTP 401)" << 1 << kMiB;
+        QTest::newRow("HTTP 403 quoting the token")
+            << kToken << true << DashboardStandIn::Reply{403, {}, false, "Token " + kToken.toUtf8() + " refused"} << ok
+            << "generate dashboard assets" << "*server replied: Token *** refused (HTTP 403)" << 1 << kMiB;
         QTest::newRow("HTTP 500") << kToken << true << DashboardStandIn::Reply{500, {}} << ok
                                   << "generate dashboard assets" << "* (HTTP 500)" << 1 << kMiB;
         QTest::newRow("malformed JSON") << kToken << true << DashboardStandIn::Reply{200, "{\"qrc\": "} << ok
@@ -217,6 +220,7 @@ private slots:
         const QVariantMap result = run(mqttConnection(), token, "user-1", config);
         QCOMPARE(result.value("ok"), QVariant(false));
         const QString actual = result.value("error").toString();
+        QVERIFY2(token.isEmpty() || !actual.contains(token), qPrintable(actual));
         if (error.startsWith('*'))
             QVERIFY2(actual.endsWith(error.mid(1)), qPrintable(actual));
         else
@@ -224,6 +228,29 @@ private slots:
         QCOMPARE(service->requests().size(), requests);
         QVERIFY(buildFolders().isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(failureEntries(step), before + 1, 10000);
+    }
+
+    // The resource compiler fails and quotes what it was given, which the service chose
+    // (here a prefix holding the token): the message keeps the token out.
+    void compilerComplaintKeepsTheTokenOut()
+    {
+        QTemporaryDir tools;
+        const QString compiler = tools.filePath("quoting-rcc");
+        {
+            QFile file(compiler);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\ncat \"$2\" >&2\nexit 1\n");
+        }
+        QVERIFY(QFile::setPermissions(compiler, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString qrc = "<RCC><qresource prefix=\"/" + kToken + "\"><file>Board.qml</file></qresource></RCC>";
+        service->setReply("/v1/generate_dashboard_assets", {200, assetsReply(qrc)});
+        DashboardServiceConfig config;
+        config.baseUrl = service->baseUrl();
+        config.rccProgram = compiler;
+        const QVariantMap result = run(mqttConnection(), kToken, "user-1", config);
+        QCOMPARE(result.value("ok"), QVariant(false));
+        const QString error = result.value("error").toString();
+        QVERIFY2(error.contains("prefix=\"/***\"") && !error.contains(kToken), qPrintable(error));
     }
 
     // A service that sends without end, as fast as it can, announced or not, or 4 GiB packed

@@ -1,10 +1,13 @@
 // Pure helpers of the OPC UA client connection: settings texts, endpoint selection, the
-// strict reading of node id texts and the conversion of a value text for the data type of
-// the node it is written to.
+// strict reading of node id texts, the conversion of a value text for the data type of
+// the node it is written to, and the library's log with the password cut out.
 #include <QtTest>
 
+#include "MessageCapture.h"
 #include "OpcUaClient.h"
+#include "OpcUaLibraryLog.h"
 #include "OpcUaText.h"
+#include "PeerText.h"
 
 namespace {
 UaEndpoint endpoint(const QString &policy_uri, UA_MessageSecurityMode mode)
@@ -16,6 +19,7 @@ UaEndpoint endpoint(const QString &policy_uri, UA_MessageSecurityMode mode)
 }
 const QString kNone = QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#None");
 const QString kBasic = QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+Q_LOGGING_CATEGORY(lcLibraryLogTest, "test.opcua.library")
 } // namespace
 
 class TestOpcUaClientHelpers : public QObject
@@ -33,6 +37,33 @@ private Q_SLOTS:
         QCOMPARE(OpcUaClient::securityModeFromText("Sign"), UA_MESSAGESECURITYMODE_SIGN);
         QCOMPARE(OpcUaClient::securityModeFromText("SignAndEncrypt"), UA_MESSAGESECURITYMODE_SIGNANDENCRYPT);
         QCOMPARE(OpcUaClient::securityModeFromText("sign"), UA_MESSAGESECURITYMODE_INVALID);
+    }
+
+    // The library quotes the reason of a server's error message: a server that quotes the
+    // login's password there (plain or as Base64 of "user:password") has it cut out of the
+    // line before it is printed.
+    void libraryLogCutsThePassword_data()
+    {
+        QTest::addColumn<QByteArray>("reason");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << QByteArray("login op/pw-7Rk2q refused") << "login op/*** refused";
+        QTest::newRow("basic") << "Basic " + QByteArray("op:pw-7Rk2q").toBase64() << "Basic ***";
+    }
+    void libraryLogCutsThePassword()
+    {
+        QFETCH(QByteArray, reason);
+        QFETCH(QString, shown);
+        UA_Logger *logger = newOpcUaLibraryLogger(&lcLibraryLogTest, PeerText::credentialSecrets("op", "pw-7Rk2q"));
+        QVERIFY(logger);
+        MessageCapture::install();
+        const qsizetype before = MessageCapture::messages().filter("following reason").size();
+        UA_LOG_ERROR(logger, UA_LOGCATEGORY_CLIENT, "Received an ERR response with StatusCode %s and the following "
+                     "reason: %.*s", "BadUserAccessDenied", int(reason.size()), reason.constData());
+        MessageCapture::uninstall();
+        logger->clear(logger);
+        const QStringList lines = MessageCapture::messages().filter("following reason");
+        QCOMPARE(lines.size(), before + 1);
+        QVERIFY2(lines.last().endsWith("reason: " + shown), qPrintable(lines.last()));
     }
 
     void endpointSelection_data()

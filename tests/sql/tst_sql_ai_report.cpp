@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "DriverTestKit.h"
 #include "MariaDbServer.h"
@@ -243,6 +246,87 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(name, "Resolved dataset columns for table 'temp': timestamp='timestamp_utc' "
                                                   "value='value' value_type='value_type'."),
                  1);
+    }
+
+    // A tag whose query fails with an error that quotes the connection's password (as a
+    // driver may quote its connection string): the tag's failure is logged with the password
+    // cut out, and the other tags are exported.
+    void failedTagQueryKeepsThePasswordOut_data()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("postgres") << 0;
+    }
+    void failedTagQueryKeepsThePasswordOut()
+    {
+        skipUnlessServer();
+        const QString name = DriverTestKit::connectionName();
+        clockMs->store(QDateTime::currentMSecsSinceEpoch());
+        start(sqlData({"temp", "leaky"}, {{"AiReportTags", QVariantList{"temp", "leaky"}}}));
+        publish("temp", "1");
+        QString error;
+        postgres->query("CREATE FUNCTION leak() RETURNS text LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+                        "'cannot read: host=127.0.0.1 user=qf password=%', '" + PostgresServer::kPassword + "'; END $$",
+                        &error);
+        QCOMPARE(error, QString());
+        postgres->query("CREATE VIEW leaky AS SELECT leak() AS value", &error);
+        QCOMPARE(error, QString());
+        const auto dropLeak = qScopeGuard([this] {
+            postgres->query("DROP VIEW leaky");
+            postgres->query("DROP FUNCTION leak()");
+        });
+
+        QTemporaryDir dir;
+        bool ok = false;
+        onWorker([&] { ok = runner()->exportDataset(dir.filePath("d.json"), &error); });
+        QVERIFY2(ok, qPrintable(error));
+        QCOMPARE(readJson(dir.filePath("d.json")).value("sampleCount").toInt(), 1);
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        const QStringList failures =
+            DriverTestKit::loggedLines(name).filter("Failed to query tag values for isolation forest dataset");
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures.first().contains("table=leaky error=") && failures.first().contains("password=***"),
+                 qPrintable(failures.first()));
+        QCOMPARE(DriverTestKit::countLogged(name, PostgresServer::kPassword), 0);
+    }
+
+    // The dataset holds the plant's history: it is readable by its owner only, from the
+    // moment its file is made (no file in the folder has its mode changed afterwards), also
+    // when an earlier dataset was readable by others.
+    void datasetIsOwnerOnly_data()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("postgres") << 0;
+    }
+    void datasetIsOwnerOnly()
+    {
+        skipUnlessServer();
+        clockMs->store(QDateTime::currentMSecsSinceEpoch());
+        start(sqlData({"temp"}, {{"AiReportTags", QVariantList{"temp"}}}));
+        publish("temp", "1");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("dataset_latest.json");
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_ATTRIB) >= 0);
+        for (const bool earlier_readable : {false, true}) {
+            if (earlier_readable)
+                QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                                        | QFile::ReadOther));
+            char events[4096];
+            while (::read(watch, events, sizeof events) > 0) {
+            }
+            bool ok = false;
+            QString error;
+            onWorker([&] { ok = runner()->exportDataset(path, &error); });
+            QVERIFY2(ok, qPrintable(error));
+            struct stat info = {};
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 07777, mode_t(0600));
+            QVERIFY2(::read(watch, events, sizeof events) < 0, "a file's mode was changed after it was made");
+            QCOMPARE(readJson(path).value("sampleCount").toInt(), 1);
+            QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"dataset_latest.json"});
+        }
     }
 
     // A server that went away and came back: the export reopens the connection and goes on.

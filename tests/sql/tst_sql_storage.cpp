@@ -306,16 +306,17 @@ private Q_SLOTS:
         QCOMPARE(loggedErrors(), 0);
     }
 
-    // One value that its table refuses (a check constraint) inside a burst fails alone, with
-    // the entry a single failed value has; the values around it are stored and passed on.
+    // Values that their table refuses (a check constraint), inside a burst and on their own,
+    // fail alone, each with the entry a single failed value has, and are counted as refused
+    // by the database; the values around them are stored and passed on.
     void badValueFailsAlone_data() { addServerRows(); }
     void badValueFailsAlone()
     {
         QString error;
         server().query("CREATE TABLE " + tableOf("guarded")
                            + " (sender_protocol VARCHAR(255) NOT NULL, sender_tag VARCHAR(255) NOT NULL, "
-                             "timestamp_utc VARCHAR(64) NOT NULL, value VARCHAR(2048) NOT NULL CHECK (value <> "
-                             "'poison'), value_type VARCHAR(64) NOT NULL)",
+                             "timestamp_utc VARCHAR(64) NOT NULL, value VARCHAR(2048) NOT NULL CHECK (value NOT LIKE "
+                             "'poison%'), value_type VARCHAR(64) NOT NULL)",
                        &error);
         QCOMPARE(error, QString());
         DriverTestKit &kit = connectKit({"guarded", "free"}, QString(), 600000);
@@ -323,24 +324,32 @@ private Q_SLOTS:
         QList<QFuture<bool>> futures;
         for (int i = 1; i <= 30; ++i) {
             futures << kit.connection->Publish("free", QString::number(i), "plc::t1");
-            futures << kit.connection->Publish("guarded", i == 15 ? "poison" : "g" + QString::number(i), "plc::t1");
+            futures << kit.connection->Publish("guarded", QString(i % 10 == 5 ? "poison" : "g") + QString::number(i),
+                                               "plc::t1");
         }
         for (QFuture<bool> &future : futures)
             QVERIFY(TestSupport::await(future));
+        // A refused value on its own: the publish still succeeds.
+        QVERIFY(TestSupport::await(kit.connection->Publish("guarded", "poison alone", "plc::t1")));
         QCOMPARE(rowsOf("free", "value").size(), 30);
         const QList<QVariantList> guarded = rowsOf("guarded", "value");
-        QCOMPARE(guarded.size(), 29);
-        QVERIFY(!guarded.contains(QVariantList{"poison"}));
-        QTRY_COMPARE(kit.values.size(), 59);
-        QVERIFY(!kit.values.contains("guarded=poison"));
+        QCOMPARE(guarded.size(), 27);
+        QTRY_COMPARE(kit.values.size(), 57);
+        for (const QString &value : kit.values)
+            QVERIFY2(!value.contains("poison"), qPrintable(value));
         const QString name = DriverTestKit::connectionName();
-        QCOMPARE(loggedErrors(), 1);
-        QCOMPARE(DriverTestKit::countLogged(name, "Failed to insert value into SQL table"), 1);
-        QCOMPARE(DriverTestKit::countLogged(name, "table=guarded"), 1);
+        const qint64 not_stored = 31 - guarded.size();
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name), not_stored);
+        QCOMPARE(DriverTestKit::droppedLogged(name, "peer_refused"), not_stored);
+        const int drop_lines = DriverTestKit::countLogged(name, "Values dropped");
+        QCOMPARE(loggedErrors(), int(not_stored) + drop_lines);
+        QCOMPARE(DriverTestKit::countLogged(name, "Failed to insert value into SQL table"), int(not_stored));
+        QCOMPARE(DriverTestKit::countLogged(name, "table=guarded"), int(not_stored));
     }
 
     // The server restarts while a burst is being written: no value that was passed on (so
-    // reported stored) is missing, and every value that was not stored has its log entry.
+    // reported stored) is missing, and every value that was not stored has its log entry
+    // and is counted as dropped.
     void restartDuringBurst_data() { addServerRows(); }
     void restartDuringBurst()
     {
@@ -376,6 +385,7 @@ private Q_SLOTS:
         const int failed = DriverTestKit::countLogged(name, "Failed to insert value into SQL table")
             + DriverTestKit::countLogged(name, "Failed to create SQL tag table");
         QCOMPARE(stored + failed, tags.size() * per_tag);
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name), qint64(failed));
     }
 };
 
