@@ -1,10 +1,12 @@
 // Modbus TCP client and server against each other and against independent peers
 // (a pymodbus server, the mbpoll master), all on 127.0.0.1.
+#include <QModbusTcpServer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <utility>
 
 #include "LogManager.h"
@@ -87,6 +89,28 @@ private:
     bool holding_ = false;
     QByteArray held_;
     qint64 passed_ = 0;
+};
+
+// A Qt Modbus server on 127.0.0.1 that answers every read with an exception, and counts them.
+class RefusingServer : public QModbusTcpServer
+{
+public:
+    bool listen(quint16 port)
+    {
+        setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
+        setConnectionParameter(QModbusDevice::NetworkPortParameter, port);
+        setServerAddress(1);
+        setMap({{QModbusDataUnit::HoldingRegisters, QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0, 10)}});
+        return connectDevice();
+    }
+    mutable std::atomic<int> reads{0};
+
+protected:
+    bool readData(QModbusDataUnit *) const override
+    {
+        ++reads;
+        return false;
+    }
 };
 } // namespace
 
@@ -203,6 +227,33 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(requests, 2, 5000);
         QVERIFY(!polling_tick_armed());
         QCOMPARE(status(*manager, master), 1);
+    }
+
+    // Failures that repeat with every poll or routed value are told at most once a second:
+    // reads of three tags refused poll after poll, polled without pause, and values routed
+    // to a tag the connection does not have (a link script that does not run hands them on).
+    void repeatedFailuresAreToldOnceASecond()
+    {
+        RefusingServer server;
+        const quint16 port = TestSupport::freeTcpPort();
+        QVERIFY(server.listen(port));
+        QElapsedTimer clock;
+        clock.start();
+        QVariantMap settings = clientSettings(port);
+        settings.insert("PollingTime", 0);
+        create(kTcpClient, connection(master, settings, {tag("hr1", 4, 1, 1), tag("hr2", 4, 2, 1), tag("hr3", 4, 3, 1)}));
+        connectAndWait(master);
+        const QVariantMap not_run{{"ScriptName", "off"}, {"ScriptCommand", "sh"}, {"ScriptEnabled", false}};
+        constexpr int kMissing = 20;
+        for (int i = 1; i <= kMissing; ++i)
+            manager->Protocol(master)->PublishWithScript("missing", QString::number(i), "Test::source", not_run);
+        QTRY_VERIFY_WITH_TIMEOUT(server.reads >= 300, 30000);
+        QTRY_COMPARE(DriverTestKit::droppedLogged(master, "no_target"), qint64(kMissing));
+        const int reads = DriverTestKit::countLogged(master, "[ERROR] Modbus TCP read error (code=6 ");
+        const int writes = DriverTestKit::countLogged(master, "[ERROR] Write aborted: tag not found (details=tag=missing)");
+        const qint64 allowed = clock.elapsed() / 1000 + 1;
+        QVERIFY2(reads >= 1 && reads <= allowed, qPrintable(QStringLiteral("%1 lines, %2 s").arg(reads).arg(allowed)));
+        QVERIFY2(writes >= 1 && writes <= allowed, qPrintable(QStringLiteral("%1 lines, %2 s").arg(writes).arg(allowed)));
     }
 
     // The server goes away and comes back: the loss is announced and the client reconnects.
