@@ -1,12 +1,10 @@
 // Modbus TCP client and server against each other and against independent peers
 // (a pymodbus server, the mbpoll master), all on 127.0.0.1.
-#include <QModbusTcpServer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
-#include <atomic>
 #include <utility>
 
 #include "LogManager.h"
@@ -89,28 +87,6 @@ private:
     bool holding_ = false;
     QByteArray held_;
     qint64 passed_ = 0;
-};
-
-// A Qt Modbus server on 127.0.0.1 that answers every read with an exception, and counts them.
-class RefusingServer : public QModbusTcpServer
-{
-public:
-    bool listen(quint16 port)
-    {
-        setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
-        setConnectionParameter(QModbusDevice::NetworkPortParameter, port);
-        setServerAddress(1);
-        setMap({{QModbusDataUnit::HoldingRegisters, QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0, 10)}});
-        return connectDevice();
-    }
-    mutable std::atomic<int> reads{0};
-
-protected:
-    bool readData(QModbusDataUnit *) const override
-    {
-        ++reads;
-        return false;
-    }
 };
 } // namespace
 
@@ -230,24 +206,28 @@ private Q_SLOTS:
     }
 
     // Failures that repeat with every poll or routed value are told at most once a second:
-    // reads of three tags refused poll after poll, polled without pause, and values routed
-    // to a tag the connection does not have (a link script that does not run hands them on).
+    // reads of three tags outside the server's tables, polled without pause (the relay counts
+    // the requests), and values routed to a tag the connection does not have (a link script
+    // that does not run hands them on).
     void repeatedFailuresAreToldOnceASecond()
     {
-        RefusingServer server;
-        const quint16 port = TestSupport::freeTcpPort();
-        QVERIFY(server.listen(port));
+        PymodbusServer server(TestSupport::freeTcpPort());
+        QVERIFY(server.start());
+        HoldingRelay relay(server.port());
+        QVERIFY(relay.listen());
         QElapsedTimer clock;
         clock.start();
-        QVariantMap settings = clientSettings(port);
+        QVariantMap settings = clientSettings(relay.port());
         settings.insert("PollingTime", 0);
-        create(kTcpClient, connection(master, settings, {tag("hr1", 4, 1, 1), tag("hr2", 4, 2, 1), tag("hr3", 4, 3, 1)}));
+        create(kTcpClient,
+               connection(master, settings, {tag("hr500", 4, 500, 1), tag("hr501", 4, 501, 1), tag("hr502", 4, 502, 1)}));
         connectAndWait(master);
         const QVariantMap not_run{{"ScriptName", "off"}, {"ScriptCommand", "sh"}, {"ScriptEnabled", false}};
         constexpr int kMissing = 20;
         for (int i = 1; i <= kMissing; ++i)
             manager->Protocol(master)->PublishWithScript("missing", QString::number(i), "Test::source", not_run);
-        QTRY_VERIFY_WITH_TIMEOUT(server.reads >= 300, 30000);
+        constexpr int kReadRequestBytes = 12;
+        QTRY_VERIFY_WITH_TIMEOUT(relay.passedBytes() >= 300 * kReadRequestBytes, 30000);
         QTRY_COMPARE(DriverTestKit::droppedLogged(master, "no_target"), qint64(kMissing));
         const int reads = DriverTestKit::countLogged(master, "[ERROR] Modbus TCP read error (code=6 ");
         const int writes = DriverTestKit::countLogged(master, "[ERROR] Write aborted: tag not found (details=tag=missing)");
