@@ -195,8 +195,9 @@ if [[ ! -d /usr/share/open62541/schema ]]; then
 fi
 
 # Independent OPC UA client and server used by the interoperability tests, each pinned by
-# its package-lock.json to a release that runs on Debian 12's node 18 as on node 20. They
-# are installed again whenever the lock file changes.
+# its package-lock.json to a release whose packages all declare that they run on Debian 12's
+# node 18 as on node 20 (package.json holds @peculiar/x509 at 1.14.0: its later releases ask
+# for node 20 or 22). They are installed again whenever the lock file changes.
 OPCUA_TESTS="$(cd "$(dirname "$0")/.." && pwd)/tests/opcua"
 npm_ci_in() { (cd "$1" && npm ci --no-audit --no-fund --no-progress); }
 for NODE_DIR in "$OPCUA_TESTS/node_client" "$OPCUA_TESTS/node_server"; do

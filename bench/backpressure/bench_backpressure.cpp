@@ -453,11 +453,11 @@ void caseB(int seconds, bool stopped)
         ::kill(pid_t(server.pid()), SIGSTOP);
     run.flood(seconds * 1000, [&] { publisher.publishSome("in", 65536); });
     // The server, stopped, logs nothing until it goes on: what it logs from then on are the
-    // writes sent while it was stopped. The client counted those that timed out as dropped,
-    // but the server still has them and applies them once it goes on (a Modbus write that
-    // timed out is no proof that it was not applied); the others it answers in time, or the
-    // program's stop gives them up. So values delivered after SIGCONT are shown apart, and
-    // at most the timed-out ones among them were counted as dropped.
+    // writes sent while it was stopped. The client counts those it gave up on (timed out, or
+    // given up at its stop) as lost at most ("unconfirmed_at_most"): the server still has
+    // them and applies them once it goes on. So values delivered after SIGCONT are shown
+    // apart, and the count of sure losses (dropped less those lost at most) is set against
+    // the values that were really lost: it must not be larger.
     QDateTime continued;
     if (stopped) {
         continued = QDateTime::currentDateTime().addMSecs(-1);
@@ -470,12 +470,11 @@ void caseB(int seconds, bool stopped)
     const LogFigures delivered = readLogs(server.logsDir(), "Server", true, continued);
     std::printf("(b) %lld published\n", static_cast<long long>(publisher.sent));
     if (stopped) {
-        const qint64 late_timed_out = qMin(delivered.valuesLate, logs.timedOut);
-        std::printf("(b) delivered after SIGCONT: %lld, of them timed out before (counted as dropped): %lld; "
-                    "taken in - delivered + those = %lld (against %lld logged)\n",
-                    static_cast<long long>(delivered.valuesLate), static_cast<long long>(late_timed_out),
-                    static_cast<long long>(logs.values - delivered.values + late_timed_out),
-                    static_cast<long long>(logs.dropped));
+        std::printf("(b) delivered after SIGCONT: %lld; counted as lost for sure %lld (timed_out %lld), "
+                    "lost (taken in - delivered) %lld, counted as lost at most %lld\n",
+                    static_cast<long long>(delivered.valuesLate), static_cast<long long>(logs.dropped - logs.atMost),
+                    static_cast<long long>(logs.timedOut), static_cast<long long>(logs.values - delivered.values),
+                    static_cast<long long>(logs.atMost));
     }
     run.print(stopped ? "(b) MQTT flood -> Modbus TCP client, server SIGSTOPped (Timeout 1000 ms, Retries 0)"
                       : "(b) MQTT flood -> Modbus TCP client, server answering",

@@ -1,6 +1,6 @@
 #include "DroppedValues.h"
 
-DroppedValues::DroppedValues() = default;
+DroppedValues::DroppedValues(RepeatedEventThrottle::Clock clock) : summaries(kLogIntervalMs, std::move(clock)) {}
 
 bool DroppedValues::add(Reason reason, qint64 count, const QString &tag)
 {

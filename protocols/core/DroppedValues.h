@@ -3,7 +3,8 @@
 // the previous line, at most one line a second. The line is an error when it counts a loss;
 // values settled as designed, or refused with a line of their own, make a notice.
 // Thread: add() and the counters may be used from any thread (a mutex guards them); the
-// connection takes its summaries on its own thread.
+// connection takes its summaries on its own thread. The clock (monotonic milliseconds) is
+// injected for tests and called inside take().
 #pragma once
 
 #include <QMutex>
@@ -51,7 +52,8 @@ public:
     static constexpr int kReasonCount = int(Reason::ReadOnly) + 1;
     static constexpr qint64 kLogIntervalMs = 1000;
 
-    DroppedValues();
+    // An empty clock reads the process's monotonic clock.
+    explicit DroppedValues(RepeatedEventThrottle::Clock clock = RepeatedEventThrottle::Clock());
 
     // Counts count values dropped for reason; tag names the last of them (may be empty).
     // Answers whether this starts a new run of drops: no summary is pending yet.
@@ -85,5 +87,5 @@ private:
     qint64 allTime = 0;
     QString lastTag;
     bool summaryPending = false;
-    RepeatedEventThrottle summaries{kLogIntervalMs};
+    RepeatedEventThrottle summaries;
 };

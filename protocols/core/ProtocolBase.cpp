@@ -1032,6 +1032,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
             const QString member = it.value().isString() ? it.value().toString() : QString();
             data.TagAt(it.key()).value = member;
+            order.heldUnreported(it.key());
             if (!request.fromPeer)
                 writeToPeer(it.key(), member, request.sender, request.origin);
         }

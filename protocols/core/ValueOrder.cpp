@@ -29,7 +29,7 @@ bool ValueOrder::overtaken(const QString &tag, quint64 origin) const
 bool ValueOrder::peerHasTagValue(const QString &tag) const
 {
     const auto found = origins.find(tag);
-    return found == origins.end() || found->second.newest <= found->second.held;
+    return found == origins.end() || (!found->second.unreported && found->second.newest <= found->second.held);
 }
 
 bool ValueOrder::writeNeeded(const QString &tag, const QString &held_value, const QString &value) const
@@ -58,6 +58,7 @@ quint64 ValueOrder::written(const QString &tag, const QString &value, const QStr
     case PeerEcho::Never:
         // The peer holds the value now, and will not say so.
         entry.held = origin;
+        entry.unreported = false;
         break;
     case PeerEcho::Answers:
         break;
@@ -82,6 +83,12 @@ void ValueOrder::held(const QString &tag, quint64 origin)
     Origins &entry = origins[tag];
     entry.newest = qMax(entry.newest, origin);
     entry.held = origin;
+    entry.unreported = false;
+}
+
+void ValueOrder::heldUnreported(const QString &tag)
+{
+    origins[tag].unreported = true;
 }
 
 ValueOrder::Report ValueOrder::takeEcho(const QString &tag, const QString &value)

@@ -75,6 +75,9 @@ public:
     quint64 written(const QString &tag, const QString &value, const QString &sender, quint64 origin);
     // The tag holds a value of that place now.
     void held(const QString &tag, quint64 origin);
+    // The tag holds a value the peer neither reported nor was written (a script's JSON
+    // result): the peer is not known to hold it. It takes no place, so it overtakes nothing.
+    void heldUnreported(const QString &tag);
 
     // What a value the peer reported for a tag is, when it differs from the tag's value.
     struct Report
@@ -143,6 +146,7 @@ private:
     {
         quint64 newest = 0; // newest value that arose here or was written here
         quint64 held = 0;   // the value the tag holds
+        bool unreported = false; // see heldUnreported
     };
 
     PeerEcho echo_;

@@ -142,20 +142,45 @@ void ModbusClient::dropReplies()
     answered_reads_.clear();
     // A new connection's readings are all asked for after every write of the old one.
     writes_sent_.clear();
-    // Writes that were under way when the connection ended never reached the device.
-    dropValues(DroppedValues::Reason::PeerLost, abandonWrites());
+    // Writes under way when the connection ended: the server may have applied those it got.
+    const AbandonedWrites writes = abandonWrites();
+    dropValues(DroppedValues::Reason::Unconfirmed, writes.sent, writes.lastTag);
+    dropValues(DroppedValues::Reason::PeerLost, writes.unsent, writes.lastTag);
     // A stop waiting for them goes on, but not from inside a signal of the device it
     // releases.
     if (settling())
         QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
 }
 
-qint64 ModbusClient::abandonWrites()
+ModbusClient::AbandonedWrites ModbusClient::abandonWrites()
 {
-    const qint64 count = write_replies_.size();
+    AbandonedWrites writes;
+    quint64 newest = 0;
+    for (const PendingReply &entry : std::as_const(write_replies_)) {
+        ++(mayHaveBeenSent(entry.sent) ? writes.sent : writes.unsent);
+        if (entry.sent > newest) {
+            newest = entry.sent;
+            writes.lastTag = entry.tag;
+        }
+    }
     forget(write_replies_, this);
     writes_unanswered_.clear();
-    return count;
+    return writes;
+}
+
+bool ModbusClient::mayHaveBeenSent(quint64 sent) const
+{
+    if (!sendsOneRequestAtATime())
+        return true;
+    // The device sends the requests in the order they were asked, the next once the one
+    // before was answered or given up.
+    for (const auto *replies : {&read_replies_, &write_replies_}) {
+        for (const PendingReply &entry : *replies) {
+            if (entry.sent < sent && entry.reply && !entry.reply->isFinished())
+                return false;
+        }
+    }
+    return true;
 }
 
 bool ModbusClient::peerQueueFull() const
@@ -178,7 +203,10 @@ bool ModbusClient::beginSettle()
 
 qint64 ModbusClient::discardPeerQueue()
 {
-    return abandonWrites();
+    // Those never sent are the base's to count.
+    const AbandonedWrites writes = abandonWrites();
+    dropValues(DroppedValues::Reason::Unconfirmed, writes.sent, writes.lastTag);
+    return writes.unsent;
 }
 
 void ModbusClient::StateChanged(QModbusDevice::State state)
@@ -186,6 +214,7 @@ void ModbusClient::StateChanged(QModbusDevice::State state)
     switch (state) {
     case QModbusDevice::ConnectedState:
         write_exceptions_told_.resetAll();
+        failures_told_.resetAll();
         polling_ms_ = setting(QStringLiteral("PollingTime")).toInt();
         if (!polling_timer_->isActive())
             polling_timer_->start(polling_ms_);
@@ -287,7 +316,10 @@ void ModbusClient::ReadingFinished(QModbusReply *reply)
     }
 
     if (reply->error() != QModbusDevice::NoError) {
-        logEvent(message("Modbus %1 read error"), QString::number(int(reply->error())), reply->errorString());
+        // Every tag of the same failing server fails alike, poll after poll.
+        const QString code = QString::number(int(reply->error()));
+        if (failures_told_.pass(QStringLiteral("read ") + code))
+            logEvent(message("Modbus %1 read error"), code, reply->errorString());
     } else if (data.HasTag(tag_name)) {
         // The answer goes to the tag that asked, as long as it still asks the same question.
         const QModbusDataUnit unit = reply->result();
@@ -332,7 +364,8 @@ void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
         return;
     }
     if (!data.HasTag(tag_name)) {
-        logEvent(QStringLiteral("Write aborted: tag not found"), QString(), QStringLiteral("tag=%1").arg(tag_name));
+        if (failures_told_.pass(QStringLiteral("tag ") + tag_name))
+            logEvent(QStringLiteral("Write aborted: tag not found"), QString(), QStringLiteral("tag=%1").arg(tag_name));
         dropWrite(DroppedValues::Reason::NoTarget, tag_name);
         return;
     }
@@ -398,11 +431,12 @@ void ModbusClient::WritingFinished(QModbusReply *reply)
         dropValues(DroppedValues::Reason::PeerRefused, 1, tag_name);
         break;
     }
-    case QModbusDevice::TimeoutError:
-        dropValues(DroppedValues::Reason::TimedOut, 1, tag_name);
-        break;
     default:
-        dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
+        // Not answered (a time-out, a connection that ended, an answer the device could not
+        // read): a server that got it may have applied it.
+        dropValues(mayHaveBeenSent(pending->sent) ? DroppedValues::Reason::Unconfirmed
+                                                  : DroppedValues::Reason::PeerLost,
+                   1, tag_name);
         break;
     }
     write_replies_.erase(pending);

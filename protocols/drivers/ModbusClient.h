@@ -2,6 +2,9 @@
 // cycle, its state and error reports, the polling of every tag once per "PollingTime" and
 // the writing of single coils and registers. A subclass only builds its Qt SerialBus
 // client from the settings.
+// A write the server answered with an error is lost; one sent and left unanswered (a
+// time-out, a connection that ended, a stop) may still have been applied: it counts as lost
+// at most (unconfirmed). A write the device never sent counts as lost.
 // Thread: lives on the connection's worker thread. The device, the polling timer and the
 // replies are created there as children of this object; every override and slot runs on
 // that thread (the base class calls the overrides there, the signals arrive directly).
@@ -30,6 +33,9 @@ protected:
 
     // A new, unconnected client configured from the current settings, child of this object.
     virtual QModbusClient *createDevice() = 0;
+    // Whether the device sends its requests one at a time, in the order they were asked (a
+    // serial line), instead of each at once (a TCP socket).
+    virtual bool sendsOneRequestAtATime() const { return false; }
 
     void WriteValue(const QString &tag_name, const QString &value) override;
     // A register reports a written value as its number ("true" is read back as "1").
@@ -73,8 +79,18 @@ private:
     // signals must be disconnected before, so that it reports nothing while it goes.
     void ReleaseDevice();
     void dropReplies();
-    // Forgets the outstanding writes unevaluated; answers how many there were.
-    qint64 abandonWrites();
+    // The outstanding writes, forgotten unevaluated: those the server may have received and
+    // those it cannot have, with the tag of the newest.
+    struct AbandonedWrites
+    {
+        qint64 sent = 0;
+        qint64 unsent = 0;
+        QString lastTag;
+    };
+    AbandonedWrites abandonWrites();
+    // Whether the request asked for at place sent may have reached the server: on a line that
+    // carries one request at a time, only the oldest request under way has.
+    bool mayHaveBeenSent(quint64 sent) const;
     // Arms the polling timer for the next cycle: one "PollingTime" after the start of the
     // cycle that has just ended, or at once when that has passed.
     void scheduleNextPoll();
@@ -107,4 +123,7 @@ private:
     // Exception codes the server answered writes with: a write error is logged once per code
     // and connection, and every such write is counted as dropped.
     RepeatedEventThrottle write_exceptions_told_{RepeatedEventThrottle::kUntilReset};
+    // Failures that repeat with every poll or value (a read error by its code, a write to a
+    // missing tag by the tag) are told at most once a second each.
+    RepeatedEventThrottle failures_told_;
 };

@@ -14,4 +14,5 @@ public:
 
 protected:
     QModbusClient *createDevice() override;
+    bool sendsOneRequestAtATime() const override { return true; }
 };

@@ -418,7 +418,7 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
     const QString node_text = data.GetTag(tag_name).customData.value(kVariable).toString();
     auto node = std::make_shared<OpcUaNodeId>();
     if (!UaClientSession::parseNodeId(node_text, *node)) {
-        refuseWrite(tag_name, DroppedValues::Reason::InvalidValue, QStringLiteral("Write failed: node not found"),
+        refuseWrite(tag_name, DroppedValues::Reason::NoTarget, QStringLiteral("Write failed: node not found"),
                     QString(), QStringLiteral("tag=%1 node=%2").arg(tag_name, node_text));
         return;
     }

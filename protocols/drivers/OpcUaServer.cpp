@@ -93,6 +93,9 @@ struct OpcUaServerPrivate
     QSocketNotifier *activity = nullptr;
     // Refused client writes are logged at most once a second.
     RepeatedEventThrottle refusedWrites;
+    // Writes of routed values that fail alike value after value (by tag, or by status) are
+    // logged at most once a second each.
+    RepeatedEventThrottle failedWrites;
 };
 
 OpcUaServer::OpcUaServer(const ProtocolData &initial, QObject *parent)
@@ -530,8 +533,9 @@ void OpcUaServer::WriteValue(const QString &tag_name, const QString &value)
     if (!d->tagNodeIds.contains(tag_name)) {
         syncTagNodes();
         if (!d->tagNodeIds.contains(tag_name)) {
-            report(QStringLiteral("Write failed: OPC UA server node was not created"), QString(),
-                   QStringLiteral("tag=%1").arg(tag_name));
+            if (d->failedWrites.pass(QStringLiteral("no node ") + tag_name))
+                report(QStringLiteral("Write failed: OPC UA server node was not created"), QString(),
+                       QStringLiteral("tag=%1").arg(tag_name));
             dropWrite(DroppedValues::Reason::NoTarget, tag_name);
             return;
         }
@@ -552,8 +556,9 @@ void OpcUaServer::WriteValue(const QString &tag_name, const QString &value)
     const QString node_id_text = d->tagNodeIds.value(tag_name);
     OpcUaNodeId node_id;
     if (!parseNodeId(node_id_text, d->namespaceIndex, node_id)) {
-        report(QStringLiteral("Write failed: invalid OPC UA node id"), QString(),
-               QStringLiteral("tag=%1 node=%2").arg(tag_name, node_id_text));
+        if (d->failedWrites.pass(QStringLiteral("node id ") + tag_name))
+            report(QStringLiteral("Write failed: invalid OPC UA node id"), QString(),
+                   QStringLiteral("tag=%1 node=%2").arg(tag_name, node_id_text));
         dropped(DroppedValues::Reason::NoTarget);
         return;
     }
@@ -568,8 +573,9 @@ void OpcUaServer::WriteValue(const QString &tag_name, const QString &value)
     const UA_StatusCode status = UA_Server_writeValue(d->server.get(), *node_id, *variant);
     d->ownWrites.remove(tag_name);
     if (status != UA_STATUSCODE_GOOD) {
-        reportStatus(QStringLiteral("Write failed: open62541 writeValue returned an error"), status,
-                     statusCodeText(status));
+        if (d->failedWrites.pass(QStringLiteral("status ") + QString::number(status)))
+            reportStatus(QStringLiteral("Write failed: open62541 writeValue returned an error"), status,
+                         statusCodeText(status));
         dropped(DroppedValues::Reason::WriteFailed);
     }
 }

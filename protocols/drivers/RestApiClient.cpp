@@ -116,8 +116,12 @@ void RestApiClient::DisconnectFromPeer()
 
 void RestApiClient::WriteValue(const QString &tag_name, const QString &value)
 {
-    if (data.status != ConnectionState::Connected || !data.HasTag(tag_name)) {
+    if (data.status != ConnectionState::Connected) {
         dropValues(DroppedValues::Reason::NotConnected, 1, tag_name);
+        return;
+    }
+    if (!data.HasTag(tag_name)) {
+        dropValues(DroppedValues::Reason::NoTarget, 1, tag_name);
         return;
     }
     TagRequests &requests = tag_requests_[tag_name];
@@ -203,8 +207,9 @@ bool RestApiClient::sendValue(const QString &tag_name, const QString &value, qui
     const QString method = data.GetTag(tag_name).customData.value(kMethod).toString();
     const QUrl url = tagUrl(tag_name);
     if (!url.isValid()) {
-        logEvent(QStringLiteral("REST API tag URL rejected"), QString(),
-                 QStringLiteral("The path of tag \"%1\" names a host other than the service's").arg(tag_name));
+        if (failures_told_.pass(QStringLiteral("url ") + tag_name))
+            logEvent(QStringLiteral("REST API tag URL rejected"), QString(),
+                     QStringLiteral("The path of tag \"%1\" names a host other than the service's").arg(tag_name));
         dropValues(DroppedValues::Reason::NoTarget, 1, tag_name);
         return false;
     }
@@ -298,16 +303,23 @@ bool RestApiClient::sendRequest(QNetworkRequest request, const QJsonDocument &pa
 void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name, quint64 origin)
 {
     switch (reading->outcome()) {
-    case BoundedReply::Outcome::TimedOut:
-        logEvent(QStringLiteral("REST API request error"), QString::number(int(QNetworkReply::OperationCanceledError)),
-                 QStringLiteral("tag=%1: %2").arg(tag_name, reading->limitText()));
+    case BoundedReply::Outcome::TimedOut: {
+        const QString code = QString::number(int(QNetworkReply::OperationCanceledError));
+        if (failures_told_.pass(QStringLiteral("request ") + code))
+            logEvent(QStringLiteral("REST API request error"), code,
+                     QStringLiteral("tag=%1: %2").arg(tag_name, reading->limitText()));
         dropValues(DroppedValues::Reason::TimedOut, 1, tag_name);
         return;
+    }
     case BoundedReply::Outcome::TooLarge:
     case BoundedReply::Outcome::Encoded:
         if (reply_refused_told_.pass())
             logEvent(QStringLiteral("REST API reply refused"), QString(),
                      QStringLiteral("tag=%1: %2").arg(tag_name, reading->limitText()));
+        // The answer, the tag's next value, is lost.
+        dropValues(reading->outcome() == BoundedReply::Outcome::TooLarge ? DroppedValues::Reason::Oversized
+                                                                         : DroppedValues::Reason::Refused,
+                   1, tag_name);
         return;
     case BoundedReply::Outcome::Pending:
     case BoundedReply::Outcome::Finished:
@@ -321,8 +333,9 @@ void RestApiClient::handleReply(BoundedReply *reading, const QString &tag_name, 
         // The code is the HTTP status where the service answered; Qt's error number, which
         // reads like one, is then named in the details.
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        logEvent(QStringLiteral("REST API request error"),
-                 QString::number(status.isValid() ? status.toInt() : int(reply->error())), errorDetails(reply, body));
+        const QString code = QString::number(status.isValid() ? status.toInt() : int(reply->error()));
+        if (failures_told_.pass(QStringLiteral("request ") + code))
+            logEvent(QStringLiteral("REST API request error"), code, errorDetails(reply, body));
         // An answer with an error status is the service refusing the value; no answer at all
         // leaves it undelivered.
         dropValues(status.isValid() ? DroppedValues::Reason::PeerRefused : DroppedValues::Reason::PeerLost, 1, tag_name);

@@ -5,7 +5,8 @@
 // and renews the tokens before the access token expires.
 // Replies are bounded (BoundedReply): at most kMaxReplyBytes of body, no content encoding,
 // and each request ends within "Timeout" from sending to the reply's last byte (besides Qt's
-// transfer time-out, which ends a request that transfers nothing for that long). A tag has
+// transfer time-out, which ends a request that transfers nothing for that long); the answer
+// of a reply refused for its size or encoding counts as a dropped value. A tag has
 // one request under way at a time, so a service that stalls the requests of one tag holds
 // one of Qt's few connections to it, not all of them; the values written meanwhile wait in
 // order, at most kMaxWaitingValues per tag, and the oldest waiting value gives way to a new
@@ -124,4 +125,7 @@ private:
     QHash<QString, TagRequests> tag_requests_;
     // A service whose every answer is refused is told about at most once a second.
     RepeatedEventThrottle reply_refused_told_;
+    // Failures that repeat with every value (a request error by its code, a path off the
+    // service by its tag) are told at most once a second each.
+    RepeatedEventThrottle failures_told_;
 };

@@ -42,7 +42,7 @@ SocketTcpIp::~SocketTcpIp()
 
 void SocketTcpIp::ConnectToPeer()
 {
-    dropUnreadLines();
+    dropUnreadLines(DroppedValues::Reason::PeerLost);
     // Aborting an established connection raises disconnected, reported as a loss.
     if (socket->state() != QAbstractSocket::UnconnectedState)
         socket->abort();
@@ -59,7 +59,8 @@ void SocketTcpIp::connectToConfiguredHost()
 
 void SocketTcpIp::DisconnectFromPeer()
 {
-    stopReading();
+    // Nothing more is read: what the socket holds unread is let go.
+    dropUnreadLines(DroppedValues::Reason::Stopped);
     switch (socket->state()) {
     case QAbstractSocket::ConnectedState:
     case QAbstractSocket::ClosingState:
@@ -144,21 +145,14 @@ void SocketTcpIp::OnErrorOccurred(QAbstractSocket::SocketError socketError)
     logEvent(QStringLiteral("Socket error"), QString::number(int(socketError)), socket->errorString());
 }
 
-void SocketTcpIp::stopReading()
-{
-    lineBuffer.clear();
-    if (socket->bytesAvailable() > 0)
-        socket->skip(socket->bytesAvailable());
-}
-
-void SocketTcpIp::dropUnreadLines()
+void SocketTcpIp::dropUnreadLines(DroppedValues::Reason reason)
 {
     const LineFramer::Result unread =
         lineBuffer.feed(socket->bytesAvailable() > 0 ? socket->readAll() : QByteArray());
     lineBuffer.clear();
     const qint64 lines = std::count_if(unread.frames.cbegin(), unread.frames.cend(),
                                        [](const QByteArray &line) { return !line.isEmpty(); });
-    dropValues(DroppedValues::Reason::PeerLost, lines);
+    dropValues(reason, lines);
 }
 
 void SocketTcpIp::resumeReading()
@@ -193,7 +187,8 @@ void SocketTcpIp::processLine(const QByteArray &line)
         return;
     }
     if (!document.isObject()) {
-        logEvent(QStringLiteral("Expected JSON object"), QString(), QStringLiteral("Document is not a JSON object"));
+        if (notObjectTold.pass())
+            logEvent(QStringLiteral("Expected JSON object"), QString(), QStringLiteral("Document is not a JSON object"));
         return;
     }
     const auto updates = JsonValueMapping::tagUpdates(document.object(), variables.of(data.tags));

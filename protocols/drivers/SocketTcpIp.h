@@ -9,10 +9,11 @@
 // FlowLimits::peerQueueBytes wait in the socket's send buffer; routed values wait in the
 // inbox beyond that, and values still unsent when the connection ends are counted as dropped.
 // A stop waits a moment for the send buffer to empty.
-// Received bytes are values once their line is complete and read. A disconnect asked for
-// (a stop, a settings change) reads nothing more: what the socket holds unread is left like
-// what the system holds, and a line begun is no value. A lost peer's last lines stay
-// readable until the next connection starts; those still unread then are counted as dropped.
+// Received bytes are values once their line is complete. A disconnect asked for (a stop, a
+// settings change) reads nothing more: the complete lines the socket holds unread are
+// counted as dropped, a line begun is no value, and what the system still holds is left to
+// it. A lost peer's last lines stay readable until the next connection starts; those still
+// unread then are counted as dropped.
 // Thread: the object and its socket live on the connection's worker thread; the driver
 // operations and the socket's slots run there only. The ProtocolIf operations may be
 // called from any thread (see ProtocolBase).
@@ -56,18 +57,17 @@ private:
 
     void connectToConfiguredHost();
     void processLine(const QByteArray &line);
-    // Lets go of the line begun and of what the socket holds unread, uncounted: none of it
-    // was taken in.
-    void stopReading();
-    // Before a new connection: the complete lines the last one left unread are dropped and
-    // counted, a line begun is forgotten.
-    void dropUnreadLines();
+    // Lets go of what the socket holds unread: its complete lines are counted as dropped for
+    // reason, a line begun is forgotten.
+    void dropUnreadLines(DroppedValues::Reason reason);
 
     QTcpSocket *socket = nullptr;
     // Bytes received and not yet ended by a line feed.
     LineFramer lineBuffer{'\n'};
-    // Lines too long are told at most once a second.
+    // Lines too long, and lines that hold JSON other than an object, are told at most once a
+    // second.
     RepeatedEventThrottle tooLongTold;
+    RepeatedEventThrottle notObjectTold;
     ByteStreamBacklog backlog{socket};
     // The tags each received member feeds.
     TagVariables variables;

@@ -102,6 +102,20 @@ private Q_SLOTS:
         QCOMPARE(announced.first(), Announcement("t", "8", QString("A::x")));
     }
 
+    // A script named after the connection hands out values of other tags in a JSON object:
+    // they are stored, not written and not announced. The peer does not hold such a value, so
+    // the same value routed to its tag later is written.
+    void jsonResultValuesAreNotThePeers()
+    {
+        make(config("Conn", "tag_a_json.sh", 0));
+        await(protocol->simulateValue("t", "5"));
+        QTRY_COMPARE(await(protocol->GetProperties()).GetTag("a").value, "5");
+        QVERIFY(protocol->writes().isEmpty());
+        QVERIFY(await(protocol->Publish("a", "5", "A::x")));
+        QTRY_COMPARE(protocol->writes().size(), 1);
+        QCOMPARE(protocol->writes().first(), qMakePair(QString("a"), QString("5")));
+    }
+
     void failedPublishRunsWriteTheRawValue_data()
     {
         QTest::addColumn<QVariantMap>("link_script");

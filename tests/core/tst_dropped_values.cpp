@@ -41,23 +41,33 @@ private Q_SLOTS:
         QTEST(summary->details, "details");
     }
 
-    // The next summary waits a second after the last one, unless it is forced (a stop).
+    // The next summary waits a second after the last one, unless it is forced (a stop); a
+    // forced one starts the second anew.
     void oneSummaryASecond()
     {
-        DroppedValues dropped;
+        qint64 now = 0;
+        DroppedValues dropped([&now] { return now; });
         dropped.add(Reason::InboxFull, 1, QString());
         QVERIFY(dropped.take(false));
         QVERIFY(!dropped.take(false)); // nothing new
+        now = 400;
         QVERIFY(dropped.add(Reason::InboxFull, 2, QString()));
         qint64 wait_ms = 0;
         QVERIFY(!dropped.take(false, &wait_ms));
-        QVERIFY2(wait_ms > 0 && wait_ms <= DroppedValues::kLogIntervalMs, qPrintable(QString::number(wait_ms)));
+        QCOMPARE(wait_ms, DroppedValues::kLogIntervalMs - 400);
+        now = 900;
         const std::optional<DroppedValues::Summary> forced = dropped.take(true);
         QVERIFY(forced);
         QCOMPARE(forced->dropped, 2);
-        // Forced or not, the one after waits a full second again.
+        // The next one waits a second after the forced one, not after the one before it.
         dropped.add(Reason::InboxFull, 1, QString());
-        QVERIFY(!dropped.take(false));
+        now = DroppedValues::kLogIntervalMs;
+        QVERIFY(!dropped.take(false, &wait_ms));
+        QCOMPARE(wait_ms, 900);
+        now = 900 + DroppedValues::kLogIntervalMs;
+        const std::optional<DroppedValues::Summary> next = dropped.take(false);
+        QVERIFY(next);
+        QCOMPARE(next->dropped, 1);
         QCOMPARE(dropped.total(), 4);
     }
 };

@@ -9,7 +9,9 @@ and the address apart:
   holding regs     unit u: u * 1000 + address, and 65535 at address 99
 Prints "READY" on standard output once it listens; exits when its standard input closes,
 so that it never outlives the test that started it. With --print-writes every value written
-to a holding register is printed as it is stored: "WRITE <unit> <address> <value>".
+to a holding register is printed as it is stored: "WRITE <unit> <address> <value>"; with
+--print-closes "CLOSED" is printed when a client's connection has ended, after the last
+request of it that the server handled.
 """
 import argparse
 import asyncio
@@ -19,7 +21,7 @@ import sys
 import threading
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server.async_io import ModbusTcpServer
+from pymodbus.server.async_io import ModbusConnectedRequestHandler, ModbusTcpServer
 
 SIZE = 100
 
@@ -36,6 +38,15 @@ class PrintedBlock(ModbusSequentialDataBlock):
         values = values if isinstance(values, list) else [values]
         for offset, value in enumerate(values):
             print(f"WRITE {self.number} {address + offset} {value}", flush=True)
+
+
+class ClosePrintingHandler(ModbusConnectedRequestHandler):
+    """A client session that says when it has ended: the requests it did not handle by then
+    are never handled."""
+
+    def connection_lost(self, call_exc):
+        super().connection_lost(call_exc)
+        print("CLOSED", flush=True)
 
 
 def unit(number, print_writes):
@@ -61,11 +72,13 @@ async def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--print-writes", action="store_true")
+    parser.add_argument("--print-closes", action="store_true")
     args = parser.parse_args()
     logging.disable(logging.CRITICAL)
     threading.Thread(target=exit_with_parent, daemon=True).start()
     context = ModbusServerContext(slaves={1: unit(1, args.print_writes), 2: unit(2, args.print_writes)}, single=False)
-    server = ModbusTcpServer(context, address=(args.host, args.port), allow_reuse_address=True)
+    handler = ClosePrintingHandler if args.print_closes else None
+    server = ModbusTcpServer(context, address=(args.host, args.port), handler=handler, allow_reuse_address=True)
     task = asyncio.ensure_future(server.serve_forever())
     await server.serving
     print("READY", flush=True)

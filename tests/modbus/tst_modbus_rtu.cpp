@@ -1,8 +1,12 @@
 // Modbus RTU server and client over the server's own virtual port pair, against each other
 // and against an independent master (mbpoll).
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "DriverTestKit.h"
 #include "ModbusTestKit.h"
@@ -229,6 +233,31 @@ private Q_SLOTS:
         // The logged cause names the port, and is kept for the lost-connection message.
         const QString cause = properties(*manager, master).lastFailure;
         QVERIFY2(cause.startsWith("Modbus RTU client error: /nonexistent/ttyQF0: "), qPrintable(cause));
+    }
+
+    // A stop with writes waiting for a device that never answers: the line carries one
+    // request at a time, so the first may have reached the device (lost at most) and the
+    // others never left (lost).
+    void stopWithWritesQueuedForASilentDevice()
+    {
+        // A pseudo-terminal whose other end nobody reads: the device on the line is silent.
+        const int silent = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(silent >= 0);
+        const auto closeSilent = qScopeGuard([silent] { ::close(silent); });
+        QVERIFY(::grantpt(silent) == 0 && ::unlockpt(silent) == 0);
+        QVariantMap client = serialSettings();
+        client.insert({{"Port", QString::fromLocal8Bit(::ptsname(silent))},
+                       {"PollingTime", 600000},
+                       {"Timeout", 60000},
+                       {"Retries", 0}});
+        create(kRtuClient, connection(master, client, {tag("hr7", 4, 7, 1)}));
+        connectAndWait(master);
+        for (int i = 1; i <= 4; ++i)
+            QVERIFY(publish(*manager, master, "hr7", QString::number(i)));
+        manager->StopAllProtocols(5000);
+        QTRY_COMPARE(DriverTestKit::droppedLogged(master, "dropped"), qint64(4));
+        QCOMPARE(DriverTestKit::droppedLogged(master, "unconfirmed_at_most"), qint64(1));
+        QCOMPARE(DriverTestKit::droppedLogged(master, "stopped"), qint64(3));
     }
 };
 

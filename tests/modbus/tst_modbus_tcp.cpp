@@ -205,6 +205,37 @@ private Q_SLOTS:
         QCOMPARE(status(*manager, master), 1);
     }
 
+    // Failures that repeat with every poll or routed value are told at most once a second:
+    // reads of three tags outside the server's tables, polled without pause (the relay counts
+    // the requests), and values routed to a tag the connection does not have (a link script
+    // that does not run hands them on).
+    void repeatedFailuresAreToldOnceASecond()
+    {
+        PymodbusServer server(TestSupport::freeTcpPort());
+        QVERIFY(server.start());
+        HoldingRelay relay(server.port());
+        QVERIFY(relay.listen());
+        QElapsedTimer clock;
+        clock.start();
+        QVariantMap settings = clientSettings(relay.port());
+        settings.insert("PollingTime", 0);
+        create(kTcpClient,
+               connection(master, settings, {tag("hr500", 4, 500, 1), tag("hr501", 4, 501, 1), tag("hr502", 4, 502, 1)}));
+        connectAndWait(master);
+        const QVariantMap not_run{{"ScriptName", "off"}, {"ScriptCommand", "sh"}, {"ScriptEnabled", false}};
+        constexpr int kMissing = 20;
+        for (int i = 1; i <= kMissing; ++i)
+            manager->Protocol(master)->PublishWithScript("missing", QString::number(i), "Test::source", not_run);
+        constexpr int kReadRequestBytes = 12;
+        QTRY_VERIFY_WITH_TIMEOUT(relay.passedBytes() >= 300 * kReadRequestBytes, 30000);
+        QTRY_COMPARE(DriverTestKit::droppedLogged(master, "no_target"), qint64(kMissing));
+        const int reads = DriverTestKit::countLogged(master, "[ERROR] Modbus TCP read error (code=6 ");
+        const int writes = DriverTestKit::countLogged(master, "[ERROR] Write aborted: tag not found (details=tag=missing)");
+        const qint64 allowed = clock.elapsed() / 1000 + 1;
+        QVERIFY2(reads >= 1 && reads <= allowed, qPrintable(QStringLiteral("%1 lines, %2 s").arg(reads).arg(allowed)));
+        QVERIFY2(writes >= 1 && writes <= allowed, qPrintable(QStringLiteral("%1 lines, %2 s").arg(writes).arg(allowed)));
+    }
+
     // The server goes away and comes back: the loss is announced and the client reconnects.
     void serverGoesAway()
     {

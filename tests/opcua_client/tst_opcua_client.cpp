@@ -269,7 +269,7 @@ private Q_SLOTS:
     }
 
     // A node id that is not in the standard text form names no node: nothing is monitored
-    // or written for its tag.
+    // or written for its tag, and its value counts as having nowhere to go.
     void malformedNodeIdIsRefused()
     {
         QVERIFY(server->start());
@@ -280,6 +280,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Text"), "hello", 10000);
         TestSupport::await(client()->Publish("Loose", "1", QString()));
         QTRY_VERIFY_WITH_TIMEOUT(logged({"Write failed: node not found", "details=tag=Loose node=Text"}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Values dropped", "dropped=1 no_target=1 "}), 10000);
         QCOMPARE(server->valueText("ns=1;s=Text"), "hello");
     }
 

@@ -231,6 +231,42 @@ private Q_SLOTS:
         QCOMPARE(server->requests.first().target, "/api/sensors/temp");
     }
 
+    // Failures that repeat with every value are told at most once a second: a service that
+    // answers every request with an error, and a tag whose path leaves the service.
+    void repeatedFailuresAreToldOnceASecond()
+    {
+        server->handler = [](const HttpTestRequest &) { return HttpTestResponse::json(valueAnswer("no"), 500); };
+        ProtocolData data = restData();
+        data.SetTag(restTag("elsewhere", "http://127.0.0.1:1/x", "POST"));
+        QElapsedTimer clock;
+        clock.start();
+        start(data);
+        constexpr int kValues = 30;
+        for (int i = 1; i <= kValues; ++i) {
+            QVERIFY(TestSupport::await(kit->connection->Publish("command", QStringLiteral(R"({"n":%1})").arg(i), "Other::x")));
+            QVERIFY(TestSupport::await(kit->connection->Publish("elsewhere", QStringLiteral(R"({"n":%1})").arg(i), "Other::x")));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::droppedLogged(name(), "peer_refused"), qint64(kValues), 30000);
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name(), "no_target"), qint64(kValues));
+        const int errors = DriverTestKit::countLogged(name(), "[ERROR] REST API request error (code=500 ");
+        const int rejected = DriverTestKit::countLogged(name(), "[ERROR] REST API tag URL rejected");
+        const qint64 allowed = clock.elapsed() / 1000 + 1;
+        QVERIFY2(errors >= 1 && errors <= allowed, qPrintable(QStringLiteral("%1 lines, %2 s").arg(errors).arg(allowed)));
+        QVERIFY2(rejected >= 1 && rejected <= allowed, qPrintable(QStringLiteral("%1 lines, %2 s").arg(rejected).arg(allowed)));
+    }
+
+    // A link script that is not run hands the routed value to its tag as it is, also to a tag
+    // the connection does not have: that value has nowhere to go, and nothing is sent.
+    void valueForAMissingTagHasNowhereToGo()
+    {
+        start(restData());
+        const QVariantMap disabled{{"ScriptName", "off"}, {"ScriptCommand", "sh"}, {"ScriptEnabled", false}};
+        QVERIFY(TestSupport::await(kit->connection->PublishWithScript("missing", "{}", "Other::x", disabled)));
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name(), "dropped"), qint64(1));
+        QCOMPARE(DriverTestKit::droppedLogged(name(), "no_target"), qint64(1));
+        QVERIFY(server->requests.isEmpty());
+    }
+
     void authorizationHeaders_data()
     {
         QTest::addColumn<QVariantMap>("settings");
@@ -386,6 +422,9 @@ private Q_SLOTS:
         const QString accessToken = QStringLiteral("access-tok") + secretTail;
         const QString refreshToken = QStringLiteral("refresh-tok-") + run;
         const QString cookie = QStringLiteral("cookie-") + run;
+        // Each error answer has a status of its own: a request error is told once a second
+        // per status.
+        int errors = 0;
         server->handler = [&](const HttpTestRequest &request) {
             HttpTestResponse response;
             if (request.target == "/api/signin/email-password" && !loginRefused) {
@@ -394,7 +433,7 @@ private Q_SLOTS:
                                                                             {"accessTokenExpiresIn", 3600}})
                                                       .toJson(QJsonDocument::Compact));
             } else {
-                response = HttpTestResponse::json(request.echoed(), request.target.contains("signin") ? 401 : 500);
+                response = HttpTestResponse::json(request.echoed(), request.target.contains("signin") ? 401 : 500 + errors++);
             }
             response.headers.append({"Set-Cookie", "session=" + cookie.toUtf8() + "; Path=/"});
             return response;
@@ -422,7 +461,8 @@ private Q_SLOTS:
                 waitForReplies(i);
             }
             QVERIFY(DriverTestKit::waitForLogMarker(name()));
-            QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] REST API request error (code=500 details="), 2);
+            QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] REST API request error (code=500 details="), 1);
+            QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] REST API request error (code=501 details="), 1);
             QCOMPARE(DriverTestKit::countLogged(name(), " body=PUT /api/setpoint HTTP/1.1 "), 2);
         }
         QVERIFY(server->requests.last().headers.value("cookie").contains(cookie.toUtf8()));
@@ -455,27 +495,30 @@ private Q_SLOTS:
 
     // A hostile service answers with far more than any JSON answer: 2 GiB with a length,
     // without one, chunked, or 4 GiB packed into a small gzip body. The reply is refused with
-    // an entry naming the limit, nothing of it reaches the tag, the client takes in little
-    // of what was offered and memory grows far less than that.
+    // an entry naming the limit, nothing of it reaches the tag, its answer counts as dropped,
+    // the client takes in little of what was offered and memory grows far less than that.
     void hostileReplies_data()
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("details");
+        QTest::addColumn<QString>("reason");
         const QStringList twoGiB{QString::number(2LL * 1024 * 1024 * 1024)};
         const QString tooLarge =
             QStringLiteral("tag=temp: reply larger than %1 bytes").arg(RestApiClient::kMaxReplyBytes);
-        QTest::newRow("2 GiB announced") << "http-announced-body" << twoGiB << tooLarge;
-        QTest::newRow("2 GiB without a length") << "http-huge-body" << twoGiB << tooLarge;
-        QTest::newRow("2 GiB chunked") << "http-chunked" << twoGiB << tooLarge;
+        QTest::newRow("2 GiB announced") << "http-announced-body" << twoGiB << tooLarge << "oversized";
+        QTest::newRow("2 GiB without a length") << "http-huge-body" << twoGiB << tooLarge << "oversized";
+        QTest::newRow("2 GiB chunked") << "http-chunked" << twoGiB << tooLarge << "oversized";
         QTest::newRow("gzip bomb") << "http-big-gzip-bomb" << QStringList()
-                                   << "tag=temp: reply in the content encoding \"gzip\", which was not asked for";
+                                   << "tag=temp: reply in the content encoding \"gzip\", which was not asked for"
+                                   << "refused";
     }
     void hostileReplies()
     {
         QFETCH(QString, mode);
         QFETCH(QStringList, arguments);
         QFETCH(QString, details);
+        QFETCH(QString, reason);
         HostilePeer peer;
         QCOMPARE(peer.start(mode, arguments), QString());
         ProtocolData data;
@@ -492,6 +535,8 @@ private Q_SLOTS:
                                      && DriverTestKit::countLogged(name(), "[ERROR] REST API reply refused") == 1,
                                  30000);
         QCOMPARE(DriverTestKit::countLogged(name(), details), 1);
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name(), "dropped"), qint64(1));
+        QCOMPARE(DriverTestKit::droppedLogged(name(), reason), qint64(1));
         QCOMPARE(tagValue("temp"), QString());
         const qint64 grownKb = TestSupport::peakResidentKb() - peakBefore;
         QVERIFY2(grownKb < 100 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(grownKb)));

@@ -625,7 +625,7 @@ private Q_SLOTS:
                                    connection(dst, {{"Ip", node->url()}}, "v", {{"Variable", "ns=1;s=Count"}}));
         } else if (destination == "pymodbus") {
             pymodbus = std::make_unique<ModbusTestKit::PymodbusServer>(TestSupport::freeTcpPort());
-            if (!pymodbus->start({"--print-writes"}))
+            if (!pymodbus->start({"--print-writes", "--print-closes"}))
                 QF_SKIP_PEER("the pymodbus server did not start");
             writer_settings.insert("Port", QString::number(pymodbus->port()));
             manager.CreateProtocol(dst, client_type, connection(dst, writer_settings, "v", register0));
@@ -851,8 +851,15 @@ private Q_SLOTS:
             QVERIFY(node->sync());
             arrived = delivered();
         } else if (pymodbus) {
-            // Killed standing still: it never handles what waited for it.
-            arrived = delivered();
+            // Let go on once the program has ended the connection: it applies the writes that
+            // waited in it, those whose answer the program gave up on included, until it sees
+            // the connection's end.
+            QCOMPARE(::kill(pid_t(pymodbus->process()->processId()), SIGCONT), 0);
+            const auto ended = [&] {
+                arrived = delivered();
+                return printed.contains("CLOSED\n");
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(ended(), 30000);
             pymodbus->stop();
         } else {
             arrived = delivered();
@@ -904,11 +911,14 @@ private Q_SLOTS:
         }
         const QString unbalanced = drops.unbalanced(taken_in, arrived.size());
         QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
+        // The writes the stalled server was sent and did not answer are lost at most.
+        if (pymodbus)
+            QVERIFY(drops.atMost > 0);
     }
 
     // Values with nowhere to go, each case a real destination: every one is counted, with its
     // reason, as many as were lost and no more; a tag whose write went nowhere keeps the
-    // value it had.
+    // value it had, and the failure is told once a second, not once a value.
     void valuesWithNowhereToGoAreCounted_data()
     {
         // opcua: the program's OPC UA server, where the tag's variable could not be made (a
@@ -973,6 +983,8 @@ private Q_SLOTS:
         manager.Protocol(src)->Connect();
         QTRY_VERIFY_WITH_TIMEOUT(connected(src), 15000);
 
+        QElapsedTimer clock;
+        clock.start();
         for (int i = 1; i <= kLost; ++i)
             TestSupport::await(source->simulateValue("v", QString::number(i)));
         if (destination == "edited") {
@@ -985,6 +997,7 @@ private Q_SLOTS:
             manager.UpdateProtocol(name, edited, false);
         }
         QTRY_COMPARE_WITH_TIMEOUT(dropped(), qint64(kLost), 15000);
+        const qint64 handled_ms = clock.elapsed();
 
         const auto logged = [&](const QString &what) {
             return DriverTestKit::droppedLogged(src, what) + DriverTestKit::droppedLogged(dst, what);
@@ -994,6 +1007,12 @@ private Q_SLOTS:
         QVERIFY(DriverTestKit::waitForLogMarker(dst));
         QCOMPARE(logged("dropped"), qint64(kLost));
         QCOMPARE(logged(reason), qint64(byReason));
+        if (destination == "opcua") {
+            // Told at most once a second, not once a value.
+            const int told = DriverTestKit::countLogged(dst, "[ERROR] Write failed: OPC UA server node was not created");
+            QVERIFY2(told >= 1 && told <= handled_ms / 1000 + 1,
+                     qPrintable(QStringLiteral("%1 lines in %2 ms").arg(told).arg(handled_ms)));
+        }
         if (destination != "removed")
             QCOMPARE(ModbusTestKit::value(manager, dst, "t"), QString());
         if (destination == "edited")
@@ -1003,9 +1022,10 @@ private Q_SLOTS:
 
     // A socket source held by a destination whose peer never reads, stopped on its own while
     // the flood goes on and a line is half read, then the destination: the stop takes in
-    // nothing more (what the source's socket holds unread is not read after it), the values
-    // taken in follow each other without a gap, the source logs no error, and the destination
-    // delivers or counts every value taken in.
+    // nothing more (what the source's socket holds unread is not read after it) and counts
+    // the complete lines its socket held, the values taken in follow each other without a
+    // gap, the source logs no other error, and the destination delivers or counts every
+    // value taken in.
     void heldSocketSourceStoppedMidLine()
     {
         const FlowLimits limits = smallLimits();
@@ -1059,13 +1079,15 @@ private Q_SLOTS:
         };
         // Lines of an odd length, written until the source holds its reading: its socket then
         // holds a full read buffer unread, and the last line it read is cut.
+        const auto floodLine = [](qint64 n) { return "{\"v\":\"" + padded(n, kPaddedDigits + 1) + "\"}\n"; };
+        const qint64 line_bytes = floodLine(0).size();
         qint64 sent = 0;
         const bool held = QTest::qWaitFor(
             [&] {
                 if (flood->bytesToWrite() < 256 * 1024) {
                     QByteArray chunk;
                     for (int i = 0; i < 200; ++i)
-                        chunk += "{\"v\":\"" + padded(++sent, kPaddedDigits + 1) + "\"}\n";
+                        chunk += floodLine(++sent);
                     flood->write(chunk);
                 }
                 const auto [unread, buffer] = unreadAtSource();
@@ -1074,6 +1096,8 @@ private Q_SLOTS:
             60000);
         QVERIFY2(held, qPrintable(QStringLiteral("sent %1, taken in %2").arg(sent).arg(announced.of(src).size())));
 
+        // The line ends in what it holds: the rest of the cut line's, and one per whole line.
+        const qint64 unread_lines = unreadAtSource().first / line_bytes;
         manager.Protocol(src)->Stop().waitForFinished();
         const qsizetype taken_at_stop = announced.of(src).size();
         QCOMPARE(unreadAtSource().first, 0);
@@ -1087,10 +1111,15 @@ private Q_SLOTS:
         QCOMPARE(taken_in.size(), taken_at_stop);
         const QString gap = firstGap(taken_in);
         QVERIFY2(gap.isEmpty(), qPrintable(gap));
-        for (const QString &line : DriverTestKit::loggedLines(src)) {
-            if (!line.contains("end of test marker") && line.contains("[ERROR]"))
-                QFAIL(qPrintable(line));
+        Drops source_drops;
+        for (const QString &logged : DriverTestKit::loggedLines(src)) {
+            if (source_drops.add(logged))
+                QVERIFY2(logged.contains(QRegularExpression("dropped=(\\d+) stopped=\\1 total=")), qPrintable(logged));
+            else if (!logged.contains("end of test marker") && logged.contains("[ERROR]"))
+                QFAIL(qPrintable(logged));
         }
+        QVERIFY2(source_drops.counted == unread_lines || source_drops.counted == unread_lines + 1,
+                 qPrintable(QStringLiteral("%1 counted, %2 whole lines held").arg(source_drops.counted).arg(unread_lines)));
         Drops drops;
         for (const QString &line : DriverTestKit::loggedLines(dst)) {
             if (!drops.add(line) && !line.contains("end of test marker") && line.contains("[ERROR]"))

@@ -94,7 +94,7 @@ private Q_SLOTS:
         connectToServer();
         QElapsedTimer clock;
         clock.start();
-        send("[1,2]\n{\"temp\":\n\n");
+        send(QByteArray("[1,2]\n").repeated(20) + "{\"temp\":\n\n");
         send(QByteArray(LineFramer::kDefaultMaxFrameBytes + 100, 'x'));
         send("still the long line\n{\"done\":\"1\"}\n");
         QTRY_VERIFY(kit->values.contains("done=1"));
@@ -109,9 +109,10 @@ private Q_SLOTS:
         QVERIFY2(too_long >= 1 && too_long <= clock.elapsed() / 1000 + 1, qPrintable(QString::number(too_long)));
         // Each line too long counts as one value lost.
         QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::droppedLogged(name(), "oversized"), qint64(11), 5000);
-        QCOMPARE(DriverTestKit::countLogged(
-                     name(), "[type=SOCKET_TCP_IP] [LEVEL=ERROR] [ERROR] Expected JSON object (details=Document is not a JSON object)"),
-                 1);
+        // Arrays line after line: told at most once a second too.
+        const int not_object = DriverTestKit::countLogged(
+            name(), "[type=SOCKET_TCP_IP] [LEVEL=ERROR] [ERROR] Expected JSON object (details=Document is not a JSON object)");
+        QVERIFY2(not_object >= 1 && not_object <= clock.elapsed() / 1000 + 1, qPrintable(QString::number(not_object)));
         // The cut-off object and the empty line.
         QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR] Invalid JSON received (code="), 2);
     }
