@@ -47,8 +47,9 @@ class PendingEchoes
 public:
     static constexpr size_t kMaxPerTag = 1024;
     // Records of writes pushed out, all tags of a connection together (Reporting::InOrder):
-    // 24 bytes each, some 12 MiB at most. A broker stalled behind the send and receive
-    // buffers of its socket holds a few hundred thousand of the smallest publishes.
+    // 24 bytes each, some 12 MiB at most, and as much again for their count by hash while
+    // reports skip records (see PushedOutWrites). A broker stalled behind the send and
+    // receive buffers of its socket holds a few hundred thousand of the smallest publishes.
     static constexpr qsizetype kMaxPushedOutRecords = qsizetype(1) << 19;
     static constexpr qint64 kEchoSilenceMs = 5000;
 

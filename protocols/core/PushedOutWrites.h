@@ -7,8 +7,9 @@
 // that it can bound them all together.
 // Cost: 24 bytes a record, a sender table of the distinct senders of the records. A report of
 // the oldest record, the usual case, is a single comparison; any other is looked up in a count
-// of the records per hash, brought up to date only then (each record enters it at most once);
-// a match further on costs the records it forgets.
+// of the records per hash (about as many bytes again a record), brought up to date only then
+// (each record enters it at most once) and let go of with the last record; a match further on
+// costs the records it forgets.
 // Thread: owned by one connection's PendingEchoes and used on its thread only.
 #pragma once
 
