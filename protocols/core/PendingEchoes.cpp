@@ -10,7 +10,10 @@ qint64 steadyMs()
 }
 } // namespace
 
-PendingEchoes::PendingEchoes(Reporting reporting) : clock(&steadyMs), reporting_(reporting) {}
+PendingEchoes::PendingEchoes(Reporting reporting, qsizetype max_pushed_out)
+    : maxPushedOut_(max_pushed_out), clock(&steadyMs), reporting_(reporting)
+{
+}
 
 bool PendingEchoes::recentWrite(qint64 written_ms, qint64 now) const
 {
@@ -19,18 +22,42 @@ bool PendingEchoes::recentWrite(qint64 written_ms, qint64 now) const
 
 void PendingEchoes::remember(const QString &tag, const QString &value, const QString &sender, quint64 origin)
 {
-    const auto [found, created] = tags.try_emplace(tag);
+    const auto [found, created] = tags.try_emplace(tag, &pushedOutRecords_);
     TagWrites &writes = found->second;
     if (created)
         writes.heardMs = writes.spokeMs = clock();
     if (writes.order.size() >= kMaxPerTag) {
-        ++writes.pushedOut;
-        writes.pushedOutSender = writes.order.front().sender;
-        writes.pushedOutOrigin = writes.order.front().origin;
-        writes.pushedOutStamp = writes.order.front().stamp;
+        const Write &oldest = writes.order.front();
+        if (reporting_ == Reporting::InOrder)
+            recordPushedOut(writes);
+        else
+            countPushedOut(writes, oldest.sender, oldest.origin, oldest.stamp);
         dropOldest(writes);
     }
     writes.order.push_back(Write{value, sender, origin, clock(), ++writes_, 0});
+}
+
+void PendingEchoes::recordPushedOut(TagWrites &writes)
+{
+    const Write &oldest = writes.order.front();
+    if (pushedOutRecords_ >= maxPushedOut_) {
+        // The oldest records are let go of first; they stay older than every recorded write.
+        if (writes.recorded.empty()) {
+            countPushedOut(writes, oldest.sender, oldest.origin, oldest.stamp);
+            return;
+        }
+        const PushedOutWrites::Write let_go = writes.recorded.takeOldest();
+        countPushedOut(writes, let_go.sender, let_go.origin, let_go.stamp);
+    }
+    writes.recorded.push(PushedOutWrites::textHash(oldest.value), oldest.sender, oldest.origin, oldest.stamp);
+}
+
+void PendingEchoes::countPushedOut(TagWrites &writes, const QString &sender, quint64 origin, quint64 stamp)
+{
+    ++writes.pushedOut;
+    writes.pushedOutSender = sender;
+    writes.pushedOutOrigin = origin;
+    writes.pushedOutStamp = stamp;
 }
 
 PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value)
@@ -40,8 +67,8 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
         return Echo();
     TagWrites &writes = found->second;
     noteSpoken(writes);
-    if (reporting_ == Reporting::InOrder && writes.pushedOut > 0)
-        return takePushedOut(writes);
+    if (reporting_ == Reporting::InOrder)
+        return takeInOrder(found, value);
     if (std::optional<Echo> echo = takeWaiting(found, value))
         return std::move(*echo); // found may be gone
     if (writes.pushedOut == 0)
@@ -51,6 +78,20 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
         return Echo();
     }
     return takePushedOut(writes);
+}
+
+PendingEchoes::Echo PendingEchoes::takeInOrder(Tags::iterator found, const QString &value)
+{
+    TagWrites &writes = found->second;
+    if (writes.pushedOut > 0)
+        return takePushedOut(writes);
+    if (!writes.recorded.empty()) {
+        if (const std::optional<PushedOutWrites::Write> write = writes.recorded.take(PushedOutWrites::textHash(value)))
+            return Echo{write->sender, write->origin, true};
+    }
+    // A kept write forgets every record (they are older).
+    std::optional<Echo> echo = takeWaiting(found, value);
+    return echo ? std::move(*echo) : Echo();
 }
 
 PendingEchoes::Echo PendingEchoes::takePushedOut(TagWrites &writes)
@@ -65,8 +106,8 @@ void PendingEchoes::discard(const QString &tag, const QString &value)
     if (found == tags.end())
         return;
     noteSpoken(found->second);
-    if (reporting_ == Reporting::InOrder && found->second.pushedOut > 0)
-        takePushedOut(found->second);
+    if (reporting_ == Reporting::InOrder)
+        takeInOrder(found, value);
     else
         takeWaiting(found, value);
 }
@@ -82,7 +123,7 @@ void PendingEchoes::noteSpoken(TagWrites &writes) const
 qsizetype PendingEchoes::waitingCount(const QString &tag) const
 {
     const auto found = tags.find(tag);
-    return found == tags.end() ? 0 : qsizetype(found->second.order.size());
+    return found == tags.end() ? 0 : qsizetype(found->second.order.size()) + found->second.recorded.size();
 }
 
 std::optional<PendingEchoes::Echo> PendingEchoes::takeWaiting(Tags::iterator found, const QString &value)
@@ -107,6 +148,7 @@ std::optional<PendingEchoes::Echo> PendingEchoes::takeWaiting(Tags::iterator fou
     while (writes.firstSequence <= sequence)
         dropOldest(writes);
     // Reported in order: what was pushed out came before and has passed.
+    writes.recorded.clear();
     writes.pushedOut = 0;
     writes.heardMs = now;
     if (writes.order.empty())
@@ -118,11 +160,12 @@ void PendingEchoes::forgetUpTo(quint64 stamp)
 {
     for (auto it = tags.begin(); it != tags.end();) {
         TagWrites &writes = it->second;
+        writes.recorded.forgetUpTo(stamp);
         while (!writes.order.empty() && writes.order.front().stamp <= stamp)
             dropOldest(writes);
         if (writes.pushedOutStamp <= stamp)
             writes.pushedOut = 0;
-        if (writes.order.empty() && writes.pushedOut == 0)
+        if (writes.order.empty() && writes.recorded.empty() && writes.pushedOut == 0)
             it = tags.erase(it);
         else
             ++it;
@@ -188,7 +231,7 @@ qsizetype PendingEchoes::totalWaiting() const
     qsizetype total = 0;
     for (const auto &[tag, writes] : tags)
         total += qsizetype(writes.order.size());
-    return total;
+    return total + pushedOutRecords_;
 }
 
 void PendingEchoes::index(TagWrites &writes)

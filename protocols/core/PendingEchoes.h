@@ -16,10 +16,15 @@
 // every write in order within its session (a broker echoing a subscribed topic) is not
 // judged by time at all: its reports come in order however long it stalls, and the writes
 // it will not report are forgotten when the driver knows they were passed (forgetUpTo) or
-// the session ends. Such a peer reports the writes pushed out before any kept one, so while
-// some are unaccounted for, each of its reports stands for one of them, whatever its text:
-// a kept write of the same text is a later one (a counter that wrapped, a value that came
-// back), and taking it would forget every kept write before it.
+// the session ends. A write such a peer has pushed out keeps a compact record instead
+// (PushedOutWrites: a hash of its text), so that the backlog of a stalled peer is matched by
+// text, in order, like the kept writes: a report is the oldest waiting write of its text,
+// forgotten with every older one (the peer dropped their reports), and a report that matches
+// no waiting write is the peer's own value. The records of a connection are bounded
+// (kMaxPushedOutRecords); past that, a tag's oldest record is let go of and only counted,
+// and while some of those are unaccounted for, each report stands for one of them, whatever
+// its text (they come before every recorded write; a recorded write of the same text is a
+// later one, a counter that wrapped or a value that came back).
 // Cost: constant per operation (amortised), however many writes wait. A report of the oldest
 // write, the usual case, is a single comparison; any other is found through a hash of the
 // waiting writes by text (a text's writes chained oldest first), which is brought up to
@@ -35,11 +40,17 @@
 #include <unordered_map>
 
 #include "NameHash.h"
+#include "PushedOutWrites.h"
 
 class PendingEchoes
 {
 public:
     static constexpr size_t kMaxPerTag = 1024;
+    // Records of writes pushed out, all tags of a connection together (Reporting::InOrder):
+    // 24 bytes each, some 12 MiB at most, and as much again for their count by hash while
+    // reports skip records (see PushedOutWrites). A broker stalled behind the send and
+    // receive buffers of its socket holds a few hundred thousand of the smallest publishes.
+    static constexpr qsizetype kMaxPushedOutRecords = qsizetype(1) << 19;
     static constexpr qint64 kEchoSilenceMs = 5000;
 
     // Writes older than this are forgotten from a peer that reports later readings, even
@@ -51,7 +62,11 @@ public:
         InOrder,   // every write, in order, as long as the session lasts
     };
 
-    explicit PendingEchoes(Reporting reporting = Reporting::AsReading);
+    // max_pushed_out: kMaxPushedOutRecords (tests make it small).
+    explicit PendingEchoes(Reporting reporting = Reporting::AsReading,
+                           qsizetype max_pushed_out = kMaxPushedOutRecords);
+    PendingEchoes(const PendingEchoes &) = delete;
+    PendingEchoes &operator=(const PendingEchoes &) = delete;
     Reporting reporting() const { return reporting_; }
 
     struct Echo
@@ -67,10 +82,12 @@ public:
     void remember(const QString &tag, const QString &value, const QString &sender, quint64 origin);
     // The oldest waiting write of value on the tag, forgotten with all older ones; else,
     // while writes pushed out are unaccounted for, the newest of those; else an empty Echo.
-    // Reporting::InOrder: the writes pushed out come first.
+    // Reporting::InOrder: the writes pushed out and unaccounted for come first, whatever the
+    // value; the recorded ones are waiting writes like the kept ones.
     Echo take(const QString &tag, const QString &value);
     // take() for a report that changes nothing: only a waiting write of that very value is
-    // forgotten (with all older ones), or, Reporting::InOrder, a write pushed out.
+    // forgotten (with all older ones), or, Reporting::InOrder, a write pushed out and
+    // unaccounted for.
     void discard(const QString &tag, const QString &value);
     // Whether any write of the tag still waits.
     bool waiting(const QString &tag) const { return !tags.empty() && tags.count(tag) != 0; }
@@ -95,7 +112,7 @@ public:
     // spoke about the tag more than kEchoSilenceMs after them, or they are older than
     // kReadingExpiryMs. Cost: the tags that have writes waiting.
     void expire();
-    // How many writes wait, all tags together.
+    // How many writes wait, all tags together (kept whole or recorded).
     qsizetype totalWaiting() const;
     // Milliseconds of a monotonic clock; tests set their own.
     void setClock(std::function<qint64()> now) { clock = std::move(now); }
@@ -119,12 +136,17 @@ private:
     };
     struct TagWrites
     {
+        explicit TagWrites(qsizetype *pushed_out_tally) : recorded(pushed_out_tally) {}
+
         std::deque<Write> order;   // oldest first
         quint64 firstSequence = 1; // sequence number of order.front()
         // Writes with a sequence number below indexedEnd are in byValue.
         quint64 indexedEnd = 1;
         QHash<QString, SameValue> byValue;
-        // Writes pushed out by the limit whose reports have not come yet, and the newest of them.
+        // Reporting::InOrder: writes pushed out by the limit, older than order.front().
+        PushedOutWrites recorded;
+        // Writes pushed out by the limit (Reporting::InOrder: and let go of by the bound of the
+        // records) whose reports have not come yet, and the newest of them.
         qsizetype pushedOut = 0;
         QString pushedOutSender;
         quint64 pushedOutOrigin = 0;
@@ -143,6 +165,12 @@ private:
     std::optional<Echo> takeWaiting(Tags::iterator found, const QString &value);
     // The report of one of the writes pushed out (some are unaccounted for).
     static Echo takePushedOut(TagWrites &writes);
+    // Reporting::InOrder: take() or discard() of a report (found may be gone).
+    Echo takeInOrder(Tags::iterator found, const QString &value);
+    // Reporting::InOrder: the tag's oldest kept write is pushed out, and recorded.
+    void recordPushedOut(TagWrites &writes);
+    // The write is let go of: counted as the newest of those unaccounted for.
+    static void countPushedOut(TagWrites &writes, const QString &sender, quint64 origin, quint64 stamp);
     // A report of the tag came: silence about writes counts afresh after a silence about everything.
     void noteSpoken(TagWrites &writes) const;
     static void index(TagWrites &writes);
@@ -151,6 +179,10 @@ private:
     // Whether a report of a write made at written_ms is surely its echo.
     bool recentWrite(qint64 written_ms, qint64 now) const;
 
+    // All tags' records together, kept by their PushedOutWrites (declared before tags,
+    // which count theirs out when they go).
+    qsizetype pushedOutRecords_ = 0;
+    qsizetype maxPushedOut_;
     Tags tags;
     std::function<qint64()> clock;
     Reporting reporting_;

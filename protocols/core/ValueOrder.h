@@ -18,8 +18,9 @@
 //    it itself once stored (reportStored) or lost (writeLost), in order. Until then the
 //    newest value on its way, not the tag's, is what a routed value must differ from.
 //  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
-//    echoing a subscribed topic). Matched in order whatever the time; forgotten at the end
-//    of the session, or once the driver knows the peer has passed them (forgetWrittenUpTo).
+//    echoing a subscribed topic). Matched by text in order whatever the time (a report that
+//    matches no waiting write is the peer's own value); forgotten at the end of the session,
+//    or once the driver knows the peer has passed them (forgetWrittenUpTo).
 //  - AsReading: later readings show the written values (a polled or monitored peer). A write
 //    the peer answered makes the tag's older writes void (they were overwritten): at once
 //    for a polled peer, whose later readings are asked later; for a monitored one, for the

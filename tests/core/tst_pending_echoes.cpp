@@ -124,44 +124,114 @@ private Q_SLOTS:
         QCOMPARE(echoes.take("t", "next2").origin, quint64(5001));
     }
 
-    void aPeerReportingInOrderReportsWhatWasPushedOutFirst_data()
+    void aPeerReportingInOrderIsMatchedByText_data()
     {
-        // texts: how the values written run (one for each write, round and round);
-        // heldReports: the reports of the pushed-out writes come as reports of the tag's
-        // value, which change nothing.
-        QTest::addColumn<QStringList>("texts");
-        QTest::addColumn<bool>("heldReports");
-        QTest::newRow("a counter that comes round") << QStringList{"1", "2", "3", "4", "5", "6", "7"} << false;
-        QTest::newRow("a value that comes back") << QStringList{"0", "1"} << false;
-        QTest::newRow("the tag's value again") << QStringList{"on"} << true;
+        // A broker that echoes every write, in order, stood still while writes went on past
+        // the limit (3,000 writes, origins 1, 2, ...); its backlog then comes, with values of
+        // other clients among it, or with echoes it dropped. period: the written texts count
+        // 1, 2, ... and come round after that many (0: all differ). steps, in order:
+        //   "eA-B"   the echoes of writes A to B, each found as its write
+        //   "hA-B"   the same, reported as the tag's value (discard)
+        //   "oT"     another client's value T: no write's echo
+        //   "pN"     the peer has passed every write up to N (forgetUpTo)
+        // waiting: writes still waiting afterwards.
+        QTest::addColumn<int>("period");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<int>("waiting");
+
+        QTest::newRow("in order") << 0 << QStringList{"e1-3000"} << 0;
+        QTest::newRow("another value before the backlog") << 0 << QStringList{"o60000", "e1-3000"} << 0;
+        QTest::newRow("another value amid the writes pushed out")
+            << 0 << QStringList{"e1-1000", "o60000", "e1001-3000"} << 0;
+        QTest::newRow("another value amid the kept writes") << 0 << QStringList{"e1-2500", "o60000", "e2501-3000"} << 0;
+        QTest::newRow("a counter that comes round") << 7 << QStringList{"e1-3000"} << 0;
+        QTest::newRow("a counter that comes round, another value amid")
+            << 512 << QStringList{"e1-700", "o60000", "e701-3000"} << 0;
+        QTest::newRow("a value that comes back") << 2 << QStringList{"e1-1500", "o3", "e1501-3000"} << 0;
+        QTest::newRow("echoes dropped") << 0 << QStringList{"e1-100", "e500-600", "e1900-1950", "e2990-3000"} << 0;
+        QTest::newRow("echoes dropped, then another value")
+            << 0 << QStringList{"e1-100", "e500-600", "o60000", "e601-3000"} << 0;
+        QTest::newRow("a passed write's text is another value")
+            << 0 << QStringList{"e1-100", "p1500", "o200", "o1500", "e1501-3000"} << 0;
+        QTest::newRow("the tag's value again") << 1 << QStringList{"h1-3000"} << 0;
+        QTest::newRow("the tag's value again, echoes dropped") << 0 << QStringList{"h1-10", "h2000-2010"} << 990;
     }
-    void aPeerReportingInOrderReportsWhatWasPushedOutFirst()
+    void aPeerReportingInOrderIsMatchedByText()
     {
-        // A broker that echoes every write, in order, stood still while writes went on far
-        // past the limit. Its backlog repeats the texts of the kept writes long before their
-        // own echoes come: each report stands for a write pushed out until all of them have
-        // come, and each kept write is then reported as itself.
-        QFETCH(QStringList, texts);
-        QFETCH(bool, heldReports);
+        QFETCH(int, period);
+        QFETCH(QStringList, steps);
+        QFETCH(int, waiting);
         PendingEchoes echoes(PendingEchoes::Reporting::InOrder);
-        const int extra = 3 * int(texts.size()) + 2;
-        const int total = int(PendingEchoes::kMaxPerTag) + extra;
-        const auto text = [&](int i) { return texts.at((i - 1) % texts.size()); };
+        const int total = 3000;
+        const auto text = [&](int i) {
+            return period == 0 ? QStringLiteral("w%1").arg(i) : QString::number((i - 1) % period + 1);
+        };
         for (int i = 1; i <= total; ++i)
             echoes.remember("t", text(i), senderOf(quint64(i)), quint64(i));
-        for (int i = 1; i <= extra; ++i) {
-            if (heldReports) {
-                echoes.discard("t", text(i));
+        QCOMPARE(echoes.waitingCount("t"), qsizetype(total));
+        for (const QString &step : std::as_const(steps)) {
+            const QString rest = step.mid(1);
+            if (step.startsWith(u'o')) {
+                QCOMPARE(echoes.take("t", rest).origin, quint64(0));
                 continue;
             }
-            const PendingEchoes::Echo echo = echoes.take("t", text(i));
-            QCOMPARE(echo.origin, quint64(extra));
-            QCOMPARE(echo.sender, senderOf(quint64(extra)));
+            if (step.startsWith(u'p')) {
+                echoes.forgetUpTo(rest.toULongLong());
+                continue;
+            }
+            const int first = rest.section(u'-', 0, 0).toInt();
+            const int last = rest.contains(u'-') ? rest.section(u'-', 1).toInt() : first;
+            for (int i = first; i <= last; ++i) {
+                if (step.startsWith(u'h')) {
+                    echoes.discard("t", text(i));
+                    QCOMPARE(echoes.waitingCount("t"), qsizetype(total - i));
+                    continue;
+                }
+                const PendingEchoes::Echo echo = echoes.take("t", text(i));
+                QCOMPARE(echo.origin, quint64(i));
+                QCOMPARE(echo.sender, senderOf(quint64(i)));
+                QVERIFY(echo.recent);
+            }
         }
-        QCOMPARE(echoes.waitingCount("t"), qsizetype(PendingEchoes::kMaxPerTag));
-        for (int i = extra + 1; i <= total; ++i)
-            QCOMPARE(echoes.take("t", text(i)).origin, quint64(i));
-        QVERIFY(!echoes.waiting("t"));
+        QCOMPARE(echoes.waitingCount("t"), qsizetype(waiting));
+        QCOMPARE(echoes.totalWaiting(), qsizetype(waiting));
+    }
+
+    void theRecordsOfAConnectionAreBounded()
+    {
+        // Past the bound, the oldest records are let go of and only counted: a report then
+        // stands for one of them whatever its text, as many reports as were let go of, and
+        // the recorded writes after them are matched by text again.
+        const qsizetype bound = 8;
+        PendingEchoes echoes(PendingEchoes::Reporting::InOrder, bound);
+        const int limit = int(PendingEchoes::kMaxPerTag);
+        const int a_total = limit + 20;
+        for (int i = 1; i <= a_total; ++i)
+            echoes.remember("a", QStringLiteral("a%1").arg(i), senderOf(quint64(i)), quint64(i));
+        // The bound is reached: another tag's writes pushed out are only counted.
+        for (int i = 1; i <= limit + 3; ++i)
+            echoes.remember("b", QStringLiteral("b%1").arg(i), senderOf(quint64(100000 + i)), quint64(100000 + i));
+        QCOMPARE(echoes.totalWaiting(), qsizetype(2 * limit) + bound);
+        QCOMPARE(echoes.waitingCount("a"), qsizetype(limit) + bound);
+        for (int i = 1; i <= 12; ++i) {
+            const PendingEchoes::Echo echo = echoes.take("a", i == 5 ? QStringLiteral("other") : QStringLiteral("a%1").arg(i));
+            QCOMPARE(echo.origin, quint64(12));
+            QCOMPARE(echo.sender, senderOf(12));
+        }
+        QCOMPARE(echoes.take("a", "other").origin, quint64(0));
+        QCOMPARE(echoes.take("a", "a14").origin, quint64(14));
+        for (int i = 1; i <= 3; ++i)
+            QCOMPARE(echoes.take("b", "other").origin, quint64(100003));
+        QCOMPARE(echoes.take("b", "b4").origin, quint64(100004));
+        // Records let go of with their tag make room for others.
+        echoes.forget("a");
+        QCOMPARE(echoes.totalWaiting(), qsizetype(limit - 1));
+        for (int i = 1; i <= bound; ++i)
+            echoes.remember("b", QStringLiteral("n%1").arg(i), "s", quint64(200000 + i));
+        QCOMPARE(echoes.totalWaiting(), qsizetype(limit - 1) + bound);
+        QCOMPARE(echoes.take("b", "b10").origin, quint64(100010));
+        echoes.clear();
+        QCOMPARE(echoes.totalWaiting(), qsizetype(0));
     }
 
     void aPeerThatNeverReportsWritesKeepsItsOwnValues()

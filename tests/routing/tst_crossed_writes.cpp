@@ -15,12 +15,15 @@
 #include <QTcpSocket>
 #include <QtTest>
 #include <atomic>
+#include <memory>
 #include <mosquitto.h>
 
 #include "DriverTestKit.h"
 #include "HttpTestServer.h"
 #include "ModbusTestKit.h"
 #include "MosquittoBroker.h"
+#include "MqttFixedHeader.h"
+#include "MqttTestPackets.h"
 #include "OpcUaTestClient.h"
 #include "ProtocolManager.h"
 #include "TestSupport.h"
@@ -112,6 +115,8 @@ public:
     {
         mosquitto_publish(client_, nullptr, topic, int(payload.size()), payload.constData(), 0, false);
     }
+    // Whether the library still holds publishes that its socket has not taken.
+    bool sending() const { return mosquitto_want_write(client_); }
     QString last() const
     {
         QMutexLocker lock(&mutex_);
@@ -130,6 +135,65 @@ private:
     mutable QMutex mutex_;
     QByteArray last_;
     QStringList received_;
+};
+
+// A broker of the test's own that breaks MQTT on purpose, as a broker that loses messages
+// for its client may: it accepts one client and its subscriptions, hands back to the client
+// only one of every `every` of its publishes (the others' echoes are dropped) and never
+// answers an unsubscribe. The test sends values of other clients through it. It keeps the
+// payloads of pair/t in the order it handled them.
+class ForgetfulBroker : public QTcpServer
+{
+public:
+    explicit ForgetfulBroker(int every) : every_(every)
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            client_ = nextPendingConnection();
+            connect(client_, &QTcpSocket::readyRead, this, [this] { answer(); });
+        });
+    }
+    // A message of another client.
+    void sendOther(const QByteArray &topic, const QByteArray &payload)
+    {
+        if (topic == "pair/t")
+            handled.append(payload);
+        client_->write(MqttTestPackets::publish(0, topic, payload));
+    }
+    QList<QByteArray> handled;
+    int subscriptions = 0;
+    int publishes = 0; // the client's
+
+private:
+    void answer()
+    {
+        buffer_ += client_->readAll();
+        for (;;) {
+            const MqttFixedHeader header = MqttFixedHeader::parse(buffer_.constData(), buffer_.size());
+            if (header.state != MqttFixedHeader::State::Complete || buffer_.size() < header.packetBytes())
+                return;
+            const QByteArray packet = buffer_.left(header.packetBytes());
+            const QByteArray body = packet.mid(header.headerBytes);
+            buffer_.remove(0, header.packetBytes());
+            if (header.type == 1) { // CONNECT
+                client_->write(QByteArray("\x20\x02\x00\x00", 4));
+            } else if (header.type == 8) { // SUBSCRIBE: SUBACK with its packet id, QoS 0 granted
+                client_->write(QByteArray("\x90\x03", 2) + body.left(2) + char(0));
+                ++subscriptions;
+            } else if (header.type == 12) { // PINGREQ
+                client_->write(QByteArray("\xD0\x00", 2));
+            } else if (header.type == MqttFixedHeader::kPublish) {
+                const int topic_bytes = quint8(body.at(0)) << 8 | quint8(body.at(1));
+                if (body.mid(2, topic_bytes) == "pair/t")
+                    handled.append(body.mid(2 + topic_bytes));
+                if (++publishes % every_ == every_ / 2)
+                    client_->write(packet);
+            }
+        }
+    }
+    int every_;
+    QTcpSocket *client_ = nullptr;
+    QByteArray buffer_;
 };
 
 // A broker of the test and a connection of the program to it, whose tag "t" (topic pair/t)
@@ -186,6 +250,89 @@ class TestCrossedWrites : public QObject, public ManagerFixture
         for (const QString &name : names)
             TestSupport::await(manager->Protocol(name)->GetProperties());
     }
+    // A topic pair and another client of its broker: the values of both ends and the last
+    // message the client received.
+    QString pairEnds(const QString &topic_side, const QString &register_side, const TopicPeer &peer) const
+    {
+        return value(*manager, topic_side, "t") + u' ' + value(*manager, register_side, "hr") + u' ' + peer.last();
+    }
+    // The three agree, and still agree after a message behind everything on the broker has
+    // arrived and both queues have been passed through, with nothing announced meanwhile.
+    bool pairSettled(const QString &topic_side, const QString &register_side, TopicPeer &peer)
+    {
+        const auto agree = [&] {
+            const QString topic_value = value(*manager, topic_side, "t");
+            return !topic_value.isEmpty() && topic_value == value(*manager, register_side, "hr")
+                && topic_value == peer.last();
+        };
+        if (!agree())
+            return false;
+        const int before = announced;
+        const QString marker = QStringLiteral("mark%1").arg(++probes);
+        peer.publish("pair/probe", marker.toUtf8());
+        if (!QTest::qWaitFor([&] { return value(*manager, topic_side, "probe") == marker; }, 5000))
+            return false;
+        passThrough({topic_side, register_side, topic_side, register_side});
+        return announced == before && agree();
+    }
+    int probes = 0;
+    // The values one tag of a connection took, in order, from recordTaken on (the test's
+    // function and its connections' end).
+    QMutex takenMutex;
+    QStringList takenValues;
+    void recordTaken(const QString &name, const QString &tag_name)
+    {
+        QObject::connect(manager->Protocol(name).get(), &ProtocolIf::ValueChanged, this,
+                         [this, tag_name](const QString &, const QString &holder, const QString &text) {
+                             QMutexLocker lock(&takenMutex);
+                             if (holder == tag_name)
+                                 takenValues.append(text);
+                         },
+                         Qt::DirectConnection);
+    }
+    QStringList taken()
+    {
+        QMutexLocker lock(&takenMutex);
+        return takenValues;
+    }
+    // A topic linked both ways with a register: tag "t" of an MQTT connection to a broker of
+    // the test, and holding register "hr" of a Modbus TCP server of the program with a master
+    // of its own; with a mosquitto broker, another client subscribed to the topic.
+    struct TopicPair
+    {
+        QString topicSide;
+        QString registerSide;
+        RegisterWriter writer;
+        std::unique_ptr<TopicPeer> peer;
+    };
+    // The master writes 2, 3, ... count + 1, all sent before their replies are read.
+    static void writeCounting(RegisterWriter &writer, int count, QStringList &written)
+    {
+        for (int i = 0; i < count; ++i) {
+            writer.send(quint16(2 + i));
+            written.append(QString::number(2 + i));
+        }
+        QVERIFY(writer.replied());
+    }
+    void openTopicPair(TopicPair &pair, const QString &label, quint16 broker_port, const MosquittoBroker *mosquitto)
+    {
+        pair.topicSide = DriverTestKit::connectionName() + u'/' + label + "Topic";
+        pair.registerSide = DriverTestKit::connectionName() + u'/' + label + "Register";
+        create(kMqtt, topicConnection(pair.topicSide, broker_port, linkTo(pair.registerSide, "hr")));
+        const quint16 modbus_port = TestSupport::freeTcpPort();
+        create(kTcpServer, modbusServer(pair.registerSide, modbus_port, pair.topicSide, "t"));
+        connectAndWait(pair.registerSide);
+        connectAndWait(pair.topicSide);
+        if (mosquitto) {
+            QVERIFY(mosquitto->waitForSubscriptions("crossed-writes-program", 2));
+            pair.peer = std::make_unique<TopicPeer>(broker_port);
+            QVERIFY(pair.peer->subscribe("pair/t"));
+            QVERIFY(mosquitto->waitForSubscriptions("crossed-writes-peer", 1));
+        }
+        countAnnouncements(pair.topicSide, "t");
+        countAnnouncements(pair.registerSide, "hr");
+        QVERIFY(pair.writer.open(modbus_port));
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -198,6 +345,8 @@ private Q_SLOTS:
     {
         setUp();
         announced = 0;
+        probes = 0;
+        takenValues.clear();
     }
     void cleanup() { tearDown(); }
 
@@ -259,50 +408,21 @@ private Q_SLOTS:
 
     void topicAndRegisterBothWays()
     {
-        const QString topic_side = DriverTestKit::connectionName() + "/PairTopic";
-        const QString register_side = DriverTestKit::connectionName() + "/PairRegister";
         MosquittoBroker broker(TestSupport::freeTcpPort());
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
-        create(kMqtt, topicConnection(topic_side, broker.port(), linkTo(register_side, "hr")));
-        const quint16 modbus_port = TestSupport::freeTcpPort();
-        create(kTcpServer, modbusServer(register_side, modbus_port, topic_side, "t"));
-        connectAndWait(register_side);
-        connectAndWait(topic_side);
-        QVERIFY(broker.waitForSubscriptions("crossed-writes-program", 2));
-        countAnnouncements(topic_side, "t");
-        countAnnouncements(register_side, "hr");
-
-        TopicPeer peer(broker.port());
-        QVERIFY(peer.subscribe("pair/t"));
-        QVERIFY(broker.waitForSubscriptions("crossed-writes-peer", 1));
-        RegisterWriter writer;
-        QVERIFY(writer.open(modbus_port));
+        TopicPair pair;
+        openTopicPair(pair, "Pair", broker.port(), &broker);
+        if (QTest::currentTestFailed())
+            return;
+        const QString &topic_side = pair.topicSide;
+        const QString &register_side = pair.registerSide;
+        TopicPeer &peer = *pair.peer;
+        RegisterWriter &writer = pair.writer;
 
         const int rounds = 200;
-        auto agree = [&] {
-            const QString topic_value = value(*manager, topic_side, "t");
-            return !topic_value.isEmpty() && topic_value == value(*manager, register_side, "hr")
-                && topic_value == peer.last();
-        };
-        auto ends = [&] {
-            return value(*manager, topic_side, "t") + u' ' + value(*manager, register_side, "hr") + u' ' + peer.last();
-        };
-        // Agreeing, and still agreeing after a message behind everything on the broker has
-        // arrived and both queues have been passed through, with nothing announced meanwhile.
-        const QStringList names{topic_side, register_side};
-        int probes = 0;
-        auto settled = [&] {
-            if (!agree())
-                return false;
-            const int before = announced;
-            const QString marker = QStringLiteral("mark%1").arg(++probes);
-            peer.publish("pair/probe", marker.toUtf8());
-            if (!QTest::qWaitFor([&] { return value(*manager, topic_side, "probe") == marker; }, 5000))
-                return false;
-            passThrough(names + names);
-            return announced == before && agree();
-        };
+        const auto ends = [&] { return pairEnds(topic_side, register_side, peer); };
+        const auto settled = [&] { return pairSettled(topic_side, register_side, peer); };
         // Bursts of crossed rounds, each followed by its settling: which value wins a
         // crossing depends on timing, so one burst may happen to end well. The pair ends on
         // a value of the last round: which of its two arose last depends on timing too.
@@ -320,7 +440,96 @@ private Q_SLOTS:
             QVERIFY2(final_value == QString::number(1000 + last) || final_value == QString::number(30000 + last),
                      qPrintable(ends()));
         }
-        stopWithoutErrorLines(names);
+        stopWithoutErrorLines({topic_side, register_side});
+    }
+
+    void stalledBrokerThenAnotherValue_data()
+    {
+        // before: messages of another topic the other client sends before its value while
+        // the broker stands still. Going on, the broker takes one message of each client in
+        // turn, so that the value comes after about as many of the program's 3,000 publishes
+        // (kept whole: the last 1,024). first, last: where among the program's echoes the
+        // value must come for the row to show what it is meant to.
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::newRow("at the start of the drain") << 0 << 0 << 500;
+        QTest::newRow("amid the writes pushed out") << 1000 << 500 << 1900;
+        QTest::newRow("at the end of the drain") << 2900 << 1976 << 3000;
+    }
+
+    void stalledBrokerThenAnotherValue()
+    {
+        // A topic linked both ways with a register. The broker stands still while a master
+        // writes the register 2, 3, ... 3001 (the program publishes each); another client
+        // publishes 60000 meanwhile, and the broker goes on. That value arose after every
+        // write: both ends and the broker end on it, and the register never steps back.
+        QFETCH(int, before);
+        QFETCH(int, first);
+        QFETCH(int, last);
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        TopicPair pair;
+        openTopicPair(pair, "Stall", broker.port(), &broker);
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(pair.registerSide, "hr");
+
+        QVERIFY(broker.pause());
+        QStringList written;
+        writeCounting(pair.writer, 3000, written);
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), 20000);
+        passThrough({pair.topicSide, pair.topicSide});
+        for (int i = 0; i < before; ++i)
+            pair.peer->publish("pair/filler", "x");
+        pair.peer->publish("pair/t", "60000");
+        QTRY_VERIFY(!pair.peer->sending());
+        QVERIFY(broker.resume());
+
+        QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
+                                  qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 30000);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("60000"));
+        QCOMPARE(taken(), written + QStringList{"60000"});
+        const qsizetype at = pair.peer->received().indexOf("60000");
+        QVERIFY2(at >= first && at <= last, qPrintable(QString::number(at)));
+        stopWithoutErrorLines({pair.topicSide, pair.registerSide});
+    }
+
+    void brokerThatDropsEchoesAndNeverProves()
+    {
+        // The same pair with a broker that hands back one of every 100 publishes and never
+        // answers the unsubscribe that tells what it has passed. After 3,000 writes (the last
+        // echo handed back is of the 2,950th), values of another client come: each is the
+        // broker's newest and reaches the register.
+        ForgetfulBroker broker(100);
+        QVERIFY(broker.isListening());
+        TopicPair pair;
+        openTopicPair(pair, "Forgetful", broker.serverPort(), nullptr);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE(broker.subscriptions, 2);
+        recordTaken(pair.registerSide, "hr");
+
+        const int writes = 3000;
+        QStringList written;
+        writeCounting(pair.writer, writes, written);
+        QTRY_COMPARE_WITH_TIMEOUT(broker.publishes, writes, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.topicSide, "t"), QString::number(1 + 2950), 10000);
+        const QStringList others{"60001", "60002", "60003"};
+        for (const QString &other : others) {
+            broker.sendOther("pair/t", other.toUtf8());
+            QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), other, 10000);
+            QCOMPARE(value(*manager, pair.topicSide, "t"), other);
+        }
+        // Once a message behind them has come and the queues were passed through, nothing
+        // more was published: the broker's newest value is the last one.
+        broker.sendOther("pair/probe", "mark");
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.topicSide, "probe"), QString("mark"), 10000);
+        passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+        QCOMPARE(broker.publishes, writes);
+        QCOMPARE(broker.handled.constLast(), others.constLast().toUtf8());
+        QCOMPARE(taken(), written + others);
     }
 
     void peerThatNeverEchoesBothWays_data()
@@ -586,15 +795,7 @@ private Q_SLOTS:
         connectAndWait(service_side);
 
         // What the register announces, in order: every value its table took.
-        QMutex mutex;
-        QStringList taken;
-        QObject::connect(manager->Protocol(register_side).get(), &ProtocolIf::ValueChanged, this,
-                         [&](const QString &, const QString &holder, const QString &text) {
-                             QMutexLocker lock(&mutex);
-                             if (holder == "hr")
-                                 taken.append(text);
-                         },
-                         Qt::DirectConnection);
+        recordTaken(register_side, "hr");
         RegisterWriter master;
         QVERIFY(master.open(modbus_port));
         master.send(501);
@@ -604,8 +805,7 @@ private Q_SLOTS:
         QCOMPARE(service.requests.size(), 2);
         passThrough({service_side, register_side, service_side, register_side});
         QCOMPARE(value(*manager, register_side, "hr"), QString("502"));
-        QMutexLocker lock(&mutex);
-        QCOMPARE(taken, (QStringList{"501", "502"}));
+        QCOMPARE(taken(), (QStringList{"501", "502"}));
     }
 };
 
