@@ -461,7 +461,7 @@ private Q_SLOTS:
         const auto up = [&] { return statusList().count("Connected") == connects; };
         QTRY_VERIFY_WITH_TIMEOUT(up(), production.steadyMs + 30000);
         const qint64 took = back.elapsed();
-        qInfo().noquote() << QTest::currentDataTag() << ": connected again" << took << "ms after the peer's return";
+        qInfo().noquote() << "connected again" << took << "ms after the peer's return";
         // The attempt itself may take a few seconds on a busy machine.
         QVERIFY2(took <= production.steadyMs + 5000, qPrintable(QString::number(took)));
         QTRY_COMPARE_WITH_TIMEOUT(peer->received(), numbers(1, 280), 30000);
