@@ -275,8 +275,43 @@ private:
     QString error;
 };
 
-std::unique_ptr<Peer> makePeer(const QString &kind)
+// Another running copy of the program holds a Modbus RTU server's name, and with it the
+// port its masters use: the server cannot start until that copy lets go.
+class OtherCopyPeer : public Peer
 {
+public:
+    explicit OtherCopyPeer(QString name) : name_(std::move(name)) {}
+    QString missing() override
+    {
+        return TestSupport::findProgram("socat").isEmpty() ? QStringLiteral("socat is needed for the virtual ports")
+                                                            : QString();
+    }
+    QVariantMap settings() override
+    {
+        QVariantMap all = ModbusTestKit::serverTables();
+        all.insert({{"BaudRate", 115200}, {"DataBits", 8}, {"Parity", 0}, {"StopBits", 1}});
+        return all;
+    }
+    bool bringBack() override
+    {
+        copy.reset();
+        return true;
+    }
+    void takeAway() override
+    {
+        copy = std::make_unique<ProtocolManager>();
+        copy->CreateProtocol(name_, 4, ModbusTestKit::connection(name_, settings(), {}));
+    }
+
+private:
+    QString name_;
+    std::unique_ptr<ProtocolManager> copy;
+};
+
+std::unique_ptr<Peer> makePeer(const QString &kind, const QString &connection_name)
+{
+    if (kind == "other copy")
+        return std::make_unique<OtherCopyPeer>(connection_name);
     if (kind == "mosquitto")
         return std::make_unique<BrokerPeer>();
     if (kind == "node-opcua")
@@ -410,7 +445,7 @@ private Q_SLOTS:
         QFETCH(int, awayMs);
         QFETCH(bool, upFirst);
         QFETCH(QString, stop);
-        const std::unique_ptr<Peer> peer = makePeer(peerKind);
+        const std::unique_ptr<Peer> peer = makePeer(peerKind, name);
         if (const QString missing = peer->missing(); !missing.isEmpty())
             QF_SKIP_PEER(missing);
         const ReconnectTiming production;
@@ -506,6 +541,8 @@ private Q_SLOTS:
         // only: the steady pace.
         QTest::newRow("Modbus TCP server, port held at start")
             << "MODBUS_TCP_SERVER" << "port held" << false << "Modbus TCP server error" << 2;
+        QTest::newRow("Modbus RTU server, name held by another copy at start")
+            << "MODBUS_RTU_SERVER" << "other copy" << false << "Failed to connect Modbus RTU server" << 2;
         QTest::newRow("OPC UA server, port held at start")
             << "OPC_UA_SERVER" << "port held" << false << "Failed to start open62541 server" << 2;
         QTest::newRow("OPC UA client, server down at start")
@@ -522,19 +559,23 @@ private Q_SLOTS:
         QFETCH(bool, upFirst);
         QFETCH(QString, failure);
         QFETCH(int, failures);
-        const std::unique_ptr<Peer> peer = makePeer(peerKind);
+        const std::unique_ptr<Peer> peer = makePeer(peerKind, name);
         if (const QString missing = peer->missing(); !missing.isEmpty())
             QF_SKIP_PEER(missing);
+        // A peer away from the start is away before the connection is made (another copy
+        // of the program holds the name first).
+        if (!upFirst)
+            peer->takeAway();
         QVERIFY(create(type, peer->settings(), peer->tags(), fastTiming()));
         if (upFirst) {
             if (!peer->bringBack())
                 QF_SKIP_PEER(peerKind + " did not start");
             connection()->Connect();
             QTRY_COMPARE_WITH_TIMEOUT(statusList(), QStringList{"Connected"}, 30000);
-        }
-        peer->takeAway();
-        if (!upFirst)
+            peer->takeAway();
+        } else {
             connection()->Connect();
+        }
         QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name, failure) >= failures, 30000);
         QVERIFY(peer->bringBack());
         QTRY_COMPARE_WITH_TIMEOUT(statusList().count("Connected"), upFirst ? 2 : 1, 30000);
