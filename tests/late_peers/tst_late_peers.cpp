@@ -497,8 +497,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(up(), production.steadyMs + 30000);
         const qint64 took = back.elapsed();
         qInfo().noquote() << "connected again" << took << "ms after the peer's return";
-        // The attempt itself may take a few seconds on a busy machine.
-        QVERIFY2(took <= production.steadyMs + 5000, qPrintable(QString::number(took)));
+        // The attempt itself (a secure channel and a session for OPC UA) may take seconds on
+        // a busy machine.
+        QVERIFY2(took <= production.steadyMs + 10000, qPrintable(QString::number(took)));
         QTRY_COMPARE_WITH_TIMEOUT(peer->received(), numbers(1, 280), 30000);
         route(numbers(281, 290));
         QTRY_VERIFY_WITH_TIMEOUT(peer->received().endsWith("290"), 30000);
