@@ -41,13 +41,16 @@ QString warningText(const QString &name, const QString &type, const QString &mes
 }
 } // namespace
 
-int ReconnectTiming::pauseAfterAttempt(int n) const
-{
-    return qMin(baseMs + stepMs * n, maxMs);
-}
-
 ProtocolBase::ProtocolBase(const ProtocolData &initial, QObject *parent, PeerEcho echo)
-    : ProtocolIf(parent), data(initial), order(echo), networkOnlineCheck(&NetworkReachability::isOnline)
+    : ProtocolIf(parent), data(initial), order(echo), networkOnlineCheck(&NetworkReachability::isOnline),
+      reconnect(this, {[this] { return data.status == ConnectionState::Connected; },
+                       // "Iot" connections spend no attempt while the machine is off the network.
+                       [this] { return !protocolCategory() || isNetworkOnline(); },
+                       [this] {
+                           if (data.status != ConnectionState::Connected)
+                               connectIfSettingsValid();
+                       },
+                       [this] { logEvent(QStringLiteral("Max reconnect attempts reached")); }})
 {
     static const int registered = [] {
         qRegisterMetaType<ProtocolData>("ProtocolData");
@@ -293,6 +296,8 @@ QFuture<void> ProtocolBase::Stop()
             inboxSize.store(0, std::memory_order_relaxed);
             waitingForPeer = false;
         }
+        // Nothing is tried while the driver settles, nor after.
+        reconnect.stopped();
         dropValues(DroppedValues::Reason::Stopped, inbox);
         dropValues(DroppedValues::Reason::Stopped, qint64(disconnectedBuffer.size()));
         disconnectedBuffer.clear();
@@ -504,7 +509,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
     data.modified = false;
     if (data.status == ConnectionState::Connected) {
         data.status = ConnectionState::Disconnected;
-        connectIfSettingsValid();
+        connectWanted();
     }
 }
 
@@ -520,18 +525,20 @@ void ProtocolBase::HandleConnect()
         stopping = false;
     }
     if (data.status != ConnectionState::Connected)
-        connectIfSettingsValid();
+        connectWanted();
+}
+
+void ProtocolBase::connectWanted()
+{
+    reconnect.started();
+    connectIfSettingsValid();
 }
 
 void ProtocolBase::HandleDisconnect()
 {
     userRequestedDisconnect = true;
-    // A disconnect the user asked for ends a running reconnection series.
-    if (reconnecting) {
-        reconnecting = false;
-        reconnectAttempts = 0;
-        ++reconnectSeries;
-    }
+    // A disconnect the user asked for ends the reconnection.
+    reconnect.stopped();
     DisconnectFromPeer();
 }
 
@@ -548,7 +555,7 @@ void ProtocolBase::HandleChangeConnectionState()
     if (data.status == ConnectionState::Connected)
         HandleDisconnect();
     else
-        connectIfSettingsValid();
+        connectWanted();
 }
 
 // ---- publishing and tag updates -------------------------------------------------------
@@ -820,6 +827,9 @@ void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, 
     const bool failed = value == QLatin1String("Error") || (value == kDisconnected && !user_requested);
     if (failed && !eventSinceAttempt.isEmpty())
         data.lastFailure = eventSinceAttempt;
+    // Drivers that tell a failed start or a failure of their own device by the status alone.
+    if (failed)
+        reconnect.down();
 }
 
 // ---- driver services -----------------------------------------------------------------
@@ -838,6 +848,8 @@ void ProtocolBase::reportConnected()
 void ProtocolBase::refuseStart(const QString &problem)
 {
     const QString message = QStringLiteral("Connection not started: invalid setting");
+    // Tried again, it would fail again: the user's next connect tries once the settings are mended.
+    reconnect.stopped();
     logEvent(message, QString(), problem);
     recordFailure(problem);
     data.status = ConnectionState::ConnectionError;
@@ -890,65 +902,26 @@ void ProtocolBase::HandleConnectionLost()
     // that is down (buffered or counted).
     peerQueueDrained();
     const bool user_requested = userRequestedDisconnect;
-    Q_EMIT ProtocolStatusChanged(data.name, kDisconnected, user_requested);
-    if (reconnecting)
-        return;
-    reconnectAttempts = 0;
-    if (!user_requested) {
-        reconnecting = true;
-        ++reconnectSeries;
-        scheduleReconnect(reconnectTiming.firstMs);
-    } else {
+    // An attempt of the steady pace that failed leaves the connection as the user sees it.
+    if (user_requested || reconnect.lossIsNews())
+        Q_EMIT ProtocolStatusChanged(data.name, kDisconnected, user_requested);
+    if (user_requested)
         userRequestedDisconnect = false;
-    }
+    else
+        reconnect.lost();
 }
 
 void ProtocolBase::ResetReconnect()
 {
-    reconnectAttempts = 0;
-    reconnecting = false;
+    reconnect.connected();
     // A connection that came up was wanted: a stale request flag must not turn the next
     // real loss into a "user requested" one.
     userRequestedDisconnect = false;
-    ++reconnectSeries;
-}
-
-void ProtocolBase::scheduleReconnect(int delay_ms)
-{
-    const quint64 series = reconnectSeries;
-    QTimer::singleShot(delay_ms, this, [this, series] { TryReconnect(series); });
 }
 
 bool ProtocolBase::isNetworkOnline() const
 {
     return networkOnlineCheck ? networkOnlineCheck() : true;
-}
-
-void ProtocolBase::TryReconnect(quint64 series)
-{
-    if (series != reconnectSeries)
-        return;
-    if (data.status == ConnectionState::Connected) {
-        reconnectAttempts = 0;
-        reconnecting = false;
-        return;
-    }
-    if (reconnectAttempts >= reconnectTiming.maxAttempts) {
-        reconnecting = false;
-        reconnectAttempts = 0;
-        logEvent(QStringLiteral("Max reconnect attempts reached"));
-        return;
-    }
-    if (protocolCategory() && !isNetworkOnline()) {
-        scheduleReconnect(reconnectTiming.offlineMs);
-        return;
-    }
-    HandleConnect();
-    const int n = reconnectAttempts++;
-    // The attempt may have come up synchronously and ended the series.
-    if (series != reconnectSeries)
-        return;
-    scheduleReconnect(reconnectTiming.pauseAfterAttempt(n));
 }
 
 // ---- tag and link scripts ------------------------------------------------------------

@@ -6,10 +6,10 @@
 // services included, runs on the object's thread only. No locks are taken.
 //
 // Driver contract:
-//  - peer up:   reportConnected()  (status 1, "Connected", reconnection series ended)
+//  - peer up:   reportConnected()  (status 1, "Connected", reconnection ended)
 //  - peer lost or closed, asked for or not: reportConnectionLost() (status 0, then
 //    HandleConnectionLost, which announces "Disconnected" and reconnects unless the user
-//    asked for the disconnect)
+//    asked for the disconnect; see ReconnectSchedule)
 //  - a value read or received: UpdateTagValue(text, data.TagAt(tag))
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "DroppedValues.h"
 #include "NameHash.h"
 #include "ProtocolIf.h"
+#include "ReconnectSchedule.h"
 #include "ScriptEngine.h"
 #include "ValueOrder.h"
 
@@ -42,20 +43,6 @@ struct PendingPublish
     QString value;
     QString sender;
     QVariantMap scriptConfig;
-};
-
-// Pauses of the reconnection series; tests shorten them.
-struct ReconnectTiming
-{
-    int firstMs = 100;
-    int offlineMs = 5000;
-    int baseMs = 400;
-    int stepMs = 200;
-    int maxMs = 2000;
-    int maxAttempts = 10;
-
-    // Pause after the attempt made with n earlier attempts: min(base + step * n, max).
-    int pauseAfterAttempt(int n) const;
 };
 
 // Where values may wait in a connection, how many may wait there. Past a limit a source
@@ -122,8 +109,10 @@ public:
     QueueLengths queueLengths() const;
 
     // Seams for tests and embedders; call on the object's thread before it is used.
-    void setReconnectTiming(const ReconnectTiming &timing) { reconnectTiming = timing; }
+    void setReconnectTiming(const ReconnectTiming &timing) { reconnect.setTiming(timing); }
     void setNetworkOnlineCheck(std::function<bool()> check) { networkOnlineCheck = std::move(check); }
+    // When the connection tries to come up again; object's thread, for tests and figures.
+    const ReconnectSchedule &reconnectSchedule() const { return reconnect; }
 
     // True when the type's category is "Iot".
     bool protocolCategory() const;
@@ -257,8 +246,6 @@ protected:
     QStringList registeredScriptNames;
     QString lastSender;
     std::deque<PendingPublish> disconnectedBuffer;
-    int reconnectAttempts = 0;
-    bool reconnecting = false;
 
 private Q_SLOTS:
     void ScriptFinished(const ScriptRequest &request, const QVariant &result, bool success);
@@ -274,8 +261,8 @@ private Q_SLOTS:
     void HandleChangeConnectionState();
 
 private:
-    void TryReconnect(quint64 series);
-    void scheduleReconnect(int delay_ms);
+    // A connect the user asked for: the connection is to be up from now on.
+    void connectWanted();
     bool isNetworkOnline() const;
     void handleStatusForReplay(const QString &name, const QString &value, bool user_requested);
     void handleScriptFailure(const ScriptRequest &request, const QString &code, const QString &details);
@@ -349,14 +336,11 @@ private:
     // UpdateTagValue and its kin: what the value is decides what the tag does with it.
     void reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0,
                      qint64 peer_time = 0);
-    ReconnectTiming reconnectTiming;
     std::function<bool()> networkOnlineCheck;
+    ReconnectSchedule reconnect;
     // The last event logged since the connect attempt began or the peer came up ("message:
     // details"); it becomes data.lastFailure when the attempt fails or the peer is lost.
     mutable QString eventSinceAttempt;
-    // Identifies the running series; a user disconnect starts a new generation so the
-    // pending timers of the old series do nothing.
-    quint64 reconnectSeries = 0;
 };
 
 template <typename T, typename Work>

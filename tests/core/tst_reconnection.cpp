@@ -7,7 +7,7 @@
 using TestSupport::await;
 
 namespace {
-// The real schedule, ten times faster.
+// The real series ten times faster, the steady pace a hundred times.
 ReconnectTiming fastTiming()
 {
     ReconnectTiming timing;
@@ -16,6 +16,7 @@ ReconnectTiming fastTiming()
     timing.baseMs = 40;
     timing.stepMs = 20;
     timing.maxMs = 200;
+    timing.steadyMs = 300;
     return timing;
 }
 
@@ -64,33 +65,87 @@ private Q_SLOTS:
         worker.reset();
     }
 
-    void pauses_data()
-    {
-        QTest::addColumn<int>("attempt");
-        QTest::addColumn<int>("pause");
-        const int expected[] = {400, 600, 800, 1000, 1200, 1400, 1600, 1800, 2000, 2000};
-        for (int n = 0; n < 10; ++n)
-            QTest::addRow("after attempt %d", n) << n << expected[n];
-    }
-    void pauses()
-    {
-        QFETCH(int, attempt);
-        QFETCH(int, pause);
-        QCOMPARE(ReconnectTiming().pauseAfterAttempt(attempt), pause);
-    }
-
-    void givesUpAfterTenAttempts()
+    // Every attempt reports its failure as a loss: the series announces each, the steady
+    // pace none (the connection is down all along), and the peer's return ends it.
+    void afterTheSeriesTheSteadyPace()
     {
         make(2);
         protocol->autoConnect = false;
+        protocol->failWithLoss = true;
         await(protocol->simulateConnected());
         QSignalSpy status(protocol, &ProtocolIf::ProtocolStatusChanged);
         await(protocol->simulateLoss());
-        QTRY_COMPARE_WITH_TIMEOUT(protocol->connectCalls(), 10, 10000);
-        QTRY_VERIFY(!await(protocol->reconnectingNow()));
-        QCOMPARE(protocol->connectCalls(), 10); // the series is over: no timer is left
-        QCOMPARE(status.first().at(1).toString(), "Disconnected");
-        QCOMPARE(status.first().at(2).toBool(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(protocol->connectCalls() >= 13, 20000);
+        QVERIFY(await(protocol->reconnectingNow()));
+        QCOMPARE(status.count(), 1 + 10);
+        for (const auto &announced : std::as_const(status)) {
+            QCOMPARE(announced.at(1).toString(), "Disconnected");
+            QCOMPARE(announced.at(2).toBool(), false);
+        }
+        protocol->failWithLoss = false;
+        protocol->autoConnect = true;
+        QTRY_COMPARE_WITH_TIMEOUT(status.last().at(1).toString(), QStringLiteral("Connected"), 10000);
+        QVERIFY(!await(protocol->reconnectingNow()));
+    }
+
+    void firstConnectThatDoesNotComeUpIsTriedAgain()
+    {
+        make(2);
+        protocol->autoConnect = false;
+        QSignalSpy status(protocol, &ProtocolIf::ProtocolStatusChanged);
+        await(protocol->Connect());
+        QCOMPARE(protocol->connectCalls(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(protocol->connectCalls() >= 3, 10000);
+        QVERIFY(status.isEmpty()); // nothing changed for the user: still not connected
+        protocol->autoConnect = true;
+        QTRY_COMPARE_WITH_TIMEOUT(status.count(), 1, 10000);
+        QCOMPARE(status.first().at(1).toString(), "Connected");
+        QVERIFY(!await(protocol->reconnectingNow()));
+    }
+
+    void settingsThatRefuseTheStartAreNotTriedAgain()
+    {
+        make(2);
+        protocol->setInvalidSettings("Port out of range");
+        QSignalSpy status(protocol, &ProtocolIf::ProtocolStatusChanged);
+        await(protocol->Connect());
+        QCOMPARE(status.count(), 1);
+        QCOMPARE(status.first().at(1).toString(), "Error");
+        QVERIFY(!await(protocol->reconnectingNow()));
+    }
+
+    void theUsersStopEndsTheTrying_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("removal");
+        QTest::newRow("series, disconnect") << "series" << false;
+        QTest::newRow("steady pace, disconnect") << "steady" << false;
+        QTest::newRow("first connect not up, disconnect") << "first" << false;
+        QTest::newRow("steady pace, stop for removal or exit") << "steady" << true;
+    }
+    void theUsersStopEndsTheTrying()
+    {
+        QFETCH(QString, phase);
+        QFETCH(bool, removal);
+        make(2);
+        protocol->autoConnect = false;
+        if (phase == "first") {
+            await(protocol->Connect());
+            QTRY_VERIFY_WITH_TIMEOUT(protocol->connectCalls() >= 2, 10000);
+        } else {
+            await(protocol->simulateConnected());
+            await(protocol->simulateLoss());
+            QTRY_VERIFY_WITH_TIMEOUT(protocol->connectCalls() >= (phase == "series" ? 2 : 11), 20000);
+        }
+        QSignalSpy status(protocol, &ProtocolIf::ProtocolStatusChanged);
+        await(removal ? protocol->Stop() : protocol->Disconnect());
+        QVERIFY(!await(protocol->reconnectingNow()));
+        const int calls = protocol->connectCalls();
+        // Let well over one pause pass; a live schedule would have attempted again.
+        QSignalSpy tick(protocol, &TestProtocol::connectRequested);
+        QVERIFY(!tick.wait(2 * fastTiming().steadyMs));
+        QCOMPARE(protocol->connectCalls(), calls);
+        QVERIFY(status.isEmpty()); // it was down already: no status changes
     }
 
     void successEndsTheSeriesAndTheNextLossStartsAgain()
@@ -106,22 +161,6 @@ private Q_SLOTS:
         await(protocol->simulateLoss());
         QVERIFY(await(protocol->reconnectingNow()));
         QTRY_VERIFY(protocol->connectCalls() > before);
-    }
-
-    void userDisconnectEndsTheSeries()
-    {
-        make(2);
-        protocol->autoConnect = false;
-        await(protocol->simulateConnected());
-        await(protocol->simulateLoss());
-        QTRY_VERIFY(protocol->connectCalls() >= 2);
-        await(protocol->Disconnect());
-        QVERIFY(!await(protocol->reconnectingNow()));
-        const int calls = protocol->connectCalls();
-        // Let well over one pause pass; a live series would have attempted again.
-        QSignalSpy tick(protocol, &TestProtocol::connectRequested);
-        QVERIFY(!tick.wait(300));
-        QCOMPARE(protocol->connectCalls(), calls);
     }
 
     void staleUserFlagIsClearedByASuccessfulConnect()

@@ -30,7 +30,7 @@ QFuture<void> TestProtocol::simulateValue(const QString &tag, const QString &val
 
 QFuture<bool> TestProtocol::reconnectingNow()
 {
-    return runOnObjectThread<bool>([this] { return reconnecting; });
+    return runOnObjectThread<bool>([this] { return reconnectSchedule().trying(); });
 }
 
 QList<QPair<QString, QString>> TestProtocol::writes() const
@@ -64,4 +64,18 @@ void TestProtocol::ConnectToPeer()
     Q_EMIT connectRequested();
     if (autoConnect)
         reportConnected();
+    else if (failWithLoss)
+        reportConnectionLost();
+}
+
+void TestProtocol::setInvalidSettings(const QString &reason)
+{
+    QMutexLocker lock(&mutex_);
+    invalid_settings_ = reason;
+}
+
+QString TestProtocol::invalidSettings() const
+{
+    QMutexLocker lock(&mutex_);
+    return invalid_settings_;
 }

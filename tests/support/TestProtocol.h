@@ -20,15 +20,19 @@ public:
 
     TestProtocol(const ProtocolData &data, QObject *parent);
 
-    // What ConnectToPeer does: report "Connected" at once (default) or nothing.
+    // What ConnectToPeer does: report "Connected" at once (default) or nothing, or with
+    // failWithLoss a loss, as a driver whose attempt fails at once.
     std::atomic<bool> autoConnect{true};
+    std::atomic<bool> failWithLoss{false};
+    // A reason the settings refuse every start (empty: none).
+    void setInvalidSettings(const QString &reason);
     // A peer that reports every written value back, as a device whose register was set.
     std::atomic<bool> echoWrites{false};
 
     QFuture<void> simulateConnected();
     QFuture<void> simulateLoss();
     QFuture<void> simulateValue(const QString &tag, const QString &value);
-    // Whether a reconnection series is under way.
+    // Whether the connection tries to come up again (a step is armed).
     QFuture<bool> reconnectingNow();
 
     QList<QPair<QString, QString>> writes() const;
@@ -47,10 +51,12 @@ protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
+    QString invalidSettings() const override;
 
 private:
     mutable QMutex mutex_;
     QList<QPair<QString, QString>> writes_;
     std::atomic<int> connect_calls_{0};
     std::atomic<int> disconnect_calls_{0};
+    QString invalid_settings_;
 };

@@ -1,0 +1,591 @@
+// Connections whose peer comes back only after the reconnection series has run out, against
+// real peers on loopback.
+//  - latePeerIsReachedAgain: three peers late by the lengths a plant meets (a broker away
+//    60 s, an OPC UA server up 60 s after its client, a Modbus TCP server away 30 s), at the
+//    production pace: up again within the steady pace of the peer's return, the values
+//    buffered meanwhile written in order, nothing tried once the user or the program stopped
+//    it. Each row runs as a CTest entry of its own.
+//  - everyTypeIsReachedAgain: one row per connection type, each failing the way its driver
+//    fails (a loss report, a status of its own, an error line only), at a fast pace.
+#include <QTcpServer>
+#include <QtTest>
+#include <memory>
+
+#include "DriverTestKit.h"
+#include "HttpTestServer.h"
+#include "LoopbackUaServer.h"
+#include "ModbusTestKit.h"
+#include "MosquittoBroker.h"
+#include "MqttTestPeer.h"
+#include "NodeUaServer.h"
+#include "PostgresServer.h"
+#include "ProtocolManager.h"
+#include "SerialPortPair.h"
+#include "TestProtocol.h"
+#include "TestSupport.h"
+
+namespace {
+
+const QString kMaxReached = QStringLiteral("Max reconnect attempts reached");
+
+// A series of three quick attempts, then one every 300 ms.
+ReconnectTiming fastTiming()
+{
+    ReconnectTiming timing;
+    timing.firstMs = 10;
+    timing.offlineMs = 10;
+    timing.baseMs = 20;
+    timing.stepMs = 0;
+    timing.maxMs = 20;
+    timing.maxAttempts = 3;
+    timing.steadyMs = 300;
+    return timing;
+}
+
+TagData tag(const QString &name, const QVariantMap &options)
+{
+    TagData t;
+    t.name = name;
+    for (auto it = options.cbegin(); it != options.cend(); ++it)
+        t.customData.insert(it.key(), it.value());
+    return t;
+}
+
+// A peer the test takes away and brings back.
+class Peer
+{
+public:
+    virtual ~Peer() = default;
+    // Why the row cannot run on this machine, or empty.
+    virtual QString missing() { return QString(); }
+    // The connection's settings and tags for this peer.
+    virtual QVariantMap settings() = 0;
+    virtual QList<TagData> tags() { return {}; }
+    virtual bool bringBack() = 0;
+    virtual void takeAway() = 0;
+    // The values of tag "v" that reached the peer, in order (peers of the long rows).
+    virtual QStringList received() { return {}; }
+};
+
+class BrokerPeer : public Peer
+{
+public:
+    QVariantMap settings() override
+    {
+        return {{"Ip", "127.0.0.1"}, {"Port", broker.port()}, {"id", "late-peer-client"}};
+    }
+    QList<TagData> tags() override { return {tag("v", {{"Variable", kTopic}})}; }
+    bool bringBack() override
+    {
+        if (!broker.start())
+            return false;
+        // A subscriber that sees what the connection publishes from now on.
+        watcher = std::make_unique<MqttTestPeer>(broker.port(), "late-peer-watcher");
+        return watcher->subscribe(kTopic) && broker.waitForSubscriptions("late-peer-watcher", 1);
+    }
+    void takeAway() override
+    {
+        watcher.reset();
+        broker.kill();
+    }
+    QStringList received() override
+    {
+        QStringList values;
+        if (watcher) {
+            for (const QByteArray &payload : watcher->received())
+                values << QString::fromUtf8(payload);
+        }
+        return values;
+    }
+
+private:
+    static constexpr const char *kTopic = "late/v";
+    MosquittoBroker broker{TestSupport::freeTcpPort()};
+    std::unique_ptr<MqttTestPeer> watcher;
+};
+
+class NodeServerPeer : public Peer
+{
+public:
+    QString missing() override { return NodeUaServer::missingPrerequisite(); }
+    QVariantMap settings() override { return {{"Ip", server.url()}}; }
+    QList<TagData> tags() override { return {tag("v", {{"Variable", "ns=1;s=Count"}})}; }
+    bool bringBack() override { return server.start(); }
+    void takeAway() override { server.kill(); }
+    QStringList received() override
+    {
+        QStringList values;
+        for (const QJsonObject &write : server.writes()) {
+            if (write.value("node").toString() == "ns=1;s=Count")
+                values << write.value("value").toVariant().toString();
+        }
+        return values;
+    }
+
+private:
+    // A host name that never resolves: the client must keep to the configured address.
+    NodeUaServer server{TestSupport::freeTcpPort(), QStringLiteral("qf-nowhere.invalid")};
+};
+
+class PymodbusPeer : public Peer
+{
+public:
+    QVariantMap settings() override
+    {
+        return {{"Ip", "127.0.0.1"}, {"Port", QString::number(server.port())}, {"PollingTime", 100},
+                {"Timeout", 1000}, {"Retries", 0}};
+    }
+    QList<TagData> tags() override { return {tag("v", {{"RegisterType", 4}, {"Address", 5}, {"Id", 1}})}; }
+    bool bringBack() override { return server.start({"--print-writes"}); }
+    void takeAway() override
+    {
+        if (server.process())
+            printed += server.process()->readAllStandardOutput();
+        server.stop();
+    }
+    QStringList received() override
+    {
+        if (server.process())
+            printed += server.process()->readAllStandardOutput();
+        QStringList values;
+        for (const QByteArray &line : printed.split('\n')) {
+            if (line.startsWith("WRITE 1 5 "))
+                values << QString::fromLatin1(line.mid(10));
+        }
+        return values;
+    }
+
+private:
+    ModbusTestKit::PymodbusServer server{TestSupport::freeTcpPort()};
+    QByteArray printed;
+};
+
+// Something else listens on the port a server of the program wants, or a raw TCP peer
+// listens where the connection goes.
+class ListenerPeer : public Peer
+{
+public:
+    // holds: the listener keeps the port from a server (taken away = listening).
+    ListenerPeer(bool holds, QVariantMap extra) : holds_(holds), extra_(std::move(extra)) {}
+    QVariantMap settings() override
+    {
+        QVariantMap all = extra_;
+        all.insert({{"Ip", "127.0.0.1"}, {"Port", port_}});
+        return all;
+    }
+    bool bringBack() override { return holds_ ? (listener_.close(), true) : listen(); }
+    void takeAway() override
+    {
+        if (holds_)
+            QVERIFY(listen());
+        else
+            listener_.close();
+    }
+
+private:
+    bool listen() { return listener_.listen(QHostAddress::LocalHost, port_); }
+
+    bool holds_;
+    QVariantMap extra_;
+    quint16 port_ = TestSupport::freeTcpPort();
+    QTcpServer listener_;
+};
+
+class UaServerPeer : public Peer
+{
+public:
+    QVariantMap settings() override { return {{"Ip", server.url()}}; }
+    bool bringBack() override { return server.start(); }
+    void takeAway() override { server.stop(); }
+
+private:
+    LoopbackUaServer server{TestSupport::freeTcpPort()};
+};
+
+class LoginPeer : public Peer
+{
+public:
+    LoginPeer()
+    {
+        http.handler = [](const HttpTestRequest &) {
+            return HttpTestResponse::json(R"({"session":{"accessToken":"tok","accessTokenExpiresIn":3600}})");
+        };
+    }
+    QVariantMap settings() override
+    {
+        return {{"Ip", QStringLiteral("http://127.0.0.1:%1/api").arg(port)},
+                {"AuthType", "Bearer Token"},
+                {"User", "operator@plant.example"},
+                {"Pass", "login-pw"},
+                {"Timeout", 5000}};
+    }
+    bool bringBack() override { return http.listen(port); }
+    void takeAway() override { http.close(); }
+
+private:
+    quint16 port = TestSupport::freeTcpPort();
+    HttpTestServer http;
+};
+
+// A serial device (a pty pair) that appears and vanishes; the connection opens the first end.
+class PtyPeer : public Peer
+{
+public:
+    QString missing() override
+    {
+        return TestSupport::findProgram("socat").isEmpty() ? QStringLiteral("socat is needed for the pty pair")
+                                                            : QString();
+    }
+    QVariantMap settings() override
+    {
+        return {{"Port", link(0)}, {"BaudRate", 115200}, {"DataBits", 8}, {"Parity", 0}, {"StopBits", 1}};
+    }
+    bool bringBack() override { return pair.create(link(0), link(1)); }
+    void takeAway() override { pair.remove(); }
+
+private:
+    static QString link(int end)
+    {
+        return QDir(SerialPortPair::runtimeFolder())
+            .filePath(QStringLiteral("tst-late-%1-%2").arg(QCoreApplication::applicationPid()).arg(end));
+    }
+    SerialPortPair pair;
+};
+
+class PostgresPeer : public Peer
+{
+public:
+    QString missing() override
+    {
+        // Made once, so that its port is known before the connection is.
+        if (!started) {
+            error = server.start();
+            started = true;
+            server.stop();
+        }
+        return error;
+    }
+    QVariantMap settings() override { return server.connectionSettings(); }
+    bool bringBack() override { return server.start().isEmpty(); }
+    void takeAway() override { server.stop(); }
+
+private:
+    PostgresServer server;
+    bool started = false;
+    QString error;
+};
+
+// Another running copy of the program holds a Modbus RTU server's name, and with it the
+// port its masters use: the server cannot start until that copy lets go.
+class OtherCopyPeer : public Peer
+{
+public:
+    explicit OtherCopyPeer(QString name) : name_(std::move(name)) {}
+    QString missing() override
+    {
+        return TestSupport::findProgram("socat").isEmpty() ? QStringLiteral("socat is needed for the virtual ports")
+                                                            : QString();
+    }
+    QVariantMap settings() override
+    {
+        QVariantMap all = ModbusTestKit::serverTables();
+        all.insert({{"BaudRate", 115200}, {"DataBits", 8}, {"Parity", 0}, {"StopBits", 1}});
+        return all;
+    }
+    bool bringBack() override
+    {
+        copy.reset();
+        return true;
+    }
+    void takeAway() override
+    {
+        copy = std::make_unique<ProtocolManager>();
+        copy->CreateProtocol(name_, 4, ModbusTestKit::connection(name_, settings(), {}));
+    }
+
+private:
+    QString name_;
+    std::unique_ptr<ProtocolManager> copy;
+};
+
+std::unique_ptr<Peer> makePeer(const QString &kind, const QString &connection_name)
+{
+    if (kind == "other copy")
+        return std::make_unique<OtherCopyPeer>(connection_name);
+    if (kind == "mosquitto")
+        return std::make_unique<BrokerPeer>();
+    if (kind == "node-opcua")
+        return std::make_unique<NodeServerPeer>();
+    if (kind == "pymodbus")
+        return std::make_unique<PymodbusPeer>();
+    if (kind == "open62541")
+        return std::make_unique<UaServerPeer>();
+    if (kind == "port held")
+        return std::make_unique<ListenerPeer>(true, ModbusTestKit::serverTables());
+    if (kind == "listener")
+        return std::make_unique<ListenerPeer>(false, QVariantMap());
+    if (kind == "login")
+        return std::make_unique<LoginPeer>();
+    if (kind == "pty")
+        return std::make_unique<PtyPeer>();
+    if (kind == "postgres")
+        return std::make_unique<PostgresPeer>();
+    return nullptr;
+}
+
+QStringList numbers(int from, int to)
+{
+    QStringList values;
+    for (int n = from; n <= to; ++n)
+        values << QString::number(n);
+    return values;
+}
+
+} // namespace
+
+class TestLatePeers : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<ProtocolManager> manager;
+    std::unique_ptr<QSignalSpy> statuses;
+    QString name;
+
+    ProtocolBase *connection() const { return static_cast<ProtocolBase *>(manager->Protocol(name).get()); }
+
+    // Creates the connection, with timing and the network taken as online (an "Iot"
+    // connection would otherwise wait for the machine's network backend).
+    ProtocolBase *create(const QString &type, const QVariantMap &settings, const QList<TagData> &tags,
+                         const ReconnectTiming &timing)
+    {
+        ProtocolData data;
+        data.name = name;
+        data.type = ProtocolIf::ProtocolTypeFromString(type);
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            data.SetCustomValue(it.key(), it.value());
+        for (const TagData &t : tags)
+            data.SetTag(t);
+        manager->CreateProtocol(name, data.type, data);
+        ProtocolBase *object = connection();
+        if (!object)
+            return nullptr;
+        QMetaObject::invokeMethod(
+            object,
+            [object, timing] {
+                object->setReconnectTiming(timing);
+                object->setNetworkOnlineCheck([] { return true; });
+            },
+            Qt::BlockingQueuedConnection);
+        return object;
+    }
+
+    // Statuses of the connection, "(user)" appended to those the user asked for.
+    QStringList statusList() const
+    {
+        QStringList list;
+        for (const QList<QVariant> &args : std::as_const(*statuses)) {
+            if (args.at(0).toString() == name)
+                list << args.at(1).toString() + (args.at(2).toBool() ? QStringLiteral("(user)") : QString());
+        }
+        return list;
+    }
+
+    bool trying() const
+    {
+        bool result = false;
+        ProtocolBase *object = connection();
+        QMetaObject::invokeMethod(
+            object, [object, &result] { result = object->reconnectSchedule().trying(); },
+            Qt::BlockingQueuedConnection);
+        return result;
+    }
+
+    // Whether status was announced after the first `from` statuses of the connection.
+    bool announcedSince(qsizetype from, const QString &status) const { return statusList().mid(from).contains(status); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        DriverTestKit::prepareLogs();
+        TestProtocol::registerType();
+    }
+
+    void init()
+    {
+        name = DriverTestKit::connectionName();
+        manager = std::make_unique<ProtocolManager>();
+        statuses = std::make_unique<QSignalSpy>(manager.get(), &ProtocolManager::ProtocolStatusChanged);
+    }
+
+    void cleanup()
+    {
+        statuses.reset();
+        manager.reset();
+    }
+
+    void latePeerIsReachedAgain_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("peerKind");
+        QTest::addColumn<int>("awayMs");
+        // The peer is up when the connection starts and goes away; or it is up only later.
+        QTest::addColumn<bool>("upFirst");
+        // "user": the user's disconnect; "program": the stop of every connection at exit.
+        QTest::addColumn<QString>("stop");
+        QTest::newRow("broker away 60 s") << "MQTT" << "mosquitto" << 60000 << true << "user";
+        QTest::newRow("OPC UA server up 60 s after the client")
+            << "OPC_UA_CLIENT" << "node-opcua" << 60000 << false << "program";
+        QTest::newRow("Modbus TCP server away 30 s") << "MODBUS_TCP_CLIENT" << "pymodbus" << 30000 << true << "user";
+    }
+    // Values routed from a source while the peer is away, and after it is back until the
+    // connection finds it, wait in the buffer; then values routed live follow them.
+    void latePeerIsReachedAgain()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, peerKind);
+        QFETCH(int, awayMs);
+        QFETCH(bool, upFirst);
+        QFETCH(QString, stop);
+        const std::unique_ptr<Peer> peer = makePeer(peerKind, name);
+        if (const QString missing = peer->missing(); !missing.isEmpty())
+            QF_SKIP_PEER(missing);
+        const ReconnectTiming production;
+
+        QVariantMap settings = peer->settings();
+        settings.insert({{"BufferWhileDisconnected", true}, {"BufferWhileDisconnectedSize", 500}});
+        QVERIFY(create(type, settings, peer->tags(), production));
+        ProtocolData source;
+        source.name = name + "/source";
+        source.type = TestProtocol::kType;
+        TagData source_tag;
+        source_tag.name = "v";
+        const LinkData link = TestSupport::linkTo(name, "v");
+        source_tag.links.insert(link.linkName, link);
+        source.SetTag(source_tag);
+        manager->CreateProtocol(source.name, source.type, source);
+        auto *values = qobject_cast<TestProtocol *>(manager->Protocol(source.name).get());
+        QVERIFY(values);
+        TestSupport::await(values->Connect());
+        const auto route = [values](const QStringList &list) {
+            for (const QString &value : list)
+                TestSupport::await(values->simulateValue("v", value));
+        };
+
+        QElapsedTimer away;
+        if (upFirst) {
+            if (!peer->bringBack())
+                QF_SKIP_PEER(peerKind + " did not start");
+            connection()->Connect();
+            QTRY_COMPARE_WITH_TIMEOUT(statusList(), QStringList{"Connected"}, 30000);
+            peer->takeAway();
+            away.start();
+            QTRY_VERIFY_WITH_TIMEOUT(announcedSince(1, "Disconnected"), 30000);
+            // The series runs out long before the peer is back: what follows is the steady pace.
+            QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name, kMaxReached), 1, 40000);
+        } else {
+            connection()->Connect();
+            away.start();
+            QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name, "Failed to fetch endpoints") >= 1, 30000);
+        }
+        route(numbers(1, 200));
+        QTest::qWait(int(qMax<qint64>(0, awayMs - away.elapsed()))); // the outage itself
+        QVERIFY(peer->bringBack());
+        QElapsedTimer back;
+        back.start();
+        route(numbers(201, 280));
+        const int connects = upFirst ? 2 : 1;
+        const auto up = [&] { return statusList().count("Connected") == connects; };
+        QTRY_VERIFY_WITH_TIMEOUT(up(), production.steadyMs + 30000);
+        const qint64 took = back.elapsed();
+        qInfo().noquote() << "connected again" << took << "ms after the peer's return";
+        // The attempt itself (a secure channel and a session for OPC UA) may take seconds on
+        // a busy machine.
+        QVERIFY2(took <= production.steadyMs + 10000, qPrintable(QString::number(took)));
+        QTRY_COMPARE_WITH_TIMEOUT(peer->received(), numbers(1, 280), 30000);
+        route(numbers(281, 290));
+        QTRY_VERIFY_WITH_TIMEOUT(peer->received().endsWith("290"), 30000);
+        // Live values follow the buffer; one overtaken by a newer value may be left out.
+        const QStringList all = peer->received();
+        QCOMPARE(all.mid(0, 280), numbers(1, 280));
+        for (qsizetype i = 1; i < all.size(); ++i)
+            QVERIFY2(all.at(i).toInt() > all.at(i - 1).toInt(), qPrintable(all.mid(i - 1, 2).join(u' ')));
+
+        // Lost again, then stopped: nothing is tried any more.
+        const qsizetype when_up = statusList().size();
+        peer->takeAway();
+        QTRY_VERIFY_WITH_TIMEOUT(announcedSince(when_up, "Disconnected"), 30000);
+        QVERIFY(trying());
+        if (stop == "user")
+            TestSupport::await(connection()->Disconnect());
+        else
+            manager->StopAllProtocols(2000);
+        QVERIFY(!trying());
+        QVERIFY(!statusList().endsWith("Connected"));
+    }
+
+    void everyTypeIsReachedAgain_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("peerKind");
+        QTest::addColumn<bool>("upFirst");
+        // What the attempts log before the peer is back, and how often at least.
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<int>("failures");
+        // A loss report after the peer went: the series, then the steady pace.
+        QTest::newRow("Modbus TCP client, server gone") << "MODBUS_TCP_CLIENT" << "pymodbus" << true << kMaxReached << 1;
+        QTest::newRow("MQTT, broker gone") << "MQTT" << "mosquitto" << true << kMaxReached << 1;
+        // A first connect that reports a loss: the series, then the steady pace.
+        QTest::newRow("Modbus RTU client, device missing at start")
+            << "MODBUS_RTU_CLIENT" << "pty" << false << kMaxReached << 1;
+        QTest::newRow("REST API client, login service down at start")
+            << "REST_API_CLIENT" << "login" << false << kMaxReached << 1;
+        // A first connect that fails with a status of the driver's own, or an error line
+        // only: the steady pace.
+        QTest::newRow("Modbus TCP server, port held at start")
+            << "MODBUS_TCP_SERVER" << "port held" << false << "Modbus TCP server error" << 2;
+        QTest::newRow("Modbus RTU server, name held by another copy at start")
+            << "MODBUS_RTU_SERVER" << "other copy" << false << "Failed to connect Modbus RTU server" << 2;
+        QTest::newRow("OPC UA server, port held at start")
+            << "OPC_UA_SERVER" << "port held" << false << "Failed to start open62541 server" << 2;
+        QTest::newRow("OPC UA client, server down at start")
+            << "OPC_UA_CLIENT" << "open62541" << false << "Failed to fetch endpoints" << 2;
+        QTest::newRow("serial, device missing at start") << "SERIAL" << "pty" << false << "Failed to open serial port" << 2;
+        QTest::newRow("raw TCP socket, peer down at start") << "SOCKET_TCP_IP" << "listener" << false << "Socket error" << 2;
+        QTest::newRow("SQL database, server down at start")
+            << "SQL_DATABASE" << "postgres" << false << "Failed to connect SQL database" << 2;
+    }
+    void everyTypeIsReachedAgain()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, peerKind);
+        QFETCH(bool, upFirst);
+        QFETCH(QString, failure);
+        QFETCH(int, failures);
+        const std::unique_ptr<Peer> peer = makePeer(peerKind, name);
+        if (const QString missing = peer->missing(); !missing.isEmpty())
+            QF_SKIP_PEER(missing);
+        // A peer away from the start is away before the connection is made (another copy
+        // of the program holds the name first).
+        if (!upFirst)
+            peer->takeAway();
+        QVERIFY(create(type, peer->settings(), peer->tags(), fastTiming()));
+        if (upFirst) {
+            if (!peer->bringBack())
+                QF_SKIP_PEER(peerKind + " did not start");
+            connection()->Connect();
+            QTRY_COMPARE_WITH_TIMEOUT(statusList(), QStringList{"Connected"}, 30000);
+            peer->takeAway();
+        } else {
+            connection()->Connect();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name, failure) >= failures, 30000);
+        QVERIFY(peer->bringBack());
+        QTRY_COMPARE_WITH_TIMEOUT(statusList().count("Connected"), upFirst ? 2 : 1, 30000);
+        QVERIFY(!trying());
+        TestSupport::await(connection()->Disconnect());
+        QTRY_VERIFY_WITH_TIMEOUT(statusList().endsWith("Disconnected(user)"), 10000);
+        QVERIFY(!trying());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLatePeers)
+#include "tst_late_peers.moc"
