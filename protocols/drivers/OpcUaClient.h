@@ -2,7 +2,8 @@
 // Every tag names a server node by the node id text of its option "Variable"; while
 // connected the Value attribute of each node is monitored and every reported value
 // becomes the tag's value, and a value routed to a tag is written to its node's Value
-// attribute, converted by the name of the node's data type.
+// attribute, converted by the name of the node's data type (UaValueConversion); a text the
+// node's type cannot hold is refused and counted (invalid_value), the node left as it was.
 // Values on their way to the server (their data type read or their write unanswered) are
 // held to a window paced by the server's answers (UaWritesUnderWay), at most
 // FlowLimits::peerQueueValues; routed values wait in the inbox beyond, so a slow server
@@ -56,10 +57,6 @@ public:
     static QString clearPasswordReason(const UaEndpoint &endpoint);
     // Name of a built-in data type ("Int32", "String", ...); empty for any other node id.
     static QString dataTypeName(const UA_NodeId &data_type);
-    // The value to write for text to a node whose data type has this name and, when it
-    // is built in, this type. False when no conversion applies to the name.
-    static bool writeVariant(const QString &text, const QString &type_name, const UA_DataType *type,
-                             OpcUaVariant &value);
     // Copies a folder tree; false at the first entry that cannot be copied.
     static bool copyDirectoryRecursively(const QString &source, const QString &target);
 
