@@ -174,6 +174,7 @@ bool OpcUaClient::setupClient()
     auto *client = new UaClientSession(this);
     ua_client_ = client;
     client->setRequestTimeout(quint32(writes_->requestTimeoutMs()));
+    client->setSilenceLimit(silence_limit_ms_);
     connect(client, &UaClientSession::connected, this, &OpcUaClient::Connected);
     connect(client, &UaClientSession::disconnected, this, &OpcUaClient::Disconnected);
     connect(client, &UaClientSession::connectError, this, &OpcUaClient::HandleError);
@@ -185,6 +186,14 @@ bool OpcUaClient::setupClient()
                  QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
     });
     connect(client, &UaClientSession::writeFinished, this, &OpcUaClient::WriteFinished);
+    connect(client, &UaClientSession::serverHeard, this, [this] {
+        writes_->heard();
+        valueOrder().peerHeard();
+    });
+    connect(client, &UaClientSession::serverSilent, this, [this](qint64 quiet_ms) {
+        logEvent(QStringLiteral("OPC UA server not answering"), statusNumber(UA_STATUSCODE_BADTIMEOUT),
+                 QStringLiteral("nothing received for %1 ms; the session is closed").arg(quiet_ms));
+    });
 
     switch (authTypeFromText(setting(QStringLiteral("AuthType")).toString())) {
     case OpcUaAuthKind::UserNamePassword:

@@ -10,15 +10,18 @@
 // holds the source back. A value on its way longer than the request time-out is given up:
 // counted as lost at most when its write was sent (the server may still apply it), as timed
 // out when not (it never will be sent); it keeps its place in the window until the server
-// answers, as it still waits in the server. A write that fails is counted as dropped; its
-// event is logged when the failure differs from the last one logged since the session came
-// up, so a server refusing every write logs it once.
+// answers, as it still waits in the server. That time-out runs only while the server
+// speaks: a server that says nothing for the silence limit (UaSilenceWatch) is taken for
+// lost, and the values on their way are counted with its session. A write that fails is
+// counted as dropped; its event is logged when the failure differs from the last one logged
+// since the session came up, so a server refusing every write logs it once.
 // Thread: the object, its UaClientSession and every handler of the session's results
 // live on the connection's worker thread; the session never blocks that thread. The
 // static helpers are pure and may be called from any thread.
 #pragma once
 
 #include <QPointer>
+#include <functional>
 
 #include "OpcUaOwned.h"
 #include "ProtocolBase.h"
@@ -41,6 +44,11 @@ public:
 
     // Seam for tests: the request time-out from the next connect on; object's thread.
     void setRequestTimeout(int ms);
+    // Seam for tests: the silence limit from the next connect on; object's thread.
+    void setSilenceLimit(qint64 ms) { silence_limit_ms_ = ms; }
+    // Seam for tests: the clock the writes waiting for their echoes are timed by
+    // (ValueOrder::setClock); object's thread, before the connect.
+    void setEchoClock(std::function<qint64()> now) { valueOrder().setClock(std::move(now)); }
 
     static OpcUaAuthKind authTypeFromText(const QString &text);
     // "None" or "" -> None, "Sign", "SignAndEncrypt"; anything else -> Invalid (no
@@ -102,6 +110,7 @@ private:
     bool isSessionConnected() const;
 
     QPointer<UaClientSession> ua_client_;
+    qint64 silence_limit_ms_ = UaSilenceWatch::kLimitMs;
     // The values on their way to the server, by their number.
     UaWritesUnderWay *writes_ = nullptr;
     // Write failures (message and code) are logged once each per session.
