@@ -1,9 +1,15 @@
 #include "ValueOrder.h"
 
+#include <QDeadlineTimer>
 #include <atomic>
 
 namespace {
 std::atomic<quint64> valueOrigins{0};
+
+qint64 monotonicMs()
+{
+    return QDeadlineTimer::current().deadline();
+}
 
 PendingEchoes::Reporting reportingOf(PeerEcho echo)
 {
@@ -11,7 +17,28 @@ PendingEchoes::Reporting reportingOf(PeerEcho echo)
 }
 } // namespace
 
-ValueOrder::ValueOrder(PeerEcho echo) : echo_(echo), echoes(reportingOf(echo)) {}
+ValueOrder::ValueOrder(PeerEcho echo) : echo_(echo), echoes(reportingOf(echo)), wall_(&monotonicMs)
+{
+    speech_.restart(wall_());
+    if (echo_ == PeerEcho::AsReading)
+        echoes.setClock([this] { return speech_.at(wall_()); });
+}
+
+void ValueOrder::setClock(std::function<qint64()> now)
+{
+    if (echo_ != PeerEcho::AsReading) {
+        echoes.setClock(std::move(now));
+        return;
+    }
+    wall_ = std::move(now);
+    speech_.restart(wall_());
+}
+
+void ValueOrder::peerHeard()
+{
+    if (echo_ == PeerEcho::AsReading)
+        speech_.heard(wall_());
+}
 
 quint64 ValueOrder::nextOrigin()
 {
@@ -118,6 +145,7 @@ void ValueOrder::reportedHeld(const QString &tag, const QString &value)
 ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_value, const QString &value,
                                        Source source, quint64 answered, qint64 peer_time)
 {
+    peerHeard();
     if (peer_time != 0 && !answeredAt.empty())
         applyAnswers(tag, peer_time);
     if (source == Source::Answer)
@@ -150,12 +178,15 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
 
 void ValueOrder::writeAnswered(const QString &tag, quint64 stamp)
 {
-    if (echo_ == PeerEcho::AsReading)
-        echoes.forgetBefore(tag, stamp);
+    if (echo_ != PeerEcho::AsReading)
+        return;
+    peerHeard();
+    echoes.forgetBefore(tag, stamp);
 }
 
 void ValueOrder::writeAnsweredAt(const QString &tag, quint64 stamp, qint64 peer_time)
 {
+    peerHeard();
     if (echo_ != PeerEcho::AsReading || peer_time == 0 || !echoes.waiting(tag))
         return;
     std::deque<Answered> &answers = answeredAt[tag];

@@ -29,7 +29,11 @@
 //    peer's own value. Other readings are matched with the waiting writes; a write the
 //    peer talked past for PendingEchoes::kEchoSilenceMs, or older than
 //    PendingEchoes::kReadingExpiryMs, is forgotten. A reading is stale only within
-//    kEchoSilenceMs of its write.
+//    kEchoSilenceMs of its write. These times are the peer's time of speech
+//    (PeerSpeechClock): its readings, its answers and whatever else the driver hears from
+//    it (peerHeard). A peer that hangs does not age the writes made before: the backlog of
+//    echoes it sends when it goes on is still matched with them, and never passes for
+//    values of its own that would overtake what was routed meanwhile.
 // Values are compared in the text the peer reports: a driver whose peer words a value its
 // own way (a coil reports "1" for "true") remembers that text for the write.
 // The rules that make crossing values settle: a routed value older than a value its tag has
@@ -46,6 +50,7 @@
 #include <unordered_map>
 
 #include "NameHash.h"
+#include "PeerSpeechClock.h"
 #include "PendingEchoes.h"
 
 enum class PeerEcho { Never, Answers, AtOnce, Stores, InOrder, AsReading };
@@ -54,6 +59,9 @@ class ValueOrder
 {
 public:
     explicit ValueOrder(PeerEcho echo = PeerEcho::AsReading);
+    // Its echo matching keeps the address of its speech clock.
+    ValueOrder(const ValueOrder &) = delete;
+    ValueOrder &operator=(const ValueOrder &) = delete;
 
     PeerEcho peerEcho() const { return echo_; }
     // A new place in the order values arose, process-wide.
@@ -133,6 +141,9 @@ public:
     void forgetWrittenUpTo(quint64 stamp) { echoes.forgetUpTo(stamp); }
     // AsReading: forgets the writes whose readings can no longer come; call now and then.
     void expire();
+    // AsReading: something came from the peer (besides the reports and answers given here,
+    // which count by themselves): its time of speech runs on.
+    void peerHeard();
     // The session with the peer ended (InOrder: its reports end with it).
     void sessionEnded();
     // The connection's settings changed: everything is forgotten.
@@ -140,7 +151,7 @@ public:
     // Writes remembered and not yet reported, all tags together (for figures and tests).
     qsizetype waitingEchoes() const { return echoes.totalWaiting(); }
     // Seam for tests: milliseconds of a monotonic clock.
-    void setClock(std::function<qint64()> now) { echoes.setClock(std::move(now)); }
+    void setClock(std::function<qint64()> now);
 
 private:
     struct Origins
@@ -152,6 +163,9 @@ private:
 
     PeerEcho echo_;
     PendingEchoes echoes;
+    // AsReading: the clock the waiting writes are timed by is the peer's time of speech.
+    std::function<qint64()> wall_;
+    PeerSpeechClock speech_;
     std::unordered_map<QString, Origins, NameHash> origins;
     // Per tag, answered writes whose older writes are void for the values the peer took at
     // or after the answer: the answer's peer time and the write's stamp, oldest first.

@@ -5,6 +5,8 @@
 #include <QModbusPdu>
 #include <QUrl>
 
+#include "ValueWords.h"
+
 Q_LOGGING_CATEGORY(lcModbus, "quenderfall.modbus")
 
 namespace {
@@ -12,39 +14,16 @@ bool isBitTable(int register_type)
 {
     return register_type == ModbusCodec::kDiscreteInputs || register_type == ModbusCodec::kCoils;
 }
-
-// A decimal integer with an optional sign and nothing else.
-std::optional<qlonglong> decimalInteger(const QString &text)
-{
-    if (text.isEmpty())
-        return std::nullopt;
-    qsizetype i = (text.front() == u'+' || text.front() == u'-') ? 1 : 0;
-    if (i == text.size())
-        return std::nullopt;
-    for (; i < text.size(); ++i) {
-        if (text.at(i) < u'0' || text.at(i) > u'9')
-            return std::nullopt;
-    }
-    bool ok = false;
-    const qlonglong value = text.toLongLong(&ok, 10);
-    return ok ? std::optional<qlonglong>(value) : std::nullopt;
-}
 } // namespace
 
 std::optional<quint16> ModbusCodec::valueFromText(int register_type, const QString &text)
 {
     const QString trimmed = text.trimmed();
     if (isBitTable(register_type)) {
-        if (trimmed.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
-            return 1;
-        if (trimmed.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
-            return 0;
-        const auto number = decimalInteger(trimmed);
-        if (number && (*number == 0 || *number == 1))
-            return quint16(*number);
-        return std::nullopt;
+        const std::optional<bool> bit = ValueWords::bit(trimmed);
+        return bit ? std::optional<quint16>(*bit ? 1 : 0) : std::nullopt;
     }
-    const auto number = decimalInteger(trimmed);
+    const auto number = ValueWords::decimalInteger(trimmed);
     if (number && *number >= 0 && *number <= 0xFFFF)
         return quint16(*number);
     return std::nullopt;
@@ -83,7 +62,7 @@ QString ModbusCodec::exceptionCode(const QModbusPdu &response)
 
 int ModbusCodec::tableSize(const QVariant &setting)
 {
-    const auto number = decimalInteger(setting.toString().trimmed());
+    const auto number = ValueWords::decimalInteger(setting.toString().trimmed());
     if (!number || *number < 0)
         return 0;
     return int(qMin<qlonglong>(*number, kMaxTableSize));

@@ -5,9 +5,9 @@
 #include <QLoggingCategory>
 #include <QStandardPaths>
 #include <QUrl>
-#include <limits>
 
 #include "OpcUaText.h"
+#include "UaValueConversion.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcUaClient)
 
@@ -30,17 +30,6 @@ QString statusNumber(UA_StatusCode status)
 QString pkiFolder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/pki");
-}
-
-// The integer value for the "Int" rule in the node's own integer type; 0 when the text
-// is no 32-bit integer or the number does not fit that type.
-template <typename T>
-void setInteger(OpcUaVariant &value, const UA_DataType *type, qint32 number)
-{
-    T scalar = 0;
-    if (number >= qint64(std::numeric_limits<T>::min()) && qint64(number) <= qint64(std::numeric_limits<T>::max()))
-        scalar = T(number);
-    UA_Variant_setScalarCopy(value.get(), &scalar, type);
 }
 } // namespace
 
@@ -139,55 +128,6 @@ QString OpcUaClient::dataTypeName(const UA_NodeId &data_type)
     return type && type->typeName ? QString::fromUtf8(type->typeName) : QString();
 }
 
-bool OpcUaClient::writeVariant(const QString &text, const QString &type_name, const UA_DataType *type,
-                               OpcUaVariant &value)
-{
-    value.reset();
-    if (type_name.contains(QLatin1String("String"))) {
-        const QByteArray utf8 = text.toUtf8();
-        const UA_String view = stringView(utf8);
-        const bool bytes = type && type->typeKind == UA_DATATYPEKIND_BYTESTRING;
-        UA_Variant_setScalarCopy(value.get(), &view, &UA_TYPES[bytes ? UA_TYPES_BYTESTRING : UA_TYPES_STRING]);
-        return true;
-    }
-    if (type_name.contains(QLatin1String("Int"))) {
-        bool ok = false;
-        qint32 number = text.toInt(&ok);
-        if (!ok)
-            number = 0;
-        switch (type ? UA_DataTypeKind(type->typeKind) : UA_DATATYPEKIND_INT32) {
-        case UA_DATATYPEKIND_SBYTE: setInteger<UA_SByte>(value, type, number); break;
-        case UA_DATATYPEKIND_BYTE: setInteger<UA_Byte>(value, type, number); break;
-        case UA_DATATYPEKIND_INT16: setInteger<UA_Int16>(value, type, number); break;
-        case UA_DATATYPEKIND_UINT16: setInteger<UA_UInt16>(value, type, number); break;
-        case UA_DATATYPEKIND_UINT32: setInteger<UA_UInt32>(value, type, number); break;
-        case UA_DATATYPEKIND_INT64: setInteger<UA_Int64>(value, type, number); break;
-        case UA_DATATYPEKIND_UINT64: setInteger<UA_UInt64>(value, type, number); break;
-        default: setInteger<UA_Int32>(value, &UA_TYPES[UA_TYPES_INT32], number); break;
-        }
-        return true;
-    }
-    if (type_name.contains(QLatin1String("Float")) || type_name.contains(QLatin1String("Double"))) {
-        bool ok = false;
-        double number = text.toDouble(&ok);
-        if (!ok)
-            number = 0.0;
-        if (type && type->typeKind == UA_DATATYPEKIND_FLOAT) {
-            const UA_Float scalar = UA_Float(number);
-            UA_Variant_setScalarCopy(value.get(), &scalar, &UA_TYPES[UA_TYPES_FLOAT]);
-        } else {
-            UA_Variant_setScalarCopy(value.get(), &number, &UA_TYPES[UA_TYPES_DOUBLE]);
-        }
-        return true;
-    }
-    if (type_name.contains(QLatin1String("Boolean"))) {
-        const UA_Boolean flag = text == QLatin1String("true") || text == QLatin1String("1");
-        UA_Variant_setScalarCopy(value.get(), &flag, &UA_TYPES[UA_TYPES_BOOLEAN]);
-        return true;
-    }
-    return false;
-}
-
 bool OpcUaClient::copyDirectoryRecursively(const QString &source, const QString &target)
 {
     if (!QDir().mkpath(target))
@@ -234,6 +174,7 @@ bool OpcUaClient::setupClient()
     auto *client = new UaClientSession(this);
     ua_client_ = client;
     client->setRequestTimeout(quint32(writes_->requestTimeoutMs()));
+    client->setSilenceLimit(silence_limit_ms_);
     connect(client, &UaClientSession::connected, this, &OpcUaClient::Connected);
     connect(client, &UaClientSession::disconnected, this, &OpcUaClient::Disconnected);
     connect(client, &UaClientSession::connectError, this, &OpcUaClient::HandleError);
@@ -245,6 +186,14 @@ bool OpcUaClient::setupClient()
                  QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
     });
     connect(client, &UaClientSession::writeFinished, this, &OpcUaClient::WriteFinished);
+    connect(client, &UaClientSession::serverHeard, this, [this] {
+        writes_->heard();
+        valueOrder().peerHeard();
+    });
+    connect(client, &UaClientSession::serverSilent, this, [this](qint64 quiet_ms) {
+        logEvent(QStringLiteral("OPC UA server not answering"), statusNumber(UA_STATUSCODE_BADTIMEOUT),
+                 QStringLiteral("nothing received for %1 ms; the session is closed").arg(quiet_ms));
+    });
 
     switch (authTypeFromText(setting(QStringLiteral("AuthType")).toString())) {
     case OpcUaAuthKind::UserNamePassword:
@@ -453,7 +402,16 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
     const QString type_name = data_type ? dataTypeName(*data_type) : QString();
     const UA_DataType *type = data_type ? UA_findDataType(data_type) : nullptr;
     OpcUaVariant converted;
-    if (!writeVariant(value, type_name, type, converted)) {
+    switch (UaValueConversion::convert(value, type_name, type, converted)) {
+    case UaValueConversion::Outcome::Converted:
+        break;
+    case UaValueConversion::Outcome::Invalid:
+        // Never write a value the text does not stand for: the node stays as it is.
+        failWrite(write, DroppedValues::Reason::InvalidValue,
+                  QStringLiteral("Write failed: value not valid for the OPC UA data type"), QString(),
+                  QStringLiteral("tag=%1 node=%2 type=%3").arg(tag_name, node_text, type_name));
+        return;
+    case UaValueConversion::Outcome::Unsupported:
         failWrite(write, DroppedValues::Reason::InvalidValue, QStringLiteral("Write failed: unsupported OPC UA data type"),
                   QString(), QStringLiteral("tag=%1 type=%2").arg(tag_name, type_name));
         return;

@@ -2,22 +2,26 @@
 // Every tag names a server node by the node id text of its option "Variable"; while
 // connected the Value attribute of each node is monitored and every reported value
 // becomes the tag's value, and a value routed to a tag is written to its node's Value
-// attribute, converted by the name of the node's data type.
+// attribute, converted by the name of the node's data type (UaValueConversion); a text the
+// node's type cannot hold is refused and counted (invalid_value), the node left as it was.
 // Values on their way to the server (their data type read or their write unanswered) are
 // held to a window paced by the server's answers (UaWritesUnderWay), at most
 // FlowLimits::peerQueueValues; routed values wait in the inbox beyond, so a slow server
 // holds the source back. A value on its way longer than the request time-out is given up:
 // counted as lost at most when its write was sent (the server may still apply it), as timed
 // out when not (it never will be sent); it keeps its place in the window until the server
-// answers, as it still waits in the server. A write that fails is counted as dropped; its
-// event is logged when the failure differs from the last one logged since the session came
-// up, so a server refusing every write logs it once.
+// answers, as it still waits in the server. That time-out runs only while the server
+// speaks: a server that says nothing for the silence limit (UaSilenceWatch) is taken for
+// lost, and the values on their way are counted with its session. A write that fails is
+// counted as dropped; its event is logged when the failure differs from the last one logged
+// since the session came up, so a server refusing every write logs it once.
 // Thread: the object, its UaClientSession and every handler of the session's results
 // live on the connection's worker thread; the session never blocks that thread. The
 // static helpers are pure and may be called from any thread.
 #pragma once
 
 #include <QPointer>
+#include <functional>
 
 #include "OpcUaOwned.h"
 #include "ProtocolBase.h"
@@ -40,6 +44,11 @@ public:
 
     // Seam for tests: the request time-out from the next connect on; object's thread.
     void setRequestTimeout(int ms);
+    // Seam for tests: the silence limit from the next connect on; object's thread.
+    void setSilenceLimit(qint64 ms) { silence_limit_ms_ = ms; }
+    // Seam for tests: the clock the writes waiting for their echoes are timed by
+    // (ValueOrder::setClock); object's thread, before the connect.
+    void setEchoClock(std::function<qint64()> now) { valueOrder().setClock(std::move(now)); }
 
     static OpcUaAuthKind authTypeFromText(const QString &text);
     // "None" or "" -> None, "Sign", "SignAndEncrypt"; anything else -> Invalid (no
@@ -56,10 +65,6 @@ public:
     static QString clearPasswordReason(const UaEndpoint &endpoint);
     // Name of a built-in data type ("Int32", "String", ...); empty for any other node id.
     static QString dataTypeName(const UA_NodeId &data_type);
-    // The value to write for text to a node whose data type has this name and, when it
-    // is built in, this type. False when no conversion applies to the name.
-    static bool writeVariant(const QString &text, const QString &type_name, const UA_DataType *type,
-                             OpcUaVariant &value);
     // Copies a folder tree; false at the first entry that cannot be copied.
     static bool copyDirectoryRecursively(const QString &source, const QString &target);
 
@@ -105,6 +110,7 @@ private:
     bool isSessionConnected() const;
 
     QPointer<UaClientSession> ua_client_;
+    qint64 silence_limit_ms_ = UaSilenceWatch::kLimitMs;
     // The values on their way to the server, by their number.
     UaWritesUnderWay *writes_ = nullptr;
     // Write failures (message and code) are logged once each per session.

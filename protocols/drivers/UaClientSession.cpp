@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QVariant>
 #include <cstring>
+#include <utility>
 #include <vector>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel_async.h>
@@ -88,6 +89,7 @@ void UaClientSession::ClientDeleter::operator()(UA_Client *client) const
 
 UaClientSession::UaClientSession(QObject *parent) : QObject(parent)
 {
+    monotonic_.start();
     iterateTimer_ = new QTimer(this);
     iterateTimer_->setInterval(kIterateIntervalMs);
     connect(iterateTimer_, &QTimer::timeout, this, &UaClientSession::iterate);
@@ -258,6 +260,7 @@ void UaClientSession::iterate()
         if (!alive)
             return; // a receiver deleted the session
     }
+    watchSilence();
     if (client_ && state_ == State::Disconnected && phase_ == Phase::Idle) {
         // A closed client has nothing more to do; a new one is made for the next connect.
         UA_SecureChannelState channel = UA_SECURECHANNELSTATE_CLOSED;
@@ -435,6 +438,7 @@ void UaClientSession::onStateCallback(UA_SecureChannelState channel, UA_SessionS
         post([this] {
             if (state_ != State::Connecting)
                 return;
+            silence_.restart(monotonic_.elapsed());
             setState(State::Connected);
             ensureSubscription();
         });
@@ -475,6 +479,67 @@ void UaClientSession::waitForEveryAnswer()
         UA_Client_getConfig(client_.get())->timeout = 0;
 }
 
+// ---- the server's silence ------------------------------------------------------------
+
+void UaClientSession::noteHeard()
+{
+    silence_.heard(monotonic_.elapsed());
+    if (std::exchange(heardPosted_, true))
+        return;
+    post([this] {
+        heardPosted_ = false;
+        Q_EMIT serverHeard();
+    });
+}
+
+void UaClientSession::watchSilence()
+{
+    if (!client_ || state_ != State::Connected)
+        return;
+    const qint64 now = monotonic_.elapsed();
+    switch (silence_.step(now)) {
+    case UaSilenceWatch::Step::Wait:
+        return;
+    case UaSilenceWatch::Step::Ask:
+        askServerTime();
+        return;
+    case UaSilenceWatch::Step::Lost:
+        break;
+    }
+    // Closed without the close of the session, which a silent server would not answer: the
+    // channel's end is the session's (Disconnected), and every request under way is
+    // answered by the library.
+    const qint64 quiet = silence_.quietMs(now);
+    post([this, quiet] { Q_EMIT serverSilent(quiet); });
+    setState(State::Closing);
+    stopLibraryReconnects();
+    UA_Client_disconnectSecureChannelAsync(client_.get());
+}
+
+void UaClientSession::askServerTime()
+{
+    const qint64 now = monotonic_.elapsed();
+    if (pending_.size() >= kMaxPendingRequests) {
+        silence_.asked(now, false); // so many answers are due that one will come, or none
+        return;
+    }
+    UA_ReadValueId item;
+    UA_ReadValueId_init(&item);
+    item.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME);
+    item.attributeId = UA_ATTRIBUTEID_VALUE;
+    UA_ReadRequest request;
+    UA_ReadRequest_init(&request);
+    request.nodesToRead = &item;
+    request.nodesToReadSize = 1;
+    const quint64 token = remember([this](const void *) { silence_.answered(); });
+    const UA_StatusCode status =
+        UA_Client_sendAsyncReadRequest(client_.get(), &request, reinterpret_cast<UA_ClientAsyncReadCallback>(&serviceCallback),
+                                       tokenPointer(token), nullptr);
+    if (status != UA_STATUSCODE_GOOD)
+        pending_.erase(token);
+    silence_.asked(now, status == UA_STATUSCODE_GOOD);
+}
+
 // ---- service calls -------------------------------------------------------------------
 
 quint64 UaClientSession::remember(ResponseHandler handler)
@@ -499,6 +564,11 @@ UaClientSession::ResponseHandler UaClientSession::takeHandler(UA_Client *client,
 
 void UaClientSession::serviceCallback(UA_Client *client, void *userdata, UA_UInt32, void *response)
 {
+    // Every service response starts with its header. The server's answer names the
+    // request's handle; the library's own answer to a request it gave up does not.
+    UaClientSession *self = sessionOf(client);
+    if (self && response && static_cast<const UA_ResponseHeader *>(response)->requestHandle != 0)
+        self->noteHeard();
     if (ResponseHandler handler = takeHandler(client, userdata))
         handler(response);
 }
@@ -506,6 +576,10 @@ void UaClientSession::serviceCallback(UA_Client *client, void *userdata, UA_UInt
 void UaClientSession::dataTypeCallback(UA_Client *client, void *userdata, UA_UInt32, UA_StatusCode status,
                                        UA_NodeId *data_type)
 {
+    // Only the server answers with a data type (the header is not handed on).
+    UaClientSession *self = sessionOf(client);
+    if (self && status == UA_STATUSCODE_GOOD)
+        self->noteHeard();
     // The handler of a data type read takes the pair (status, node id).
     const std::pair<UA_StatusCode, const UA_NodeId *> result(status, data_type);
     if (ResponseHandler handler = takeHandler(client, userdata))
@@ -698,8 +772,10 @@ void UaClientSession::createMonitoredItem(quint64 handle)
 void UaClientSession::dataChangeCallback(UA_Client *client, UA_UInt32, void *, UA_UInt32, void *mon_context,
                                          UA_DataValue *value)
 {
-    if (UaClientSession *self = sessionOf(client))
+    if (UaClientSession *self = sessionOf(client)) {
+        self->noteHeard();
         self->onDataChange(tokenOf(mon_context), value);
+    }
 }
 
 void UaClientSession::onDataChange(quint64 handle, const UA_DataValue *value)

@@ -10,7 +10,10 @@
 // disconnect): a lost session ends in Disconnected, and the owner decides whether to try
 // again. So is the library's request time-out: a request it gave up on would close the
 // channel when its answer came after all (see waitForEveryAnswer); the owner bounds its
-// own waits instead. While connecting the library may reopen the channel itself, to
+// own waits instead, and the session watches the server's silence (UaSilenceWatch): it
+// asks a quiet server for its time, and closes the session of a server it has heard
+// nothing from for the limit (serverSilent, then Disconnected, as for any lost session).
+// While connecting the library may reopen the channel itself, to
 // follow a server that names another endpoint URL than the one configured; the
 // configured address is still the one reached.
 //
@@ -20,6 +23,7 @@
 // produced them has returned, so a receiver may call back into the session or delete it.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -29,6 +33,7 @@
 #include <open62541/client.h>
 
 #include "OpcUaOwned.h"
+#include "UaSilenceWatch.h"
 
 class QTimer;
 
@@ -80,6 +85,9 @@ public:
     // default, 5000 ms, when 0). While the session is up every request waits for its answer
     // as long as the session lives.
     void setRequestTimeout(quint32 ms) { requestTimeoutMs_ = ms; }
+    // How long a connected server may say nothing before its session is closed (from the
+    // next session on; UaSilenceWatch::kLimitMs unless set).
+    void setSilenceLimit(qint64 ms) { silence_ = UaSilenceWatch(ms); }
     void setUserNameAuthentication(const QString &user, const QString &password);
     // Enables the signed and encrypted security policies for sessions. The server's
     // certificate is checked against the trust list; with an empty trust list no session
@@ -129,6 +137,11 @@ Q_SIGNALS:
     void valueUpdated(const QString &key, const QString &text, qint64 server_time = 0);
     void monitoringFailed(const QString &key, quint32 status);
     void writeFinished(const QString &key, quint32 status, bool unanswered, qint64 server_time = 0);
+    // Something came from the connected server (at most once per iteration).
+    void serverHeard();
+    // The connected server said nothing for quiet_ms, the silence limit: its session is
+    // being closed, Disconnected follows.
+    void serverSilent(qint64 quiet_ms);
 
 protected:
     bool event(QEvent *event) override;
@@ -172,6 +185,11 @@ private:
     void createMonitoredItem(quint64 handle);
     void onDataChange(quint64 handle, const UA_DataValue *value);
     quint64 remember(ResponseHandler handler);
+    // Something came from the server now.
+    void noteHeard();
+    // Asks a quiet server for its time, or closes the session of a silent one.
+    void watchSilence();
+    void askServerTime();
 
     static UaClientSession *sessionOf(UA_Client *client);
     // Removes and returns the handler of a finished request; empty when none waits.
@@ -210,4 +228,7 @@ private:
     UA_UInt32 subscriptionId_ = 0;
     bool subscriptionRequested_ = false;
     quint64 monitoringGeneration_ = 0;
+    UaSilenceWatch silence_;
+    QElapsedTimer monotonic_;
+    bool heardPosted_ = false;
 };

@@ -2,25 +2,34 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 UaWritesUnderWay::UaWritesUnderWay(int request_timeout_ms, QObject *parent)
     : QObject(parent), request_timeout_ms_(request_timeout_ms), window_(request_timeout_ms)
 {
     clock_.start();
+    speech_.restart(clock_.elapsed());
     deadline_ = new QTimer(this);
     deadline_->setSingleShot(true);
     connect(deadline_, &QTimer::timeout, this, &UaWritesUnderWay::expire);
 }
 
+void UaWritesUnderWay::heard()
+{
+    speech_.heard(clock_.elapsed());
+    if (std::exchange(waitingForSpeech_, false))
+        deadline_->start(0);
+}
+
 quint64 UaWritesUnderWay::take(const QString &tag, quint64 echo_stamp)
 {
     const quint64 write = ++last_;
-    Write value{tag, clock_.elapsed()};
+    Write value{tag, speech_.at(clock_.elapsed())};
     value.echoStamp = echo_stamp;
     writes_.emplace(write, value);
     // Armed for the oldest value awaited; none is when it stands still.
-    if (!deadline_->isActive())
+    if (!deadline_->isActive() && !waitingForSpeech_)
         deadline_->start(request_timeout_ms_);
     return write;
 }
@@ -68,6 +77,7 @@ bool UaWritesUnderWay::awaited() const
 UaWritesUnderWay::Counts UaWritesUnderWay::letGo()
 {
     deadline_->stop();
+    waitingForSpeech_ = false;
     Counts counts;
     for (const auto &[write, value] : writes_) {
         if (!value.expired)
@@ -82,14 +92,19 @@ UaWritesUnderWay::Counts UaWritesUnderWay::letGo()
 void UaWritesUnderWay::expire()
 {
     const qint64 now = clock_.elapsed();
+    const qint64 spoken = speech_.at(now);
     std::vector<Write> given_up;
     for (auto &entry : writes_) {
         Write &value = entry.second;
         if (value.expired)
             continue;
         const qint64 due = value.takenMs + request_timeout_ms_;
-        if (due > now) {
-            deadline_->start(int(due - now));
+        if (due > spoken) {
+            // Speech runs no faster than the clock; a silent server's time stands still.
+            if (speech_.running(now))
+                deadline_->start(int(due - spoken));
+            else
+                waitingForSpeech_ = true;
             break;
         }
         value.expired = true;

@@ -1,9 +1,12 @@
 // The values an OPC UA client connection has on their way to its server, from the moment
 // one is taken (its node's data type is read first) until the server answers its write, and
 // how many of them may be under way: a window paced by the server's answers
-// (AnswerPacedWindow). Each value has the request time-out from its taking on; one still on
-// its way then is given up (expired) and reported, but keeps its place until its answer
-// comes, as it still waits in the server. The owner counts and logs; this keeps the books.
+// (AnswerPacedWindow). Each value has the request time-out from its taking on, in the time
+// the server speaks (PeerSpeechClock, told by heard): one still on its way then is given up
+// (expired) and reported, but keeps its place until its answer comes, as it still waits in
+// the server. A server that says nothing at all gives up no value: its silence is the
+// session's to judge, and the values on their way are let go with the session. The owner
+// counts and logs; this keeps the books.
 // Thread: a child of its connection, on the connection's thread; every call and signal
 // runs there.
 #pragma once
@@ -15,6 +18,7 @@
 #include <optional>
 
 #include "AnswerPacedWindow.h"
+#include "PeerSpeechClock.h"
 
 class QTimer;
 
@@ -25,7 +29,7 @@ public:
     struct Write
     {
         QString tag;
-        qint64 takenMs = 0;
+        qint64 takenMs = 0;   // in the server's time of speech
         qint64 sentMs = -1;   // -1 while its data type is read
         int position = 0;     // writes in the server when it was sent, itself included
         bool expired = false; // given up at the request time-out; its answer is still due
@@ -40,6 +44,8 @@ public:
     int requestTimeoutMs() const { return request_timeout_ms_; }
     // Starts over with the window of a server not measured yet, growing to limit at most.
     void restart(int limit) { window_.reset(limit); }
+    // Something came from the server: its time of speech runs on.
+    void heard();
 
     // A value taken for tag, with its stamp among the connection's writes; answers its
     // number, which finds it again.
@@ -84,5 +90,8 @@ private:
     std::map<quint64, Write> writes_;
     quint64 last_ = 0;
     QElapsedTimer clock_;
+    PeerSpeechClock speech_;
     QTimer *deadline_ = nullptr;
+    // The deadline waits for the server to speak again (see heard).
+    bool waitingForSpeech_ = false;
 };

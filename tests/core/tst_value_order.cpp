@@ -16,7 +16,8 @@ private Q_SLOTS:
         // steps, in order:
         //   "write X"      X written on behalf of sender "sN" (N: the write's number, from 1)
         //   "own"          the tag takes a value of its own (newer than every write so far)
-        //   "wait MS"      the clock goes on
+        //   "wait MS"      the clock goes on, the peer says nothing
+        //   "speak MS"     the clock goes on, the peer is heard every second
         //   "report X=V"   the peer reports X; V: "own", "echo N" (of write N), "stale N"
         //   "session"      the session with the peer ends
         //   "proof"        the peer has passed every write so far
@@ -25,6 +26,9 @@ private Q_SLOTS:
         QTest::addColumn<PeerEcho>("echo");
         QTest::addColumn<QStringList>("steps");
         const QString late = QStringLiteral("wait %1").arg(PendingEchoes::kEchoSilenceMs + 1000);
+        const QString spoken_late = QStringLiteral("speak %1").arg(PendingEchoes::kEchoSilenceMs + 1000);
+        // A peer that hangs for longer than a write waits for its reading, then goes on.
+        const QString hang = QStringLiteral("wait %1").arg(PendingEchoes::kReadingExpiryMs + 30000);
 
         QTest::newRow("never: an earlier write's text is the peer's own value")
             << PeerEcho::Never << QStringList{"write 50", "write 60", late, "report 50=own", "waiting 0"};
@@ -51,13 +55,20 @@ private Q_SLOTS:
         QTest::newRow("as reading: within the window, an echo")
             << PeerEcho::AsReading << QStringList{"write a", "write b", "report b=echo 2", "waiting 0"};
         QTest::newRow("as reading: a write the peer talked past expires")
-            << PeerEcho::AsReading << QStringList{"write a", late, "report q=own", "expire", "waiting 0", "report a=own"};
-        QTest::newRow("as reading: a silent peer's writes expire in the end")
             << PeerEcho::AsReading
-            << QStringList{"write a", "wait 30000", "expire", "waiting 1",
-                           QStringLiteral("wait %1").arg(PendingEchoes::kReadingExpiryMs), "expire", "waiting 0"};
+            << QStringList{"write a", spoken_late, "report q=own", "expire", "waiting 0", "report a=own"};
+        QTest::newRow("as reading: a speaking peer's unreported writes expire in the end")
+            << PeerEcho::AsReading
+            << QStringList{"write a", "speak 30000", "expire", "waiting 1",
+                           QStringLiteral("speak %1").arg(PendingEchoes::kReadingExpiryMs), "expire", "waiting 0"};
         QTest::newRow("as reading: a late echo after a newer value is not stale")
-            << PeerEcho::AsReading << QStringList{"write a", "own", late, "report a=echo 1"};
+            << PeerEcho::AsReading << QStringList{"write a", "own", spoken_late, "report a=echo 1"};
+        QTest::newRow("as reading: a hung peer's backlog is still its echoes")
+            << PeerEcho::AsReading << QStringList{"write a", "write b", hang, "expire", "waiting 2", "report a=echo 1",
+                                                  "expire", "report b=echo 2", "waiting 0"};
+        QTest::newRow("as reading: a hung peer's talk past a write counts from when it goes on")
+            << PeerEcho::AsReading << QStringList{"write a", hang, "report q=own", "expire", "waiting 1", spoken_late,
+                                                  "report q=own", "expire", "waiting 0"};
     }
 
     void reportsAreTakenForWhatTheyAre()
@@ -81,6 +92,11 @@ private Q_SLOTS:
                 order.held(tag, ValueOrder::nextOrigin());
             } else if (verb == "wait") {
                 now += rest.toLongLong();
+            } else if (verb == "speak") {
+                for (qint64 spoken = 0; spoken < rest.toLongLong(); spoken += 1000) {
+                    now += 1000;
+                    order.peerHeard();
+                }
             } else if (verb == "session") {
                 order.sessionEnded();
             } else if (verb == "proof") {

@@ -179,9 +179,11 @@ bool LoopbackUaServer::addVariablesAndStart()
     UA_String text = UA_STRING(const_cast<char *>("hello"));
     const UA_Int32 number = 7;
     const UA_Boolean flag = false;
+    const UA_Double ratio = 0.5;
     if (addVariable(server_.get(), "Text", &text, &UA_TYPES[UA_TYPES_STRING]) != UA_STATUSCODE_GOOD ||
         addVariable(server_.get(), "Number", &number, &UA_TYPES[UA_TYPES_INT32]) != UA_STATUSCODE_GOOD ||
-        addVariable(server_.get(), "Flag", &flag, &UA_TYPES[UA_TYPES_BOOLEAN]) != UA_STATUSCODE_GOOD)
+        addVariable(server_.get(), "Flag", &flag, &UA_TYPES[UA_TYPES_BOOLEAN]) != UA_STATUSCODE_GOOD ||
+        addVariable(server_.get(), "Ratio", &ratio, &UA_TYPES[UA_TYPES_DOUBLE]) != UA_STATUSCODE_GOOD)
         return false;
     if (server_.startup() != UA_STATUSCODE_GOOD)
         return false;

@@ -1,7 +1,7 @@
 // An open62541 server for the OPC UA client tests, listening on 127.0.0.1 and iterated
 // by a timer of the test's main thread. Its namespace 1 holds the variables
-// "ns=1;s=Text" (String "hello"), "ns=1;s=Number" (Int32 7) and "ns=1;s=Flag"
-// (Boolean false), all readable and writable.
+// "ns=1;s=Text" (String "hello"), "ns=1;s=Number" (Int32 7), "ns=1;s=Flag" (Boolean
+// false) and "ns=1;s=Ratio" (Double 0.5), all readable and writable.
 // Thread: used on the test's main thread only.
 #pragma once
 

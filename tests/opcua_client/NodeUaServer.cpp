@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTest>
+#include <csignal>
 
 #include "TestSupport.h"
 
@@ -57,6 +58,16 @@ void NodeUaServer::kill()
         return;
     process_.kill();
     process_.waitForFinished(10000);
+}
+
+bool NodeUaServer::pause()
+{
+    return process_.state() == QProcess::Running && ::kill(pid_t(process_.processId()), SIGSTOP) == 0;
+}
+
+bool NodeUaServer::resume()
+{
+    return process_.state() == QProcess::Running && ::kill(pid_t(process_.processId()), SIGCONT) == 0;
 }
 
 void NodeUaServer::set(const QString &node_id, const QString &value)

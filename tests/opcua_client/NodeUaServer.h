@@ -24,6 +24,10 @@ public:
     bool start();
     // Kills it at once; start() runs it again on the same port.
     void kill();
+    // Stops the process where it stands (SIGSTOP), as a server that hangs: its system still
+    // takes connections and bytes, the server answers nothing. resume() lets it go on.
+    bool pause();
+    bool resume();
     // Sets a value from the server's side (a monitored change for clients).
     void set(const QString &node_id, const QString &value);
     // Waits until every line the server printed so far is read (false if it does not answer).

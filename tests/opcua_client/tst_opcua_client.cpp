@@ -56,6 +56,7 @@ class TestOpcUaClient : public QObject
         data.SetTag(tag("Text", "ns=1;s=Text", "sink"));
         data.SetTag(tag("Number", "ns=1;s=Number"));
         data.SetTag(tag("Flag", "ns=1;s=Flag"));
+        data.SetTag(tag("Ratio", "ns=1;s=Ratio"));
         return data;
     }
 
@@ -205,30 +206,48 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(peer()->writes().contains(qMakePair(QString("sink"), QString("changed"))), 10000);
     }
 
-    // A routed value is written converted for the node's data type.
+    // A routed value is written converted for the node's data type; a text the type cannot
+    // hold is refused and counted, and the node keeps its value.
     void writesConvertedValue_data()
     {
-        QTest::addColumn<QString>("tagName");
-        QTest::addColumn<QString>("node");
+        QTest::addColumn<QString>("tagName"); // the node is "ns=1;s=<tagName>"
         QTest::addColumn<QString>("value");
-        QTest::addColumn<QString>("written");
-        QTest::newRow("string") << "Text" << "ns=1;s=Text" << "from link" << "from link";
-        QTest::newRow("int32") << "Number" << "ns=1;s=Number" << "42" << "42";
-        QTest::newRow("int32 out of range") << "Number" << "ns=1;s=Number" << "4294967296" << "0";
-        QTest::newRow("boolean one") << "Flag" << "ns=1;s=Flag" << "1" << "true";
+        QTest::addColumn<QString>("written"); // empty: refused
+        QTest::newRow("string") << "Text" << "from link" << "from link";
+        QTest::newRow("int32") << "Number" << "42" << "42";
+        QTest::newRow("int32 letters") << "Number" << "abc" << "";
+        QTest::newRow("int32 exponent") << "Number" << "1e2" << "";
+        QTest::newRow("int32 fraction") << "Number" << "5.0" << "";
+        QTest::newRow("int32 out of range") << "Number" << "3000000000" << "";
+        QTest::newRow("double exponent") << "Ratio" << "1e2" << "100";
+        QTest::newRow("double letters") << "Ratio" << "abc" << "";
+        QTest::newRow("boolean one") << "Flag" << "1" << "true";
+        QTest::newRow("boolean capitals") << "Flag" << "TRUE" << "true";
+        QTest::newRow("boolean on") << "Flag" << "on" << "";
     }
     void writesConvertedValue()
     {
         QFETCH(QString, tagName);
-        QFETCH(QString, node);
         QFETCH(QString, value);
         QFETCH(QString, written);
+        const QString node = QStringLiteral("ns=1;s=") + tagName;
         QVERIFY(server->start());
         createAndConnect(clientData());
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        const QString before = server->valueText(node);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue(tagName), before, 10000);
         QVERIFY(TestSupport::await(client()->Publish(tagName, value, QString())));
-        QTRY_COMPARE_WITH_TIMEOUT(server->valueText(node), written, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(tagValue(tagName), written, 10000);
+        if (!written.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(server->valueText(node), written, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(tagValue(tagName), written, 10000);
+            return;
+        }
+        // Refused once the node's data type is known: nothing was sent by then.
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"Values dropped", "details=dropped=1 invalid_value=1 "}), 10000);
+        QVERIFY(logged({"Write failed: value not valid for the OPC UA data type",
+                        QStringLiteral("details=tag=%1 node=%2 type=").arg(tagName, node)}));
+        QCOMPARE(server->valueText(node), before);
+        QCOMPARE(tagValue(tagName), before);
     }
 
     // New data while connected: the session starts over and each tag follows its new node.

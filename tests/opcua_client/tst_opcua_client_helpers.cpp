@@ -1,6 +1,6 @@
 // Pure helpers of the OPC UA client connection: settings texts, endpoint selection, the
-// strict reading of node id texts, the conversion of a value text for the data type of
-// the node it is written to, and the library's log with the password cut out.
+// strict reading of node id texts and the library's log with the password cut out (the
+// conversion of a value text for a node's data type is tst_ua_value_conversion's).
 #include <QtTest>
 
 #include "MessageCapture.h"
@@ -128,31 +128,6 @@ private Q_SLOTS:
         QCOMPARE(!OpcUaClient::clearPasswordReason(e).isEmpty(), refused);
     }
 
-    void writeConversion_data()
-    {
-        QTest::addColumn<int>("typeIndex"); // -1: no built-in type
-        QTest::addColumn<QString>("typeName");
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("converted");
-        QTest::addColumn<int>("writtenType");
-        QTest::addColumn<QString>("written");
-        QTest::newRow("int32") << UA_TYPES_INT32 << "Int32" << "42" << true << UA_TYPES_INT32 << "42";
-        QTest::newRow("int32 too large") << UA_TYPES_INT32 << "Int32" << "2147483648" << true << UA_TYPES_INT32 << "0";
-        QTest::newRow("int32 fraction") << UA_TYPES_INT32 << "Int32" << "1.5" << true << UA_TYPES_INT32 << "0";
-        QTest::newRow("int32 negative") << UA_TYPES_INT32 << "Int32" << "-5" << true << UA_TYPES_INT32 << "-5";
-        QTest::newRow("uint16 in range") << UA_TYPES_UINT16 << "UInt16" << "65535" << true << UA_TYPES_UINT16 << "65535";
-        QTest::newRow("uint16 negative") << UA_TYPES_UINT16 << "UInt16" << "-1" << true << UA_TYPES_UINT16 << "0";
-        QTest::newRow("int64") << UA_TYPES_INT64 << "Int64" << "-7" << true << UA_TYPES_INT64 << "-7";
-        QTest::newRow("double") << UA_TYPES_DOUBLE << "Double" << "2.5" << true << UA_TYPES_DOUBLE << "2.5";
-        QTest::newRow("double garbage") << UA_TYPES_DOUBLE << "Double" << "x" << true << UA_TYPES_DOUBLE << "0";
-        QTest::newRow("float") << UA_TYPES_FLOAT << "Float" << "0.5" << true << UA_TYPES_FLOAT << "0.5";
-        QTest::newRow("bool true") << UA_TYPES_BOOLEAN << "Boolean" << "true" << true << UA_TYPES_BOOLEAN << "true";
-        QTest::newRow("bool one") << UA_TYPES_BOOLEAN << "Boolean" << "1" << true << UA_TYPES_BOOLEAN << "true";
-        QTest::newRow("bool capitals") << UA_TYPES_BOOLEAN << "Boolean" << "TRUE" << true << UA_TYPES_BOOLEAN << "false";
-        QTest::newRow("string") << UA_TYPES_STRING << "String" << "a b" << true << UA_TYPES_STRING << "a b";
-        QTest::newRow("datetime") << UA_TYPES_DATETIME << "DateTime" << "1" << false << -1 << "";
-        QTest::newRow("no type") << -1 << "" << "1" << false << -1 << "";
-    }
     void nodeIdTexts_data()
     {
         QTest::addColumn<QString>("text");
@@ -190,25 +165,6 @@ private Q_SLOTS:
         UA_NodeId_print(id.get(), printed.get());
         QCOMPARE(QString::fromUtf8(reinterpret_cast<const char *>(printed->data), qsizetype(printed->length)),
                  node.isEmpty() ? QStringLiteral("i=0") : node);
-    }
-
-    void writeConversion()
-    {
-        QFETCH(int, typeIndex);
-        QFETCH(QString, typeName);
-        QFETCH(QString, text);
-        QFETCH(bool, converted);
-        QFETCH(int, writtenType);
-        QFETCH(QString, written);
-        const UA_DataType *type = typeIndex < 0 ? nullptr : &UA_TYPES[typeIndex];
-        if (type)
-            QCOMPARE(OpcUaClient::dataTypeName(type->typeId), typeName);
-        OpcUaVariant value;
-        QCOMPARE(OpcUaClient::writeVariant(text, typeName, type, value), converted);
-        if (!converted)
-            return;
-        QVERIFY(UA_Variant_hasScalarType(value.get(), &UA_TYPES[writtenType]));
-        QCOMPARE(variantText(*value), written);
     }
 };
 
