@@ -35,5 +35,5 @@ void ProgramFileDialog::showEvent(QShowEvent *event)
         if (fitted != size())
             resize(fitted);
     }
-    WindowPlacement::placeOverHost(this);
+    placement->place();
 }

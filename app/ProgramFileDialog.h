@@ -7,6 +7,8 @@
 
 #include <QFileDialog>
 
+#include "DialogPlacement.h"
+
 class ProgramFileDialog : public QFileDialog
 {
     Q_OBJECT
@@ -19,4 +21,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+
+private:
+    DialogPlacement *placement = new DialogPlacement(this);
 };

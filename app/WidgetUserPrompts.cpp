@@ -9,9 +9,9 @@
 #include "LogIntervalDialog.h"
 
 #include "AppLogging.h"
+#include "DialogPlacement.h"
 #include "ProgramFileDialog.h"
 #include "ProgramMessageBox.h"
-#include "WindowPlacement.h"
 
 WidgetUserPrompts::WidgetUserPrompts() : messageBox(std::make_unique<ProgramMessageBox>()) {}
 
@@ -76,6 +76,6 @@ bool WidgetUserPrompts::runLogIntervalDialog(QDateTime &start, QDateTime &end, b
 {
     LogIntervalDialog dialog;
     dialog.adjustSize();
-    WindowPlacement::placeOverHost(&dialog);
+    (new DialogPlacement(&dialog))->place();
     return dialog.GetInterval(start, end, real_time);
 }

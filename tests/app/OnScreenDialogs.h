@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <functional>
+#include <signal.h>
 
 #include "FakeUserPrompts.h"
 #include "QuickWindowFixture.h"
@@ -27,6 +28,47 @@ inline void shootScreen(const QString &name)
         return;
     QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(folder).filePath(name + ".png")));
 }
+
+// Waits until the dialog's geometry has stayed the same over `polls` looks in a row; false
+// when it still moved after timeout ms.
+inline bool waitUntilStill(const QWidget *dialog, int polls, int timeout)
+{
+    QRect last;
+    int held = 0;
+    return QTest::qWaitFor([&] {
+        held = dialog->geometry() == last ? held + 1 : 0;
+        last = dialog->geometry();
+        return held >= polls;
+    }, timeout);
+}
+
+// The window manager held from construction until resume() or destruction (SIGSTOP and
+// SIGCONT to the one tests/support/x-display.sh started): a window manager busy elsewhere,
+// which maps a new window, fits its frame and tells it only once it is resumed.
+class WindowManagerHold
+{
+public:
+    WindowManagerHold() : pid(qEnvironmentVariableIntValue("QF_WINDOW_MANAGER_PID"))
+    {
+        if (pid > 0)
+            ::kill(pid, SIGSTOP);
+    }
+    ~WindowManagerHold() { resume(); }
+    WindowManagerHold(const WindowManagerHold &) = delete;
+    WindowManagerHold &operator=(const WindowManagerHold &) = delete;
+
+    // False when no window manager of the test's own is known.
+    bool holding() const { return pid > 0; }
+    void resume()
+    {
+        if (pid > 0)
+            ::kill(pid, SIGCONT);
+        pid = 0;
+    }
+
+private:
+    pid_t pid;
+};
 
 // The real prompts, recorded as the fake ones record them.
 class OnScreenPrompts : public FakeUserPrompts

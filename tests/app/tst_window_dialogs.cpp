@@ -249,15 +249,8 @@ private Q_SLOTS:
         QList<QRect> shown;
         const auto recordPlace = [&](QWidget *dialog) {
             placedOverWindow(dialog);
-            QRect last;
-            int held = 0;
-            QVERIFY2(QTest::qWaitFor([&] {
-                         held = dialog->geometry() == last ? held + 1 : 0;
-                         last = dialog->geometry();
-                         return held >= 5;
-                     }, 5000),
-                     "the box kept moving");
-            shown.append(last);
+            QVERIFY2(waitUntilStill(dialog, 5, 5000), "the box kept moving");
+            shown.append(dialog->geometry());
             A::button(QMessageBox::Ok)(dialog);
         };
         answerer->plan = {recordPlace};
