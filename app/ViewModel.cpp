@@ -212,6 +212,20 @@ bool ViewModel::canHideToTray() const
     return trayIcon->isVisible() && prompts->systemTrayAvailable();
 }
 
+QString ViewModel::windowCloseAction()
+{
+    if (canHideToTray())
+        return QStringLiteral("hide");
+    const int answer = ShowCustomMessage(tr("Quit"),
+                                         tr("No system tray is available to keep the program running in the "
+                                            "background. Quit and stop every connection? No minimises the "
+                                            "window instead."),
+                                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer == QMessageBox::Yes)
+        return confirmQuit() ? QStringLiteral("quit") : QStringLiteral("stay");
+    return answer == QMessageBox::No ? QStringLiteral("minimise") : QStringLiteral("stay");
+}
+
 void ViewModel::visibilityChanged(QWindow::Visibility visibility)
 {
     windowHidden = visibility == QWindow::Hidden;

@@ -202,6 +202,11 @@ public:
     // True while the tray icon is on show in a system tray, so that a hidden window can be
     // brought back from its menu; the window refuses to hide itself otherwise.
     Q_INVOKABLE bool canHideToTray() const;
+    // What closing the window does: "hide" while the tray can bring it back. Without a tray
+    // the person is asked: "quit" (once confirmQuit allowed it) for Yes, "minimise" for No,
+    // and "stay" for every other way the question ends (Cancel, Escape, the box's close
+    // button, a box already open, a refused save), which leaves the window as it was.
+    Q_INVOKABLE QString windowCloseAction();
     Q_INVOKABLE void showMessage(const QString &title, const QString &message);
     Q_INVOKABLE bool askConfirmation(const QString &title, const QString &message);
     Q_INVOKABLE bool deleteAllLogs();

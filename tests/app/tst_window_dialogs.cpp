@@ -131,6 +131,42 @@ private Q_SLOTS:
         QVERIFY(viewModel->protocolManager()->ProtocolExists("Left"));
     }
 
+    // Without a tray, closing the window asks whether to quit or only minimise it: Escape
+    // and Return on the question leave the window shown as it was, and nothing quits.
+    void quitQuestionLeftByKeyKeepsTheWindow_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QSize>("size");
+        for (const QSize &size : {QSize(1280, 800), QSize(600, 600)}) {
+            const QByteArray at = QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
+            QTest::newRow("Escape, " + at) << int(Qt::Key_Escape) << size;
+            QTest::newRow("Return, " + at) << int(Qt::Key_Return) << size;
+        }
+    }
+
+    void quitQuestionLeftByKeyKeepsTheWindow()
+    {
+        QFETCH(int, key);
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        addModbusServer("Left", "L");
+        prompts->trayAvailable = false;
+        QSignalSpy quit(engine.get(), &QQmlEngine::quit);
+        const Qt::WindowStates before = window->windowStates();
+        answerer->plan = {[&](QWidget *dialog) {
+            shootScreen(QStringLiteral("quit_question_%1x%2").arg(size.width()).arg(size.height()));
+            QTest::keyClick(dialog, Qt::Key(key));
+        }};
+        window->close();
+        QVERIFY(answerer->plan.isEmpty());
+        QCOMPARE(answerer->seen, QStringList{"ProgramMessageBox: Quit"});
+        QCOMPARE(quit.size(), 0);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->windowStates(), before);
+        QVERIFY(viewModel->protocolManager()->ProtocolExists("Left"));
+        shoot("after_quit_question");
+    }
+
     // The links dialog with its combo lists, the tag form, the tag's and a link's script
     // form, each with the file dialog of "Browse".
     void linksDialogPopups()
