@@ -610,8 +610,9 @@ bool ViewModel::exportConfig()
 
 bool ViewModel::exportConfiguration(bool failure_in_box)
 {
-    const QString path =
-        prompts->saveFileName(QObject::tr("Save File"), QDir::homePath(), QObject::tr("Text Documents (*.txt)"));
+    // A file named without a suffix is written as JSON, which it is.
+    const QString path = prompts->saveFileName(QObject::tr("Save File"), QDir::homePath(),
+                                               QObject::tr("Text Documents (*.txt)"), QStringLiteral("json"));
     if (path.isEmpty())
         return false;
     const QJsonObject config = protocolManager_->ExportConfig();

@@ -17,9 +17,10 @@ WidgetUserPrompts::WidgetUserPrompts() : messageBox(std::make_unique<ProgramMess
 
 WidgetUserPrompts::~WidgetUserPrompts() = default;
 
-QString WidgetUserPrompts::saveFileName(const QString &caption, const QString &dir, const QString &filter)
+QString WidgetUserPrompts::saveFileName(const QString &caption, const QString &dir, const QString &filter,
+                                        const QString &default_suffix)
 {
-    return ProgramFileDialog::chooseFile(QFileDialog::AcceptSave, caption, dir, filter);
+    return ProgramFileDialog::chooseFile(QFileDialog::AcceptSave, caption, dir, filter, default_suffix);
 }
 
 QString WidgetUserPrompts::openFileName(const QString &caption, const QString &dir, const QString &filter)

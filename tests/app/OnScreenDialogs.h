@@ -74,10 +74,11 @@ private:
 class OnScreenPrompts : public FakeUserPrompts
 {
 public:
-    QString saveFileName(const QString &caption, const QString &dir, const QString &filter) override
+    QString saveFileName(const QString &caption, const QString &dir, const QString &filter,
+                         const QString &default_suffix) override
     {
-        FakeUserPrompts::saveFileName(caption, dir, filter);
-        return real.saveFileName(caption, dir, filter);
+        FakeUserPrompts::saveFileName(caption, dir, filter, default_suffix);
+        return real.saveFileName(caption, dir, filter, default_suffix);
     }
     QString openFileName(const QString &caption, const QString &dir, const QString &filter) override
     {
@@ -196,6 +197,20 @@ public:
     {
         qInstallMessageHandler(chainedHandler());
         endQuickTests();
+    }
+
+    // The window sizes the tests look at, the usual one and the smallest, as "1280x800".
+    static QList<QSize> windowSizes() { return {QSize(1280, 800), QSize(600, 600)}; }
+    static QByteArray sizeName(const QSize &size)
+    {
+        return QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
+    }
+    // A "size" column with a row for each of windowSizes.
+    static void addWindowSizeRows()
+    {
+        QTest::addColumn<QSize>("size");
+        for (const QSize &size : windowSizes())
+            QTest::newRow(sizeName(size)) << size;
     }
 
     void openWindow()

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -131,16 +133,78 @@ private Q_SLOTS:
         QVERIFY(viewModel->protocolManager()->ProtocolExists("Left"));
     }
 
+    // An export named without a suffix ("plantcfg") is written as plantcfg.json, and the
+    // import's "All Files (*.*)" lists it and a file named without a dot; the file chosen
+    // there brings the connection back.
+    void exportedBareNameListedByTheImport_data() { addWindowSizeRows(); }
+
+    void exportedBareNameListedByTheImport()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        const QString suffix = u'_' + QString(sizeName(size));
+        // The dialogs open in the home folder.
+        QTemporaryDir home;
+        const QByteArray realHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        const auto restoreHome = qScopeGuard([&] { qputenv("HOME", realHome); });
+        QFile notes(home.filePath("notes"));
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.close();
+        addModbusServer("Left", "L");
+
+        const auto typeName = [](QWidget *dialog, const QString &name) {
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setFocus();
+            edit->clear();
+            QTest::keyClicks(edit, name);
+            QTest::keyClick(edit, Qt::Key_Return);
+        };
+        answerer->plan = {[&](QWidget *dialog) {
+            shootScreen("export_dialog" + suffix);
+            typeName(dialog, "plantcfg");
+        }};
+        QVERIFY(viewModel->exportConfig());
+        QVERIFY(answerer->plan.isEmpty());
+        QVERIFY(QFile::exists(home.filePath("plantcfg.json")));
+        QVERIFY(!QFile::exists(home.filePath("plantcfg")));
+
+        QStringList listed;
+        answerer->plan = {[&](QWidget *dialog) {
+                              auto *view = dialog->findChild<QListView *>(QStringLiteral("listView"));
+                              QVERIFY(view);
+                              const auto names = [view] {
+                                  QStringList found;
+                                  const QModelIndex root = view->rootIndex();
+                                  for (int row = 0; row < view->model()->rowCount(root); ++row)
+                                      found << view->model()->index(row, 0, root).data().toString();
+                                  return found;
+                              };
+                              // The folder is read in the background.
+                              QTest::qWaitFor([&] { return names().size() >= 2; }, 5000);
+                              listed = names();
+                              shootScreen("import_dialog" + suffix);
+                              typeName(dialog, "plantcfg.json");
+                          },
+                          ModalAnswerer::button(QMessageBox::Discard)};
+        viewModel->importConfig();
+        QVERIFY(answerer->plan.isEmpty());
+        listed.sort();
+        QCOMPARE(listed, (QStringList{"notes", "plantcfg.json"}));
+        QTRY_VERIFY(model->indexOf("Left") >= 0);
+        QCOMPARE(viewModel->getProtocolTags("Left"), QStringList{"L"});
+    }
+
     // Without a tray, closing the window asks whether to quit or only minimise it: Escape
     // and Return on the question leave the window shown as it was, and nothing quits.
     void quitQuestionLeftByKeyKeepsTheWindow_data()
     {
         QTest::addColumn<int>("key");
         QTest::addColumn<QSize>("size");
-        for (const QSize &size : {QSize(1280, 800), QSize(600, 600)}) {
-            const QByteArray at = QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
-            QTest::newRow("Escape, " + at) << int(Qt::Key_Escape) << size;
-            QTest::newRow("Return, " + at) << int(Qt::Key_Return) << size;
+        for (const QSize &size : windowSizes()) {
+            QTest::newRow("Escape, " + sizeName(size)) << int(Qt::Key_Escape) << size;
+            QTest::newRow("Return, " + sizeName(size)) << int(Qt::Key_Return) << size;
         }
     }
 
@@ -154,7 +218,7 @@ private Q_SLOTS:
         QSignalSpy quit(engine.get(), &QQmlEngine::quit);
         const Qt::WindowStates before = window->windowStates();
         answerer->plan = {[&](QWidget *dialog) {
-            shootScreen(QStringLiteral("quit_question_%1x%2").arg(size.width()).arg(size.height()));
+            shootScreen("quit_question_" + sizeName(size));
             QTest::keyClick(dialog, Qt::Key(key));
         }};
         window->close();
@@ -231,12 +295,7 @@ private Q_SLOTS:
     // Message boxes, the log range dialog and the file dialogs open centred on the main
     // window at its largest and smallest size (inside the screen), a short message on one
     // line in a box wide enough for its title; the log viewer opens over the main window too.
-    void boxesOpenOverTheWindow_data()
-    {
-        QTest::addColumn<QSize>("size");
-        QTest::newRow("1280x800") << QSize(1280, 800);
-        QTest::newRow("600x600") << QSize(600, 600);
-    }
+    void boxesOpenOverTheWindow_data() { addWindowSizeRows(); }
 
     void boxesOpenOverTheWindow()
     {

@@ -300,10 +300,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<bool>("rtu");
-        for (const QSize &size : {QSize(1280, 800), QSize(600, 600)}) {
-            const QByteArray at = QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
-            QTest::newRow("RTU clients left, " + at) << size << true;
-            QTest::newRow("discovery message, " + at) << size << false;
+        for (const QSize &size : windowSizes()) {
+            QTest::newRow("RTU clients left, " + sizeName(size)) << size << true;
+            QTest::newRow("discovery message, " + sizeName(size)) << size << false;
         }
     }
 
@@ -371,8 +370,7 @@ private Q_SLOTS:
                                          .arg(dialog->windowHandle()->frameMargins().right())
                                          .arg(dialog->windowHandle()->frameMargins().bottom()));
                 if (round == 0)
-                    shootScreen(QStringLiteral("box_frame_late_%1_%2x%3").arg(rtu ? "rtu" : "message")
-                                    .arg(size.width()).arg(size.height()));
+                    shootScreen(QStringLiteral("box_frame_late_%1_%2").arg(rtu ? "rtu" : "message", sizeName(size)));
                 answered = true;
                 ModalAnswerer::button(QMessageBox::Ok)(dialog);
             }};
