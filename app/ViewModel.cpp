@@ -27,6 +27,7 @@
 #include "ReportConfigStore.h"
 #include "RtuPortUsers.h"
 #include "ServerAddressClash.h"
+#include "TabFocusSelection.h"
 #include "TagsLinkController.h"
 #include "TagsLinkServices.h"
 #include "WidgetUserPrompts.h"
@@ -79,6 +80,8 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     connect(protocolManager_, &ProtocolManager::ProtocolStatusChanged, this, &ViewModel::ProtocolConnectionStatus);
     connect(protocolManager_, &ProtocolManager::ShowMessageToUser, this, &ViewModel::ShowCustomMessageNoBtns);
     buildTray();
+    if (!headless())
+        tabFocusSelection = std::make_unique<TabFocusSelection>();
 
     const auto show_message = [this](const QString &title, const QString &text) {
         ShowCustomMessage(title, text, QMessageBox::Ok, QMessageBox::Ok);

@@ -30,6 +30,7 @@ class ProtocolManager;
 class ProtocolModel;
 class ProtocolTagOperations;
 class ReportConfigStore;
+class TabFocusSelection;
 class TagsLinkController;
 class TagsLinkServices;
 class QAction;
@@ -282,4 +283,6 @@ private:
     std::unique_ptr<DiscoverySelectionSaver> discoverySelections_;
     std::unique_ptr<MqttDashboardSave> dashboardSave_;
     std::unique_ptr<ReportConfigStore> reportConfigs;
+    // The window's text fields select their text when Tab enters them.
+    std::unique_ptr<TabFocusSelection> tabFocusSelection;
 };

@@ -181,8 +181,10 @@ private Q_SLOTS:
                                       found << view->model()->index(row, 0, root).data().toString();
                                   return found;
                               };
-                              // The folder is read in the background.
-                              QTest::qWaitFor([&] { return names().size() >= 2; }, 5000);
+                              // The folder is read in the background; what it lists is
+                              // compared below.
+                              if (!QTest::qWaitFor([&] { return names().size() >= 2; }, 5000))
+                                  qWarning() << "the import dialog lists only" << names();
                               listed = names();
                               shootScreen("import_dialog" + suffix);
                               typeName(dialog, "plantcfg.json");

@@ -360,9 +360,9 @@ private Q_SLOTS:
             bool answered = false;
             answerer->plan = {[&](QWidget *dialog) {
                 // Placed once the window manager's frame is in, and kept there.
-                QTest::qWaitFor([&] { return centred(dialog); }, 5000);
+                const bool placed = QTest::qWaitFor([&] { return centred(dialog); }, 5000);
                 QVERIFY2(waitUntilStill(dialog, 10, 10000), "the box kept moving");
-                if (!centred(dialog))
+                if (!placed || !centred(dialog))
                     misplaced.append(QStringLiteral("round %1: off by %2,%3 with the frame %4,%5,%6,%7")
                                          .arg(round).arg(offCentre(dialog).x()).arg(offCentre(dialog).y())
                                          .arg(dialog->windowHandle()->frameMargins().left())
