@@ -16,9 +16,15 @@ DialogPlacement::~DialogPlacement()
     QCoreApplication::instance()->removeNativeEventFilter(this);
 }
 
+void DialogPlacement::begin()
+{
+    host_ = WindowPlacement::hostWindow(dialog);
+    place();
+}
+
 void DialogPlacement::place()
 {
-    placedWith = WindowPlacement::placeOverHost(dialog);
+    placedWith = WindowPlacement::placeOver(dialog, host_);
 }
 
 bool DialogPlacement::nativeEventFilter(const QByteArray &event_type, void *message, qintptr *)
@@ -49,6 +55,6 @@ bool DialogPlacement::nativeEventFilter(const QByteArray &event_type, void *mess
 void DialogPlacement::placeAgainIfTheFrameChanged()
 {
     checkQueued = false;
-    if (dialog->isVisible() && WindowPlacement::placementFrame(dialog) != placedWith)
+    if (dialog->isVisible() && WindowPlacement::placementFrame(dialog, host_) != placedWith)
         place();
 }

@@ -38,7 +38,8 @@ void ProgramFileDialog::showEvent(QShowEvent *event)
         if (files->nameFilters() == QStringList{QStringLiteral("*.*")})
             files->setNameFilters({QStringLiteral("*")});
     }
-    if (const QWindow *host = WindowPlacement::hostWindow(this)) {
+    placement->begin();
+    if (const QWindow *host = placement->host()) {
         const QSize fitted = size().boundedTo(host->size()).expandedTo(minimumSizeHint());
         if (fitted != size())
             resize(fitted);

@@ -6,12 +6,12 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "WindowPlacement.h"
 
 void ProgramMessageBox::showEvent(QShowEvent *event)
 {
     // The base sizes the box here, before the window is mapped: it is placed after that.
     QMessageBox::showEvent(event);
+    placement->begin();
     widen();
     placement->place();
 }
@@ -49,7 +49,7 @@ void ProgramMessageBox::widen()
     if (screen)
         most = qMin(most, screen->availableGeometry().width() - 40);
     // A box wider than a small window it speaks for would cover it and more.
-    if (const QWindow *host = WindowPlacement::hostWindow(this))
+    if (const QWindow *host = placement->host())
         most = qMin(most, host->width());
     wanted = qMin(wanted, qMax(most, width()));
     if (wanted <= width() || !layout())

@@ -77,6 +77,6 @@ bool WidgetUserPrompts::runLogIntervalDialog(QDateTime &start, QDateTime &end, b
 {
     LogIntervalDialog dialog;
     dialog.adjustSize();
-    (new DialogPlacement(&dialog))->place();
+    (new DialogPlacement(&dialog))->begin();
     return dialog.GetInterval(start, end, real_time);
 }

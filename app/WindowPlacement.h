@@ -29,10 +29,10 @@ constexpr int kMostFrameSide = 100;
 
 // The frame a dialog is placed with: its own once Qt knows one with no side negative or
 // over kMostFrameSide, else its host window's (null without a host).
-QMargins placementFrame(const QWidget *dialog);
+QMargins placementFrame(const QWidget *dialog, const QWindow *host);
 
 // Moves the top-level widget so that, at its current size and with placementFrame, it is
-// centred on hostWindow; returns that frame.
-QMargins placeOverHost(QWidget *dialog);
+// centred on host (a window hostWindow gave); returns that frame.
+QMargins placeOver(QWidget *dialog, const QWindow *host);
 
 } // namespace WindowPlacement

@@ -19,6 +19,7 @@
 #include "FakeUserPrompts.h"
 #include "QuickWindowFixture.h"
 #include "WidgetUserPrompts.h"
+#include "WindowPlacement.h"
 
 // With QF_UI_SCREENSHOT_DIR set, the whole screen as <name>.png.
 inline void shootScreen(const QString &name)
@@ -40,6 +41,22 @@ inline bool waitUntilStill(const QWidget *dialog, int polls, int timeout)
         last = dialog->geometry();
         return held >= polls;
     }, timeout);
+}
+
+// How far a shown dialog's frame lies from the place centred on host by their frames (moved
+// inside the host's screen where it would stick out).
+inline QPoint offCentre(const QWidget *dialog, const QWindow *host)
+{
+    const QRect outer = dialog->geometry().marginsAdded(dialog->windowHandle()->frameMargins());
+    return outer.topLeft()
+           - WindowPlacement::centredOn(outer.size(), host->frameGeometry(), host->screen()->availableGeometry());
+}
+
+// Whether the dialog lies centred on host, give or take the pixel of an odd difference.
+inline bool centredOn(const QWidget *dialog, const QWindow *host)
+{
+    const QPoint off = offCentre(dialog, host);
+    return qAbs(off.x()) <= 1 && qAbs(off.y()) <= 1;
 }
 
 // The window manager held from construction until resume() or destruction (SIGSTOP and

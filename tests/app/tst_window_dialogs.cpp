@@ -92,7 +92,11 @@ class TestWindowDialogs : public QObject, public OnScreenWindowFixture
     }
 
 private Q_SLOTS:
-    void initTestCase() { beginOnScreenTests(dataHome, isMissingPiece); }
+    void initTestCase()
+    {
+        beginOnScreenTests(dataHome, isMissingPiece);
+        useProgramFont();
+    }
     void cleanupTestCase() { endOnScreenTests(); }
     void init() { openWindow(); }
     void cleanup() { closeWindow(); }
@@ -405,6 +409,110 @@ private Q_SLOTS:
                                     .arg(expected.x()).arg(expected.y())));
         QTest::qWait(300);
         shootScreen("log_viewer_over_window" + QString(suffix));
+        logs->close();
+    }
+
+    // The log viewer at its smallest (480x360) over either window size: a click on the
+    // table's header (as on any of its text) leaves every character between the list's
+    // edges, and the "Delete all logs" question opens centred on the viewer, no wider than it.
+    void logViewerAtItsSmallest_data() { addWindowSizeRows(); }
+
+    void logViewerAtItsSmallest()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        QQuickWindow *logs = nullptr;
+        for (QWindow *candidate : QGuiApplication::topLevelWindows()) {
+            if (candidate->objectName() == QLatin1String("logsWindow"))
+                logs = qobject_cast<QQuickWindow *>(candidate);
+        }
+        QVERIFY(logs);
+        QStringList lines;
+        for (int i = 0; i < 6; ++i)
+            lines << QStringLiteral("[2026-01-02 22:55:5%1.335] [protocol name Line_%1] [type=MODBUS_RTU_CLIENT] "
+                                    "[LEVEL=ERROR] Modbus reply timeout while polling holding registers")
+                         .arg(i);
+        QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, lines.join(u'\n')));
+        QTRY_VERIFY(logs->isExposed());
+        // In use, as a person's first click into it makes it.
+        logs->requestActivate();
+        QTRY_COMPARE(QGuiApplication::focusWindow(), logs);
+        QQuickItem *area = itemsNamed(logs->contentItem(), "logText").value(0);
+        QVERIFY(area);
+        auto *list = qobject_cast<QQuickItem *>(area->parent()->parent());
+        QVERIFY(list && list->inherits("QQuickFlickable"));
+        // The table is laid out anew for the new width.
+        QSignalSpy relaid(area, SIGNAL(textChanged()));
+        logs->resize(logs->minimumSize());
+        QTRY_COMPARE(logs->size(), QSize(480, 360));
+        QTRY_VERIFY(!relaid.isEmpty());
+        QVERIFY(waitForFrame());
+        const QString rendered = [area] {
+            QString text;
+            QMetaObject::invokeMethod(area, "getText", Q_RETURN_ARG(QString, text), Q_ARG(int, 0),
+                                      Q_ARG(int, area->property("length").toInt()));
+            return text;
+        }();
+        const auto rectOf = [area](int position) {
+            QRectF rect;
+            QMetaObject::invokeMethod(area, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
+            return rect;
+        };
+        // The characters drawn (not the table's frame marks or spaces) that lie partly or
+        // wholly past the list's left or right edge as the list shows them now, in the text's
+        // own coordinates. (A position's rectangle is the cursor's there: a character ends
+        // where the next position begins on its line.)
+        const auto pastTheEdges = [&] {
+            const qreal left = list->property("contentX").toReal();
+            const qreal right = left + list->width();
+            QStringList past{QStringLiteral("shown from %1 to %2:").arg(left).arg(right)};
+            for (int position = 0; position < rendered.size(); ++position) {
+                if (rendered.at(position).isSpace() || rendered.at(position).isNonCharacter())
+                    continue;
+                const QRectF start = rectOf(position);
+                const QRectF next = rectOf(position + 1);
+                const qreal end = qFuzzyCompare(next.top(), start.top()) ? next.left() : start.left();
+                if (start.left() < left - 0.5 || end > right + 0.5)
+                    past << QStringLiteral("\"%1\" from %2 to %3").arg(rendered.at(position)).arg(start.left()).arg(end);
+            }
+            return past.size() == 1 ? QStringList() : past;
+        };
+        QVERIFY2(pastTheEdges().isEmpty(), qPrintable(pastTheEdges().join(u' ')));
+        // Each header clicked at its first and at its last letter.
+        for (const char *header : {"PROTOCOL", "TIMESTAMP", "LEVEL", "PROTOCOL TYPE", "MESSAGE"}) {
+            const int at = int(rendered.indexOf(QLatin1String(header)));
+            QVERIFY2(at >= 0, header);
+            for (const int letter : {at, at + int(qstrlen(header)) - 1}) {
+                const QRectF cursor = rectOf(letter);
+                const QPointF inArea(cursor.left() + 2, cursor.center().y());
+                QTest::mouseClick(logs, Qt::LeftButton, Qt::NoModifier,
+                                  area->mapToItem(logs->contentItem(), inArea).toPoint());
+                QVERIFY(waitForFrame());
+                QVERIFY2(pastTheEdges().isEmpty(), qPrintable(QString(header) + ": " + pastTheEdges().join(u' ')));
+            }
+        }
+        QTest::qWait(300);
+        shootScreen("log_viewer_smallest_after_header_click_" + sizeName(size));
+
+        int boxWidth = 0;
+        bool overTheViewer = false;
+        answerer->plan = {[&](QWidget *dialog) {
+            overTheViewer = QTest::qWaitFor([&] { return centredOn(dialog, logs); }, 5000);
+            boxWidth = dialog->frameGeometry().width();
+            shootScreen("delete_all_logs_question_" + sizeName(size));
+            ModalAnswerer::button(QMessageBox::No)(dialog);
+        }};
+        QQuickItem *remove = nullptr;
+        for (QQuickItem *button : itemsNamed(logs->contentItem(), QString())) {
+            if (button->property("text").toString() == QLatin1String("Delete all logs") && button->inherits("QQuickButton"))
+                remove = button;
+        }
+        click(remove);
+        QTRY_VERIFY(answerer->plan.isEmpty());
+        QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Delete all logs");
+        QVERIFY(overTheViewer);
+        QVERIFY2(boxWidth <= logs->frameGeometry().width(),
+                 qPrintable(QStringLiteral("%1 wide over %2").arg(boxWidth).arg(logs->frameGeometry().width())));
         logs->close();
     }
 

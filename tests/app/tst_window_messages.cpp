@@ -14,7 +14,6 @@
 #include "ProtocolManager.h"
 #include "QuickWindowFixture.h"
 #include "TestSupport.h"
-#include "WindowPlacement.h"
 
 namespace {
 
@@ -332,16 +331,6 @@ private Q_SLOTS:
             QTRY_VERIFY(model->indexOf("Line") >= 0);
             pointClientsAt(dataOf("Line").customData.value("Port").toString());
         }
-        // How far the box's frame lies from the place centred on the window.
-        const auto offCentre = [this](const QWidget *box) {
-            const QRect outer = box->geometry().marginsAdded(box->windowHandle()->frameMargins());
-            return outer.topLeft()
-                   - WindowPlacement::centredOn(outer.size(), window->frameGeometry(), window->screen()->availableGeometry());
-        };
-        const auto centred = [&](const QWidget *box) {
-            const QPoint off = offCentre(box);
-            return qAbs(off.x()) <= 1 && qAbs(off.y()) <= 1;
-        };
         QStringList misplaced;
         QString name = "Line";
         for (int round = 0; round < 10; ++round) {
@@ -360,11 +349,11 @@ private Q_SLOTS:
             bool answered = false;
             answerer->plan = {[&](QWidget *dialog) {
                 // Placed once the window manager's frame is in, and kept there.
-                const bool placed = QTest::qWaitFor([&] { return centred(dialog); }, 5000);
+                const bool placed = QTest::qWaitFor([&] { return centredOn(dialog, window); }, 5000);
                 QVERIFY2(waitUntilStill(dialog, 10, 10000), "the box kept moving");
-                if (!placed || !centred(dialog))
+                if (!placed || !centredOn(dialog, window))
                     misplaced.append(QStringLiteral("round %1: off by %2,%3 with the frame %4,%5,%6,%7")
-                                         .arg(round).arg(offCentre(dialog).x()).arg(offCentre(dialog).y())
+                                         .arg(round).arg(offCentre(dialog, window).x()).arg(offCentre(dialog, window).y())
                                          .arg(dialog->windowHandle()->frameMargins().left())
                                          .arg(dialog->windowHandle()->frameMargins().top())
                                          .arg(dialog->windowHandle()->frameMargins().right())
