@@ -25,6 +25,7 @@
 #include "ProtocolTagOperations.h"
 #include "ProtocolDataFetch.h"
 #include "ReportConfigStore.h"
+#include "ReportDialogTexts.h"
 #include "RtuPortUsers.h"
 #include "ServerAddressClash.h"
 #include "TabFocusSelection.h"
@@ -984,4 +985,9 @@ QVariantMap ViewModel::saveProtocolReportConfig(const QString &protocol_name, co
 QVariantMap ViewModel::deleteProtocolReportConfig(const QString &protocol_name, const QString &report_name)
 {
     return reportConfigs->deleteProtocolReportConfig(protocol_name, report_name);
+}
+
+QString ViewModel::unsavedReportsQuestion(const QStringList &report_names) const
+{
+    return ReportDialogTexts::unsavedQuestion(report_names);
 }

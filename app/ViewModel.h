@@ -169,6 +169,8 @@ public:
     Q_INVOKABLE QVariantMap getProtocolReportConfig(const QString &protocol_name) const;
     Q_INVOKABLE QVariantMap saveProtocolReportConfig(const QString &protocol_name, const QVariantMap &config);
     Q_INVOKABLE QVariantMap deleteProtocolReportConfig(const QString &protocol_name, const QString &report_name);
+    // The report dialog's question before it drops reports never saved (ReportDialogTexts).
+    Q_INVOKABLE QString unsavedReportsQuestion(const QStringList &report_names) const;
     ReportConfigStore *reportConfigStore() const { return reportConfigs.get(); }
 
     // {"ok": true, "fields", "path"} or {"ok": false, "error"}.

@@ -291,11 +291,16 @@ private Q_SLOTS:
         QTRY_VERIFY(visibleItem("aiReportDetailForm"));
         openComboList(visibleItem("reportLanguageCombo"), "report_language_list");
         openComboList(visibleItem("frequencyCombo"), "report_frequency_list");
-        // The report made is not stored: closing asks first.
-        answerer->plan = {ModalAnswerer::button(QMessageBox::Yes)};
+        // The report made is not stored: closing asks first, of the one report.
+        QString question;
+        answerer->plan = {[&](QWidget *dialog) {
+            question = qobject_cast<QMessageBox *>(dialog)->informativeText();
+            ModalAnswerer::button(QMessageBox::Yes)(dialog);
+        }};
         click(visibleItem("aiReportCancelButton"));
         QTRY_VERIFY(!visibleItem("aiReportTitle"));
         QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Reports not saved");
+        QCOMPARE(question, "The report \"Shift\" is not saved. Close and discard it?");
     }
 
     // Message boxes, the log range dialog and the file dialogs open centred on the main

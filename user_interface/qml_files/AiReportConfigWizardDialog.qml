@@ -485,9 +485,7 @@ Popup {
     function cancel() {
         const unsaved = unsavedReportNames.filter(name => findConfig(name))
         if (unsaved.length > 0
-                && !manager.askConfirmation(qsTr("Reports not saved"),
-                                            qsTr("The reports %1 are not saved. Close and discard them?")
-                                                .arg(unsaved.map(name => "\"" + name + "\"").join(", "))))
+                && !manager.askConfirmation(qsTr("Reports not saved"), manager.unsavedReportsQuestion(unsaved)))
             return
         saveError = ""
         close()
