@@ -98,7 +98,11 @@ private Q_SLOTS:
         useProgramFont();
     }
     void cleanupTestCase() { endOnScreenTests(); }
-    void init() { openWindow(); }
+    void init()
+    {
+        openWindow();
+        applyRequestedWindowSize();
+    }
     void cleanup() { closeWindow(); }
 
     // Import, export, the logs question and range, the removal question and the quit
@@ -295,6 +299,7 @@ private Q_SLOTS:
         QString question;
         answerer->plan = {[&](QWidget *dialog) {
             question = qobject_cast<QMessageBox *>(dialog)->informativeText();
+            shootScreen(QStringLiteral("reports_not_saved_question_%1x%2").arg(window->width()).arg(window->height()));
             ModalAnswerer::button(QMessageBox::Yes)(dialog);
         }};
         click(visibleItem("aiReportCancelButton"));
