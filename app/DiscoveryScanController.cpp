@@ -108,7 +108,7 @@ DiscoveryConfig DiscoveryScanController::makeDiscoveryConfig(const QString &subn
     return config;
 }
 
-QString DiscoveryScanController::discoveryPhrase(const QString &step)
+QString DiscoveryScanController::discoveryPhrase(const QString &step, int subnet_number, int subnet_count)
 {
     static const struct
     {
@@ -123,9 +123,17 @@ QString DiscoveryScanController::discoveryPhrase(const QString &step)
     };
     const QString text = step.trimmed().toLower();
     // A step may carry what has been done so far after ": " ("12 of 254 hosts probed"); it
-    // follows the phrase on a line of its own.
+    // follows the phrase on a line of its own, named as the part of the scan it counts.
     const qsizetype detail_at = step.indexOf(QLatin1String(": "));
-    const QString detail = detail_at < 0 ? QString() : u'\n' + step.mid(detail_at + 2).trimmed();
+    QString detail;
+    if (detail_at >= 0) {
+        const QString stage = subnet_count < 2
+                                  ? QCoreApplication::translate("QObject", "Step 1 of 2")
+                                  : QCoreApplication::translate("QObject", "Subnet %1 of %2, step 1 of 2")
+                                        .arg(subnet_number)
+                                        .arg(subnet_count);
+        detail = u'\n' + stage + QStringLiteral(": ") + step.mid(detail_at + 2).trimmed();
+    }
     for (const auto &entry : phrases) {
         if (text.contains(QLatin1String(entry.contains)))
             return QCoreApplication::translate("QObject", entry.phrase) + detail;
@@ -205,8 +213,9 @@ void DiscoveryScanController::onDiscoveryProgress(int percent, const QString &st
 {
     if (!running_)
         return;
-    const int overall = discoveryProgressPercent(qBound(0, percent, 100), subnetCount_, int(pendingSubnets_.size()));
-    Q_EMIT progressChanged(overall, discoveryPhrase(step));
+    const int pending = int(pendingSubnets_.size());
+    const int overall = discoveryProgressPercent(qBound(0, percent, 100), subnetCount_, pending);
+    Q_EMIT progressChanged(overall, discoveryPhrase(step, qMax(1, subnetCount_ - pending), subnetCount_));
 }
 
 void DiscoveryScanController::onDiscoverySubnetCompleted(const QList<DiscoveredDevice> &devices)

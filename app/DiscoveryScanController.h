@@ -50,7 +50,13 @@ public:
     static DiscoveryConfig makeDiscoveryConfig(const QString &subnet, const QString &scan_mode);
     // Trimmed and lower-cased; empty becomes "safe".
     static QString normalizedMode(const QString &scan_mode);
-    static QString discoveryPhrase(const QString &step);
+    // The phrase for a manager's step, and on a line of its own what the step has done so
+    // far when it says ("12 of 254 hosts probed", after ": "). That count belongs to the first
+    // of a subnet's two steps (probing the hosts, then scanning the ports of those found)
+    // and it is said so, with the subnet when the scan covers several (subnet_number of
+    // subnet_count): "Subnet 2 of 3, step 1 of 2: 12 of 254 hosts probed", so that it agrees
+    // with the percent over the whole scan.
+    static QString discoveryPhrase(const QString &step, int subnet_number = 1, int subnet_count = 1);
     // The manager's percent of one subnet as a percent over all subnets.
     static int discoveryProgressPercent(int percent, int subnet_count, int pending_count);
 

@@ -7,16 +7,24 @@
 
 #include <QFileDialog>
 
+#include "DialogPlacement.h"
+
 class ProgramFileDialog : public QFileDialog
 {
     Q_OBJECT
 public:
     ProgramFileDialog(const QString &caption, const QString &dir, const QString &filter);
 
-    // Runs the dialog modally; the chosen file, or an empty text when it was cancelled.
+    // Runs the dialog modally; the chosen file, or an empty text when it was cancelled. A
+    // name typed without a suffix gets default_suffix (the dialog asks before replacing a
+    // file of that full name). In an all-files filter written "*.*" every file is listed,
+    // also one named without a dot.
     static QString chooseFile(QFileDialog::AcceptMode mode, const QString &caption, const QString &dir,
-                              const QString &filter);
+                              const QString &filter, const QString &default_suffix = QString());
 
 protected:
     void showEvent(QShowEvent *event) override;
+
+private:
+    DialogPlacement *placement = new DialogPlacement(this);
 };

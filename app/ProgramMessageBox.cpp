@@ -4,15 +4,16 @@
 #include <QLabel>
 #include <QLayout>
 #include <QScreen>
+#include <QWindow>
 
-#include "WindowPlacement.h"
 
 void ProgramMessageBox::showEvent(QShowEvent *event)
 {
     // The base sizes the box here, before the window is mapped: it is placed after that.
     QMessageBox::showEvent(event);
+    placement->begin();
     widen();
-    WindowPlacement::placeOverHost(this);
+    placement->place();
 }
 
 bool ProgramMessageBox::event(QEvent *event)
@@ -26,7 +27,7 @@ bool ProgramMessageBox::event(QEvent *event)
         const bool resized = size() != before;
         widen();
         if (resized || size() != before)
-            WindowPlacement::placeOverHost(this);
+            placement->place();
     }
     return handled;
 }
@@ -47,6 +48,9 @@ void ProgramMessageBox::widen()
     int most = kMaxWidth;
     if (screen)
         most = qMin(most, screen->availableGeometry().width() - 40);
+    // A box wider than a small window it speaks for would cover it and more.
+    if (const QWindow *host = placement->host())
+        most = qMin(most, host->width());
     wanted = qMin(wanted, qMax(most, width()));
     if (wanted <= width() || !layout())
         return;

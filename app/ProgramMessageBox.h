@@ -1,11 +1,13 @@
 // The view model's single message box. Once Qt has given it its final size (when it is
 // shown), it widens a box that would wrap a short informative text onto several lines or
-// leave the window manager no room for its title, and opens centred on the program window
-// (WindowPlacement).
+// leave the window manager no room for its title, no wider than the program window it
+// speaks for, and opens centred on that window (DialogPlacement).
 // Thread: GUI thread only.
 #pragma once
 
 #include <QMessageBox>
+
+#include "DialogPlacement.h"
 
 class ProgramMessageBox : public QMessageBox
 {
@@ -13,7 +15,7 @@ class ProgramMessageBox : public QMessageBox
 public:
     using QMessageBox::QMessageBox;
 
-    // Width the box grows to at most, and at least has.
+    // Width the box grows to at most (and no wider than its host window), and at least has.
     static constexpr int kMaxWidth = 560;
     static constexpr int kMinWidth = 360;
 
@@ -23,4 +25,6 @@ protected:
 
 private:
     void widen();
+
+    DialogPlacement *placement = new DialogPlacement(this);
 };

@@ -14,8 +14,10 @@ class UserPrompts
 public:
     virtual ~UserPrompts() = default;
 
-    // The chosen file, or an empty text when the dialog was cancelled.
-    virtual QString saveFileName(const QString &caption, const QString &dir, const QString &filter) = 0;
+    // The chosen file, or an empty text when the dialog was cancelled. A file named without
+    // a suffix in the save dialog gets default_suffix (without its dot) when one is given.
+    virtual QString saveFileName(const QString &caption, const QString &dir, const QString &filter,
+                                 const QString &default_suffix) = 0;
     virtual QString openFileName(const QString &caption, const QString &dir, const QString &filter) = 0;
 
     // The single message box: whether it is on screen now; filling and running it modally

@@ -25,8 +25,10 @@
 #include "ProtocolTagOperations.h"
 #include "ProtocolDataFetch.h"
 #include "ReportConfigStore.h"
+#include "ReportDialogTexts.h"
 #include "RtuPortUsers.h"
 #include "ServerAddressClash.h"
+#include "TabFocusSelection.h"
 #include "TagsLinkController.h"
 #include "TagsLinkServices.h"
 #include "WidgetUserPrompts.h"
@@ -79,6 +81,8 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     connect(protocolManager_, &ProtocolManager::ProtocolStatusChanged, this, &ViewModel::ProtocolConnectionStatus);
     connect(protocolManager_, &ProtocolManager::ShowMessageToUser, this, &ViewModel::ShowCustomMessageNoBtns);
     buildTray();
+    if (!headless())
+        tabFocusSelection = std::make_unique<TabFocusSelection>();
 
     const auto show_message = [this](const QString &title, const QString &text) {
         ShowCustomMessage(title, text, QMessageBox::Ok, QMessageBox::Ok);
@@ -210,6 +214,20 @@ void ViewModel::stopAllProtocols(int timeout_ms)
 bool ViewModel::canHideToTray() const
 {
     return trayIcon->isVisible() && prompts->systemTrayAvailable();
+}
+
+QString ViewModel::windowCloseAction()
+{
+    if (canHideToTray())
+        return QStringLiteral("hide");
+    const int answer = ShowCustomMessage(tr("Quit"),
+                                         tr("No system tray is available to keep the program running in the "
+                                            "background. Quit and stop every connection? No minimises the "
+                                            "window instead."),
+                                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer == QMessageBox::Yes)
+        return confirmQuit() ? QStringLiteral("quit") : QStringLiteral("stay");
+    return answer == QMessageBox::No ? QStringLiteral("minimise") : QStringLiteral("stay");
 }
 
 void ViewModel::visibilityChanged(QWindow::Visibility visibility)
@@ -596,8 +614,9 @@ bool ViewModel::exportConfig()
 
 bool ViewModel::exportConfiguration(bool failure_in_box)
 {
-    const QString path =
-        prompts->saveFileName(QObject::tr("Save File"), QDir::homePath(), QObject::tr("Text Documents (*.txt)"));
+    // A file named without a suffix is written as JSON, which it is.
+    const QString path = prompts->saveFileName(QObject::tr("Save File"), QDir::homePath(),
+                                               QObject::tr("Text Documents (*.txt)"), QStringLiteral("json"));
     if (path.isEmpty())
         return false;
     const QJsonObject config = protocolManager_->ExportConfig();
@@ -966,4 +985,9 @@ QVariantMap ViewModel::saveProtocolReportConfig(const QString &protocol_name, co
 QVariantMap ViewModel::deleteProtocolReportConfig(const QString &protocol_name, const QString &report_name)
 {
     return reportConfigs->deleteProtocolReportConfig(protocol_name, report_name);
+}
+
+QString ViewModel::unsavedReportsQuestion(const QStringList &report_names) const
+{
+    return ReportDialogTexts::unsavedQuestion(report_names);
 }

@@ -30,6 +30,7 @@ class ProtocolManager;
 class ProtocolModel;
 class ProtocolTagOperations;
 class ReportConfigStore;
+class TabFocusSelection;
 class TagsLinkController;
 class TagsLinkServices;
 class QAction;
@@ -168,6 +169,8 @@ public:
     Q_INVOKABLE QVariantMap getProtocolReportConfig(const QString &protocol_name) const;
     Q_INVOKABLE QVariantMap saveProtocolReportConfig(const QString &protocol_name, const QVariantMap &config);
     Q_INVOKABLE QVariantMap deleteProtocolReportConfig(const QString &protocol_name, const QString &report_name);
+    // The report dialog's question before it drops reports never saved (ReportDialogTexts).
+    Q_INVOKABLE QString unsavedReportsQuestion(const QStringList &report_names) const;
     ReportConfigStore *reportConfigStore() const { return reportConfigs.get(); }
 
     // {"ok": true, "fields", "path"} or {"ok": false, "error"}.
@@ -202,6 +205,11 @@ public:
     // True while the tray icon is on show in a system tray, so that a hidden window can be
     // brought back from its menu; the window refuses to hide itself otherwise.
     Q_INVOKABLE bool canHideToTray() const;
+    // What closing the window does: "hide" while the tray can bring it back. Without a tray
+    // the person is asked: "quit" (once confirmQuit allowed it) for Yes, "minimise" for No,
+    // and "stay" for every other way the question ends (Cancel, Escape, the box's close
+    // button, a box already open, a refused save), which leaves the window as it was.
+    Q_INVOKABLE QString windowCloseAction();
     Q_INVOKABLE void showMessage(const QString &title, const QString &message);
     Q_INVOKABLE bool askConfirmation(const QString &title, const QString &message);
     Q_INVOKABLE bool deleteAllLogs();
@@ -277,4 +285,6 @@ private:
     std::unique_ptr<DiscoverySelectionSaver> discoverySelections_;
     std::unique_ptr<MqttDashboardSave> dashboardSave_;
     std::unique_ptr<ReportConfigStore> reportConfigs;
+    // The window's text fields select their text when Tab enters them.
+    std::unique_ptr<TabFocusSelection> tabFocusSelection;
 };

@@ -9,17 +9,18 @@
 #include "LogIntervalDialog.h"
 
 #include "AppLogging.h"
+#include "DialogPlacement.h"
 #include "ProgramFileDialog.h"
 #include "ProgramMessageBox.h"
-#include "WindowPlacement.h"
 
 WidgetUserPrompts::WidgetUserPrompts() : messageBox(std::make_unique<ProgramMessageBox>()) {}
 
 WidgetUserPrompts::~WidgetUserPrompts() = default;
 
-QString WidgetUserPrompts::saveFileName(const QString &caption, const QString &dir, const QString &filter)
+QString WidgetUserPrompts::saveFileName(const QString &caption, const QString &dir, const QString &filter,
+                                        const QString &default_suffix)
 {
-    return ProgramFileDialog::chooseFile(QFileDialog::AcceptSave, caption, dir, filter);
+    return ProgramFileDialog::chooseFile(QFileDialog::AcceptSave, caption, dir, filter, default_suffix);
 }
 
 QString WidgetUserPrompts::openFileName(const QString &caption, const QString &dir, const QString &filter)
@@ -76,6 +77,6 @@ bool WidgetUserPrompts::runLogIntervalDialog(QDateTime &start, QDateTime &end, b
 {
     LogIntervalDialog dialog;
     dialog.adjustSize();
-    WindowPlacement::placeOverHost(&dialog);
+    (new DialogPlacement(&dialog))->begin();
     return dialog.GetInterval(start, end, real_time);
 }

@@ -14,7 +14,8 @@ public:
     WidgetUserPrompts();
     ~WidgetUserPrompts() override;
 
-    QString saveFileName(const QString &caption, const QString &dir, const QString &filter) override;
+    QString saveFileName(const QString &caption, const QString &dir, const QString &filter,
+                         const QString &default_suffix) override;
     QString openFileName(const QString &caption, const QString &dir, const QString &filter) override;
     bool messageBoxShowing() const override;
     int runMessageBox(const QString &text, const QString &informative_text, QMessageBox::StandardButtons buttons,

@@ -31,18 +31,25 @@ QWindow *hostWindow(const QWidget *dialog)
     return nullptr;
 }
 
-void placeOverHost(QWidget *dialog)
+QMargins placementFrame(const QWidget *dialog, const QWindow *host)
 {
-    QWindow *host = hostWindow(dialog);
+    const QWindow *own = dialog->windowHandle();
+    const QMargins frame = own ? own->frameMargins() : QMargins();
+    const auto fits = [](int side) { return side >= 0 && side <= kMostFrameSide; };
+    if (!frame.isNull() && fits(frame.left()) && fits(frame.top()) && fits(frame.right()) && fits(frame.bottom()))
+        return frame;
+    return host ? host->frameMargins() : QMargins();
+}
+
+QMargins placeOver(QWidget *dialog, const QWindow *host)
+{
     if (!host)
-        return;
+        return QMargins();
     const QRect available = host->screen() ? host->screen()->availableGeometry() : QRect();
     // Placed by its inside, always: a position given with the frame is taken as the inside's
     // until the window manager has told the frame (on a first showing), so the same box
-    // would open a title bar lower or higher by turns. The frame is the box's own once known,
-    // else taken to be like the host's.
-    const QWindow *own = dialog->windowHandle();
-    const QMargins frame = own && !own->frameMargins().isNull() ? own->frameMargins() : host->frameMargins();
+    // would open a title bar lower or higher by turns.
+    const QMargins frame = placementFrame(dialog, host);
     const QPoint corner = centredOn(dialog->size().grownBy(frame), host->frameGeometry(), available);
     const QRect inside(corner + QPoint(frame.left(), frame.top()), dialog->size());
     dialog->setGeometry(inside);
@@ -53,6 +60,7 @@ void placeOverHost(QWidget *dialog)
     QWindow *window = dialog->windowHandle();
     if (window && window->handle() && dialog->isVisible() && window->geometry() != inside)
         window->setGeometry(inside);
+    return frame;
 }
 
 } // namespace WindowPlacement

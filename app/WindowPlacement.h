@@ -5,6 +5,7 @@
 // Thread: GUI thread only.
 #pragma once
 
+#include <QMargins>
 #include <QPoint>
 #include <QRect>
 
@@ -21,7 +22,17 @@ QPoint centredOn(const QSize &box_size, const QRect &host, const QRect &availabl
 // no program window is shown.
 QWindow *hostWindow(const QWidget *dialog);
 
-// Moves the top-level widget so that, at its current size, it is centred on hostWindow.
-void placeOverHost(QWidget *dialog);
+// Sides of a frame a window manager draws at most: Qt works out a frame the window manager
+// has not told yet from the window tree, which while the frame is being fitted gives sides
+// of any size, negative too.
+constexpr int kMostFrameSide = 100;
+
+// The frame a dialog is placed with: its own once Qt knows one with no side negative or
+// over kMostFrameSide, else its host window's (null without a host).
+QMargins placementFrame(const QWidget *dialog, const QWindow *host);
+
+// Moves the top-level widget so that, at its current size and with placementFrame, it is
+// centred on host (a window hostWindow gave); returns that frame.
+QMargins placeOver(QWidget *dialog, const QWindow *host);
 
 } // namespace WindowPlacement

@@ -32,6 +32,8 @@ public:
         QString caption;
         QString dir;
         QString filter;
+        // Of the save dialog only.
+        QString defaultSuffix;
     };
 
     // Answers of the file dialogs; empty means cancelled.
@@ -59,14 +61,15 @@ public:
     QDateTime intervalEnd;
     int intervalDialogs = 0;
 
-    QString saveFileName(const QString &caption, const QString &dir, const QString &filter) override
+    QString saveFileName(const QString &caption, const QString &dir, const QString &filter,
+                         const QString &default_suffix) override
     {
-        saveDialogs.append({caption, dir, filter});
+        saveDialogs.append({caption, dir, filter, default_suffix});
         return savePath;
     }
     QString openFileName(const QString &caption, const QString &dir, const QString &filter) override
     {
-        openDialogs.append({caption, dir, filter});
+        openDialogs.append({caption, dir, filter, QString()});
         return openPath;
     }
     bool messageBoxShowing() const override { return showing; }

@@ -14,10 +14,12 @@
 #include <QTimer>
 #include <QtTest>
 #include <functional>
+#include <signal.h>
 
 #include "FakeUserPrompts.h"
 #include "QuickWindowFixture.h"
 #include "WidgetUserPrompts.h"
+#include "WindowPlacement.h"
 
 // With QF_UI_SCREENSHOT_DIR set, the whole screen as <name>.png.
 inline void shootScreen(const QString &name)
@@ -28,14 +30,72 @@ inline void shootScreen(const QString &name)
     QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(folder).filePath(name + ".png")));
 }
 
+// Waits until the dialog's geometry has stayed the same over `polls` looks in a row; false
+// when it still moved after timeout ms.
+inline bool waitUntilStill(const QWidget *dialog, int polls, int timeout)
+{
+    QRect last;
+    int held = 0;
+    return QTest::qWaitFor([&] {
+        held = dialog->geometry() == last ? held + 1 : 0;
+        last = dialog->geometry();
+        return held >= polls;
+    }, timeout);
+}
+
+// How far a shown dialog's frame lies from the place centred on host by their frames (moved
+// inside the host's screen where it would stick out).
+inline QPoint offCentre(const QWidget *dialog, const QWindow *host)
+{
+    const QRect outer = dialog->geometry().marginsAdded(dialog->windowHandle()->frameMargins());
+    return outer.topLeft()
+           - WindowPlacement::centredOn(outer.size(), host->frameGeometry(), host->screen()->availableGeometry());
+}
+
+// Whether the dialog lies centred on host, give or take the pixel of an odd difference.
+inline bool centredOn(const QWidget *dialog, const QWindow *host)
+{
+    const QPoint off = offCentre(dialog, host);
+    return qAbs(off.x()) <= 1 && qAbs(off.y()) <= 1;
+}
+
+// The window manager held from construction until resume() or destruction (SIGSTOP and
+// SIGCONT to the one tests/support/x-display.sh started): a window manager busy elsewhere,
+// which maps a new window, fits its frame and tells it only once it is resumed.
+class WindowManagerHold
+{
+public:
+    WindowManagerHold() : pid(qEnvironmentVariableIntValue("QF_WINDOW_MANAGER_PID"))
+    {
+        if (pid > 0)
+            ::kill(pid, SIGSTOP);
+    }
+    ~WindowManagerHold() { resume(); }
+    WindowManagerHold(const WindowManagerHold &) = delete;
+    WindowManagerHold &operator=(const WindowManagerHold &) = delete;
+
+    // False when no window manager of the test's own is known.
+    bool holding() const { return pid > 0; }
+    void resume()
+    {
+        if (pid > 0)
+            ::kill(pid, SIGCONT);
+        pid = 0;
+    }
+
+private:
+    pid_t pid;
+};
+
 // The real prompts, recorded as the fake ones record them.
 class OnScreenPrompts : public FakeUserPrompts
 {
 public:
-    QString saveFileName(const QString &caption, const QString &dir, const QString &filter) override
+    QString saveFileName(const QString &caption, const QString &dir, const QString &filter,
+                         const QString &default_suffix) override
     {
-        FakeUserPrompts::saveFileName(caption, dir, filter);
-        return real.saveFileName(caption, dir, filter);
+        FakeUserPrompts::saveFileName(caption, dir, filter, default_suffix);
+        return real.saveFileName(caption, dir, filter, default_suffix);
     }
     QString openFileName(const QString &caption, const QString &dir, const QString &filter) override
     {
@@ -154,6 +214,20 @@ public:
     {
         qInstallMessageHandler(chainedHandler());
         endQuickTests();
+    }
+
+    // The window sizes the tests look at, the usual one and the smallest, as "1280x800".
+    static QList<QSize> windowSizes() { return {QSize(1280, 800), QSize(600, 600)}; }
+    static QByteArray sizeName(const QSize &size)
+    {
+        return QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
+    }
+    // A "size" column with a row for each of windowSizes.
+    static void addWindowSizeRows()
+    {
+        QTest::addColumn<QSize>("size");
+        for (const QSize &size : windowSizes())
+            QTest::newRow(sizeName(size)) << size;
     }
 
     void openWindow()

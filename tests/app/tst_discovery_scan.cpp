@@ -185,24 +185,34 @@ private Q_SLOTS:
         QCOMPARE(config.protocols, (QStringList{"modbus_tcp", "mqtt", "mqtt_tls", "opc_ua", "http", "modbus_tcp_tls"}));
     }
 
+    // The count of probed hosts is said as the first of a subnet's two steps, and of which
+    // subnet, so that it agrees with the percent over the whole scan beside it.
     void phrases_data()
     {
         QTest::addColumn<QString>("step");
+        QTest::addColumn<int>("subnet");
+        QTest::addColumn<int>("subnets");
         QTest::addColumn<QString>("phrase");
-        QTest::newRow("starting") << "starting" << "Rolling out the radar cart...";
-        QTest::newRow("discovering") << " Discovering devices" << "Knocking on neighborhood doors...";
-        QTest::newRow("scanning") << "scanning 10.0.0.5" << "Reading mailbox labels on the street...";
-        QTest::newRow("completed") << "COMPLETED" << "Treasure map complete.";
-        QTest::newRow("no devices") << "no devices found" << "Quiet street today. No devices waved back.";
-        QTest::newRow("other") << "thinking" << "Following breadcrumbs through the network...";
-        QTest::newRow("hosts probed") << "discovering devices: 12 of 254 hosts probed"
-                                      << "Knocking on neighborhood doors...\n12 of 254 hosts probed";
+        QTest::newRow("starting") << "starting" << 1 << 1 << "Rolling out the radar cart...";
+        QTest::newRow("discovering") << " Discovering devices" << 1 << 1 << "Knocking on neighborhood doors...";
+        QTest::newRow("scanning") << "scanning 10.0.0.5" << 2 << 2 << "Reading mailbox labels on the street...";
+        QTest::newRow("completed") << "COMPLETED" << 1 << 1 << "Treasure map complete.";
+        QTest::newRow("no devices") << "no devices found" << 1 << 1 << "Quiet street today. No devices waved back.";
+        QTest::newRow("other") << "thinking" << 1 << 1 << "Following breadcrumbs through the network...";
+        QTest::newRow("hosts probed, one subnet")
+            << "discovering devices: 221 of 254 hosts probed" << 1 << 1
+            << "Knocking on neighborhood doors...\nStep 1 of 2: 221 of 254 hosts probed";
+        QTest::newRow("hosts probed, second of three subnets")
+            << "discovering devices: 12 of 254 hosts probed" << 2 << 3
+            << "Knocking on neighborhood doors...\nSubnet 2 of 3, step 1 of 2: 12 of 254 hosts probed";
     }
 
     void phrases()
     {
         QFETCH(QString, step);
-        QTEST(DiscoveryScanController::discoveryPhrase(step), "phrase");
+        QFETCH(int, subnet);
+        QFETCH(int, subnets);
+        QTEST(DiscoveryScanController::discoveryPhrase(step, subnet, subnets), "phrase");
     }
 
     void overallPercent_data()
@@ -292,6 +302,16 @@ private Q_SLOTS:
         // Per subnet: start, hosts tested (1 of 2, 2 of 2), the live host's ports, the end.
         QCOMPARE(percents, (QList<int>{0, 0, 7, 18, 30, 45, 50, 50, 57, 68, 80, 95, 100}));
         QCOMPARE(spies.progress.last().at(1).toString(), QString("Treasure map complete."));
+        // The host counts say which subnet's first step they count.
+        QStringList counts;
+        for (const QList<QVariant> &step : std::as_const(spies.progress)) {
+            if (step.at(1).toString().contains("hosts probed"))
+                counts << step.at(1).toString().section(u'\n', 1);
+        }
+        QCOMPARE(counts, (QStringList{"Subnet 1 of 2, step 1 of 2: 1 of 2 hosts probed",
+                                      "Subnet 1 of 2, step 1 of 2: 2 of 2 hosts probed",
+                                      "Subnet 2 of 2, step 1 of 2: 1 of 2 hosts probed",
+                                      "Subnet 2 of 2, step 1 of 2: 2 of 2 hosts probed"}));
 
         const QVariantList rows = spies.results.first().first().toList();
         QStringList ids;

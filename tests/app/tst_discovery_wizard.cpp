@@ -280,7 +280,7 @@ private Q_SLOTS:
         openWizard();
         click(item("discoveryScanButton"));
         QTRY_COMPARE_WITH_TIMEOUT(text("discoveryPercent"), QString("37% complete"), 20000);
-        QCOMPARE(text("discoveryPhrase"), QString("Knocking on neighborhood doors...\n7 of 14 hosts probed"));
+        QCOMPARE(text("discoveryPhrase"), QString("Knocking on neighborhood doors...\nStep 1 of 2: 7 of 14 hosts probed"));
         settle();
         verifyShownWhole(item("discoveryPhrase"), "discoveryPhrase");
         verifyShownWhole(item("discoveryPercent"), "discoveryPercent");

@@ -211,37 +211,44 @@ private Q_SLOTS:
         QTRY_COMPARE(quit.size(), 1);
     }
 
-    // Without a tray a hidden window could not be brought back: closing asks, and quits or
-    // only minimises the window.
+    // Without a tray a hidden window could not be brought back: closing asks, and quits,
+    // only minimises the window, or leaves it as it was for any other end of the question.
     void closeWithoutTrayQuitsOrMinimises_data()
     {
         QTest::addColumn<int>("answer");
-        QTest::addColumn<bool>("quits");
-        QTest::newRow("quit") << int(QMessageBox::Yes) << true;
-        QTest::newRow("minimise") << int(QMessageBox::No) << false;
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("quit") << int(QMessageBox::Yes) << "quit";
+        QTest::newRow("minimise") << int(QMessageBox::No) << "minimise";
+        QTest::newRow("cancel") << int(QMessageBox::Cancel) << "stay";
+        QTest::newRow("no answer") << 0 << "stay";
     }
 
     void closeWithoutTrayQuitsOrMinimises()
     {
         QFETCH(int, answer);
-        QFETCH(bool, quits);
+        QFETCH(QString, outcome);
         prompts->trayAvailable = false;
         QVERIFY(!viewModel->canHideToTray());
         prompts->answers = {answer};
         QSignalSpy quit(engine.get(), &QQmlEngine::quit);
         QSignalSpy visibility(window, SIGNAL(visibilityChanged(QWindow::Visibility)));
+        const QWindow::Visibility before = window->visibility();
         window->close();
         QCOMPARE(prompts->boxes.size(), 1);
         QCOMPARE(prompts->boxes.first().text, "Quit");
-        QCOMPARE(prompts->boxes.first().buttons, QMessageBox::Yes | QMessageBox::No);
-        if (quits) {
+        QCOMPARE(prompts->boxes.first().buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        QCOMPARE(prompts->boxes.first().defaultButton, QMessageBox::Cancel);
+        if (outcome == "quit") {
             QTRY_COMPARE(quit.size(), 1);
             return;
         }
-        QTRY_VERIFY(!visibility.isEmpty()
-                    && visibility.last().first().value<QWindow::Visibility>() == QWindow::Minimized);
-        QVERIFY(window->isVisible());
         QCOMPARE(quit.size(), 0);
+        QVERIFY(window->isVisible());
+        if (outcome == "minimise")
+            QTRY_VERIFY(!visibility.isEmpty()
+                        && visibility.last().first().value<QWindow::Visibility>() == QWindow::Minimized);
+        else
+            QCOMPARE(window->visibility(), before);
     }
 
     // With a connection, "Quit" is followed by the save question: Cancel keeps the window

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -90,9 +92,17 @@ class TestWindowDialogs : public QObject, public OnScreenWindowFixture
     }
 
 private Q_SLOTS:
-    void initTestCase() { beginOnScreenTests(dataHome, isMissingPiece); }
+    void initTestCase()
+    {
+        beginOnScreenTests(dataHome, isMissingPiece);
+        useProgramFont();
+    }
     void cleanupTestCase() { endOnScreenTests(); }
-    void init() { openWindow(); }
+    void init()
+    {
+        openWindow();
+        applyRequestedWindowSize();
+    }
     void cleanup() { closeWindow(); }
 
     // Import, export, the logs question and range, the removal question and the quit
@@ -129,6 +139,106 @@ private Q_SLOTS:
         QCOMPARE(quit.size(), 0);
         QVERIFY(window->isVisible());
         QVERIFY(viewModel->protocolManager()->ProtocolExists("Left"));
+    }
+
+    // An export named without a suffix ("plantcfg") is written as plantcfg.json, and the
+    // import's "All Files (*.*)" lists it and a file named without a dot; the file chosen
+    // there brings the connection back.
+    void exportedBareNameListedByTheImport_data() { addWindowSizeRows(); }
+
+    void exportedBareNameListedByTheImport()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        const QString suffix = u'_' + QString(sizeName(size));
+        // The dialogs open in the home folder.
+        QTemporaryDir home;
+        const QByteArray realHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        const auto restoreHome = qScopeGuard([&] { qputenv("HOME", realHome); });
+        QFile notes(home.filePath("notes"));
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.close();
+        addModbusServer("Left", "L");
+
+        const auto typeName = [](QWidget *dialog, const QString &name) {
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setFocus();
+            edit->clear();
+            QTest::keyClicks(edit, name);
+            QTest::keyClick(edit, Qt::Key_Return);
+        };
+        answerer->plan = {[&](QWidget *dialog) {
+            shootScreen("export_dialog" + suffix);
+            typeName(dialog, "plantcfg");
+        }};
+        QVERIFY(viewModel->exportConfig());
+        QVERIFY(answerer->plan.isEmpty());
+        QVERIFY(QFile::exists(home.filePath("plantcfg.json")));
+        QVERIFY(!QFile::exists(home.filePath("plantcfg")));
+
+        QStringList listed;
+        answerer->plan = {[&](QWidget *dialog) {
+                              auto *view = dialog->findChild<QListView *>(QStringLiteral("listView"));
+                              QVERIFY(view);
+                              const auto names = [view] {
+                                  QStringList found;
+                                  const QModelIndex root = view->rootIndex();
+                                  for (int row = 0; row < view->model()->rowCount(root); ++row)
+                                      found << view->model()->index(row, 0, root).data().toString();
+                                  return found;
+                              };
+                              // The folder is read in the background; what it lists is
+                              // compared below.
+                              if (!QTest::qWaitFor([&] { return names().size() >= 2; }, 5000))
+                                  qWarning() << "the import dialog lists only" << names();
+                              listed = names();
+                              shootScreen("import_dialog" + suffix);
+                              typeName(dialog, "plantcfg.json");
+                          },
+                          ModalAnswerer::button(QMessageBox::Discard)};
+        viewModel->importConfig();
+        QVERIFY(answerer->plan.isEmpty());
+        listed.sort();
+        QCOMPARE(listed, (QStringList{"notes", "plantcfg.json"}));
+        QTRY_VERIFY(model->indexOf("Left") >= 0);
+        QCOMPARE(viewModel->getProtocolTags("Left"), QStringList{"L"});
+    }
+
+    // Without a tray, closing the window asks whether to quit or only minimise it: Escape
+    // and Return on the question leave the window shown as it was, and nothing quits.
+    void quitQuestionLeftByKeyKeepsTheWindow_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QSize>("size");
+        for (const QSize &size : windowSizes()) {
+            QTest::newRow("Escape, " + sizeName(size)) << int(Qt::Key_Escape) << size;
+            QTest::newRow("Return, " + sizeName(size)) << int(Qt::Key_Return) << size;
+        }
+    }
+
+    void quitQuestionLeftByKeyKeepsTheWindow()
+    {
+        QFETCH(int, key);
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        addModbusServer("Left", "L");
+        prompts->trayAvailable = false;
+        QSignalSpy quit(engine.get(), &QQmlEngine::quit);
+        const Qt::WindowStates before = window->windowStates();
+        answerer->plan = {[&](QWidget *dialog) {
+            shootScreen("quit_question_" + sizeName(size));
+            QTest::keyClick(dialog, Qt::Key(key));
+        }};
+        window->close();
+        QVERIFY(answerer->plan.isEmpty());
+        QCOMPARE(answerer->seen, QStringList{"ProgramMessageBox: Quit"});
+        QCOMPARE(quit.size(), 0);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->windowStates(), before);
+        QVERIFY(viewModel->protocolManager()->ProtocolExists("Left"));
+        shoot("after_quit_question");
     }
 
     // The links dialog with its combo lists, the tag form, the tag's and a link's script
@@ -185,22 +295,23 @@ private Q_SLOTS:
         QTRY_VERIFY(visibleItem("aiReportDetailForm"));
         openComboList(visibleItem("reportLanguageCombo"), "report_language_list");
         openComboList(visibleItem("frequencyCombo"), "report_frequency_list");
-        // The report made is not stored: closing asks first.
-        answerer->plan = {ModalAnswerer::button(QMessageBox::Yes)};
+        // The report made is not stored: closing asks first, of the one report.
+        QString question;
+        answerer->plan = {[&](QWidget *dialog) {
+            question = qobject_cast<QMessageBox *>(dialog)->informativeText();
+            shootScreen(QStringLiteral("reports_not_saved_question_%1x%2").arg(window->width()).arg(window->height()));
+            ModalAnswerer::button(QMessageBox::Yes)(dialog);
+        }};
         click(visibleItem("aiReportCancelButton"));
         QTRY_VERIFY(!visibleItem("aiReportTitle"));
         QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Reports not saved");
+        QCOMPARE(question, "The report \"Shift\" is not saved. Close and discard it?");
     }
 
     // Message boxes, the log range dialog and the file dialogs open centred on the main
     // window at its largest and smallest size (inside the screen), a short message on one
     // line in a box wide enough for its title; the log viewer opens over the main window too.
-    void boxesOpenOverTheWindow_data()
-    {
-        QTest::addColumn<QSize>("size");
-        QTest::newRow("1280x800") << QSize(1280, 800);
-        QTest::newRow("600x600") << QSize(600, 600);
-    }
+    void boxesOpenOverTheWindow_data() { addWindowSizeRows(); }
 
     void boxesOpenOverTheWindow()
     {
@@ -249,15 +360,8 @@ private Q_SLOTS:
         QList<QRect> shown;
         const auto recordPlace = [&](QWidget *dialog) {
             placedOverWindow(dialog);
-            QRect last;
-            int held = 0;
-            QVERIFY2(QTest::qWaitFor([&] {
-                         held = dialog->geometry() == last ? held + 1 : 0;
-                         last = dialog->geometry();
-                         return held >= 5;
-                     }, 5000),
-                     "the box kept moving");
-            shown.append(last);
+            QVERIFY2(waitUntilStill(dialog, 5, 5000), "the box kept moving");
+            shown.append(dialog->geometry());
             A::button(QMessageBox::Ok)(dialog);
         };
         answerer->plan = {recordPlace};
@@ -315,6 +419,110 @@ private Q_SLOTS:
                                     .arg(expected.x()).arg(expected.y())));
         QTest::qWait(300);
         shootScreen("log_viewer_over_window" + QString(suffix));
+        logs->close();
+    }
+
+    // The log viewer at its smallest (480x360) over either window size: a click on the
+    // table's header (as on any of its text) leaves every character between the list's
+    // edges, and the "Delete all logs" question opens centred on the viewer, no wider than it.
+    void logViewerAtItsSmallest_data() { addWindowSizeRows(); }
+
+    void logViewerAtItsSmallest()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        QQuickWindow *logs = nullptr;
+        for (QWindow *candidate : QGuiApplication::topLevelWindows()) {
+            if (candidate->objectName() == QLatin1String("logsWindow"))
+                logs = qobject_cast<QQuickWindow *>(candidate);
+        }
+        QVERIFY(logs);
+        QStringList lines;
+        for (int i = 0; i < 6; ++i)
+            lines << QStringLiteral("[2026-01-02 22:55:5%1.335] [protocol name Line_%1] [type=MODBUS_RTU_CLIENT] "
+                                    "[LEVEL=ERROR] Modbus reply timeout while polling holding registers")
+                         .arg(i);
+        QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, lines.join(u'\n')));
+        QTRY_VERIFY(logs->isExposed());
+        // In use, as a person's first click into it makes it.
+        logs->requestActivate();
+        QTRY_COMPARE(QGuiApplication::focusWindow(), logs);
+        QQuickItem *area = itemsNamed(logs->contentItem(), "logText").value(0);
+        QVERIFY(area);
+        auto *list = qobject_cast<QQuickItem *>(area->parent()->parent());
+        QVERIFY(list && list->inherits("QQuickFlickable"));
+        // The table is laid out anew for the new width.
+        QSignalSpy relaid(area, SIGNAL(textChanged()));
+        logs->resize(logs->minimumSize());
+        QTRY_COMPARE(logs->size(), QSize(480, 360));
+        QTRY_VERIFY(!relaid.isEmpty());
+        QVERIFY(waitForFrame());
+        const QString rendered = [area] {
+            QString text;
+            QMetaObject::invokeMethod(area, "getText", Q_RETURN_ARG(QString, text), Q_ARG(int, 0),
+                                      Q_ARG(int, area->property("length").toInt()));
+            return text;
+        }();
+        const auto rectOf = [area](int position) {
+            QRectF rect;
+            QMetaObject::invokeMethod(area, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
+            return rect;
+        };
+        // The characters drawn (not the table's frame marks or spaces) that lie partly or
+        // wholly past the list's left or right edge as the list shows them now, in the text's
+        // own coordinates. (A position's rectangle is the cursor's there: a character ends
+        // where the next position begins on its line.)
+        const auto pastTheEdges = [&] {
+            const qreal left = list->property("contentX").toReal();
+            const qreal right = left + list->width();
+            QStringList past{QStringLiteral("shown from %1 to %2:").arg(left).arg(right)};
+            for (int position = 0; position < rendered.size(); ++position) {
+                if (rendered.at(position).isSpace() || rendered.at(position).isNonCharacter())
+                    continue;
+                const QRectF start = rectOf(position);
+                const QRectF next = rectOf(position + 1);
+                const qreal end = qFuzzyCompare(next.top(), start.top()) ? next.left() : start.left();
+                if (start.left() < left - 0.5 || end > right + 0.5)
+                    past << QStringLiteral("\"%1\" from %2 to %3").arg(rendered.at(position)).arg(start.left()).arg(end);
+            }
+            return past.size() == 1 ? QStringList() : past;
+        };
+        QVERIFY2(pastTheEdges().isEmpty(), qPrintable(pastTheEdges().join(u' ')));
+        // Each header clicked at its first and at its last letter.
+        for (const char *header : {"PROTOCOL", "TIMESTAMP", "LEVEL", "PROTOCOL TYPE", "MESSAGE"}) {
+            const int at = int(rendered.indexOf(QLatin1String(header)));
+            QVERIFY2(at >= 0, header);
+            for (const int letter : {at, at + int(qstrlen(header)) - 1}) {
+                const QRectF cursor = rectOf(letter);
+                const QPointF inArea(cursor.left() + 2, cursor.center().y());
+                QTest::mouseClick(logs, Qt::LeftButton, Qt::NoModifier,
+                                  area->mapToItem(logs->contentItem(), inArea).toPoint());
+                QVERIFY(waitForFrame());
+                QVERIFY2(pastTheEdges().isEmpty(), qPrintable(QString(header) + ": " + pastTheEdges().join(u' ')));
+            }
+        }
+        QTest::qWait(300);
+        shootScreen("log_viewer_smallest_after_header_click_" + sizeName(size));
+
+        int boxWidth = 0;
+        bool overTheViewer = false;
+        answerer->plan = {[&](QWidget *dialog) {
+            overTheViewer = QTest::qWaitFor([&] { return centredOn(dialog, logs); }, 5000);
+            boxWidth = dialog->frameGeometry().width();
+            shootScreen("delete_all_logs_question_" + sizeName(size));
+            ModalAnswerer::button(QMessageBox::No)(dialog);
+        }};
+        QQuickItem *remove = nullptr;
+        for (QQuickItem *button : itemsNamed(logs->contentItem(), QString())) {
+            if (button->property("text").toString() == QLatin1String("Delete all logs") && button->inherits("QQuickButton"))
+                remove = button;
+        }
+        click(remove);
+        QTRY_VERIFY(answerer->plan.isEmpty());
+        QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Delete all logs");
+        QVERIFY(overTheViewer);
+        QVERIFY2(boxWidth <= logs->frameGeometry().width(),
+                 qPrintable(QStringLiteral("%1 wide over %2").arg(boxWidth).arg(logs->frameGeometry().width())));
         logs->close();
     }
 

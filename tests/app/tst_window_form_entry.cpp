@@ -1,9 +1,13 @@
 // What a user types into the report dialog and the connection forms, on a virtual X display
 // with a window manager (the xcb platform), with keys and clicks as a person gives them: a
 // report renamed onto another report's name is refused and both reports are kept, the
-// e-mail settings typed before "Add" go with the new report, and Tab from a masked field
-// goes on to the next field without a key reaching the masked one.
+// e-mail settings typed before "Add" go with the new report, a masked field shows and hides
+// its text from the keyboard and Tab from it goes on to the next field without a key
+// reaching the masked one, Tab into a filled field selects its text so that typing replaces
+// it, and every control that takes the focus shows it.
 // QF_UI_SCREENSHOT_DIR receives a picture of the screen at each step worth looking at.
+#include <QQuickItemGrabResult>
+
 #include "OnScreenDialogs.h"
 #include "ProtocolManager.h"
 #include "QuickWindowFixture.h"
@@ -84,13 +88,23 @@ class TestWindowFormEntry : public QObject, public OnScreenWindowFixture
         QTRY_COMPARE(input->property("text").toString(), characters);
     }
 
-    // Types into the masked input, presses Tab and types again: the focus has left the
-    // field (for the next one when named) and the masked text is what was typed before Tab.
+    // Types into the masked input, shows and hides its text from the keyboard, presses Tab
+    // and types again: the focus has left the field (for the next one when named) and the
+    // masked text is what was typed before Tab.
     void verifyTabLeaves(QQuickItem *masked, QQuickItem *next, const QString &what)
     {
         QVERIFY2(masked, qPrintable(what));
         QCOMPARE(masked->property("echoMode").toInt(), 2); // TextInput.Password
         retype(masked, "secret");
+        const QKeySequence reveal(QStringLiteral("Ctrl+Shift+H"));
+        QTest::keySequence(window, reveal);
+        QTRY_COMPARE(masked->property("echoMode").toInt(), 0); // TextInput.Normal
+        QVERIFY(masked->hasActiveFocus());
+        QCOMPARE(masked->property("text").toString(), "secret");
+        shoot("revealed_" + what);
+        QTest::keySequence(window, reveal);
+        QTRY_COMPARE(masked->property("echoMode").toInt(), 2);
+        QCOMPARE(masked->property("text").toString(), "secret");
         QTest::keyClick(window, Qt::Key_Tab);
         QTRY_VERIFY2(window->activeFocusItem() && !isInside(window->activeFocusItem(), masked),
                      qPrintable(what + ": the focus stayed in the masked field"));
@@ -103,6 +117,50 @@ class TestWindowFormEntry : public QObject, public OnScreenWindowFixture
         QVERIFY(waitForFrame());
         QCOMPARE(masked->property("text").toString(), "secret");
         QCOMPARE(masked->property("echoMode").toInt(), 2);
+    }
+
+    // The connection form of that type with the values, laid out, as a form is before a
+    // person reaches for it.
+    void openForm(const QString &type, const QVariantMap &values)
+    {
+        QMetaObject::invokeMethod(wizard(), "openForEdit", Q_ARG(QVariant, values.value("name")),
+                                  Q_ARG(QVariant, type), Q_ARG(QVariant, values));
+        QTRY_VERIFY(itemsNamed(item("field_name"), "textInput").value(0));
+        settle();
+    }
+
+    // The item as drawn now, alone.
+    QImage look(QQuickItem *target)
+    {
+        waitForFrame();
+        const QSharedPointer<QQuickItemGrabResult> grab = target->grabToImage();
+        if (!grab)
+            return QImage();
+        // The image is there before the render thread has posted its last event to the
+        // result: the result lives until that event has come.
+        bool ready = false;
+        QObject::connect(grab.data(), &QQuickItemGrabResult::ready, grab.data(), [&ready] { ready = true; });
+        if (!QTest::qWaitFor([&ready] { return ready; }, 5000))
+            return QImage();
+        return grab->image();
+    }
+
+    // Pixels that differ clearly (by 80 or more in a colour channel) between two looks of
+    // one item; -1 when the looks differ in size.
+    static int differingPixels(const QImage &first, const QImage &second)
+    {
+        if (first.size() != second.size() || first.isNull())
+            return -1;
+        int differing = 0;
+        for (int y = 0; y < first.height(); ++y) {
+            for (int x = 0; x < first.width(); ++x) {
+                const QColor a = first.pixelColor(x, y);
+                const QColor b = second.pixelColor(x, y);
+                if (qMax(qMax(qAbs(a.red() - b.red()), qAbs(a.green() - b.green())), qAbs(a.blue() - b.blue())) >= 80)
+                    ++differing;
+            }
+        }
+        return differing;
     }
 
 private Q_SLOTS:
@@ -208,8 +266,7 @@ private Q_SLOTS:
         QFETCH(QVariantMap, values);
         QFETCH(QString, key);
         QFETCH(QString, next);
-        QMetaObject::invokeMethod(wizard(), "openForEdit", Q_ARG(QVariant, values.value("name")),
-                                  Q_ARG(QVariant, type), Q_ARG(QVariant, values));
+        openForm(type, values);
         QTRY_VERIFY(itemsNamed(item("field_" + key), "textInput").value(0));
         QQuickItem *masked = itemsNamed(item("field_" + key), "textInput").value(0);
         QQuickItem *following = next.isEmpty() ? nullptr : item("field_" + next);
@@ -238,6 +295,112 @@ private Q_SLOTS:
         // Cancel asks nothing: no report was made.
         click(visibleItem("aiReportCancelButton"));
         QTRY_VERIFY(!reportDialog()->property("visible").toBool());
+    }
+
+    // Tab into a field with a value, from either side, then typing: the typed value
+    // replaces the old one (text fields and spin boxes), as in desktop line edits.
+    void tabIntoFilledFieldReplaces_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QVariantMap>("values");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("into");
+        QTest::addColumn<QString>("typed");
+        const QVariantMap sql{{"name", "Db"}, {"Ip", "10.0.0.5"}, {"Database", "plant"}, {"Timeout", 60000}};
+        QTest::newRow("SQL timeout, Tab") << "SQL_DATABASE" << sql << "Pass" << int(Qt::Key_Tab) << "Timeout"
+                                          << "5000";
+        QTest::newRow("SQL host, Shift+Tab") << "SQL_DATABASE" << sql << "Port" << int(Qt::Key_Backtab) << "Ip"
+                                             << "10.0.0.9";
+        QTest::newRow("MQTT port, Tab") << "MQTT" << QVariantMap{{"name", "Broker"}, {"Ip", "127.0.0.1"}} << "Ip"
+                                        << int(Qt::Key_Tab) << "Port" << "8883";
+    }
+
+    void tabIntoFilledFieldReplaces()
+    {
+        QFETCH(QString, type);
+        QFETCH(QVariantMap, values);
+        QFETCH(QString, from);
+        QFETCH(int, key);
+        QFETCH(QString, into);
+        QFETCH(QString, typed);
+        openForm(type, values);
+        QVERIFY(item("field_" + from) && item("field_" + into));
+        // A field's input: its text field, or the text of its spin box.
+        const auto input = [this](const QString &key) {
+            QQuickItem *spin = itemsNamed(item("field_" + key), "spinBox").value(0);
+            if (spin && spin->isVisible())
+                return spin->property("contentItem").value<QQuickItem *>();
+            return itemsNamed(item("field_" + key), "textInput").value(0);
+        };
+        QQuickItem *target = input(into);
+        QVERIFY(target);
+        const QString before = target->property("text").toString();
+        QVERIFY(!before.isEmpty());
+        input(from)->forceActiveFocus();
+        QTRY_VERIFY(input(from)->hasActiveFocus());
+        QTest::keyClick(window, Qt::Key(key), key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        QTRY_VERIFY(target->hasActiveFocus());
+        QCOMPARE(target->property("selectedText").toString(), before);
+        shoot("tab_into_" + into);
+        for (const QChar character : typed)
+            QTest::keyClick(window, character.toLatin1());
+        QTRY_COMPARE(target->property("text").toString(), typed);
+        // Taken by the form once the field is left.
+        QTest::keyClick(window, Qt::Key_Tab);
+        QTRY_COMPARE(target->property("text").toString(), typed);
+        QMetaObject::invokeMethod(wizard(), "close");
+    }
+
+    // Tab goes round the whole form; every control that takes the focus shows it: its look
+    // with the focus differs from its look without, in a mark at least half as long as its
+    // outline (the switches' faint style mark was a sixth of it).
+    void focusShowsOnEveryControl_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QVariantMap>("values");
+        QTest::newRow("MQTT") << "MQTT" << QVariantMap{{"name", "Broker"}, {"Ip", "127.0.0.1"}};
+        QTest::newRow("SQL with reports") << "SQL_DATABASE"
+                                          << QVariantMap{{"name", "Db"}, {"AiReportsEnabled", true}};
+    }
+
+    void focusShowsOnEveryControl()
+    {
+        QFETCH(QString, type);
+        QFETCH(QVariantMap, values);
+        openForm(type, values);
+        QQuickItem *first = itemsNamed(item("field_name"), "textInput").value(0);
+        first->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(first->hasActiveFocus());
+        QList<QQuickItem *> chain;
+        QList<QImage> focusedLooks;
+        QStringList unmarked;
+        QStringList kinds;
+        for (int step = 0; step < 40; ++step) {
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            // A spin box's text takes the focus for the box.
+            QQuickItem *control = focused->parentItem() && focused->parentItem()->objectName() == "spinBox"
+                                      ? focused->parentItem()
+                                      : focused;
+            if (!chain.isEmpty() && control == chain.first())
+                break;
+            if (!chain.isEmpty()) {
+                const int marked = differingPixels(focusedLooks.last(), look(chain.last()));
+                const QSizeF size = chain.last()->size();
+                if (marked < size.width() + size.height())
+                    unmarked.append(QStringLiteral("%1 (%2 pixels)").arg(chain.last()->objectName()).arg(marked));
+            }
+            chain.append(control);
+            kinds.append(control->objectName());
+            focusedLooks.append(look(control));
+            if (control->objectName() == "switch")
+                shoot(QStringLiteral("focus_on_switch_%1").arg(type));
+            QTest::keyClick(window, Qt::Key_Tab);
+        }
+        QVERIFY2(kinds.contains("switch"), qPrintable(kinds.join(u' ')));
+        QVERIFY2(unmarked.isEmpty(), qPrintable(unmarked.join(u'\n')));
+        QMetaObject::invokeMethod(wizard(), "close");
     }
 };
 

@@ -3,7 +3,8 @@
 // the user's answer (a connection coming back closes only the box of its own failure), the
 // port warning names where the other server listens, a server that loses its port at
 // "Start all" says so in a box, a second running copy's RTU server shows its failure and
-// cause, and renaming an RTU server tells which RTU clients still open its old port.
+// cause, renaming an RTU server tells which RTU clients still open its old port, and a box
+// ends centred on the window by its own frame when the window manager tells it late.
 // QF_UI_SCREENSHOT_DIR receives a picture of the screen with each box open.
 #include <QLockFile>
 #include <QSignalSpy>
@@ -287,6 +288,95 @@ private Q_SLOTS:
         QCOMPARE(failure.text, "Protocol Meter lost connection");
         QVERIFY2(failure.informative.startsWith("Modbus RTU client error: " + old_port + ": "),
                  qPrintable(failure.informative));
+    }
+
+    // Each box ends centred on the window by its own final size and frame when the window
+    // manager maps it and tells its frame only after the box is on its way (the window
+    // manager held meanwhile): ten times in a row at either window size, for the RTU warning
+    // (a long text the box widens for) and a short message. The window manager gives a box
+    // (fixed in size, so without a grip) a lower frame than the window.
+    void boxesCentredWhenTheFrameComesLate_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("rtu");
+        for (const QSize &size : windowSizes()) {
+            QTest::newRow("RTU clients left, " + sizeName(size)) << size << true;
+            QTest::newRow("discovery message, " + sizeName(size)) << size << false;
+        }
+    }
+
+    void boxesCentredWhenTheFrameComesLate()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, rtu);
+        if (!WindowManagerHold().holding())
+            QSKIP("no window manager of the test's own (run through tests/support/x-display.sh)");
+        resizeWindow(size);
+        QVariantMap server = kSerial;
+        server.insert({{"name", "Line"}, {"Holdings", 10}, {"Coils", 0}, {"Discretes", 0}, {"Inputs", 0}});
+        const auto pointClientsAt = [&](const QString &port) {
+            for (const char *name : {"Meter", "Pump"}) {
+                QVariantMap client = kSerial;
+                client.insert({{"name", name}, {"Port", port}, {"PollingTime", 100}, {"Timeout", 500}, {"Retries", 0}});
+                if (model->indexOf(name) < 0)
+                    viewModel->addNewProtocol("MODBUS_RTU_CLIENT", client);
+                else
+                    viewModel->updateProtocol(name, "MODBUS_RTU_CLIENT", client);
+            }
+            QTRY_COMPARE(dataOf("Meter").customData.value("Port").toString(), port);
+            QTRY_COMPARE(dataOf("Pump").customData.value("Port").toString(), port);
+        };
+        if (rtu) {
+            viewModel->addNewProtocol("MODBUS_RTU_SERVER", server);
+            QTRY_VERIFY(model->indexOf("Line") >= 0);
+            pointClientsAt(dataOf("Line").customData.value("Port").toString());
+        }
+        QStringList misplaced;
+        QString name = "Line";
+        for (int round = 0; round < 10; ++round) {
+            WindowManagerHold hold;
+            // The window manager comes back once the box has been shown for a while.
+            QTimer resumer;
+            QElapsedTimer shownFor;
+            connect(&resumer, &QTimer::timeout, this, [&] {
+                const QWidget *box = QApplication::activeModalWidget();
+                if (box && box->isVisible() && !shownFor.isValid())
+                    shownFor.start();
+                if (shownFor.isValid() && shownFor.elapsed() >= 300)
+                    hold.resume();
+            });
+            resumer.start(10);
+            bool answered = false;
+            answerer->plan = {[&](QWidget *dialog) {
+                // Placed once the window manager's frame is in, and kept there.
+                const bool placed = QTest::qWaitFor([&] { return centredOn(dialog, window); }, 5000);
+                QVERIFY2(waitUntilStill(dialog, 10, 10000), "the box kept moving");
+                if (!placed || !centredOn(dialog, window))
+                    misplaced.append(QStringLiteral("round %1: off by %2,%3 with the frame %4,%5,%6,%7")
+                                         .arg(round).arg(offCentre(dialog, window).x()).arg(offCentre(dialog, window).y())
+                                         .arg(dialog->windowHandle()->frameMargins().left())
+                                         .arg(dialog->windowHandle()->frameMargins().top())
+                                         .arg(dialog->windowHandle()->frameMargins().right())
+                                         .arg(dialog->windowHandle()->frameMargins().bottom()));
+                if (round == 0)
+                    shootScreen(QStringLiteral("box_frame_late_%1_%2").arg(rtu ? "rtu" : "message", sizeName(size)));
+                answered = true;
+                ModalAnswerer::button(QMessageBox::Ok)(dialog);
+            }};
+            if (rtu) {
+                const QString renamed = QStringLiteral("Line%1").arg(round);
+                server.insert("name", renamed);
+                viewModel->updateProtocol(name, "MODBUS_RTU_SERVER", server);
+                name = renamed;
+            } else {
+                viewModel->showMessage("Discovery", QStringLiteral("Created %1 protocol(s). Skipped 0.").arg(round));
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(answered, 15000);
+            // The clients follow, so that the next rename leaves them behind again.
+            if (rtu)
+                pointClientsAt(dataOf(name).customData.value("Port").toString());
+        }
+        QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced.join(u'\n')));
     }
 };
 

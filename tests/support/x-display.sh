@@ -20,7 +20,8 @@ work=$(mktemp -d) || exit 1
 Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 stop() {
-  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null
+  # A test may have held the window manager (SIGSTOP): it must run to take the TERM.
+  [ -n "${wm:-}" ] && kill -CONT "$wm" 2>/dev/null && kill "$wm" 2>/dev/null
   kill "$xvfb" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
@@ -47,6 +48,8 @@ if ! kill -0 "$wm" 2>/dev/null; then
   stop
   exit 1
 fi
+# Tests that play a window manager busy elsewhere hold it for a while (SIGSTOP, SIGCONT).
+export QF_WINDOW_MANAGER_PID="$wm"
 "$@"
 status=$?
 stop

@@ -485,9 +485,7 @@ Popup {
     function cancel() {
         const unsaved = unsavedReportNames.filter(name => findConfig(name))
         if (unsaved.length > 0
-                && !manager.askConfirmation(qsTr("Reports not saved"),
-                                            qsTr("The reports %1 are not saved. Close and discard them?")
-                                                .arg(unsaved.map(name => "\"" + name + "\"").join(", "))))
+                && !manager.askConfirmation(qsTr("Reports not saved"), manager.unsavedReportsQuestion(unsaved)))
             return
         saveError = ""
         close()
@@ -639,6 +637,7 @@ Popup {
                                 }
                                 Caption { text: qsTr("Sender password") }
                                 TextField {
+                                    id: senderPasswordField
                                     objectName: "senderPasswordField"
                                     Layout.fillWidth: true
                                     rightPadding: showButton.width + 8
@@ -646,19 +645,12 @@ Popup {
                                     echoMode: dialog.senderPasswordVisible ? TextInput.Normal : TextInput.Password
                                     text: dialog.draftSenderPassword
                                     onTextEdited: { dialog.draftSenderPassword = text; dialog.preFormDirty = true }
-                                    Button {
+                                    RevealButton {
                                         id: showButton
                                         objectName: "passwordToggleButton"
-                                        flat: true
-                                        // A child of the field: keys it does not take would
-                                        // reach the field, so Tab goes on to the next field.
-                                        focusPolicy: Qt.NoFocus
-                                        anchors.right: parent.right
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        anchors.rightMargin: 2
+                                        field: senderPasswordField
+                                        revealed: dialog.senderPasswordVisible
                                         height: parent.height - 6
-                                        font.pixelSize: 11
-                                        text: dialog.senderPasswordVisible ? qsTr("Hide") : qsTr("Show")
                                         onClicked: dialog.senderPasswordVisible = !dialog.senderPasswordVisible
                                     }
                                 }

@@ -221,7 +221,9 @@ Item {
                         wrapMode: Text.Wrap
                     }
                     Switch {
+                        id: isolationForestSwitch
                         objectName: "isolationForestSwitch"
+                        background: FocusRing { control: isolationForestSwitch }
                         checked: form.isolationForestEnabled
                         onToggled: form.isolationForestEnabledEdited(checked)
                     }

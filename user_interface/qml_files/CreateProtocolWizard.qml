@@ -480,7 +480,9 @@ Popup {
                         RowLayout {
                             Layout.fillWidth: true
                             CheckBox {
+                                id: discoveryRowCheck
                                 objectName: "discoveryRowCheck"
+                                background: FocusRing { control: discoveryRowCheck }
                                 enabled: modelData.supported === true
                                 checked: wizard.discoverySelected[modelData.id] === true
                                 onToggled: wizard.setSelected(modelData.id, checked)

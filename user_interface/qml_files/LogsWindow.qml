@@ -518,6 +518,14 @@ Window {
                 anchors.fill: parent
                 anchors.margins: 8
                 clip: true
+                // The rows wrap to the list's width, so it never scrolls sideways: also not
+                // when the text area brings the edge of a clicked table cell into view, which
+                // lies past the list's right edge.
+                flickableDirection: Flickable.VerticalFlick
+                onContentXChanged: {
+                    if (contentX !== 0)
+                        contentX = 0
+                }
 
                 TextArea.flickable: TextArea {
                     id: logText

@@ -352,7 +352,9 @@ Item {
                         }
 
                         Switch {
+                            id: fieldSwitch
                             objectName: "switch"
+                            background: FocusRing { control: fieldSwitch }
                             Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
                             enabled: !fieldBlock.readOnly
                             checked: form.truthValue(fieldBlock.value)
@@ -426,7 +428,9 @@ Item {
                                     model: fieldBlock.options
 
                                     delegate: CheckBox {
+                                        id: optionCheck
                                         required property var modelData
+                                        background: FocusRing { control: optionCheck }
                                         enabled: !fieldBlock.readOnly
                                         text: modelData.label
                                         checked: form.listValue(fieldBlock.value).includes(String(modelData.value))
@@ -463,19 +467,13 @@ Item {
                         rightPadding: masked ? revealButton.width + 8 : leftPadding
                         onTextEdited: form.setValue(fieldBlock.field.key, text)
 
-                        Button {
+                        RevealButton {
                             id: revealButton
+                            objectName: "revealButton"
                             visible: textInput.masked
-                            flat: true
-                            // A child of the field: keys it does not take would reach the
-                            // field, so it never takes the focus and Tab goes to the next field.
-                            focusPolicy: Qt.NoFocus
-                            anchors.right: parent.right
-                            anchors.rightMargin: 2
-                            anchors.verticalCenter: parent.verticalCenter
+                            field: textInput
+                            revealed: textInput.revealed
                             height: parent.height - 4
-                            text: textInput.revealed ? qsTr("Hide") : qsTr("Show")
-                            font.pixelSize: 11
                             onClicked: textInput.revealed = !textInput.revealed
                         }
                     }

@@ -591,7 +591,9 @@ Popup {
                             Row {
                                 anchors.fill: parent
                                 CheckBox {
+                                    id: linkCheck
                                     objectName: "linkCheck"
+                                    background: FocusRing { control: linkCheck }
                                     width: dialog.destinationColLinkWidth
                                     height: parent.height
                                     enabled: dialog.senderTag.length > 0
@@ -612,7 +614,9 @@ Popup {
                                     elide: Text.ElideRight
                                 }
                                 CheckBox {
+                                    id: sendBackCheck
                                     objectName: "sendBackCheck"
+                                    background: FocusRing { control: sendBackCheck }
                                     width: dialog.destinationColBackWidth
                                     height: parent.height
                                     enabled: dialog.senderTag.length > 0
@@ -714,7 +718,9 @@ Popup {
                         visible: dialog.tagManagementProtocolIsMqtt
                         spacing: 8
                         CheckBox {
+                            id: dashboardCheck
                             objectName: "dashboardCheck"
+                            background: FocusRing { control: dashboardCheck }
                             text: qsTr("Generate dashboard")
                             palette.windowText: "white"
                             // The white text would hide Fusion's disabled look.
@@ -1032,7 +1038,9 @@ Popup {
             }
 
             CheckBox {
+                id: scriptEnabledCheck
                 objectName: "scriptEnabledCheck"
+                background: FocusRing { control: scriptEnabledCheck }
                 text: qsTr("Enable script")
                 palette.windowText: "white"
                 checked: dialog.scriptFormValues.scriptEnabled !== false

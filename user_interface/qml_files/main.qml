@@ -30,21 +30,17 @@ ApplicationWindow {
     }
 
     // Hidden, the window comes back only through the tray icon's menu. Without a tray it
-    // would be out of reach while the program keeps running (and holding its ports), so
-    // the close quits when the person confirms, and otherwise only minimises the window.
+    // would be out of reach while the program keeps running (and holding its ports), so the
+    // view model asks first: the close quits or only minimises the window, or leaves it be.
     onClosing: (close) => {
         close.accepted = false
-        if (manager.canHideToTray()) {
+        const action = manager.windowCloseAction()
+        if (action === "hide")
             window.visibility = Window.Hidden
-        } else if (manager.askConfirmation(qsTr("Quit"),
-                                           qsTr("No system tray is available to keep the program running in "
-                                                + "the background. Quit and stop every connection? "
-                                                + "No minimises the window instead."))) {
-            if (manager.confirmQuit())
-                Qt.quit()
-        } else {
+        else if (action === "minimise")
             window.visibility = Window.Minimized
-        }
+        else if (action === "quit")
+            Qt.quit()
     }
 
     onVisibilityChanged: (visibility) => manager.visibilityChanged(visibility)
