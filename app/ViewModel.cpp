@@ -198,6 +198,7 @@ QVariantMap ViewModel::linksControllerUnavailable()
 
 void ViewModel::connectAllProtocols()
 {
+    failureNotices.endedAll();
     protocolManager_->ConnectAllProtocols();
 }
 
@@ -441,7 +442,9 @@ void ViewModel::ProtocolChanged(const ProtocolData &changed, const QString &past
     ProtocolData data = changed;
     QString key = data.name;
     bool rename = false;
+    failureNotices.ended(data.name);
     if (!past_name.isEmpty() && past_name != data.name) {
+        failureNotices.ended(past_name);
         // Links of every connection follow the new name, else the next value along them
         // would find no destination and drop them.
         tagOperations->renameLinkDestinations(past_name, data);
@@ -457,6 +460,7 @@ void ViewModel::ProtocolChanged(const ProtocolData &changed, const QString &past
 void ViewModel::removeProtocolConnection(const QString &name)
 {
     withProtocolData(name, [this](const ProtocolData &data) {
+        failureNotices.ended(data.name);
         protocolManager_->RemoveProtocol(data.name);
         protocolModel->removeProtocol(data.name);
     });
@@ -464,6 +468,7 @@ void ViewModel::removeProtocolConnection(const QString &name)
 
 void ViewModel::changeProtocolStatus(const QString &name)
 {
+    failureNotices.ended(name);
     protocolManager_->ChangeProtocolStatus(name);
 }
 
@@ -498,6 +503,7 @@ void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &sta
     });
 
     if (status == kConnected) {
+        failureNotices.ended(name);
         // The connection is back: the box telling of its own failure has nothing left to
         // say. Any other box (a question, another connection's failure, a refusal) stays
         // until the user answers it.
@@ -506,6 +512,13 @@ void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &sta
         return;
     }
 
+    const bool failed = status == kError || (status == kDisconnected && !user_requested);
+    if (!failed || !failureNotices.isNews(name))
+        return;
+    // A message dropped because another box is open is not told: the next failure of this
+    // outage tries again.
+    if (!messageDropped())
+        failureNotices.toldOf(name);
     if (status == kError) {
         QString message = tr("Check the protocol connection settings/driver and try again.");
         const QString error = lastConnectionError(name);
@@ -535,13 +548,18 @@ int ViewModel::displayMessage(const QString &title, const QString &msg, QMessage
         qWarning() << msg;
         return 0;
     }
-    if (prompts->messageBoxShowing())
+    if (messageDropped())
         return 0;
     if (windowHidden) {
         prompts->showTrayMessage(*trayIcon, title, msg, QSystemTrayIcon::Warning, kTrayMessageMs);
         return 0;
     }
     return runMessageBox(translated(title), translated(msg), buttons, default_button, failed_connection);
+}
+
+bool ViewModel::messageDropped() const
+{
+    return !headless() && prompts->messageBoxShowing();
 }
 
 int ViewModel::runMessageBox(const QString &text, const QString &informative_text,
@@ -649,6 +667,7 @@ QVariantMap ViewModel::loadConfigFile(const QString &path)
 
 QVariantMap ViewModel::importConfigObject(const QJsonObject &config)
 {
+    failureNotices.endedAll();
     QVariantMap created = protocolManager_->ImportConfig(config);
     for (auto it = created.begin(); it != created.end();) {
         if (protocolManager_->ProtocolExists(it.key())) {

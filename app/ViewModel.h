@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include "FailureNotices.h"
 #include "ProtocolData.h"
 #include "UserPrompts.h"
 
@@ -224,6 +225,8 @@ private:
     int displayMessage(const QString &title, const QString &msg, QMessageBox::StandardButtons buttons,
                        QMessageBox::StandardButton default_button, const QString &failed_connection);
     // Runs the message box modally with texts already translated; returns the answer.
+    // A message now would be dropped: another box is open.
+    bool messageDropped() const;
     int runMessageBox(const QString &text, const QString &informative_text, QMessageBox::StandardButtons buttons,
                       QMessageBox::StandardButton default_button, const QString &failed_connection = QString());
     bool headless() const;
@@ -277,6 +280,8 @@ private:
     // failure it tells (empty for every other message), the one whose "Connected" closes it.
     bool messageBoxOpen = false;
     QString failureBoxConnection;
+    // A connection's failure is told once per outage, however often its attempts fail.
+    FailureNotices failureNotices;
     std::unique_ptr<TagsLinkServices> tagsLinkServices;
     TagsLinkController *tagsLinkController = nullptr;
     std::unique_ptr<LinkEditSession> linkEditSession;

@@ -5,6 +5,7 @@
 
 #include "ConfigFileIo.h"
 #include "FakeUserPrompts.h"
+#include "MessageCapture.h"
 #include "ProtocolManager.h"
 #include "ProtocolModel.h"
 #include "ServerAddressClash.h"
@@ -395,6 +396,64 @@ private Q_SLOTS:
         }
         const QString line = QStringLiteral("[protocol name %1] [type=TEST_PROTOCOL] %2\n").arg(name, logged);
         QTRY_VERIFY_WITH_TIMEOUT(TestLogReader::todaysLog().contains(line), 10000);
+    }
+
+    // A connection that keeps failing (its attempts go on after the series) tells the user
+    // once per outage, in a box or a warning line; its next failure is news after it was
+    // up, after the user's own start or change of it, or when its message could not be
+    // shown because another box was open.
+    //   E "Error"  D lost  U stopped by the user  C "Connected"  T the user toggles it
+    //   S Start all  B the failure comes while another box is open
+    void failureToldOncePerOutage_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<int>("told");
+        QTest::newRow("attempts that keep failing") << "" << "EEEEE" << 1;
+        QTest::newRow("lost, then failed attempts") << "" << "DDEDE" << 1;
+        QTest::newRow("up between two outages") << "" << "EECEE" << 2;
+        QTest::newRow("the user's stop is no failure") << "" << "UEE" << 1;
+        QTest::newRow("the user toggles it") << "" << "EETEE" << 2;
+        QTest::newRow("start all") << "" << "EESEE" << 2;
+        QTest::newRow("dropped while another box is open") << "" << "BEE" << 1;
+        QTest::newRow("headless") << "cli" << "EEDEECE" << 2;
+    }
+
+    void failureToldOncePerOutage()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, steps);
+        QFETCH(int, told);
+        make(mode);
+        const QString name = QStringLiteral("Pump");
+        addConnection(name, {{"LastConnectionError", "Connection refused"}});
+        // The user's starts fail too: every attempt of the outage does.
+        static_cast<TestProtocol *>(manager()->Protocol(name).get())->autoConnect = false;
+        MessageCapture::install();
+        for (const QChar step : steps) {
+            switch (step.toLatin1()) {
+            case 'E': reportStatus(name, "Error"); break;
+            case 'D': reportStatus(name, "Disconnected"); break;
+            case 'U': reportStatus(name, "Disconnected", true); break;
+            case 'C': reportStatus(name, "Connected"); break;
+            case 'T': viewModel->changeProtocolStatus(name); break;
+            case 'S': viewModel->connectAllProtocols(); break;
+            case 'B':
+                prompts->whileShowing = [&] { reportStatus(name, "Error"); };
+                viewModel->showMessage("Another question", "b");
+                break;
+            }
+        }
+        MessageCapture::uninstall();
+        const QStringList warned = MessageCapture::messages().filter(QStringLiteral("Connection refused"));
+        if (mode == QLatin1String("cli")) {
+            QCOMPARE(warned.size(), told);
+        } else {
+            const int others = steps.count(QLatin1Char('B'));
+            QCOMPARE(prompts->boxes.size() - others, told);
+            for (const auto &box : std::as_const(prompts->boxes).mid(others))
+                QVERIFY2(box.text.startsWith(QStringLiteral("Protocol Pump")), qPrintable(box.text));
+        }
     }
 
     // A connection the manager does not hold: the list and the log have nothing to update,
