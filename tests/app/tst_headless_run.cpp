@@ -580,7 +580,7 @@ private Q_SLOTS:
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         const QString port = QString::number(silent.serverPort());
         for (const char *key : {"Ip", "Port"}) {
-            if (settings.contains(key))
+            if (settings.value(key).toString().contains("%1"))
                 settings.insert(key, settings.value(key).toString().arg(port));
         }
         const QJsonObject connection{{"Type", type}, {"CustomData", settings}, {"Tags", tags}};
