@@ -165,6 +165,7 @@ void SqlDatabaseClient::persistSettings(const QVariantMap &settings)
 
 void SqlDatabaseClient::onProtocolDataChanged()
 {
+    serverRefusedLogin = false;
     // An attempt under way starts over with the new settings.
     if (serverProbe->running()) {
         serverProbe->cancel();
@@ -192,7 +193,8 @@ void SqlDatabaseClient::ConnectToPeer()
         return;
     // The driver's open blocks this thread until the server answers; one that took the
     // connection and says nothing is found out first, without blocking.
-    if (SqlServerProbe::applies(driver, target.host) && target.port > 0 && target.port <= 0xffff) {
+    if (!serverRefusedLogin && SqlServerProbe::applies(driver, target.host) && target.port > 0
+        && target.port <= 0xffff) {
         serverProbe->start(driver, target.host, quint16(target.port), target.timeoutSeconds() * 1000);
         return;
     }
@@ -251,6 +253,7 @@ void SqlDatabaseClient::openDatabase(const SqlConnectionSettings &target, const 
         if (!opened)
             error = db.lastError();
     }
+    serverRefusedLogin = !opened && SqlServerProbe::refusedByServer(driver, error);
     if (!opened) {
         failOpen(target, driver, error);
         return;

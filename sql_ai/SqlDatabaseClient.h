@@ -236,8 +236,10 @@ private:
     QSet<QString> pendingHeavyRefreshTables;
     QTimer *heavyRefreshTimer = nullptr;
     SqlAiReportRunner *reportRunner = nullptr;
-    // Asks the server for a word before the driver's open (see SqlServerProbe).
+    // Asks the server for a word before the driver's open (see SqlServerProbe), unless the
+    // server refused the last login (until a login succeeds or the settings change).
     SqlServerProbe *serverProbe = nullptr;
+    bool serverRefusedLogin = false;
 
     QString driverName;
     QString tableSchema;

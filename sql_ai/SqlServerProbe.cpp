@@ -5,12 +5,15 @@
 #include <QtEndian>
 
 namespace {
-// PostgreSQL's SSLRequest: the message length (8) and the request code 1234 5679.
-QByteArray sslRequest()
+// PostgreSQL's GSSENCRequest: the message length (8) and the request code 1234 5680. A
+// server answers it with one byte ('G' or 'N'), and says nothing in its log of a client that
+// leaves then; one that took the SSLRequest instead logs the end of a TLS handshake that
+// never began.
+QByteArray encryptionRequest()
 {
     QByteArray bytes(8, '\0');
     qToBigEndian<quint32>(8, bytes.data());
-    qToBigEndian<quint32>(80877103, bytes.data() + 4);
+    qToBigEndian<quint32>(80877104, bytes.data() + 4);
     return bytes;
 }
 } // namespace
@@ -43,10 +46,20 @@ bool SqlServerProbe::applies(const QString &driver, const QString &host)
     return false;
 }
 
+bool SqlServerProbe::refusedByServer(const QString &driver, const QSqlError &error)
+{
+    if (driver != u"QMYSQL" && driver != u"QMARIADB")
+        return false;
+    bool number = false;
+    const int code = error.nativeErrorCode().toInt(&number);
+    // The server's errors are numbered from 1000, its client library's from 2000.
+    return number && code >= 1000 && code < 2000;
+}
+
 void SqlServerProbe::start(const QString &driver, const QString &host, quint16 port, int timeout_ms)
 {
     cancel();
-    request = driver == u"QPSQL" ? sslRequest() : QByteArray();
+    request = driver == u"QPSQL" ? encryptionRequest() : QByteArray();
     timeoutMs = timeout_ms;
     socket = new QTcpSocket(this);
     connect(socket, &QTcpSocket::connected, this, [this] {

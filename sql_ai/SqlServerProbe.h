@@ -4,11 +4,18 @@
 // stopped, or something else listens on its port) would otherwise hold the connection's
 // thread for the whole time-out, and with it a stop, a removal or an export.
 //
-// PostgreSQL is asked whether it speaks TLS (the SSL request a client sends first), which it
-// answers with one byte; MySQL and MariaDB send their greeting as soon as they take a
-// connection. One byte within the time-out is an answer. A connection that is refused, or
+// PostgreSQL is asked whether it encrypts with GSSAPI (a request a client may send first),
+// which it answers with one byte; MySQL and MariaDB send their greeting as soon as they take
+// a connection. One byte within the time-out is an answer. A connection that is refused, or
 // a host that cannot be found, is not the probe's to judge: the driver's open says why, at
 // once. Other drivers (ODBC), and servers reached through a local socket, are not probed.
+//
+// MySQL and MariaDB take a connection that leaves before it logs in for an aborted one: a
+// warning in their log, and, from another machine, a step towards max_connect_errors, past
+// which that machine is refused until the server's host cache is flushed. A server that
+// refused the last login with an error of its own is known to answer; the owner then goes
+// to the open directly (refusedByServer) until a login succeeds or the settings change, so
+// that a wrong password tried every 30 s adds no aborted connects.
 //
 // Thread: lives on its owner's thread (a child of the SQL connection); its socket and timer
 // run on that thread's event loop. finished() is emitted once per start(), unless the probe
@@ -17,6 +24,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSqlError>
 #include <QString>
 
 class QTcpSocket;
@@ -42,6 +50,9 @@ public:
     // (PostgreSQL with a host that is no socket folder, MySQL and MariaDB with a host other
     // than "localhost", which their client library reaches through its local socket).
     static bool applies(const QString &driver, const QString &host);
+    // The open failed with an error of a MySQL or MariaDB server (not of its client library):
+    // the server answers, and probing it again only leaves a trace there.
+    static bool refusedByServer(const QString &driver, const QSqlError &error);
 
     // Connects to host:port and waits at most timeout_ms for the server's first byte; a probe
     // under way is dropped first.
