@@ -743,13 +743,18 @@ private Q_SLOTS:
         } else {
             create(kTcpServer, connection(entry_side, server_settings, {entry}));
         }
-        create(kMqtt, topicConnection(topic_side, broker.port(), linkTo(entry_side, "e")));
-        connectAndWait(entry_side);
-        connectAndWait(topic_side);
-        QVERIFY(broker.waitForSubscriptions("crossed-writes-program", 2));
+        // The peer listens from the start: a polled entry's first reading (0) goes to the
+        // topic whenever the first poll comes, and is seen before anything is published.
         TopicPeer peer(broker.port());
         QVERIFY(peer.subscribe("pair/t"));
         QVERIFY(broker.waitForSubscriptions("crossed-writes-peer", 1));
+        create(kMqtt, topicConnection(topic_side, broker.port(), linkTo(entry_side, "e")));
+        connectAndWait(topic_side);
+        connectAndWait(entry_side);
+        QVERIFY(broker.waitForSubscriptions("crossed-writes-program", 2));
+        const QString first = polled ? QStringLiteral("0 | ") : QString();
+        if (polled)
+            QTRY_COMPARE_WITH_TIMEOUT(peer.received().join(" | "), QStringLiteral("0"), 10000);
 
         peer.publish("pair/t", published.toUtf8());
         QTRY_COMPARE_WITH_TIMEOUT(value(*manager, entry_side, "e"), reported, 10000);
@@ -758,7 +763,7 @@ private Q_SLOTS:
         peer.publish("pair/probe", "mark");
         QTRY_COMPARE_WITH_TIMEOUT(value(*manager, topic_side, "probe"), QString("mark"), 10000);
         passThrough(names + names);
-        QCOMPARE(peer.received(), QStringList{published});
+        QCOMPARE(peer.received().join(" | "), first + published);
         QCOMPARE(value(*manager, topic_side, "t"), published);
     }
 

@@ -741,12 +741,14 @@ private Q_SLOTS:
             return static_cast<ProtocolBase *>(manager.Protocol(dst).get())->droppedValueCount();
         };
 
+        qint64 dropped_before_stall = 0;
         if (stalled && pymodbus) {
             // A few values pass first, all of them, so that the server stops at a quiet
             // moment: it never hears of the writes that wait for it (it is killed standing).
             QVERIFY(floodUntil([&] { return delivered().size() >= 20; }));
             QTRY_COMPARE_WITH_TIMEOUT(delivered().size() + dstDropped(), qint64(announced.of(src).size()), 30000);
             QCOMPARE(::kill(pid_t(pymodbus->process()->processId()), SIGSTOP), 0);
+            dropped_before_stall = dstDropped();
         } else if (stalled) {
             // A stopped broker takes what it has read on when it goes on.
             QVERIFY(destination_broker->pause());
@@ -768,8 +770,10 @@ private Q_SLOTS:
         QVERIFY2(floodUntil([&] { return congested() && announced.of(src).size() >= 200 && stall.elapsed() >= stall_ms; }),
                  qPrintable(QStringLiteral("taken in %1, delivered %2").arg(announced.of(src).size()).arg(delivered().size())));
         if (destination == "pymodbus") {
-            // Writes time out while the server stands still.
-            QVERIFY(floodUntil([&] { return dstDropped() >= 2 * limits.peerQueueValues; }));
+            // Writes time out while the server stands still. What the first values met counts
+            // for nothing here: values dropped since the stop show writes sent to the stopped
+            // server (a full inbox waits behind a full queue of writes under way).
+            QVERIFY(floodUntil([&] { return dstDropped() >= dropped_before_stall + 2 * limits.peerQueueValues; }));
         } else if (stalled) {
             QVERIFY(destination_broker->resume());
             if (source != "modbus") {
