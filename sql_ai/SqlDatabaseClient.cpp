@@ -145,6 +145,8 @@ SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject 
     lockRetryTimer->setSingleShot(true);
     lockRetryTimer->setInterval(kLockRetryMs);
     connect(lockRetryTimer, &QTimer::timeout, this, &SqlDatabaseClient::flushWriteQueue);
+    serverProbe = new SqlServerProbe(this);
+    connect(serverProbe, &SqlServerProbe::finished, this, &SqlDatabaseClient::serverProbed);
     clock.start();
 }
 
@@ -163,6 +165,12 @@ void SqlDatabaseClient::persistSettings(const QVariantMap &settings)
 
 void SqlDatabaseClient::onProtocolDataChanged()
 {
+    serverRefusedLogin = false;
+    // An attempt under way starts over with the new settings.
+    if (serverProbe->running()) {
+        serverProbe->cancel();
+        ConnectToPeer();
+    }
     if (!reportRunner)
         return;
     if (databaseOpen)
@@ -175,24 +183,58 @@ void SqlDatabaseClient::onProtocolDataChanged()
 
 void SqlDatabaseClient::ConnectToPeer()
 {
+    // An attempt under way goes on: another would only start it over.
+    if (serverProbe->running())
+        return;
     databaseOpen = false;
     const SqlConnectionSettings target = SqlConnectionSettings::fromSettings(data.customData);
+    const QString driver = usableDriver(target);
+    if (driver.isEmpty())
+        return;
+    // The driver's open blocks this thread until the server answers; one that took the
+    // connection and says nothing is found out first, without blocking.
+    if (!serverRefusedLogin && SqlServerProbe::applies(driver, target.host) && target.port > 0
+        && target.port <= 0xffff) {
+        serverProbe->start(driver, target.host, quint16(target.port), target.timeoutSeconds() * 1000);
+        return;
+    }
+    openDatabase(target, driver);
+}
+
+QString SqlDatabaseClient::usableDriver(const SqlConnectionSettings &target)
+{
     const QStringList available = QSqlDatabase::drivers();
     const QString driver = sqlDriverForDbType(target.dbType, available);
     if (driver.isEmpty()) {
         failConnect(QStringLiteral("Unsupported SQL driver type"), target.dbType,
                     sqlConnectionDiagnostics(target.dbType, QString(), target.host, target.port, target.database,
                                              target.user, QString(), QSqlError()));
-        return;
+        return QString();
     }
     if (!QSqlDatabase::isDriverAvailable(driver)) {
         const QString diagnostics = sqlConnectionDiagnostics(target.dbType, driver, target.host, target.port,
                                                              target.database, target.user, QString(), QSqlError());
         failConnect(QStringLiteral("Requested SQL driver is not available in this Qt runtime"), driver,
                     QStringLiteral("%1 availableDrivers=%2").arg(diagnostics, available.join(QStringLiteral(", "))));
+        return QString();
+    }
+    return driver;
+}
+
+void SqlDatabaseClient::serverProbed(SqlServerProbe::Outcome outcome, const QString &details)
+{
+    // The settings are those the probe was started with: new ones start it over.
+    const SqlConnectionSettings target = SqlConnectionSettings::fromSettings(data.customData);
+    const QString driver = sqlDriverForDbType(target.dbType, QSqlDatabase::drivers());
+    if (outcome != SqlServerProbe::Outcome::Silent) {
+        openDatabase(target, driver);
         return;
     }
+    failOpen(target, driver, QSqlError(details, QString(), QSqlError::ConnectionError));
+}
 
+void SqlDatabaseClient::openDatabase(const SqlConnectionSettings &target, const QString &driver)
+{
     if (QSqlDatabase::contains(connectionName))
         QSqlDatabase::removeDatabase(connectionName);
     const QString options = sqlConnectOptions(driver, target.timeoutSeconds());
@@ -211,12 +253,9 @@ void SqlDatabaseClient::ConnectToPeer()
         if (!opened)
             error = db.lastError();
     }
+    serverRefusedLogin = !opened && SqlServerProbe::refusedByServer(driver, error);
     if (!opened) {
-        // The log keeps the full diagnostics; the user is shown one sentence.
-        failConnect(QStringLiteral("Failed to connect SQL database"), error.nativeErrorCode(),
-                    sqlConnectionDiagnostics(target.dbType, driver, target.host, target.port, target.database,
-                                             target.user, options, error),
-                    sqlOpenFailureText(target.dbType, target.host, target.port, target.database, target.user, error));
+        failOpen(target, driver, error);
         return;
     }
     data.SetCustomValue(QStringLiteral("LastConnectionError"), QString());
@@ -225,6 +264,15 @@ void SqlDatabaseClient::ConnectToPeer()
     reportConnected();
     if (reportRunner)
         reportRunner->startScheduler(data);
+}
+
+void SqlDatabaseClient::failOpen(const SqlConnectionSettings &target, const QString &driver, const QSqlError &error)
+{
+    // The log keeps the full diagnostics; the user is shown one sentence.
+    failConnect(QStringLiteral("Failed to connect SQL database"), error.nativeErrorCode(),
+                sqlConnectionDiagnostics(target.dbType, driver, target.host, target.port, target.database,
+                                         target.user, sqlConnectOptions(driver, target.timeoutSeconds()), error),
+                sqlOpenFailureText(target.dbType, target.host, target.port, target.database, target.user, error));
 }
 
 void SqlDatabaseClient::failConnect(const QString &message, const QString &code, const QString &details,
@@ -260,6 +308,7 @@ void SqlDatabaseClient::closeConnection()
 
 void SqlDatabaseClient::DisconnectFromPeer()
 {
+    serverProbe->cancel();
     drainWriteQueue();
     dropPendingHeavyRefresh();
     closeConnection();

@@ -4,11 +4,14 @@
 // Thread: the object, its timer and its named Qt SQL connection live on the connection's
 // worker thread, a thread of its own (needsOwnThread), since every commit waits for the
 // server; the driver operations, the timer and every query run there only, so the Qt SQL
-// connection is added, used and removed by that one thread. The ProtocolIf operations may
-// be called from any thread (see ProtocolBase); Publish and PublishWithScript count and, when
-// the write queue is full, refuse values on the caller's thread (atomics; the refused values
-// are counted in the connection's "Values dropped" summary). The constructor touches no
-// database.
+// connection is added, used and removed by that one thread. A connect attempt first asks the
+// server for a word without blocking (SqlServerProbe): the driver's open, which blocks the
+// thread up to the connect time-out, follows only once the server has answered, so a stop,
+// a removal or an export during an attempt does not wait for a server that says nothing.
+// The ProtocolIf operations may be called from any thread (see ProtocolBase); Publish and
+// PublishWithScript count and, when the write queue is full, refuse values on the caller's
+// thread (atomics; the refused values are counted in the connection's "Values dropped"
+// summary). The constructor touches no database.
 //
 // Group commit: values wait in the write queue while a commit runs and are written together
 // in the next transaction (one multi-row insert per table, one statistics update per table,
@@ -48,8 +51,10 @@
 #include <memory>
 
 #include "ProtocolBase.h"
+#include "SqlServerProbe.h"
 
 class QSqlQuery;
+struct SqlConnectionSettings;
 class SqlAiReportRunner;
 
 class SqlDatabaseClient : public ProtocolBase
@@ -102,6 +107,7 @@ protected:
 private Q_SLOTS:
     void flushHeavyMetadataRefresh();
     void onProtocolDataChanged();
+    void serverProbed(SqlServerProbe::Outcome outcome, const QString &details);
 
 private:
     struct StoredRow
@@ -151,6 +157,12 @@ private:
     // Both lose the secrets.
     void failConnect(const QString &message, const QString &code, const QString &details,
                      const QString &shown = QString());
+    // The driver for the target's type, or empty after failing the connect (no such type,
+    // or the driver is missing).
+    QString usableDriver(const SqlConnectionSettings &target);
+    // The driver's open, which blocks until the server answers or the connect time-out ends.
+    void openDatabase(const SqlConnectionSettings &target, const QString &driver);
+    void failOpen(const SqlConnectionSettings &target, const QString &driver, const QSqlError &error);
     void closeConnection();
     void dropPendingHeavyRefresh();
 
@@ -224,6 +236,10 @@ private:
     QSet<QString> pendingHeavyRefreshTables;
     QTimer *heavyRefreshTimer = nullptr;
     SqlAiReportRunner *reportRunner = nullptr;
+    // Asks the server for a word before the driver's open (see SqlServerProbe), unless the
+    // server refused the last login (until a login succeeds or the settings change).
+    SqlServerProbe *serverProbe = nullptr;
+    bool serverRefusedLogin = false;
 
     QString driverName;
     QString tableSchema;

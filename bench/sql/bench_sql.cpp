@@ -6,6 +6,7 @@
 // run. Prints, asserts nothing.
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -103,6 +104,10 @@ public:
         connection = static_cast<SqlDatabaseClient *>(ProtocolIf::Factories().value(kSqlType)(data, nullptr));
         connection->moveToThread(&worker);
         connection->Connect().waitForFinished();
+        // The open follows once the server has answered the connection's first word.
+        const QDeadlineTimer deadline(30000);
+        while (connection->GetProperties().result().status != ConnectionState::Connected && !deadline.hasExpired())
+            QThread::msleep(5);
         QFuture<bool> last;
         for (int i = 0; i < tag_count; ++i)
             last = publish(i);

@@ -260,6 +260,7 @@ void UaClientSession::iterate()
         if (!alive)
             return; // a receiver deleted the session
     }
+    watchConnect();
     watchSilence();
     if (client_ && state_ == State::Disconnected && phase_ == Phase::Idle) {
         // A closed client has nothing more to do; a new one is made for the next connect.
@@ -299,6 +300,7 @@ bool UaClientSession::requestEndpoints(const QString &url)
     if (createClient(true, false) != UA_STATUSCODE_GOOD)
         return false;
     phase_ = Phase::Probing;
+    connectStepMs_ = monotonic_.elapsed();
     const UA_StatusCode status = UA_Client_connectSecureChannelAsync(client_.get(), url.toUtf8().constData());
     if (status != UA_STATUSCODE_GOOD)
         finishProbe({}, status);
@@ -387,6 +389,7 @@ void UaClientSession::connectToEndpoint(const UaEndpoint &endpoint)
                                                   password_.toUtf8().constData());
     }
     setState(State::Connecting);
+    connectStepMs_ = monotonic_.elapsed();
     const UA_StatusCode status = UA_Client_connectAsync(client_.get(), url_.toUtf8().constData());
     if (status != UA_STATUSCODE_GOOD) {
         post([this, status] {
@@ -422,6 +425,9 @@ void UaClientSession::stateCallback(UA_Client *client, UA_SecureChannelState cha
 
 void UaClientSession::onStateCallback(UA_SecureChannelState channel, UA_SessionState session, UA_StatusCode status)
 {
+    // Every step of the channel and the session is one the server answered, or one sent
+    // after such an answer.
+    connectStepMs_ = monotonic_.elapsed();
     if (phase_ == Phase::Probing) {
         if (status != UA_STATUSCODE_GOOD)
             finishProbe({}, status);
@@ -480,6 +486,33 @@ void UaClientSession::waitForEveryAnswer()
 }
 
 // ---- the server's silence ------------------------------------------------------------
+
+void UaClientSession::watchConnect()
+{
+    const bool probing = phase_ == Phase::Probing;
+    const bool opening = phase_ == Phase::Session && state_ == State::Connecting;
+    if (!client_ || !(probing || opening))
+        return;
+    const qint64 quiet = monotonic_.elapsed() - connectStepMs_;
+    if (quiet < qint64(connectRequestTimeoutMs_))
+        return;
+    // The library waits for the answers of the channel's opening (the server's
+    // acknowledgement of the hello, its open answer) as long as the connection stands.
+    qCDebug(lcUaClient).noquote() << url_ << "no answer while connecting for" << quiet << "ms";
+    if (probing) {
+        finishProbe({}, UA_STATUSCODE_BADTIMEOUT);
+        return;
+    }
+    phase_ = Phase::Idle;
+    stopLibraryReconnects();
+    UA_Client_disconnectSecureChannelAsync(client_.get());
+    post([this] {
+        if (state_ != State::Connecting)
+            return;
+        Q_EMIT connectError(UA_STATUSCODE_BADTIMEOUT);
+        setState(State::Disconnected);
+    });
+}
 
 void UaClientSession::noteHeard()
 {

@@ -6,6 +6,9 @@
 // A connect runs in two steps, like a browsing client: requestEndpoints opens a secure
 // channel without a session and asks for the server's endpoints
 // (endpointsRequestFinished); connectToEndpoint then opens a session on the chosen one.
+// Each step of either waits at most the request time-out for the server: the library itself
+// waits for the answers that open a channel as long as the connection stands, so a server
+// that takes the connection and says nothing would hold the connect for ever.
 // The library's own reconnection is switched off once a session is up (and for a
 // disconnect): a lost session ends in Disconnected, and the owner decides whether to try
 // again. So is the library's request time-out: a request it gave up on would close the
@@ -81,9 +84,9 @@ public:
     // Used by the next connectToEndpoint.
     void setApplicationUri(const QString &uri) { applicationUri_ = uri; }
     void setSessionTimeout(quint32 ms) { sessionTimeoutMs_ = ms; }
-    // How long a request waits for its answer while connecting and closing (the library's
-    // default, 5000 ms, when 0). While the session is up every request waits for its answer
-    // as long as the session lives.
+    // How long a request waits for its answer while connecting and closing, and each step
+    // of a connect for the server (the library's default, 5000 ms, when 0). While the
+    // session is up every request waits for its answer as long as the session lives.
     void setRequestTimeout(quint32 ms) { requestTimeoutMs_ = ms; }
     // How long a connected server may say nothing before its session is closed (from the
     // next session on; UaSilenceWatch::kLimitMs unless set).
@@ -187,6 +190,10 @@ private:
     quint64 remember(ResponseHandler handler);
     // Something came from the server now.
     void noteHeard();
+    // Ends a connect step the server has not answered for the connect's request time-out:
+    // the endpoint request with BadTimeout, the session's opening with connectError
+    // (BadTimeout), then Disconnected.
+    void watchConnect();
     // Asks a quiet server for its time, or closes the session of a silent one.
     void watchSilence();
     void askServerTime();
@@ -212,8 +219,11 @@ private:
     QString applicationUri_;
     quint32 sessionTimeoutMs_ = 0;
     quint32 requestTimeoutMs_ = 0;
-    // The library's request time-out of the current client before the session was up.
+    // The library's request time-out of the current client before the session was up; it
+    // also bounds each step of a connect (see watchConnect).
     quint32 connectRequestTimeoutMs_ = 0;
+    // When the connect under way last made a step (monotonic_).
+    qint64 connectStepMs_ = 0;
     bool userNameAuthentication_ = false;
     QString user_;
     QString password_;

@@ -535,6 +535,68 @@ private Q_SLOTS:
         QVERIFY(logs.contains(applicationLogLine("Connection not created: unregistered type (details=name=Ghost49")));
     }
 
+    // A peer that takes the connection and never says a word (the test's listener never reads
+    // it), met by each client type while it connects, with its own settings' waits: a stop
+    // during that attempt ends the run at once, whatever the attempt waits for (the SQL
+    // driver's open its minute, the OPC UA channel the hello's answer, MQTT the broker's
+    // answer, a REST login or a Modbus request their time-out).
+    void stopDuringConnectAttempt_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QJsonObject>("settings"); // "%1" in "Ip" and "Port" stand for the listener's port
+        QTest::addColumn<QJsonArray>("tags");
+        const QJsonObject database{{"Ip", "127.0.0.1"}, {"Port", "%1"}, {"Database", "plant"}, {"User", "operator"},
+                                   {"Pass", "pw-4r8Tq"}};
+        QJsonObject postgres = database;
+        postgres.insert("DbType", "PostgreSQL");
+        QJsonObject mariadb = database;
+        mariadb.insert("DbType", "MariaDB");
+        const QJsonArray register_tag{QJsonObject{
+            {"Name", "r"}, {"CustomData", QJsonObject{{"RegisterType", 4}, {"Address", 0}, {"Id", 1}}}}};
+        const QJsonArray topic_tag{QJsonObject{{"Name", "a"}, {"CustomData", QJsonObject{{"Variable", "a"}}}}};
+        QTest::newRow("SQL database, PostgreSQL") << "SQL_DATABASE" << postgres << QJsonArray();
+        QTest::newRow("SQL database, MariaDB") << "SQL_DATABASE" << mariadb << QJsonArray();
+        QTest::newRow("OPC UA client") << "OPC_UA_CLIENT" << QJsonObject{{"Ip", "opc.tcp://127.0.0.1:%1"}} << QJsonArray();
+        QTest::newRow("MQTT") << "MQTT" << QJsonObject{{"Ip", "127.0.0.1"}, {"Port", "%1"}} << topic_tag;
+        QTest::newRow("Modbus TCP client") << "MODBUS_TCP_CLIENT"
+                                           << QJsonObject{{"Ip", "127.0.0.1"}, {"Port", "%1"}, {"PollingTime", 100}}
+                                           << register_tag;
+        QTest::newRow("REST API client, login") << "REST_API_CLIENT"
+                                                << QJsonObject{{"Ip", "http://127.0.0.1:%1/api"},
+                                                               {"AuthType", "Bearer Token"},
+                                                               {"User", "operator@plant.example"},
+                                                               {"Pass", "login-pw"}}
+                                                << QJsonArray();
+        QTest::newRow("raw TCP socket") << "SOCKET_TCP_IP" << QJsonObject{{"Ip", "127.0.0.1"}, {"Port", "%1"}}
+                                        << topic_tag;
+    }
+
+    void stopDuringConnectAttempt()
+    {
+        QFETCH(QString, type);
+        QFETCH(QJsonObject, settings);
+        QFETCH(QJsonArray, tags);
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const QString port = QString::number(silent.serverPort());
+        for (const char *key : {"Ip", "Port"}) {
+            if (settings.value(key).toString().contains("%1"))
+                settings.insert(key, settings.value(key).toString().arg(port));
+        }
+        const QJsonObject connection{{"Type", type}, {"CustomData", settings}, {"Tags", tags}};
+        writeFile("config.json", QJsonDocument(QJsonObject{{"Silent", connection}}).toJson());
+        start({"--mode", "cli", "--file", "config.json"});
+        waitUntilRunning();
+        // The attempt has reached the listener, which the system answers for it, and waits.
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 30000);
+        QCOMPARE(process->state(), QProcess::Running);
+        ::kill(pid_t(process->processId()), SIGTERM);
+        // Two seconds are promised; the ceiling leaves a busy machine its time.
+        QVERIFY2(process->waitForFinished(10000), qPrintable(errorOutput));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+    }
+
     // Started to ignore hang-ups (nohup), the run goes on after one; SIGTERM still stops it.
     void ignoredHangUpKeepsRunning()
     {

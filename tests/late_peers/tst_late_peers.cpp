@@ -7,11 +7,16 @@
 //    it. Each row runs as a CTest entry of its own.
 //  - everyTypeIsReachedAgain: one row per connection type, each failing the way its driver
 //    fails (a loss report, a status of its own, an error line only), at a fast pace.
+//  - silentPeerEndsTheAttempt: one row per client type against a listener that takes the
+//    connection and never answers: the attempt, or the first request, fails within its own
+//    time-out with its line and the status its driver gives a failure.
 #include <QTcpServer>
 #include <QtTest>
 #include <memory>
 
 #include "DriverTestKit.h"
+#include "MqttClient.h"
+#include "OpcUaClient.h"
 #include "HttpTestServer.h"
 #include "LoopbackUaServer.h"
 #include "ModbusTestKit.h"
@@ -583,6 +588,93 @@ private Q_SLOTS:
         QVERIFY(!trying());
         TestSupport::await(connection()->Disconnect());
         QTRY_VERIFY_WITH_TIMEOUT(statusList().endsWith("Disconnected(user)"), 10000);
+        QVERIFY(!trying());
+    }
+
+    void silentPeerEndsTheAttempt_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QVariantMap>("settings"); // "%1" in "Ip" and "Port" stand for the listener's port
+        QTest::addColumn<QList<TagData>>("tags");
+        QTest::addColumn<QString>("failure"); // the line of the failed attempt, with its code
+        QTest::addColumn<int>("boundMs");     // the time-out that ends it
+        QTest::addColumn<QStringList>("announced");
+        const QVariantMap database{{"Ip", "127.0.0.1"}, {"Port", "%1"}, {"Database", "plant"}, {"User", "operator"},
+                                   {"Pass", "pw-4r8Tq"}, {"Timeout", 2000}};
+        QVariantMap postgres = database;
+        postgres.insert("DbType", "PostgreSQL");
+        QVariantMap mariadb = database;
+        mariadb.insert("DbType", "MariaDB");
+        const QString bad_timeout = QStringLiteral("(code=%1 ").arg(UA_STATUSCODE_BADTIMEOUT);
+        QTest::newRow("SQL database, PostgreSQL") << "SQL_DATABASE" << postgres << QList<TagData>()
+                                                  << "Failed to connect SQL database (details=dbType=PostgreSQL" << 2000
+                                                  << QStringList{"Error"};
+        QTest::newRow("SQL database, MariaDB") << "SQL_DATABASE" << mariadb << QList<TagData>()
+                                               << "Failed to connect SQL database (details=dbType=MariaDB" << 2000
+                                               << QStringList{"Error"};
+        // The endpoint request's failure changes no status.
+        QTest::newRow("OPC UA client") << "OPC_UA_CLIENT" << QVariantMap{{"Ip", "opc.tcp://127.0.0.1:%1"}}
+                                       << QList<TagData>() << "Failed to fetch endpoints " + bad_timeout << 1000
+                                       << QStringList();
+        // The broker's answer is waited for as long as the keep-alive (5 s at least); before
+        // the first connection the client tries again by itself, with no status.
+        QTest::newRow("MQTT") << "MQTT" << QVariantMap{{"Ip", "127.0.0.1"}, {"Port", "%1"}}
+                              << QList<TagData>{tag("a", {{"Variable", "a"}})}
+                              << "MQTT disconnect callback error (code=19 " << 5000 << QStringList();
+        // TCP is up: the requests time out.
+        QTest::newRow("Modbus TCP client")
+            << "MODBUS_TCP_CLIENT"
+            << QVariantMap{{"Ip", "127.0.0.1"}, {"Port", "%1"}, {"PollingTime", 100}, {"Timeout", 500}, {"Retries", 0}}
+            << QList<TagData>{tag("r", {{"RegisterType", 4}, {"Address", 0}, {"Id", 1}})}
+            << "Modbus TCP read error (code=5 " << 500 << QStringList{"Connected"};
+        QTest::newRow("REST API client, login")
+            << "REST_API_CLIENT"
+            << QVariantMap{{"Ip", "http://127.0.0.1:%1/api"}, {"AuthType", "Bearer Token"},
+                           {"User", "operator@plant.example"}, {"Pass", "login-pw"}, {"Timeout", 1000}}
+            << QList<TagData>() << "REST API authentication failed" << 1000 << QStringList{"Disconnected"};
+    }
+    void silentPeerEndsTheAttempt()
+    {
+        QFETCH(QString, type);
+        QFETCH(QVariantMap, settings);
+        QFETCH(QList<TagData>, tags);
+        QFETCH(QString, failure);
+        QFETCH(int, boundMs);
+        QFETCH(QStringList, announced);
+        // Taken by the system, never read by the test: no byte goes back.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        for (auto it = settings.begin(); it != settings.end(); ++it) {
+            if (it->toString().contains("%1"))
+                *it = it->toString().arg(silent.serverPort());
+        }
+        // Attempts after the row's time-out, so that none is replaced by the next before it ends.
+        ReconnectTiming timing = fastTiming();
+        timing.steadyMs = boundMs + 10000;
+        ProtocolBase *object = create(type, settings, tags, timing);
+        QVERIFY(object);
+        // The time-outs that are no setting, made as short as the row's.
+        QMetaObject::invokeMethod(
+            object,
+            [object, boundMs] {
+                if (auto *ua = qobject_cast<OpcUaClient *>(object))
+                    ua->setRequestTimeout(boundMs);
+                if (auto *mqtt = qobject_cast<MqttClient *>(object))
+                    mqtt->setKeepAliveSeconds(boundMs / 1000);
+            },
+            Qt::BlockingQueuedConnection);
+        object->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
+        // The ceiling leaves a busy machine its time; a wait that never ends fails it.
+        QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name, failure) >= 1, boundMs + 15000);
+        if (announced.isEmpty()) {
+            // Whatever the attempt announced was queued before its line reached the disk.
+            QCoreApplication::processEvents();
+            QCOMPARE(statusList(), QStringList());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(statusList().mid(0, announced.size()), announced, 10000);
+        }
+        TestSupport::await(connection()->Disconnect());
         QVERIFY(!trying());
     }
 };

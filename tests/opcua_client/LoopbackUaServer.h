@@ -37,6 +37,7 @@ public:
     void pause() { iterateTimer_.stop(); }
     bool isRunning() const { return server_.isRunning(); }
     QString url() const;
+    quint16 port() const { return port_; }
 
     // Text of a variable's value as the server holds it (empty when it cannot be read).
     QString valueText(const QString &node_id);

@@ -3,6 +3,8 @@
 // connection, routed values are written converted for the node's data type, failures are
 // logged, and a server that is missing or goes away leaves the connection able to come
 // back.
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include "LoopbackUaServer.h"
@@ -34,6 +36,42 @@ TagData tag(const QString &name, const QString &variable, const QString &link_to
 
 // A host name that never resolves.
 const QString kUnresolvableHost = QStringLiteral("qf-nowhere.invalid");
+
+// In front of a server: passes the first connection through and takes every later one
+// without ever reading or answering it, until passEverything(). So the server answers a
+// client's endpoint request and then seems to hang.
+class FirstConnectionRelay : public QObject
+{
+public:
+    explicit FirstConnectionRelay(quint16 target) : target_(target)
+    {
+        connect(&listener_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *in = listener_.nextPendingConnection()) {
+                if (passed_++ == 0 || passAll_)
+                    relay(in);
+            }
+        });
+    }
+    bool listen() { return listener_.listen(QHostAddress::LocalHost); }
+    QString url() const { return QStringLiteral("opc.tcp://127.0.0.1:%1").arg(listener_.serverPort()); }
+    void passEverything() { passAll_ = true; }
+
+private:
+    void relay(QTcpSocket *in)
+    {
+        auto *out = new QTcpSocket(in);
+        connect(in, &QTcpSocket::readyRead, out, [in, out] { out->write(in->readAll()); });
+        connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+        connect(in, &QTcpSocket::disconnected, out, &QTcpSocket::disconnectFromHost);
+        connect(out, &QTcpSocket::disconnected, in, &QTcpSocket::disconnectFromHost);
+        out->connectToHost(QHostAddress::LocalHost, target_);
+    }
+
+    quint16 target_;
+    QTcpServer listener_;
+    int passed_ = 0;
+    bool passAll_ = false;
+};
 } // namespace
 
 class TestOpcUaClient : public QObject
@@ -503,6 +541,51 @@ private Q_SLOTS:
         client()->Connect();
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Number"), "7", 10000);
+    }
+
+    // A server that takes the connection and then says nothing: a connect step it leaves
+    // unanswered ends after the request time-out (here 1 s), logged; one of the endpoint
+    // request changes no status (a failed endpoint request never does), one of the session's
+    // opening is a connect error and the status Disconnected, as any failed connect. Once
+    // the server answers, the next connect comes up.
+    void silentServerAtConnect_data()
+    {
+        QTest::addColumn<bool>("afterEndpoints"); // silent from its hello answer on, or after its endpoints
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("disconnects");
+        QTest::newRow("hung before answering the hello") << false << "Failed to fetch endpoints" << 0;
+        QTest::newRow("hung after its endpoints, before the session") << true << "OPC UA connection error" << 1;
+    }
+    void silentServerAtConnect()
+    {
+        QFETCH(bool, afterEndpoints);
+        QFETCH(QString, message);
+        QFETCH(int, disconnects);
+        QVERIFY(server->start());
+        FirstConnectionRelay relay(server->port());
+        if (afterEndpoints)
+            QVERIFY(relay.listen());
+        else
+            server->pause();
+        const ProtocolData data = afterEndpoints ? clientData({{"Ip", relay.url()}}) : clientData();
+        manager->CreateProtocol(data.name, data.type, data);
+        auto *connection = static_cast<OpcUaClient *>(client());
+        QMetaObject::invokeMethod(
+            connection, [connection] { connection->setRequestTimeout(1000); }, Qt::BlockingQueuedConnection);
+        client()->Connect();
+        const QString bad_timeout = QStringLiteral("code=%1").arg(UA_STATUSCODE_BADTIMEOUT);
+        QTRY_VERIFY_WITH_TIMEOUT(logged({"[ERROR] " + message, bad_timeout}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Disconnected"), disconnects, 5000);
+        QCOMPARE(statusCount("Connected"), 0);
+
+        if (afterEndpoints) {
+            relay.passEverything();
+        } else {
+            server->stop();
+            QVERIFY(server->start());
+        }
+        client()->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 20000);
     }
 
     // A server that goes away is a loss: the base class reconnects once it is back.

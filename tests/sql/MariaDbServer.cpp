@@ -95,6 +95,11 @@ void MariaDbServer::stop()
     }
 }
 
+bool MariaDbServer::signalServer(int signal_number)
+{
+    return running() && ::kill(pid_t(process.processId()), signal_number) == 0;
+}
+
 QVariantMap MariaDbServer::connectionSettings() const
 {
     return {{"DbType", "MariaDB"}, {"Ip", "127.0.0.1"}, {"Port", int(listenPort)}, {"Database", kDatabase},

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QProcess>
+#include <csignal>
 #include <QTemporaryDir>
 #include <QVariantList>
 
@@ -30,6 +31,8 @@ public:
     QString start() override;
     void stop() override;
     bool running() const override { return process.state() == QProcess::Running; }
+    bool pause() override { return signalServer(SIGSTOP); }
+    bool resume() override { return signalServer(SIGCONT); }
     quint16 port() const override { return listenPort; }
     QString productName() const override { return QStringLiteral("MariaDB"); }
     QString qtDriver() const override { return QStringLiteral("QMYSQL"); }
@@ -41,6 +44,7 @@ public:
     QStringList tables() override { return probe.tables(); }
 
 private:
+    bool signalServer(int signal_number);
     QStringList serverOptions;
 
     QTemporaryDir dir;

@@ -97,6 +97,17 @@ void PostgresServer::stop()
     }
 }
 
+bool PostgresServer::signalServer(int signal_number)
+{
+    // The process started is runuser; the server's first process notes its own id first in
+    // its data folder.
+    QFile pid_file(dir.filePath("data/postmaster.pid"));
+    if (!running() || !pid_file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 pid = pid_file.readLine().trimmed().toLongLong();
+    return pid > 0 && ::kill(pid_t(pid), signal_number) == 0;
+}
+
 QVariantMap PostgresServer::connectionSettings() const
 {
     return {{"DbType", "PostgreSQL"}, {"Ip", "127.0.0.1"}, {"Port", int(listenPort)}, {"Database", kDatabase},

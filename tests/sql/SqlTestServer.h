@@ -37,6 +37,10 @@ public:
     }
     virtual void stop() = 0;
     virtual bool running() const = 0;
+    // Stops the server where it stands (SIGSTOP), as a server that hangs: the system still
+    // takes connections on its port, and nothing answers them. resume() lets it go on.
+    virtual bool pause() = 0;
+    virtual bool resume() = 0;
     virtual quint16 port() const = 0;
 
     // "DbType", "Ip", "Port", "Database", "User", "Pass" and "Timeout" of an SQL connection

@@ -1,7 +1,8 @@
 // The "SQL_DATABASE" connection against a private MariaDB server that the test starts on
 // 127.0.0.1: tables per tag, values stored in order and passed on, running statistics with
 // the batched median and deviation, hostile tag names and values, a server that is down or
-// goes away, and a wrong password that never reaches the log.
+// goes away, and a wrong password that never reaches the log and is not asked again for the
+// server's greeting.
 #include <QSqlDatabase>
 #include <QtTest>
 
@@ -279,6 +280,24 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(name(), secret), 0);
         QCOMPARE(kit->statuses, QStringList{"Error"});
         QVERIFY(!server->tables().contains("temp"));
+    }
+
+    // A connect asks the server for its greeting before it logs in; MariaDB counts and logs
+    // a connection that leaves before logging in as aborted. Once the server refused the
+    // login, the next attempts log in at once: a wrong password leaves no aborted connects.
+    void refusedLoginIsNotAskedAgain()
+    {
+        const auto aborted = [this] {
+            return server->query("SHOW GLOBAL STATUS LIKE 'Aborted_connects_preauth'").value(0).value(1).toInt();
+        };
+        const int before = aborted();
+        start(sqlData({"temp"}, {{"Pass", "wrong-S3cr3t"}}), "Error");
+        for (int attempt = 2; attempt <= 4; ++attempt) {
+            kit->connection->Connect();
+            QTRY_COMPARE(kit->statuses.count("Error"), attempt);
+        }
+        QTRY_VERIFY(aborted() > before);
+        QCOMPARE(aborted() - before, 1);
     }
 
     // Disconnecting drops a waiting statistics refresh and reports "Disconnected".

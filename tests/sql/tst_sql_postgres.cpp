@@ -166,6 +166,7 @@ private Q_SLOTS:
         TestSupport::await(from->Connect());
         TestSupport::await(to->Connect());
         TestSupport::await(db->Connect());
+        QTRY_VERIFY(TestSupport::await(db->GetProperties()).status == ConnectionState::Connected);
         const QString table = "public." + quoted(SqlNaming::tagLogTableName("t"));
         TestSupport::await(from->simulateValue("t", "v0"));
         QTRY_COMPARE(server->query("SELECT count(*) FROM " + table), (QList<QVariantList>{{1}}));

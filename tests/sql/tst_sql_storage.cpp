@@ -3,8 +3,9 @@
 // case and whose database defaults to latin1: numbers that are not finite, tag names that
 // PostgreSQL's catalogue, Qt's table list or the 63-byte identifier limit would catch, two
 // connections on two threads storing the same tags at once, a server restart in the middle
-// of a stream of values, and bursts written together (group commit): order, a bad value
-// inside a batch, and a restart in the middle of a burst.
+// of a stream of values, a server that hangs when the connection connects, and bursts
+// written together (group commit): order, a bad value inside a batch, and a restart in the
+// middle of a burst.
 #include <QSqlDatabase>
 #include <QtTest>
 
@@ -255,6 +256,55 @@ private Q_SLOTS:
         QCOMPARE(kit.properties().GetTag("flow").value, QString("10"));
         QCOMPARE(kit.statuses, QStringList{"Connected"});
         QCOMPARE(loggedErrors(), 0);
+    }
+
+    // A server that hangs (SIGSTOP) takes the connection and says nothing. A connect attempt
+    // then holds nothing up: the connection's thread answers at once, and a stop during the
+    // attempt ends at once. The attempt fails after the connect time-out, as "Error" with its
+    // line and the cause for the user; once the server goes on, a connect succeeds.
+    void hungServerAtConnect_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        for (const QString &name : {kPostgres, kMariaDb})
+            QTest::newRow(qPrintable(name)) << name;
+    }
+    void hungServerAtConnect()
+    {
+        const QString name = DriverTestKit::connectionName();
+        const auto kitFor = [this](const ProtocolData &data) -> DriverTestKit & {
+            kits.push_back(std::make_unique<DriverTestKit>());
+            kits.back()->create(kSql, data);
+            return *kits.back();
+        };
+        QVERIFY(server().pause());
+        auto going_on = qScopeGuard([this] { server().resume(); });
+
+        // The driver alone would wait its connect time-out, a minute, on the thread.
+        DriverTestKit &waiting = kitFor(server().connectionData(name + "/waiting", {"t"}, {{"Timeout", 60000}}));
+        waiting.connection->Connect();
+        // Both are queued behind the connect.
+        const QFuture<ProtocolData> asked = waiting.connection->GetProperties();
+        const QFuture<void> stopped = waiting.connection->Stop();
+        QTRY_VERIFY_WITH_TIMEOUT(asked.isFinished(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.isFinished(), 10000);
+        QTRY_COMPARE(waiting.statuses, QStringList{"Disconnected(user)"});
+
+        DriverTestKit &failing = kitFor(server().connectionData(name + "/failing", {"t"}, {{"Timeout", 2000}}));
+        failing.connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(failing.statuses, QStringList{"Error"}, 30000);
+        const QString shown = failing.properties().customData.value("LastConnectionError").toString();
+        QVERIFY2(shown.startsWith("Could not connect to the " + server().productName() + " database")
+                     && shown.contains("the server took the connection and sent nothing within 2000 ms"),
+                 qPrintable(shown));
+        QVERIFY(DriverTestKit::waitForLogMarker(name + "/failing"));
+        QCOMPARE(DriverTestKit::countLogged(name + "/failing", "[ERROR] Failed to connect SQL database (details=dbType="
+                                                               + server().productName()),
+                 1);
+
+        going_on.dismiss();
+        QVERIFY(server().resume());
+        failing.connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(failing.statuses, (QStringList{"Error", "Connected"}), 30000);
     }
 
     // A burst over many tags, published without waiting: values that arrive while a commit
