@@ -41,7 +41,6 @@ TerminationSignalNotifier::TerminationSignalNotifier(QObject *parent) : QObject(
         }
         handled[i] = true;
     }
-    active = true;
 }
 
 TerminationSignalNotifier::~TerminationSignalNotifier()

@@ -20,10 +20,6 @@ public:
     // Restores the handlers that were installed before.
     ~TerminationSignalNotifier() override;
 
-    // False when the socket pair or a handler could not be set up; the default handling
-    // of the signals is then left in place.
-    bool isActive() const { return active; }
-
 Q_SIGNALS:
     void terminationRequested(int signal_number);
 
@@ -39,5 +35,4 @@ private:
     // The handlers found before, for the signals this object handles.
     std::array<struct sigaction, kSignals.size()> previous = {};
     std::array<bool, kSignals.size()> handled = {};
-    bool active = false;
 };

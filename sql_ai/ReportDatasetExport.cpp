@@ -239,6 +239,8 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
     // The file is written as the rows arrive, so memory does not grow with the dataset; it
     // replaces the previous dataset only at the end. It holds the plant's history: a
     // temporary file is made readable by its owner only, and keeps that mode in its place.
+    // (A save file made with the default mode and restricted afterwards could be opened by
+    // another user in between, and read through that descriptor once the rows come.)
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     if (!file.open()) {
         *error = QStringLiteral("Could not write dataset file: %1").arg(path);

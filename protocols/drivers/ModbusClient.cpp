@@ -130,6 +130,12 @@ void forget(Hash &replies, QObject *receiver)
 
 void ModbusClient::dropReplies()
 {
+    // Writes under way when the connection ended: the server may have applied those it got.
+    // Counted first: over a serial line, a reading still under way held back the writes
+    // asked after it, which were never sent.
+    const AbandonedWrites writes = abandonWrites();
+    dropValues(DroppedValues::Reason::Unconfirmed, writes.sent, writes.lastTag);
+    dropValues(DroppedValues::Reason::PeerLost, writes.unsent, writes.lastTag);
     forget(read_replies_, this);
     // An answered reply may still sit in the device's table (a timed-out one does) and be
     // aborted again when the device closes: it reports nothing more.
@@ -142,10 +148,6 @@ void ModbusClient::dropReplies()
     answered_reads_.clear();
     // A new connection's readings are all asked for after every write of the old one.
     writes_sent_.clear();
-    // Writes under way when the connection ended: the server may have applied those it got.
-    const AbandonedWrites writes = abandonWrites();
-    dropValues(DroppedValues::Reason::Unconfirmed, writes.sent, writes.lastTag);
-    dropValues(DroppedValues::Reason::PeerLost, writes.unsent, writes.lastTag);
     // A stop waiting for them goes on, but not from inside a signal of the device it
     // releases.
     if (settling())

@@ -18,7 +18,6 @@ public:
 
     explicit UaSilenceWatch(qint64 limit_ms = kLimitMs) : limitMs_(limit_ms) {}
 
-    qint64 limitMs() const { return limitMs_; }
     // The session came up at now_ms: as if the server had just been heard.
     void restart(qint64 now_ms);
     // Something came from the server at now_ms.
