@@ -472,16 +472,21 @@ private Q_SLOTS:
         // wholly past the list's left or right edge as the list shows them now, in the text's
         // own coordinates. (A position's rectangle is the cursor's there: a character ends
         // where the next position begins on its line.)
+        const QFontMetricsF lastWidth(area->property("font").value<QFont>());
         const auto pastTheEdges = [&] {
             const qreal left = list->property("contentX").toReal();
-            const qreal right = left + list->width();
+            // The text area draws nothing over its right padding.
+            const qreal right = left + list->width() - area->property("rightPadding").toReal();
             QStringList past{QStringLiteral("shown from %1 to %2:").arg(left).arg(right)};
             for (int position = 0; position < rendered.size(); ++position) {
                 if (rendered.at(position).isSpace() || rendered.at(position).isNonCharacter())
                     continue;
                 const QRectF start = rectOf(position);
                 const QRectF next = rectOf(position + 1);
-                const qreal end = qFuzzyCompare(next.top(), start.top()) ? next.left() : start.left();
+                // A line's last character ends by its own width.
+                const qreal end = qFuzzyCompare(next.top(), start.top())
+                                      ? next.left()
+                                      : start.left() + lastWidth.horizontalAdvance(rendered.at(position));
                 if (start.left() < left - 0.5 || end > right + 0.5)
                     past << QStringLiteral("\"%1\" from %2 to %3").arg(rendered.at(position)).arg(start.left()).arg(end);
             }

@@ -202,9 +202,11 @@ Window {
     }
 
     // A row of one cell across the five columns, under the badges: the message, or its title.
+    // The rich text wraps a cell's lines as if its left padding took no room: the same
+    // padding on the right keeps the last word of a line off the list's edge.
     function rowBelow(html, cellStyle) {
-        return "<tr><td colspan=\"5\" style=\"padding-left:12px; padding-bottom:8px;" + cellStyle + "\">"
-             + html + "</td></tr>"
+        return "<tr><td colspan=\"5\" style=\"padding-left:12px; padding-right:12px; padding-bottom:8px;" + cellStyle
+             + "\">" + html + "</td></tr>"
     }
 
     function shownMessage(message) {
