@@ -8,8 +8,9 @@
 // no exponent); Float and Double take a finite number as the C locale writes it ("2.5",
 // "1e2"), a Float one that does not round beyond its range (not "nan", "inf" or "1e39");
 // Boolean takes the words of a Modbus coil (ValueWords::bit). Blanks around a number or a
-// bit are ignored; String and its subtypes, and ByteString, take any text as it is. Other
-// types (DateTime, structures, enumerations, types the library does not know) have no rule.
+// bit are ignored; String (and the subtypes the library encodes as strings) and ByteString
+// take any text as it is. Other types (DateTime, structures, enumerations, types the library
+// does not know or encodes as opaque bytes) have no rule.
 // Thread: pure functions, callable from any thread.
 #pragma once
 
