@@ -402,7 +402,7 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
     const QString type_name = data_type ? dataTypeName(*data_type) : QString();
     const UA_DataType *type = data_type ? UA_findDataType(data_type) : nullptr;
     OpcUaVariant converted;
-    switch (UaValueConversion::convert(value, type_name, type, converted)) {
+    switch (UaValueConversion::convert(value, type, converted)) {
     case UaValueConversion::Outcome::Converted:
         break;
     case UaValueConversion::Outcome::Invalid:

@@ -2,7 +2,7 @@
 // Every tag names a server node by the node id text of its option "Variable"; while
 // connected the Value attribute of each node is monitored and every reported value
 // becomes the tag's value, and a value routed to a tag is written to its node's Value
-// attribute, converted by the name of the node's data type (UaValueConversion); a text the
+// attribute, converted for the node's data type (UaValueConversion); a text the
 // node's type cannot hold is refused and counted (invalid_value), the node left as it was.
 // Values on their way to the server (their data type read or their write unanswered) are
 // held to a window paced by the server's answers (UaWritesUnderWay), at most

@@ -1,6 +1,7 @@
 // Sends the log output of the open62541 stack to a Qt logging category: library errors
 // as warnings, everything else as debug messages. The library quotes what its peer sends
-// (the reason of an error message): the connection's secrets are cut out of every line.
+// (the reason of an error message): the connection's secrets are cut out of every line
+// before it is shortened to its first 512 characters.
 // Thread: the logger may be used from any thread; it holds no state but the category and
 // the secrets, which never change.
 #pragma once

@@ -10,9 +10,9 @@
 namespace {
 using Outcome = UaValueConversion::Outcome;
 
-// The text as a number within T's range, in the node's own integer type.
+// The text as a number within T's range, written as the built-in type at index.
 template <typename T>
-Outcome setInteger(OpcUaVariant &value, const UA_DataType *type, const QString &text)
+Outcome setInteger(OpcUaVariant &value, std::size_t index, const QString &text)
 {
     std::optional<T> scalar;
     if (const std::optional<qlonglong> number = ValueWords::decimalInteger(text)) {
@@ -26,49 +26,66 @@ Outcome setInteger(OpcUaVariant &value, const UA_DataType *type, const QString &
     }
     if (!scalar)
         return Outcome::Invalid;
-    UA_Variant_setScalarCopy(value.get(), &*scalar, type);
+    UA_Variant_setScalarCopy(value.get(), &*scalar, &UA_TYPES[index]);
+    return Outcome::Converted;
+}
+
+// A finite number; for a Float, one that rounds to a finite float: below the half-way point
+// between the largest float and the next power of two, where rounding goes to infinity. So
+// the largest float in its shortest text ("3.4028235e+38", a little above the value itself,
+// as float values are commonly printed) is taken.
+Outcome setReal(OpcUaVariant &value, bool single, const QString &text)
+{
+    bool ok = false;
+    const double number = text.toDouble(&ok);
+    if (!ok || !std::isfinite(number))
+        return Outcome::Invalid;
+    if (!single) {
+        UA_Variant_setScalarCopy(value.get(), &number, &UA_TYPES[UA_TYPES_DOUBLE]);
+        return Outcome::Converted;
+    }
+    constexpr double kFloatOverflow = 0x1.ffffffp+127;
+    if (std::fabs(number) >= kFloatOverflow)
+        return Outcome::Invalid;
+    const UA_Float scalar = UA_Float(number);
+    UA_Variant_setScalarCopy(value.get(), &scalar, &UA_TYPES[UA_TYPES_FLOAT]);
     return Outcome::Converted;
 }
 } // namespace
 
-UaValueConversion::Outcome UaValueConversion::convert(const QString &text, const QString &type_name,
-                                                      const UA_DataType *type, OpcUaVariant &value)
+UaValueConversion::Outcome UaValueConversion::convert(const QString &text, const UA_DataType *type,
+                                                      OpcUaVariant &value)
 {
     value.reset();
-    if (type_name.contains(QLatin1String("String"))) {
+    if (!type)
+        return Outcome::Unsupported;
+    const QString trimmed = text.trimmed();
+    switch (UA_DataTypeKind(type->typeKind)) {
+    case UA_DATATYPEKIND_BYTESTRING:
+        // The library describes some types it does not model as byte strings (Handle, Index
+        // and VersionTime are UInt32 in the standard, images are not text): only ByteString
+        // itself takes the text's bytes.
+        if (!UA_NodeId_equal(&type->typeId, &UA_TYPES[UA_TYPES_BYTESTRING].typeId))
+            return Outcome::Unsupported;
+        [[fallthrough]];
+    case UA_DATATYPEKIND_STRING: {
         const QByteArray utf8 = text.toUtf8();
         const UA_String view = stringView(utf8);
-        const bool bytes = type && type->typeKind == UA_DATATYPEKIND_BYTESTRING;
+        const bool bytes = type->typeKind == UA_DATATYPEKIND_BYTESTRING;
         UA_Variant_setScalarCopy(value.get(), &view, &UA_TYPES[bytes ? UA_TYPES_BYTESTRING : UA_TYPES_STRING]);
         return Outcome::Converted;
     }
-    const QString trimmed = text.trimmed();
-    if (type_name.contains(QLatin1String("Int"))) {
-        switch (type ? UA_DataTypeKind(type->typeKind) : UA_DATATYPEKIND_INT32) {
-        case UA_DATATYPEKIND_INT16: return setInteger<UA_Int16>(value, type, trimmed);
-        case UA_DATATYPEKIND_UINT16: return setInteger<UA_UInt16>(value, type, trimmed);
-        case UA_DATATYPEKIND_UINT32: return setInteger<UA_UInt32>(value, type, trimmed);
-        case UA_DATATYPEKIND_INT64: return setInteger<UA_Int64>(value, type, trimmed);
-        case UA_DATATYPEKIND_UINT64: return setInteger<UA_UInt64>(value, type, trimmed);
-        default: return setInteger<UA_Int32>(value, &UA_TYPES[UA_TYPES_INT32], trimmed);
-        }
-    }
-    if (type_name.contains(QLatin1String("Float")) || type_name.contains(QLatin1String("Double"))) {
-        bool ok = false;
-        const double number = trimmed.toDouble(&ok);
-        if (!ok)
-            return Outcome::Invalid;
-        if (type && type->typeKind == UA_DATATYPEKIND_FLOAT) {
-            if (std::isfinite(number) && std::fabs(number) > double(std::numeric_limits<UA_Float>::max()))
-                return Outcome::Invalid;
-            const UA_Float scalar = UA_Float(number);
-            UA_Variant_setScalarCopy(value.get(), &scalar, &UA_TYPES[UA_TYPES_FLOAT]);
-        } else {
-            UA_Variant_setScalarCopy(value.get(), &number, &UA_TYPES[UA_TYPES_DOUBLE]);
-        }
-        return Outcome::Converted;
-    }
-    if (type_name.contains(QLatin1String("Boolean"))) {
+    case UA_DATATYPEKIND_SBYTE: return setInteger<UA_SByte>(value, UA_TYPES_SBYTE, trimmed);
+    case UA_DATATYPEKIND_BYTE: return setInteger<UA_Byte>(value, UA_TYPES_BYTE, trimmed);
+    case UA_DATATYPEKIND_INT16: return setInteger<UA_Int16>(value, UA_TYPES_INT16, trimmed);
+    case UA_DATATYPEKIND_UINT16: return setInteger<UA_UInt16>(value, UA_TYPES_UINT16, trimmed);
+    case UA_DATATYPEKIND_INT32: return setInteger<UA_Int32>(value, UA_TYPES_INT32, trimmed);
+    case UA_DATATYPEKIND_UINT32: return setInteger<UA_UInt32>(value, UA_TYPES_UINT32, trimmed);
+    case UA_DATATYPEKIND_INT64: return setInteger<UA_Int64>(value, UA_TYPES_INT64, trimmed);
+    case UA_DATATYPEKIND_UINT64: return setInteger<UA_UInt64>(value, UA_TYPES_UINT64, trimmed);
+    case UA_DATATYPEKIND_FLOAT: return setReal(value, true, trimmed);
+    case UA_DATATYPEKIND_DOUBLE: return setReal(value, false, trimmed);
+    case UA_DATATYPEKIND_BOOLEAN: {
         const std::optional<bool> bit = ValueWords::bit(trimmed);
         if (!bit)
             return Outcome::Invalid;
@@ -76,5 +93,7 @@ UaValueConversion::Outcome UaValueConversion::convert(const QString &text, const
         UA_Variant_setScalarCopy(value.get(), &flag, &UA_TYPES[UA_TYPES_BOOLEAN]);
         return Outcome::Converted;
     }
-    return Outcome::Unsupported;
+    default:
+        return Outcome::Unsupported;
+    }
 }

@@ -1,12 +1,16 @@
 // The value an OPC UA client writes for a routed text, by the node's data type: the rule is
-// the first whose word the type's name contains ("String", "Int", "Float" or "Double",
-// "Boolean"), and the value has the node's own built-in type. A text the type cannot hold is
+// that of the built-in type the library encodes the data type as (found by the data type's
+// node id; a type derived from a built-in one, such as Duration from Double, travels as its
+// base), the same type the client reads the node's values as. A text the type cannot hold is
 // refused, never written as something else (0 or false would overwrite the node with a value
-// nobody sent): an integer type takes a decimal integer within its own range (an optional
-// sign, nothing else: no fraction, no exponent); Float and Double take a number as the
-// C locale writes it ("2.5", "1e2", "-inf"), a Float one within its range; Boolean takes the
-// words of a Modbus coil (ValueWords::bit). Blanks around a number or a bit are ignored;
-// strings are written as they are.
+// nobody sent): an integer type (SByte, Byte, Int16, UInt16, Int32, UInt32, Int64, UInt64)
+// takes a decimal integer within its own range (an optional sign, nothing else: no fraction,
+// no exponent); Float and Double take a finite number as the C locale writes it ("2.5",
+// "1e2"), a Float one that does not round beyond its range (not "nan", "inf" or "1e39");
+// Boolean takes the words of a Modbus coil (ValueWords::bit). Blanks around a number or a
+// bit are ignored; String (and the subtypes the library encodes as strings) and ByteString
+// take any text as it is. Other types (DateTime, structures, enumerations, types the library
+// does not know or encodes as opaque bytes) have no rule.
 // Thread: pure functions, callable from any thread.
 #pragma once
 
@@ -20,11 +24,10 @@ public:
     enum class Outcome {
         Converted,   // value holds what to write
         Invalid,     // the type cannot hold the text
-        Unsupported, // no rule for the type's name
+        Unsupported, // no rule for the type
     };
 
-    // The value for text to a node whose data type has this name and, when it is built in,
-    // this type (nullptr: none, read as Int32 by the integer rule).
-    static Outcome convert(const QString &text, const QString &type_name, const UA_DataType *type,
-                           OpcUaVariant &value);
+    // The value for text to a node whose data type the library describes as type (nullptr:
+    // a type it does not know), in the built-in type the data type travels as.
+    static Outcome convert(const QString &text, const UA_DataType *type, OpcUaVariant &value);
 };

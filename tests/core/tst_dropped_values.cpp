@@ -58,7 +58,7 @@ private Q_SLOTS:
         now = 900;
         const std::optional<DroppedValues::Summary> forced = dropped.take(true);
         QVERIFY(forced);
-        QCOMPARE(forced->dropped, 2);
+        QCOMPARE(forced->details, "dropped=2 inbox_full=2 total=3"); // only what came since the first
         // The next one waits a second after the forced one, not after the one before it.
         dropped.add(Reason::InboxFull, 1, QString());
         now = DroppedValues::kLogIntervalMs;
@@ -69,6 +69,20 @@ private Q_SLOTS:
         QVERIFY(next);
         QCOMPARE(next->dropped, 1);
         QCOMPARE(dropped.total(), 4);
+    }
+
+    // A count of nothing is no drop: it starts no run, so the first real drop after it still
+    // does (and its caller schedules the summary), and it names no tag.
+    void nothingDroppedStartsNoRun()
+    {
+        DroppedValues dropped;
+        QVERIFY(!dropped.add(Reason::Stopped, 0, QStringLiteral("none")));
+        QVERIFY(!dropped.take(true));
+        QVERIFY(dropped.add(Reason::Stopped, 1, QString()));
+        QVERIFY(!dropped.add(Reason::Stopped, 0, QStringLiteral("none")));
+        const std::optional<DroppedValues::Summary> summary = dropped.take(true);
+        QVERIFY(summary);
+        QCOMPARE(summary->details, "dropped=1 stopped=1 total=1");
     }
 };
 

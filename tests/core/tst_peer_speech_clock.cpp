@@ -11,8 +11,8 @@ class TestPeerSpeechClock : public QObject
 private Q_SLOTS:
     void runsOnlyWhileThePeerSpeaks_data()
     {
-        // steps from a restart at 0: "heard T" (something came at T), "at T=S" (speech S at
-        // T), "running T=yes|no"
+        // steps from a restart at 0: "heard T" (something came at T), "restart T", "at T=S"
+        // (speech S at T), "running T=yes|no"
         QTest::addColumn<QStringList>("steps");
         const qint64 pause = PeerSpeechClock::kCountedPauseMs;
         QTest::newRow("heard every second: the clock's own time")
@@ -23,6 +23,11 @@ private Q_SLOTS:
                            "at 92000=" + QString::number(2000 + pause)};
         QTest::newRow("silent from the start")
             << QStringList{"at 60000=" + QString::number(pause), "running 60000=no"};
+        QTest::newRow("stops a counted pause after the last word")
+            << QStringList{"heard 1000", "running " + QString::number(1000 + pause - 1) + "=yes",
+                           "running " + QString::number(1000 + pause) + "=no"};
+        QTest::newRow("a restart starts the speech over")
+            << QStringList{"heard 1000", "heard 2000", "restart 9000", "at 9000=0", "at 9400=400"};
         QTest::newRow("never backwards") << QStringList{"heard 5000", "heard 4000", "at 4000=" + QString::number(pause),
                                                         "at 5000=" + QString::number(pause)};
     }
@@ -38,6 +43,8 @@ private Q_SLOTS:
             const QString expected = step.section(u'=', 1);
             if (verb == "heard")
                 clock.heard(time);
+            else if (verb == "restart")
+                clock.restart(time);
             else if (verb == "at")
                 QVERIFY2(clock.at(time) == expected.toLongLong(), qPrintable(step + " gave " + QString::number(clock.at(time))));
             else

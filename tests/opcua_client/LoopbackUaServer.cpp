@@ -185,6 +185,29 @@ bool LoopbackUaServer::addVariablesAndStart()
         addVariable(server_.get(), "Flag", &flag, &UA_TYPES[UA_TYPES_BOOLEAN]) != UA_STATUSCODE_GOOD ||
         addVariable(server_.get(), "Ratio", &ratio, &UA_TYPES[UA_TYPES_DOUBLE]) != UA_STATUSCODE_GOOD)
         return false;
+    // One variable of each other number type, named after it, holding 7.
+    const UA_SByte sbyte = 7;
+    const UA_Byte byte = 7;
+    const UA_Int16 int16 = 7;
+    const UA_UInt16 uint16 = 7;
+    const UA_UInt32 uint32 = 7;
+    const UA_Int64 int64 = 7;
+    const UA_UInt64 uint64 = 7;
+    const UA_Float real = 7;
+    const struct
+    {
+        const char *name;
+        const void *value;
+        int type;
+    } numbers[] = {{"SByte", &sbyte, UA_TYPES_SBYTE},    {"Byte", &byte, UA_TYPES_BYTE},
+                   {"Int16", &int16, UA_TYPES_INT16},    {"UInt16", &uint16, UA_TYPES_UINT16},
+                   {"UInt32", &uint32, UA_TYPES_UINT32}, {"Int64", &int64, UA_TYPES_INT64},
+                   {"UInt64", &uint64, UA_TYPES_UINT64}, {"Float", &real, UA_TYPES_FLOAT}};
+    for (const auto &number_type : numbers) {
+        if (addVariable(server_.get(), number_type.name, number_type.value, &UA_TYPES[number_type.type])
+            != UA_STATUSCODE_GOOD)
+            return false;
+    }
     if (server_.startup() != UA_STATUSCODE_GOOD)
         return false;
     iterateTimer_.start();

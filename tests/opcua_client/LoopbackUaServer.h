@@ -1,7 +1,10 @@
 // An open62541 server for the OPC UA client tests, listening on 127.0.0.1 and iterated
 // by a timer of the test's main thread. Its namespace 1 holds the variables
 // "ns=1;s=Text" (String "hello"), "ns=1;s=Number" (Int32 7), "ns=1;s=Flag" (Boolean
-// false) and "ns=1;s=Ratio" (Double 0.5), all readable and writable.
+// false), "ns=1;s=Ratio" (Double 0.5), and for each other number type one variable named
+// after the type holding 7 ("ns=1;s=SByte", "ns=1;s=Byte", "ns=1;s=Int16", "ns=1;s=UInt16",
+// "ns=1;s=UInt32", "ns=1;s=Int64", "ns=1;s=UInt64", "ns=1;s=Float"), all readable and
+// writable.
 // Thread: used on the test's main thread only.
 #pragma once
 

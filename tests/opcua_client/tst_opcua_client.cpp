@@ -262,6 +262,11 @@ private Q_SLOTS:
         QTest::newRow("boolean one") << "Flag" << "1" << "true";
         QTest::newRow("boolean capitals") << "Flag" << "TRUE" << "true";
         QTest::newRow("boolean on") << "Flag" << "on" << "";
+        QTest::newRow("double not a number") << "Ratio" << "nan" << "";
+        QTest::newRow("double infinite") << "Ratio" << "inf" << "";
+        QTest::newRow("float") << "Float" << "0.25" << "0.25";
+        QTest::newRow("float too large") << "Float" << "1e39" << "";
+        QTest::newRow("float infinite") << "Float" << "-inf" << "";
     }
     void writesConvertedValue()
     {
@@ -270,7 +275,10 @@ private Q_SLOTS:
         QFETCH(QString, written);
         const QString node = QStringLiteral("ns=1;s=") + tagName;
         QVERIFY(server->start());
-        createAndConnect(clientData());
+        ProtocolData data = clientData();
+        if (!data.tags.contains(tagName))
+            data.SetTag(tag(tagName, node));
+        createAndConnect(data);
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
         const QString before = server->valueText(node);
         QTRY_COMPARE_WITH_TIMEOUT(tagValue(tagName), before, 10000);
@@ -286,6 +294,62 @@ private Q_SLOTS:
                         QStringLiteral("details=tag=%1 node=%2 type=").arg(tagName, node)}));
         QCOMPARE(server->valueText(node), before);
         QCOMPARE(tagValue(tagName), before);
+    }
+
+    // A node of every integer type takes the texts at the edges of its range and refuses
+    // those one past them, keeping its value. One session for all the types, so that the
+    // edges cost a few seconds.
+    void writesEveryIntegerTypeWithinItsRange()
+    {
+        const struct
+        {
+            QString tag; // the node is "ns=1;s=<tag>", holding 7
+            QStringList edges; // smallest, largest, one below, one above
+        } types[] = {
+            {"SByte", {"-128", "127", "-129", "128"}},
+            {"Byte", {"0", "255", "-1", "256"}},
+            {"Int16", {"-32768", "32767", "-32769", "32768"}},
+            {"UInt16", {"0", "65535", "-1", "65536"}},
+            {"Number", {"-2147483648", "2147483647", "-2147483649", "2147483648"}}, // Int32
+            {"UInt32", {"0", "4294967295", "-1", "4294967296"}},
+            {"Int64", {"-9223372036854775808", "9223372036854775807", "-9223372036854775809", "9223372036854775808"}},
+            {"UInt64", {"0", "18446744073709551615", "-1", "18446744073709551616"}},
+        };
+        // "<tag>=<value>" of every type's node, as the server holds them.
+        const auto held = [&] {
+            QStringList values;
+            for (const auto &type : types)
+                values << type.tag + u'=' + server->valueText(QStringLiteral("ns=1;s=") + type.tag);
+            return values.join(u' ');
+        };
+        // The same, with each node's value the edge at index, or 7.
+        const auto expected = [&](int index) {
+            QStringList values;
+            for (const auto &type : types)
+                values << type.tag + u'=' + (index < 0 ? QStringLiteral("7") : type.edges.at(index));
+            return values.join(u' ');
+        };
+        QVERIFY(server->start());
+        ProtocolData data = clientData();
+        for (const auto &type : types)
+            data.SetTag(tag(type.tag, QStringLiteral("ns=1;s=") + type.tag));
+        createAndConnect(data);
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        for (const auto &type : types)
+            QTRY_COMPARE_WITH_TIMEOUT(tagValue(type.tag), "7", 10000);
+        auto *connection = static_cast<ProtocolBase *>(client());
+        for (const int refused : {2, 3}) {
+            for (const auto &type : types)
+                QVERIFY(TestSupport::await(client()->Publish(type.tag, type.edges.at(refused), QString())));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(connection->droppedValueCount(), 2 * qsizetype(std::size(types)), 10000);
+        QCOMPARE(held(), expected(-1));
+        for (const int written : {0, 1}) {
+            for (const auto &type : types)
+                QVERIFY(TestSupport::await(client()->Publish(type.tag, type.edges.at(written), QString())));
+            QTRY_COMPARE_WITH_TIMEOUT(held(), expected(written), 10000);
+        }
+        QCOMPARE(connection->droppedValueCount(), 2 * qsizetype(std::size(types)));
     }
 
     // New data while connected: the session starts over and each tag follows its new node.

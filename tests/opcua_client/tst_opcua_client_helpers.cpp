@@ -20,6 +20,8 @@ UaEndpoint endpoint(const QString &policy_uri, UA_MessageSecurityMode mode)
 const QString kNone = QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#None");
 const QString kBasic = QStringLiteral("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
 Q_LOGGING_CATEGORY(lcLibraryLogTest, "test.opcua.library")
+// How the library's line of a server's error message starts, up to the reason it quotes.
+constexpr char kErrorLead[] = "Received an ERR response with StatusCode BadUserAccessDenied and the following reason: ";
 } // namespace
 
 class TestOpcUaClientHelpers : public QObject
@@ -41,13 +43,16 @@ private Q_SLOTS:
 
     // The library quotes the reason of a server's error message: a server that quotes the
     // login's password there (plain or as Base64 of "user:password") has it cut out of the
-    // line before it is printed.
+    // line before it is printed, also where the line is too long to be shown whole.
     void libraryLogCutsThePassword_data()
     {
         QTest::addColumn<QByteArray>("reason");
         QTest::addColumn<QString>("shown");
         QTest::newRow("plain") << QByteArray("login op/pw-7Rk2q refused") << "login op/*** refused";
         QTest::newRow("basic") << "Basic " + QByteArray("op:pw-7Rk2q").toBase64() << "Basic ***";
+        // The password from the line's 506th byte on, across the 512 the line is shown in.
+        const QByteArray padding(506 - qsizetype(qstrlen(kErrorLead)), 'x');
+        QTest::newRow("across the length shown") << padding + "pw-7Rk2q" << QString::fromLatin1(padding + "***");
     }
     void libraryLogCutsThePassword()
     {
@@ -57,8 +62,7 @@ private Q_SLOTS:
         QVERIFY(logger);
         MessageCapture::install();
         const qsizetype before = MessageCapture::messages().filter("following reason").size();
-        UA_LOG_ERROR(logger, UA_LOGCATEGORY_CLIENT, "Received an ERR response with StatusCode %s and the following "
-                     "reason: %.*s", "BadUserAccessDenied", int(reason.size()), reason.constData());
+        UA_LOG_ERROR(logger, UA_LOGCATEGORY_CLIENT, "%s%.*s", kErrorLead, int(reason.size()), reason.constData());
         MessageCapture::uninstall();
         logger->clear(logger);
         const QStringList lines = MessageCapture::messages().filter("following reason");

@@ -23,6 +23,10 @@ private Q_SLOTS:
                            QStringLiteral("heard %1").arg(ask + 10), at(2 * ask + 9, "wait"), at(2 * ask + 10, "ask")};
         QTest::newRow("a question that could not leave is asked again a second later")
             << QStringList{QStringLiteral("unsent %1").arg(ask), at(ask + 1, "wait"), at(2 * ask, "ask")};
+        // Heard at 5 s, then a time from before that: the silence still starts at 5 s.
+        QTest::newRow("a time heard out of order does not move the silence back")
+            << QStringList{QStringLiteral("heard %1").arg(5000), QStringLiteral("heard %1").arg(3000),
+                           QStringLiteral("asked %1").arg(6000), at(3000 + limit, "wait"), at(5000 + limit, "lost")};
         QTest::newRow("lost after the limit of silence, asked or not")
             << QStringList{at(limit - 1, "ask"), QStringLiteral("asked %1").arg(limit - 1), at(limit - 1, "wait"),
                            at(limit, "lost")};
