@@ -16,7 +16,7 @@
 #include "SqlNaming.h"
 #include "SqlStatements.h"
 
-Q_LOGGING_CATEGORY(lcSql, "quenderfall.sql")
+Q_LOGGING_CATEGORY(lcSql, "quenderfall.sql", QtInfoMsg)
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "LogManager.h"
 #include "NetworkReachability.h"
 
-Q_LOGGING_CATEGORY(lcCore, "quenderfall.core")
+Q_LOGGING_CATEGORY(lcCore, "quenderfall.core", QtInfoMsg)
 
 namespace {
 const QString kConnected = QStringLiteral("Connected");

@@ -15,7 +15,7 @@
 #include "NetworkSettingCheck.h"
 #include "PeerText.h"
 namespace {
-Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt")
+Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt", QtInfoMsg)
 
 const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("MQTT"), 5,
                                                       [](const ProtocolData &d, QObject *p) -> ProtocolIf * {

@@ -16,7 +16,7 @@
 #include "UrlJoin.h"
 
 namespace {
-Q_LOGGING_CATEGORY(lcRest, "quenderfall.rest")
+Q_LOGGING_CATEGORY(lcRest, "quenderfall.rest", QtInfoMsg)
 
 const QString kIcon = QStringLiteral("qrc:/images/images/rest_api.png");
 const QString kIp = QStringLiteral("Ip");

@@ -722,6 +722,36 @@ private Q_SLOTS:
         QCOMPARE(server.query("SELECT count(*) FROM \"stored\"").value(0).value(0).toInt(), 0);
     }
 
+    // Debug lines only when the user asks for them through Qt's logging rules: an MQTT
+    // connection whose broker is absent writes one at each attempt when asked.
+    void debugLinesOnlyWhenAskedFor_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("debugLines");
+        QTest::newRow("by default") << QString() << false;
+        QTest::newRow("asked for") << "quenderfall.*.debug=true" << true;
+    }
+    void debugLinesOnlyWhenAskedFor()
+    {
+        QFETCH(QString, rules);
+        QFETCH(bool, debugLines);
+        extraEnvironment.insert("QT_MESSAGE_PATTERN", "%{type} %{if-category}%{category}: %{endif}%{message}");
+        if (!rules.isEmpty())
+            extraEnvironment.insert("QT_LOGGING_RULES", rules);
+        const QJsonObject config{{"Broker", QJsonObject{{"Type", "MQTT"},
+                                                        {"CustomData", QJsonObject{{"Ip", "127.0.0.1"},
+                                                                                   {"Port", TestSupport::freeTcpPort()}}}}}};
+        writeFile("config.json", QJsonDocument(config).toJson());
+        start({"--mode", "cli", "--file", "config.json"});
+        // Two attempts.
+        QTRY_VERIFY2_WITH_TIMEOUT(errorOutput.count("Broker (MQTT): Could not connect to broker") >= 2,
+                                  qPrintable(errorOutput), 60000);
+        stopAndExpectCleanExit();
+        const QStringList debug = errorOutput.split(u'\n').filter(QRegularExpression("^debug "));
+        QVERIFY2(debug.isEmpty() != debugLines, qPrintable(errorOutput));
+        QVERIFY2(errorOutput.contains("\ninfo quenderfall.app: Headless run started"), qPrintable(errorOutput));
+    }
+
     void emptyObjectCreatesNothing()
     {
         writeFile("config.json", "{}");
