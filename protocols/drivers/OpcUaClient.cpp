@@ -178,6 +178,8 @@ bool OpcUaClient::setupClient()
     connect(client, &UaClientSession::connected, this, &OpcUaClient::Connected);
     connect(client, &UaClientSession::disconnected, this, &OpcUaClient::Disconnected);
     connect(client, &UaClientSession::connectError, this, &OpcUaClient::HandleError);
+    // Logged before the loss is reported: the line is the cause the user is told.
+    connect(client, &UaClientSession::sessionLost, this, &OpcUaClient::HandleError);
     connect(client, &UaClientSession::endpointsRequestFinished, this, &OpcUaClient::EndpointsRequestFinished);
     connect(client, &UaClientSession::valueUpdated, this, &OpcUaClient::ReadValue);
     connect(client, &UaClientSession::monitoringFailed, this, [this](const QString &tag_name, quint32 status) {
