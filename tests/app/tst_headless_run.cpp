@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "AppTestFiles.h"
+#include "MosquittoBroker.h"
 #include "OpcUaTestClient.h"
 #include "PostgresServer.h"
 #include "ProtocolIf.h"
@@ -720,6 +721,29 @@ private Q_SLOTS:
         QCOMPARE(droppedIn(logs, "Store", "stopped"), qint64(values));
         QCOMPARE(droppedIn(logs, "Store", "dropped"), qint64(values));
         QCOMPARE(server.query("SELECT count(*) FROM \"stored\"").value(0).value(0).toInt(), 0);
+    }
+
+    // The notice of a failure names the connection and says what failed: a Modbus TCP
+    // client whose server is not there, an MQTT connection whose broker goes away.
+    void failureNoticeNamesTheConnection()
+    {
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        const auto client = [](const char *type, quint16 port) {
+            return QJsonObject{{"Type", type},
+                               {"CustomData", QJsonObject{{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}}}};
+        };
+        const QJsonObject config{{"Meter", client("MODBUS_TCP_CLIENT", TestSupport::freeTcpPort())},
+                                 {"Broker", client("MQTT", broker.port())}};
+        writeFile("config.json", QJsonDocument(config).toJson());
+        start({"--mode", "cli", "--file", "config.json"});
+        waitForOutput(R"("Protocol Meter lost connection: Modbus TCP client error: TCP socket error (Connection refused).")");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dailyLogs(dataHome()).contains("[protocol name Broker] [type=MQTT] [LEVEL=INFO] status=Connected"), 30000);
+        broker.kill();
+        waitForOutput(R"("Protocol Broker lost connection: MQTT disconnect callback error: The connection was lost.")");
+        stopAndExpectCleanExit();
     }
 
     // Debug lines only when the user asks for them through Qt's logging rules: an MQTT
