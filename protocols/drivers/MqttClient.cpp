@@ -969,6 +969,11 @@ void MqttClient::setPort(int value)
     data.SetCustomValue(QStringLiteral("Port"), QString::number(value));
 }
 
+QStringList MqttClient::secrets() const
+{
+    return PeerText::credentialSecrets(setting(QStringLiteral("User")).toString(), setting(QStringLiteral("Pass")).toString());
+}
+
 QString MqttClient::invalidSettings() const
 {
     // An empty host and an unusable port have their own handling (CreateClient).

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "OpcUaText.h"
+#include "PeerText.h"
 #include "UaValueConversion.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcUaClient)
@@ -513,6 +514,11 @@ void OpcUaClient::writeOffWrites(DroppedValues::Reason reason)
     // the time-out is counted already.
     dropValues(DroppedValues::Reason::Unconfirmed, counts.sent, counts.lastTag);
     dropValues(reason, counts.unsent, counts.lastTag);
+}
+
+QStringList OpcUaClient::secrets() const
+{
+    return PeerText::credentialSecrets(setting(QStringLiteral("User")).toString(), setting(QStringLiteral("Pass")).toString());
 }
 
 bool OpcUaClient::peerQueueFull() const

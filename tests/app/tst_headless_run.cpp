@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "AppTestFiles.h"
+#include "HostilePeer.h"
 #include "MosquittoBroker.h"
 #include "OpcUaTestClient.h"
 #include "PostgresServer.h"
@@ -774,6 +775,33 @@ private Q_SLOTS:
         const QStringList debug = errorOutput.split(u'\n').filter(QRegularExpression("^debug "));
         QVERIFY2(debug.isEmpty() != debugLines, qPrintable(errorOutput));
         QVERIFY2(errorOutput.contains("\ninfo quenderfall.app: Headless run started"), qPrintable(errorOutput));
+    }
+
+    // A database server that asks for the password in clear and quotes it in its errors:
+    // the database driver's own warnings reach the terminal with every form of the password
+    // cut, as the program's own lines do.
+    void driverWarningsHideThePassword()
+    {
+        HostilePeer server;
+        const QString started = server.start("pg-quote-password");
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        const QString user = "operator";
+        const QString password = "s3cr#t pw";
+        const QJsonObject settings{{"DbType", "PostgreSQL"}, {"Ip", "127.0.0.1"}, {"Port", server.port()},
+                                   {"Database", "plant"}, {"User", user}, {"Pass", password}, {"Timeout", 5000}};
+        writeFile("config.json", connectionFile("SQL_DATABASE", settings));
+        start({"--mode", "cli", "--file", "config.json"});
+        // The driver's own warning at its open.
+        waitForOutput("for: SET DATESTYLE TO 'ISO'");
+        stopAndExpectCleanExit();
+        QVERIFY2(errorOutput.contains("refused with password *** (***, ***) for: SET DATESTYLE TO 'ISO'"),
+                 qPrintable(errorOutput));
+        const QString logs = dailyLogs(dataHome());
+        for (const QString &form : {password, QString::fromLatin1((user + ":" + password).toUtf8().toBase64()),
+                                    QString::fromLatin1(QUrl::toPercentEncoding(password))}) {
+            QVERIFY2(!errorOutput.contains(form), qPrintable(form + " in\n" + errorOutput));
+            QVERIFY2(!logs.contains(form), qPrintable(form));
+        }
     }
 
     void emptyObjectCreatesNothing()
