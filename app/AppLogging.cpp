@@ -1,3 +1,3 @@
 #include "AppLogging.h"
 
-Q_LOGGING_CATEGORY(lcApp, "quenderfall.app")
+Q_LOGGING_CATEGORY(lcApp, "quenderfall.app", QtInfoMsg)

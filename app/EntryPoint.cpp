@@ -22,6 +22,7 @@
 #include "ProtocolModel.h"
 #include "TerminationSignalNotifier.h"
 #include "ViewModel.h"
+#include "WarningRedaction.h"
 
 namespace EntryPoint {
 
@@ -179,6 +180,8 @@ void registerQmlModule()
 
 int run(int argc, char **argv)
 {
+    // First: no message of the run may show a connection's secret.
+    const WarningRedaction redaction;
     raiseOpenFileLimit();
     selectPlatformForRunWithoutWindow(argumentsOf(argc, argv));
     QQuickStyle::setStyle(QStringLiteral("Fusion"));

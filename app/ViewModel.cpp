@@ -68,6 +68,15 @@ QString translated(const QString &text)
     return QCoreApplication::translate("ViewModel", text.toUtf8().constData());
 }
 
+// A message as one line of the headless run's warning output: the title (which names the
+// connection of a failure) before the text, either alone when the other is empty.
+QString headlessLine(const QString &title, const QString &text)
+{
+    if (title.isEmpty() || text.isEmpty())
+        return title.isEmpty() ? text : title;
+    return QStringLiteral("%1: %2").arg(title, text);
+}
+
 } // namespace
 
 ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QString &run_mode,
@@ -529,7 +538,10 @@ void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &sta
     } else if (status == kDisconnected && !user_requested) {
         const QString title = translated(QStringLiteral("Protocol ") + name + QStringLiteral(" lost connection"));
         // The cause the connection logged (a port already in use), when it gave one.
-        displayMessage(title, lastConnectionError(name, false), QMessageBox::Ok, QMessageBox::Ok, name);
+        QString cause = lastConnectionError(name, false);
+        if (cause.isEmpty())
+            cause = tr("The connection to its peer ended or could not be made.");
+        displayMessage(title, cause, QMessageBox::Ok, QMessageBox::Ok, name);
     }
 }
 
@@ -545,7 +557,7 @@ int ViewModel::displayMessage(const QString &title, const QString &msg, QMessage
                               QMessageBox::StandardButton default_button, const QString &failed_connection)
 {
     if (headless()) {
-        qWarning() << msg;
+        qWarning() << headlessLine(title, msg);
         return 0;
     }
     if (messageDropped())

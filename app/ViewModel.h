@@ -221,7 +221,8 @@ public:
 private:
     void buildTray();
     // ShowCustomMessage; failed_connection names the connection whose failure the message
-    // tells, empty for any other message.
+    // tells, empty for any other message. The headless run writes title and text as one
+    // warning line.
     int displayMessage(const QString &title, const QString &msg, QMessageBox::StandardButtons buttons,
                        QMessageBox::StandardButton default_button, const QString &failed_connection);
     // Runs the message box modally with texts already translated; returns the answer.

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-Q_LOGGING_CATEGORY(lcDashboardSettings, "quenderfall.dashboard.settings")
+Q_LOGGING_CATEGORY(lcDashboardSettings, "quenderfall.dashboard.settings", QtInfoMsg)
 
 namespace {
 const QString kGroup = QStringLiteral("DashboardService");

@@ -26,7 +26,7 @@
 #include "PeerText.h"
 #include "ResourceCompiler.h"
 
-Q_LOGGING_CATEGORY(lcDashboard, "quenderfall.dashboard")
+Q_LOGGING_CATEGORY(lcDashboard, "quenderfall.dashboard", QtInfoMsg)
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "Ipv4Cidr.h"
 #include "NeighborTable.h"
 
-Q_LOGGING_CATEGORY(lcNetworkScanner, "quenderfall.discovery.network_scanner")
+Q_LOGGING_CATEGORY(lcNetworkScanner, "quenderfall.discovery.network_scanner", QtInfoMsg)
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <QUdpSocket>
 #include <QtConcurrent/QtConcurrentRun>
 
-Q_LOGGING_CATEGORY(lcPortScanner, "quenderfall.discovery.port_scanner")
+Q_LOGGING_CATEGORY(lcPortScanner, "quenderfall.discovery.port_scanner", QtInfoMsg)
 
 namespace {
 

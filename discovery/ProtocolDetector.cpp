@@ -2,7 +2,7 @@
 
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcProtocolDetector, "quenderfall.discovery.protocol_detector")
+Q_LOGGING_CATEGORY(lcProtocolDetector, "quenderfall.discovery.protocol_detector", QtInfoMsg)
 
 ProtocolDetector::ProtocolDetector(std::shared_ptr<ProtocolRegistry> registry_,
                                    const QList<std::shared_ptr<IProtocolProbe>> &probes_)

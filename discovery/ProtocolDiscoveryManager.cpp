@@ -16,7 +16,7 @@
 #include "ProtocolDetector.h"
 #include "ProtocolRegistry.h"
 
-Q_LOGGING_CATEGORY(lcDiscoveryManager, "quenderfall.discovery.manager")
+Q_LOGGING_CATEGORY(lcDiscoveryManager, "quenderfall.discovery.manager", QtInfoMsg)
 
 namespace {
 const QRegularExpression &ipv4Pattern()

@@ -9,14 +9,16 @@
 #include <cmath>
 #include <optional>
 
+#include "LlmReportRequest.h"
 #include "LogManager.h"
 #include "PeerText.h"
+#include "ReportEmail.h"
 #include "SqlAiReportRunner.h"
 #include "SqlConnectionSettings.h"
 #include "SqlNaming.h"
 #include "SqlStatements.h"
 
-Q_LOGGING_CATEGORY(lcSql, "quenderfall.sql")
+Q_LOGGING_CATEGORY(lcSql, "quenderfall.sql", QtInfoMsg)
 
 namespace {
 
@@ -432,7 +434,10 @@ void SqlDatabaseClient::logNotedFailures()
 QStringList SqlDatabaseClient::secrets() const
 {
     const SqlConnectionSettings target = SqlConnectionSettings::fromSettings(data.customData);
-    return PeerText::credentialSecrets(target.user, target.password);
+    return PeerText::credentialSecrets(target.user, target.password)
+           + LlmReportRequest::secretTexts(setting(QStringLiteral("AiApiUrl")).toString().trimmed(),
+                                           setting(QStringLiteral("AiApiKey")).toString().trimmed())
+           + ReportEmail::secretTexts(data.customData);
 }
 
 // ---- the write queue ---------------------------------------------------------------------

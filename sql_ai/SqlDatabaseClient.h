@@ -226,8 +226,9 @@ private:
     // Failures of the current try are noted and logged once the try is the last one.
     void noteFailure(const QString &message, const QString &code = QString(), const QString &details = QString());
     // The password and "user:password", which a native driver's error text may quote with
-    // the connection string; cut from every logged or shown error (PeerText::redacted).
-    QStringList secrets() const;
+    // the connection string, and those of the AI reports' settings (the language model's
+    // key, the e-mail password); cut from every logged or shown error (PeerText::redacted).
+    QStringList secrets() const override;
     void noteSqlFailure(const QString &message, const QSqlError &error, const QString &subject);
     void logNotedFailures();
 

@@ -7,11 +7,12 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "ConnectionSecrets.h"
 #include "LinkRouter.h"
 #include "LogManager.h"
 #include "NetworkReachability.h"
 
-Q_LOGGING_CATEGORY(lcCore, "quenderfall.core")
+Q_LOGGING_CATEGORY(lcCore, "quenderfall.core", QtInfoMsg)
 
 namespace {
 const QString kConnected = QStringLiteral("Connected");
@@ -97,7 +98,10 @@ void ProtocolBase::setFlowLimits(const FlowLimits &new_limits)
     inboxHoldMark.store(limits.inboxHoldMark, std::memory_order_relaxed);
 }
 
-ProtocolBase::~ProtocolBase() = default;
+ProtocolBase::~ProtocolBase()
+{
+    ConnectionSecrets::forget(this);
+}
 
 // ---- operations ---------------------------------------------------------------------
 
@@ -506,6 +510,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
     applyBufferSettings();
     loadScriptConfigs();
     Q_EMIT ProtocolDataChanged();
+    publishSecrets();
     data.modified = false;
     if (data.status == ConnectionState::Connected) {
         data.status = ConnectionState::Disconnected;
@@ -856,9 +861,15 @@ void ProtocolBase::refuseStart(const QString &problem)
     Q_EMIT ProtocolStatusChanged(data.name, QStringLiteral("Error"), false);
 }
 
+void ProtocolBase::publishSecrets() const
+{
+    ConnectionSecrets::set(this, secrets());
+}
+
 void ProtocolBase::connectIfSettingsValid()
 {
     eventSinceAttempt.clear();
+    publishSecrets();
     const QString problem = invalidSettings();
     if (problem.isEmpty())
         ConnectToPeer();

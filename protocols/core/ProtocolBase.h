@@ -130,6 +130,12 @@ protected:
     // NetworkSettingCheck), or empty. Asked before every connect the base makes; a reason
     // refuses the start (refuseStart) instead of ConnectToPeer.
     virtual QString invalidSettings() const { return QString(); }
+    // The connection's secrets (passwords, tokens, keys, in the texts PeerText::redacted
+    // takes), which no message of Qt or a library may show either: published before every
+    // connect the base makes and when settings are applied. A driver that learns a new one
+    // (a token) publishes it itself.
+    virtual QStringList secrets() const { return {}; }
+    void publishSecrets() const;
 
     // Services for drivers (object's thread only).
     void UpdateTagValue(const QString &value, TagData &tag);

@@ -225,6 +225,7 @@ void ModbusClient::StateChanged(QModbusDevice::State state)
     case QModbusDevice::UnconnectedState:
         polling_timer_->stop();
         dropReplies();
+        lossAwaitingCause_ = qobject_cast<QModbusDevice *>(sender());
         reportConnectionLost();
         break;
     case QModbusDevice::ConnectingState:
@@ -246,7 +247,12 @@ void ModbusClient::HandleDeviceError()
     const QString port = device->connectionParameter(QModbusDevice::SerialPortNameParameter).toString();
     if (device->error() == QModbusDevice::ConnectionError && !port.isEmpty())
         details = QStringLiteral("%1: %2").arg(port, details);
-    logEvent(message("Modbus %1 client error"), QString::number(int(device->error())), details);
+    const QString text = message("Modbus %1 client error");
+    logEvent(text, QString::number(int(device->error())), details);
+    if (device == lossAwaitingCause_) {
+        lossAwaitingCause_.clear();
+        recordFailure(QStringLiteral("%1: %2").arg(text, details));
+    }
 }
 
 void ModbusClient::PollingTimeout()

@@ -118,6 +118,10 @@ private:
     // Single shot: it is armed when a cycle ends (all its reads answered, failed or timed
     // out), so it never fires while a read is outstanding.
     QTimer *polling_timer_ = nullptr;
+    // The device that has just reported itself unconnected. Qt's TCP client reports a
+    // socket's failure in that order: the state, then the error that caused it, which is
+    // then the cause of the loss the user is told (HandleDeviceError).
+    QPointer<QModbusDevice> lossAwaitingCause_;
     int polling_ms_ = 0;
     QElapsedTimer cycle_started_;
     // Exception codes the server answered writes with: a write error is logged once per code

@@ -7,7 +7,7 @@
 
 #include "ValueWords.h"
 
-Q_LOGGING_CATEGORY(lcModbus, "quenderfall.modbus")
+Q_LOGGING_CATEGORY(lcModbus, "quenderfall.modbus", QtInfoMsg)
 
 namespace {
 bool isBitTable(int register_type)

@@ -15,7 +15,7 @@
 #include "NetworkSettingCheck.h"
 #include "PeerText.h"
 namespace {
-Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt")
+Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt", QtInfoMsg)
 
 const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("MQTT"), 5,
                                                       [](const ProtocolData &d, QObject *p) -> ProtocolIf * {
@@ -629,10 +629,11 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
         ScheduleReconnect();
         return;
     }
-    closeClient(was_connected);
+    // Logged before the loss is announced: the line is the cause the user is told.
     // A source held for longer than the keep-alive loses its connection and connects again.
     if (rc != 0)
         LogMosquittoError(rc, kDisconnectCallbackError, rc == MOSQ_ERR_KEEPALIVE && readingWaitedAtKeepAliveCheck);
+    closeClient(was_connected);
 }
 
 void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic)
@@ -947,10 +948,12 @@ void MqttClient::LogMosquittoError(int rc, const QString &message, bool expected
     else
         details = MosquittoErrorText::of(rc);
     qCDebug(lcMqtt) << data.name << message << rc << details;
-    if (expected)
-        logNotice(message, QString::number(rc),
-                  withoutCredentials(data, details) + QStringLiteral(" Reading waited while values are routed."));
-    else
+    if (expected) {
+        const QString why = withoutCredentials(data, details) + QStringLiteral(" Reading waited while values are routed.");
+        logNotice(message, QString::number(rc), why);
+        // No error, but the reason the connection ends: the cause the user is told.
+        recordFailure(QStringLiteral("%1: %2").arg(message, why));
+    } else
         logEvent(message, QString::number(rc), withoutCredentials(data, details));
 }
 
@@ -964,6 +967,11 @@ void MqttClient::setPort(int value)
 {
     port = value;
     data.SetCustomValue(QStringLiteral("Port"), QString::number(value));
+}
+
+QStringList MqttClient::secrets() const
+{
+    return PeerText::credentialSecrets(setting(QStringLiteral("User")).toString(), setting(QStringLiteral("Pass")).toString());
 }
 
 QString MqttClient::invalidSettings() const

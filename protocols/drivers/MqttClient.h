@@ -96,6 +96,8 @@ protected:
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
     QString invalidSettings() const override;
+    // The password and "user:password".
+    QStringList secrets() const override;
     bool peerQueueFull() const override;
     qint64 peerQueueLength() const override;
     bool beginSettle() override;

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "OpcUaText.h"
+#include "PeerText.h"
 #include "UaValueConversion.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcUaClient)
@@ -178,6 +179,8 @@ bool OpcUaClient::setupClient()
     connect(client, &UaClientSession::connected, this, &OpcUaClient::Connected);
     connect(client, &UaClientSession::disconnected, this, &OpcUaClient::Disconnected);
     connect(client, &UaClientSession::connectError, this, &OpcUaClient::HandleError);
+    // Logged before the loss is reported: the line is the cause the user is told.
+    connect(client, &UaClientSession::sessionLost, this, &OpcUaClient::HandleError);
     connect(client, &UaClientSession::endpointsRequestFinished, this, &OpcUaClient::EndpointsRequestFinished);
     connect(client, &UaClientSession::valueUpdated, this, &OpcUaClient::ReadValue);
     connect(client, &UaClientSession::monitoringFailed, this, [this](const QString &tag_name, quint32 status) {
@@ -511,6 +514,11 @@ void OpcUaClient::writeOffWrites(DroppedValues::Reason reason)
     // the time-out is counted already.
     dropValues(DroppedValues::Reason::Unconfirmed, counts.sent, counts.lastTag);
     dropValues(reason, counts.unsent, counts.lastTag);
+}
+
+QStringList OpcUaClient::secrets() const
+{
+    return PeerText::credentialSecrets(setting(QStringLiteral("User")).toString(), setting(QStringLiteral("Pass")).toString());
 }
 
 bool OpcUaClient::peerQueueFull() const

@@ -72,6 +72,8 @@ protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
+    // The password and "user:password", whatever the authentication chosen.
+    QStringList secrets() const override;
     bool peerQueueFull() const override;
     qint64 peerQueueLength() const override;
     bool beginSettle() override;

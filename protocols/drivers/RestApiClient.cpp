@@ -16,7 +16,7 @@
 #include "UrlJoin.h"
 
 namespace {
-Q_LOGGING_CATEGORY(lcRest, "quenderfall.rest")
+Q_LOGGING_CATEGORY(lcRest, "quenderfall.rest", QtInfoMsg)
 
 const QString kIcon = QStringLiteral("qrc:/images/images/rest_api.png");
 const QString kIp = QStringLiteral("Ip");
@@ -492,6 +492,7 @@ void RestApiClient::handleAuthReply(BoundedReply *reading, bool refresh)
     if (!tokens.refreshToken.isEmpty() || !refresh)
         refresh_token_ = tokens.refreshToken;
     access_token_expires_in_ = tokens.expiresIn;
+    publishSecrets();
     scheduleRefresh(access_token_expires_in_);
     if (data.status != ConnectionState::Connected)
         markConnected();

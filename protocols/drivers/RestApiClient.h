@@ -105,7 +105,7 @@ private:
     QString errorDetails(QNetworkReply *reply, const QByteArray &body) const;
     // The password (or token or key), "user:password", the tokens of the login and the
     // service URL's password with its user.
-    QStringList secrets() const;
+    QStringList secrets() const override;
     int transferTimeout() const;
 
     QNetworkAccessManager *network_manager_ = nullptr;

@@ -457,6 +457,8 @@ void UaClientSession::onStateCallback(UA_SecureChannelState channel, UA_SessionS
                 return;
             if (state_ == State::Connecting && status != UA_STATUSCODE_GOOD)
                 Q_EMIT connectError(status);
+            if (state_ == State::Connected)
+                Q_EMIT sessionLost(status == UA_STATUSCODE_GOOD ? UA_STATUSCODE_BADCONNECTIONCLOSED : status);
             subscriptionId_ = 0;
             subscriptionRequested_ = false;
             for (auto &entry : monitors_)

@@ -135,6 +135,9 @@ Q_SIGNALS:
     void connected();
     void disconnected();
     void connectError(quint32 status);
+    // The session that was up ended by itself (not closed by the owner nor for silence),
+    // just before disconnected(): why (BadConnectionClosed when the library tells nothing).
+    void sessionLost(quint32 status);
     void endpointsRequestFinished(const QList<UaEndpoint> &endpoints, quint32 status);
     // server_time: UA_DateTime of the server's clock, 0 when unknown.
     void valueUpdated(const QString &key, const QString &text, qint64 server_time = 0);

@@ -407,7 +407,7 @@ private Q_SLOTS:
         auto fake = std::make_unique<FakeUserPrompts>();
         prompts = fake.get();
         viewModel = new ViewModel(model, nullptr, QStringLiteral("cli"), std::move(fake));
-        QTest::ignoreMessage(QtWarningMsg, "\"Unknown protocol type.\"");
+        QTest::ignoreMessage(QtWarningMsg, "\"Invalid protocol configuration: Unknown protocol type.\"");
         viewModel->addNewProtocol("NONE", {{"name", "x"}});
         QVERIFY(prompts->boxes.isEmpty());
     }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "AppTestFiles.h"
+#include "HostilePeer.h"
+#include "MosquittoBroker.h"
 #include "OpcUaTestClient.h"
 #include "PostgresServer.h"
 #include "ProtocolIf.h"
@@ -720,6 +722,86 @@ private Q_SLOTS:
         QCOMPARE(droppedIn(logs, "Store", "stopped"), qint64(values));
         QCOMPARE(droppedIn(logs, "Store", "dropped"), qint64(values));
         QCOMPARE(server.query("SELECT count(*) FROM \"stored\"").value(0).value(0).toInt(), 0);
+    }
+
+    // The notice of a failure names the connection and says what failed: a Modbus TCP
+    // client whose server is not there, an MQTT connection whose broker goes away.
+    void failureNoticeNamesTheConnection()
+    {
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        const auto client = [](const char *type, quint16 port) {
+            return QJsonObject{{"Type", type},
+                               {"CustomData", QJsonObject{{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}}}};
+        };
+        const QJsonObject config{{"Meter", client("MODBUS_TCP_CLIENT", TestSupport::freeTcpPort())},
+                                 {"Broker", client("MQTT", broker.port())}};
+        writeFile("config.json", QJsonDocument(config).toJson());
+        start({"--mode", "cli", "--file", "config.json"});
+        waitForOutput(R"("Protocol Meter lost connection: Modbus TCP client error: TCP socket error (Connection refused).")");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dailyLogs(dataHome()).contains("[protocol name Broker] [type=MQTT] [LEVEL=INFO] status=Connected"), 30000);
+        broker.kill();
+        waitForOutput(R"("Protocol Broker lost connection: MQTT disconnect callback error: The connection was lost.")");
+        stopAndExpectCleanExit();
+    }
+
+    // Debug lines only when the user asks for them through Qt's logging rules: an MQTT
+    // connection whose broker is absent writes one at each attempt when asked.
+    void debugLinesOnlyWhenAskedFor_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("debugLines");
+        QTest::newRow("by default") << QString() << false;
+        QTest::newRow("asked for") << "quenderfall.*.debug=true" << true;
+    }
+    void debugLinesOnlyWhenAskedFor()
+    {
+        QFETCH(QString, rules);
+        QFETCH(bool, debugLines);
+        extraEnvironment.insert("QT_MESSAGE_PATTERN", "%{type} %{if-category}%{category}: %{endif}%{message}");
+        if (!rules.isEmpty())
+            extraEnvironment.insert("QT_LOGGING_RULES", rules);
+        const QJsonObject config{{"Broker", QJsonObject{{"Type", "MQTT"},
+                                                        {"CustomData", QJsonObject{{"Ip", "127.0.0.1"},
+                                                                                   {"Port", TestSupport::freeTcpPort()}}}}}};
+        writeFile("config.json", QJsonDocument(config).toJson());
+        start({"--mode", "cli", "--file", "config.json"});
+        // Two attempts.
+        QTRY_VERIFY2_WITH_TIMEOUT(errorOutput.count("Broker (MQTT): Could not connect to broker") >= 2,
+                                  qPrintable(errorOutput), 60000);
+        stopAndExpectCleanExit();
+        const QStringList debug = errorOutput.split(u'\n').filter(QRegularExpression("^debug "));
+        QVERIFY2(debug.isEmpty() != debugLines, qPrintable(errorOutput));
+        QVERIFY2(errorOutput.contains("\ninfo quenderfall.app: Headless run started"), qPrintable(errorOutput));
+    }
+
+    // A database server that asks for the password in clear and quotes it in its errors:
+    // the database driver's own warnings reach the terminal with every form of the password
+    // cut, as the program's own lines do.
+    void driverWarningsHideThePassword()
+    {
+        HostilePeer server;
+        const QString started = server.start("pg-quote-password");
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        const QString user = "operator";
+        const QString password = "s3cr#t pw";
+        const QJsonObject settings{{"DbType", "PostgreSQL"}, {"Ip", "127.0.0.1"}, {"Port", server.port()},
+                                   {"Database", "plant"}, {"User", user}, {"Pass", password}, {"Timeout", 5000}};
+        writeFile("config.json", connectionFile("SQL_DATABASE", settings));
+        start({"--mode", "cli", "--file", "config.json"});
+        // The driver's own warning at its open.
+        waitForOutput("for: SET DATESTYLE TO 'ISO'");
+        stopAndExpectCleanExit();
+        QVERIFY2(errorOutput.contains("refused with password *** (***, ***) for: SET DATESTYLE TO 'ISO'"),
+                 qPrintable(errorOutput));
+        const QString logs = dailyLogs(dataHome());
+        for (const QString &form : {password, QString::fromLatin1((user + ":" + password).toUtf8().toBase64()),
+                                    QString::fromLatin1(QUrl::toPercentEncoding(password))}) {
+            QVERIFY2(!errorOutput.contains(form), qPrintable(form + " in\n" + errorOutput));
+            QVERIFY2(!logs.contains(form), qPrintable(form));
+        }
     }
 
     void emptyObjectCreatesNothing()

@@ -16,6 +16,7 @@
 namespace {
 constexpr int kStatusRole = Qt::UserRole + 4;
 const QString kGeneric = QStringLiteral("Check the protocol connection settings/driver and try again.");
+const QString kLostCause = QStringLiteral("The connection to its peer ended or could not be made.");
 } // namespace
 
 class TestViewModel : public QObject
@@ -267,7 +268,7 @@ private Q_SLOTS:
         prompts->showing = boxShowing;
         prompts->answers = {QMessageBox::Yes};
         if (path == QLatin1String("warning"))
-            QTest::ignoreMessage(QtWarningMsg, "\"Could not open logs folder.\"");
+            QTest::ignoreMessage(QtWarningMsg, "\"Logs: Could not open logs folder.\"");
 
         const bool confirmed = viewModel->askConfirmation("Logs", "Could not open logs folder.");
 
@@ -288,6 +289,28 @@ private Q_SLOTS:
             QCOMPARE(shown.icon, QSystemTrayIcon::Warning);
             QCOMPARE(shown.msecs, 3000);
         }
+    }
+
+    // The headless run writes a message as one warning line: its title, which names the
+    // connection of a failure, and its text.
+    void headlessLine_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("both") << "Logs" << "Could not open logs folder." << "Logs: Could not open logs folder.";
+        QTest::newRow("title alone") << "Logs" << "" << "Logs";
+        QTest::newRow("text alone") << "" << "Could not open logs folder." << "Could not open logs folder.";
+    }
+    void headlessLine()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(QString, line);
+        make("cli");
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("\"%1\"").arg(line)));
+        viewModel->showMessage(title, text);
+        QVERIFY(prompts->boxes.isEmpty());
     }
 
     void displayOperations()
@@ -350,7 +373,8 @@ private Q_SLOTS:
                                                    << "[LEVEL=ERROR] status=Error";
         QTest::newRow("error with blank stored text") << "" << "Error" << false << QVariant(" \t ") << failed
                                                       << kGeneric << "[LEVEL=ERROR] status=Error";
-        QTest::newRow("lost") << "" << "Disconnected" << false << QVariant("Access denied") << lost << ""
+        // A loss whose connection logged no cause: the text says what failed all the same.
+        QTest::newRow("lost") << "" << "Disconnected" << false << QVariant("Access denied") << lost << kLostCause
                               << "[LEVEL=INFO] status=Disconnected";
         QTest::newRow("stopped by the user") << "" << "Disconnected" << true << QVariant() << "" << ""
                                              << "[LEVEL=INFO] status=Disconnected";
@@ -358,7 +382,7 @@ private Q_SLOTS:
                                    << "[LEVEL=INFO] status=Connected";
         QTest::newRow("headless error") << "cli" << "Error" << false << QVariant("Access denied") << failed
                                         << "Access denied" << "[LEVEL=INFO] status=Error: Access denied";
-        QTest::newRow("headless lost") << "cli" << "Disconnected" << false << QVariant() << lost << ""
+        QTest::newRow("headless lost") << "cli" << "Disconnected" << false << QVariant() << lost << kLostCause
                                        << "[LEVEL=INFO] status=Disconnected";
     }
 
@@ -379,8 +403,9 @@ private Q_SLOTS:
         addConnection(name, settings);
         addConnection("Other");
         const bool headless = mode == QLatin1String("cli");
+        // One line that names the connection and says what failed.
         if (headless && !boxTitle.isEmpty())
-            QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("\"%1\"").arg(boxText)));
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("\"%1: %2\"").arg(boxTitle.arg(name), boxText)));
 
         reportStatus(name, status, userRequested);
 

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "ConnectionSecrets.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
 #include "WorkerThread.h"
@@ -121,6 +122,25 @@ private Q_SLOTS:
         const ProtocolData props = await(protocol->GetProperties());
         QCOMPARE(props.status, 0);
         QVERIFY(!props.modified);
+    }
+
+    // Its secrets are known to the message handler from its first connect, follow its
+    // settings, and go with it.
+    void secretsFollowTheConnection()
+    {
+        ProtocolData data = modbusData();
+        data.SetCustomValue("Pass", "first-pw");
+        make(data);
+        await(protocol->Connect());
+        QVERIFY(ConnectionSecrets::all().contains("first-pw"));
+        ProtocolData changed = modbusData();
+        changed.SetCustomValue("Pass", "second-pw");
+        changed.modified = true;
+        await(protocol->SetProtocolData(changed));
+        QCOMPARE(ConnectionSecrets::all().filter("-pw"), QStringList{"second-pw"});
+        TestSupport::deleteOnOwnThread(protocol);
+        protocol = nullptr;
+        QCOMPARE(ConnectionSecrets::all().filter("-pw"), QStringList());
     }
 
     void publishing_data()

@@ -6,7 +6,8 @@
 //    buffered meanwhile written in order, nothing tried once the user or the program stopped
 //    it. Each row runs as a CTest entry of its own.
 //  - everyTypeIsReachedAgain: one row per connection type, each failing the way its driver
-//    fails (a loss report, a status of its own, an error line only), at a fast pace.
+//    fails (a loss report, a status of its own, an error line only), at a fast pace; a
+//    failure status comes with its cause in place for the user.
 //  - silentPeerEndsTheAttempt: one row per client type against a listener that takes the
 //    connection and never answers: the attempt, or the first request, fails within its own
 //    time-out with its line and the status its driver gives a failure.
@@ -535,28 +536,51 @@ private Q_SLOTS:
         // What the attempts log before the peer is back, and how often at least.
         QTest::addColumn<QString>("failure");
         QTest::addColumn<int>("failures");
+        // Each failure status and the cause the user is told with it (the window's box, the
+        // headless notice), as a pattern; empty where the failure announces no status.
+        QTest::addColumn<QString>("told");
         // A loss report after the peer went: the series, then the steady pace.
-        QTest::newRow("Modbus TCP client, server gone") << "MODBUS_TCP_CLIENT" << "pymodbus" << true << kMaxReached << 1;
-        QTest::newRow("MQTT, broker gone") << "MQTT" << "mosquitto" << true << kMaxReached << 1;
-        // A first connect that reports a loss: the series, then the steady pace.
+        QTest::newRow("Modbus TCP client, server gone")
+            << "MODBUS_TCP_CLIENT" << "pymodbus" << true << kMaxReached << 1
+            << "Disconnected: Modbus TCP client error: TCP socket error \\(.+\\)\\.";
+        QTest::newRow("MQTT, broker gone") << "MQTT" << "mosquitto" << true << kMaxReached << 1
+                                           << "Disconnected: MQTT disconnect callback error: .+";
+        QTest::newRow("raw TCP socket, peer gone")
+            << "SOCKET_TCP_IP" << "listener" << true << kMaxReached << 1 << "Disconnected: Socket error: .+";
+        QTest::newRow("serial, device gone")
+            << "SERIAL" << "pty" << true << kMaxReached << 1 << "Disconnected: Serial port error: .+";
+        QTest::newRow("OPC UA client, server gone")
+            << "OPC_UA_CLIENT" << "open62541" << true << kMaxReached << 1
+            << "Disconnected: OPC UA connection error: .+";
+        // A first connect that reports a loss: the series, then the steady pace. Qt's TCP
+        // client reports the socket's end before its error.
+        QTest::newRow("Modbus TCP client, server down at start")
+            << "MODBUS_TCP_CLIENT" << "listener" << false << kMaxReached << 1
+            << "Disconnected: Modbus TCP client error: TCP socket error \\(Connection refused\\)\\.";
         QTest::newRow("Modbus RTU client, device missing at start")
-            << "MODBUS_RTU_CLIENT" << "pty" << false << kMaxReached << 1;
+            << "MODBUS_RTU_CLIENT" << "pty" << false << kMaxReached << 1 << "Disconnected: Modbus RTU client error: .+";
         QTest::newRow("REST API client, login service down at start")
-            << "REST_API_CLIENT" << "login" << false << kMaxReached << 1;
+            << "REST_API_CLIENT" << "login" << false << kMaxReached << 1 << "Disconnected: REST API .+";
         // A first connect that fails with a status of the driver's own, or an error line
         // only: the steady pace.
         QTest::newRow("Modbus TCP server, port held at start")
-            << "MODBUS_TCP_SERVER" << "port held" << false << "Modbus TCP server error" << 2;
+            << "MODBUS_TCP_SERVER" << "port held" << false << "Modbus TCP server error" << 2
+            << "Disconnected: The bound address is already in use";
         QTest::newRow("Modbus RTU server, name held by another copy at start")
-            << "MODBUS_RTU_SERVER" << "other copy" << false << "Failed to connect Modbus RTU server" << 2;
+            << "MODBUS_RTU_SERVER" << "other copy" << false << "Failed to connect Modbus RTU server" << 2
+            << "Error: .+ is in use by another running copy of the program";
         QTest::newRow("OPC UA server, port held at start")
-            << "OPC_UA_SERVER" << "port held" << false << "Failed to start open62541 server" << 2;
+            << "OPC_UA_SERVER" << "port held" << false << "Failed to start open62541 server" << 2
+            << "Error: Failed to start open62541 server: .+";
         QTest::newRow("OPC UA client, server down at start")
-            << "OPC_UA_CLIENT" << "open62541" << false << "Failed to fetch endpoints" << 2;
-        QTest::newRow("serial, device missing at start") << "SERIAL" << "pty" << false << "Failed to open serial port" << 2;
-        QTest::newRow("raw TCP socket, peer down at start") << "SOCKET_TCP_IP" << "listener" << false << "Socket error" << 2;
+            << "OPC_UA_CLIENT" << "open62541" << false << "Failed to fetch endpoints" << 2 << "";
+        QTest::newRow("serial, device missing at start")
+            << "SERIAL" << "pty" << false << "Failed to open serial port" << 2 << "";
+        QTest::newRow("raw TCP socket, peer down at start")
+            << "SOCKET_TCP_IP" << "listener" << false << "Socket error" << 2 << "";
         QTest::newRow("SQL database, server down at start")
-            << "SQL_DATABASE" << "postgres" << false << "Failed to connect SQL database" << 2;
+            << "SQL_DATABASE" << "postgres" << false << "Failed to connect SQL database" << 2
+            << "Error: Could not connect to the PostgreSQL database .+";
     }
     void everyTypeIsReachedAgain()
     {
@@ -565,6 +589,7 @@ private Q_SLOTS:
         QFETCH(bool, upFirst);
         QFETCH(QString, failure);
         QFETCH(int, failures);
+        QFETCH(QString, told);
         const std::unique_ptr<Peer> peer = makePeer(peerKind, name);
         if (const QString missing = peer->missing(); !missing.isEmpty())
             QF_SKIP_PEER(missing);
@@ -573,6 +598,18 @@ private Q_SLOTS:
         if (!upFirst)
             peer->takeAway();
         QVERIFY(create(type, peer->settings(), peer->tags(), fastTiming()));
+        // Read as the view model reads the cause: when the status arrives, from the
+        // connection's own thread.
+        QStringList causes;
+        const QMetaObject::Connection reading = connect(manager.get(), &ProtocolManager::ProtocolStatusChanged, this,
+                [&](const QString &from, const QString &value, bool user_requested) {
+                    if (from != name || value == "Connected" || user_requested)
+                        return;
+                    const ProtocolData data = TestSupport::await(connection()->GetProperties());
+                    const QString stored = data.customData.value("LastConnectionError").toString().trimmed();
+                    causes << value + ": " + (value == "Error" && !stored.isEmpty() ? stored : data.lastFailure);
+                });
+        const auto stopReading = qScopeGuard([reading] { disconnect(reading); });
         if (upFirst) {
             if (!peer->bringBack())
                 QF_SKIP_PEER(peerKind + " did not start");
@@ -583,6 +620,12 @@ private Q_SLOTS:
             connection()->Connect();
         }
         QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name, failure) >= failures, 30000);
+        if (!told.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(!causes.isEmpty(), 10000);
+            const QRegularExpression pattern(QRegularExpression::anchoredPattern(told));
+            for (const QString &cause : std::as_const(causes))
+                QVERIFY2(pattern.match(cause).hasMatch(), qPrintable(causes.join(u'\n')));
+        }
         QVERIFY(peer->bringBack());
         QTRY_COMPARE_WITH_TIMEOUT(statusList().count("Connected"), upFirst ? 2 : 1, 30000);
         QVERIFY(!trying());

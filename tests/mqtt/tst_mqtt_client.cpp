@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ConnectionSecrets.h"
 #include "DriverTestKit.h"
 #include "MosquittoBroker.h"
 #include "MqttClient.h"
@@ -780,6 +781,8 @@ private Q_SLOTS:
         QCOMPARE(kit->statuses, QStringList{});
         QCOMPARE(kit->properties().status, 0);
         QVERIFY(!DriverTestKit::loggedLines(name()).join('\n').contains("s3cret"));
+        // Known to the handler of Qt's messages as well.
+        QVERIFY(password.isEmpty() || ConnectionSecrets::all().contains(user + ':' + password));
     }
 
     void brokerStartsLater()

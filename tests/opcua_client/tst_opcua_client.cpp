@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include "ConnectionSecrets.h"
 #include "LoopbackUaServer.h"
 #include "NodeUaServer.h"
 #include "OpcUaClient.h"
@@ -534,6 +535,8 @@ private Q_SLOTS:
                                      {"TrustListDir", dir.filePath("trusted")}}));
         checkSecuredOutcome(entry);
         QVERIFY(!logged({"guess"}) && !logged({"secret"}));
+        // Known to the handler of Qt's and the library's messages as well.
+        QVERIFY(password.isEmpty() || ConnectionSecrets::all().contains("operator:" + password));
     }
 
     // The server's certificate is signed by an intermediate authority under the trusted

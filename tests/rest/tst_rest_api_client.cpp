@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "ConnectionSecrets.h"
 #include "DriverTestKit.h"
 #include "HostilePeer.h"
 #include "HttpTestServer.h"
@@ -455,6 +456,11 @@ private Q_SLOTS:
             QVERIFY(server->requests.size() >= 2);
         } else {
             start(data);
+            // Known to the handler of Qt's messages too, the login's tokens with them.
+            const QStringList known = ConnectionSecrets::all();
+            QVERIFY(known.contains(password));
+            const bool login = settings.value("AuthType") == "Bearer Token" && settings.contains("User");
+            QCOMPARE(known.contains(accessToken), login);
             // The second request carries the cookie the first error reply set.
             for (int i = 1; i <= 2; ++i) {
                 QVERIFY(TestSupport::await(kit->connection->Publish("setpoint", R"({"sp":"5"})", "Other::x")));

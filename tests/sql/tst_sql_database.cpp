@@ -6,6 +6,7 @@
 #include <QSqlDatabase>
 #include <QtTest>
 
+#include "ConnectionSecrets.h"
 #include "DriverTestKit.h"
 #include "MariaDbServer.h"
 #include "SqlDatabaseClient.h"
@@ -241,7 +242,8 @@ private Q_SLOTS:
     }
 
     // A failed connect is an "Error" without a retry, logged once with its code, its text
-    // kept in "LastConnectionError"; the password appears neither in the log nor there.
+    // kept in "LastConnectionError"; the password appears neither in the log nor there. The
+    // handler of Qt's messages knows the secrets of its settings, the reports' too.
     void connectFailures_data()
     {
         QTest::addColumn<QVariantMap>("settings");
@@ -249,7 +251,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("detailsStart");
         QTest::addColumn<QString>("shownStart");
-        QTest::newRow("wrong password") << QVariantMap{{"Pass", "wrong-S3cr3t-pässword"}}
+        QTest::newRow("wrong password") << QVariantMap{{"Pass", "wrong-S3cr3t-pässword"},
+                                                       {"AiApiKey", "llm-key-S3cr3t"},
+                                                       {"AiReportEmail", "reports@plant.example"},
+                                                       {"AiReportEmailPassword", "smtp-S3cr3t"}}
                                         << "Failed to connect SQL database" << "1045"
                                         << "dbType=MariaDB driver=QMARIADB host=127.0.0.1"
                                         << "Could not connect to the MariaDB database";
@@ -269,6 +274,10 @@ private Q_SLOTS:
         start(sqlData({"temp"}, settings), "Error");
         const QString last = kit->properties().customData.value("LastConnectionError").toString();
         QVERIFY2(last.startsWith(shownStart), qPrintable(last));
+        for (const char *key : {"Pass", "AiApiKey", "AiReportEmailPassword"}) {
+            if (settings.contains(key))
+                QVERIFY2(ConnectionSecrets::all().contains(settings.value(key).toString()), key);
+        }
         QVERIFY(!last.contains(secret));
         QCOMPARE(kit->properties().status, std::uint8_t(ConnectionState::ConnectionError));
         // Not connected: publishing stores nothing.

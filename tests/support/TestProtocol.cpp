@@ -74,6 +74,12 @@ void TestProtocol::setInvalidSettings(const QString &reason)
     invalid_settings_ = reason;
 }
 
+QStringList TestProtocol::secrets() const
+{
+    const QString password = setting(QStringLiteral("Pass")).toString();
+    return password.isEmpty() ? QStringList() : QStringList{password};
+}
+
 QString TestProtocol::invalidSettings() const
 {
     QMutexLocker lock(&mutex_);

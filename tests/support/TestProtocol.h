@@ -52,6 +52,8 @@ protected:
     void DisconnectFromPeer() override;
     void ConnectToPeer() override;
     QString invalidSettings() const override;
+    // The setting "Pass", as a driver's password.
+    QStringList secrets() const override;
 
 private:
     mutable QMutex mutex_;

@@ -20,14 +20,21 @@ HTTP modes (answer to one POST):
   http-gzip-bomb       500, gzip encoded: 64 MiB of zeros in about 64 KiB
   http-big-gzip-bomb   200, gzip encoded: 4 GiB of zeros in about 4 MB
   http-trickle-body    200 announcing 64 bytes, then one byte a second
+PostgreSQL mode:
+  pg-quote-password    asks for the password in clear, takes any, and answers every query but
+                       the setting of the client encoding with an error quoting the password
+                       (as sent, Base64 of "user:password" and percent-encoded); prints
+                       "REFUSED <query>" for each
 An optional second argument bounds the bytes of body that http-huge-body, http-announced-body
 (which then announces that many) and http-chunked send.
 """
+import base64
 import socket
 import sys
 import threading
 import struct
 import time
+import urllib.parse
 import zlib
 
 CHUNK = 64 * 1024
@@ -118,7 +125,79 @@ def send_bounded(conn, piece, total):
         total -= min(total, len(piece))
 
 
+def read_exactly(conn, size):
+    data = b""
+    while len(data) < size:
+        part = conn.recv(size - len(data))
+        if not part:
+            raise ConnectionError("closed")
+        data += part
+    return data
+
+
+def pg_message(kind, body):
+    return kind + struct.pack("!I", len(body) + 4) + body
+
+
+def pg_quote_password(conn):
+    """A PostgreSQL server (protocol 3.0) that quotes the password in its errors."""
+    while True:
+        length, code = struct.unpack("!II", read_exactly(conn, 8))
+        body = read_exactly(conn, length - 8)
+        if code in (80877103, 80877104):  # SSL or GSSAPI encryption asked for: neither
+            conn.sendall(b"N")
+            continue
+        if code != 196608:
+            return
+        break
+    fields = body.split(b"\0")
+    params = dict(zip(fields[0::2], fields[1::2]))
+    user = params.get(b"user", b"")
+    conn.sendall(pg_message(b"R", struct.pack("!I", 3)))  # the password in clear
+    kind = read_exactly(conn, 1)
+    (length,) = struct.unpack("!I", read_exactly(conn, 4))
+    password = read_exactly(conn, length - 4).rstrip(b"\0")
+    if kind != b"p":
+        return
+    ready = pg_message(b"Z", b"I")
+    settings = [(b"server_version", b"15.4"), (b"server_encoding", b"UTF8"), (b"client_encoding", b"UTF8"),
+                (b"DateStyle", b"ISO, MDY"), (b"integer_datetimes", b"on"), (b"standard_conforming_strings", b"on")]
+    conn.sendall(pg_message(b"R", struct.pack("!I", 0))
+                 + b"".join(pg_message(b"S", name + b"\0" + value + b"\0") for name, value in settings)
+                 + pg_message(b"K", struct.pack("!II", 4242, 1)) + ready)
+    quoted = b"refused with password %s (%s, %s)" % (
+        password, base64.b64encode(user + b":" + password),
+        urllib.parse.quote(password.decode("utf-8"), safe="").encode())
+
+    def refuse(query):
+        print("REFUSED %s" % query.decode("utf-8", "replace"), flush=True)
+        return pg_message(b"E", b"SERROR\0VERROR\0C28000\0M" + quoted + b" for: " + query + b"\0\0")
+
+    failed = False
+    while True:
+        kind = read_exactly(conn, 1)
+        (length,) = struct.unpack("!I", read_exactly(conn, 4))
+        body = read_exactly(conn, length - 4)
+        if kind == b"X":
+            return
+        if kind == b"Q":
+            query = body.rstrip(b"\0")
+            if query.upper().startswith(b"SET CLIENT_ENCODING"):
+                conn.sendall(pg_message(b"C", b"SET\0") + ready)
+            else:
+                conn.sendall(refuse(query) + ready)
+        elif kind == b"S":  # the end of an extended query: its error was sent already
+            conn.sendall(ready)
+            failed = False
+        elif kind != b"H" and not failed:
+            conn.sendall(refuse(body.split(b"\0")[1] if kind == b"P" else kind))
+            failed = True
+
+
 def serve(conn, mode, total=None):
+    if mode == "pg-quote-password":
+        pg_quote_password(conn)
+        return
     if mode == "smtp-slowloris":
         conn.sendall(b"220-")
         send_forever(conn, b"x", 0.2)
