@@ -33,20 +33,6 @@ namespace {
 
 const QString kMaxReached = QStringLiteral("Max reconnect attempts reached");
 
-// A series of three quick attempts, then one every 300 ms.
-ReconnectTiming fastTiming()
-{
-    ReconnectTiming timing;
-    timing.firstMs = 10;
-    timing.offlineMs = 10;
-    timing.baseMs = 20;
-    timing.stepMs = 0;
-    timing.maxMs = 20;
-    timing.maxAttempts = 3;
-    timing.steadyMs = 300;
-    return timing;
-}
-
 TagData tag(const QString &name, const QVariantMap &options)
 {
     TagData t;
@@ -572,7 +558,7 @@ private Q_SLOTS:
         // of the program holds the name first).
         if (!upFirst)
             peer->takeAway();
-        QVERIFY(create(type, peer->settings(), peer->tags(), fastTiming()));
+        QVERIFY(create(type, peer->settings(), peer->tags(), DriverTestKit::shortSeries()));
         if (upFirst) {
             if (!peer->bringBack())
                 QF_SKIP_PEER(peerKind + " did not start");
@@ -649,7 +635,7 @@ private Q_SLOTS:
                 *it = it->toString().arg(silent.serverPort());
         }
         // Attempts after the row's time-out, so that none is replaced by the next before it ends.
-        ReconnectTiming timing = fastTiming();
+        ReconnectTiming timing = DriverTestKit::shortSeries();
         timing.steadyMs = boundMs + 10000;
         ProtocolBase *object = create(type, settings, tags, timing);
         QVERIFY(object);
