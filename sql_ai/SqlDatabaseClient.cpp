@@ -982,12 +982,13 @@ bool SqlDatabaseClient::storeSingle(QueuedValue &queued)
                 lostBy = open_error;
             break;
         }
-        // The session answers: the statement was refused, unless the session it ran on was
-        // gone or remembered a table that may have been dropped since.
+        // The session answers: the statement was refused, unless it met a broken connection
+        // (a driver that reconnects by itself answers again) or the session remembered a
+        // table that may have been dropped since.
         if (state == SessionState::Healthy && !knew_table && !lostBy.isValid())
             break;
     }
-    serverLost = !stored && !lockWaitExpired && lostBy.isValid();
+    serverLost = !stored && lostBy.isValid();
     // A value kept out by another session's lock is not a failure: it waits; nor is one
     // kept out by a lost server.
     if (lockWaitExpired || serverLost)

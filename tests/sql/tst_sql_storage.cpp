@@ -465,9 +465,10 @@ private Q_SLOTS:
     // The server goes away while values are stored, longer than a reopen bridges: each
     // connection is lost as any other: "Disconnected" once, not asked for, the series of
     // attempts, then the steady pace, until the server is back. No value fails on its own
-    // line. With the buffer on, the value that met the loss and those routed meanwhile are
-    // stored in order when the server is back, ahead of later values; without it they are
-    // counted: the one on its way as lost with the peer, the others as not connected.
+    // line. With the buffer on, the values that were on their way to the server (a batch,
+    // and those waiting behind it) and those routed meanwhile are stored in order when the
+    // server is back, ahead of later values; without it they are counted: those on their way
+    // as lost with the peer, the others as not connected.
     void lostServer_data()
     {
         QTest::addColumn<QString>("serverName");
@@ -477,7 +478,8 @@ private Q_SLOTS:
     void lostServer()
     {
         const QString name = DriverTestKit::connectionName();
-        DriverTestKit &kept = connectKit({"kept"}, "/kept", 600000, {{"BufferWhileDisconnected", true}});
+        DriverTestKit &kept = connectKit({"kept"}, "/kept", 600000,
+                                         {{"BufferWhileDisconnected", true}, {"BufferWhileDisconnectedSize", 2000}});
         DriverTestKit &counted = connectKit({"counted"}, "/counted", 600000);
         QTRY_VERIFY(kept.statuses.contains("Connected") && counted.statuses.contains("Connected"));
         const ReconnectTiming timing = DriverTestKit::shortSeries();
@@ -494,8 +496,21 @@ private Q_SLOTS:
         };
         publish(1, 5);
         server().stop();
-        // A publish finishes once its value was stored or let go: the loss is handled by then.
-        publish(6, 6);
+        // Each connection's thread takes more values together than one transaction writes: a
+        // batch, and values behind it.
+        const int on_their_way = SqlDatabaseClient::kMaxBatchValues + 3;
+        for (DriverTestKit *kit : {&kept, &counted}) {
+            const QString tag = kit == &kept ? "kept" : "counted";
+            QSemaphore gate;
+            QMetaObject::invokeMethod(kit->connection, [&gate] { gate.acquire(); });
+            QList<QFuture<bool>> batch;
+            for (int i = 6; i < 6 + on_their_way; ++i)
+                batch << kit->connection->Publish(tag, QString::number(i), "plc::t1");
+            gate.release();
+            // A publish finishes once its value was stored or let go: the loss is handled by then.
+            for (QFuture<bool> &future : batch)
+                QVERIFY(TestSupport::await(future));
+        }
         QTRY_COMPARE(kept.statuses.mid(0, 2), (QStringList{"Connected", "Disconnected"}));
         QTRY_COMPARE(counted.statuses.mid(0, 2), (QStringList{"Connected", "Disconnected"}));
         for (const char *suffix : {"/kept", "/counted"}) {
@@ -504,10 +519,11 @@ private Q_SLOTS:
                                              > timing.maxAttempts,
                                      30000);
         }
-        publish(7, 12);
+        const int away = 6 + on_their_way;
+        publish(away, away + 3);
         QCOMPARE(server().start(), QString());
         QTRY_VERIFY_WITH_TIMEOUT(kept.statuses.endsWith("Connected") && counted.statuses.endsWith("Connected"), 30000);
-        publish(13, 15);
+        publish(away + 4, away + 6);
 
         const auto column = [](const QList<QVariantList> &rows) {
             QStringList values;
@@ -523,10 +539,10 @@ private Q_SLOTS:
             }
             return values;
         };
-        QCOMPARE(column(rowsOf("kept", "value")), numbers({{1, 15}}));
-        QCOMPARE(column(rowsOf("counted", "value")), numbers({{1, 5}, {13, 15}}));
+        QCOMPARE(column(rowsOf("kept", "value")), numbers({{1, away + 6}}));
+        QCOMPARE(column(rowsOf("counted", "value")), numbers({{1, 5}, {away + 4, away + 6}}));
         QStringList passed_on;
-        for (const QString &value : numbers({{1, 15}}))
+        for (const QString &value : numbers({{1, away + 6}}))
             passed_on << "kept=" + value;
         QTRY_COMPARE(kept.values, passed_on);
         for (DriverTestKit *kit : {&kept, &counted}) {
@@ -536,16 +552,68 @@ private Q_SLOTS:
         }
         QVERIFY(DriverTestKit::waitForLogMarker(name + "/kept"));
         QVERIFY(DriverTestKit::waitForLogMarker(name + "/counted"));
-        QTRY_COMPARE(DriverTestKit::droppedLogged(name + "/counted", "peer_lost"), 1);
-        QTRY_COMPARE(DriverTestKit::droppedLogged(name + "/counted", "not_connected"), 6);
-        QCOMPARE(DriverTestKit::droppedLogged(name + "/counted"), 7);
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name + "/counted", "peer_lost"), qint64(on_their_way));
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name + "/counted", "not_connected"), 4);
+        QCOMPARE(DriverTestKit::droppedLogged(name + "/counted"), on_their_way + 4);
         QCOMPARE(DriverTestKit::droppedLogged(name + "/kept"), 0);
         for (const char *suffix : {"/kept", "/counted"}) {
-            QCOMPARE(DriverTestKit::countLogged(name + suffix, "[ERROR] SQL database connection lost (code="), 1);
+            QCOMPARE(DriverTestKit::countLogged(name + suffix, "[ERROR] SQL database connection lost ("), 1);
             QCOMPARE(DriverTestKit::countLogged(name + suffix, "Failed to insert value into SQL table"), 0);
             QCOMPARE(DriverTestKit::countLogged(name + suffix, server().connectionSettings().value("Pass").toString()),
                      0);
         }
+    }
+
+    // A tag's script made the value that meets the lost server: it is counted, not buffered,
+    // since the buffer keeps values before their script, which would run on it again. A value
+    // routed while the server is away is buffered as it came and goes through the script
+    // once, when the server is back. Until the first attempt the user is given the loss in a
+    // sentence.
+    void scriptedValueMeetsALostServer_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::newRow(qPrintable(kPostgres)) << kPostgres;
+    }
+    void scriptedValueMeetsALostServer()
+    {
+        const QString name = DriverTestKit::connectionName();
+        ProtocolData data =
+            server().connectionData(name, {"scaled"}, {{"BufferWhileDisconnected", true}});
+        data.TagAt("scaled").customData.insert(
+            "ScriptConfig", QVariantMap{{"ScriptName", name + "::scaled"}, {"ScriptCommand", "sh"},
+                                        {"ScriptPath", TestSupport::sourceDir() + "/tests/core/scripts/double.sh"},
+                                        {"ScriptEnabled", true}, {"ScriptReturnType", 1}, {"ScriptTimeout", 10000}});
+        kits.push_back(std::make_unique<DriverTestKit>());
+        DriverTestKit &kit = *kits.back();
+        kit.create(kSql, data);
+        ProtocolBase *connection = kit.connection;
+        QMetaObject::invokeMethod(
+            connection,
+            [connection] {
+                ReconnectTiming timing = DriverTestKit::shortSeries();
+                timing.firstMs = 3000;
+                connection->setReconnectTiming(timing);
+            },
+            Qt::BlockingQueuedConnection);
+        kit.connection->Connect().waitForFinished();
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("scaled", "1", "plc::t1")));
+        QTRY_COMPARE(rowsOf("scaled", "value"), QList<QVariantList>{{"2"}});
+        server().stop();
+        QVERIFY(TestSupport::await(kit.connection->Publish("scaled", "4", "plc::t1")));
+        QTRY_VERIFY_WITH_TIMEOUT(kit.statuses.contains("Disconnected"), 30000);
+        const QString told = kit.properties().lastFailure;
+        QVERIFY2(told.startsWith(QStringLiteral("Lost the connection to the PostgreSQL database \"%1\" on 127.0.0.1:%2: ")
+                                     .arg(PostgresServer::kDatabase)
+                                     .arg(server().port())),
+                 qPrintable(told));
+        QVERIFY(TestSupport::await(kit.connection->Publish("scaled", "5", "plc::t1")));
+        QCOMPARE(server().start(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(kit.statuses.endsWith("Connected"), 30000);
+        QTRY_COMPARE(rowsOf("scaled", "value"), (QList<QVariantList>{{"2"}, {"10"}}));
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name, "peer_lost"), 1);
+        QCOMPARE(DriverTestKit::droppedLogged(name), 1);
     }
 
     // Values wait to be stored when the connection is stopped, or disconnected by the user,
