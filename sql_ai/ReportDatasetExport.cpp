@@ -283,7 +283,7 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         if (givenUp())
             break;
         if (progress)
-            progress(tag, 0);
+            progress(tag, -1);
         const QString table = SqlNaming::tagLogTableName(tag);
         const QString quoted_table = SqlNaming::qualifiedTableName(db.driverName(), schema, table);
         QSqlError lost;
@@ -338,6 +338,8 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         if (has_time)
             sql += QStringLiteral(" ORDER BY %1 ASC").arg(field(columns.timestampColumn));
 
+        if (progress)
+            progress(tag, 0);
         QSqlQuery query(db);
         query.setForwardOnly(true);
         bool ok = query.prepare(sql);

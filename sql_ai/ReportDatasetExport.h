@@ -26,8 +26,9 @@ public:
         QString valueTypeColumn;
     };
     using Logger = std::function<void(const QString &)>;
-    // Called on the export's thread as it reads: with rows 0 before a tag's table is looked
-    // at, then with the count of the tag's rows read after each row.
+    // Called on the export's thread as it reads a tag: with rows -1 before its table is
+    // looked at, 0 before its rows are asked for, then with the count of its rows read
+    // after each row.
     using Progress = std::function<void(const QString &tag, qint64 rows)>;
 
     // data: the connection's name, tags and settings ("AiReportPastDataDays",

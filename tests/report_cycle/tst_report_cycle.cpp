@@ -731,8 +731,8 @@ void TestReportCycle::wrappedInterpreterEndsWithTheConnection()
 void TestReportCycle::exportThatLosesItsConnectionFailsTheCycle_data()
 {
     QTest::addColumn<QStringList>("tags");
-    // The export is held where the fault strikes: before a tag's table is looked at (rows 0)
-    // or after that many of its rows.
+    // The export is held where the fault strikes, in one of the tags: before its table is
+    // looked at (rows -1), before its rows are asked for (0), or after that many of its rows.
     QTest::addColumn<QString>("heldTag");
     QTest::addColumn<int>("heldRows");
     QTest::addColumn<bool>("serverStops"); // else only the export's session ends
@@ -740,8 +740,10 @@ void TestReportCycle::exportThatLosesItsConnectionFailsTheCycle_data()
     const QStringList small{"Pressure", "Temp"};
     QTest::newRow("server stopped within a tag") << big << "Big" << 1000 << true;
     QTest::newRow("export's session ended within a tag") << big << "Big" << 1000 << false;
-    QTest::newRow("server stopped before a tag") << small << "Temp" << 0 << true;
-    QTest::newRow("export's session ended before a tag") << small << "Temp" << 0 << false;
+    QTest::newRow("server stopped before a tag's table is looked at") << small << "Temp" << -1 << true;
+    QTest::newRow("export's session ended before a tag's table is looked at") << small << "Temp" << -1 << false;
+    QTest::newRow("server stopped before a tag's rows are asked for") << small << "Temp" << 0 << true;
+    QTest::newRow("export's session ended before a tag's rows are asked for") << small << "Temp" << 0 << false;
 }
 
 // The database connection of the export breaks while it reads: the cycle fails with the lost
