@@ -2,7 +2,7 @@
 
 #include <QLatin1String>
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 namespace {
 
@@ -17,21 +17,21 @@ bool postgresLost(const QString &code)
 }
 
 // MySQL's and MariaDB's: the server shutting down (1053), the session killed (MariaDB's
-// 1927), and the client library's codes of a server it cannot reach or lost (2002 no local
-// socket, 2003 no TCP connection, 2006 gone away, 2013 lost during a query, 2055 lost at a
-// system call).
+// 1927), and the client library's codes of a server it cannot reach or lost (2002 and 2003
+// cannot connect, which MariaDB's library also gives when its reconnect fails inside a
+// statement; 2006 gone away, 2013 lost during a query, 2055 lost at a system call).
 bool mysqlLost(const QString &code)
 {
-    static constexpr std::array<int, 7> kCodes = {1053, 1927, 2002, 2003, 2006, 2013, 2055};
+    static constexpr int kCodes[] = {1053, 1927, 2002, 2003, 2006, 2013, 2055};
     bool number = false;
     const int value = code.toInt(&number);
-    return number && std::find(kCodes.cbegin(), kCodes.cend(), value) != kCodes.cend();
+    return number && std::find(std::cbegin(kCodes), std::cend(kCodes), value) != std::cend(kCodes);
 }
 
 // Texts of a broken connection, lower-cased, whatever the driver: MySQL's and MariaDB's
 // client library ("MySQL server has gone away", "Lost connection to server during query"),
 // and libpq's, whose errors often come without a code.
-constexpr std::array<const char *, 10> kLostPhrases = {
+const char *const kLostPhrases[] = {
     "server has gone away",
     "lost connection",
     "connection is not open",

@@ -238,8 +238,7 @@ private Q_SLOTS:
         const int connection = QSqlError::ConnectionError;
         // PostgreSQL: a fast stop and pg_terminate_backend end the session with 57P01;
         // libpq's own errors of a broken socket come without a code.
-        QTest::newRow("postgres, session ended by the server")
-            << "QPSQL" << statement << "57P01" << "terminating connection due to administrator command" << true;
+        QTest::newRow("postgres, session ended by the server") << "QPSQL" << statement << "57P01" << "" << true;
         QTest::newRow("postgres, crash shutdown") << "QPSQL" << statement << "57P02" << "" << true;
         QTest::newRow("postgres, starting up") << "QPSQL" << statement << "57P03" << "" << true;
         QTest::newRow("postgres, connection exception class") << "QPSQL" << statement << "08006" << "" << true;
@@ -268,7 +267,7 @@ private Q_SLOTS:
         QTest::newRow("mariadb, lost during a query") << "QMARIADB" << statement << "2013" << "" << true;
         QTest::newRow("mariadb, lost at a system call") << "QMYSQL" << statement << "2055" << "" << true;
         QTest::newRow("mariadb, no TCP connection") << "QMYSQL" << statement << "2003" << "" << true;
-        QTest::newRow("mariadb, no local socket") << "QMYSQL" << statement << "2002" << "" << true;
+        QTest::newRow("mariadb, reconnect within a statement failed") << "QMYSQL" << statement << "2002" << "" << true;
         QTest::newRow("mariadb, session killed") << "QMYSQL" << statement << "1927" << "Connection was killed"
                                                  << true;
         QTest::newRow("mariadb, server shutting down") << "QMARIADB" << statement << "1053" << "" << true;
@@ -284,9 +283,14 @@ private Q_SLOTS:
         QTest::newRow("lost connection text, other driver")
             << "QODBC" << statement << "" << "Lost connection to MySQL server during query" << true;
         QTest::newRow("gone away text, no code") << "QMYSQL" << statement << "" << "MySQL server has gone away" << true;
+        QTest::newRow("ended session text, no code")
+            << "QPSQL" << statement << "" << "FATAL:  terminating connection due to administrator command" << true;
+        QTest::newRow("connection not open text") << "QODBC" << statement << "" << "Connection is not open" << true;
+        QTest::newRow("connection closed text") << "QODBC" << statement << "" << "Connection closed by peer" << true;
+        QTest::newRow("not connected text") << "QODBC" << statement << "" << "Not connected" << true;
         QTest::newRow("refusal, other driver") << "QODBC" << statement << "23000" << "Violation of UNIQUE KEY"
                                                << false;
-        QTest::newRow("no error") << "QPSQL" << int(QSqlError::NoError) << "" << "" << false;
+        QTest::newRow("no error") << "QPSQL" << int(QSqlError::NoError) << "" << "lost connection" << false;
     }
     void connectionLoss()
     {
