@@ -807,7 +807,10 @@ void TestReportCycle::exportThatLosesItsConnectionFailsTheCycle()
         });
         runnerOf(connection)->runCycle(true);
     });
-    QVERIFY(hold->reached.tryAcquire(1, 120000));
+    QTRY_VERIFY_WITH_TIMEOUT(hold->reached.available() > 0 || !cycleRunning(connection), 120000);
+    QVERIFY2(hold->reached.tryAcquire(), qPrintable("the cycle ended before its export was held: "
+                                                    + kit->properties().customData.value("AiReportIsolationLastError")
+                                                          .toString()));
     if (serverStops) {
         postgres->stop();
     } else {
