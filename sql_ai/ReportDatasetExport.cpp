@@ -16,6 +16,7 @@
 #include "PeerText.h"
 #include "ProtocolIf.h"
 #include "ReportContentHelpers.h"
+#include "SqlConnectionLoss.h"
 #include "SqlNaming.h"
 
 namespace {
@@ -31,8 +32,6 @@ const QStringList kValueCandidates = {QStringLiteral("value"), QStringLiteral("v
                                       QStringLiteral("measurement"), QStringLiteral("data")};
 const QStringList kValueTypeCandidates = {QStringLiteral("value_type"), QStringLiteral("type"),
                                           QStringLiteral("data_type")};
-const char *const kDroppedLinkPhrases[] = {"server has gone away", "lost connection", "connection is not open",
-                                           "connection closed", "not connected"};
 
 QString orEmptyMark(const QString &text)
 {
@@ -49,6 +48,15 @@ QString errorDetail(const QString &prefix, const QSqlError &error)
     return QStringLiteral("%1: nativeCode=%2 driverText=%3 databaseText=%4 text=%5")
         .arg(prefix, orEmptyMark(error.nativeErrorCode()), orEmptyMark(error.driverText()),
              orEmptyMark(error.databaseText()), orEmptyMark(error.text()));
+}
+
+// The export's failure when the connection broke while it read a tag.
+QString lostWhileReading(const QString &tag, const QString &table, const QSqlError &error)
+{
+    return errorDetail(QStringLiteral("AI report SQL dataset export failed because the SQL connection was lost while "
+                                      "reading tag=%1 table=%2")
+                           .arg(tag, table),
+                       error);
 }
 
 // JSON text of a string, quotes included.
@@ -151,11 +159,7 @@ QString ReportDatasetExport::healthCheck(QSqlDatabase &db) const
             return QString();
         first = probe.lastError();
     }
-    const QString lowered = first.text().toLower();
-    bool dropped = false;
-    for (const char *phrase : kDroppedLinkPhrases)
-        dropped = dropped || lowered.contains(QLatin1String(phrase));
-    if (!dropped)
+    if (!SqlConnectionLoss::isLost(db.driverName(), first))
         return errorDetail(QStringLiteral("connection health check failed"), first);
     db.close();
     if (!db.open())
@@ -169,7 +173,8 @@ QString ReportDatasetExport::healthCheck(QSqlDatabase &db) const
 
 ReportDatasetExport::DatasetColumns ReportDatasetExport::resolveDatasetColumns(const QSqlDatabase &db,
                                                                                const QString &table,
-                                                                               const QString &qualified_table)
+                                                                               const QString &qualified_table,
+                                                                               QSqlError *lost)
 {
     // The table in the connection's own schema first: a tag may share its name with a table of
     // the server's catalogue, which an unqualified lookup would find instead.
@@ -177,10 +182,15 @@ ReportDatasetExport::DatasetColumns ReportDatasetExport::resolveDatasetColumns(c
                                                     : QStringLiteral("SELECT * FROM %1 LIMIT 0");
     QSqlQuery probe(db);
     QSqlRecord record;
-    if (probe.exec(sql.arg(qualified_table)))
+    if (probe.exec(sql.arg(qualified_table))) {
         record = probe.record();
-    else
+    } else if (SqlConnectionLoss::isLost(db.driverName(), probe.lastError())) {
+        if (lost)
+            *lost = probe.lastError();
+        return DatasetColumns();
+    } else {
         record = db.record(table);
+    }
     DatasetColumns columns;
     if (record.isEmpty())
         return columns;
@@ -266,12 +276,22 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
     QStringList failures;
     qint64 samples = 0;
     bool first_tag = true;
+    const auto lostConnection = [&db](const QSqlError &error) {
+        return SqlConnectionLoss::isLost(db.driverName(), error);
+    };
     for (const QString &tag : selected_tags) {
         if (givenUp())
             break;
+        if (progress)
+            progress(tag, -1);
         const QString table = SqlNaming::tagLogTableName(tag);
         const QString quoted_table = SqlNaming::qualifiedTableName(db.driverName(), schema, table);
-        const DatasetColumns columns = resolveDatasetColumns(db, table, quoted_table);
+        QSqlError lost;
+        const DatasetColumns columns = resolveDatasetColumns(db, table, quoted_table, &lost);
+        if (lost.isValid()) {
+            *error = lostWhileReading(tag, table, lost);
+            return false;
+        }
         if (log) {
             log(QStringLiteral("Resolved dataset columns for table '%1': timestamp='%2' value='%3' value_type='%4'.")
                     .arg(table, orNoneMark(columns.timestampColumn), orNoneMark(columns.valueColumn),
@@ -318,6 +338,8 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         if (has_time)
             sql += QStringLiteral(" ORDER BY %1 ASC").arg(field(columns.timestampColumn));
 
+        if (progress)
+            progress(tag, 0);
         QSqlQuery query(db);
         query.setForwardOnly(true);
         bool ok = query.prepare(sql);
@@ -326,6 +348,10 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
             query.bindValue(QStringLiteral(":since_utc"), text_time ? QVariant(since_text) : QVariant(since));
         }
         if (!ok || !query.exec()) {
+            if (lostConnection(query.lastError())) {
+                *error = lostWhileReading(tag, table, query.lastError());
+                return false;
+            }
             skipTag(QStringLiteral("Failed to query tag values for isolation forest dataset"),
                     query.lastError().nativeErrorCode(),
                     QStringLiteral("table=%1 error=%2").arg(table, query.lastError().text()));
@@ -335,7 +361,10 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         out.append(first_tag ? "\n        {\n            \"rows\": [" : ",\n        {\n            \"rows\": [");
         first_tag = false;
         bool first_row = true;
+        qint64 rows = 0;
         while (!givenUp() && query.next()) {
+            if (progress)
+                progress(tag, ++rows);
             double value = 0;
             if (!sampleValue(query.value(1), &value))
                 continue;
@@ -352,6 +381,19 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
             ++samples;
             if (out.size() > kFlushBytes)
                 flush();
+        }
+        // The rows end alike at their end and at a broken connection: only the error tells,
+        // and a tag cut short is never taken for the whole.
+        if (!givenUp() && query.lastError().isValid()) {
+            if (lostConnection(query.lastError())) {
+                *error = lostWhileReading(tag, table, query.lastError());
+            } else {
+                *error = errorDetail(QStringLiteral("AI report SQL dataset export failed because the rows of tag=%1 "
+                                                    "table=%2 ended with an error")
+                                         .arg(tag, table),
+                                     query.lastError());
+            }
+            return false;
         }
         out.append(first_row ? "],\n            \"table\": " : "\n            ],\n            \"table\": ");
         appendJsonString(out, table);

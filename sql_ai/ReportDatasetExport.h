@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QStringList>
 #include <atomic>
 #include <functional>
@@ -25,6 +26,10 @@ public:
         QString valueTypeColumn;
     };
     using Logger = std::function<void(const QString &)>;
+    // Called on the export's thread as it reads a tag: with rows -1 before its table is
+    // looked at, 0 before its rows are asked for, then with the count of its rows read
+    // after each row.
+    using Progress = std::function<void(const QString &tag, qint64 rows)>;
 
     // data: the connection's name, tags and settings ("AiReportPastDataDays",
     // "AiReportFrequency"); log: the runner's progress log; secrets: the connection's secret
@@ -32,16 +37,25 @@ public:
     // string).
     ReportDatasetExport(QString sql_connection_name, const ProtocolData &data, Logger log, QStringList secrets);
 
+    // Seam for tests: told of the export's progress (see Progress).
+    void setProgress(Progress progress) { this->progress = std::move(progress); }
+
     // Writes the dataset of selected_tags to path, the window ending at now. The file is
     // replaced as a whole, and only when the export succeeds. False with the reason in error.
-    // cancelled (may be null) is looked at between rows: once set, the export gives up.
+    // cancelled (may be null) is looked at between rows: once set, the export gives up. A
+    // connection lost after the health check fails the export, wherever it is found (the
+    // columns of a table, the query of a tag, or the rows of one cut short): a tag is never
+    // taken as whole, nor as without a table, when the connection broke while it was read.
+    // So does any other error that ends the rows of a tag early.
     bool exportDataset(const QStringList &selected_tags, const QDateTime &now, const QString &path, QString *error,
                        const std::atomic<bool> *cancelled = nullptr) const;
 
     // Time, value and value-type columns of a table, found by name from fixed candidates;
     // qualified_table is the table's name as the SQL text names it (quoted, with its schema).
+    // When the connection is gone the columns cannot be read: none are found, and lost (may
+    // be null) receives the error.
     static DatasetColumns resolveDatasetColumns(const QSqlDatabase &db, const QString &table,
-                                                const QString &qualified_table);
+                                                const QString &qualified_table, QSqlError *lost = nullptr);
 
     // The report window in days: "AiReportPastDataDays" (30 when absent) within 1..365.
     static int pastDataDays(const QVariantMap &settings);
@@ -55,4 +69,5 @@ private:
     ProtocolData data;
     Logger log;
     QStringList secrets;
+    Progress progress;
 };

@@ -266,8 +266,9 @@ QString SqlAiReportRunner::modelPath(const QVariantMap &settings, const QString 
 
 bool SqlAiReportRunner::exportDataset(const QString &dataset_path, QString *error)
 {
-    const ReportDatasetExport exporter(connectionName, protocolData, [this](const QString &line) { log(line); },
-                                       secretTexts());
+    ReportDatasetExport exporter(connectionName, protocolData, [this](const QString &line) { log(line); },
+                                 secretTexts());
+    exporter.setProgress(exportProgress);
     return exporter.exportDataset(selectedTags(), currentUtc(), dataset_path, error);
 }
 
@@ -297,12 +298,13 @@ void SqlAiReportRunner::startDatasetExport(const QString &dataset_path, StepDone
     const QString clone = QStringLiteral("%1_export_%2").arg(connectionName).arg(++exports);
     watcher->setFuture(QtConcurrent::run(
         workPool(), [source = connectionName, clone, data = protocolData, tags = selectedTags(), now = currentUtc(),
-                       dataset_path, logger, secrets, cancelled = released] {
+                       dataset_path, logger, secrets, cancelled = released, progress = exportProgress] {
             ExportOutcome outcome;
             {
                 // Cloned here: a connection belongs to the thread that opens it.
                 const QSqlDatabase db = QSqlDatabase::cloneDatabase(source, clone);
-                const ReportDatasetExport exporter(clone, data, logger, secrets);
+                ReportDatasetExport exporter(clone, data, logger, secrets);
+                exporter.setProgress(progress);
                 outcome.ok = exporter.exportDataset(tags, now, dataset_path, &outcome.error, cancelled.get());
             }
             QSqlDatabase::removeDatabase(clone);

@@ -35,6 +35,7 @@
 
 #include "LlmPrompt.h"
 #include "ProtocolData.h"
+#include "ReportDatasetExport.h"
 #include "ReportPythonProcess.h"
 #include "SmtpClient.h"
 
@@ -118,6 +119,8 @@ public:
     // export is then given up).
     using StepDone = std::function<void(bool, const QString &)>;
     void startDatasetExport(const QString &dataset_path, StepDone done);
+    // Seam for tests: told of every export's progress, on the export's thread.
+    void setExportProgress(ReportDatasetExport::Progress progress) { exportProgress = std::move(progress); }
     // Runs the interpreter with the script and arguments; true on a normal exit with code 0.
     // standard_output and error (standard error, or the failure) are handed back trimmed.
     bool runPythonScript(const QString &script_path, const QStringList &arguments, QString *standard_output,
@@ -210,6 +213,7 @@ private:
                            std::function<void(const ReportPythonProcess::RunResult &)> done);
     // Set when the runner goes: an export under way on its pool thread gives up.
     std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    ReportDatasetExport::Progress exportProgress;
 
     QString connectionName;
     ProtocolData protocolData;

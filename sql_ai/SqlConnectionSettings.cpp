@@ -18,6 +18,20 @@ QString orEmptyMark(const QString &text)
     return text.isEmpty() ? QStringLiteral("<empty>") : text;
 }
 
+// The database's text when there is one, else the driver's, on one line, ending the
+// sentence that names the target.
+QString withCause(QString text, const QSqlError &error)
+{
+    QString cause = error.databaseText().simplified();
+    if (cause.isEmpty())
+        cause = error.driverText().simplified();
+    if (!cause.isEmpty())
+        text += QStringLiteral(": ") + cause;
+    if (!text.endsWith(u'.'))
+        text += u'.';
+    return text;
+}
+
 } // namespace
 
 SqlConnectionSettings SqlConnectionSettings::fromSettings(const QVariantMap &settings)
@@ -126,18 +140,19 @@ QString sqlConnectionDiagnostics(const QString &db_type, const QString &driver, 
 QString sqlOpenFailureText(const QString &db_type, const QString &host, int port, const QString &database,
                            const QString &user, const QSqlError &error)
 {
-    QString cause = error.databaseText().simplified();
-    if (cause.isEmpty())
-        cause = error.driverText().simplified();
-    QString text = QStringLiteral("Could not connect to the %1 database \"%2\" on %3:%4 as \"%5\"")
-                       .arg(db_type, database, host)
-                       .arg(port)
-                       .arg(user);
-    if (!cause.isEmpty())
-        text += QStringLiteral(": ") + cause;
-    if (!text.endsWith(u'.'))
-        text += u'.';
-    return text;
+    return withCause(QStringLiteral("Could not connect to the %1 database \"%2\" on %3:%4 as \"%5\"")
+                         .arg(db_type, database, host)
+                         .arg(port)
+                         .arg(user),
+                     error);
+}
+
+QString sqlLostConnectionText(const QString &db_type, const QString &host, int port, const QString &database,
+                              const QSqlError &error)
+{
+    return withCause(
+        QStringLiteral("Lost the connection to the %1 database \"%2\" on %3:%4").arg(db_type, database, host).arg(port),
+        error);
 }
 
 QString messageWithDetails(const QString &message, const QString &details)

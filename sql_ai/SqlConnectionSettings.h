@@ -45,5 +45,10 @@ QString sqlConnectionDiagnostics(const QString &db_type, const QString &driver, 
 QString sqlOpenFailureText(const QString &db_type, const QString &host, int port, const QString &database,
                            const QString &user, const QSqlError &error);
 
+// One sentence for the user about a connection lost while it was used: the target and the
+// server's or driver's own text once, as sqlOpenFailureText.
+QString sqlLostConnectionText(const QString &db_type, const QString &host, int port, const QString &database,
+                              const QSqlError &error);
+
 // "message. details", or the message alone when the details are blank.
 QString messageWithDetails(const QString &message, const QString &details);

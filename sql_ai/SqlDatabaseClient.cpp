@@ -14,6 +14,7 @@
 #include "PeerText.h"
 #include "ReportEmail.h"
 #include "SqlAiReportRunner.h"
+#include "SqlConnectionLoss.h"
 #include "SqlConnectionSettings.h"
 #include "SqlNaming.h"
 #include "SqlStatements.h"
@@ -360,7 +361,7 @@ bool SqlDatabaseClient::openHandle(QSqlError *error)
     return true;
 }
 
-SqlDatabaseClient::SessionState SqlDatabaseClient::recoverSession()
+SqlDatabaseClient::SessionState SqlDatabaseClient::recoverSession(QSqlError *open_error)
 {
     forgetSession();
     QSqlDatabase db = QSqlDatabase::database(connectionName, false);
@@ -371,8 +372,10 @@ SqlDatabaseClient::SessionState SqlDatabaseClient::recoverSession()
         ping.clear();
         db.close();
     }
-    if (!db.open())
+    if (!db.open()) {
+        *open_error = failureOf(db.lastError());
         return SessionState::Down;
+    }
     startSession();
     return SessionState::Reopened;
 }
@@ -392,7 +395,7 @@ std::shared_ptr<QSqlQuery> SqlDatabaseClient::preparedStatement(const QString &s
     if (!query->prepare(sql)) {
         // PostgreSQL takes the statement's locks when it prepares it.
         *error = failureOf(query->lastError());
-        noteLockWait(*error);
+        noteStatementFailure(*error);
         return nullptr;
     }
     preparedStatements.insert(sql, query);
@@ -411,15 +414,17 @@ void SqlDatabaseClient::noteFailure(const QString &message, const QString &code,
     notedFailures.append({message, code, details});
 }
 
-void SqlDatabaseClient::noteLockWait(const QSqlError &error)
+void SqlDatabaseClient::noteStatementFailure(const QSqlError &error)
 {
     if (SqlStatements::isLockWaitExpiry(driverName, error.nativeErrorCode()))
         lockWaitExpired = true;
+    if (!lostBy.isValid() && SqlConnectionLoss::isLost(driverName, error))
+        lostBy = error;
 }
 
 void SqlDatabaseClient::noteSqlFailure(const QString &message, const QSqlError &error, const QString &subject)
 {
-    noteLockWait(error);
+    noteStatementFailure(error);
     noteFailure(message, error.nativeErrorCode(), subject + QStringLiteral(" error=") + error.text());
 }
 
@@ -608,11 +613,36 @@ void SqlDatabaseClient::flushWriteQueue()
     reportLateValues(batch.front().queuedAtMs);
     const bool open = databaseOpen && QSqlDatabase::contains(connectionName);
     lockWaitExpired = false;
+    serverLost = false;
     if (!open) {
         for (QueuedValue &queued : batch)
             queued.loss = DroppedValues::Reason::PeerLost;
     }
     const QList<bool> stored = open ? storeBatch(batch) : QList<bool>(qsizetype(batch.size()), false);
+    if (serverLost) {
+        // What the server did not take, in its order, and what came after it.
+        std::deque<QueuedValue> unstored;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (stored.at(qsizetype(i)))
+                finishQueued(batch[i], true);
+            else
+                unstored.push_back(std::move(batch[i]));
+        }
+        std::move(writeQueue.begin(), writeQueue.end(), std::back_inserter(unstored));
+        writeQueue.clear();
+        lockRetryTimer->stop();
+        if (draining || settling()) {
+            // Disconnecting or stopping anyway: what the server did not take is lost.
+            for (QueuedValue &queued : unstored)
+                releaseQueued(queued);
+            dropValues(DroppedValues::Reason::PeerLost, qint64(unstored.size()));
+            if (settling())
+                settled();
+            return;
+        }
+        loseServer(std::move(unstored));
+        return;
+    }
     if (lockWaitExpired) {
         // Another session holds a lock: what was not stored waits, in its order, ahead of
         // what came since, and is tried again shortly.
@@ -650,8 +680,10 @@ void SqlDatabaseClient::flushWriteQueue()
 void SqlDatabaseClient::drainWriteQueue()
 {
     lockRetryTimer->stop();
+    draining = true;
     while (!writeQueue.empty() && !lockRetryTimer->isActive())
         flushWriteQueue();
+    draining = false;
     lockRetryTimer->stop();
     dropValues(DroppedValues::Reason::PeerLost, discardWriteQueue());
 }
@@ -659,15 +691,49 @@ void SqlDatabaseClient::drainWriteQueue()
 qint64 SqlDatabaseClient::discardWriteQueue()
 {
     const qint64 count = qint64(writeQueue.size());
-    for (QueuedValue &queued : writeQueue) {
-        auto repeated = queuedTagValues.find(queued.tag);
-        if (repeated != queuedTagValues.end() && --repeated->second <= 0)
-            queuedTagValues.erase(repeated);
-        writeLost(queued.tag, queued.value);
-        finishPublish(queued.publish, true);
-    }
+    for (QueuedValue &queued : writeQueue)
+        releaseQueued(queued);
     writeQueue.clear();
     return count;
+}
+
+void SqlDatabaseClient::releaseQueued(QueuedValue &queued)
+{
+    auto repeated = queuedTagValues.find(queued.tag);
+    if (repeated != queuedTagValues.end() && --repeated->second <= 0)
+        queuedTagValues.erase(repeated);
+    writeLost(queued.tag, queued.value);
+    finishPublish(queued.publish, true);
+}
+
+void SqlDatabaseClient::loseServer(std::deque<QueuedValue> unstored)
+{
+    // Back in front of the buffer, unless a tag script made the value: the buffer holds
+    // values before their tag's script, which would run on it a second time.
+    const bool buffering = bufferWhileDisconnected();
+    std::deque<PendingPublish> kept;
+    for (QueuedValue &queued : unstored) {
+        releaseQueued(queued);
+        if (buffering && !(data.HasTag(queued.tag) && data.GetTag(queued.tag).scriptConfigured))
+            kept.push_back(PendingPublish{queued.tag, queued.value, queued.senderKey, QVariantMap()});
+        else
+            dropValues(DroppedValues::Reason::PeerLost, 1, queued.tag);
+    }
+    bufferAhead(std::move(kept));
+
+    const SqlConnectionSettings target = SqlConnectionSettings::fromSettings(data.customData);
+    const QStringList hidden = secrets();
+    logEvent(QStringLiteral("SQL database connection lost"), lostBy.nativeErrorCode(),
+             PeerText::redacted(sqlConnectionDiagnostics(target.dbType, driverName, target.host, target.port,
+                                                         target.database, target.user, QString(), lostBy),
+                                hidden));
+    recordFailure(PeerText::redacted(
+        sqlLostConnectionText(target.dbType, target.host, target.port, target.database, lostBy), hidden));
+    closeConnection();
+    if (reportRunner)
+        reportRunner->stopScheduler();
+    databaseOpen = false;
+    reportConnectionLost();
 }
 
 bool SqlDatabaseClient::beginSettle()
@@ -741,7 +807,7 @@ QList<bool> SqlDatabaseClient::storeBatch(std::vector<QueuedValue> &batch)
             stored.fill(false);
         }
     }
-    for (size_t i = 0; i < batch.size() && !lockWaitExpired; ++i) {
+    for (size_t i = 0; i < batch.size() && !lockWaitExpired && !serverLost; ++i) {
         if (!stored.at(qsizetype(i)))
             stored[qsizetype(i)] = storeSingle(batch[i]);
     }
@@ -796,7 +862,7 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
             ok = insertGroup(batch, groups[g], counted[g], &updated[g]);
     }
     if (ok && !db.commit()) {
-        noteLockWait(db.lastError());
+        noteStatementFailure(db.lastError());
         ok = false;
     }
     if (ok && (!session.isValid() || serverSession() != session))
@@ -866,7 +932,7 @@ bool SqlDatabaseClient::insertGroup(std::vector<QueuedValue> &batch, const QList
         if (with_update)
             bindIncrement(insert.get(), rows * 5, table, increment);
         if (!insert->exec()) {
-            noteLockWait(insert->lastError());
+            noteStatementFailure(insert->lastError());
             return false;
         }
         if (with_update)
@@ -880,7 +946,7 @@ bool SqlDatabaseClient::insertGroup(std::vector<QueuedValue> &batch, const QList
             return false;
         bindIncrement(update.get(), 0, table, increment);
         if (!update->exec()) {
-            noteLockWait(update->lastError());
+            noteStatementFailure(update->lastError());
             return false;
         }
         *updated = update->numRowsAffected() > 0;
@@ -902,22 +968,35 @@ bool SqlDatabaseClient::storeSingle(QueuedValue &queued)
 {
     // A failure may come from what this session remembered (a table dropped since) or from
     // a server that dropped the connection: then the value is tried once more on a fresh
-    // session, and only the failures of the last try are logged.
+    // session, and only the failures of the last try are logged. When the server cannot be
+    // reached again, or the second try finds the connection gone again, the server is lost
+    // (serverLost): the value was not refused, and the loss of the connection is told
+    // instead of its failure.
     bool stored = false;
     for (int attempt = 0; attempt < 2 && !stored; ++attempt) {
         const bool knew_table = knownTables.contains(queued.table);
         notedFailures.clear();
+        lostBy = QSqlError();
         stored = storeRow(queued.table, queued.row, queued.numeric, queued.x);
         if (stored || attempt == 1 || lockWaitExpired)
             break;
-        const SessionState state = recoverSession();
-        queued.loss = state == SessionState::Down ? DroppedValues::Reason::PeerLost
-                                                  : DroppedValues::Reason::PeerRefused;
-        if (state == SessionState::Down || (state == SessionState::Healthy && !knew_table))
+        QSqlError open_error;
+        const SessionState state = recoverSession(&open_error);
+        if (state == SessionState::Down) {
+            if (!lostBy.isValid())
+                lostBy = open_error;
+            break;
+        }
+        // The session answers: the statement was refused, unless it met a broken connection
+        // (a driver that reconnects by itself answers again) or the session remembered a
+        // table that may have been dropped since.
+        if (state == SessionState::Healthy && !knew_table && !lostBy.isValid())
             break;
     }
-    // A value kept out by another session's lock is not a failure: it waits.
-    if (lockWaitExpired)
+    serverLost = !stored && lostBy.isValid();
+    // A value kept out by another session's lock is not a failure: it waits; nor is one
+    // kept out by a lost server.
+    if (lockWaitExpired || serverLost)
         notedFailures.clear();
     logNotedFailures();
     if (stored)
@@ -997,7 +1076,7 @@ bool SqlDatabaseClient::storeCountedRow(const QString &table, const StoredRow &r
     bindRow(query.get(), 0, row);
     bindIncrement(query.get(), 5, table, increment);
     if (!query->exec()) {
-        noteLockWait(query->lastError());
+        noteStatementFailure(query->lastError());
         return false;
     }
     if (query->numRowsAffected() > 0) {

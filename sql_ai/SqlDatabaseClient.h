@@ -32,6 +32,12 @@
 // of it is forgotten when the database is opened or closed and when a value cannot be
 // stored; a handle that the driver closed, or that no longer answers, is opened again.
 //
+// A value the server refuses fails alone. A server that is gone (it cannot be reached again
+// at once, or the connection breaks again on the value's second try; SqlConnectionLoss
+// tells a broken connection from a refusal) is a lost connection, as for any other type:
+// the values that waited to be stored go back in front of the disconnected buffer, or are
+// counted as lost, and the base announces "Disconnected" and reconnects.
+//
 // The scheduled AI reports: the object owns one SqlAiReportRunner (a child, so it lives on
 // the same thread and uses the same named Qt SQL connection). Its scheduler starts after a
 // successful open, stops in DisconnectFromPeer, receives new connection data from
@@ -131,8 +137,8 @@ private:
         double x = 0;
         std::shared_ptr<QPromise<bool>> publish;
         qint64 queuedAtMs = 0;
-        // Why it was let go when it could not be stored: the database refused it, or could
-        // not be reached.
+        // Why it was let go when it could not be stored: the database refused it, or it was
+        // still waiting when the database was closed.
         DroppedValues::Reason loss = DroppedValues::Reason::PeerRefused;
     };
     // Statistics increment of the values of one table.
@@ -171,7 +177,8 @@ private:
     void startSession();
     void forgetSession();
     bool openHandle(QSqlError *error);
-    SessionState recoverSession();
+    // Down: the handle could not be opened again (open_error says why).
+    SessionState recoverSession(QSqlError *open_error);
     std::shared_ptr<QSqlQuery> preparedStatement(const QString &sql, QSqlError *error);
     QString qualifiedTable(const QString &table) const;
 
@@ -185,8 +192,16 @@ private:
     void drainWriteQueue();
     // Lets go of every queued value (its publish finished); how many there were.
     qint64 discardWriteQueue();
-    // A failed statement that waited too long for another session's lock sets lockWaitExpired.
-    void noteLockWait(const QSqlError &error);
+    // A value leaves the queue unstored: no longer on its way, its publish finished.
+    void releaseQueued(QueuedValue &queued);
+    // The server was lost while values waited to be stored (unstored, in their order): they
+    // go back in front of the disconnected buffer when the connection buffers, else they are
+    // counted as lost; the loss is logged once, the database closed, and the connection lost
+    // like any other (ProtocolBase::reportConnectionLost), which reconnects.
+    void loseServer(std::deque<QueuedValue> unstored);
+    // A failed statement: one that waited too long for another session's lock sets
+    // lockWaitExpired; the first whose connection is gone (SqlConnectionLoss) is kept in lostBy.
+    void noteStatementFailure(const QSqlError &error);
     // Settles a value that left the queue: the tag takes it when it was stored; otherwise
     // it is counted as dropped for its loss. Its publish succeeds either way.
     void finishQueued(QueuedValue &queued, bool stored);
@@ -271,6 +286,12 @@ private:
     // The flush of the batch under way met another session's lock; the retry waits for the
     // timer, and the lock is logged once per stretch of them.
     bool lockWaitExpired = false;
+    // The store under way found the connection gone, by this error; when a value could not
+    // be stored for it, the server is lost (storeSingle).
+    QSqlError lostBy;
+    bool serverLost = false;
+    // The queue is written before the database is closed: a lost server only loses values.
+    bool draining = false;
     RepeatedEventThrottle lockWaitTold{RepeatedEventThrottle::kUntilReset};
     QTimer *lockRetryTimer = nullptr;
 };

@@ -795,6 +795,17 @@ void ProtocolBase::bufferPublish(QString holder, QString value, QString sender, 
         PendingPublish{std::move(holder), std::move(value), std::move(sender), std::move(script_config)});
 }
 
+void ProtocolBase::bufferAhead(std::deque<PendingPublish> entries)
+{
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        disconnectedBuffer.push_front(std::move(*it));
+    const int limit = bufferWhileDisconnectedSize();
+    while (qsizetype(disconnectedBuffer.size()) > limit) {
+        dropValues(DroppedValues::Reason::BufferFull, 1, disconnectedBuffer.front().holder);
+        disconnectedBuffer.pop_front();
+    }
+}
+
 void ProtocolBase::flushBuffer()
 {
     if (data.status != ConnectionState::Connected || replayBuffer())

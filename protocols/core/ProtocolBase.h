@@ -233,6 +233,10 @@ protected:
     int bufferWhileDisconnectedSize() const;
     void applyBufferSettings();
     void bufferPublish(QString holder, QString value, QString sender, QVariantMap script_config);
+    // Values that were on their way to the peer when it was lost go back in front of the
+    // buffer, in their order, ahead of what waits there already; past the capacity the
+    // oldest entries are dropped and counted, as bufferPublish does.
+    void bufferAhead(std::deque<PendingPublish> entries);
     // Replays the disconnected buffer, oldest first, as fast as the peer's queue takes it;
     // routed values wait behind what it still holds.
     void flushBuffer();

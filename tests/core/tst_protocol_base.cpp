@@ -228,6 +228,25 @@ private Q_SLOTS:
         QCOMPARE(writes_seen_by_receiver, QList<int>{capacity});
     }
 
+    // Writes still on their way when the peer was lost go back in front of what waits in the
+    // buffer already (a replay under way, values routed since), in their order; past the
+    // capacity the oldest go, counted.
+    void unsentWritesGoBackInFront()
+    {
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        data.SetCustomValue("BufferWhileDisconnectedSize", 4);
+        make(data);
+        protocol->autoConnect = false;
+        QVERIFY(await(protocol->Publish("rt4", "5", "A::x")));
+        QVERIFY(await(protocol->Publish("rt4", "6", "A::x")));
+        await(protocol->simulateLossWithUnsent({{"rt4", "2"}, {"rt4", "3"}, {"rt4", "4"}}));
+        QCOMPARE(protocol->droppedValueCount(), 1);
+        await(protocol->simulateConnected());
+        QCOMPARE(protocol->writes(),
+                 (QList<QPair<QString, QString>>{{"rt4", "3"}, {"rt4", "4"}, {"rt4", "5"}, {"rt4", "6"}}));
+    }
+
     void bufferIsDroppedOnApplyAndReplayedRefusalsStaySilent()
     {
         ProtocolData data = modbusData();

@@ -34,20 +34,6 @@ namespace {
 
 const QString kMaxReached = QStringLiteral("Max reconnect attempts reached");
 
-// A series of three quick attempts, then one every 300 ms.
-ReconnectTiming fastTiming()
-{
-    ReconnectTiming timing;
-    timing.firstMs = 10;
-    timing.offlineMs = 10;
-    timing.baseMs = 20;
-    timing.stepMs = 0;
-    timing.maxMs = 20;
-    timing.maxAttempts = 3;
-    timing.steadyMs = 300;
-    return timing;
-}
-
 TagData tag(const QString &name, const QVariantMap &options)
 {
     TagData t;
@@ -597,7 +583,7 @@ private Q_SLOTS:
         // of the program holds the name first).
         if (!upFirst)
             peer->takeAway();
-        QVERIFY(create(type, peer->settings(), peer->tags(), fastTiming()));
+        QVERIFY(create(type, peer->settings(), peer->tags(), DriverTestKit::shortSeries()));
         // Read as the view model reads the cause: when the status arrives, from the
         // connection's own thread.
         QStringList causes;
@@ -692,7 +678,7 @@ private Q_SLOTS:
                 *it = it->toString().arg(silent.serverPort());
         }
         // Attempts after the row's time-out, so that none is replaced by the next before it ends.
-        ReconnectTiming timing = fastTiming();
+        ReconnectTiming timing = DriverTestKit::shortSeries();
         timing.steadyMs = boundMs + 10000;
         ProtocolBase *object = create(type, settings, tags, timing);
         QVERIFY(object);

@@ -1,13 +1,14 @@
 // Whole report cycles of a real "SQL_DATABASE" connection: values stored in a private
 // PostgreSQL server, the real isolation-forest scripts, a stand-in of the hosted language
 // model on loopback and a real SMTP server (aiosmtpd over STARTTLS with a CA the test trusts).
-// Also: the connection removed while the model holds its reply, and the scripts' interpreter
-// ended with the connection.
+// Also: the connection removed while the model holds its reply, the scripts' interpreter
+// ended with the connection, and an export whose database connection breaks.
 #include <QtTest>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 
@@ -90,6 +91,8 @@ private slots:
     void connectionRemovedWhileTheModelHoldsItsReply();
     void wrappedInterpreterEndsWithTheConnection_data();
     void wrappedInterpreterEndsWithTheConnection();
+    void exportThatLosesItsConnectionFailsTheCycle_data();
+    void exportThatLosesItsConnectionFailsTheCycle();
 
 private:
     ProtocolData sqlData(const QVariantMap &settings) const;
@@ -723,6 +726,122 @@ void TestReportCycle::wrappedInterpreterEndsWithTheConnection()
     QTRY_VERIFY_WITH_TIMEOUT(!TestSupport::processRuns(python_pid), 15000);
     QVERIFY(!TestSupport::processRuns(wrapper_pid));
     QCOMPARE(TestSupport::groupMembersRunning(wrapper_pid), QList<qint64>());
+}
+
+void TestReportCycle::exportThatLosesItsConnectionFailsTheCycle_data()
+{
+    QTest::addColumn<QStringList>("tags");
+    // The export is held where the fault strikes, in one of the tags: before its table is
+    // looked at (rows -1), before its rows are asked for (0), or after that many of its rows.
+    QTest::addColumn<QString>("heldTag");
+    QTest::addColumn<int>("heldRows");
+    QTest::addColumn<bool>("serverStops"); // else only the export's session ends
+    const QStringList big{"Big", "Temp"};
+    const QStringList small{"Pressure", "Temp"};
+    QTest::newRow("server stopped within a tag") << big << "Big" << 1000 << true;
+    QTest::newRow("export's session ended within a tag") << big << "Big" << 1000 << false;
+    QTest::newRow("server stopped before a tag's table is looked at") << small << "Temp" << -1 << true;
+    QTest::newRow("export's session ended before a tag's table is looked at") << small << "Temp" << -1 << false;
+    QTest::newRow("server stopped before a tag's rows are asked for") << small << "Temp" << 0 << true;
+    QTest::newRow("export's session ended before a tag's rows are asked for") << small << "Temp" << 0 << false;
+}
+
+// The database connection of the export breaks while it reads: the cycle fails with the lost
+// connection as its reason, and nothing is made of what was read: no dataset, no model, no
+// request to the language model, no mail; no tag is said to have no table. The tag within
+// which it broke has more rows than the sockets between server and export hold, so its rows
+// are cut short.
+void TestReportCycle::exportThatLosesItsConnectionFailsTheCycle()
+{
+    QFETCH(QStringList, tags);
+    QFETCH(QString, heldTag);
+    QFETCH(int, heldRows);
+    QFETCH(bool, serverStops);
+    const auto restart = qScopeGuard([this] {
+        if (!postgres->running())
+            QCOMPARE(postgres->start(), QString());
+    });
+    constexpr int kBigRows = 600000;
+    fillTagTable("Temp", 70.0, 1.0, 0.5, 1, "0");
+    fillTagTable("Pressure", 2.0, 0.0, 0.05, 2, "0");
+    createTagTable("Big");
+    QString error;
+    postgres->query(QStringLiteral("INSERT INTO \"Big\" SELECT 'plc', 'plc_tag', to_char(now() AT TIME ZONE 'utc' - "
+                                   "interval '5 days' + g * interval '500 ms', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+                                   "(g % 1000)::text, 'integer' FROM generate_series(1, %1) g")
+                        .arg(kBigRows),
+                    &error);
+    QCOMPARE(error, QString());
+
+    QVariantList items;
+    for (const QString &tag : tags)
+        items << QVariantMap{{"tag", tag}, {"enabled", true}};
+    ProtocolData data = sqlData({{"AiReportIsolationForestEnabled", true}, {"AiReportItems", items}});
+    TagData big;
+    big.name = "Big";
+    data.SetTag(big);
+    ProtocolIf *connection = kit->create(kSql, data);
+    QVERIFY(connection);
+    connection->Connect().waitForFinished();
+    QTRY_VERIFY(kit->statuses.contains("Connected"));
+
+    struct Hold
+    {
+        QSemaphore reached;
+        QSemaphore go;
+        std::atomic<bool> armed{true};
+        std::atomic<qint64> heldTagRows{0};
+    };
+    const auto hold = std::make_shared<Hold>();
+    QString folder;
+    onWorker(connection, [&] {
+        folder = runnerOf(connection)->artifactDirectory();
+        runnerOf(connection)->setExportProgress([hold, heldTag, heldRows](const QString &tag, qint64 rows) {
+            if (tag != heldTag)
+                return;
+            hold->heldTagRows = rows;
+            if (rows == heldRows && hold->armed.exchange(false)) {
+                hold->reached.release();
+                hold->go.tryAcquire(1, 120000);
+            }
+        });
+        runnerOf(connection)->runCycle(true);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(hold->reached.available() > 0 || !cycleRunning(connection), 120000);
+    QVERIFY2(hold->reached.tryAcquire(), qPrintable("the cycle ended before its export was held: "
+                                                    + kit->properties().customData.value("AiReportIsolationLastError")
+                                                          .toString()));
+    if (serverStops) {
+        postgres->stop();
+    } else {
+        // The export reads through a session of its own, the newest.
+        postgres->query("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE backend_type = 'client "
+                        "backend' AND pid <> pg_backend_pid() ORDER BY backend_start DESC LIMIT 1",
+                        &error);
+        QCOMPARE(error, QString());
+    }
+    hold->go.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(connection), 240000);
+
+    const QString reason = kit->properties().customData.value("AiReportIsolationLastError").toString();
+    QVERIFY2(reason.startsWith("AI report SQL dataset export failed because the SQL connection was lost while "
+                               "reading tag="
+                               + heldTag + " table=" + heldTag + ": nativeCode="),
+             qPrintable(reason));
+    if (heldRows > 0) {
+        qInfo("rows of %s read before the cut: %lld of %d", qPrintable(heldTag), qint64(hold->heldTagRows), kBigRows);
+        QVERIFY2(hold->heldTagRows < kBigRows, "the tag was read whole: the test did not cut it");
+    }
+    const QString name = kit->properties().name;
+    QVERIFY(DriverTestKit::waitForLogMarker(name));
+    QCOMPARE(DriverTestKit::countLogged(name, "[ERROR] AI report runner execution failed"), 1);
+    QCOMPARE(DriverTestKit::countLogged(name, "AI_REPORT_TABLE_COLUMNS_UNAVAILABLE"), 0);
+    QCOMPARE(DriverTestKit::countLogged(name, "Failed to query tag values"), 0);
+    QCOMPARE(DriverTestKit::countLogged(name, "Dataset export finished"), 0);
+    QCOMPARE(DriverTestKit::countLogged(name, "Runner cycle completed successfully"), 0);
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList());
+    QVERIFY(model->requests.isEmpty());
+    QVERIFY(smtp->messages().isEmpty());
 }
 
 QTEST_MAIN(TestReportCycle)

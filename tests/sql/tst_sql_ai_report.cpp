@@ -329,24 +329,23 @@ private Q_SLOTS:
         }
     }
 
-    // A server that went away and came back: the export reopens the connection and goes on.
+    // A server that went away and came back: the export's health check finds the connection
+    // broken, reopens it and goes on.
+    void exportAfterServerRestart_data() { addServerRows(); }
     void exportAfterServerRestart()
     {
-        if (!mariadbSkip.isEmpty())
-            QF_SKIP_PEER(mariadbSkip);
+        skipUnlessServer();
         start(sqlData({"temp"}, {{"AiReportTags", QVariantList{"temp"}}}));
         publish("temp", "1");
         publish("temp", "2");
-        mariadb->stop();
-        QVERIFY(mariadb->start().isEmpty());
+        SqlTestServer &server = usePostgres() ? static_cast<SqlTestServer &>(*postgres) : *mariadb;
+        QCOMPARE(server.restart(), QString());
         QTemporaryDir dir;
         bool ok = false;
         QString error;
         onWorker([&] { ok = runner()->exportDataset(dir.filePath("d.json"), &error); });
         QVERIFY2(ok, qPrintable(error));
         QCOMPARE(readJson(dir.filePath("d.json")).value("sampleCount").toInt(), 2);
-        mariadb->query("DROP TABLE temp");
-        mariadb->query("DROP TABLE tag_metadata");
     }
 
     // New connection data reaches the runner: while open it restarts or stops the scheduler,

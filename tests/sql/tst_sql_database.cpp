@@ -208,9 +208,10 @@ private Q_SLOTS:
         QTRY_VERIFY(kit->values.contains(tag + "=" + value));
     }
 
-    // A server that is down at connect time gives "Error" without a retry; once it is up a
-    // new connect succeeds and clears the last error. A server that goes away while
-    // connected loses values (logged); after it is back the client library reconnects.
+    // A server that is down at connect time gives "Error"; once it is up a new connect
+    // succeeds and clears the last error. A server that goes away while connected is a lost
+    // connection: the value that met it is counted, not logged as refused, and the
+    // connection comes back with the server.
     void serverDown()
     {
         server->stop();
@@ -229,16 +230,19 @@ private Q_SLOTS:
         server->stop();
         publish("temp", "2");
         QCOMPARE(kit->properties().GetTag("temp").value, QString("1"));
+        QTRY_COMPARE(kit->statuses.mid(0, 2), (QStringList{"Connected", "Disconnected"}));
         QVERIFY(server->start().isEmpty());
-        publish("temp", "3"); // the client library reconnects by itself
+        QTRY_VERIFY_WITH_TIMEOUT(kit->statuses.endsWith("Connected"), 60000);
+        publish("temp", "3");
         QCOMPARE(rowsOf("temp").size(), 2);
         QCOMPARE(rowsOf("temp").last().at(2).toString(), QString("3"));
         QCOMPARE(kit->properties().GetTag("temp").value, QString("3"));
         QVERIFY(DriverTestKit::waitForLogMarker(name()));
-        QCOMPARE(DriverTestKit::countLogged(name(), "Failed to connect SQL database"), 1);
-        const int lost = DriverTestKit::countLogged(name(), "Failed to create SQL tag table")
-            + DriverTestKit::countLogged(name(), "Failed to insert value into SQL table");
-        QVERIFY(lost >= 1);
+        // The failed start, and the attempts while the server was away.
+        QVERIFY(DriverTestKit::countLogged(name(), "Failed to connect SQL database") >= 2);
+        QCOMPARE(DriverTestKit::countLogged(name(), "SQL database connection lost"), 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), "Failed to insert value into SQL table"), 0);
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name(), "peer_lost"), 1);
     }
 
     // A failed connect is an "Error" without a retry, logged once with its code, its text

@@ -1,7 +1,9 @@
 // The SQL connection's pure parts: table names of tags, value type words, the connection
-// target read from the settings, driver choice, diagnostics, and the setting defaults.
+// target read from the settings, driver choice, diagnostics, the setting defaults, and a
+// lost connection told from a refused statement.
 #include <QtTest>
 
+#include "SqlConnectionLoss.h"
 #include "SqlConnectionSettings.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"
@@ -213,8 +215,91 @@ private Q_SLOTS:
                  QString("Could not connect to the PostgreSQL database \"d\" on db:5432 as \"u\": drv."));
         QCOMPARE(sqlOpenFailureText("PostgreSQL", "db", 5432, "d", "u", QSqlError()),
                  QString("Could not connect to the PostgreSQL database \"d\" on db:5432 as \"u\"."));
+        const QSqlError ended("Unable to get result",
+                              "FATAL:  terminating connection due to administrator command\n",
+                              QSqlError::StatementError, "57P01");
+        QCOMPARE(sqlLostConnectionText("PostgreSQL", "db", 5432, "d", ended),
+                 QString("Lost the connection to the PostgreSQL database \"d\" on db:5432: FATAL: terminating "
+                         "connection due to administrator command."));
         QCOMPARE(messageWithDetails("Failed", "  "), QString("Failed"));
         QCOMPARE(messageWithDetails("Failed", "x=1"), QString("Failed. x=1"));
+    }
+
+    // What the drivers say when the server is gone, in codes and in texts, against what they
+    // say when a statement is refused. Codes count for their own driver only.
+    void connectionLoss_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("lost");
+        const int statement = QSqlError::StatementError;
+        const int connection = QSqlError::ConnectionError;
+        // PostgreSQL: a fast stop and pg_terminate_backend end the session with 57P01;
+        // libpq's own errors of a broken socket come without a code.
+        QTest::newRow("postgres, session ended by the server") << "QPSQL" << statement << "57P01" << "" << true;
+        QTest::newRow("postgres, crash shutdown") << "QPSQL" << statement << "57P02" << "" << true;
+        QTest::newRow("postgres, starting up") << "QPSQL" << statement << "57P03" << "" << true;
+        QTest::newRow("postgres, connection exception class") << "QPSQL" << statement << "08006" << "" << true;
+        QTest::newRow("postgres, socket closed, no code")
+            << "QPSQL" << statement << ""
+            << "server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally"
+            << true;
+        QTest::newRow("postgres, no connection, no code")
+            << "QPSQL" << statement << "" << "no connection to the server" << true;
+        QTest::newRow("postgres, receive failed") << "QPSQL" << statement << ""
+                                                  << "could not receive data from server: Connection reset by peer"
+                                                  << true;
+        QTest::newRow("postgres, send failed") << "QPSQL" << statement << ""
+                                               << "could not send data to server: Broken pipe" << true;
+        QTest::newRow("postgres, check violation") << "QPSQL" << statement << "23514"
+                                                   << "new row violates check constraint" << false;
+        QTest::newRow("postgres, missing table") << "QPSQL" << statement << "42P01"
+                                                 << "relation \"x\" does not exist" << false;
+        QTest::newRow("postgres, lock not available") << "QPSQL" << statement << "55P03" << "" << false;
+        QTest::newRow("postgres, statement cancelled") << "QPSQL" << statement << "57014"
+                                                       << "canceling statement due to statement timeout" << false;
+        QTest::newRow("postgres, code of another class starting 08") << "QPSQL" << statement << "0800" << "" << false;
+        // MySQL and MariaDB: the server's codes below 2000, the client library's from 2000.
+        QTest::newRow("mariadb, server gone") << "QMYSQL" << statement << "2006" << "MySQL server has gone away"
+                                              << true;
+        QTest::newRow("mariadb, lost during a query") << "QMARIADB" << statement << "2013" << "" << true;
+        QTest::newRow("mariadb, lost at a system call") << "QMYSQL" << statement << "2055" << "" << true;
+        QTest::newRow("mariadb, no TCP connection") << "QMYSQL" << statement << "2003" << "" << true;
+        QTest::newRow("mariadb, reconnect within a statement failed") << "QMYSQL" << statement << "2002" << "" << true;
+        QTest::newRow("mariadb, session killed") << "QMYSQL" << statement << "1927" << "Connection was killed"
+                                                 << true;
+        QTest::newRow("mariadb, server shutting down") << "QMARIADB" << statement << "1053" << "" << true;
+        QTest::newRow("mariadb, duplicate key") << "QMYSQL" << statement << "1062" << "Duplicate entry" << false;
+        QTest::newRow("mariadb, value too long") << "QMYSQL" << statement << "1406" << "Data too long" << false;
+        QTest::newRow("mariadb, lock wait timeout") << "QMYSQL" << statement << "1205" << "" << false;
+        QTest::newRow("mariadb, query interrupted") << "QMYSQL" << statement << "1317" << "" << false;
+        QTest::newRow("mariadb code under postgres") << "QPSQL" << statement << "2006" << "" << false;
+        QTest::newRow("postgres code under mariadb") << "QMYSQL" << statement << "57P01" << "" << false;
+        // Whatever the driver: a failed open or a handle that is not open, and the texts.
+        QTest::newRow("open failed") << "QPSQL" << connection << "" << "Connection refused" << true;
+        QTest::newRow("handle not open, other driver") << "QODBC" << connection << "" << "" << true;
+        QTest::newRow("lost connection text, other driver")
+            << "QODBC" << statement << "" << "Lost connection to MySQL server during query" << true;
+        QTest::newRow("gone away text, no code") << "QMYSQL" << statement << "" << "MySQL server has gone away" << true;
+        QTest::newRow("ended session text, no code")
+            << "QPSQL" << statement << "" << "FATAL:  terminating connection due to administrator command" << true;
+        QTest::newRow("connection not open text") << "QODBC" << statement << "" << "Connection is not open" << true;
+        QTest::newRow("connection closed text") << "QODBC" << statement << "" << "Connection closed by peer" << true;
+        QTest::newRow("not connected text") << "QODBC" << statement << "" << "Not connected" << true;
+        QTest::newRow("refusal, other driver") << "QODBC" << statement << "23000" << "Violation of UNIQUE KEY"
+                                               << false;
+        QTest::newRow("no error") << "QPSQL" << int(QSqlError::NoError) << "" << "lost connection" << false;
+    }
+    void connectionLoss()
+    {
+        QFETCH(QString, driver);
+        QFETCH(int, type);
+        QFETCH(QString, code);
+        QFETCH(QString, text);
+        QFETCH(bool, lost);
+        QCOMPARE(SqlConnectionLoss::isLost(driver, QSqlError("", text, QSqlError::ErrorType(type), code)), lost);
     }
 
     // Defaults are inserted only where a key is missing; the type and icon are fixed.

@@ -5,7 +5,9 @@
 // connections on two threads storing the same tags at once, a server restart in the middle
 // of a stream of values, a server that hangs when the connection connects, and bursts
 // written together (group commit): order, a bad value inside a batch, and a restart in the
-// middle of a burst.
+// middle of a burst; a server that goes away for longer (a lost connection, with and without
+// the disconnected buffer), and sessions the server ends while it stays up.
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QtTest>
 
@@ -42,9 +44,11 @@ class TestSqlStorage : public QObject
 
     // A connected SQL connection on a worker thread of its own, with the given tags and the
     // median and deviation refreshed refresh_ms after a batch's first value.
-    DriverTestKit &connectKit(const QStringList &tags, const QString &name_suffix = QString(), int refresh_ms = 100)
+    DriverTestKit &connectKit(const QStringList &tags, const QString &name_suffix = QString(), int refresh_ms = 100,
+                              const QVariantMap &settings = {})
     {
-        const ProtocolData data = server().connectionData(DriverTestKit::connectionName() + name_suffix, tags);
+        const ProtocolData data =
+            server().connectionData(DriverTestKit::connectionName() + name_suffix, tags, settings);
         kits.push_back(std::make_unique<DriverTestKit>());
         DriverTestKit &kit = *kits.back();
         kit.create(kSql, data);
@@ -75,6 +79,25 @@ class TestSqlStorage : public QObject
                                          "standard_deviation FROM tag_metadata WHERE tag_table = '"
                                          + SqlNaming::tagLogTableName(tag).replace("'", "''") + "'");
         return rows.isEmpty() ? QVariantList() : rows.first();
+    }
+
+    // Ends every session of the server but the test's own, and waits until they are gone.
+    void endSessions()
+    {
+        QString error;
+        if (server().productName() == kPostgres) {
+            server().query("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE backend_type = "
+                           "'client backend' AND pid <> pg_backend_pid()",
+                           &error);
+            QCOMPARE(error, QString());
+            return;
+        }
+        const QString others = "FROM information_schema.processlist WHERE id <> CONNECTION_ID() AND user = '"
+            + MariaDbServer::kUser + "'";
+        for (const QVariantList &row : server().query("SELECT id " + others, &error))
+            server().query("KILL " + row.value(0).toString());
+        QCOMPARE(error, QString());
+        QTRY_COMPARE(server().query("SELECT COUNT(*) " + others).value(0).value(0).toInt(), 0);
     }
 
     // Errors each connection logged in this test (the marker not counted).
@@ -398,8 +421,9 @@ private Q_SLOTS:
     }
 
     // The server restarts while a burst is being written: no value that was passed on (so
-    // reported stored) is missing, and every value that was not stored has its log entry
-    // and is counted as dropped.
+    // reported stored) is missing, and every value that was not stored is counted as
+    // dropped: refused ones with their log entry, those the restart kept out (the connection
+    // was lost meanwhile) without one.
     void restartDuringBurst_data() { addServerRows(); }
     void restartDuringBurst()
     {
@@ -434,8 +458,236 @@ private Q_SLOTS:
         QVERIFY(DriverTestKit::waitForLogMarker(name));
         const int failed = DriverTestKit::countLogged(name, "Failed to insert value into SQL table")
             + DriverTestKit::countLogged(name, "Failed to create SQL tag table");
-        QCOMPARE(stored + failed, tags.size() * per_tag);
-        QTRY_COMPARE(DriverTestKit::droppedLogged(name), qint64(failed));
+        QTRY_COMPARE(stored + DriverTestKit::droppedLogged(name), qint64(tags.size() * per_tag));
+        QVERIFY(failed <= DriverTestKit::droppedLogged(name));
+    }
+
+    // The server goes away while values are stored, longer than a reopen bridges: each
+    // connection is lost as any other: "Disconnected" once, not asked for, the series of
+    // attempts, then the steady pace, until the server is back. No value fails on its own
+    // line. With the buffer on, the values that were on their way to the server (a batch,
+    // and those waiting behind it) and those routed meanwhile are stored in order when the
+    // server is back, ahead of later values; without it they are counted: those on their way
+    // as lost with the peer, the others as not connected.
+    void lostServer_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        for (const QString &name : {kPostgres, kMariaDb})
+            QTest::newRow(qPrintable(name)) << name;
+    }
+    void lostServer()
+    {
+        const QString name = DriverTestKit::connectionName();
+        DriverTestKit &kept = connectKit({"kept"}, "/kept", 600000,
+                                         {{"BufferWhileDisconnected", true}, {"BufferWhileDisconnectedSize", 2000}});
+        DriverTestKit &counted = connectKit({"counted"}, "/counted", 600000);
+        QTRY_VERIFY(kept.statuses.contains("Connected") && counted.statuses.contains("Connected"));
+        const ReconnectTiming timing = DriverTestKit::shortSeries();
+        for (DriverTestKit *kit : {&kept, &counted}) {
+            ProtocolBase *connection = kit->connection;
+            QMetaObject::invokeMethod(connection, [connection, timing] { connection->setReconnectTiming(timing); },
+                                      Qt::BlockingQueuedConnection);
+        }
+        const auto publish = [&](int from, int to) {
+            for (int i = from; i <= to; ++i) {
+                QVERIFY(TestSupport::await(kept.connection->Publish("kept", QString::number(i), "plc::t1")));
+                QVERIFY(TestSupport::await(counted.connection->Publish("counted", QString::number(i), "plc::t1")));
+            }
+        };
+        publish(1, 5);
+        server().stop();
+        // Each connection's thread takes more values together than one transaction writes: a
+        // batch, and values behind it.
+        const int on_their_way = SqlDatabaseClient::kMaxBatchValues + 3;
+        for (DriverTestKit *kit : {&kept, &counted}) {
+            const QString tag = kit == &kept ? "kept" : "counted";
+            QSemaphore gate;
+            QMetaObject::invokeMethod(kit->connection, [&gate] { gate.acquire(); });
+            QList<QFuture<bool>> batch;
+            for (int i = 6; i < 6 + on_their_way; ++i)
+                batch << kit->connection->Publish(tag, QString::number(i), "plc::t1");
+            gate.release();
+            // A publish finishes once its value was stored or let go: the loss is handled by then.
+            for (QFuture<bool> &future : batch)
+                QVERIFY(TestSupport::await(future));
+        }
+        QTRY_COMPARE(kept.statuses.mid(0, 2), (QStringList{"Connected", "Disconnected"}));
+        QTRY_COMPARE(counted.statuses.mid(0, 2), (QStringList{"Connected", "Disconnected"}));
+        for (const char *suffix : {"/kept", "/counted"}) {
+            QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name + suffix, "Max reconnect attempts reached") == 1
+                                         && DriverTestKit::countLogged(name + suffix, "Failed to connect SQL database")
+                                             > timing.maxAttempts,
+                                     30000);
+        }
+        const int away = 6 + on_their_way;
+        publish(away, away + 3);
+        QCOMPARE(server().start(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(kept.statuses.endsWith("Connected") && counted.statuses.endsWith("Connected"), 30000);
+        publish(away + 4, away + 6);
+
+        const auto column = [](const QList<QVariantList> &rows) {
+            QStringList values;
+            for (const QVariantList &row : rows)
+                values << row.value(0).toString();
+            return values;
+        };
+        const auto numbers = [](std::initializer_list<std::pair<int, int>> ranges) {
+            QStringList values;
+            for (const auto &[from, to] : ranges) {
+                for (int i = from; i <= to; ++i)
+                    values << QString::number(i);
+            }
+            return values;
+        };
+        QCOMPARE(column(rowsOf("kept", "value")), numbers({{1, away + 6}}));
+        QCOMPARE(column(rowsOf("counted", "value")), numbers({{1, 5}, {away + 4, away + 6}}));
+        QStringList passed_on;
+        for (const QString &value : numbers({{1, away + 6}}))
+            passed_on << "kept=" + value;
+        QTRY_COMPARE(kept.values, passed_on);
+        for (DriverTestKit *kit : {&kept, &counted}) {
+            QCOMPARE(kit->statuses.count("Disconnected"), 1);
+            QCOMPARE(kit->statuses.filter("(user)"), QStringList());
+            QCOMPARE(kit->statuses.count("Connected"), 2);
+        }
+        QVERIFY(DriverTestKit::waitForLogMarker(name + "/kept"));
+        QVERIFY(DriverTestKit::waitForLogMarker(name + "/counted"));
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name + "/counted", "peer_lost"), qint64(on_their_way));
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name + "/counted", "not_connected"), 4);
+        QCOMPARE(DriverTestKit::droppedLogged(name + "/counted"), on_their_way + 4);
+        QCOMPARE(DriverTestKit::droppedLogged(name + "/kept"), 0);
+        for (const char *suffix : {"/kept", "/counted"}) {
+            QCOMPARE(DriverTestKit::countLogged(name + suffix, "[ERROR] SQL database connection lost ("), 1);
+            QCOMPARE(DriverTestKit::countLogged(name + suffix, "Failed to insert value into SQL table"), 0);
+            QCOMPARE(DriverTestKit::countLogged(name + suffix, server().connectionSettings().value("Pass").toString()),
+                     0);
+        }
+    }
+
+    // A tag's script made the value that meets the lost server: it is counted, not buffered,
+    // since the buffer keeps values before their script, which would run on it again. A value
+    // routed while the server is away is buffered as it came and goes through the script
+    // once, when the server is back. Until the first attempt the user is given the loss in a
+    // sentence.
+    void scriptedValueMeetsALostServer_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::newRow(qPrintable(kPostgres)) << kPostgres;
+    }
+    void scriptedValueMeetsALostServer()
+    {
+        const QString name = DriverTestKit::connectionName();
+        ProtocolData data =
+            server().connectionData(name, {"scaled"}, {{"BufferWhileDisconnected", true}});
+        data.TagAt("scaled").customData.insert(
+            "ScriptConfig", QVariantMap{{"ScriptName", name + "::scaled"}, {"ScriptCommand", "sh"},
+                                        {"ScriptPath", TestSupport::sourceDir() + "/tests/core/scripts/double.sh"},
+                                        {"ScriptEnabled", true}, {"ScriptReturnType", 1}, {"ScriptTimeout", 10000}});
+        kits.push_back(std::make_unique<DriverTestKit>());
+        DriverTestKit &kit = *kits.back();
+        kit.create(kSql, data);
+        ProtocolBase *connection = kit.connection;
+        QMetaObject::invokeMethod(
+            connection,
+            [connection] {
+                ReconnectTiming timing = DriverTestKit::shortSeries();
+                timing.firstMs = 3000;
+                connection->setReconnectTiming(timing);
+            },
+            Qt::BlockingQueuedConnection);
+        kit.connection->Connect().waitForFinished();
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("scaled", "1", "plc::t1")));
+        QTRY_COMPARE(rowsOf("scaled", "value"), QList<QVariantList>{{"2"}});
+        server().stop();
+        QVERIFY(TestSupport::await(kit.connection->Publish("scaled", "4", "plc::t1")));
+        QTRY_VERIFY_WITH_TIMEOUT(kit.statuses.contains("Disconnected"), 30000);
+        const QString told = kit.properties().lastFailure;
+        QVERIFY2(told.startsWith(QStringLiteral("Lost the connection to the PostgreSQL database \"%1\" on 127.0.0.1:%2: ")
+                                     .arg(PostgresServer::kDatabase)
+                                     .arg(server().port())),
+                 qPrintable(told));
+        QVERIFY(TestSupport::await(kit.connection->Publish("scaled", "5", "plc::t1")));
+        QCOMPARE(server().start(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(kit.statuses.endsWith("Connected"), 30000);
+        QTRY_COMPARE(rowsOf("scaled", "value"), (QList<QVariantList>{{"2"}, {"10"}}));
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name, "peer_lost"), 1);
+        QCOMPARE(DriverTestKit::droppedLogged(name), 1);
+    }
+
+    // Values wait to be stored when the connection is stopped, or disconnected by the user,
+    // and the server turns out to be gone: they are counted as lost with it, the connection
+    // is announced as the user left it, once, and nothing is tried again.
+    void leavingWhileTheServerIsGone_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::addColumn<bool>("stop"); // else the user's disconnect
+        QTest::newRow(qPrintable(kPostgres)) << kPostgres << true;
+        // The second row is named after the server too (init and cleanup read the name).
+        QTest::newRow(qPrintable(kMariaDb)) << kMariaDb << false;
+    }
+    void leavingWhileTheServerIsGone()
+    {
+        QFETCH(bool, stop);
+        DriverTestKit &kit = connectKit({"flow"}, QString(), 600000, {{"BufferWhileDisconnected", true}});
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "1", "plc::t1")));
+        server().stop();
+        // The connection's thread takes the values and the request together: they wait in its
+        // queue when the request is handled.
+        QSemaphore gate;
+        QMetaObject::invokeMethod(kit.connection, [&gate] { gate.acquire(); });
+        QList<QFuture<bool>> futures;
+        for (int i = 2; i <= 21; ++i)
+            futures << kit.connection->Publish("flow", QString::number(i), "plc::t1");
+        QFuture<void> left = stop ? kit.connection->Stop() : kit.connection->Disconnect();
+        gate.release();
+        for (QFuture<bool> &future : futures)
+            QVERIFY(TestSupport::await(future));
+        left.waitForFinished();
+        QTRY_VERIFY(kit.statuses.size() >= 2);
+        QCOMPARE(kit.statuses, (QStringList{"Connected", "Disconnected(user)"}));
+        bool trying = true;
+        ProtocolBase *connection = kit.connection;
+        QMetaObject::invokeMethod(
+            connection, [&] { trying = connection->reconnectSchedule().trying(); }, Qt::BlockingQueuedConnection);
+        QVERIFY(!trying);
+        const QString name = DriverTestKit::connectionName();
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name, "peer_lost"), 20);
+        QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
+        QCOMPARE(server().start(), QString());
+        QCOMPARE(rowsOf("flow", "value"), QList<QVariantList>{{"1"}});
+    }
+
+    // The server ends the connection's session while it stays up (an administrator, an idle
+    // limit), before the first value of a table and between values: the session is opened
+    // again at once, and every value is stored, in order, with no status change and nothing
+    // counted as refused.
+    void sessionEndedByTheServer_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        for (const QString &name : {kPostgres, kMariaDb})
+            QTest::newRow(qPrintable(name)) << name;
+    }
+    void sessionEndedByTheServer()
+    {
+        DriverTestKit &kit = connectKit({"flow"}, QString(), 600000);
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QStringList expected;
+        for (int i = 1; i <= 9; ++i) {
+            if (i % 3 == 1)
+                endSessions();
+            QVERIFY(TestSupport::await(kit.connection->Publish("flow", QString::number(i), "plc::t1")));
+            expected << QString::number(i);
+        }
+        QStringList stored;
+        for (const QVariantList &row : rowsOf("flow", "value"))
+            stored << row.value(0).toString();
+        QCOMPARE(stored, expected);
+        QCOMPARE(kit.statuses, QStringList{"Connected"});
+        QCOMPARE(loggedErrors(), 0);
     }
 };
 

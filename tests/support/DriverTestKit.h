@@ -48,6 +48,21 @@ public:
             + u'/' + run;
     }
 
+    // A series of three quick attempts, then one every 300 ms: the whole reconnection of a
+    // peer that stays away, within a second.
+    static ReconnectTiming shortSeries()
+    {
+        ReconnectTiming timing;
+        timing.firstMs = 10;
+        timing.offlineMs = 10;
+        timing.baseMs = 20;
+        timing.stepMs = 0;
+        timing.maxMs = 20;
+        timing.maxAttempts = 3;
+        timing.steadyMs = 300;
+        return timing;
+    }
+
     // Creates the connection through the type registry and moves it to the worker thread.
     ProtocolBase *create(ProtocolType type, const ProtocolData &data)
     {

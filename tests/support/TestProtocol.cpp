@@ -23,6 +23,17 @@ QFuture<void> TestProtocol::simulateLoss()
     return runOnObjectThread<void>([this] { reportConnectionLost(); });
 }
 
+QFuture<void> TestProtocol::simulateLossWithUnsent(const QList<QPair<QString, QString>> &unsent)
+{
+    return runOnObjectThread<void>([this, unsent] {
+        std::deque<PendingPublish> entries;
+        for (const auto &[tag, value] : unsent)
+            entries.push_back(PendingPublish{tag, value, QStringLiteral("A::x"), QVariantMap()});
+        bufferAhead(std::move(entries));
+        reportConnectionLost();
+    });
+}
+
 QFuture<void> TestProtocol::simulateValue(const QString &tag, const QString &value)
 {
     return runOnObjectThread<void>([this, tag, value] { UpdateTagValue(value, data.TagAt(tag)); });

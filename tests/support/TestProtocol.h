@@ -31,6 +31,9 @@ public:
 
     QFuture<void> simulateConnected();
     QFuture<void> simulateLoss();
+    // The peer was lost with these (tag, value) writes still on their way: they go back in
+    // front of the disconnected buffer (ProtocolBase::bufferAhead), then the loss is reported.
+    QFuture<void> simulateLossWithUnsent(const QList<QPair<QString, QString>> &unsent);
     QFuture<void> simulateValue(const QString &tag, const QString &value);
     // Whether the connection tries to come up again (a step is armed).
     QFuture<bool> reconnectingNow();
