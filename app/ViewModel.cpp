@@ -1010,3 +1010,8 @@ QString ViewModel::unsavedReportsQuestion(const QStringList &report_names) const
 {
     return ReportDialogTexts::unsavedQuestion(report_names);
 }
+
+QString ViewModel::unsavedReportsTitle(const QStringList &report_names) const
+{
+    return ReportDialogTexts::unsavedTitle(report_names);
+}

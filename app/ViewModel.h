@@ -170,8 +170,10 @@ public:
     Q_INVOKABLE QVariantMap getProtocolReportConfig(const QString &protocol_name) const;
     Q_INVOKABLE QVariantMap saveProtocolReportConfig(const QString &protocol_name, const QVariantMap &config);
     Q_INVOKABLE QVariantMap deleteProtocolReportConfig(const QString &protocol_name, const QString &report_name);
-    // The report dialog's question before it drops reports never saved (ReportDialogTexts).
+    // The report dialog's question before it drops reports never saved, and its title
+    // (ReportDialogTexts).
     Q_INVOKABLE QString unsavedReportsQuestion(const QStringList &report_names) const;
+    Q_INVOKABLE QString unsavedReportsTitle(const QStringList &report_names) const;
     ReportConfigStore *reportConfigStore() const { return reportConfigs.get(); }
 
     // {"ok": true, "fields", "path"} or {"ok": false, "error"}.
