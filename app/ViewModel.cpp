@@ -77,6 +77,7 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     , protocolManager_(new ProtocolManager)
     , prompts(user_prompts ? std::move(user_prompts) : std::make_unique<WidgetUserPrompts>())
     , protocolModel(protocol_model)
+    , statusClicks(protocol_model)
 {
     connect(protocolManager_, &ProtocolManager::ProtocolStatusChanged, this, &ViewModel::ProtocolConnectionStatus);
     connect(protocolManager_, &ProtocolManager::ShowMessageToUser, this, &ViewModel::ShowCustomMessageNoBtns);
@@ -472,6 +473,14 @@ void ViewModel::changeProtocolStatus(const QString &name)
     protocolManager_->ChangeProtocolStatus(name);
 }
 
+void ViewModel::clickProtocolStatus(const QString &name)
+{
+    if (statusClicks.acts(name))
+        changeProtocolStatus(name);
+    else
+        qCInfo(lcApp) << "Click on" << name << "left alone: its status had changed a moment before";
+}
+
 void ViewModel::requestProtocolFormData(const QString &protocol_name)
 {
     if (protocol_name.isEmpty())
@@ -488,6 +497,7 @@ void ViewModel::requestProtocolFormData(const QString &protocol_name)
 
 void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &status, bool user_requested)
 {
+    statusClicks.statusArriving(name, status);
     protocolModel->setStatus(name, status);
 
     withProtocolData(name, [name, status](const ProtocolData &data) {

@@ -21,6 +21,7 @@
 
 #include "FailureNotices.h"
 #include "ProtocolData.h"
+#include "StatusClickGate.h"
 #include "UserPrompts.h"
 
 class DiscoveryScanController;
@@ -195,6 +196,11 @@ public:
     // connections hold to it stay.
     Q_INVOKABLE void removeProtocolConnection(const QString &name);
     Q_INVOKABLE void changeProtocolStatus(const QString &name);
+    // A click on a connection's status dot or name: changeProtocolStatus, unless the status
+    // the list shows changed a moment before, which the click could not have been aimed at
+    // (StatusClickGate).
+    Q_INVOKABLE void clickProtocolStatus(const QString &name);
+    StatusClickGate &statusClickGate() { return statusClicks; }
     // Writes the configuration to the file chosen in the save dialog; false when the dialog
     // was cancelled or the file was not written (logged and shown to the user).
     Q_INVOKABLE bool exportConfig();
@@ -284,6 +290,7 @@ private:
     QString failureBoxConnection;
     // A connection's failure is told once per outage, however often its attempts fail.
     FailureNotices failureNotices;
+    StatusClickGate statusClicks;
     std::unique_ptr<TagsLinkServices> tagsLinkServices;
     TagsLinkController *tagsLinkController = nullptr;
     std::unique_ptr<LinkEditSession> linkEditSession;
