@@ -1,10 +1,18 @@
 #include "ModalDialogGuard.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWidget>
 #include <QWindow>
 
-ModalDialogGuard::ModalDialogGuard(QWidget *dialog, Keys keys) : QObject(dialog), dialog(dialog), keys(keys)
+ModalDialogGuard::RepeatSign ModalDialogGuard::platformRepeatSign()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb") ? RepeatSign::ReleasedAtTheSameTime
+                                                                    : RepeatSign::Marked;
+}
+
+ModalDialogGuard::ModalDialogGuard(QWidget *dialog, Keys keys, RepeatSign sign)
+    : QObject(dialog), dialog(dialog), keys(keys), sign(sign)
 {
     dialog->installEventFilter(this);
 }
@@ -16,7 +24,6 @@ bool ModalDialogGuard::eventFilter(QObject *watched, QEvent *event)
             // A key reaches the dialog's window before the focused button; the window may be
             // a new one at each showing (installing again replaces the earlier filter).
             dialog->windowHandle()->installEventFilter(this);
-            releasedKey = 0;
         } else if (event->type() == QEvent::WindowStateChange && dialog->isMinimized()) {
             // Restored once the window manager has finished minimising it.
             QMetaObject::invokeMethod(this, &ModalDialogGuard::showAgain, Qt::QueuedConnection);
@@ -40,11 +47,10 @@ bool ModalDialogGuard::eventFilter(QObject *watched, QEvent *event)
 
 bool ModalDialogGuard::isRepeat(const QKeyEvent &press) const
 {
-    // Qt marks a repeat only when the press is already waiting as it handles the release
-    // before it, which it is not always; the release and the press of one repeat share their
-    // time. A key sent as an event (not pressed) carries no time.
-    return press.isAutoRepeat()
-        || (press.key() == releasedKey && press.timestamp() != 0 && press.timestamp() == releasedAt);
+    // A key sent as an event (not pressed) carries no time.
+    const bool released_with_it =
+        press.key() == releasedKey && press.timestamp() != 0 && press.timestamp() == releasedAt;
+    return released_with_it || (sign == RepeatSign::Marked && press.isAutoRepeat());
 }
 
 void ModalDialogGuard::showAgain()

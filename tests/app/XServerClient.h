@@ -43,6 +43,16 @@ public:
     // Connected to a server that offers XTEST.
     bool usable() const { return screen && xtestPresent; }
 
+    // The window that has the keyboard's focus (where a pressed key goes).
+    xcb_window_t focus()
+    {
+        xcb_get_input_focus_reply_t *reply =
+            xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+        const xcb_window_t window = reply ? reply->focus : xcb_window_t(XCB_WINDOW_NONE);
+        free(reply);
+        return window;
+    }
+
     // Presses the key on the keyboard, and keeps it down: the server repeats it to the
     // window that has the focus until release().
     bool press(xcb_keysym_t sym)

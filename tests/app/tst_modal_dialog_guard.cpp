@@ -1,8 +1,8 @@
 // A modal dialog answers a fresh press of a key, never the repeats of a key held down (as
-// Qt marks them, or as the X server sends them unmarked: a release and a press at the same
-// moment), and does not stay minimised. Key events go to the dialog's window as the
-// platform delivers them; the message box takes every key, a dialog with a text field only
-// the keys that answer it.
+// Qt marks them, or as an X server sends them: a release and a press at the same moment,
+// which Qt marks or not), and does not stay minimised. Key events go to the dialog's window
+// as the platform delivers them; a message box takes every key, a dialog with a text field
+// only the keys that answer it.
 #include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -34,11 +34,13 @@ KeyStep release(int key, ulong time)
     return {QEvent::KeyRelease, key, time};
 }
 
+using Sign = ModalDialogGuard::RepeatSign;
+
 // A dialog with a text field, guarded as the file and log range dialogs are.
 class FormDialog : public QDialog
 {
 public:
-    FormDialog()
+    explicit FormDialog(Sign sign)
     {
         auto *layout = new QVBoxLayout(this);
         layout->addWidget(field);
@@ -46,7 +48,7 @@ public:
         connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
         layout->addWidget(buttons);
-        new ModalDialogGuard(this, ModalDialogGuard::Keys::Answering);
+        new ModalDialogGuard(this, ModalDialogGuard::Keys::Answering, sign);
     }
     QLineEdit *field = new QLineEdit;
 };
@@ -54,6 +56,7 @@ public:
 } // namespace
 
 Q_DECLARE_METATYPE(QList<KeyStep>)
+Q_DECLARE_METATYPE(Sign)
 
 class TestModalDialogGuard : public QObject
 {
@@ -82,52 +85,63 @@ class TestModalDialogGuard : public QObject
 private Q_SLOTS:
     void keysThatAnswer_data()
     {
+        QTest::addColumn<Sign>("sign");
         QTest::addColumn<bool>("form");
         QTest::addColumn<QList<KeyStep>>("steps");
         QTest::addColumn<bool>("answers");
         QTest::addColumn<QString>("typed");
-        QTest::newRow("Return pressed") << false << QList<KeyStep>{press(Qt::Key_Return, 100)} << true << "";
-        QTest::newRow("Return repeat, marked")
-            << false << QList<KeyStep>{press(Qt::Key_Return, 100, true)} << false << "";
+        const Sign marked = Sign::Marked;
+        const Sign x = Sign::ReleasedAtTheSameTime;
+        using Steps = QList<KeyStep>;
+        QTest::newRow("Return pressed") << marked << false << Steps{press(Qt::Key_Return, 100)} << true << "";
+        QTest::newRow("Return repeat, marked") << marked << false << Steps{press(Qt::Key_Return, 100, true)} << false << "";
         QTest::newRow("Return repeat, unmarked")
-            << false << QList<KeyStep>{release(Qt::Key_Return, 100), press(Qt::Key_Return, 100)} << false << "";
+            << marked << false << Steps{release(Qt::Key_Return, 100), press(Qt::Key_Return, 100)} << false << "";
         QTest::newRow("Return pressed again after its release")
-            << false << QList<KeyStep>{release(Qt::Key_Return, 100), press(Qt::Key_Return, 140)} << true << "";
+            << marked << false << Steps{release(Qt::Key_Return, 100), press(Qt::Key_Return, 140)} << true << "";
         QTest::newRow("Return sent twice without a time")
-            << false << QList<KeyStep>{release(Qt::Key_Return, 0), press(Qt::Key_Return, 0)} << true << "";
+            << marked << false << Steps{release(Qt::Key_Return, 0), press(Qt::Key_Return, 0)} << true << "";
         QTest::newRow("Return pressed as Escape is let go")
-            << false << QList<KeyStep>{release(Qt::Key_Escape, 100), press(Qt::Key_Return, 100)} << true << "";
+            << marked << false << Steps{release(Qt::Key_Escape, 100), press(Qt::Key_Return, 100)} << true << "";
         QTest::newRow("Escape repeat")
-            << false << QList<KeyStep>{release(Qt::Key_Escape, 100), press(Qt::Key_Escape, 100)} << false << "";
-        QTest::newRow("Escape pressed") << false << QList<KeyStep>{press(Qt::Key_Escape, 100)} << true << "";
+            << marked << false << Steps{release(Qt::Key_Escape, 100), press(Qt::Key_Escape, 100)} << false << "";
+        QTest::newRow("Escape pressed") << marked << false << Steps{press(Qt::Key_Escape, 100)} << true << "";
         QTest::newRow("a button's letter repeated")
-            << false << QList<KeyStep>{release(Qt::Key_Y, 100), press(Qt::Key_Y, 100)} << false << "";
-        QTest::newRow("a button's letter pressed") << false << QList<KeyStep>{press(Qt::Key_Y, 100)} << true << "";
+            << marked << false << Steps{release(Qt::Key_Y, 100), press(Qt::Key_Y, 100)} << false << "";
+        QTest::newRow("a button's letter pressed") << marked << false << Steps{press(Qt::Key_Y, 100)} << true << "";
+        QTest::newRow("X, Return repeat, marked")
+            << x << false << Steps{release(Qt::Key_Return, 100), press(Qt::Key_Return, 100, true)} << false << "";
+        QTest::newRow("X, Return repeat, unmarked")
+            << x << false << Steps{release(Qt::Key_Return, 100), press(Qt::Key_Return, 100)} << false << "";
+        // Qt's mark left over from a repeat whose last release it never handled.
+        QTest::newRow("X, Return pressed, marked") << x << false << Steps{press(Qt::Key_Return, 100, true)} << true << "";
         QTest::newRow("form, a letter held types on")
-            << true << QList<KeyStep>{press(Qt::Key_A, 100), release(Qt::Key_A, 700), press(Qt::Key_A, 700, true)}
+            << marked << true << Steps{press(Qt::Key_A, 100), release(Qt::Key_A, 700), press(Qt::Key_A, 700, true)}
             << false << "aa";
         QTest::newRow("form, Return repeat")
-            << true << QList<KeyStep>{release(Qt::Key_Return, 100), press(Qt::Key_Return, 100)} << false << "";
+            << marked << true << Steps{release(Qt::Key_Return, 100), press(Qt::Key_Return, 100)} << false << "";
         QTest::newRow("form, keypad Enter repeat")
-            << true << QList<KeyStep>{release(Qt::Key_Enter, 100), press(Qt::Key_Enter, 100)} << false << "";
+            << marked << true << Steps{release(Qt::Key_Enter, 100), press(Qt::Key_Enter, 100)} << false << "";
         QTest::newRow("form, Escape repeat, marked")
-            << true << QList<KeyStep>{press(Qt::Key_Escape, 100, true)} << false << "";
-        QTest::newRow("form, Return pressed") << true << QList<KeyStep>{press(Qt::Key_Return, 100)} << true << "";
+            << marked << true << Steps{press(Qt::Key_Escape, 100, true)} << false << "";
+        QTest::newRow("form, Return pressed") << marked << true << Steps{press(Qt::Key_Return, 100)} << true << "";
     }
 
     void keysThatAnswer()
     {
+        QFETCH(Sign, sign);
         QFETCH(bool, form);
         QFETCH(QList<KeyStep>, steps);
         QFETCH(bool, answers);
         std::unique_ptr<QDialog> dialog;
         if (form) {
-            dialog = std::make_unique<FormDialog>();
+            dialog = std::make_unique<FormDialog>(sign);
         } else {
-            auto box = std::make_unique<ProgramMessageBox>();
+            auto box = std::make_unique<QMessageBox>();
             box->setText(QStringLiteral("Quit"));
             box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
             box->setDefaultButton(QMessageBox::No);
+            new ModalDialogGuard(box.get(), ModalDialogGuard::Keys::All, sign);
             dialog = std::move(box);
         }
         QSignalSpy finished(dialog.get(), &QDialog::finished);

@@ -362,15 +362,7 @@ private Q_SLOTS:
         answerer->plan = {[&](QWidget *dialog) {
             shootScreen(shot + "_first");
             const xcb_window_t box = dialog->winId();
-            if (held) {
-                // The keyboard's key goes to the window with the focus.
-                QTRY_COMPARE(QGuiApplication::focusWindow(), dialog->windowHandle());
-                QVERIFY(x.press(sym));
-            } else if (way == QLatin1String("Return sent")) {
-                QVERIFY(x.send(box, sym));
-            } else if (way == QLatin1String("closed")) {
-                QVERIFY(x.closeByWindowManager(box));
-            } else {
+            if (way == QLatin1String("minimised")) {
                 QSignalSpy states(dialog->windowHandle(), &QWindow::windowStateChanged);
                 QVERIFY(x.minimiseByWindowManager(box));
                 QTRY_VERIFY(std::any_of(states.cbegin(), states.cend(), [](const QList<QVariant> &state) {
@@ -384,7 +376,20 @@ private Q_SLOTS:
                 shootScreen(shot + "_back");
                 const bool question = qobject_cast<QMessageBox *>(dialog)->button(QMessageBox::Cancel);
                 ModalAnswerer::button(question ? QMessageBox::Cancel : QMessageBox::Ok)(dialog);
+                return;
             }
+            if (way == QLatin1String("closed")) {
+                QVERIFY(x.closeByWindowManager(box));
+            } else {
+                // A tool presses the key when the box has the keyboard's focus, or sends it
+                // to the box; the program takes it for the box once it knows of that focus.
+                if (held)
+                    QTRY_COMPARE(x.focus(), box);
+                QTRY_COMPARE(QGuiApplication::focusWindow(), dialog->windowHandle());
+                QVERIFY(held ? x.press(sym) : x.send(box, sym));
+            }
+            // Answered by what came from outside.
+            QTRY_VERIFY(!dialog->isVisible());
         }};
         if (opener == QLatin1String("lost connection")) {
             Q_EMIT viewModel->protocolManager()->ProtocolStatusChanged("Pump", "Disconnected", false);
