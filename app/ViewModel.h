@@ -200,6 +200,7 @@ public:
     // the list shows changed a moment before, which the click could not have been aimed at
     // (StatusClickGate).
     Q_INVOKABLE void clickProtocolStatus(const QString &name);
+    // Tests set its clock.
     StatusClickGate &statusClickGate() { return statusClicks; }
     // Writes the configuration to the file chosen in the save dialog; false when the dialog
     // was cancelled or the file was not written (logged and shown to the user).
