@@ -1,13 +1,15 @@
 // The save and open file dialogs of the configuration commands. They open over the program
 // window they speak for (WindowPlacement), no larger than that window where the dialog can
 // be that small, instead of centred on the screen, where beside a small window they read
-// as a dialog of another program. A native dialog is given that window as its owner.
+// as a dialog of another program. A native dialog is given that window as its owner. A key
+// held down does not answer it, and it does not stay minimised (ModalDialogGuard).
 // Thread: GUI thread only.
 #pragma once
 
 #include <QFileDialog>
 
 #include "DialogPlacement.h"
+#include "ModalDialogGuard.h"
 
 class ProgramFileDialog : public QFileDialog
 {
@@ -27,4 +29,5 @@ protected:
 
 private:
     DialogPlacement *placement = new DialogPlacement(this);
+    ModalDialogGuard *guard = new ModalDialogGuard(this, ModalDialogGuard::Keys::Answering);
 };

@@ -1,13 +1,15 @@
 // The view model's single message box. Once Qt has given it its final size (when it is
 // shown), it widens a box that would wrap a short informative text onto several lines or
 // leave the window manager no room for its title, no wider than the program window it
-// speaks for, and opens centred on that window (DialogPlacement).
+// speaks for, and opens centred on that window (DialogPlacement). A key held down does
+// not answer it, and it does not stay minimised (ModalDialogGuard).
 // Thread: GUI thread only.
 #pragma once
 
 #include <QMessageBox>
 
 #include "DialogPlacement.h"
+#include "ModalDialogGuard.h"
 
 class ProgramMessageBox : public QMessageBox
 {
@@ -27,4 +29,5 @@ private:
     void widen();
 
     DialogPlacement *placement = new DialogPlacement(this);
+    ModalDialogGuard *guard = new ModalDialogGuard(this, ModalDialogGuard::Keys::All);
 };

@@ -16,4 +16,11 @@ QString unsavedQuestion(const QStringList &names)
         .arg(quoted.join(QStringLiteral(", ")));
 }
 
+QString unsavedTitle(const QStringList &names)
+{
+    if (names.size() == 1)
+        return QCoreApplication::translate("ReportDialogTexts", "Report not saved");
+    return QCoreApplication::translate("ReportDialogTexts", "Reports not saved");
+}
+
 } // namespace ReportDialogTexts

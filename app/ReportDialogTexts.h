@@ -9,5 +9,7 @@ namespace ReportDialogTexts {
 // The question asked before the dialog closes with reports made in it and never saved; the
 // names quoted, in the order given, for one report in the singular.
 QString unsavedQuestion(const QStringList &names);
+// The title of that question, for one report in the singular.
+QString unsavedTitle(const QStringList &names);
 
 } // namespace ReportDialogTexts

@@ -86,6 +86,7 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     , protocolManager_(new ProtocolManager)
     , prompts(user_prompts ? std::move(user_prompts) : std::make_unique<WidgetUserPrompts>())
     , protocolModel(protocol_model)
+    , statusClicks(protocol_model)
 {
     connect(protocolManager_, &ProtocolManager::ProtocolStatusChanged, this, &ViewModel::ProtocolConnectionStatus);
     connect(protocolManager_, &ProtocolManager::ShowMessageToUser, this, &ViewModel::ShowCustomMessageNoBtns);
@@ -481,6 +482,14 @@ void ViewModel::changeProtocolStatus(const QString &name)
     protocolManager_->ChangeProtocolStatus(name);
 }
 
+void ViewModel::clickProtocolStatus(const QString &name)
+{
+    if (statusClicks.acts(name))
+        changeProtocolStatus(name);
+    else
+        qCInfo(lcApp) << "Click on" << name << "left alone: its status had changed a moment before";
+}
+
 void ViewModel::requestProtocolFormData(const QString &protocol_name)
 {
     if (protocol_name.isEmpty())
@@ -497,6 +506,7 @@ void ViewModel::requestProtocolFormData(const QString &protocol_name)
 
 void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &status, bool user_requested)
 {
+    statusClicks.statusArriving(name, status);
     protocolModel->setStatus(name, status);
 
     withProtocolData(name, [name, status](const ProtocolData &data) {
@@ -1021,4 +1031,9 @@ QVariantMap ViewModel::deleteProtocolReportConfig(const QString &protocol_name, 
 QString ViewModel::unsavedReportsQuestion(const QStringList &report_names) const
 {
     return ReportDialogTexts::unsavedQuestion(report_names);
+}
+
+QString ViewModel::unsavedReportsTitle(const QStringList &report_names) const
+{
+    return ReportDialogTexts::unsavedTitle(report_names);
 }

@@ -21,6 +21,7 @@
 
 #include "FailureNotices.h"
 #include "ProtocolData.h"
+#include "StatusClickGate.h"
 #include "UserPrompts.h"
 
 class DiscoveryScanController;
@@ -170,8 +171,10 @@ public:
     Q_INVOKABLE QVariantMap getProtocolReportConfig(const QString &protocol_name) const;
     Q_INVOKABLE QVariantMap saveProtocolReportConfig(const QString &protocol_name, const QVariantMap &config);
     Q_INVOKABLE QVariantMap deleteProtocolReportConfig(const QString &protocol_name, const QString &report_name);
-    // The report dialog's question before it drops reports never saved (ReportDialogTexts).
+    // The report dialog's question before it drops reports never saved, and its title
+    // (ReportDialogTexts).
     Q_INVOKABLE QString unsavedReportsQuestion(const QStringList &report_names) const;
+    Q_INVOKABLE QString unsavedReportsTitle(const QStringList &report_names) const;
     ReportConfigStore *reportConfigStore() const { return reportConfigs.get(); }
 
     // {"ok": true, "fields", "path"} or {"ok": false, "error"}.
@@ -193,6 +196,12 @@ public:
     // connections hold to it stay.
     Q_INVOKABLE void removeProtocolConnection(const QString &name);
     Q_INVOKABLE void changeProtocolStatus(const QString &name);
+    // A click on a connection's status dot or name: changeProtocolStatus, unless the status
+    // the list shows changed a moment before, which the click could not have been aimed at
+    // (StatusClickGate).
+    Q_INVOKABLE void clickProtocolStatus(const QString &name);
+    // Tests set its clock.
+    StatusClickGate &statusClickGate() { return statusClicks; }
     // Writes the configuration to the file chosen in the save dialog; false when the dialog
     // was cancelled or the file was not written (logged and shown to the user).
     Q_INVOKABLE bool exportConfig();
@@ -283,6 +292,7 @@ private:
     QString failureBoxConnection;
     // A connection's failure is told once per outage, however often its attempts fail.
     FailureNotices failureNotices;
+    StatusClickGate statusClicks;
     std::unique_ptr<TagsLinkServices> tagsLinkServices;
     TagsLinkController *tagsLinkController = nullptr;
     std::unique_ptr<LinkEditSession> linkEditSession;

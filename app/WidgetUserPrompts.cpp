@@ -10,6 +10,7 @@
 
 #include "AppLogging.h"
 #include "DialogPlacement.h"
+#include "ModalDialogGuard.h"
 #include "ProgramFileDialog.h"
 #include "ProgramMessageBox.h"
 
@@ -78,5 +79,6 @@ bool WidgetUserPrompts::runLogIntervalDialog(QDateTime &start, QDateTime &end, b
     LogIntervalDialog dialog;
     dialog.adjustSize();
     (new DialogPlacement(&dialog))->begin();
+    new ModalDialogGuard(&dialog, ModalDialogGuard::Keys::Answering);
     return dialog.GetInterval(start, end, real_time);
 }

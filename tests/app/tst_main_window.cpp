@@ -97,6 +97,19 @@ class TestMainWindow : public QObject, public QuickWindowFixture
                            QStringLiteral("qrc:/images/images/logo.png"), QStringLiteral("Error"), {});
     }
 
+    // Gives the connection the tag "hr2" with those options.
+    void addRegisterTag(const QString &name, const QVariantMap &options)
+    {
+        auto protocol = viewModel->protocolManager()->Protocol(name);
+        ProtocolData data = TestSupport::await(protocol->GetProperties());
+        TagData tag;
+        tag.name = QStringLiteral("hr2");
+        tag.customData = options;
+        data.SetTag(tag);
+        data.modified = true;
+        TestSupport::await(protocol->SetProtocolData(data));
+    }
+
     void writeDailyLog(const QStringList &lines)
     {
         const QString dir = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
@@ -862,6 +875,65 @@ private Q_SLOTS:
         shoot("wizard_form_top");
     }
 
+    // A click on a connection's status dot acts on the status the user saw. A Modbus TCP
+    // client loses the program's server and comes back by its retry once the server is up
+    // again: a click reaching it half a second after the list turned green leaves it
+    // connected (it goes on polling the server), a click a second after stops it.
+    void clickJustAfterAReconnection_data()
+    {
+        QTest::addColumn<qint64>("afterMs");
+        QTest::addColumn<bool>("stops");
+        QTest::newRow("half a second after") << qint64(500) << false;
+        QTest::newRow("a second after") << qint64(1000) << true;
+    }
+
+    void clickJustAfterAReconnection()
+    {
+        QFETCH(qint64, afterMs);
+        QFETCH(bool, stops);
+        qint64 now = 0;
+        viewModel->statusClickGate().setClock([&now] { return now; });
+        const auto status = [this](const QString &name) {
+            return model->data(model->index(model->indexOf(name)), ProtocolModel::ProtocolStatusRole).toString();
+        };
+        const auto protocol = [this](const QString &name) { return viewModel->protocolManager()->Protocol(name); };
+        const quint16 port = TestSupport::freeTcpPort();
+        viewModel->addNewProtocol("MODBUS_TCP_SERVER", {{"name", "Srv"}, {"Ip", "127.0.0.1"}, {"Port", port},
+                                                        {"id", 1}, {"Holdings", 10}});
+        viewModel->addNewProtocol("MODBUS_TCP_CLIENT", {{"name", "Cli"}, {"Ip", "127.0.0.1"}, {"Port", port},
+                                                        {"PollingTime", 100}, {"Timeout", 500}, {"Retries", 0}});
+        QTRY_VERIFY(model->indexOf("Srv") >= 0 && model->indexOf("Cli") >= 0);
+        addRegisterTag("Srv", {{"RegisterType", 4}, {"Address", 2}});
+        addRegisterTag("Cli", {{"RegisterType", 4}, {"Address", 2}, {"Id", 1}});
+        viewModel->changeProtocolStatus("Srv");
+        QTRY_COMPARE_WITH_TIMEOUT(status("Srv"), "Connected", 10000);
+        viewModel->changeProtocolStatus("Cli");
+        QTRY_COMPARE_WITH_TIMEOUT(status("Cli"), "Connected", 10000);
+        viewModel->changeProtocolStatus("Srv");
+        QTRY_COMPARE_WITH_TIMEOUT(status("Cli"), "Disconnected", 10000);
+        viewModel->changeProtocolStatus("Srv");
+        QTRY_COMPARE_WITH_TIMEOUT(status("Cli"), "Connected", 15000);
+
+        now += afterMs;
+        QQuickItem *dot = nullptr;
+        for (QQuickItem *name : itemsNamed(item("connectionGrid"), "nameText")) {
+            if (name->property("text").toString() == QLatin1String("Cli"))
+                dot = itemsNamed(name->parentItem(), "statusDot").value(0);
+        }
+        click(dot);
+        if (stops) {
+            QTRY_COMPARE_WITH_TIMEOUT(status("Cli"), "Disconnected", 10000);
+            return;
+        }
+        // The click's stop, had there been one, ran on the client's thread before this answer,
+        // and no reading would come after it.
+        TestSupport::await(protocol("Cli")->GetProperties());
+        QVERIFY(TestSupport::await(protocol("Srv")->Publish("hr2", "4242", QString())));
+        QTRY_COMPARE_WITH_TIMEOUT(TestSupport::await(protocol("Cli")->GetProperties()).tags.value("hr2").value,
+                                  QStringLiteral("4242"), 10000);
+        QCOMPARE(status("Cli"), "Connected");
+    }
+
     // A Modbus TCP server whose port is taken: the lost-connection message carries the cause.
     void portInUseShowsTheCause()
     {
@@ -891,23 +963,13 @@ private Q_SLOTS:
         const auto status = [this](const QString &name) {
             return model->data(model->index(model->indexOf(name)), Qt::UserRole + 4).toString();
         };
-        const auto addTag = [this](const QString &name, const QVariantMap &options) {
-            auto protocol = viewModel->protocolManager()->Protocol(name);
-            ProtocolData data = TestSupport::await(protocol->GetProperties());
-            TagData tag;
-            tag.name = QStringLiteral("hr2");
-            tag.customData = options;
-            data.SetTag(tag);
-            data.modified = true;
-            TestSupport::await(protocol->SetProtocolData(data));
-        };
         const QVariantMap serial{{"BaudRate", 115200}, {"DataBits", 8}, {"Parity", 0}, {"StopBits", 1}};
 
         QVariantMap server = serial;
         server.insert({{"name", "RtuSrv"}, {"Holdings", 10}, {"Coils", 0}, {"Discretes", 0}, {"Inputs", 0}});
         viewModel->addNewProtocol("MODBUS_RTU_SERVER", server);
         QTRY_VERIFY(model->indexOf("RtuSrv") >= 0);
-        addTag("RtuSrv", {{"RegisterType", 4}, {"Address", 2}});
+        addRegisterTag("RtuSrv", {{"RegisterType", 4}, {"Address", 2}});
 
         // The form shows the path the program made, which cannot be edited, and says so.
         viewModel->requestProtocolFormData("RtuSrv");
@@ -925,7 +987,7 @@ private Q_SLOTS:
         client.insert({{"name", "RtuCli"}, {"Port", path}, {"PollingTime", 100}, {"Timeout", 500}, {"Retries", 0}});
         viewModel->addNewProtocol("MODBUS_RTU_CLIENT", client);
         QTRY_VERIFY(model->indexOf("RtuCli") >= 0);
-        addTag("RtuCli", {{"RegisterType", 4}, {"Address", 2}, {"Id", 1}});
+        addRegisterTag("RtuCli", {{"RegisterType", 4}, {"Address", 2}, {"Id", 1}});
 
         prompts->savePath = files.filePath("plant.json");
         QVERIFY(viewModel->exportConfig());

@@ -304,7 +304,7 @@ private Q_SLOTS:
         }};
         click(visibleItem("aiReportCancelButton"));
         QTRY_VERIFY(!visibleItem("aiReportTitle"));
-        QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Reports not saved");
+        QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Report not saved");
         QCOMPARE(question, "The report \"Shift\" is not saved. Close and discard it?");
     }
 

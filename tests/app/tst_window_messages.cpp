@@ -4,7 +4,9 @@
 // port warning names where the other server listens, a server that loses its port at
 // "Start all" says so in a box, a second running copy's RTU server shows its failure and
 // cause, renaming an RTU server tells which RTU clients still open its old port, and a box
-// ends centred on the window by its own frame when the window manager tells it late.
+// ends centred on the window by its own frame when the window manager tells it late, and a
+// box answered from outside the program (a key pressed or sent by a tool, the window
+// manager's close or minimise) leaves the next box and the quit question to show.
 // QF_UI_SCREENSHOT_DIR receives a picture of the screen with each box open.
 #include <QLockFile>
 #include <QSignalSpy>
@@ -14,6 +16,7 @@
 #include "ProtocolManager.h"
 #include "QuickWindowFixture.h"
 #include "TestSupport.h"
+#include "XServerClient.h"
 
 namespace {
 
@@ -24,6 +27,26 @@ bool isRecursiveRun(QtMsgType, const QString &message)
 {
     return message.contains(QLatin1String("Recursive call detected"));
 }
+
+// Counts the events of the program that match, from its construction on.
+class EventCounter : public QObject
+{
+public:
+    using Match = std::function<bool(const QObject *receiver, const QEvent *event)>;
+    explicit EventCounter(Match match) : match(std::move(match)) { qApp->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (match(watched, event))
+            ++count;
+        return false;
+    }
+
+private:
+    Match match;
+};
 
 // One message box as it was on screen.
 struct Shown
@@ -288,6 +311,124 @@ private Q_SLOTS:
         QCOMPARE(failure.text, "Protocol Meter lost connection");
         QVERIFY2(failure.informative.startsWith("Modbus RTU client error: " + old_port + ": "),
                  qPrintable(failure.informative));
+    }
+
+    // A box answered from outside the program, 3 ways: a key pressed on the X server's
+    // keyboard while the box has the focus (as on-screen keyboards and automation tools press
+    // it; such a tool sends the release to the box's window, gone with the box by then, so
+    // the key stays down and the server repeats it from then on), a key sent to the box's
+    // window as an event, the window manager's close or minimise. The next box shows until
+    // it is answered, and so does the quit question when the window is closed, also while
+    // the held key's repeats reach them.
+    void boxAnsweredFromOutsideLeavesTheNextOnes_data()
+    {
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QSize>("size");
+        const QSize large = windowSizes().first();
+        const QSize small = windowSizes().last();
+        QTest::newRow("lost connection, Return held") << "lost connection" << "Return held" << large;
+        QTest::newRow("lost connection, Return sent") << "lost connection" << "Return sent" << small;
+        QTest::newRow("lost connection, closed by the window manager") << "lost connection" << "closed" << large;
+        QTest::newRow("consult logs, Escape held") << "consult logs" << "Escape held" << small;
+        QTest::newRow("consult logs, Return held") << "consult logs" << "Return held" << large;
+        QTest::newRow("quit, Return held") << "quit" << "Return held" << small;
+        QTest::newRow("quit, Escape held") << "quit" << "Escape held" << large;
+        QTest::newRow("quit, minimised by the window manager") << "quit" << "minimised" << small;
+    }
+
+    void boxAnsweredFromOutsideLeavesTheNextOnes()
+    {
+        QFETCH(QString, opener);
+        QFETCH(QString, way);
+        QFETCH(QSize, size);
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        resizeWindow(size);
+        const QString shot = QStringLiteral("%1_%2_%3").arg(opener, way, QString(sizeName(size))).replace(u' ', u'_');
+        // The logs button shows once there is a connection; without a tray the close asks.
+        addTcpServer("Srv", "127.0.0.1", TestSupport::freeTcpPort());
+        prompts->trayAvailable = false;
+        QSignalSpy quit(engine.get(), &QQmlEngine::quit);
+        const bool held = way.endsWith(QLatin1String(" held"));
+        const xcb_keysym_t sym = way.startsWith(QLatin1String("Escape")) ? XServerClient::kEscape : XServerClient::kReturn;
+        // The presses of the key that reach a window of the program, repeats included.
+        const int key = sym == XServerClient::kEscape ? Qt::Key_Escape : Qt::Key_Return;
+        EventCounter presses([key](const QObject *receiver, const QEvent *event) {
+            return event->type() == QEvent::KeyPress && receiver->isWindowType()
+                && static_cast<const QKeyEvent *>(event)->key() == key;
+        });
+
+        answerer->plan = {[&](QWidget *dialog) {
+            shootScreen(shot + "_first");
+            const xcb_window_t box = dialog->winId();
+            if (way == QLatin1String("minimised")) {
+                QSignalSpy states(dialog->windowHandle(), &QWindow::windowStateChanged);
+                QVERIFY(x.minimiseByWindowManager(box));
+                QTRY_VERIFY(std::any_of(states.cbegin(), states.cend(), [](const QList<QVariant> &state) {
+                    return state.at(0).value<Qt::WindowState>() == Qt::WindowMinimized;
+                }));
+                QTRY_VERIFY(dialog->isVisible() && !dialog->isMinimized() && dialog->windowHandle()->isExposed());
+                // For the picture only: the server shows the box's contents a moment after
+                // it is exposed again.
+                if (!qEnvironmentVariableIsEmpty("QF_UI_SCREENSHOT_DIR"))
+                    QTest::qWait(300);
+                shootScreen(shot + "_back");
+                const bool question = qobject_cast<QMessageBox *>(dialog)->button(QMessageBox::Cancel);
+                ModalAnswerer::button(question ? QMessageBox::Cancel : QMessageBox::Ok)(dialog);
+                return;
+            }
+            if (way == QLatin1String("closed")) {
+                QVERIFY(x.closeByWindowManager(box));
+            } else {
+                // A tool presses the key when the box has the keyboard's focus, or sends it
+                // to the box; the program takes it for the box once it knows of that focus.
+                if (held)
+                    QTRY_COMPARE(x.focus(), box);
+                QTRY_COMPARE(QGuiApplication::focusWindow(), dialog->windowHandle());
+                QVERIFY(held ? x.press(sym) : x.send(box, sym));
+            }
+            // Answered by what came from outside.
+            QTRY_VERIFY(!dialog->isVisible());
+        }};
+        if (opener == QLatin1String("lost connection")) {
+            Q_EMIT viewModel->protocolManager()->ProtocolStatusChanged("Pump", "Disconnected", false);
+        } else if (opener == QLatin1String("consult logs")) {
+            click(visibleItem("logsButton"));
+        } else {
+            window->close();
+        }
+        QVERIFY(answerer->plan.isEmpty());
+        QTRY_COMPARE(QApplication::activeModalWidget(), nullptr);
+
+        // Each of the boxes that come next shows until answered, meeting the repeats of a
+        // held key on the way.
+        const auto answerAfterRepeats = [&](QMessageBox::StandardButton button, const QString &name, bool &shown) {
+            return [&, button, name](QWidget *dialog) {
+                if (held) {
+                    const int before = presses.count;
+                    QTRY_VERIFY_WITH_TIMEOUT(presses.count >= before + 3, 10000);
+                }
+                shown = dialog->isVisible();
+                shootScreen(shot + u'_' + name);
+                ModalAnswerer::button(button)(dialog);
+            };
+        };
+        bool nextShown = false;
+        answerer->plan = {answerAfterRepeats(QMessageBox::Ok, "next_box", nextShown)};
+        Q_EMIT viewModel->protocolManager()->ProtocolStatusChanged("Pump2", "Disconnected", false);
+        QVERIFY(answerer->plan.isEmpty());
+        QVERIFY(nextShown);
+        QCOMPARE(answerer->seen.last(), "ProgramMessageBox: Protocol Pump2 lost connection");
+
+        bool quitShown = false;
+        answerer->plan = {answerAfterRepeats(QMessageBox::Cancel, "quit_question", quitShown)};
+        window->close();
+        QVERIFY(answerer->plan.isEmpty());
+        QVERIFY(quitShown);
+        QCOMPARE(answerer->seen.last(), "ProgramMessageBox: Quit");
+        QCOMPARE(quit.size(), 0);
+        QVERIFY(window->isVisible());
     }
 
     // Each box ends centred on the window by its own final size and frame when the window

@@ -322,7 +322,7 @@ private Q_SLOTS:
         else
             click(visibleItem("aiReportCancelButton"));
         QTRY_COMPARE(prompts->boxes.size(), before + 1);
-        QCOMPARE(prompts->boxes.last().text, "Reports not saved");
+        QCOMPARE(prompts->boxes.last().text, "Report not saved");
         QCOMPARE(prompts->boxes.last().informativeText, "The report \"Draft\" is not saved. Close and discard it?");
         QTRY_COMPARE(reportDialog()->property("visible").toBool(), answer != QMessageBox::Yes);
         QCOMPARE(settings().value("AiReportConfigs").toList().size(), 0);

@@ -485,7 +485,8 @@ Popup {
     function cancel() {
         const unsaved = unsavedReportNames.filter(name => findConfig(name))
         if (unsaved.length > 0
-                && !manager.askConfirmation(qsTr("Reports not saved"), manager.unsavedReportsQuestion(unsaved)))
+                && !manager.askConfirmation(manager.unsavedReportsTitle(unsaved),
+                                          manager.unsavedReportsQuestion(unsaved)))
             return
         saveError = ""
         close()

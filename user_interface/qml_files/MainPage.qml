@@ -221,7 +221,7 @@ Rectangle {
                     id: dotArea
                     anchors.fill: parent
                     hoverEnabled: true
-                    onClicked: manager.changeProtocolStatus(cell.name)
+                    onClicked: manager.clickProtocolStatus(cell.name)
                 }
 
                 ToolTip.visible: dotArea.containsMouse
@@ -250,7 +250,7 @@ Rectangle {
                     id: nameArea
                     anchors.fill: parent
                     hoverEnabled: true
-                    onClicked: manager.changeProtocolStatus(cell.name)
+                    onClicked: manager.clickProtocolStatus(cell.name)
                 }
 
                 ToolTip.visible: nameArea.containsMouse && nameText.truncated
