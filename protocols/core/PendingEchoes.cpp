@@ -1,5 +1,6 @@
 #include "PendingEchoes.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -60,7 +61,7 @@ void PendingEchoes::countPushedOut(TagWrites &writes, const QString &sender, qui
     writes.pushedOutStamp = stamp;
 }
 
-PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value)
+PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value, quint64 arrival)
 {
     const auto found = tags.find(tag);
     if (found == tags.end())
@@ -68,7 +69,7 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     TagWrites &writes = found->second;
     noteSpoken(writes);
     if (reporting_ == Reporting::InOrder)
-        return takeInOrder(found, value);
+        return takeInOrder(found, value, arrival);
     if (std::optional<Echo> echo = takeWaiting(found, value))
         return std::move(*echo); // found may be gone
     if (writes.pushedOut == 0)
@@ -80,18 +81,99 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     return takePushedOut(writes);
 }
 
-PendingEchoes::Echo PendingEchoes::takeInOrder(Tags::iterator found, const QString &value)
+PendingEchoes::Echo PendingEchoes::takeInOrder(Tags::iterator found, const QString &value, quint64 arrival)
 {
     TagWrites &writes = found->second;
     if (writes.pushedOut > 0)
         return takePushedOut(writes);
+    const quint64 hash = writes.recorded.empty() ? 0 : PushedOutWrites::textHash(value);
+    Echo echo;
+    if (writes.unsure) {
+        const std::optional<quint64> oldest = oldestStampOf(writes, value, hash);
+        if (!oldest)
+            return echo; // a value of the peer's own says nothing of the doubtful report
+        const TagWrites::Unsure unsure = std::move(*writes.unsure);
+        writes.unsure.reset();
+        if (*oldest <= unsure.stamp) {
+            // The echoes are still coming: the doubtful report was another value, and the
+            // write it was taken for waits for its own echo.
+            echo.ownBefore = unsure.text;
+            echo.ownBeforeOrigin = unsure.arrival;
+        } else {
+            // The peer went on past that write: it was its echo, and the peer dropped the
+            // echoes of the writes before it.
+            forgetThrough(writes, unsure.stamp);
+        }
+    }
+    const bool oldest_is_it = writes.recorded.empty() ? writes.order.front().value == value
+                                                       : writes.recorded.oldestIs(hash);
+    if (oldest_is_it) {
+        if (writes.recorded.empty()) {
+            const Write &write = writes.order.front();
+            echo.sender = write.sender;
+            echo.origin = write.origin;
+            dropOldest(writes);
+        } else {
+            const PushedOutWrites::Write write = writes.recorded.takeOldest();
+            echo.sender = write.sender;
+            echo.origin = write.origin;
+        }
+        echo.recent = true;
+        if (nothingWaits(writes))
+            tags.erase(found);
+        return echo;
+    }
+    const std::optional<quint64> later = oldestStampOf(writes, value, hash);
+    if (!later)
+        return echo; // the peer's own value
+    const Echo of_later = echoOf(writes, *later);
+    echo.sender = of_later.sender;
+    echo.origin = of_later.origin;
+    echo.recent = true;
+    writes.unsure = TagWrites::Unsure{*later, value, arrival};
+    return echo;
+}
+
+std::optional<quint64> PendingEchoes::oldestStampOf(TagWrites &writes, const QString &value, quint64 hash)
+{
     if (!writes.recorded.empty()) {
-        if (const std::optional<PushedOutWrites::Write> write = writes.recorded.take(PushedOutWrites::textHash(value)))
+        if (const std::optional<quint64> stamp = writes.recorded.oldestStampOf(hash))
+            return stamp;
+    }
+    if (writes.order.empty())
+        return std::nullopt;
+    if (writes.order.front().value == value)
+        return writes.order.front().stamp;
+    index(writes);
+    const auto same = writes.byValue.constFind(value);
+    if (same == writes.byValue.cend())
+        return std::nullopt;
+    return writes.at(same->first).stamp;
+}
+
+size_t PendingEchoes::keptPosition(const TagWrites &writes, quint64 stamp)
+{
+    const auto found = std::lower_bound(writes.order.cbegin(), writes.order.cend(), stamp,
+                                        [](const Write &write, quint64 s) { return write.stamp < s; });
+    return found != writes.order.cend() && found->stamp == stamp ? size_t(found - writes.order.cbegin())
+                                                                  : writes.order.size();
+}
+
+PendingEchoes::Echo PendingEchoes::echoOf(const TagWrites &writes, quint64 stamp)
+{
+    if (!writes.recorded.empty()) {
+        if (const std::optional<PushedOutWrites::Write> write = writes.recorded.find(stamp))
             return Echo{write->sender, write->origin, true};
     }
-    // A kept write forgets every record (they are older).
-    std::optional<Echo> echo = takeWaiting(found, value);
-    return echo ? std::move(*echo) : Echo();
+    const Write &write = writes.order[keptPosition(writes, stamp)];
+    return Echo{write.sender, write.origin, true};
+}
+
+void PendingEchoes::forgetThrough(TagWrites &writes, quint64 stamp)
+{
+    writes.recorded.forgetUpTo(stamp);
+    while (!writes.order.empty() && writes.order.front().stamp <= stamp)
+        dropOldest(writes);
 }
 
 PendingEchoes::Echo PendingEchoes::takePushedOut(TagWrites &writes)
@@ -107,7 +189,7 @@ void PendingEchoes::discard(const QString &tag, const QString &value)
         return;
     noteSpoken(found->second);
     if (reporting_ == Reporting::InOrder)
-        takeInOrder(found, value);
+        takeInOrder(found, value, 0);
     else
         takeWaiting(found, value);
 }
@@ -160,12 +242,10 @@ void PendingEchoes::forgetUpTo(quint64 stamp)
 {
     for (auto it = tags.begin(); it != tags.end();) {
         TagWrites &writes = it->second;
-        writes.recorded.forgetUpTo(stamp);
-        while (!writes.order.empty() && writes.order.front().stamp <= stamp)
-            dropOldest(writes);
+        forgetThrough(writes, stamp);
         if (writes.pushedOutStamp <= stamp)
             writes.pushedOut = 0;
-        if (writes.order.empty() && writes.recorded.empty() && writes.pushedOut == 0)
+        if (nothingWaits(writes))
             it = tags.erase(it);
         else
             ++it;

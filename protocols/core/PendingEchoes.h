@@ -18,13 +18,22 @@
 // it will not report are forgotten when the driver knows they were passed (forgetUpTo) or
 // the session ends. A write such a peer has pushed out keeps a compact record instead
 // (PushedOutWrites: a hash of its text), so that the backlog of a stalled peer is matched by
-// text, in order, like the kept writes: a report is the oldest waiting write of its text,
-// forgotten with every older one (the peer dropped their reports), and a report that matches
-// no waiting write is the peer's own value. The records of a connection are bounded
-// (kMaxPushedOutRecords); past that, a tag's oldest record is let go of and only counted,
-// and while some of those are unaccounted for, each report stands for one of them, whatever
-// its text (they come before every recorded write; a recorded write of the same text is a
-// later one, a counter that wrapped or a value that came back).
+// text, in order, like the kept writes. A report of the oldest waiting write takes it. A
+// report of a later waiting write's text is either that write's echo, the peer having
+// dropped the echoes before it, or another client's value that happens to have that text;
+// it is taken for the echo, but nothing before it is forgotten until the next report that
+// matches a waiting write tells which: a later write shows that the peer passed the writes
+// before it (they are forgotten); a write at or before it shows that the echoes are still
+// coming, so the doubtful report was a value of the peer's own (handed back with that
+// report, with the place it arose: Echo::ownBefore), and its write waits on for its own
+// echo. (A text that comes round within a few writes, a switch's two states, can make that
+// call wrongly when the peer also dropped echoes; a text reported out of its turn is what
+// tells.) A report that matches no waiting write is the peer's own value. So a counter that
+// comes round is matched write by write, never with a write a whole turn ahead. The records of a connection are bounded (kMaxPushedOutRecords); past
+// that, a tag's oldest record is let go of and only counted, and while some of those are
+// unaccounted for, each report stands for one of them, whatever its text (they come before
+// every recorded write; a recorded write of the same text is a later one, a counter that
+// wrapped or a value that came back).
 // Cost: constant per operation (amortised), however many writes wait. A report of the oldest
 // write, the usual case, is a single comparison; any other is found through a hash of the
 // waiting writes by text (a text's writes chained oldest first), which is brought up to
@@ -47,7 +56,7 @@ class PendingEchoes
 public:
     static constexpr size_t kMaxPerTag = 1024;
     // Records of writes pushed out, all tags of a connection together (Reporting::InOrder):
-    // 24 bytes each, some 12 MiB at most, and as much again for their count by hash while
+    // 24 bytes each, some 12 MiB at most, and about as much again for their index by hash while
     // reports skip records (see PushedOutWrites). A broker stalled behind the send and
     // receive buffers of its socket holds a few hundred thousand of the smallest publishes.
     static constexpr qsizetype kMaxPushedOutRecords = qsizetype(1) << 19;
@@ -76,6 +85,11 @@ public:
         // The write was made at most kEchoSilenceMs before: a report of it is surely its
         // echo, not a peer's own value that happens to have the same text.
         bool recent = false;
+        // Reporting::InOrder: the previous report of the tag was taken for the echo of a
+        // later write than the oldest waiting one, and this report shows it was not: it was a
+        // value of the peer's own, this text, which arose at ownBeforeOrigin.
+        std::optional<QString> ownBefore = std::nullopt;
+        quint64 ownBeforeOrigin = 0;
     };
 
     // A value written to the peer's tag on sender's behalf (sender not empty).
@@ -83,8 +97,10 @@ public:
     // The oldest waiting write of value on the tag, forgotten with all older ones; else,
     // while writes pushed out are unaccounted for, the newest of those; else an empty Echo.
     // Reporting::InOrder: the writes pushed out and unaccounted for come first, whatever the
-    // value; the recorded ones are waiting writes like the kept ones.
-    Echo take(const QString &tag, const QString &value);
+    // value; the recorded ones are waiting writes like the kept ones; a report of a later
+    // write than the oldest waiting one forgets nothing until the next report (see above).
+    // arrival: the place the report arose, should it prove a value of the peer's own.
+    Echo take(const QString &tag, const QString &value, quint64 arrival = 0);
     // take() for a report that changes nothing: only a waiting write of that very value is
     // forgotten (with all older ones), or, Reporting::InOrder, a write pushed out and
     // unaccounted for.
@@ -151,6 +167,16 @@ private:
         QString pushedOutSender;
         quint64 pushedOutOrigin = 0;
         quint64 pushedOutStamp = 0;
+        // Reporting::InOrder: a report taken for the echo of a later write than the oldest
+        // waiting one, until the next report shows whether it was: that write's stamp, the
+        // report's text and the place it arose.
+        struct Unsure
+        {
+            quint64 stamp = 0;
+            QString text;
+            quint64 arrival = 0;
+        };
+        std::optional<Unsure> unsure;
         // When the first write waited or the peer last reported one (clock's milliseconds).
         qint64 heardMs = 0;
         // When the first write waited or the peer last reported anything on the tag.
@@ -166,7 +192,21 @@ private:
     // The report of one of the writes pushed out (some are unaccounted for).
     static Echo takePushedOut(TagWrites &writes);
     // Reporting::InOrder: take() or discard() of a report (found may be gone).
-    Echo takeInOrder(Tags::iterator found, const QString &value);
+    Echo takeInOrder(Tags::iterator found, const QString &value, quint64 arrival);
+    // Reporting::InOrder, on the tag's waiting writes, recorded or kept; hash: the text's
+    // PushedOutWrites::textHash (0 when nothing is recorded).
+    // The stamp of the oldest waiting write of the text, or nothing.
+    static std::optional<quint64> oldestStampOf(TagWrites &writes, const QString &value, quint64 hash);
+    // The echo of the write stamped stamp (there is one), which stays.
+    static Echo echoOf(const TagWrites &writes, quint64 stamp);
+    // The position of the kept write stamped stamp, or order.size().
+    static size_t keptPosition(const TagWrites &writes, quint64 stamp);
+    // Forgets the writes stamped up to stamp.
+    static void forgetThrough(TagWrites &writes, quint64 stamp);
+    static bool nothingWaits(const TagWrites &writes)
+    {
+        return writes.order.empty() && writes.recorded.empty() && writes.pushedOut == 0;
+    }
     // Reporting::InOrder: the tag's oldest kept write is pushed out, and recorded.
     void recordPushedOut(TagWrites &writes);
     // The write is let go of: counted as the newest of those unaccounted for.

@@ -591,6 +591,8 @@ void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
     expireEchoes();
     // The peer reports what was written on a sender's behalf: the value keeps its place.
     const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered, peer_time);
+    if (verdict.ownBefore)
+        announceTagValue(*verdict.ownBefore, tag, QString(), verdict.ownBeforeOrigin);
     switch (verdict.kind) {
     case ValueOrder::Verdict::Unchanged:
         return;

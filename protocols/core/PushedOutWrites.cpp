@@ -1,5 +1,7 @@
 #include "PushedOutWrites.h"
 
+#include <algorithm>
+
 quint64 PushedOutWrites::textHash(const QString &text)
 {
     // Seeded per process: texts come from peers, and a text made to collide with a write's
@@ -14,8 +16,7 @@ quint64 PushedOutWrites::textHash(const QString &text)
 void PushedOutWrites::push(quint64 text_hash, const QString &sender, quint64 origin, quint64 stamp)
 {
     // 2^48 writes are centuries of a busy connection.
-    const quint64 stamp_bits = stamp & ((quint64(1) << kStampBits) - 1);
-    records.push_back(Record{text_hash, origin, stamp_bits | senderIndex(sender) << kStampBits});
+    records.push_back(Record{text_hash, origin, (stamp & kStampMask) | senderIndex(sender) << kStampBits});
     ++*tally_;
 }
 
@@ -37,21 +38,36 @@ PushedOutWrites::Write PushedOutWrites::writeOf(const Record &record) const
 {
     const quint64 index = record.stampAndSender >> kStampBits;
     return Write{index < quint64(senders.size()) ? senders.at(qsizetype(index)) : QString(), record.origin,
-                 record.stampAndSender & ((quint64(1) << kStampBits) - 1)};
+                 record.stamp()};
 }
 
-std::optional<PushedOutWrites::Write> PushedOutWrites::take(quint64 text_hash)
+std::optional<quint64> PushedOutWrites::oldestStampOf(quint64 text_hash)
 {
     if (records.empty())
         return std::nullopt;
-    if (records.front().hash != text_hash) {
-        index();
-        if (!counts.contains(text_hash))
-            return std::nullopt;
-        while (records.front().hash != text_hash)
-            dropOldest();
-    }
-    return takeOldest();
+    if (records.front().hash == text_hash)
+        return records.front().stamp();
+    index();
+    const auto same = byText.constFind(text_hash);
+    if (same == byText.cend())
+        return std::nullopt;
+    return records[size_t(same->first - firstSequence)].stamp();
+}
+
+size_t PushedOutWrites::positionOf(quint64 stamp) const
+{
+    stamp &= kStampMask;
+    const auto found = std::lower_bound(records.cbegin(), records.cend(), stamp,
+                                        [](const Record &record, quint64 s) { return record.stamp() < s; });
+    return found != records.cend() && found->stamp() == stamp ? size_t(found - records.cbegin()) : records.size();
+}
+
+std::optional<PushedOutWrites::Write> PushedOutWrites::find(quint64 stamp) const
+{
+    const size_t position = positionOf(stamp);
+    if (position == records.size())
+        return std::nullopt;
+    return writeOf(records[position]);
 }
 
 PushedOutWrites::Write PushedOutWrites::takeOldest()
@@ -63,7 +79,7 @@ PushedOutWrites::Write PushedOutWrites::takeOldest()
 
 void PushedOutWrites::forgetUpTo(quint64 stamp)
 {
-    while (!records.empty() && writeOf(records.front()).stamp <= stamp)
+    while (!records.empty() && records.front().stamp() <= stamp)
         dropOldest();
 }
 
@@ -72,16 +88,21 @@ void PushedOutWrites::clear()
     *tally_ -= qsizetype(records.size());
     records.clear();
     senders.clear();
-    counts.clear();
+    byText.clear();
+    nextSameText.clear();
     firstSequence = indexedEnd = 0;
 }
 
 void PushedOutWrites::dropOldest()
 {
     if (firstSequence < indexedEnd) {
-        const auto same = counts.find(records.front().hash);
-        if (--same.value() == 0)
-            counts.erase(same);
+        // The oldest record overall is the oldest of its text too.
+        const auto same = byText.find(records.front().hash);
+        if (--same->count == 0)
+            byText.erase(same);
+        else
+            same->first += nextSameText.front();
+        nextSameText.pop_front();
     }
     records.pop_front();
     ++firstSequence;
@@ -93,7 +114,15 @@ void PushedOutWrites::dropOldest()
 void PushedOutWrites::index()
 {
     const quint64 end = firstSequence + records.size();
-    for (quint64 sequence = qMax(indexedEnd, firstSequence); sequence < end; ++sequence)
-        ++counts[records[size_t(sequence - firstSequence)].hash];
+    for (quint64 sequence = qMax(indexedEnd, firstSequence); sequence < end; ++sequence) {
+        SameText &same = byText[records[size_t(sequence - firstSequence)].hash];
+        if (same.count == 0)
+            same.first = sequence;
+        else
+            nextSameText[size_t(same.last - firstSequence)] = quint32(sequence - same.last);
+        same.last = sequence;
+        ++same.count;
+        nextSameText.push_back(0);
+    }
     indexedEnd = end;
 }

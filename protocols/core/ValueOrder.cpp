@@ -166,6 +166,8 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
             return Verdict{Verdict::Stale, QString(), 0, true};
         return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
     }
+    if (echo_ == PeerEcho::InOrder)
+        return reportInOrder(tag, held_value, value);
     if (value == held_value) {
         reportedHeld(tag, value);
         return Verdict();
@@ -174,6 +176,32 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
     if (echo.stale)
         return Verdict{Verdict::Stale, QString(), 0, !echoes.waiting(tag)};
     return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
+}
+
+ValueOrder::Verdict ValueOrder::reportInOrder(const QString &tag, const QString &held_value, const QString &value)
+{
+    if (!echoes.waiting(tag))
+        return value == held_value ? Verdict() : Verdict{Verdict::New, QString(), 0};
+    PendingEchoes::Echo echo = echoes.take(tag, value, nextOrigin());
+    Verdict verdict;
+    quint64 held = heldOrigin(tag);
+    const QString *holds = &held_value;
+    if (echo.ownBefore && echo.ownBeforeOrigin > held) {
+        verdict.ownBefore = std::move(echo.ownBefore);
+        verdict.ownBeforeOrigin = held = echo.ownBeforeOrigin;
+        holds = &*verdict.ownBefore;
+    }
+    if (value == *holds)
+        return verdict;
+    if (!echo.sender.isEmpty() && echo.origin < held) {
+        verdict.kind = Verdict::Stale;
+        verdict.rewrite = !echoes.waiting(tag);
+        return verdict;
+    }
+    verdict.kind = Verdict::New;
+    verdict.sender = std::move(echo.sender);
+    verdict.origin = echo.origin;
+    return verdict;
 }
 
 void ValueOrder::writeAnswered(const QString &tag, quint64 stamp)

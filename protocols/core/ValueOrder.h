@@ -20,7 +20,10 @@
 //  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
 //    echoing a subscribed topic). Matched by text in order whatever the time (a report that
 //    matches no waiting write is the peer's own value); forgotten at the end of the session,
-//    or once the driver knows the peer has passed them (forgetWrittenUpTo).
+//    or once the driver knows the peer has passed them (forgetWrittenUpTo). A report of a
+//    later write's text than the oldest waiting one is taken for that write's echo until the
+//    next report shows the echoes of the writes before it still coming: it was then a value
+//    of the peer's own, which the tag takes at the place it arose (Verdict::ownBefore).
 //  - AsReading: later readings show the written values (a polled or monitored peer). A write
 //    the peer answered makes the tag's older writes void (they were overwritten): at once
 //    for a polled peer, whose later readings are asked later; for a monitored one, for the
@@ -47,6 +50,7 @@
 #include <QString>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "NameHash.h"
@@ -118,6 +122,11 @@ public:
         quint64 origin = 0; // New: the value's place (0: a new one)
         // Stale: no later write is on its way, so the peer is to be given the tag's value again.
         bool rewrite = false;
+        // PeerEcho::InOrder: the peer's previous report, taken for an echo, proved a value of
+        // its own: the tag takes it, at this place, before the verdict applies (which is
+        // given for the tag holding it).
+        std::optional<QString> ownBefore = std::nullopt;
+        quint64 ownBeforeOrigin = 0;
     };
     // The peer reported value for the tag, which holds held_value; answered: the place of
     // the write an Answer answers; peer_time: when the peer took the value, by the clock of
@@ -176,4 +185,5 @@ private:
     };
     std::unordered_map<QString, std::deque<Answered>, NameHash> answeredAt;
     void applyAnswers(const QString &tag, qint64 peer_time);
+    Verdict reportInOrder(const QString &tag, const QString &held_value, const QString &value);
 };

@@ -127,12 +127,19 @@ private Q_SLOTS:
     void aPeerReportingInOrderIsMatchedByText_data()
     {
         // A broker that echoes every write, in order, stood still while writes went on past
-        // the limit (3,000 writes, origins 1, 2, ...); its backlog then comes, with values of
-        // other clients among it, or with echoes it dropped. period: the written texts count
-        // 1, 2, ... and come round after that many (0: all differ). steps, in order:
+        // the limit (3,000 writes, origins 1, 2, ...; writes 1 to 1,976 recorded, the rest
+        // kept); its backlog then comes, with values of other clients among it, or with
+        // echoes it dropped. period: the written texts count 1, 2, ... and come round after
+        // that many (0: all differ). steps, in order:
         //   "eA-B"   the echoes of writes A to B, each found as its write
         //   "hA-B"   the same, reported as the tag's value (discard)
         //   "oT"     another client's value T: no write's echo
+        //   "xN"     another client's value with the text of write N, which no longer waits
+        //   "rN"     another client's value with the text of write N, which waits: taken for
+        //            its echo, and the next report, an echo of a write at or before N, hands
+        //            it back as a value of the peer's own
+        //   "RN"     the echo of write N, the echoes before it dropped: taken for its echo,
+        //            and so it stays
         //   "pN"     the peer has passed every write up to N (forgetUpTo)
         // waiting: writes still waiting afterwards.
         QTest::addColumn<int>("period");
@@ -148,13 +155,42 @@ private Q_SLOTS:
         QTest::newRow("a counter that comes round, another value amid")
             << 512 << QStringList{"e1-700", "o60000", "e701-3000"} << 0;
         QTest::newRow("a value that comes back") << 2 << QStringList{"e1-1500", "o3", "e1501-3000"} << 0;
-        QTest::newRow("echoes dropped") << 0 << QStringList{"e1-100", "e500-600", "e1900-1950", "e2990-3000"} << 0;
+        QTest::newRow("echoes dropped") << 0 << QStringList{"e1-100", "R500", "e501-600", "R1900", "e1901-1950",
+                                                            "R2990", "e2991-3000"}
+                                        << 0;
         QTest::newRow("echoes dropped, then another value")
-            << 0 << QStringList{"e1-100", "e500-600", "o60000", "e601-3000"} << 0;
+            << 0 << QStringList{"e1-100", "R500", "e501-600", "o60000", "e601-3000"} << 0;
         QTest::newRow("a passed write's text is another value")
-            << 0 << QStringList{"e1-100", "p1500", "o200", "o1500", "e1501-3000"} << 0;
+            << 0 << QStringList{"e1-100", "p1500", "x200", "x1500", "e1501-3000"} << 0;
+        QTest::newRow("a passed kept write's text is another value")
+            << 0 << QStringList{"e1-2000", "p2500", "x2400", "x2500", "e2501-3000"} << 0;
         QTest::newRow("the tag's value again") << 1 << QStringList{"h1-3000"} << 0;
         QTest::newRow("the tag's value again, echoes dropped") << 0 << QStringList{"h1-10", "h2000-2010"} << 990;
+        QTest::newRow("a waiting recorded write's text, at the start")
+            << 0 << QStringList{"r1500", "e1-3000"} << 0;
+        QTest::newRow("a waiting kept write's text, amid the backlog")
+            << 0 << QStringList{"e1-2000", "r2800", "e2001-3000"} << 0;
+        QTest::newRow("a waiting write's text, next to the oldest")
+            << 0 << QStringList{"e1", "r3", "e2-3000"} << 0;
+        QTest::newRow("a waiting write's text, the newest write") << 0 << QStringList{"e1-10", "r3000", "e11-3000"} << 0;
+        QTest::newRow("a waiting write's text twice") << 0 << QStringList{"e1-100", "r1500", "r1500", "e101-3000"} << 0;
+        QTest::newRow("a waiting write's text, then its own echo, those before it dropped")
+            << 0 << QStringList{"e1-100", "r500", "R500", "e501-3000"} << 0;
+        QTest::newRow("a waiting write's text, then every echo up to it dropped")
+            << 0 << QStringList{"e1-100", "R1500", "R1600", "e1601-3000"} << 0;
+        QTest::newRow("texts of waiting writes, each older than the one before")
+            << 0 << QStringList{"r3", "r2", "e1", "x1", "e2-3000"} << 0;
+        QTest::newRow("a counter that comes round, a waiting write's text amid")
+            << 512 << QStringList{"e1-700", "r710", "e701-3000"} << 0;
+        QTest::newRow("a counter that comes round, a waiting write's text before the backlog")
+            << 512 << QStringList{"r20", "e1-3000"} << 0;
+        QTest::newRow("a counter that comes round, the text it just had")
+            << 512 << QStringList{"e1-20", "r532", "e21-3000"} << 0;
+        QTest::newRow("a counter that comes round, a text of its second turn")
+            << 512 << QStringList{"r20", "e1-20", "r532", "e21-3000"} << 0;
+        QTest::newRow("a switch, its other state") << 2 << QStringList{"e1-100", "r102", "e101-3000"} << 0;
+        QTest::newRow("a waiting write's text, then values of no write")
+            << 0 << QStringList{"e1-100", "r1500", "o60000", "x50", "e101-3000"} << 0;
     }
     void aPeerReportingInOrderIsMatchedByText()
     {
@@ -169,28 +205,50 @@ private Q_SLOTS:
         for (int i = 1; i <= total; ++i)
             echoes.remember("t", text(i), senderOf(quint64(i)), quint64(i));
         QCOMPARE(echoes.waitingCount("t"), qsizetype(total));
+        // The value an "r" step's report is to be handed back as by the next report, and the
+        // place that report arose.
+        std::optional<QString> own_before;
+        quint64 own_arrival = 0;
+        quint64 arrival = 1000000;
         for (const QString &step : std::as_const(steps)) {
             const QString rest = step.mid(1);
-            if (step.startsWith(u'o')) {
-                QCOMPARE(echoes.take("t", rest).origin, quint64(0));
-                continue;
-            }
             if (step.startsWith(u'p')) {
                 echoes.forgetUpTo(rest.toULongLong());
                 continue;
             }
-            const int first = rest.section(u'-', 0, 0).toInt();
-            const int last = rest.contains(u'-') ? rest.section(u'-', 1).toInt() : first;
-            for (int i = first; i <= last; ++i) {
-                if (step.startsWith(u'h')) {
-                    echoes.discard("t", text(i));
-                    QCOMPARE(echoes.waitingCount("t"), qsizetype(total - i));
-                    continue;
+            // Each report: its text and the write it is found as (0: none).
+            QList<std::pair<QString, int>> reports;
+            if (step.startsWith(u'o'))
+                reports.append({rest, 0});
+            else if (step.startsWith(u'x'))
+                reports.append({text(rest.toInt()), 0});
+            else {
+                const int first = rest.section(u'-', 0, 0).toInt();
+                const int last = rest.contains(u'-') ? rest.section(u'-', 1).toInt() : first;
+                for (int i = first; i <= last; ++i) {
+                    if (step.startsWith(u'h'))
+                        echoes.discard("t", text(i));
+                    else
+                        reports.append({text(i), i});
                 }
-                const PendingEchoes::Echo echo = echoes.take("t", text(i));
-                QCOMPARE(echo.origin, quint64(i));
-                QCOMPARE(echo.sender, senderOf(quint64(i)));
-                QVERIFY(echo.recent);
+            }
+            for (const auto &[value, write] : std::as_const(reports)) {
+                const PendingEchoes::Echo echo = echoes.take("t", value, ++arrival);
+                // A report of no waiting write tells nothing of the one before.
+                QCOMPARE(echo.ownBefore, write == 0 ? std::nullopt : own_before);
+                if (write != 0 && own_before) {
+                    QCOMPARE(echo.ownBeforeOrigin, own_arrival);
+                    own_before.reset();
+                }
+                QCOMPARE(echo.origin, quint64(write));
+                if (write != 0) {
+                    QCOMPARE(echo.sender, senderOf(quint64(write)));
+                    QVERIFY(echo.recent);
+                }
+                if (step.startsWith(u'r')) {
+                    own_before = value;
+                    own_arrival = arrival;
+                }
             }
         }
         QCOMPARE(echoes.waitingCount("t"), qsizetype(waiting));

@@ -124,6 +124,73 @@ private Q_SLOTS:
         }
     }
 
+    void aDoubtfulEchoIsSettledByTheNextReport_data()
+    {
+        // A peer reporting in order: writes a, b, c on the tag, which holds "h"; it reports
+        // "c" first, the text of a later write than the oldest waiting one: taken for c's
+        // echo. next: the report after it; own_before: whether that report shows "c" was a
+        // value of the peer's own (the tag takes it at the place it arose); kind: the verdict
+        // on the next report, given the tag holding "c" at that place. kept: the tag held a
+        // newer value than the writes, and kept it over the doubtful echo. newer: the tag took
+        // a newer value of its own in between, which the doubtful value does not overtake.
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<bool>("newer");
+        QTest::addColumn<bool>("ownBefore");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("an echo of an older write: it was the peer's own")
+            << "a" << false << false << true << int(ValueOrder::Verdict::Stale);
+        QTest::newRow("its own echo: it was the peer's own")
+            << "c" << false << false << true << int(ValueOrder::Verdict::Unchanged);
+        QTest::newRow("its own echo after the tag kept a newer value: it was the peer's own")
+            << "c" << true << false << true << int(ValueOrder::Verdict::Unchanged);
+        QTest::newRow("a value of no write: still in doubt")
+            << "q" << false << false << false << int(ValueOrder::Verdict::New);
+        QTest::newRow("the tag took a newer value meanwhile")
+            << "a" << false << true << false << int(ValueOrder::Verdict::Stale);
+    }
+    void aDoubtfulEchoIsSettledByTheNextReport()
+    {
+        QFETCH(QString, next);
+        QFETCH(bool, kept);
+        QFETCH(bool, newer);
+        QFETCH(bool, ownBefore);
+        QFETCH(int, kind);
+        ValueOrder order(PeerEcho::InOrder);
+        const QString tag = QStringLiteral("t");
+        order.held(tag, ValueOrder::nextOrigin());
+        QList<quint64> origins;
+        for (const QString &value : {u"a"_qs, u"b"_qs, u"c"_qs}) {
+            origins.append(ValueOrder::nextOrigin());
+            order.written(tag, value, QStringLiteral("s%1").arg(origins.size()), origins.constLast());
+        }
+        if (kept)
+            order.held(tag, ValueOrder::nextOrigin());
+        const ValueOrder::Verdict doubtful = order.report(tag, "h", "c", ValueOrder::Source::Report);
+        QCOMPARE(doubtful.ownBefore, std::nullopt);
+        if (kept) {
+            QCOMPARE(int(doubtful.kind), int(ValueOrder::Verdict::Stale));
+        } else {
+            QCOMPARE(int(doubtful.kind), int(ValueOrder::Verdict::New));
+            QCOMPARE(doubtful.sender, QStringLiteral("s3"));
+            QCOMPARE(doubtful.origin, origins.at(2));
+            order.held(tag, doubtful.origin);
+        }
+        if (newer)
+            order.held(tag, ValueOrder::nextOrigin());
+        const quint64 before_next = ValueOrder::nextOrigin();
+        const ValueOrder::Verdict verdict = order.report(tag, kept ? "h" : "c", next, ValueOrder::Source::Report);
+        QCOMPARE(verdict.ownBefore.has_value(), ownBefore);
+        if (ownBefore) {
+            QCOMPARE(*verdict.ownBefore, QStringLiteral("c"));
+            // It arose when it came, before the report that settled it.
+            QVERIFY(verdict.ownBeforeOrigin > origins.at(2) && verdict.ownBeforeOrigin < before_next);
+        }
+        QCOMPARE(int(verdict.kind), kind);
+        // Writes still wait: the peer is not given the tag's value again yet.
+        QCOMPARE(verdict.rewrite, false);
+    }
+
     void whatTheDriverKnowsDecides_data()
     {
         // steps, in order, on one tag whose value the test keeps as the connection does:

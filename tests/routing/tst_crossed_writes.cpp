@@ -95,11 +95,16 @@ public:
     explicit TopicPeer(quint16 port)
     {
         client_ = mosquitto_new("crossed-writes-peer", true, this);
-        mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *message) {
+        mosquitto_message_callback_set(client_, [](mosquitto *mosq, void *self, const mosquitto_message *message) {
             auto *peer = static_cast<TopicPeer *>(self);
             QMutexLocker lock(&peer->mutex_);
             peer->last_ = QByteArray(static_cast<const char *>(message->payload), message->payloadlen);
             peer->received_.append(QString::fromUtf8(peer->last_));
+            if (!peer->answerTo_.isEmpty() && peer->last_ == peer->answerTo_) {
+                peer->answerTo_.clear();
+                mosquitto_publish(mosq, nullptr, message->topic, int(peer->answer_.size()), peer->answer_.constData(),
+                                  0, false);
+            }
         });
         connected_ = mosquitto_connect(client_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS
             && mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
@@ -114,6 +119,14 @@ public:
     void publish(const char *topic, const QByteArray &payload)
     {
         mosquitto_publish(client_, nullptr, topic, int(payload.size()), payload.constData(), 0, false);
+    }
+    // Publishes payload to the same topic on the network thread as soon as a message of
+    // that text arrives (once).
+    void answerOnce(const QByteArray &to, const QByteArray &payload)
+    {
+        QMutexLocker lock(&mutex_);
+        answerTo_ = to;
+        answer_ = payload;
     }
     // Whether the library still holds publishes that its socket has not taken.
     bool sending() const { return mosquitto_want_write(client_); }
@@ -135,6 +148,8 @@ private:
     mutable QMutex mutex_;
     QByteArray last_;
     QStringList received_;
+    QByteArray answerTo_;
+    QByteArray answer_;
 };
 
 // A broker of the test's own that breaks MQTT on purpose, as a broker that loses messages
@@ -305,12 +320,15 @@ class TestCrossedWrites : public QObject, public ManagerFixture
         RegisterWriter writer;
         std::unique_ptr<TopicPeer> peer;
     };
-    // The master writes 2, 3, ... count + 1, all sent before their replies are read.
+    // The master writes 2, 3, ... count + 1 (coming round after 65535), sent ahead of their
+    // replies, at most 5,000 at a time.
     static void writeCounting(RegisterWriter &writer, int count, QStringList &written)
     {
         for (int i = 0; i < count; ++i) {
             writer.send(quint16(2 + i));
-            written.append(QString::number(2 + i));
+            written.append(QString::number(quint16(2 + i)));
+            if ((i + 1) % 5000 == 0)
+                QVERIFY(writer.replied());
         }
         QVERIFY(writer.replied());
     }
@@ -445,25 +463,38 @@ private Q_SLOTS:
 
     void stalledBrokerThenAnotherValue_data()
     {
-        // before: messages of another topic the other client sends before its value while
-        // the broker stands still. Going on, the broker takes one message of each client in
-        // turn, so that the value comes after about as many of the program's 3,000 publishes
-        // (kept whole: the last 1,024). first, last: where among the program's echoes the
-        // value must come for the row to show what it is meant to.
+        // writes: how many the master makes while the broker stands still (2, 3, ...: of
+        // 3,000, the first 1,976 are pushed out of the kept writes and recorded). other: the
+        // other client's value: a text no write had, or that of a write still on its way
+        // (whose echo comes after the value). before: messages of another topic the other
+        // client sends before its value. Going on, the broker takes one message of each client
+        // in turn, so that the value comes after about as many of the program's publishes.
+        // first, last: where among the program's echoes the value must come for the row to
+        // show what it is meant to (last -1: anywhere).
+        QTest::addColumn<int>("writes");
+        QTest::addColumn<QString>("other");
         QTest::addColumn<int>("before");
         QTest::addColumn<int>("first");
         QTest::addColumn<int>("last");
-        QTest::newRow("at the start of the drain") << 0 << 0 << 500;
-        QTest::newRow("amid the writes pushed out") << 1000 << 500 << 1900;
-        QTest::newRow("at the end of the drain") << 2900 << 1976 << 3000;
+        QTest::newRow("at the start of the drain") << 3000 << "60000" << 0 << 0 << 500;
+        QTest::newRow("amid the writes pushed out") << 3000 << "60000" << 1000 << 500 << 1900;
+        QTest::newRow("at the end of the drain") << 3000 << "60000" << 2900 << 1976 << 3000;
+        QTest::newRow("a recorded write's text, at the start of the drain") << 3000 << "1500" << 0 << 0 << 500;
+        QTest::newRow("a kept write's text, amid the drain") << 3000 << "2800" << 1000 << 500 << 1900;
+        // 60000 is the text of three of the writes, a whole turn of the counter apart.
+        QTest::newRow("a counter that comes round, a text of three waiting writes")
+            << 200000 << "60000" << 0 << 0 << -1;
     }
 
     void stalledBrokerThenAnotherValue()
     {
         // A topic linked both ways with a register. The broker stands still while a master
-        // writes the register 2, 3, ... 3001 (the program publishes each); another client
-        // publishes 60000 meanwhile, and the broker goes on. That value arose after every
-        // write: both ends and the broker end on it, and the register never steps back.
+        // writes the register 2, 3, ... (the program publishes each); another client
+        // publishes its value meanwhile, and the broker goes on. That value arose after every
+        // write: both ends and the broker end on it, and the register never steps back, also
+        // when the value has the text of writes whose echoes are still to come.
+        QFETCH(int, writes);
+        QFETCH(QString, other);
         QFETCH(int, before);
         QFETCH(int, first);
         QFETCH(int, last);
@@ -478,21 +509,78 @@ private Q_SLOTS:
 
         QVERIFY(broker.pause());
         QStringList written;
-        writeCounting(pair.writer, 3000, written);
-        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), 20000);
+        writeCounting(pair.writer, writes, written);
+        // Generous for a slow machine: each write is answered, routed and published.
+        const int patience = 20000 + writes / 5;
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), patience);
         passThrough({pair.topicSide, pair.topicSide});
         for (int i = 0; i < before; ++i)
             pair.peer->publish("pair/filler", "x");
-        pair.peer->publish("pair/t", "60000");
+        pair.peer->publish("pair/t", other.toUtf8());
         QTRY_VERIFY(!pair.peer->sending());
         QVERIFY(broker.resume());
 
         QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
-                                  qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 30000);
-        QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("60000"));
-        QCOMPARE(taken(), written + QStringList{"60000"});
-        const qsizetype at = pair.peer->received().indexOf("60000");
-        QVERIFY2(at >= first && at <= last, qPrintable(QString::number(at)));
+                                  qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)),
+                                  patience + 10000);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), other);
+        QCOMPARE(taken(), written + QStringList{other});
+        if (last >= 0) {
+            // Among the echoes: the other client's value is the first message of its text.
+            const qsizetype at = pair.peer->received().indexOf(other);
+            QVERIFY2(at >= first && at <= last, qPrintable(QString::number(at)));
+        }
+        stopWithoutErrorLines({pair.topicSide, pair.registerSide});
+    }
+
+    void burstThenAWaitingWritesText_data()
+    {
+        // writes: the master's burst, 2, 3, ...; other: the number of the write whose text
+        // the other client publishes.
+        QTest::addColumn<int>("writes");
+        QTest::addColumn<int>("other");
+        QTest::newRow("200 writes, the text of the 150th") << 200 << 150;
+        QTest::newRow("20 writes, the text of the 15th") << 20 << 15;
+    }
+
+    void burstThenAWaitingWritesText()
+    {
+        // The pair with a broker that never stands still: the master writes a burst, and as
+        // soon as the echo of its first write reaches the other client, that client publishes
+        // the text of a later write, whose echo is still to come. The register takes the
+        // master's writes and the other client's value once each and nothing else (no older
+        // write again), and both ends end on the value that arose last.
+        QFETCH(int, writes);
+        QFETCH(int, other);
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        TopicPair pair;
+        openTopicPair(pair, "Burst", broker.port(), &broker);
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(pair.registerSide, "hr");
+
+        QStringList written;
+        for (int i = 0; i < writes; ++i)
+            written.append(QString::number(2 + i));
+        const QString value_of_other = written.at(other - 1);
+        pair.peer->answerOnce(written.constFirst().toUtf8(), value_of_other.toUtf8());
+        for (int i = 0; i < writes; ++i)
+            pair.writer.send(quint16(2 + i));
+        QVERIFY(pair.writer.replied());
+        QTRY_VERIFY_WITH_TIMEOUT(pair.peer->received().contains(written.constFirst()), 10000);
+
+        QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
+                                  qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 20000);
+        // The other client's value came in once, among the master's writes or after them.
+        const QStringList took = taken();
+        qsizetype at = 0;
+        while (at < written.size() && at < took.size() && took.at(at) == written.at(at))
+            ++at;
+        QVERIFY2(at >= 1 && at < took.size() && took.at(at) == value_of_other, qPrintable(took.join(u' ')));
+        QCOMPARE(took.mid(at + 1), written.mid(at));
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), at == written.size() ? value_of_other : written.constLast());
         stopWithoutErrorLines({pair.topicSide, pair.registerSide});
     }
 
