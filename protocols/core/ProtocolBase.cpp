@@ -565,9 +565,9 @@ void ProtocolBase::HandleChangeConnectionState()
 
 // ---- publishing and tag updates -------------------------------------------------------
 
-void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
+bool ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
 {
-    reportValue(value, tag, ValueOrder::Source::Report);
+    return reportValue(value, tag, ValueOrder::Source::Report);
 }
 
 void ProtocolBase::UpdateTagValueAt(const QString &value, TagData &tag, qint64 peer_time)
@@ -585,7 +585,7 @@ void ProtocolBase::reportAnswer(const QString &value, TagData &tag, quint64 orig
     reportValue(value, tag, ValueOrder::Source::Answer, origin);
 }
 
-void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,
+bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,
                                qint64 peer_time)
 {
     expireEchoes();
@@ -593,15 +593,16 @@ void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
     const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered, peer_time);
     switch (verdict.kind) {
     case ValueOrder::Verdict::Unchanged:
-        return;
+        return false;
     case ValueOrder::Verdict::Stale:
         if (verdict.rewrite)
             keepNewerValue(tag);
-        return;
+        return false;
     case ValueOrder::Verdict::New:
         announceTagValue(value, tag, verdict.sender, verdict.origin);
-        return;
+        return verdict.sender.isEmpty() && verdict.origin == 0;
     }
+    return false;
 }
 
 void ProtocolBase::reportStored(const QString &value, TagData &tag)

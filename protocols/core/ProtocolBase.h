@@ -138,7 +138,8 @@ protected:
     void publishSecrets() const;
 
     // Services for drivers (object's thread only).
-    void UpdateTagValue(const QString &value, TagData &tag);
+    // True when the tag took the value as one of the peer's own (no echo of a write).
+    bool UpdateTagValue(const QString &value, TagData &tag);
     // UpdateTagValue for a value the peer took at peer_time by the clock of its answers
     // (see ValueOrder::writeAnsweredAt).
     void UpdateTagValueAt(const QString &value, TagData &tag, qint64 peer_time);
@@ -344,7 +345,8 @@ private:
     // Hands the value to WriteValue, remembered (see ValueOrder::written) in the peer's words.
     void writeRemembered(const QString &tag, const QString &value, const QString &sender, quint64 origin);
     // UpdateTagValue and its kin: what the value is decides what the tag does with it.
-    void reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0,
+    // True when the tag took it as a value of the peer's own.
+    bool reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0,
                      qint64 peer_time = 0);
     std::function<bool()> networkOnlineCheck;
     ReconnectSchedule reconnect;

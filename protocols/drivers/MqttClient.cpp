@@ -107,7 +107,7 @@ void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *messag
     const QByteArray payload = message->payload && message->payloadlen > 0
         ? QByteArray(static_cast<const char *>(message->payload), message->payloadlen)
         : QByteArray();
-    context->client->queueMessage(context->session, payload, QString::fromUtf8(message->topic));
+    context->client->queueMessage(context->session, payload, QString::fromUtf8(message->topic), message->retain);
 }
 
 QString topicOf(const TagData &tag)
@@ -138,6 +138,7 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
             Qt::QueuedConnection);
     connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
     connect(this, &MqttClient::ProvenFromCallback, this, &MqttClient::HandleProvenQueued, Qt::QueuedConnection);
+    connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] { retainedCopies.clear(); });
     miscTimer.setParent(this); // moves with the object
     miscTimer.setInterval(1000);
     settleTimer.setParent(this);
@@ -589,8 +590,12 @@ void MqttClient::HandleConnectedQueued(quint64 session)
     if (data.status == ConnectionState::Connected)
         return;
     publishFailureTold.resetAll();
-    reportConnected();
+    retainedReplayTold.resetAll();
+    // Subscribed before the buffer is replayed (reportConnected): the broker then echoes the
+    // replayed values after the copies it delivers for the subscriptions, and the tags end
+    // on them.
     SubscribeTags();
+    reportConnected();
 }
 
 void MqttClient::HandleConnectErrorQueued(quint64 session, int rc)
@@ -636,7 +641,7 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
     closeClient(was_connected);
 }
 
-void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic)
+void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic, bool retained)
 {
     messageCompleted = true;
     // The end of a message a stop's wait let the library read: it is let go unread, as
@@ -653,7 +658,7 @@ void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic
         QMutexLocker lock(&inboxMutex);
         first = inbox.isEmpty();
         inboxBytes += payload.size() + topic.size() * 2;
-        inbox.append(ReceivedMessage{session, std::move(payload), std::move(topic)});
+        inbox.append(ReceivedMessage{session, std::move(payload), std::move(topic), retained});
     }
     if (first)
         Q_EMIT MessagesFromCallback();
@@ -701,20 +706,35 @@ void MqttClient::HandleMessagesQueued()
     qint64 ended = 0;
     for (const ReceivedMessage &message : std::as_const(batch)) {
         if (message.session == liveSession)
-            handleMessage(message.payload, message.topic);
+            handleMessage(message.payload, message.topic, message.retained);
         else
             ++ended;
     }
     dropValues(DroppedValues::Reason::Stopped, ended);
 }
 
-void MqttClient::handleMessage(const QByteArray &payload, const QString &topic)
+void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, bool retained)
 {
     const QString text = QString::fromUtf8(payload);
-    for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
-        if (topicOf(it.value()) == topic)
-            UpdateTagValue(text, it.value());
+    // Only the tags' own topics are remembered (a filter's other topics reach no tag).
+    if (retained && !tagOfTopic(topic.toUtf8()).isEmpty()
+        && !retainedCopies.retainedIsNew(topic, text)) {
+        // The copy taken before, delivered again at this subscription: the tags keep what
+        // they took since.
+        if (retainedReplayTold.pass())
+            logNotice(QStringLiteral("MQTT retained message already taken"), QString(),
+                      QStringLiteral("topic=%1 (the broker's stored copy, delivered again at the subscription; "
+                                     "told once per connection)")
+                          .arg(withoutCredentials(data, topic)));
+        return;
     }
+    bool taken_live = false;
+    for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
+        if (topicOf(it.value()) == topic && UpdateTagValue(text, it.value()))
+            taken_live = !retained;
+    }
+    if (taken_live)
+        retainedCopies.tookLive(topic, text);
 }
 
 // ---- the client's socket on this thread's event loop ----------------------------------
