@@ -31,6 +31,7 @@
 #include "ProtocolIf.h"
 #include "ReconnectSchedule.h"
 #include "ScriptEngine.h"
+#include "StopCount.h"
 #include "ValueOrder.h"
 
 class QTimer;
@@ -90,6 +91,7 @@ public:
     void PublishRouted(RoutedPublish publish) override;
     bool isCongested() const override;
     QFuture<void> Stop() override;
+    void CountCutShortStop() override;
     QFuture<void> MoveToThreadSlot(QThread *target) override;
 
     // Seam for tests: call on the object's thread before the object is used.
@@ -222,6 +224,9 @@ protected:
     bool settling() const { return static_cast<bool>(settleDone); }
     // At a stop, then: how many values the driver still holds for its peer; it lets go of them.
     virtual qint64 discardPeerQueue() { return 0; }
+    // What a stop owes the log if the program cannot wait for it (see StopCount): a driver
+    // that hands values to its peer without knowing their fate keeps its figure there.
+    StopCount &stopCount() { return stopCount_; }
     // Reading the peer should wait: the values read are not taken fast enough (they wait
     // for routing, a destination is congested, or the tag scripts are behind). When it
     // answers true the base calls resumeReading() once that is over, and says once per
@@ -314,6 +319,9 @@ private:
     bool waitingForPeer = false;
     FlowLimits limits;
     DroppedValues droppedValues;
+    StopCount stopCount_;
+    // Logs a "Values dropped" summary; any thread (a stop's count at the deadline).
+    void logDropSummary(const DroppedValues::Summary &summary) const;
     QTimer *dropLogTimer = nullptr;
     // Destinations that were congested when a value was routed to them.
     QStringList congestedDestinations;

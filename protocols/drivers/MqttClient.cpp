@@ -253,6 +253,7 @@ void MqttClient::notePublished(qint64 packet_bytes)
 {
     publishedThisConnection = true;
     proofs.published();
+    stopCount().setOnTheWay(proofs.unproven());
     publishPackets.push_back(int(packet_bytes));
     publishPacketBytes += packet_bytes;
 }
@@ -293,33 +294,14 @@ void MqttClient::proofAnswered(int mid)
     // The messages read before the answer were handled before this (they were queued first).
     if (const std::optional<quint64> writes = proofs.answered(mid))
         valueOrder().forgetWrittenUpTo(*writes);
+    stopCount().setOnTheWay(proofs.unproven());
 }
 
 void MqttClient::countUnproven(qint64 counted_already)
 {
     dropValues(DroppedValues::Reason::Unconfirmed, qMax<qint64>(0, proofs.unproven() - counted_already));
     proofs.allProven();
-}
-
-qint64 MqttClient::unacknowledgedPublishes() const
-{
-    if (!mosq)
-        return unsentPublishes;
-    // The library's share is the newest publishes; the socket's share comes before them.
-    qint64 count = qMin<qint64>(unsentPublishes, qint64(publishPackets.size()));
-    qint64 queued = unacknowledgedBytes(mosquitto_socket(mosq.get()));
-    if (queued < 0)
-        return qint64(publishPackets.size());
-    // Only publishes wholly among the bytes the broker has not taken are surely lost: one it
-    // took part of, or one the client's own packets in the queue would otherwise stand for,
-    // counts as lost at most (see countUnproven). Of those packets the proofs still
-    // unanswered are taken out; a ping is smaller than any publish.
-    queued -= proofs.askedBytes();
-    for (auto it = publishPackets.rbegin() + count; it != publishPackets.rend() && queued >= *it; ++it) {
-        queued -= *it;
-        ++count;
-    }
-    return count;
+    stopCount().setOnTheWay(0);
 }
 
 bool MqttClient::discardReceived(MqttAnswerScanner *scanner)
@@ -416,16 +398,17 @@ void MqttClient::endSettle()
 
 qint64 MqttClient::discardPeerQueue()
 {
-    const qint64 count = unacknowledgedPublishes();
     // A broker that closed after the goodbye handled every publish; else those no proof
-    // covers may be lost with the close.
+    // covers may be lost with the close. None is surely lost: the library writes out part of
+    // what it holds whenever the socket takes it, and the socket sends on what it holds
+    // after the close, so any of them may still reach the broker.
     if (closedAfterGoodbye)
         proofs.allProven();
-    countUnproven(count);
+    countUnproven(0);
     unsentPublishes = 0;
     publishPackets.clear();
     publishPacketBytes = 0;
-    return count;
+    return 0;
 }
 
 bool MqttClient::peerQueueFull() const
@@ -528,6 +511,7 @@ void MqttClient::closeSession(bool was_connected)
         countUnproven(unsent);
     else
         proofs.allProven();
+    stopCount().setOnTheWay(0);
     connecting = false;
     data.status = ConnectionState::Disconnected;
     if (was_connected)
@@ -757,6 +741,7 @@ void MqttClient::watchSocket()
         publishPacketBytes = 0;
         publishedThisConnection = false;
         proofs.reset();
+        stopCount().setOnTheWay(0);
         proofClock.start();
         watchedSocket = socket;
         // A packet's start that is not all there is left unread until the rest comes (see

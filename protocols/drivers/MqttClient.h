@@ -162,9 +162,6 @@ private:
     // Forgets the publishes the broker has acknowledged; only while the library holds no
     // output, so that all the others sit in the socket's send queue.
     void forgetAcknowledged();
-    // Publishes not proven to have reached the broker: those the library still holds and
-    // those whose bytes the socket's send queue still holds.
-    qint64 unacknowledgedPublishes() const;
     // One look of a stop's wait for the broker (see beginSettle); ends the wait when the
     // broker has closed after the goodbye or the connection is gone.
     void settleStep();
