@@ -295,11 +295,15 @@ QFuture<void> ProtocolBase::Stop()
                 return;
             }
             stopping = true;
+            stopCount_.stopBegan();
             inbox = qint64(routedInbox.size());
             routedInbox.clear();
             inboxSize.store(0, std::memory_order_relaxed);
             waitingForPeer = false;
         }
+        stopCount_.setOwner(data.name, typeName());
+        // What the driver holds for its peer now, should the program not wait for its count.
+        stopCount_.atLeastOnTheWay(peerQueueLength());
         // Nothing is tried while the driver settles, nor after.
         reconnect.stopped();
         dropValues(DroppedValues::Reason::Stopped, inbox);
@@ -308,8 +312,10 @@ QFuture<void> ProtocolBase::Stop()
         // Runs still queued or running are given up, so none of them writes after the stop.
         dropValues(DroppedValues::Reason::Stopped, scriptEngine->cancelAll());
         settleDone = [this, promise] {
+            // Counted at the program's deadline already (sealed): counts now are ignored.
             dropValues(DroppedValues::Reason::Stopped, discardPeerQueue());
-            logDroppedValues(true);
+            if (stopCount_.claim(false))
+                logDroppedValues(true);
             HandleDisconnect();
             promise->finish();
         };
@@ -335,8 +341,47 @@ void ProtocolBase::settled()
     done();
 }
 
+void ProtocolBase::CountCutShortStop()
+{
+    if (!stopCount_.claim(true))
+        return;
+    // The values still in the inbox if the stop has not reached the connection's thread yet
+    // (taken out, so that none is written after this count); those the driver has on their
+    // way, lost at most.
+    qint64 inbox = 0;
+    {
+        QMutexLocker lock(&routedMutex);
+        if (!stopping) {
+            inbox = qint64(routedInbox.size());
+            routedInbox.clear();
+            inboxSize.store(0, std::memory_order_relaxed);
+        }
+    }
+    droppedValues.add(DroppedValues::Reason::Stopped, inbox, QString());
+    droppedValues.add(DroppedValues::Reason::Unconfirmed, stopCount_.onTheWay(), QString());
+    if (const std::optional<DroppedValues::Summary> summary = droppedValues.take(true))
+        logDropSummary(*summary);
+}
+
+void ProtocolBase::logDropSummary(const DroppedValues::Summary &summary) const
+{
+    const QString message = QStringLiteral("Values dropped");
+    const QString code = QStringLiteral("VALUES_DROPPED");
+    const QString name = stopCount_.ownerName();
+    const QString type = stopCount_.ownerType();
+    if (summary.fault) {
+        LogManager::instance().logError(name, type, message, code, summary.details);
+        qCWarning(lcCore).noquote() << warningText(name, type, message, code, summary.details);
+    } else {
+        LogManager::instance().logNotice(name, type, message, code, summary.details);
+        qCInfo(lcCore).noquote() << warningText(name, type, message, code, summary.details);
+    }
+}
+
 void ProtocolBase::dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag)
 {
+    if (stopCount_.sealed())
+        return;
     if (droppedValues.add(reason, count, tag))
         QMetaObject::invokeMethod(this, [this] { logDroppedValues(false); }, Qt::QueuedConnection);
 }
@@ -529,6 +574,8 @@ void ProtocolBase::HandleConnect()
         QMutexLocker lock(&routedMutex);
         stopping = false;
     }
+    stopCount_.reset();
+    stopCount_.setOwner(data.name, typeName());
     if (data.status != ConnectionState::Connected)
         connectWanted();
 }
@@ -565,9 +612,9 @@ void ProtocolBase::HandleChangeConnectionState()
 
 // ---- publishing and tag updates -------------------------------------------------------
 
-void ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
+bool ProtocolBase::UpdateTagValue(const QString &value, TagData &tag)
 {
-    reportValue(value, tag, ValueOrder::Source::Report);
+    return reportValue(value, tag, ValueOrder::Source::Report);
 }
 
 void ProtocolBase::UpdateTagValueAt(const QString &value, TagData &tag, qint64 peer_time)
@@ -585,7 +632,7 @@ void ProtocolBase::reportAnswer(const QString &value, TagData &tag, quint64 orig
     reportValue(value, tag, ValueOrder::Source::Answer, origin);
 }
 
-void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,
+bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,
                                qint64 peer_time)
 {
     expireEchoes();
@@ -595,15 +642,16 @@ void ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
         announceTagValue(*verdict.ownBefore, tag, QString(), verdict.ownBeforeOrigin);
     switch (verdict.kind) {
     case ValueOrder::Verdict::Unchanged:
-        return;
+        return false;
     case ValueOrder::Verdict::Stale:
         if (verdict.rewrite)
             keepNewerValue(tag);
-        return;
+        return false;
     case ValueOrder::Verdict::New:
         announceTagValue(value, tag, verdict.sender, verdict.origin);
-        return;
+        return verdict.sender.isEmpty() && verdict.origin == 0;
     }
+    return false;
 }
 
 void ProtocolBase::reportStored(const QString &value, TagData &tag)

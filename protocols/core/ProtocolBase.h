@@ -31,6 +31,7 @@
 #include "ProtocolIf.h"
 #include "ReconnectSchedule.h"
 #include "ScriptEngine.h"
+#include "StopCount.h"
 #include "ValueOrder.h"
 
 class QTimer;
@@ -90,6 +91,7 @@ public:
     void PublishRouted(RoutedPublish publish) override;
     bool isCongested() const override;
     QFuture<void> Stop() override;
+    void CountCutShortStop() override;
     QFuture<void> MoveToThreadSlot(QThread *target) override;
 
     // Seam for tests: call on the object's thread before the object is used.
@@ -138,7 +140,8 @@ protected:
     void publishSecrets() const;
 
     // Services for drivers (object's thread only).
-    void UpdateTagValue(const QString &value, TagData &tag);
+    // True when the tag took the value as one of the peer's own (no echo of a write).
+    bool UpdateTagValue(const QString &value, TagData &tag);
     // UpdateTagValue for a value the peer took at peer_time by the clock of its answers
     // (see ValueOrder::writeAnsweredAt).
     void UpdateTagValueAt(const QString &value, TagData &tag, qint64 peer_time);
@@ -221,6 +224,9 @@ protected:
     bool settling() const { return static_cast<bool>(settleDone); }
     // At a stop, then: how many values the driver still holds for its peer; it lets go of them.
     virtual qint64 discardPeerQueue() { return 0; }
+    // What a stop owes the log if the program cannot wait for it (see StopCount): a driver
+    // that hands values to its peer without knowing their fate keeps its figure there.
+    StopCount &stopCount() { return stopCount_; }
     // Reading the peer should wait: the values read are not taken fast enough (they wait
     // for routing, a destination is congested, or the tag scripts are behind). When it
     // answers true the base calls resumeReading() once that is over, and says once per
@@ -313,6 +319,9 @@ private:
     bool waitingForPeer = false;
     FlowLimits limits;
     DroppedValues droppedValues;
+    StopCount stopCount_;
+    // Logs a "Values dropped" summary; any thread (a stop's count at the deadline).
+    void logDropSummary(const DroppedValues::Summary &summary) const;
     QTimer *dropLogTimer = nullptr;
     // Destinations that were congested when a value was routed to them.
     QStringList congestedDestinations;
@@ -344,7 +353,8 @@ private:
     // Hands the value to WriteValue, remembered (see ValueOrder::written) in the peer's words.
     void writeRemembered(const QString &tag, const QString &value, const QString &sender, quint64 origin);
     // UpdateTagValue and its kin: what the value is decides what the tag does with it.
-    void reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0,
+    // True when the tag took it as a value of the peer's own.
+    bool reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0,
                      qint64 peer_time = 0);
     std::function<bool()> networkOnlineCheck;
     ReconnectSchedule reconnect;

@@ -85,6 +85,10 @@ public:
     // connection disconnects like Disconnect. Values routed to it afterwards are counted
     // as dropped too; a second Stop only logs those.
     virtual QFuture<void> Stop() = 0;
+    // The program's stop could not wait for Stop to finish (its deadline passed): what Stop
+    // still owes the log is counted and logged now, from the calling thread, the values on
+    // their way to the peer as lost at most. Nothing when the stop's count was made. Any thread.
+    virtual void CountCutShortStop() {}
 
     // Called on the object's thread with the routed publishes that were refused, in the
     // order they were handled. Set once by the router before the object is placed on its

@@ -188,18 +188,30 @@ QStringList ProtocolManager::namesClientsFirst() const
 void ProtocolManager::StopAllProtocols(int timeout_ms)
 {
     const QDeadlineTimer deadline(timeout_ms);
+    // Each connection's stop, for those the deadline cuts short.
+    QList<QPair<std::shared_ptr<ProtocolIf>, QFuture<void>>> first_stops;
     // Clients first, waited for, then the servers; last, every connection logs the values
     // routed to it after its own stop by connections stopped later.
     for (const int pass : {0, 1, 2}) {
         QList<QFuture<void>> stops;
         for (auto it = protocols.cbegin(); it != protocols.cend(); ++it) {
-            if (it.value() && (pass == 2 || servesPeers(types.value(it.key())) == (pass == 1)))
+            if (it.value() && (pass == 2 || servesPeers(types.value(it.key())) == (pass == 1))) {
                 stops.append(it.value()->Stop());
+                if (pass < 2)
+                    first_stops.append({it.value(), stops.constLast()});
+            }
         }
         for (const QFuture<void> &stop : std::as_const(stops)) {
             while (!stop.isFinished() && !deadline.hasExpired())
                 QThread::msleep(1);
         }
+    }
+    // A connection whose thread has not finished its stop by now (busy with its peer's
+    // backlog) would log its count too late: it is counted from here, what is on its way to
+    // its peer as lost at most.
+    for (const auto &[protocol, stop] : std::as_const(first_stops)) {
+        if (!stop.isFinished())
+            protocol->CountCutShortStop();
     }
 }
 

@@ -107,7 +107,7 @@ void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *messag
     const QByteArray payload = message->payload && message->payloadlen > 0
         ? QByteArray(static_cast<const char *>(message->payload), message->payloadlen)
         : QByteArray();
-    context->client->queueMessage(context->session, payload, QString::fromUtf8(message->topic));
+    context->client->queueMessage(context->session, payload, QString::fromUtf8(message->topic), message->retain);
 }
 
 QString topicOf(const TagData &tag)
@@ -138,6 +138,7 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
             Qt::QueuedConnection);
     connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
     connect(this, &MqttClient::ProvenFromCallback, this, &MqttClient::HandleProvenQueued, Qt::QueuedConnection);
+    connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] { retainedCopies.clear(); });
     miscTimer.setParent(this); // moves with the object
     miscTimer.setInterval(1000);
     settleTimer.setParent(this);
@@ -252,6 +253,7 @@ void MqttClient::notePublished(qint64 packet_bytes)
 {
     publishedThisConnection = true;
     proofs.published();
+    stopCount().setOnTheWay(proofs.unproven());
     publishPackets.push_back(int(packet_bytes));
     publishPacketBytes += packet_bytes;
 }
@@ -292,33 +294,14 @@ void MqttClient::proofAnswered(int mid)
     // The messages read before the answer were handled before this (they were queued first).
     if (const std::optional<quint64> writes = proofs.answered(mid))
         valueOrder().forgetWrittenUpTo(*writes);
+    stopCount().setOnTheWay(proofs.unproven());
 }
 
 void MqttClient::countUnproven(qint64 counted_already)
 {
     dropValues(DroppedValues::Reason::Unconfirmed, qMax<qint64>(0, proofs.unproven() - counted_already));
     proofs.allProven();
-}
-
-qint64 MqttClient::unacknowledgedPublishes() const
-{
-    if (!mosq)
-        return unsentPublishes;
-    // The library's share is the newest publishes; the socket's share comes before them.
-    qint64 count = qMin<qint64>(unsentPublishes, qint64(publishPackets.size()));
-    qint64 queued = unacknowledgedBytes(mosquitto_socket(mosq.get()));
-    if (queued < 0)
-        return qint64(publishPackets.size());
-    // Only publishes wholly among the bytes the broker has not taken are surely lost: one it
-    // took part of, or one the client's own packets in the queue would otherwise stand for,
-    // counts as lost at most (see countUnproven). Of those packets the proofs still
-    // unanswered are taken out; a ping is smaller than any publish.
-    queued -= proofs.askedBytes();
-    for (auto it = publishPackets.rbegin() + count; it != publishPackets.rend() && queued >= *it; ++it) {
-        queued -= *it;
-        ++count;
-    }
-    return count;
+    stopCount().setOnTheWay(0);
 }
 
 bool MqttClient::discardReceived(MqttAnswerScanner *scanner)
@@ -415,16 +398,17 @@ void MqttClient::endSettle()
 
 qint64 MqttClient::discardPeerQueue()
 {
-    const qint64 count = unacknowledgedPublishes();
     // A broker that closed after the goodbye handled every publish; else those no proof
-    // covers may be lost with the close.
+    // covers may be lost with the close. None is surely lost: the library writes out part of
+    // what it holds whenever the socket takes it, and the socket sends on what it holds
+    // after the close, so any of them may still reach the broker.
     if (closedAfterGoodbye)
         proofs.allProven();
-    countUnproven(count);
+    countUnproven(0);
     unsentPublishes = 0;
     publishPackets.clear();
     publishPacketBytes = 0;
-    return count;
+    return 0;
 }
 
 bool MqttClient::peerQueueFull() const
@@ -527,6 +511,7 @@ void MqttClient::closeSession(bool was_connected)
         countUnproven(unsent);
     else
         proofs.allProven();
+    stopCount().setOnTheWay(0);
     connecting = false;
     data.status = ConnectionState::Disconnected;
     if (was_connected)
@@ -589,8 +574,12 @@ void MqttClient::HandleConnectedQueued(quint64 session)
     if (data.status == ConnectionState::Connected)
         return;
     publishFailureTold.resetAll();
-    reportConnected();
+    retainedReplayTold.resetAll();
+    // Subscribed before the buffer is replayed (reportConnected): the broker then echoes the
+    // replayed values after the copies it delivers for the subscriptions, and the tags end
+    // on them.
     SubscribeTags();
+    reportConnected();
 }
 
 void MqttClient::HandleConnectErrorQueued(quint64 session, int rc)
@@ -636,7 +625,7 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
     closeClient(was_connected);
 }
 
-void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic)
+void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic, bool retained)
 {
     messageCompleted = true;
     // The end of a message a stop's wait let the library read: it is let go unread, as
@@ -653,7 +642,7 @@ void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic
         QMutexLocker lock(&inboxMutex);
         first = inbox.isEmpty();
         inboxBytes += payload.size() + topic.size() * 2;
-        inbox.append(ReceivedMessage{session, std::move(payload), std::move(topic)});
+        inbox.append(ReceivedMessage{session, std::move(payload), std::move(topic), retained});
     }
     if (first)
         Q_EMIT MessagesFromCallback();
@@ -701,20 +690,35 @@ void MqttClient::HandleMessagesQueued()
     qint64 ended = 0;
     for (const ReceivedMessage &message : std::as_const(batch)) {
         if (message.session == liveSession)
-            handleMessage(message.payload, message.topic);
+            handleMessage(message.payload, message.topic, message.retained);
         else
             ++ended;
     }
     dropValues(DroppedValues::Reason::Stopped, ended);
 }
 
-void MqttClient::handleMessage(const QByteArray &payload, const QString &topic)
+void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, bool retained)
 {
     const QString text = QString::fromUtf8(payload);
-    for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
-        if (topicOf(it.value()) == topic)
-            UpdateTagValue(text, it.value());
+    // Only the tags' own topics are remembered (a filter's other topics reach no tag).
+    if (retained && !tagOfTopic(topic.toUtf8()).isEmpty()
+        && !retainedCopies.retainedIsNew(topic, text)) {
+        // The copy taken before, delivered again at this subscription: the tags keep what
+        // they took since.
+        if (retainedReplayTold.pass())
+            logNotice(QStringLiteral("MQTT retained message already taken"), QString(),
+                      QStringLiteral("topic=%1 (the broker's stored copy, delivered again at the subscription; "
+                                     "told once per connection)")
+                          .arg(withoutCredentials(data, topic)));
+        return;
     }
+    bool taken_live = false;
+    for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
+        if (topicOf(it.value()) == topic && UpdateTagValue(text, it.value()))
+            taken_live = !retained;
+    }
+    if (taken_live)
+        retainedCopies.tookLive(topic, text);
 }
 
 // ---- the client's socket on this thread's event loop ----------------------------------
@@ -737,6 +741,7 @@ void MqttClient::watchSocket()
         publishPacketBytes = 0;
         publishedThisConnection = false;
         proofs.reset();
+        stopCount().setOnTheWay(0);
         proofClock.start();
         watchedSocket = socket;
         // A packet's start that is not all there is left unread until the rest comes (see

@@ -64,6 +64,7 @@
 #include "MqttAnswerScanner.h"
 #include "MqttPublishProofs.h"
 #include "ProtocolBase.h"
+#include "RetainedCopies.h"
 
 class MqttClient : public ProtocolBase
 {
@@ -119,8 +120,9 @@ public:
         quint64 session;
     };
     // From the message callback, inside a library read: queues one received message of
-    // session for the slot that takes the inbox.
-    void queueMessage(quint64 session, QByteArray payload, QString topic);
+    // session for the slot that takes the inbox; retained: the broker's stored copy,
+    // delivered at a subscription.
+    void queueMessage(quint64 session, QByteArray payload, QString topic, bool retained);
 
 private:
     bool CreateClient();
@@ -131,7 +133,7 @@ private:
     // closeSession, then the client torn down.
     void closeClient(bool was_connected);
     void SubscribeTags();
-    void handleMessage(const QByteArray &payload, const QString &topic);
+    void handleMessage(const QByteArray &payload, const QString &topic, bool retained);
     void ScheduleReconnect();
     // The event of a library result: an error, or a notice when it is expected (a keep-alive
     // lost while reading waited on purpose).
@@ -160,9 +162,6 @@ private:
     // Forgets the publishes the broker has acknowledged; only while the library holds no
     // output, so that all the others sit in the socket's send queue.
     void forgetAcknowledged();
-    // Publishes not proven to have reached the broker: those the library still holds and
-    // those whose bytes the socket's send queue still holds.
-    qint64 unacknowledgedPublishes() const;
     // One look of a stop's wait for the broker (see beginSettle); ends the wait when the
     // broker has closed after the goodbye or the connection is gone.
     void settleStep();
@@ -187,6 +186,7 @@ private:
         quint64 session;
         QByteArray payload;
         QString topic;
+        bool retained = false;
     };
     // Messages from the message callback not yet taken by HandleMessagesQueued.
     QMutex inboxMutex;
@@ -225,6 +225,10 @@ private:
     // full) when the library last checked the keep-alive: a broker's answer was left unread.
     bool readingWaitedAtKeepAliveCheck = false;
     int keepAliveSeconds = kKeepAliveSeconds;
+    // The broker's copies of the tags' topics, so that a copy delivered again at a reconnect
+    // does not bring back an older value; one not taken is told once per connection.
+    RetainedCopies retainedCopies;
+    RepeatedEventThrottle retainedReplayTold{RepeatedEventThrottle::kUntilReset};
     // A failed publish is told once per connection to the broker (each is counted).
     RepeatedEventThrottle publishFailureTold{RepeatedEventThrottle::kUntilReset};
     // Declared before mosq: the handle, which points at it, goes first.

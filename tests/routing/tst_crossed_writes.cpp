@@ -13,6 +13,7 @@
 #include <QMutex>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
 #include <memory>
@@ -213,13 +214,14 @@ private:
 
 // A broker of the test and a connection of the program to it, whose tag "t" (topic pair/t)
 // links to the given destination tag; tag "probe" (topic pair/probe) links nowhere.
-ProtocolData topicConnection(const QString &name, quint16 broker_port, const LinkData &link)
+ProtocolData topicConnection(const QString &name, quint16 broker_port, const LinkData &link, bool buffer)
 {
     ProtocolData mqtt;
     mqtt.name = name;
     mqtt.SetCustomValue("Ip", "127.0.0.1");
     mqtt.SetCustomValue("Port", broker_port);
     mqtt.SetCustomValue("id", "crossed-writes-program");
+    mqtt.SetCustomValue("BufferWhileDisconnected", buffer);
     TagData t;
     t.name = "t";
     t.customData.insert("Variable", "pair/t");
@@ -332,11 +334,13 @@ class TestCrossedWrites : public QObject, public ManagerFixture
         }
         QVERIFY(writer.replied());
     }
-    void openTopicPair(TopicPair &pair, const QString &label, quint16 broker_port, const MosquittoBroker *mosquitto)
+    // buffer: the topic's connection buffers the values routed to it while disconnected.
+    void openTopicPair(TopicPair &pair, const QString &label, quint16 broker_port, const MosquittoBroker *mosquitto,
+                       bool buffer = false)
     {
         pair.topicSide = DriverTestKit::connectionName() + u'/' + label + "Topic";
         pair.registerSide = DriverTestKit::connectionName() + u'/' + label + "Register";
-        create(kMqtt, topicConnection(pair.topicSide, broker_port, linkTo(pair.registerSide, "hr")));
+        create(kMqtt, topicConnection(pair.topicSide, broker_port, linkTo(pair.registerSide, "hr"), buffer));
         const quint16 modbus_port = TestSupport::freeTcpPort();
         create(kTcpServer, modbusServer(pair.registerSide, modbus_port, pair.topicSide, "t"));
         connectAndWait(pair.registerSide);
@@ -620,6 +624,102 @@ private Q_SLOTS:
         QCOMPARE(taken(), written + others);
     }
 
+    void retainedCopyAtReconnect_data()
+    {
+        // A topic whose broker keeps the copy 100 (retained), linked both ways with a
+        // register; the master writes 200 (published, not retained). buffer: the topic's
+        // connection buffers while disconnected; outage: what the master writes while the
+        // broker is away (0: nothing); changed: the copy another client retains meanwhile
+        // (empty: none). registerTook: the register's values from the 200 on; topicEnd: the
+        // topic tag's value at the end.
+        QTest::addColumn<bool>("buffer");
+        QTest::addColumn<int>("outage");
+        QTest::addColumn<QString>("changed");
+        QTest::addColumn<QStringList>("registerTook");
+        QTest::addColumn<QString>("topicEnd");
+        QTest::newRow("plain") << false << 0 << QString() << QStringList{"200"} << "200";
+        // Not buffered, the write is dropped (and counted): the topic keeps its last value.
+        QTest::newRow("a write during the outage") << false << 300 << QString() << QStringList{"200", "300"} << "200";
+        QTest::newRow("a write during the outage, buffered")
+            << true << 300 << QString() << QStringList{"200", "300"} << "300";
+        QTest::newRow("the copy changed during the outage")
+            << false << 0 << QStringLiteral("400") << QStringList{"200", "400"} << "400";
+    }
+
+    void retainedCopyAtReconnect()
+    {
+        // The broker restarts with its stored copy and delivers it again when the program
+        // subscribes anew: the copy taken before is no new value, one that changed is.
+        QFETCH(bool, buffer);
+        QFETCH(int, outage);
+        QFETCH(QString, changed);
+        QFETCH(QStringList, registerTook);
+        QFETCH(QString, topicEnd);
+        QTemporaryDir store;
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        broker.keepPersistence(store.path());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        QVERIFY(broker.publish("pair/t", "100", true));
+        TopicPair pair;
+        openTopicPair(pair, "Retained", broker.port(), &broker, buffer);
+        if (QTest::currentTestFailed())
+            return;
+        // At the first connection the copy is the starting state.
+        QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("100"));
+        QTRY_COMPARE(value(*manager, pair.topicSide, "t"), QString("100"));
+        recordTaken(pair.registerSide, "hr");
+        pair.writer.send(200);
+        QVERIFY(pair.writer.replied());
+        QTRY_COMPARE(pair.peer->last(), QString("200"));
+        QTRY_COMPARE(value(*manager, pair.topicSide, "t"), QString("200"));
+
+        // The broker goes away, saving its copy (still 100); the program connects again only
+        // once the outage's values are in place.
+        auto online = std::make_shared<std::atomic<bool>>(true);
+        auto *topic_connection = static_cast<ProtocolBase *>(manager->Protocol(pair.topicSide).get());
+        QMetaObject::invokeMethod(
+            topic_connection,
+            [topic_connection, online] {
+                topic_connection->setReconnectTiming(DriverTestKit::shortSeries());
+                topic_connection->setNetworkOnlineCheck([online] { return online->load(); });
+            },
+            Qt::BlockingQueuedConnection);
+        online->store(false);
+        pair.peer.reset();
+        QVERIFY(broker.stop());
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        if (outage != 0) {
+            pair.writer.send(quint16(outage));
+            QVERIFY(pair.writer.replied());
+            QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString::number(outage));
+            passThrough({pair.registerSide, pair.topicSide});
+        }
+        QVERIFY(broker.start());
+        if (!changed.isEmpty())
+            QVERIFY(broker.publish("pair/t", changed.toUtf8(), true));
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+        QVERIFY(broker.waitForSubscriptions("crossed-writes-program", 2));
+        // A message of another client sent now comes after the copies delivered for the
+        // subscriptions; once it is in, what the copy brought (or not) is routed.
+        QVERIFY(broker.publish("pair/probe", "behind the copies"));
+        QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString("behind the copies"));
+        passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+        QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), registerTook.constLast());
+        QTRY_COMPARE(value(*manager, pair.topicSide, "t"), topicEnd);
+        passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+        // The register never stepped back to the copy.
+        QCOMPARE(taken(), registerTook);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), registerTook.constLast());
+
+        manager->StopAllProtocols(5000);
+        QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
+        QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "MQTT retained message already taken"),
+                 changed.isEmpty() ? 1 : 0);
+        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "not_connected"), qint64(outage != 0 && !buffer));
+    }
+
     void peerThatNeverEchoesBothWays_data()
     {
         QTest::addColumn<ProtocolType>("type");
@@ -836,7 +936,7 @@ private Q_SLOTS:
         TopicPeer peer(broker.port());
         QVERIFY(peer.subscribe("pair/t"));
         QVERIFY(broker.waitForSubscriptions("crossed-writes-peer", 1));
-        create(kMqtt, topicConnection(topic_side, broker.port(), linkTo(entry_side, "e")));
+        create(kMqtt, topicConnection(topic_side, broker.port(), linkTo(entry_side, "e"), false));
         connectAndWait(topic_side);
         connectAndWait(entry_side);
         QVERIFY(broker.waitForSubscriptions("crossed-writes-program", 2));

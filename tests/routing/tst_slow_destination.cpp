@@ -465,6 +465,13 @@ private Q_SLOTS:
         QTest::newRow("b: MQTT -> Modbus client, server stopped") << "mqtt" << "pymodbus" << true << true << 0;
         QTest::newRow("c: Modbus polling -> MQTT, broker stopped") << "modbus" << "mqtt" << true << false << 0;
         QTest::newRow("d: socket flood -> MQTT, broker stopped") << "socket" << "mqtt" << true << false << 0;
+        // The broker goes on and works through its backlog, and stands still again when the
+        // program is stopped, with a deadline shorter than the destination's wait for the
+        // broker: the program's stop does not wait for the destination, and what the log
+        // holds when it returns must still count every value not delivered, and no more
+        // surely lost than were lost.
+        QTest::newRow("d: socket flood -> MQTT, stopped while the broker drains")
+            << "socket" << "mqtt draining" << true << false << 0;
         QTest::newRow("e: MQTT -> MQTT, broker stopped") << "mqtt" << "mqtt" << true << false << 0;
         QTest::newRow("f: Modbus polling -> Modbus server through a script")
             << "modbus" << "script to server" << false << false << 0;
@@ -491,6 +498,7 @@ private Q_SLOTS:
         QFETCH(bool, ownThread);
         QFETCH(int, keepAlive);
         const bool opcua = destination.startsWith("opcua");
+        const bool draining = destination == "mqtt draining";
         const bool long_run = destination.endsWith(" for 10 s");
         FlowLimits limits = smallLimits();
         if (long_run)
@@ -774,6 +782,14 @@ private Q_SLOTS:
             // for nothing here: values dropped since the stop show writes sent to the stopped
             // server (a full inbox waits behind a full queue of writes under way).
             QVERIFY(floodUntil([&] { return dstDropped() >= dropped_before_stall + 2 * limits.peerQueueValues; }));
+        } else if (draining) {
+            QVERIFY(destination_broker->resume());
+            const qsizetype before = delivered().size();
+            QVERIFY(floodUntil([&] { return delivered().size() >= before + 100; }));
+            // Stopped again with values waiting in the destination, so that the stop has
+            // values to count.
+            QVERIFY(destination_broker->pause());
+            QVERIFY(floodUntil([&] { return manager.Protocol(dst)->isCongested(); }));
         } else if (stalled) {
             QVERIFY(destination_broker->resume());
             if (source != "modbus") {
@@ -822,9 +838,17 @@ private Q_SLOTS:
         step();
         QElapsedTimer stopping;
         stopping.start();
-        manager.StopAllProtocols(20000);
+        // The source's stop ends within this deadline; the destination's, waiting for its
+        // broker, does not.
+        manager.StopAllProtocols(draining ? 200 : 20000);
         // StopAllProtocols returns early only once every connection's stop has ended.
         QVERIFY2(stopping.elapsed() < 2000, qPrintable(QStringLiteral("the stop took %1 ms").arg(stopping.elapsed())));
+        // The program's log ends here: what comes later is not counted.
+        const QString end_marker = QStringLiteral("end of test marker");
+        for (const QString &name : std::as_const(names))
+            LogManager::instance().logError(name, QStringLiteral("TEST"), end_marker);
+        if (draining)
+            QVERIFY(destination_broker->resume());
         watch.stop();
         publisher.reset();
         // The stop gave up every script run, the one under way too: none is left to deliver.
@@ -897,8 +921,10 @@ private Q_SLOTS:
         Drops drops;
         Drops source_drops; // of values the source never took in (read, not yet taken at the stop)
         for (const QString &name : std::as_const(names)) {
-            QVERIFY(DriverTestKit::waitForLogMarker(name));
+            QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name, end_marker), 1, 15000);
             for (const QString &line : DriverTestKit::loggedLines(name)) {
+                if (line.contains(end_marker))
+                    break;
                 if ((name == src ? source_drops : drops).add(line)) {
                     // Toward a slow server no value is lost to a dropped session, a refusal or a
                     // time-out: what the writes under way cannot take waits, or the inbox drops

@@ -41,10 +41,14 @@ bool MosquittoBroker::start()
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     QByteArray text = "listener " + QByteArray::number(port_) + ' ' + address_.toLatin1() + "\n"
-                      "log_dest stderr\nlog_type all\npersistence false\n"
+                      "log_dest stderr\nlog_type all\n"
                       // Run as root, the broker would otherwise switch to a user that cannot
                       // read the files of this folder.
                       "user root\n";
+    if (persistenceFolder_.isEmpty())
+        text += "persistence false\n";
+    else
+        text += "persistence true\npersistence_location " + QFile::encodeName(persistenceFolder_) + "/\n";
     if (passwordFile_.isEmpty())
         text += "allow_anonymous true\n";
     else
@@ -71,6 +75,14 @@ void MosquittoBroker::kill()
         return;
     process_.kill();
     process_.waitForFinished(5000);
+}
+
+bool MosquittoBroker::stop()
+{
+    if (process_.state() == QProcess::NotRunning)
+        return true;
+    process_.terminate();
+    return process_.waitForFinished(10000) && process_.exitStatus() == QProcess::NormalExit;
 }
 
 QString MosquittoBroker::log() const
@@ -118,9 +130,11 @@ QStringList MosquittoBroker::hostArgs() const
     return {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port_)};
 }
 
-bool MosquittoBroker::publish(const QString &topic, const QByteArray &payload) const
+bool MosquittoBroker::publish(const QString &topic, const QByteArray &payload, bool retained) const
 {
     QStringList args = hostArgs() << QStringLiteral("-t") << topic;
+    if (retained)
+        args << QStringLiteral("-r");
     if (payload.isNull())
         args << QStringLiteral("-n");
     else

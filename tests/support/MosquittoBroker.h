@@ -23,6 +23,11 @@ public:
     bool start();
     // Kills the broker at once; start() runs it again on the same port.
     void kill();
+    // Later starts keep the broker's retained messages and sessions in folder, where a stop
+    // (not a kill) saves them: the broker comes back with them.
+    void keepPersistence(const QString &folder) { persistenceFolder_ = folder; }
+    // Ends the broker as its service would (SIGTERM), saving what it keeps.
+    bool stop();
     // Lines added to the configuration of later starts (the broker's own limits).
     void addConfig(const QByteArray &lines) { extraConfig_ += lines; }
     // Stops the running broker (SIGSTOP) as a broker that hangs, and lets it go on (SIGCONT).
@@ -43,7 +48,7 @@ public:
 
     // Publishes with mosquitto_pub and waits until it is done; a null payload sends an
     // empty message.
-    bool publish(const QString &topic, const QByteArray &payload) const;
+    bool publish(const QString &topic, const QByteArray &payload, bool retained = false) const;
     // Starts mosquitto_sub for one message on the topic and waits until it is subscribed;
     // null when it could not subscribe.
     std::unique_ptr<QProcess> subscribeOnce(const QString &topic) const;
@@ -61,6 +66,7 @@ private:
     QTemporaryDir dir_;
     QString passwordFile_;
     QByteArray extraConfig_;
+    QString persistenceFolder_;
     QString namespace_;
     QString address_ = QStringLiteral("127.0.0.1");
     QProcess process_;
