@@ -98,7 +98,7 @@ void PushedOutWrites::dropOldest()
     if (firstSequence < indexedEnd) {
         // The oldest record overall is the oldest of its text too.
         const auto same = byText.find(records.front().hash);
-        if (--same->count == 0)
+        if (same->first == same->last)
             byText.erase(same);
         else
             same->first += nextSameText.front();
@@ -115,13 +115,14 @@ void PushedOutWrites::index()
 {
     const quint64 end = firstSequence + records.size();
     for (quint64 sequence = qMax(indexedEnd, firstSequence); sequence < end; ++sequence) {
-        SameText &same = byText[records[size_t(sequence - firstSequence)].hash];
-        if (same.count == 0)
-            same.first = sequence;
-        else
-            nextSameText[size_t(same.last - firstSequence)] = quint32(sequence - same.last);
-        same.last = sequence;
-        ++same.count;
+        const quint64 hash = records[size_t(sequence - firstSequence)].hash;
+        const auto same = byText.find(hash);
+        if (same == byText.end()) {
+            byText.insert(hash, SameText{sequence, sequence});
+        } else {
+            nextSameText[size_t(same->last - firstSequence)] = quint32(sequence - same->last);
+            same->last = sequence;
+        }
         nextSameText.push_back(0);
     }
     indexedEnd = end;

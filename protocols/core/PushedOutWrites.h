@@ -53,6 +53,8 @@ public:
     void clear();
     bool empty() const { return records.empty(); }
     qsizetype size() const { return qsizetype(records.size()); }
+    // How many records the index by text holds (each record enters it once: at most size()).
+    qsizetype indexed() const { return qsizetype(nextSameText.size()); }
 
 private:
     // The sender's index in the table stays below this; the table is cleared with the records.
@@ -66,12 +68,11 @@ private:
         quint64 stampAndSender = 0; // stamp in the low kStampBits, the sender's index above
         quint64 stamp() const { return stampAndSender & kStampMask; }
     };
-    // The indexed records of one text: how many, and the first and last by sequence.
+    // The indexed records of one text: the first and last by sequence.
     struct SameText
     {
         quint64 first = 0;
         quint64 last = 0;
-        qsizetype count = 0;
     };
     Write writeOf(const Record &record) const;
     quint64 senderIndex(const QString &sender);

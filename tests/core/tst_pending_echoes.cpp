@@ -255,6 +255,50 @@ private Q_SLOTS:
         QCOMPARE(echoes.totalWaiting(), qsizetype(waiting));
     }
 
+    void recordsOfATextAreFoundOldestFirst()
+    {
+        // Records whose texts come round every 7 writes, asked for the oldest of each text
+        // again and again while the oldest go and new ones come: each is found, and the
+        // index by text holds each record once.
+        qsizetype tally = 0;
+        PushedOutWrites records(&tally);
+        const auto hashOf = [](int text) { return PushedOutWrites::textHash(QString::number(text)); };
+        int oldest = 1;
+        int newest = 0;
+        const auto push = [&](int count) {
+            for (int i = 0; i < count; ++i, ++newest)
+                records.push(hashOf((newest + 1) % 7), senderOf(quint64(newest + 1)), quint64(newest + 1),
+                             quint64(newest + 1));
+        };
+        const auto everyTextFound = [&] {
+            for (int text = 0; text < 7; ++text) {
+                int expected = oldest;
+                while (expected % 7 != text)
+                    ++expected;
+                const std::optional<quint64> found = records.oldestStampOf(hashOf(text));
+                if (found != std::optional<quint64>(quint64(expected)))
+                    return false;
+            }
+            return records.indexed() <= records.size();
+        };
+        push(100);
+        for (; oldest <= 30; ++oldest) {
+            QVERIFY2(everyTextFound(), qPrintable(QString::number(oldest)));
+            QCOMPARE(records.takeOldest().stamp, quint64(oldest));
+        }
+        push(20);
+        QVERIFY(everyTextFound());
+        records.forgetUpTo(110);
+        oldest = 111;
+        QVERIFY(everyTextFound());
+        QCOMPARE(records.find(115)->origin, quint64(115));
+        QCOMPARE(records.oldestStampOf(PushedOutWrites::textHash("never written")), std::nullopt);
+        QCOMPARE(tally, qsizetype(10));
+        records.forgetUpTo(120);
+        QCOMPARE(tally, qsizetype(0));
+        QVERIFY(records.empty());
+    }
+
     void theRecordsOfAConnectionAreBounded()
     {
         // Past the bound, the oldest records are let go of and only counted: a report then
