@@ -956,23 +956,25 @@ private Q_SLOTS:
     // and the values taken in are delivered or counted.
     void stopCutShortCountsWhatWaits_data()
     {
-        // mqtt, modbus server (the program's own), socket (to a peer that reads)
+        // mqtt, modbus server (the program's own), socket (to a peer that reads), modbus
+        // client (to a server that takes the connection and never answers)
         QTest::addColumn<QString>("destination");
-        // The broker is stopped (SIGSTOP) before any value: every value published to it
-        // waits for its confirmation at the stop.
-        QTest::addColumn<bool>("brokerStopped");
+        // The peer confirms none of the first values (a broker stopped with SIGSTOP before
+        // them): at the stop they are on their way, lost at most.
+        QTest::addColumn<bool>("silentPeer");
         QTest::newRow("MQTT") << "mqtt" << false;
         QTest::newRow("MQTT, broker stopped with publishes unconfirmed") << "mqtt" << true;
         QTest::newRow("Modbus TCP server") << "modbus server" << false;
         QTest::newRow("TCP socket") << "socket" << false;
+        QTest::newRow("Modbus TCP client, writes unanswered") << "modbus client" << true;
     }
 
     void stopCutShortCountsWhatWaits()
     {
         QFETCH(QString, destination);
-        QFETCH(bool, brokerStopped);
-        // Delivered before the thread is held (published unconfirmed where the broker is
-        // stopped), and routed while it is held.
+        QFETCH(bool, silentPeer);
+        // Delivered before the thread is held (on their way, unconfirmed, to a silent peer),
+        // and routed while it is held.
         constexpr int kBefore = 3;
         constexpr int kWaiting = 7;
         const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
@@ -982,6 +984,7 @@ private Q_SLOTS:
         std::unique_ptr<MosquittoBroker> broker;
         std::unique_ptr<MqttTestPeer> subscriber;
         ReadingPeer reader;
+        QTcpServer silent_server;
         // Outlive the manager: the held thread waits on them, and records what it delivers
         // once it goes on.
         QSemaphore held;
@@ -1020,6 +1023,13 @@ private Q_SLOTS:
             settings.insert({{"Ip", "127.0.0.1"}, {"Port", QString::number(TestSupport::freeTcpPort())}, {"id", 1}});
             manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_SERVER"),
                                    connection(dst, settings, "v", {{"RegisterType", 4}, {"Address", 0}}));
+        } else if (destination == "modbus client") {
+            QVERIFY(silent_server.listen(QHostAddress::LocalHost, 0));
+            manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_CLIENT"),
+                                   connection(dst,
+                                              {{"Ip", "127.0.0.1"}, {"Port", QString::number(silent_server.serverPort())},
+                                               {"PollingTime", 600000}, {"Retries", 0}, {"Timeout", 60000}},
+                                              "v", {{"RegisterType", 4}, {"Address", 0}, {"Id", 1}}));
         } else {
             QVERIFY(reader.port());
             manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("SOCKET_TCP_IP"),
@@ -1041,6 +1051,8 @@ private Q_SLOTS:
                 return numbers(subscriber->received());
             if (destination == "modbus server")
                 return announced.of(dst);
+            if (destination == "modbus client")
+                return {};
             return reader.values();
         };
         const auto inbox = [target] {
@@ -1051,11 +1063,11 @@ private Q_SLOTS:
         };
 
         qint64 routed = 0;
-        if (brokerStopped)
+        if (silentPeer && broker)
             QVERIFY(broker->pause());
         for (int i = 0; i < kBefore; ++i)
             TestSupport::await(source->simulateValue("v", QString::number(++routed)));
-        if (brokerStopped)
+        if (silentPeer)
             QTRY_COMPARE_WITH_TIMEOUT(inbox(), qint64(0), 15000);
         else
             QTRY_COMPARE_WITH_TIMEOUT(delivered().size(), qsizetype(kBefore), 15000);
@@ -1087,8 +1099,8 @@ private Q_SLOTS:
                                 .arg(at_return.size())
                                 .arg(at_return.join(u'\n'))));
         QCOMPARE(DriverTestKit::droppedLogged(dst, "stopped"), qint64(kWaiting));
-        // Where the broker is stopped, every value published to it is lost at most.
-        if (brokerStopped)
+        // Every value a silent peer was sent is lost at most.
+        if (silentPeer)
             QCOMPARE(DriverTestKit::droppedLogged(dst, "unconfirmed_at_most"), qint64(kBefore));
 
         // The thread goes on: the destination's own stop runs and settles, and the peer gets
@@ -1097,7 +1109,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(seen(dst, "Disconnected"), 15000);
         QList<qint64> arrived;
         if (subscriber) {
-            if (brokerStopped)
+            if (silentPeer)
                 QVERIFY(broker->resume());
             receivedBeforeEnd(*broker, *subscriber, dst, arrived);
             if (QTest::currentTestFailed())
@@ -1110,10 +1122,10 @@ private Q_SLOTS:
         }
         QVERIFY(DriverTestKit::waitForLogMarker(dst));
         QCOMPARE(dropLines(), at_return);
-        // Nothing routed while the thread was held is delivered; what a stopped broker was
-        // sent may be lost, and was counted as lost at most.
+        // Nothing routed while the thread was held is delivered; what a silent peer was sent
+        // may be lost, and was counted as lost at most.
         const QList<qint64> before{1, 2, 3};
-        if (brokerStopped)
+        if (silentPeer)
             QVERIFY2(inOrder(arrived) && std::all_of(arrived.cbegin(), arrived.cend(),
                                                      [&](qint64 value) { return before.contains(value); }),
                      qPrintable(QStringLiteral("%1 values arrived, the last %2")
