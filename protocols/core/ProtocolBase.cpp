@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 #include <algorithm>
 
@@ -197,6 +198,7 @@ bool ProtocolBase::isCongested() const
 
 void ProtocolBase::peerQueueDrained()
 {
+    noteHeldForStop();
     {
         QMutexLocker lock(&routedMutex);
         if (!std::exchange(waitingForPeer, false) || routedEventPosted
@@ -222,6 +224,7 @@ bool ProtocolBase::routedPublishesMustWait() const
 // one by one costs the same per value however long the inbox is.
 void ProtocolBase::handleRoutedPublishes()
 {
+    const auto note = qScopeGuard([this] { noteHeldForStop(); });
     size_t budget = 0;
     // What the disconnected buffer kept goes first.
     const bool replayed = replayBuffer();
@@ -273,6 +276,13 @@ void ProtocolBase::handleRoutedPublishes()
         }
     }
     reportRefused(std::move(refused));
+}
+
+void ProtocolBase::noteHeldForStop()
+{
+    // The peer's queue grows and the buffer and script runs change only as routed values are
+    // handled; the queue shrinks as the peer takes or answers (peerQueueDrained).
+    stopCount_.setHeld(peerQueueLength(), qint64(disconnectedBuffer.size()) + scriptEngine->queuedCount());
 }
 
 QFuture<void> ProtocolBase::Stop()
@@ -347,18 +357,22 @@ void ProtocolBase::CountCutShortStop()
         return;
     // The values still in the inbox if the stop has not reached the connection's thread yet
     // (taken out, so that none is written after this count); those the driver has on their
-    // way, lost at most.
+    // way, lost at most. A stop that reached the thread counted what the thread held; else
+    // that is counted from the figures the thread left, lost at most too.
     qint64 inbox = 0;
+    bool stop_reached = true;
     {
         QMutexLocker lock(&routedMutex);
         if (!stopping) {
+            stop_reached = false;
             inbox = qint64(routedInbox.size());
             routedInbox.clear();
             inboxSize.store(0, std::memory_order_relaxed);
         }
     }
     droppedValues.add(DroppedValues::Reason::Stopped, inbox, QString());
-    droppedValues.add(DroppedValues::Reason::Unconfirmed, stopCount_.onTheWay(), QString());
+    droppedValues.add(DroppedValues::Reason::Unconfirmed,
+                      stop_reached ? stopCount_.onTheWay() : stopCount_.heldAtMost(), QString());
     if (const std::optional<DroppedValues::Summary> summary = droppedValues.take(true))
         logDropSummary(*summary);
 }

@@ -286,6 +286,8 @@ private:
     // origin: the value's place (0: the routed publish being handled, else a new one).
     void writeToPeer(const QString &tag, const QString &value, const QString &sender, quint64 origin = 0);
     void handleRoutedPublishes();
+    // Leaves what the thread holds besides its inbox for a count at the stop's deadline.
+    void noteHeldForStop();
     bool routedPublishesMustWait() const;
     bool scriptQueueFull() const;
     bool readingHeld();

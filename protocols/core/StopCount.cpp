@@ -26,6 +26,17 @@ void StopCount::atLeastOnTheWay(qint64 values)
     }
 }
 
+void StopCount::setHeld(qint64 peer_queue, qint64 other)
+{
+    heldPeerQueue_.store(peer_queue, std::memory_order_relaxed);
+    heldOther_.store(other, std::memory_order_relaxed);
+}
+
+qint64 StopCount::heldAtMost() const
+{
+    return qMax(onTheWay(), heldPeerQueue_.load(std::memory_order_relaxed)) + heldOther_.load(std::memory_order_relaxed);
+}
+
 void StopCount::stopBegan()
 {
     int none = kNone;

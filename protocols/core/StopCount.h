@@ -27,6 +27,16 @@ public:
     void atLeastOnTheWay(qint64 values);
     qint64 onTheWay() const { return onTheWay_.load(std::memory_order_relaxed); }
 
+    // What the connection's thread held besides its inbox when it last looked: its peer's
+    // queue (peer_queue) and the values buffered for a peer that is down or waiting for a
+    // script run (other). Kept for a count at the deadline made before the stop reached that
+    // thread, which cannot look itself. Between looks the figures err high: what is held
+    // grows only as routed values are handled, where the thread looks.
+    void setHeld(qint64 peer_queue, qint64 other);
+    // Lost at most by such a count: the peer's queue counted once (the driver's own figure
+    // holds the values of it), and the rest.
+    qint64 heldAtMost() const;
+
     // A stop began on the connection's thread; its count is still to be made (unless the
     // program's stop counted already).
     void stopBegan();
@@ -46,6 +56,8 @@ private:
     static constexpr int kCut = 3;
     std::atomic<int> state_{kNone};
     std::atomic<qint64> onTheWay_{0};
+    std::atomic<qint64> heldPeerQueue_{0};
+    std::atomic<qint64> heldOther_{0};
     mutable QMutex mutex_;
     QString name_;
     QString type_;

@@ -55,6 +55,31 @@ private Q_SLOTS:
         count.setOnTheWay(0);
         QCOMPARE(count.onTheWay(), qint64(0));
     }
+
+    // A count at the deadline before the stop reached the thread: the driver's figure and the
+    // peer queue the thread last saw hold the same values (the larger counts), what waits
+    // elsewhere on the thread adds.
+    void heldCountsThePeerQueueOnce_data()
+    {
+        QTest::addColumn<qint64>("onTheWay");
+        QTest::addColumn<qint64>("peerQueue");
+        QTest::addColumn<qint64>("other");
+        QTest::addColumn<qint64>("atMost");
+        QTest::newRow("a driver with its own figure") << qint64(40) << qint64(6) << qint64(0) << qint64(40);
+        QTest::newRow("a driver without one") << qint64(0) << qint64(3) << qint64(0) << qint64(3);
+        QTest::newRow("buffered values and script runs") << qint64(5) << qint64(2) << qint64(7) << qint64(12);
+    }
+    void heldCountsThePeerQueueOnce()
+    {
+        QFETCH(qint64, onTheWay);
+        QFETCH(qint64, peerQueue);
+        QFETCH(qint64, other);
+        QFETCH(qint64, atMost);
+        StopCount count;
+        count.setOnTheWay(onTheWay);
+        count.setHeld(peerQueue, other);
+        QCOMPARE(count.heldAtMost(), atMost);
+    }
 };
 
 QTEST_APPLESS_MAIN(TestStopCount)

@@ -10,6 +10,8 @@
 // with nowhere to go (no variable, no register, no destination) are counted the same way,
 // and a held socket source stopped with a line half read takes in nothing more.
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -944,6 +946,198 @@ private Q_SLOTS:
         // The writes the stalled server was sent and did not answer are lost at most.
         if (pymodbus)
             QVERIFY(drops.atMost > 0);
+    }
+
+    // A destination whose thread is still busy when the program's stop reaches its deadline
+    // (held here on purpose, until the stop has returned): when the stop returns, the log
+    // already holds the destination's one "Values dropped" line, counting as stopped the
+    // values that wait in its inbox and, as lost at most, those its peer has not confirmed;
+    // once the thread goes on and the destination's own stop runs, nothing more is counted,
+    // and the values taken in are delivered or counted.
+    void stopCutShortCountsWhatWaits_data()
+    {
+        // mqtt, modbus server (the program's own), socket (to a peer that reads), modbus
+        // client (to a server that takes the connection and never answers)
+        QTest::addColumn<QString>("destination");
+        // The peer confirms none of the first values (a broker stopped with SIGSTOP before
+        // them): at the stop they are on their way, lost at most.
+        QTest::addColumn<bool>("silentPeer");
+        QTest::newRow("MQTT") << "mqtt" << false;
+        QTest::newRow("MQTT, broker stopped with publishes unconfirmed") << "mqtt" << true;
+        QTest::newRow("Modbus TCP server") << "modbus server" << false;
+        QTest::newRow("TCP socket") << "socket" << false;
+        QTest::newRow("Modbus TCP client, writes unanswered") << "modbus client" << true;
+    }
+
+    void stopCutShortCountsWhatWaits()
+    {
+        QFETCH(QString, destination);
+        QFETCH(bool, silentPeer);
+        // Delivered before the thread is held (on their way, unconfirmed, to a silent peer),
+        // and routed while it is held.
+        constexpr int kBefore = 3;
+        constexpr int kWaiting = 7;
+        const QString src = DriverTestKit::connectionName() + QStringLiteral("/Src");
+        const QString dst = DriverTestKit::connectionName() + QStringLiteral("/Dst");
+        const bool mqtt = destination == "mqtt";
+
+        std::unique_ptr<MosquittoBroker> broker;
+        std::unique_ptr<MqttTestPeer> subscriber;
+        ReadingPeer reader;
+        QTcpServer silent_server;
+        // Outlive the manager: the held thread waits on them, and records what it delivers
+        // once it goes on.
+        QSemaphore held;
+        QSemaphore letGo;
+        Announced announced;
+        ProtocolManager manager;
+        // However the test ends, the held thread goes on, so that the manager can stop it.
+        const auto release = qScopeGuard([&letGo] { letGo.release(); });
+        QSignalSpy statuses(&manager, &ProtocolManager::ProtocolStatusChanged);
+        const auto seen = [&](const QString &name, const QString &status) {
+            return std::any_of(statuses.cbegin(), statuses.cend(), [&](const QList<QVariant> &args) {
+                return args.at(0) == name && args.at(1) == status;
+            });
+        };
+
+        // The source, and connections that fill its thread, so that the destination gets
+        // another one: the source routes while the destination's thread is held.
+        manager.CreateProtocol(src, TestProtocol::kType, connection(src, {}, "v", {}, TestSupport::linkTo(dst, "v")));
+        for (int i = 1; i < 50; ++i) {
+            const QString filler = src + QStringLiteral("/idle%1").arg(i);
+            manager.CreateProtocol(filler, TestProtocol::kType, connection(filler, {}, "v", {}));
+        }
+        if (mqtt) {
+            broker = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
+            broker->addConfig(kBrokerLimits);
+            if (!broker->start())
+                QF_SKIP_PEER("mosquitto did not start");
+            manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("MQTT"),
+                                   connection(dst, {{"Ip", "127.0.0.1"}, {"Port", broker->port()}, {"id", dst}}, "v",
+                                              {{"Variable", QString::fromLatin1(kOutTopic)}}));
+            subscriber = std::make_unique<MqttTestPeer>(broker->port(), "stop-cut-short-subscriber");
+            QVERIFY(subscriber->subscribe(kOutTopic));
+            QVERIFY(broker->waitForSubscriptions("stop-cut-short-subscriber", 1));
+        } else if (destination == "modbus server") {
+            QVariantMap settings = ModbusTestKit::serverTables();
+            settings.insert({{"Ip", "127.0.0.1"}, {"Port", QString::number(TestSupport::freeTcpPort())}, {"id", 1}});
+            manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_SERVER"),
+                                   connection(dst, settings, "v", {{"RegisterType", 4}, {"Address", 0}}));
+        } else if (destination == "modbus client") {
+            QVERIFY(silent_server.listen(QHostAddress::LocalHost, 0));
+            manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("MODBUS_TCP_CLIENT"),
+                                   connection(dst,
+                                              {{"Ip", "127.0.0.1"}, {"Port", QString::number(silent_server.serverPort())},
+                                               {"PollingTime", 600000}, {"Retries", 0}, {"Timeout", 60000}},
+                                              "v", {{"RegisterType", 4}, {"Address", 0}, {"Id", 1}}));
+        } else {
+            QVERIFY(reader.port());
+            manager.CreateProtocol(dst, ProtocolIf::ProtocolTypeFromString("SOCKET_TCP_IP"),
+                                   connection(dst, {{"Ip", "127.0.0.1"}, {"Port", QString::number(reader.port())}}, "v",
+                                              {{"Variable", "v"}}));
+        }
+        auto *source = static_cast<TestProtocol *>(manager.Protocol(src).get());
+        auto *target = static_cast<ProtocolBase *>(manager.Protocol(dst).get());
+        QVERIFY(source->thread() != target->thread());
+        announced.record(target);
+        for (const QString &name : {dst, src}) {
+            manager.Protocol(name)->Connect();
+            QTRY_VERIFY_WITH_TIMEOUT(seen(name, "Connected"), 15000);
+        }
+        if (broker)
+            QVERIFY(broker->waitForSubscriptions(dst, 1));
+        const auto delivered = [&]() -> QList<qint64> {
+            if (subscriber)
+                return numbers(subscriber->received());
+            if (destination == "modbus server")
+                return announced.of(dst);
+            if (destination == "modbus client")
+                return {};
+            return reader.values();
+        };
+        const auto inbox = [target] {
+            qint64 waiting = 0;
+            QMetaObject::invokeMethod(target, [target, &waiting] { waiting = target->queueLengths().inbox; },
+                                      Qt::BlockingQueuedConnection);
+            return waiting;
+        };
+
+        qint64 routed = 0;
+        if (silentPeer && broker)
+            QVERIFY(broker->pause());
+        for (int i = 0; i < kBefore; ++i)
+            TestSupport::await(source->simulateValue("v", QString::number(++routed)));
+        if (silentPeer)
+            QTRY_COMPARE_WITH_TIMEOUT(inbox(), qint64(0), 15000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(delivered().size(), qsizetype(kBefore), 15000);
+
+        // The destination's thread is held; the values routed meanwhile wait in its inbox
+        // (routing is done when the source's call has returned).
+        QMetaObject::invokeMethod(
+            target,
+            [&held, &letGo] {
+                held.release();
+                letGo.acquire();
+            },
+            Qt::QueuedConnection);
+        QVERIFY(held.tryAcquire(1, 15000));
+        for (int i = 0; i < kWaiting; ++i)
+            TestSupport::await(source->simulateValue("v", QString::number(++routed)));
+
+        // The deadline passes while the thread is held, however long it is.
+        manager.StopAllProtocols(100);
+        QVERIFY(DriverTestKit::waitForLogMarker(dst));
+        const auto dropLines = [&] {
+            QStringList lines = DriverTestKit::loggedLines(dst);
+            lines.removeIf([](const QString &line) { return !line.contains("] Values dropped (code=VALUES_DROPPED"); });
+            return lines;
+        };
+        const QStringList at_return = dropLines();
+        QVERIFY2(at_return.size() == 1,
+                 qPrintable(QStringLiteral("when the stop returned the log held %1 drop lines of the destination: %2")
+                                .arg(at_return.size())
+                                .arg(at_return.join(u'\n'))));
+        QCOMPARE(DriverTestKit::droppedLogged(dst, "stopped"), qint64(kWaiting));
+        // Every value a silent peer was sent is lost at most.
+        if (silentPeer)
+            QCOMPARE(DriverTestKit::droppedLogged(dst, "unconfirmed_at_most"), qint64(kBefore));
+
+        // The thread goes on: the destination's own stop runs and settles, and the peer gets
+        // what it was sent.
+        letGo.release();
+        QTRY_VERIFY_WITH_TIMEOUT(seen(dst, "Disconnected"), 15000);
+        QList<qint64> arrived;
+        if (subscriber) {
+            if (silentPeer)
+                QVERIFY(broker->resume());
+            receivedBeforeEnd(*broker, *subscriber, dst, arrived);
+            if (QTest::currentTestFailed())
+                return;
+        } else if (destination == "socket") {
+            QTRY_VERIFY_WITH_TIMEOUT(reader.closed(), 15000);
+            arrived = reader.values();
+        } else {
+            arrived = delivered();
+        }
+        QVERIFY(DriverTestKit::waitForLogMarker(dst));
+        QCOMPARE(dropLines(), at_return);
+        // Nothing routed while the thread was held is delivered; what a silent peer was sent
+        // may be lost, and was counted as lost at most.
+        const QList<qint64> before{1, 2, 3};
+        if (silentPeer)
+            QVERIFY2(inOrder(arrived) && std::all_of(arrived.cbegin(), arrived.cend(),
+                                                     [&](qint64 value) { return before.contains(value); }),
+                     qPrintable(QStringLiteral("%1 values arrived, the last %2")
+                                    .arg(arrived.size())
+                                    .arg(arrived.value(arrived.size() - 1))));
+        else
+            QCOMPARE(arrived, before);
+        Drops drops;
+        for (const QString &line : std::as_const(at_return))
+            drops.add(line);
+        const QString unbalanced = drops.unbalanced(routed, arrived.size());
+        QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
     }
 
     // Values with nowhere to go, each case a real destination: every one is counted, with its
