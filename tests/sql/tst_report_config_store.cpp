@@ -58,10 +58,12 @@ class TestReportConfigStore : public QObject
     }
 
     // The connection's settings as the exported configuration file holds them.
+    int exports = 0;
     QVariantMap exported()
     {
         settings(); // lets queued merges land first
-        prompts->savePath = dir.filePath(QStringLiteral("export-%1.txt").arg(QDateTime::currentMSecsSinceEpoch()));
+        // A name of its own each time: two exports within one millisecond must not meet.
+        prompts->savePath = dir.filePath(QStringLiteral("export-%1.txt").arg(++exports));
         if (!viewModel->exportConfig())
             return {};
         QFile file(prompts->savePath);
@@ -69,6 +71,14 @@ class TestReportConfigStore : public QObject
             return {};
         const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
         return root.value(kConnection).toObject().value("CustomData").toObject().toVariantMap();
+    }
+    // Settings without the report runner's own state, which a cycle started by reports saved
+    // earlier may write at any moment.
+    static QVariantMap withoutRunnerState(QVariantMap custom)
+    {
+        custom.remove(QStringLiteral("AiReportLastRunUtc"));
+        custom.remove(QStringLiteral("AiReportIsolationLastError"));
+        return custom;
     }
 
     QVariantMap config(const QString &name, const QVariantList &items, const QString &frequency = "Daily")
@@ -249,7 +259,7 @@ private Q_SLOTS:
             request.insert(it.key(), it.value());
         QCOMPARE(viewModel->saveProtocolReportConfig(connection, request),
                  (QVariantMap{{"ok", false}, {"error", error}}));
-        QCOMPARE(settings(), before);
+        QCOMPARE(withoutRunnerState(settings()), withoutRunnerState(before));
     }
 
     void dailyWithZeroCustomDaysAndSmtpText()
@@ -332,7 +342,7 @@ private Q_SLOTS:
         if (!error.isEmpty()) {
             QCOMPARE(viewModel->saveProtocolReportConfig(kConnection, request),
                      (QVariantMap{{"ok", false}, {"error", error}}));
-            QCOMPARE(exported(), before);
+            QCOMPARE(withoutRunnerState(exported()), withoutRunnerState(before));
             QCOMPARE(::names(before.value("AiReportConfigs").toList()), names);
             return;
         }
