@@ -40,8 +40,6 @@ constexpr int kReceiveBufferBytes = 1024 * 1024;
 constexpr int kPartialPacketPauseMs = 1;
 // Pause between two looks of a stop's wait for the broker.
 constexpr int kSettleLookMs = 2;
-// Publishes between two looks at which of them the broker acknowledged.
-constexpr size_t kAcknowledgeLookEvery = 1024;
 // How often, at most, the broker is asked for a proof while publishing.
 constexpr int kProofIntervalMs = 100;
 
@@ -52,12 +50,6 @@ qint64 packetSize(qint64 remaining)
     for (qint64 rest = remaining / 128; rest > 0; rest /= 128)
         ++length_bytes;
     return 1 + length_bytes + remaining;
-}
-
-// A QoS 0 publish: topic length, topic and payload.
-qint64 publishPacketSize(qint64 topic_bytes, qint64 payload_bytes)
-{
-    return packetSize(2 + topic_bytes + payload_bytes);
 }
 
 // An unsubscribe of one filter: packet identifier, filter length and filter.
@@ -239,37 +231,19 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
         if (publishFailureTold.pass())
             logEvent(kCouldNotPublish, QString::number(rc), QStringLiteral("topic=%1").arg(topic));
     } else {
-        notePublished(publishPacketSize(topic_utf8.size(), payload.size()));
+        notePublished();
         unsentPublishes = mosquitto_want_write(mosq.get()) ? unsentPublishes + 1 : 0;
-        if (unsentPublishes == 0 && publishPackets.size() % kAcknowledgeLookEvery == 0)
-            forgetAcknowledged();
         if (proofClock.hasExpired(kProofIntervalMs))
             askForProof();
     }
     watchSocket();
 }
 
-void MqttClient::notePublished(qint64 packet_bytes)
+void MqttClient::notePublished()
 {
     publishedThisConnection = true;
     proofs.published();
     stopCount().setOnTheWay(proofs.unproven());
-    publishPackets.push_back(int(packet_bytes));
-    publishPacketBytes += packet_bytes;
-}
-
-void MqttClient::forgetAcknowledged()
-{
-    const qint64 queued = unacknowledgedBytes(watchedSocket);
-    if (queued < 0)
-        return;
-    // Packets wholly before the bytes still queued have been taken by the broker. Other
-    // packets of the client (pings, subscriptions) are few and small, and come before the
-    // publishes kept here: counting the queue as publishes errs towards keeping.
-    while (!publishPackets.empty() && publishPacketBytes - publishPackets.front() >= queued) {
-        publishPacketBytes -= publishPackets.front();
-        publishPackets.pop_front();
-    }
 }
 
 void MqttClient::askForProof()
@@ -376,8 +350,6 @@ void MqttClient::settleStep()
         over = !mosq || mosquitto_socket(mosq.get()) != watchedSocket || !discardAllButAnswers();
     if (!over && !goodbyeSaid && !mosquitto_want_write(mosq.get()) && unacknowledgedBytes(watchedSocket) == 0) {
         unsentPublishes = 0;
-        publishPackets.clear();
-        publishPacketBytes = 0;
         goodbyeSaid = true;
         // The library's output is empty, so this starts a packet of its own.
         static constexpr char kDisconnect[] = {char(0xE0), 0};
@@ -406,8 +378,6 @@ qint64 MqttClient::discardPeerQueue()
         proofs.allProven();
     countUnproven(0);
     unsentPublishes = 0;
-    publishPackets.clear();
-    publishPacketBytes = 0;
     return 0;
 }
 
@@ -737,8 +707,6 @@ void MqttClient::watchSocket()
         readingPublish = false;
         publishBytesLeft = 0;
         controlRefusalTold.resetAll();
-        publishPackets.clear();
-        publishPacketBytes = 0;
         publishedThisConnection = false;
         proofs.reset();
         stopCount().setOnTheWay(0);
@@ -936,7 +904,6 @@ void MqttClient::handleWritable()
 void MqttClient::outputDrained()
 {
     unsentPublishes = 0;
-    forgetAcknowledged();
     peerQueueDrained();
 }
 

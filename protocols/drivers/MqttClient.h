@@ -55,7 +55,6 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <QElapsedTimer>
@@ -157,11 +156,8 @@ private:
     // The read notifier rests for a moment (a packet's header or body not all there yet).
     void pauseReading();
     bool receivedQueueFull();
-    // A publish of packet_bytes was handed to the library.
-    void notePublished(qint64 packet_bytes);
-    // Forgets the publishes the broker has acknowledged; only while the library holds no
-    // output, so that all the others sit in the socket's send queue.
-    void forgetAcknowledged();
+    // A publish was handed to the library.
+    void notePublished();
     // One look of a stop's wait for the broker (see beginSettle); ends the wait when the
     // broker has closed after the goodbye or the connection is gone.
     void settleStep();
@@ -206,10 +202,6 @@ private:
     RepeatedEventThrottle messageRefusalTold;
     // Publishes made since the library's output was last seen empty.
     int unsentPublishes = 0;
-    // Packet sizes of the latest publishes, oldest first, at least those the broker has not
-    // acknowledged yet (see forgetAcknowledged), and their sum.
-    std::deque<int> publishPackets;
-    qint64 publishPacketBytes = 0;
     bool publishedThisConnection = false;
     // Proofs (see above), per connection.
     MqttPublishProofs proofs;
