@@ -250,7 +250,8 @@ private Q_SLOTS:
 
     // A tag whose query fails with an error that quotes the connection's password (as a
     // driver may quote its connection string): the tag's failure is logged with the password
-    // cut out, and the other tags are exported.
+    // cut out, and the export fails with it as its reason (the table exists: a dataset
+    // without the tag would be a smaller one), the password cut out there too.
     void failedTagQueryKeepsThePasswordOut_data()
     {
         QTest::addColumn<int>("unused");
@@ -276,10 +277,14 @@ private Q_SLOTS:
         });
 
         QTemporaryDir dir;
-        bool ok = false;
+        bool ok = true;
         onWorker([&] { ok = runner()->exportDataset(dir.filePath("d.json"), &error); });
-        QVERIFY2(ok, qPrintable(error));
-        QCOMPARE(readJson(dir.filePath("d.json")).value("sampleCount").toInt(), 1);
+        QVERIFY(!ok);
+        QVERIFY2(error.startsWith("AI report SQL dataset export failed because tag=leaky table=leaky could not be read "
+                                  "whole: its values could not be queried: nativeCode=P0001 ")
+                     && error.contains("password=***"),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(dir.filePath("d.json")));
         QVERIFY(DriverTestKit::waitForLogMarker(name));
         const QStringList failures =
             DriverTestKit::loggedLines(name).filter("Failed to query tag values for isolation forest dataset");
