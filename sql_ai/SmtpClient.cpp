@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QSslSocket>
 #include <algorithm>
 #include <memory>
@@ -45,6 +46,48 @@ bool isFinalReplyLine(QByteArrayView line)
     return line.size() == 3 || line.at(3) == ' ';
 }
 
+// Slice of a wait for a reply, after which the wait looks whether the server closed the
+// connection: a TLS server's close_notify ends the session, but the socket goes on waiting
+// for the TCP connection's end, which a server that waits for the client's close_notify in
+// turn holds back.
+constexpr int kCloseCheckMs = 100;
+
+// Waits up to the session's next wait for data of a reply. False, with error set, when none
+// came: the server closed the connection (with a close_notify, a FIN or a reset), the
+// connection failed otherwise (a TLS record the layer refused, a network error), the wait ran
+// out on a connection that is still up, or the dialogue's deadline passed.
+bool waitForReplyData(Session &session, QString *error)
+{
+    QSslSocket *socket = session.socket;
+    // The cause as the socket told it then: a wait that goes on overwrites it.
+    bool closed = socket->error() == QAbstractSocket::RemoteHostClosedError;
+    QString closedBecause = closed ? socket->errorString() : QString();
+    const QMetaObject::Connection watch = QObject::connect(
+        socket, &QAbstractSocket::errorOccurred, [socket, &closed, &closedBecause](QAbstractSocket::SocketError cause) {
+            if (closed || cause != QAbstractSocket::RemoteHostClosedError)
+                return;
+            closed = true;
+            closedBecause = socket->errorString();
+        });
+    const auto unwatch = qScopeGuard([&watch] { QObject::disconnect(watch); });
+    const QDeadlineTimer wait(session.nextWaitMs());
+    while (!closed) {
+        if (socket->waitForReadyRead(int(std::min<qint64>(wait.remainingTime(), kCloseCheckMs))))
+            return true;
+        if (socket->state() != QAbstractSocket::ConnectedState || wait.hasExpired())
+            break;
+    }
+    if (session.expired(error))
+        return false;
+    if (closed)
+        *error = QStringLiteral("SMTP server closed the connection before replying: %1").arg(closedBecause);
+    else if (socket->state() != QAbstractSocket::ConnectedState)
+        *error = QStringLiteral("SMTP connection failed while waiting for a reply: %1").arg(socket->errorString());
+    else
+        *error = QStringLiteral("Timed out waiting for SMTP response: %1").arg(socket->errorString());
+    return false;
+}
+
 bool lineTooLong(const Limits &limits, QString *error)
 {
     *error = QStringLiteral("SMTP reply line too long (more than %1 bytes).").arg(limits.maxLineBytes);
@@ -79,8 +122,12 @@ bool connectSocket(Session &session, const QString &host, int port, QString *err
     if (port == 465) {
         socket->connectToHostEncrypted(host, socketPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
         if (!socket->waitForEncrypted(session.nextWaitMs())) {
+            // The connection and the handshake fail alike here: the cause says which.
+            const QString cause = socket->error() == QAbstractSocket::SslHandshakeFailedError
+                                      ? QStringLiteral("TLS handshake failed: %1").arg(socket->errorString())
+                                      : socket->errorString();
             if (!session.expired(error))
-                *error = QStringLiteral("Could not establish SMTPS connection: %1").arg(socket->errorString());
+                *error = QStringLiteral("Could not establish SMTPS connection: %1").arg(cause);
             return false;
         }
         return true;
@@ -241,11 +288,8 @@ bool readSmtpResponse(Session &session, int *code, QString *text, QString *error
     for (;;) {
         if (session.expired(error))
             return false;
-        if (socket->bytesAvailable() <= 0 && !socket->waitForReadyRead(session.nextWaitMs())) {
-            if (!session.expired(error))
-                *error = QStringLiteral("Timed out waiting for SMTP response: %1").arg(socket->errorString());
+        if (socket->bytesAvailable() <= 0 && !waitForReplyData(session, error))
             return false;
-        }
         // Never more than one byte past the reply limit: enough to know it is exceeded.
         const qsizetype scanFrom = buffer.size();
         buffer += socket->read(limits.maxReplyBytes + 1 - buffer.size());

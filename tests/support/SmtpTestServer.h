@@ -24,6 +24,7 @@ public:
         QString password = QStringLiteral("s3cret pass ");
         bool codeOnlyDataReply = false; // "250" alone after the end of DATA
         QString hangAt; // "MAIL", "RCPT" or "DATA": that command is never answered
+        QString closeAt; // "MAIL", "RCPT" or "DATA": the server closes the connection there
     };
 
     struct Message
