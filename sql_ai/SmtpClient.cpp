@@ -46,43 +46,46 @@ bool isFinalReplyLine(QByteArrayView line)
     return line.size() == 3 || line.at(3) == ' ';
 }
 
-// Slice of a wait for a reply, after which the wait looks whether the server closed the
-// connection: a TLS server's close_notify ends the session, but the socket goes on waiting
-// for the TCP connection's end, which a server that waits for the client's close_notify in
-// turn holds back.
-constexpr int kCloseCheckMs = 100;
+// Slice of a wait for a reply, after which the wait looks whether the connection ended: a
+// TLS server's close_notify, or a record the TLS layer refuses, ends the session, but the
+// socket goes on waiting for the TCP connection's end (which a server awaiting the client's
+// close_notify holds back) or for records it can no longer read.
+constexpr int kEndCheckMs = 100;
 
 // Waits up to the session's next wait for data of a reply. False, with error set, when none
 // came: the server closed the connection (with a close_notify, a FIN or a reset), the
-// connection failed otherwise (a TLS record the layer refused, a network error), the wait ran
-// out on a connection that is still up, or the dialogue's deadline passed.
+// connection failed otherwise (a TLS record refused, a network error), the wait ran out on a
+// connection that is still up, or the dialogue's deadline passed.
 bool waitForReplyData(Session &session, QString *error)
 {
     QSslSocket *socket = session.socket;
-    // The cause as the socket told it then: a wait that goes on overwrites it.
-    bool closed = socket->error() == QAbstractSocket::RemoteHostClosedError;
-    QString closedBecause = closed ? socket->errorString() : QString();
+    // What ended the connection, as the socket told it then: a wait that goes on overwrites it.
+    QAbstractSocket::SocketError endedBy = socket->error() == QAbstractSocket::RemoteHostClosedError
+                                               ? QAbstractSocket::RemoteHostClosedError
+                                               : QAbstractSocket::UnknownSocketError;
+    QString endedBecause = endedBy == QAbstractSocket::RemoteHostClosedError ? socket->errorString() : QString();
     const QMetaObject::Connection watch = QObject::connect(
-        socket, &QAbstractSocket::errorOccurred, [socket, &closed, &closedBecause](QAbstractSocket::SocketError cause) {
-            if (closed || cause != QAbstractSocket::RemoteHostClosedError)
+        socket, &QAbstractSocket::errorOccurred, [socket, &endedBy, &endedBecause](QAbstractSocket::SocketError cause) {
+            if (endedBy != QAbstractSocket::UnknownSocketError || cause == QAbstractSocket::SocketTimeoutError)
                 return;
-            closed = true;
-            closedBecause = socket->errorString();
+            endedBy = cause;
+            endedBecause = socket->errorString();
         });
     const auto unwatch = qScopeGuard([&watch] { QObject::disconnect(watch); });
     const QDeadlineTimer wait(session.nextWaitMs());
-    while (!closed) {
-        if (socket->waitForReadyRead(int(std::min<qint64>(wait.remainingTime(), kCloseCheckMs))))
+    while (endedBy == QAbstractSocket::UnknownSocketError) {
+        if (socket->waitForReadyRead(int(std::min<qint64>(wait.remainingTime(), kEndCheckMs))))
             return true;
         if (socket->state() != QAbstractSocket::ConnectedState || wait.hasExpired())
             break;
     }
     if (session.expired(error))
         return false;
-    if (closed)
-        *error = QStringLiteral("SMTP server closed the connection before replying: %1").arg(closedBecause);
-    else if (socket->state() != QAbstractSocket::ConnectedState)
-        *error = QStringLiteral("SMTP connection failed while waiting for a reply: %1").arg(socket->errorString());
+    if (endedBy == QAbstractSocket::RemoteHostClosedError)
+        *error = QStringLiteral("SMTP server closed the connection before replying: %1").arg(endedBecause);
+    else if (endedBy != QAbstractSocket::UnknownSocketError || socket->state() != QAbstractSocket::ConnectedState)
+        *error = QStringLiteral("SMTP connection failed while waiting for a reply: %1")
+                     .arg(endedBecause.isEmpty() ? socket->errorString() : endedBecause);
     else
         *error = QStringLiteral("Timed out waiting for SMTP response: %1").arg(socket->errorString());
     return false;

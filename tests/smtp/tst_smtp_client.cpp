@@ -160,7 +160,9 @@ void TestSmtpClient::failures_data()
     QTest::addColumn<Cert>("cert");
     QTest::addColumn<QString>("password");
     // What the server does besides its mode: "" nothing else, "close at X" closes the
-    // connection when command X arrives, "hang at X" never answers X, "absent" is not there.
+    // connection when command X arrives, "close after X" right after its reply to X, "garble
+    // at X" sends bytes that are no TLS record, "hang at X" never answers X, "absent" is not
+    // there.
     QTest::addColumn<QString>("serverDoes");
     QTest::addColumn<QString>("expectedStart");
 
@@ -179,9 +181,15 @@ void TestSmtpClient::failures_data()
     QTest::newRow("empty password") << starttls << Cert::Trusted << QString() << QString()
                                     << QStringLiteral("SMTP authentication credentials are incomplete.");
     // Each way a dialogue can end is named as what it was.
-    const QString closed = QStringLiteral("SMTP server closed the connection before replying: ");
+    const QString closed =
+        QStringLiteral("SMTP server closed the connection before replying: The TLS/SSL connection has been closed");
     QTest::newRow("closed by the server at MAIL, STARTTLS") << starttls << Cert::Trusted << right << "close at MAIL"
                                                             << closed;
+    QTest::newRow("closed by the server right after its reply to MAIL")
+        << starttls << Cert::Trusted << right << "close after MAIL" << closed;
+    QTest::newRow("TLS broken by the server at RCPT")
+        << starttls << Cert::Trusted << right << "garble at RCPT"
+        << QStringLiteral("SMTP connection failed while waiting for a reply: ");
     QTest::newRow("closed by the server at the end of DATA, implicit TLS") << implicit << Cert::Trusted << right
                                                                 << "close at DATA" << closed;
     QTest::newRow("refused, STARTTLS port") << starttls << Cert::Trusted << right << "absent"
@@ -204,10 +212,15 @@ void TestSmtpClient::failures()
         QF_SKIP(QStringLiteral("port 465 is taken: this test runs in a network namespace of its own under CTest"));
     SmtpTestServer server;
     SmtpTestServer::Options serverOptions = options(mode, cert);
+    const QString command = serverDoes.section(u' ', 2);
     if (serverDoes.startsWith(QLatin1String("close at ")))
-        serverOptions.closeAt = serverDoes.section(u' ', 2);
+        serverOptions.closeAt = command;
+    else if (serverDoes.startsWith(QLatin1String("close after ")))
+        serverOptions.closeAfter = command;
+    else if (serverDoes.startsWith(QLatin1String("garble at ")))
+        serverOptions.garbleAt = command;
     else if (serverDoes.startsWith(QLatin1String("hang at ")))
-        serverOptions.hangAt = serverDoes.section(u' ', 2);
+        serverOptions.hangAt = command;
     SmtpSettings settings;
     if (serverDoes == QLatin1String("absent")) {
         settings = settingsFor(server);
@@ -217,7 +230,13 @@ void TestSmtpClient::failures()
         settings = settingsFor(server);
     }
     settings.password = password;
-    settings.limits.waitMs = serverDoes.startsWith(QLatin1String("hang at ")) ? 1000 : SmtpClient::kWaitMs;
+    if (serverDoes.startsWith(QLatin1String("hang at "))) {
+        settings.limits.waitMs = 1000;
+    } else if (serverDoes.startsWith(QLatin1String("close")) || serverDoes.startsWith(QLatin1String("garble"))) {
+        // A wait that missed the end of the connection would run into the dialogue's deadline.
+        settings.limits.waitMs = 60000;
+        settings.limits.dialogueMs = 30000;
+    }
     QString error;
     QVERIFY(!sendSmtpMail(settings, QStringLiteral("S"), QStringLiteral("B"), &error));
     QVERIFY2(error.startsWith(expectedStart), qPrintable(error));

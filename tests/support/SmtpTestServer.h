@@ -25,6 +25,8 @@ public:
         bool codeOnlyDataReply = false; // "250" alone after the end of DATA
         QString hangAt; // "MAIL", "RCPT" or "DATA": that command is never answered
         QString closeAt; // "MAIL", "RCPT" or "DATA": the server closes the connection there
+        QString closeAfter; // ... closes it right after its reply to that command
+        QString garbleAt; // ... sends bytes that are no TLS record before its reply
     };
 
     struct Message

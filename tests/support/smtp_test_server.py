@@ -6,11 +6,13 @@ AUTH LOGIN with one user and password. Prints "READY <port>" once listening, the
 line per accepted message: {"mail_from", "rcpt_tos", "data"} (data as UTF-8 text).
 Misbehaviours: --code-only answers the end of DATA with "250" and no text;
 --hang-at MAIL|RCPT|DATA never answers that command (DATA: the end of the message); --close-at
-MAIL|RCPT|DATA closes the connection there, without a reply, and takes nothing.
+MAIL|RCPT|DATA closes the connection there, without a reply, and takes nothing; --close-after
+closes it right after the reply; --garble-at sends bytes that are no TLS record before it.
 """
 import argparse
 import asyncio
 import json
+import os
 import ssl
 import sys
 
@@ -28,6 +30,12 @@ class Handler:
         if self.args.close_at == command:
             server.transport.close()
             return True
+        if self.args.close_after == command:
+            # After the reply, which is written before the loop runs this.
+            asyncio.get_running_loop().call_soon(server.transport.close)
+        if self.args.garble_at == command:
+            # Bytes that are no TLS record, past the TLS layer onto the connection itself.
+            os.write(server.transport.get_extra_info("socket").fileno(), b"no TLS record here\r\n")
         return False
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
@@ -66,6 +74,8 @@ def main():
     parser.add_argument("--code-only", action="store_true")
     parser.add_argument("--hang-at", choices=["MAIL", "RCPT", "DATA"])
     parser.add_argument("--close-at", choices=["MAIL", "RCPT", "DATA"])
+    parser.add_argument("--close-after", choices=["MAIL", "RCPT", "DATA"])
+    parser.add_argument("--garble-at", choices=["MAIL", "RCPT", "DATA"])
     args = parser.parse_args()
 
     context = None
