@@ -22,6 +22,7 @@
 #include <QSemaphore>
 
 #include <cmath>
+#include <functional>
 
 #include "DriverTestKit.h"
 #include "HttpTestServer.h"
@@ -118,6 +119,8 @@ private slots:
     void brokenBetweenTwoTags();
     void brokenAnywhereNeverShrinksTheModel_data();
     void brokenAnywhereNeverShrinksTheModel();
+    void tableDroppedBeforeItsRowsIsLeftOut_data();
+    void tableDroppedBeforeItsRowsIsLeftOut();
 
 private:
     SqlTestServer *server(const QString &name);
@@ -129,6 +132,8 @@ private:
     // Runs one forced cycle held at place, where the break strikes (session ended, or the
     // server stopped and started again), and returns once the cycle is over.
     void runBrokenCycle(SqlDatabaseClient *connection, SqlTestServer *server, const Place &place, bool serverStops);
+    // The same with what happens at the place given: strike runs while the export is held.
+    void runHeldCycle(SqlDatabaseClient *connection, const Place &place, const std::function<void()> &strike);
     // Ends the newest session of the server's test user but the test's own: the export's.
     void endExportSession(SqlTestServer *server);
     QString failure() const { return kit->properties().customData.value("AiReportIsolationLastError").toString(); }
@@ -299,6 +304,19 @@ void TestExportBreaks::endExportSession(SqlTestServer *server)
 void TestExportBreaks::runBrokenCycle(SqlDatabaseClient *connection, SqlTestServer *server, const Place &place,
                                       bool serverStops)
 {
+    runHeldCycle(connection, place, [&] {
+        if (serverStops)
+            server->stop();
+        else
+            endExportSession(server);
+    });
+    if (serverStops && !QTest::currentTestFailed())
+        QCOMPARE(server->start(), QString());
+}
+
+void TestExportBreaks::runHeldCycle(SqlDatabaseClient *connection, const Place &place,
+                                    const std::function<void()> &strike)
+{
     const auto hold = std::make_shared<Hold>();
     const QString held_tag = kTags.at(place.tag);
     const int held_rows = place.rows;
@@ -317,14 +335,9 @@ void TestExportBreaks::runBrokenCycle(SqlDatabaseClient *connection, SqlTestServ
     QTRY_VERIFY_WITH_TIMEOUT(hold->reached.available() > 0 || !cycleRunning(connection), 120000);
     QVERIFY2(hold->reached.tryAcquire(),
              qPrintable("the cycle ended before its export reached " + place.text() + ": " + failure()));
-    if (serverStops)
-        server->stop();
-    else
-        endExportSession(server);
+    strike();
     hold->go.release();
     QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(connection), 240000);
-    if (serverStops)
-        QCOMPARE(server->start(), QString());
 }
 
 void TestExportBreaks::brokenBetweenTwoTags_data()
@@ -480,6 +493,47 @@ void TestExportBreaks::brokenAnywhereNeverShrinksTheModel()
     QVERIFY(smtp->waitForMessages(mails + 1));
     QVERIFY(settleLog(name));
     QCOMPARE(DriverTestKit::countLogged(name, "Runner cycle completed successfully"), completions + 1);
+}
+
+void TestExportBreaks::tableDroppedBeforeItsRowsIsLeftOut_data()
+{
+    QTest::addColumn<QString>("serverName");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("postgres") << "postgres" << "42P01";
+    QTest::newRow("mariadb") << "mariadb" << "1146";
+}
+
+// A table dropped between its lookup and the query of its rows: the server answers that it
+// does not exist, which proves the tag has nothing to give. The tag is left out and logged
+// with the server's code, and the cycle completes with the other tags.
+void TestExportBreaks::tableDroppedBeforeItsRowsIsLeftOut()
+{
+    QFETCH(QString, serverName);
+    QFETCH(QString, code);
+    SqlTestServer *db = server(serverName);
+    if (!db)
+        QF_SKIP_PEER(serverName == u"postgres" ? postgresSkip : mariadbSkip);
+    fillTags(db);
+    SqlDatabaseClient *connection = connectReporting(db);
+    QVERIFY(connection);
+    runHeldCycle(connection, Place{2, 0}, [&] {
+        QString error;
+        db->query("DROP TABLE " + db->quoted(kTags.at(2)), &error);
+        QCOMPARE(error, QString());
+    });
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(failure(), QString());
+    QStringList left = wholeTags();
+    left.removeAt(2);
+    QCOMPARE(datasetTags(folder + "/dataset_latest.json"), left);
+    QVERIFY(smtp->waitForMessages(1));
+    const QString name = kit->properties().name;
+    QVERIFY(settleLog(name));
+    QCOMPARE(DriverTestKit::countLogged(name, "Failed to query tag values for isolation forest dataset (code=" + code
+                                                  + " details=table=C_Pressure error="),
+             1);
+    QCOMPARE(DriverTestKit::countLogged(name, "Runner cycle completed successfully"), 1);
 }
 
 QTEST_MAIN(TestExportBreaks)

@@ -294,6 +294,39 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(name, PostgresServer::kPassword), 0);
     }
 
+    // A tag whose table the server cannot even describe (a view over a table that is gone):
+    // that is no proof the tag has nothing to give, so the export fails with the server's
+    // answer instead of leaving the tag out as one without a table.
+    void brokenViewFailsTheExport_data()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("mariadb") << 0;
+    }
+    void brokenViewFailsTheExport()
+    {
+        skipUnlessServer();
+        const QString name = DriverTestKit::connectionName();
+        clockMs->store(QDateTime::currentMSecsSinceEpoch());
+        start(sqlData({"temp", "broken"}, {{"AiReportTags", QVariantList{"temp", "broken"}}}));
+        publish("temp", "1");
+        query("CREATE TABLE gone (value VARCHAR(20))");
+        query("CREATE VIEW broken AS SELECT value FROM gone");
+        query("DROP TABLE gone");
+        const auto dropView = qScopeGuard([this] { query("DROP VIEW broken"); });
+
+        QTemporaryDir dir;
+        bool ok = true;
+        QString error;
+        onWorker([&] { ok = runner()->exportDataset(dir.filePath("d.json"), &error); });
+        QVERIFY(!ok);
+        QVERIFY2(error.startsWith("AI report SQL dataset export failed because tag=broken table=broken could not be "
+                                  "read whole: its columns could not be looked up: nativeCode=1356 "),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(dir.filePath("d.json")));
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::countLogged(name, "AI_REPORT_TABLE_COLUMNS_UNAVAILABLE"), 0);
+    }
+
     // The dataset holds the plant's history: it is readable by its owner only, from the
     // moment its file is made (no file in the folder has its mode changed afterwards), also
     // when an earlier dataset was readable by others.
