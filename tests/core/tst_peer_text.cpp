@@ -135,6 +135,9 @@ private slots:
             << "p=%6Fn&q=%6fn {\"p\":\"\\u006fn\"}" << shortPassword << "p=***&q=*** {\"p\":\"***\"}";
         QTest::newRow("short Basic credentials in every Base64 form")
             << "Basic YWI6b24= t=YWI6b24 ab:on xYWI6b24=" << shortPassword << "Basic *** t=*** *** xYWI6b24=";
+        QTest::newRow("short secret ending in a mark")
+            << QStringLiteral("n\u0303o n\u0303") << QStringList{QStringLiteral("n\u0303")}
+            << QStringLiteral("n\u0303o ***");
         QTest::newRow("short secret in other scripts")
             << QStringLiteral("sch\u00f6n \u00f6n") << QStringList{QStringLiteral("\u00f6n")}
             << QStringLiteral("sch\u00f6n ***");

@@ -34,7 +34,7 @@ public:
     // Words: start, stop, up (the driver reports it is up), isup (it is, unreported), lost
     // (a loss report), down,
     // step or step*N, offline, online, attempt:silent|loss|up (what attempts do from then
-    // on), news? (whether a loss would be news to the user now).
+    // on), news? (whether a loss would be news to the user now), steady=N (the steady pace).
     void run(const QString &script)
     {
         for (const QString &word : script.split(u' ', Qt::SkipEmptyParts)) {
@@ -61,6 +61,10 @@ public:
                 online = word == QLatin1String("online");
             } else if (word.startsWith(QLatin1String("attempt:"))) {
                 attemptDoes = word.section(u':', 1);
+            } else if (word.startsWith(QLatin1String("steady="))) {
+                ReconnectTiming timing = schedule.timing();
+                timing.steadyMs = word.section(u'=', 1).toInt();
+                schedule.setTiming(timing);
             } else if (word == QLatin1String("news?")) {
                 trace << (schedule.lossIsNews() ? QStringLiteral("news") : QStringLiteral("quiet"));
             } else {
@@ -178,6 +182,8 @@ private Q_SLOTS:
         const QString s = series();
         QTest::newRow("a loss: the series, its end, then the steady pace")
             << "up lost step*13" << "disarm,arm 100," + s + ",ran out,arm 28000,attempt,arm 30000,attempt,arm 30000";
+        QTest::newRow("a steady pace shorter than the series' last pause: the next step at once")
+            << "steady=1500 up lost step*12" << "disarm,arm 100," + s + ",ran out,arm 0,attempt,arm 1500";
         QTest::newRow("the peer back at the steady pace ends the trying")
             << "up lost step*11 attempt:up step step" << "disarm,arm 100," + s + ",ran out,arm 28000,attempt,disarm";
         QTest::newRow("steady attempts that fail with a loss start no series and are no news")
