@@ -126,8 +126,9 @@ private:
     SqlTestServer *server(const QString &name);
     // The tables of kTags on the server, kRows readings each, the last a minute ago.
     void fillTags(SqlTestServer *server);
-    // Connects an SQL connection with the isolation forest on, reporting kTags; the earlier
-    // cycle's model and dataset are in its folder.
+    // Fills the tables of kTags and connects an SQL connection with the isolation forest on,
+    // reporting kTags; the earlier cycle's model and dataset are in its folder. Null, the test
+    // failed, when that goes wrong.
     SqlDatabaseClient *connectReporting(SqlTestServer *server);
     // Runs one forced cycle held at place, where the break strikes (session ended, or the
     // server stopped and started again), and returns once the cycle is over.
@@ -234,6 +235,9 @@ void TestExportBreaks::fillTags(SqlTestServer *server)
 
 SqlDatabaseClient *TestExportBreaks::connectReporting(SqlTestServer *server)
 {
+    fillTags(server);
+    if (QTest::currentTestFailed())
+        return nullptr;
     const SmtpTestServer::Options account;
     QVariantList items;
     for (const QString &tag : kTags)
@@ -369,7 +373,6 @@ void TestExportBreaks::brokenBetweenTwoTags()
     SqlTestServer *db = server(serverName);
     if (!db)
         QF_SKIP_PEER(serverName == u"postgres" ? postgresSkip : mariadbSkip);
-    fillTags(db);
     SqlDatabaseClient *connection = connectReporting(db);
     QVERIFY(connection);
     runBrokenCycle(connection, db, Place{tag, rows}, serverStops);
@@ -426,7 +429,6 @@ void TestExportBreaks::brokenAnywhereNeverShrinksTheModel()
                                                                    : 6;
     qInfo("seed %u, %d places", used, count);
     QRandomGenerator random(used);
-    fillTags(db);
     SqlDatabaseClient *connection = connectReporting(db);
     QVERIFY(connection);
     const QString name = kit->properties().name;
@@ -513,7 +515,6 @@ void TestExportBreaks::tableDroppedBeforeItsRowsIsLeftOut()
     SqlTestServer *db = server(serverName);
     if (!db)
         QF_SKIP_PEER(serverName == u"postgres" ? postgresSkip : mariadbSkip);
-    fillTags(db);
     SqlDatabaseClient *connection = connectReporting(db);
     QVERIFY(connection);
     runHeldCycle(connection, Place{2, 0}, [&] {
