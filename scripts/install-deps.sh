@@ -63,40 +63,31 @@ debian12_archive_uri() {
   done
 }
 
-# Reads one line of `apt-get install -s` and prints the package it installs when no
-# Debian 12 release carries the chosen version, so that it would come from Debian 13.
-# apt names every release holding that version:
+# Reads an `apt-get install -s` plan and prints each package that would come from Debian 13
+# without being one of the packages allowed from there: a package is installed from Debian 13
+# when no Debian 12 release carries the chosen version. apt names every release holding it:
 #   Inst pkg [old] (1.0-1 Debian:12.15/oldstable, Debian:13.8/stable [all])
-debian13_only_package() {
-  local line=$1
-  [[ $line == "Inst "* && $line == *"("*")"* ]] || return 0
-  local pkg=${line#Inst }
-  pkg=${pkg%% *}
-  local releases=${line#*(}
-  releases=${releases%%)*}
-  releases=${releases#* }
-  local rel from12=0 from13=0
-  IFS=',' read -ra rels <<<"$releases"
-  for rel in "${rels[@]}"; do
-    rel=${rel# }
-    rel=${rel%% *}
-    if [[ $rel =~ :12([./]|$) || $rel == *bookworm* ]]; then from12=1; fi
-    if [[ $rel =~ :13([./]|$) || $rel == *trixie* ]]; then from13=1; fi
-  done
-  if ((from13 && !from12)); then printf '%s\n' "$pkg"; fi
-}
-
-# Reads an `apt-get install -s` plan and prints each package that would come from
-# Debian 13 without being one of the packages allowed from there.
+# One awk over the whole plan: a shell loop over hundreds of lines, a subshell each, takes
+# minutes on a loaded machine.
 debian13_refusals() {
-  local line p allowed ok
-  while IFS= read -r line; do
-    p=$(debian13_only_package "$line")
-    [[ -n $p ]] || continue
-    ok=0
-    for allowed in "${DEBIAN13_PACKAGES[@]}"; do [[ $p == "$allowed" ]] && ok=1; done
-    ((ok)) || printf '%s\n' "$p"
-  done
+  awk -v allowed="${DEBIAN13_PACKAGES[*]}" '
+    BEGIN { n = split(allowed, names, " "); for (i = 1; i <= n; i++) ok[names[i]] = 1 }
+    /^Inst / && /\(.*\)/ {
+      releases = $0
+      sub(/^[^(]*\(/, "", releases) # inside the first parentheses,
+      sub(/\).*$/, "", releases)
+      sub(/^[^ ]* /, "", releases)   # after the version
+      from12 = 0; from13 = 0
+      n = split(releases, list, ",")
+      for (i = 1; i <= n; i++) {
+        release = list[i]
+        sub(/^ /, "", release)
+        sub(/ .*$/, "", release)
+        if (release ~ /:12([.\/]|$)/ || release ~ /bookworm/) from12 = 1
+        if (release ~ /:13([.\/]|$)/ || release ~ /trixie/) from13 = 1
+      }
+      if (from13 && !from12 && !($2 in ok)) print $2
+    }'
 }
 
 # Reads apt-get's output with its status lines (APT::Status-Fd) and prints the install's
