@@ -37,8 +37,7 @@ QString MqttTopicCheck::tagProblem(const TagData &tag)
         return QStringLiteral("no topic (the tag has no option \"Variable\")");
     const QVariant &value = it.value();
     // The driver takes the option's text: a number in a file is a topic of its digits.
-    const bool text = value.canConvert<QString>() && !value.isNull() && value.typeId() != QMetaType::QVariantList
-                      && value.typeId() != QMetaType::QVariantMap;
+    const bool text = value.canConvert<QString>() && !value.isNull();
     const QString reason = text ? problem(value.toString(), Use::Subscribe) : QStringLiteral("the topic is not a text");
     return reason.isEmpty() ? QString()
                             : QStringLiteral("%1 (Variable=%2)").arg(reason, NetworkSettingCheck::describe(value));

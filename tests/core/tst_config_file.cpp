@@ -44,6 +44,8 @@ private Q_SLOTS:
         TagAddressCheck::Register(kCheckedType, [](const TagData &tag) {
             return tag.customData.value("Variable").toString().isEmpty() ? QStringLiteral("no address") : QString();
         });
+        // The first registration of a type wins, as for the types themselves.
+        TagAddressCheck::Register(kCheckedType, [](const TagData &) { return QStringLiteral("second"); });
     }
 
     void goldenFileRoundTripsByteForByte()
