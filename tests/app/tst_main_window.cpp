@@ -747,7 +747,9 @@ private Q_SLOTS:
         };
         QTRY_COMPARE(pictures(), (QStringList{"qrc:/images/images/modbus.png", "qrc:/images/images/mqtt.png",
                                              "qrc:/images/images/opc_ua.png", "qrc:/images/images/tcp_ip.png"}));
-        shoot(QStringLiteral("import_without_icons_%1x%2").arg(size.width()).arg(size.height()));
+        // The pointer rests on the grid, so no button's tool tip covers the page.
+        QTest::mouseMove(window, sceneRect(item("connectionGrid")).center().toPoint());
+        shoot(QStringLiteral("import_without_icons"));
     }
 
     // A long name takes two lines under its icon, both inside its cell: neither is covered
