@@ -72,7 +72,7 @@ private Q_SLOTS:
             R"(Broker (MQTT): Tag left out of the configuration tag=NoTopic: no topic (the tag has no option "Variable"))"};
         for (const QString &line : said)
             QVERIFY2(MessageCapture::messages().contains(line), qPrintable(MessageCapture::messages().join('\n')));
-        for (const QString &bad : {"EmptyTopic", "NoTopic"}) {
+        for (const char *bad : {"EmptyTopic", "NoTopic"}) {
             const QRegularExpression logged(
                 QStringLiteral(R"(\[protocol name Broker\] \[type=MQTT\].*Tag left out of the configuration.*tag=%1: )")
                     .arg(bad));

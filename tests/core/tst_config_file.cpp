@@ -170,7 +170,7 @@ private Q_SLOTS:
             QTest::ignoreMessage(QtWarningMsg, line);
         ProtocolManager manager;
         QCOMPARE(manager.ImportConfig(file).keys(), (QStringList{"Other", "Plant"}));
-        for (const QString &tag : {"Bad", "Empty"}) {
+        for (const char *tag : {"Bad", "Empty"}) {
             const QRegularExpression logged(
                 QStringLiteral(R"(\[protocol name Plant\] \[type=TEST_CHECKED\].*Tag left out of the configuration.*tag=%1: no address)")
                     .arg(tag));
