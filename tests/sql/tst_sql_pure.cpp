@@ -3,6 +3,11 @@
 // lost connection told from a refused statement.
 #include <QtTest>
 
+#include "SqlCommitCheck.h"
+
+Q_DECLARE_METATYPE(SqlCommitCheck::Count)
+Q_DECLARE_METATYPE(SqlCommitCheck::Verdict)
+
 #include "SqlConnectionLoss.h"
 #include "SqlConnectionSettings.h"
 #include "SqlDatabaseClient.h"
@@ -13,6 +18,33 @@ class TestSqlPure : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // The verdict on a store whose answer was lost, from the counts of each of its contents:
+    // (rows stored before by this connection, rows the store holds, rows the table holds).
+    void commitVerdict_data()
+    {
+        using Verdict = SqlCommitCheck::Verdict;
+        QTest::addColumn<QList<SqlCommitCheck::Count>>("counts");
+        QTest::addColumn<Verdict>("verdict");
+        const auto c = [](int before, int batch, int found) { return SqlCommitCheck::Count{before, batch, found}; };
+        QTest::newRow("one row, there") << QList{c(0, 1, 1)} << Verdict::Stored;
+        QTest::newRow("one row, not there") << QList{c(0, 1, 0)} << Verdict::NotStored;
+        QTest::newRow("every row there") << QList{c(0, 1, 1), c(0, 2, 2), c(0, 1, 1)} << Verdict::Stored;
+        QTest::newRow("none there") << QList{c(0, 1, 0), c(0, 2, 0)} << Verdict::NotStored;
+        QTest::newRow("an earlier equal row, store there") << QList{c(1, 1, 2)} << Verdict::Stored;
+        QTest::newRow("an earlier equal row, store not there") << QList{c(1, 1, 1)} << Verdict::NotStored;
+        QTest::newRow("part of a store: another writer") << QList{c(0, 1, 1), c(0, 1, 0)} << Verdict::Unknown;
+        QTest::newRow("twice in the store, once there") << QList{c(0, 2, 1)} << Verdict::Unknown;
+        QTest::newRow("more than the store: another writer") << QList{c(0, 1, 2)} << Verdict::Unknown;
+        QTest::newRow("fewer than stored before") << QList{c(2, 1, 1)} << Verdict::Unknown;
+        QTest::newRow("nothing to look for") << QList<SqlCommitCheck::Count>{} << Verdict::Unknown;
+    }
+    void commitVerdict()
+    {
+        QFETCH(QList<SqlCommitCheck::Count>, counts);
+        QFETCH(SqlCommitCheck::Verdict, verdict);
+        QCOMPARE(int(SqlCommitCheck::decide(counts)), int(verdict));
+    }
+
     void tableNames_data()
     {
         QTest::addColumn<QString>("tag");
