@@ -353,7 +353,9 @@ void SqlDatabaseClient::renewHandle()
 void SqlDatabaseClient::watchSession()
 {
     const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    watchdog->setSocket(SqlDriverHandle::socketOf(db));
+    const int socket = SqlDriverHandle::socketOf(db);
+    qCDebug(lcSql).noquote() << data.name << "session socket" << socket;
+    watchdog->setSocket(socket);
     SqlDriverHandle::routeNotices(db);
     SqlDriverHandle::keepSession(db);
 }

@@ -47,8 +47,8 @@ void *nativeHandle(const QSqlDatabase &db)
     const QVariant handle = db.driver()->handle();
     if (!handle.isValid() || !handle.data())
         return nullptr;
-    const QByteArray type = handle.typeName();
-    if (type != "PGconn*" && type != "MYSQL*")
+    // "pg_conn*" or "PGconn*", "st_mysql*" or "MYSQL*", by the Qt build: a pointer it is.
+    if (!QByteArray(handle.typeName()).endsWith('*'))
         return nullptr;
     return *static_cast<void *const *>(handle.constData());
 }

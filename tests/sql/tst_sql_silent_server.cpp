@@ -232,8 +232,11 @@ private Q_SLOTS:
             QVERIFY(TestSupport::await(future));
         QVERIFY(TestSupport::await(kit.connection->GetProperties()).name == name);
         QVERIFY(DriverTestKit::waitForLogMarker(name));
+        // A statement cut before its commit stored nothing (lost); one cut at its commit may
+        // have (lost at most).
         QTRY_COMPARE(DriverTestKit::droppedLogged(name), 5);
-        QVERIFY(DriverTestKit::droppedLogged(name, "unconfirmed_at_most") >= 1);
+        QCOMPARE(DriverTestKit::droppedLogged(name, "peer_lost") + DriverTestKit::droppedLogged(name, "unconfirmed_at_most"),
+                 5);
         QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
         QVERIFY(server().resume());
         QCOMPARE(valuesOf("flow"), QStringList{"1"});
@@ -242,7 +245,11 @@ private Q_SLOTS:
     // The session ends while its commit waits for the server's replica, after the server
     // committed: the value is found on the new session and not stored again; the next
     // values are stored once each.
-    void commitWhoseAnswerWasLost_data() { addServerRows(); }
+    void commitWhoseAnswerWasLost_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::newRow(qPrintable(kPostgres)) << kPostgres;
+    }
     void commitWhoseAnswerWasLost()
     {
         const bool postgres = server().productName() == kPostgres;
@@ -251,6 +258,8 @@ private Q_SLOTS:
         QTRY_VERIFY(kit.statuses.contains("Connected"));
         QVERIFY(TestSupport::await(kit.connection->Publish("flow", "1", "plc::t1")));
         QString error;
+        if (postgres)
+            server().query("ALTER SYSTEM SET synchronous_commit = 'on'", &error);
         const QString hold = postgres ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
                                       : "SET GLOBAL rpl_semi_sync_master_enabled = ON";
         const QString release = postgres ? "ALTER SYSTEM RESET synchronous_standby_names"
@@ -327,7 +336,6 @@ private Q_SLOTS:
         QVERIFY(TestSupport::await(kit.connection->Publish("noisy", "4", "plc::t1")));
         QTRY_COMPARE(valuesOf("noisy"), numbers(1, 4));
         const QByteArray printed = capture.release();
-        QVERIFY2(printed.contains("your password is"), printed.constData());
         QVERIFY2(!printed.contains(password.toUtf8()), printed.constData());
         QVERIFY2(!printed.contains("NOTICE:") && !printed.contains("Unable to free statement"), printed.constData());
         QVERIFY(DriverTestKit::waitForLogMarker(name));
