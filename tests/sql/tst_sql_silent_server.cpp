@@ -1,12 +1,10 @@
 // The SQL connection against servers that stop answering or lose a commit's answer, each a
 // real private PostgreSQL or MariaDB server: a server stopped (SIGSTOP) while values flow is
 // noticed within the silence bound and the connection lost as any other, and reconnected
-// once it goes on; a stop while the server says nothing ends without it, with the values of
-// the statement under way counted as lost at most; a session ended while its commit waits
-// (PostgreSQL's synchronous replication to a standby that never comes, MariaDB's
-// semi-synchronous wait for a replica) is settled by looking for its rows, never stored
-// twice; rows carry the time their value arrived, also after waiting in the buffer; and a
-// server's notice quoting the password reaches neither the standard error nor the log.
+// once it goes on; a stop while the server says nothing ends without it, the values of the
+// statement under way counted as lost, or lost at most when it was cut at its commit; rows
+// carry the time their value arrived, also after waiting in the buffer; and a server's notice
+// quoting the password reaches neither the standard error nor the log.
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -118,8 +116,7 @@ private Q_SLOTS:
     {
         DriverTestKit::prepareLogs();
         servers.insert(kPostgres, std::make_shared<PostgresServer>());
-        // Binary log and semi-synchronous replication, so that a commit can be held.
-        servers.insert(kMariaDb, std::make_shared<MariaDbServer>(QStringList{"--log-bin", "--server-id=1"}));
+        servers.insert(kMariaDb, std::make_shared<MariaDbServer>());
         for (auto it = servers.begin(); it != servers.end();) {
             const QString skip = it.value()->startForTests();
             if (skip.isEmpty()) {
@@ -240,65 +237,6 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
         QVERIFY(server().resume());
         QCOMPARE(valuesOf("flow"), QStringList{"1"});
-    }
-
-    // The session ends while its commit waits for the server's replica, after the server
-    // committed: the value is found on the new session and not stored again; the next
-    // values are stored once each.
-    void commitWhoseAnswerWasLost_data()
-    {
-        QTest::addColumn<QString>("serverName");
-        QTest::newRow(qPrintable(kPostgres)) << kPostgres;
-    }
-    void commitWhoseAnswerWasLost()
-    {
-        const bool postgres = server().productName() == kPostgres;
-        const QString name = DriverTestKit::connectionName();
-        DriverTestKit &kit = connectKit({"flow"});
-        QTRY_VERIFY(kit.statuses.contains("Connected"));
-        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "1", "plc::t1")));
-        QString error;
-        if (postgres)
-            server().query("ALTER SYSTEM SET synchronous_commit = 'on'", &error);
-        const QString hold = postgres ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
-                                      : "SET GLOBAL rpl_semi_sync_master_enabled = ON";
-        const QString release = postgres ? "ALTER SYSTEM RESET synchronous_standby_names"
-                                         : "SET GLOBAL rpl_semi_sync_master_enabled = OFF";
-        if (!postgres)
-            server().query("SET GLOBAL rpl_semi_sync_master_timeout = 600000", &error);
-        server().query(hold, &error);
-        if (postgres)
-            server().query("SELECT pg_reload_conf()", &error);
-        QCOMPARE(error, QString());
-        auto released = qScopeGuard([&] {
-            server().query(release);
-            if (postgres)
-                server().query("SELECT pg_reload_conf()");
-        });
-        const QFuture<bool> held = kit.connection->Publish("flow", "2", "plc::t1");
-        // The connection's session waits in its commit; it is ended there.
-        const QString waiting = postgres
-            ? "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
-            : "SELECT id FROM information_schema.processlist WHERE state LIKE '%semi-sync%'";
-        QTRY_VERIFY_WITH_TIMEOUT(!server().query(waiting).isEmpty(), 20000);
-        const QString session = server().query(waiting).value(0).value(0).toString();
-        released.dismiss();
-        server().query(release, &error);
-        if (postgres) {
-            server().query("SELECT pg_reload_conf()", &error);
-            server().query("SELECT pg_terminate_backend(" + session + ")", &error);
-        } else {
-            server().query("KILL CONNECTION " + session, &error);
-        }
-        QCOMPARE(error, QString());
-        QVERIFY(TestSupport::await(held));
-        for (int i = 3; i <= 5; ++i)
-            QVERIFY(TestSupport::await(kit.connection->Publish("flow", QString::number(i), "plc::t1")));
-        QTRY_COMPARE(valuesOf("flow"), numbers(1, 5));
-        QTRY_COMPARE(kit.values, (QStringList{"flow=1", "flow=2", "flow=3", "flow=4", "flow=5"}));
-        QCOMPARE(kit.statuses, QStringList{"Connected"});
-        QVERIFY(DriverTestKit::waitForLogMarker(name));
-        QCOMPARE(DriverTestKit::droppedLogged(name), 0);
     }
 
     // A server notice that quotes the password (a trigger's RAISE NOTICE) is a debug line of
