@@ -483,6 +483,7 @@ void SqlDatabaseClient::noteStatementFailure(const QSqlError &error)
     if (SqlStatements::isLockWaitExpiry(driverName, error.nativeErrorCode()))
         lockWaitExpired = true;
     if (SqlConnectionLoss::isLost(driverName, error)) {
+        watchdog->forgetSocket();
         lostAtCommit = lostAtCommit || committing;
         if (!lostBy.isValid())
             lostBy = error;
@@ -1045,8 +1046,10 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
         return true;
 
     QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    if (!db.transaction())
+    if (!db.transaction()) {
+        noteStatementFailure(db.lastError());
         return false;
+    }
     const QVariant session = serverSession();
     QList<bool> updated(groups.size(), false);
     bool ok = true;
@@ -1055,7 +1058,7 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
             ok = insertGroup(batch, groups[g], counted[g], &updated[g]);
     }
     lostAtCommit = false;
-    committing = true;
+    committing = !watchdog->serverClosed();
     if (ok && !db.commit()) {
         noteStatementFailure(db.lastError());
         ok = false;
@@ -1262,17 +1265,19 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, boo
     bool at_commit = false;
     if (insert) {
         bindRow(insert.get(), 0, row);
+        const bool closed = watchdog->serverClosed();
         if (!insert->exec()) {
             error = failureOf(insert->lastError());
-            at_commit = !grouped;
+            at_commit = !grouped && !closed;
         }
     }
     bool counted = false;
     if (!error.isValid() && numeric)
         counted = updateMetadataIncrementally(table, x);
+    const bool closed = grouped && watchdog->serverClosed();
     if (grouped && !error.isValid() && !db.commit()) {
         error = failureOf(db.lastError());
-        at_commit = true;
+        at_commit = !closed;
     }
     if (grouped && !error.isValid() && (!session.isValid() || serverSession() != session))
         error = QSqlError(QStringLiteral("The server connection was replaced before the commit"), QString(),
@@ -1308,7 +1313,7 @@ bool SqlDatabaseClient::storeCountedRow(const QString &table, const StoredRow &r
     increment.add(x);
     bindRow(query.get(), 0, row);
     bindIncrement(query.get(), 5, table, increment);
-    committing = true;
+    committing = !watchdog->serverClosed();
     const bool executed = query->exec();
     if (!executed)
         noteStatementFailure(query->lastError());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -34,9 +35,18 @@ void SqlSessionWatchdog::setSocket(int socket)
         std::lock_guard lock(mutex);
         socket_ = socket;
         inode = inodeOf(socket);
+        broken = socket >= 0 && inode == 0;
         cut = Cut::None;
     }
     wake.notify_all();
+}
+
+void SqlSessionWatchdog::forgetSocket()
+{
+    std::lock_guard lock(mutex);
+    socket_ = -1;
+    inode = 0;
+    broken = true;
 }
 
 void SqlSessionWatchdog::setBound(int ms)
@@ -85,6 +95,18 @@ SqlSessionWatchdog::Cut SqlSessionWatchdog::wasCut() const
 {
     std::lock_guard lock(mutex);
     return cut;
+}
+
+bool SqlSessionWatchdog::serverClosed() const
+{
+    std::lock_guard lock(mutex);
+    // A socket the library closed, or replaced, ended with its session.
+    if (socket_ < 0)
+        return broken;
+    if (inodeOf(socket_) != inode)
+        return true;
+    pollfd entry{socket_, POLLRDHUP, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 SqlSessionWatchdog::Clock::time_point SqlSessionWatchdog::deadline(Clock::time_point now) const

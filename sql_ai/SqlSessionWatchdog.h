@@ -43,6 +43,9 @@ public:
     // The session's socket (-1: none). Set after every open, and to -1 before the handle is
     // closed. A new socket clears the last cut.
     void setSocket(int socket);
+    // The session broke: the client library has closed its socket, which is no longer
+    // touched; a cut made stays told.
+    void forgetSocket();
     void setBound(int ms);
 
     // The owner waits for the server while one lives (nested scopes count as the outermost).
@@ -63,6 +66,11 @@ public:
     void stopRequested(int grace_ms);
     void clearStop();
 
+    // Owner's thread: whether the session had ended when asked: the server closed its end of
+    // the socket, or the library closed or replaced the socket, or it was forgotten as broken.
+    // A statement sent after that never reached the server, so its outcome is known.
+    bool serverClosed() const;
+
     enum class Cut { None, Silence, Stop };
     // Whether, and why, the session's socket was cut since it was set.
     Cut wasCut() const;
@@ -77,6 +85,8 @@ private:
     std::condition_variable wake;
     int socket_ = -1;
     unsigned long inode = 0;
+    // The session's socket was known and is gone (forgetSocket, or closed by the library).
+    bool broken = false;
     int boundMs;
     int busyDepth = 0;
     Clock::time_point busySince;
