@@ -4,7 +4,10 @@
 // once it goes on; a stop while the server says nothing ends without it, the values of the
 // statement under way counted as lost, or lost at most when it was cut at its commit; rows
 // carry the time their value arrived, also after waiting in the buffer; and a server's notice
-// quoting the password reaches neither the standard error nor the log.
+// quoting the password reaches neither the standard error nor the log. A session ended while
+// its commit waits (PostgreSQL's synchronous replication to a standby that never comes,
+// MariaDB's semi-synchronous wait for a replica, both after the server committed) is settled
+// by looking for its rows: never stored twice, never counted as lost.
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -116,7 +119,11 @@ private Q_SLOTS:
     {
         DriverTestKit::prepareLogs();
         servers.insert(kPostgres, std::make_shared<PostgresServer>());
-        servers.insert(kMariaDb, std::make_shared<MariaDbServer>());
+        // A binary log, for the semi-synchronous wait that holds a commit, which the test user
+        // may switch on.
+        servers.insert(kMariaDb, std::make_shared<MariaDbServer>(
+                                     QStringList{"--log-bin", "--server-id=1"},
+                                     QStringList{"GRANT SUPER ON *.* TO '" + MariaDbServer::kUser + "'@'127.0.0.1'"}));
         for (auto it = servers.begin(); it != servers.end();) {
             const QString skip = it.value()->startForTests();
             if (skip.isEmpty()) {
@@ -237,6 +244,60 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
         QVERIFY(server().resume());
         QCOMPARE(valuesOf("flow"), QStringList{"1"});
+    }
+
+    // The session is ended while its commit waits, after the server committed: the value is
+    // found on the new session and not stored again; the next values are stored once each.
+    void commitWhoseAnswerWasLost_data() { addServerRows(); }
+    void commitWhoseAnswerWasLost()
+    {
+        const bool postgres = server().productName() == kPostgres;
+        const QString name = DriverTestKit::connectionName();
+        // Texts, not numbers: the statistics table would be written (and held) too.
+        DriverTestKit &kit = connectKit({"flow"});
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "a", "plc::t1")));
+        QString error;
+        const QStringList hold = postgres
+            ? QStringList{"ALTER SYSTEM SET synchronous_standby_names = 'nobody'", "SELECT pg_reload_conf()"}
+            : QStringList{"SET GLOBAL rpl_semi_sync_master_timeout = 600000",
+                          "SET GLOBAL rpl_semi_sync_master_enabled = ON"};
+        const QStringList release = postgres
+            ? QStringList{"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}
+            : QStringList{"SET GLOBAL rpl_semi_sync_master_enabled = OFF"};
+        for (const QString &sql : hold)
+            server().query(sql, &error);
+        QCOMPARE(error, QString());
+        auto released = qScopeGuard([&] {
+            for (const QString &sql : release)
+                server().query(sql);
+        });
+        if (postgres) {
+            // A session reads the server's configuration when it starts.
+            kit.connection->Disconnect().waitForFinished();
+            kit.connection->Connect().waitForFinished();
+            QTRY_COMPARE(kit.statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}));
+        }
+        const QFuture<bool> held = kit.connection->Publish("flow", "b", "plc::t1");
+        const QString waiting = postgres
+            ? "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
+            : "SELECT id FROM information_schema.processlist WHERE state LIKE '%semi-sync%'";
+        QTRY_VERIFY_WITH_TIMEOUT(!server().query(waiting).isEmpty(), 20000);
+        const QString session = server().query(waiting).value(0).value(0).toString();
+        released.dismiss();
+        for (const QString &sql : release)
+            server().query(sql, &error);
+        server().query(QString(postgres ? "SELECT pg_terminate_backend(%1)" : "KILL CONNECTION %1").arg(session), &error);
+        QCOMPARE(error, QString());
+        QVERIFY(TestSupport::await(held));
+        for (const QString &value : {"c", "d"})
+            QVERIFY(TestSupport::await(kit.connection->Publish("flow", value, "plc::t1")));
+        QTRY_COMPARE(valuesOf("flow"), (QStringList{"a", "b", "c", "d"}));
+        QTRY_COMPARE(kit.values, (QStringList{"flow=a", "flow=b", "flow=c", "flow=d"}));
+        QCOMPARE(kit.statuses.filter(QRegularExpression("^Disconnected$")), QStringList());
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::droppedLogged(name), 0);
+        QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
     }
 
     // A server notice that quotes the password (a trigger's RAISE NOTICE) is a debug line of
