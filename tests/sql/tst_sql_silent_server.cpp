@@ -284,10 +284,11 @@ private Q_SLOTS:
             : "SELECT id FROM information_schema.processlist WHERE state LIKE '%semi-sync%'";
         QTRY_VERIFY_WITH_TIMEOUT(!server().query(waiting).isEmpty(), 20000);
         const QString session = server().query(waiting).value(0).value(0).toString();
+        // Ended before the hold is released: a release would let the commit answer.
+        server().query(QString(postgres ? "SELECT pg_terminate_backend(%1)" : "KILL CONNECTION %1").arg(session), &error);
         released.dismiss();
         for (const QString &sql : release)
             server().query(sql, &error);
-        server().query(QString(postgres ? "SELECT pg_terminate_backend(%1)" : "KILL CONNECTION %1").arg(session), &error);
         QCOMPARE(error, QString());
         QVERIFY(TestSupport::await(held));
         for (const QString &value : {"c", "d"})
