@@ -706,7 +706,9 @@ void SqlDatabaseClient::flushWriteQueue()
         std::move(writeQueue.begin(), writeQueue.end(), std::back_inserter(unstored));
         writeQueue.clear();
         lockRetryTimer->stop();
-        if (draining || settling()) {
+        // A wait a stop cut is no loss of the server: the stop, queued behind this flush,
+        // follows.
+        if (draining || settling() || watchdog->wasCut() == SqlSessionWatchdog::Cut::Stop) {
             // Disconnecting or stopping anyway: what the server did not take is lost, what
             // it may have taken lost at most.
             qint64 unsure = 0;

@@ -20,6 +20,7 @@
 #include "PostgresServer.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"
+#include "SqlServerSet.h"
 #include "SqlSessionWatchdog.h"
 #include "TestSupport.h"
 
@@ -61,11 +62,10 @@ private:
 class TestSqlSilentServer : public QObject
 {
     Q_OBJECT
-    QMap<QString, std::shared_ptr<SqlTestServer>> servers;
-    QMap<QString, QString> skipped;
+    SqlServerSet servers;
     std::vector<std::unique_ptr<DriverTestKit>> kits;
 
-    SqlTestServer &server() { return *servers.value(QString::fromLatin1(QTest::currentDataTag())); }
+    SqlTestServer &server() { return servers.current(); }
 
     static void addServerRows()
     {
@@ -118,41 +118,25 @@ private Q_SLOTS:
     void initTestCase()
     {
         DriverTestKit::prepareLogs();
-        servers.insert(kPostgres, std::make_shared<PostgresServer>());
+        servers.add(kPostgres, std::make_shared<PostgresServer>());
         // A binary log, for the semi-synchronous wait that holds a commit, which the test user
         // may switch on.
-        servers.insert(kMariaDb, std::make_shared<MariaDbServer>(
-                                     QStringList{"--log-bin", "--server-id=1"},
-                                     QStringList{"GRANT SUPER ON *.* TO '" + MariaDbServer::kUser + "'@'127.0.0.1'"}));
-        for (auto it = servers.begin(); it != servers.end();) {
-            const QString skip = it.value()->startForTests();
-            if (skip.isEmpty()) {
-                ++it;
-                continue;
-            }
-            skipped.insert(it.key(), skip);
-            it = servers.erase(it);
-        }
+        servers.add(kMariaDb, std::make_shared<MariaDbServer>(
+                                  QStringList{"--log-bin", "--server-id=1"},
+                                  QStringList{"GRANT SUPER ON *.* TO '" + MariaDbServer::kUser + "'@'127.0.0.1'"}));
     }
 
     void init()
     {
-        const QString serverName = QString::fromLatin1(QTest::currentDataTag());
-        if (!servers.contains(serverName))
-            QF_SKIP_PEER(skipped.value(serverName));
-        server().resume();
-        if (!server().running())
-            QCOMPARE(server().start(), QString());
+        if (!servers.contains(SqlServerSet::rowName()))
+            QF_SKIP_PEER(servers.prepareRow());
+        QCOMPARE(servers.prepareRow(), QString());
     }
 
     void cleanup()
     {
         kits.clear();
-        if (!servers.contains(QString::fromLatin1(QTest::currentDataTag())))
-            return;
-        server().resume();
-        for (const QString &table : server().tables())
-            server().query("DROP TABLE " + server().quoted(table));
+        servers.tidyRow();
     }
 
     void cleanupTestCase()
