@@ -1,6 +1,8 @@
 #include "SqlCommitCheck.h"
 
+#include <QDeadlineTimer>
 #include <QSet>
+#include <QThread>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStringList>
@@ -40,9 +42,57 @@ void SqlCommitCheck::noteStored(const QString &table, const SqlStoredRow &row)
     ++entry.counts[contentKey(row)];
 }
 
-bool SqlCommitCheck::look(const QString &connection_name, const QList<Entry> &rows, Verdict *verdict,
-                          QSqlError *error) const
+QVariant SqlCommitCheck::sessionId(const QString &connection_name, const QString &driver)
 {
+    const bool postgres = driver == u"QPSQL";
+    if (!postgres && driver != u"QMYSQL" && driver != u"QMARIADB")
+        return QVariant();
+    QSqlQuery query(QSqlDatabase::database(connection_name, false));
+    if (query.exec(postgres ? QStringLiteral("SELECT pg_backend_pid()") : QStringLiteral("SELECT CONNECTION_ID()"))
+        && query.next())
+        return query.value(0);
+    return QVariant();
+}
+
+namespace {
+
+// Waits until the server's session session has ended; false when it is still there after
+// the wait, or the question failed (error set then).
+bool sessionEnded(const QString &connection_name, const QString &driver, const QVariant &session, QSqlError *error)
+{
+    if (!session.isValid())
+        return driver != u"QPSQL" && driver != u"QMYSQL" && driver != u"QMARIADB";
+    const QString sql = driver == u"QPSQL"
+        ? QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ?")
+        : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?");
+    QDeadlineTimer deadline(SqlCommitCheck::kSessionEndWaitMs);
+    while (true) {
+        QSqlQuery query(QSqlDatabase::database(connection_name, false));
+        query.prepare(sql);
+        query.bindValue(0, session);
+        if (!query.exec() || !query.next()) {
+            *error = query.lastError();
+            return false;
+        }
+        if (query.value(0).toLongLong() == 0)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+}
+
+} // namespace
+
+bool SqlCommitCheck::look(const QString &connection_name, const QString &driver, const QVariant &store_session,
+                          const QList<Entry> &rows, Verdict *verdict, QSqlError *error) const
+{
+    if (!sessionEnded(connection_name, driver, store_session, error)) {
+        if (error->isValid())
+            return false;
+        *verdict = Verdict::Unknown;
+        return true;
+    }
     // Per table and content: the counts of the rule.
     QHash<QString, QHash<QString, Count>> counts;
     QHash<QString, QString> qualified;

@@ -16,6 +16,11 @@
 // latest one. A clock set back into stamps already stored makes the look take this
 // connection's own older rows for the store's.
 //
+// The look waits first until the session the store ran on has ended on the server: a server
+// that went on after a pause may still be running the store's statement it had received,
+// and a look before its end would find nothing of rows it is about to commit. A session
+// still there after kSessionEndWaitMs makes the store unknown.
+//
 // Thread: the owner's (the SQL connection's thread), on its named Qt SQL connection.
 #pragma once
 
@@ -50,9 +55,15 @@ public:
         QString qualified;
         SqlStoredRow row;
     };
-    // Looks for the rows of one store on the open session of connection_name; false (error
-    // set) when the look itself failed.
-    bool look(const QString &connection_name, const QList<Entry> &rows, Verdict *verdict, QSqlError *error) const;
+    // The server's id of the open session of connection_name (PostgreSQL's backend process,
+    // MySQL's and MariaDB's connection id), or invalid.
+    static QVariant sessionId(const QString &connection_name, const QString &driver);
+    // Looks for the rows of one store, which ran on the session store_session, on the open
+    // session of connection_name; false (error set) when the look itself failed.
+    bool look(const QString &connection_name, const QString &driver, const QVariant &store_session,
+              const QList<Entry> &rows, Verdict *verdict, QSqlError *error) const;
+
+    static constexpr int kSessionEndWaitMs = 2000;
 
     // Most stamps asked for in one statement.
     static constexpr int kStampsPerLook = 100;

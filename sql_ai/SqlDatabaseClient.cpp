@@ -381,6 +381,7 @@ void SqlDatabaseClient::startSession()
     const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     driverName = db.driverName();
     tableSchema = SqlNaming::currentSchema(connectionName);
+    sessionId = SqlCommitCheck::sessionId(connectionName, driverName);
     // A statement never waits long for another session's lock, so the thread stays free for
     // a stop; the values wait in the queue instead (flushWriteQueue).
     if (const QString limit = SqlStatements::limitLockWait(driverName); !limit.isEmpty()) {
@@ -801,11 +802,12 @@ void SqlDatabaseClient::settleUnsettled()
     std::vector<QueuedValue *> pointers;
     for (QueuedValue &queued : values)
         pointers.push_back(&queued);
-    QList<bool> stored(qsizetype(values.size()), false);
-    if (!settleUnsure(pointers, &stored)) {
+    bool kept = false;
+    if (!settleUnsure(pointers, unsettledSession, &kept)) {
         for (QueuedValue &queued : values)
             queued.loss = DroppedValues::Reason::Unconfirmed;
     }
+    const QList<bool> stored(qsizetype(values.size()), kept);
     // In their order: the stored are taken, those that cannot be told counted; the others
     // come first in the queue again, waiting as any queued value.
     std::vector<QueuedValue *> again;
@@ -844,22 +846,23 @@ void SqlDatabaseClient::dropUnsettled()
     }
 }
 
-bool SqlDatabaseClient::settleUnsure(std::vector<QueuedValue *> values, QList<bool> *stored)
+bool SqlDatabaseClient::settleUnsure(const std::vector<QueuedValue *> &values, const QVariant &store_session,
+                                     bool *stored)
 {
     QList<SqlCommitCheck::Entry> rows;
     for (const QueuedValue *queued : values)
         rows.append({queued->table, qualifiedTable(queued->table), queued->row});
     SqlCommitCheck::Verdict verdict = SqlCommitCheck::Verdict::Unknown;
     QSqlError error;
-    if (!commitCheck.look(connectionName, rows, &verdict, &error)) {
+    if (!commitCheck.look(connectionName, driverName, store_session, rows, &verdict, &error)) {
         noteStatementFailure(error);
         return false;
     }
-    for (size_t i = 0; i < values.size(); ++i) {
-        QueuedValue &queued = *values[i];
+    *stored = verdict == SqlCommitCheck::Verdict::Stored;
+    for (QueuedValue *value : values) {
+        QueuedValue &queued = *value;
         queued.unsure = false;
-        if (verdict == SqlCommitCheck::Verdict::Stored) {
-            (*stored)[qsizetype(i)] = true;
+        if (*stored) {
             commitCheck.noteStored(queued.table, queued.row);
             if (queued.numeric)
                 scheduleHeavyMetadataRefresh(queued.table);
@@ -880,6 +883,7 @@ void SqlDatabaseClient::loseServer(std::deque<QueuedValue> unstored)
     std::deque<PendingPublish> kept;
     for (QueuedValue &queued : unstored) {
         if (queued.unsure && buffering) {
+            unsettledSession = sessionId;
             forgetQueuedText(queued);
             finishPublish(std::exchange(queued.publish, {}), true);
             unsettled.push_back(std::move(queued));
@@ -983,15 +987,22 @@ QList<bool> SqlDatabaseClient::storeBatch(std::vector<QueuedValue> &batch)
             notedFailures.clear();
             stored.fill(false);
             std::vector<QueuedValue *> unsure;
-            for (QueuedValue &queued : batch) {
-                if (queued.unsure)
-                    unsure.push_back(&queued);
+            QList<qsizetype> places;
+            for (size_t i = 0; i < batch.size(); ++i) {
+                if (batch[i].unsure) {
+                    unsure.push_back(&batch[i]);
+                    places.append(qsizetype(i));
+                }
             }
             // Settled on a new session before anything is stored again; when the server
             // cannot be asked, it is lost with the batch's outcome unknown.
             QSqlError open_error;
+            bool kept = false;
+            const QVariant store_session = sessionId;
             const bool looked = !unsure.empty() && recoverSession(&open_error) != SessionState::Down
-                                && settleUnsure(unsure, &stored);
+                                && settleUnsure(unsure, store_session, &kept);
+            for (qsizetype place : std::as_const(places))
+                stored[place] = looked && kept;
             if (!unsure.empty() && !looked) {
                 if (!lostBy.isValid())
                     lostBy = open_error;
@@ -1195,6 +1206,7 @@ bool SqlDatabaseClient::storeSingle(QueuedValue &queued)
         if (stored || attempt == 1 || lockWaitExpired)
             break;
         QSqlError open_error;
+        const QVariant store_session = sessionId;
         const SessionState state = recoverSession(&open_error);
         if (state == SessionState::Down) {
             if (!lostBy.isValid())
@@ -1202,14 +1214,14 @@ bool SqlDatabaseClient::storeSingle(QueuedValue &queued)
             break;
         }
         if (queued.unsure) {
-            QList<bool> settled{false};
-            if (!settleUnsure({&queued}, &settled)) {
+            bool settled = false;
+            if (!settleUnsure({&queued}, store_session, &settled)) {
                 if (!lostBy.isValid())
                     queued.loss = DroppedValues::Reason::Unconfirmed;
                 break;
             }
             lostBy = QSqlError();
-            stored = settled.first();
+            stored = settled;
             if (stored || queued.loss == DroppedValues::Reason::Unconfirmed)
                 break;
             continue;

@@ -196,10 +196,10 @@ private:
     SessionState recoverSession(QSqlError *open_error);
     // The session's socket, to the watchdog, after every open; none before every close.
     void watchSession();
-    // Settles the values of a store whose outcome is unknown on the open session (see
-    // SqlCommitCheck): true when it could look; stored, or left unsure and counted as lost at
-    // most when it cannot be told (loss Unconfirmed), else unsure cleared to store them again.
-    bool settleUnsure(std::vector<QueuedValue *> values, QList<bool> *stored);
+    // Settles the values of one store whose outcome is unknown on the open session (see
+    // SqlCommitCheck): true when it could look, and then stored tells whether the store was
+    // kept; one that cannot be told gets the loss Unconfirmed.
+    bool settleUnsure(const std::vector<QueuedValue *> &values, const QVariant &store_session, bool *stored);
     // At a connect: the values of a store that was not settled before the server was lost.
     void settleUnsettled();
     // Values of an unsettled store let go unsettled, counted as lost at most.
@@ -298,6 +298,9 @@ private:
     // A store whose outcome was unknown when the server was lost, settled at the next
     // connect (at most one batch).
     std::vector<QueuedValue> unsettled;
+    // The server's id of the open session, and of the session the unsettled store ran on.
+    QVariant sessionId;
+    QVariant unsettledSession;
     std::unique_ptr<SqlSessionWatchdog> watchdog;
     SqlCommitCheck commitCheck;
     // A statement that commits on its own, or a COMMIT, is under way; the first failure of

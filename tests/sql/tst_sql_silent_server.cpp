@@ -226,8 +226,13 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::droppedLogged(name, "peer_lost") + DriverTestKit::droppedLogged(name, "unconfirmed_at_most"),
                  5);
         QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
+        // A statement cut at its commit may still be carried out by the server once it goes
+        // on: what is stored besides the first was counted as lost at most, never as lost.
         QVERIFY(server().resume());
-        QCOMPARE(valuesOf("flow"), QStringList{"1"});
+        const QStringList stored = valuesOf("flow");
+        QCOMPARE(stored.value(0), QString("1"));
+        QVERIFY2(stored.size() - 1 <= DriverTestKit::droppedLogged(name, "unconfirmed_at_most"),
+                 qPrintable(stored.join(' ')));
     }
 
     // The session is ended while its commit waits, after the server committed: the value is
