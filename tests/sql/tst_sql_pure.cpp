@@ -45,6 +45,39 @@ private Q_SLOTS:
         QCOMPARE(int(SqlCommitCheck::decide(counts)), int(verdict));
     }
 
+    // Generated stores: contents drawn from a few (so that they repeat), rows of them stored
+    // before, the store committed or not, and rows of the same contents from another writer.
+    // Without another writer the verdict is the truth; with one it is never the opposite of
+    // the truth, unless the other writer wrote exactly the store's rows.
+    void commitVerdictGenerated()
+    {
+        const quint32 seed = QRandomGenerator::global()->generate();
+        QRandomGenerator random(seed);
+        for (int round = 0; round < 5000; ++round) {
+            const bool committed = random.bounded(2) == 1;
+            const bool other_writer = random.bounded(3) == 0;
+            QList<SqlCommitCheck::Count> counts;
+            bool others_mirror = true;
+            for (int content = 0, contents = 1 + random.bounded(4); content < contents; ++content) {
+                SqlCommitCheck::Count count{random.bounded(3), 1 + random.bounded(3), 0};
+                const int others = other_writer ? random.bounded(3) : 0;
+                others_mirror = others_mirror && others == count.batch;
+                count.found = count.before + (committed ? count.batch : 0) + others;
+                counts.append(count);
+            }
+            const SqlCommitCheck::Verdict verdict = SqlCommitCheck::decide(counts);
+            const QString where = QStringLiteral("seed %1, round %2").arg(seed).arg(round);
+            if (!other_writer) {
+                QVERIFY2(verdict == (committed ? SqlCommitCheck::Verdict::Stored : SqlCommitCheck::Verdict::NotStored),
+                         qPrintable(where));
+            } else if (committed) {
+                QVERIFY2(verdict != SqlCommitCheck::Verdict::NotStored, qPrintable(where));
+            } else if (!others_mirror) {
+                QVERIFY2(verdict != SqlCommitCheck::Verdict::Stored, qPrintable(where));
+            }
+        }
+    }
+
     void tableNames_data()
     {
         QTest::addColumn<QString>("tag");
