@@ -381,6 +381,7 @@ private Q_SLOTS:
         QTest::newRow("postgres, undefined table with blanks") << "QPSQL" << statement << " 42P01 " << true;
         QTest::newRow("postgres, no privilege") << "QPSQL" << statement << "42501" << false;
         QTest::newRow("postgres, undefined schema") << "QPSQL" << statement << "3F000" << false;
+        QTest::newRow("postgres, duplicate table") << "QPSQL" << statement << "42P07" << false;
         QTest::newRow("postgres, undefined column") << "QPSQL" << statement << "42703" << false;
         QTest::newRow("postgres, session ended") << "QPSQL" << statement << "57P01" << false;
         QTest::newRow("postgres, no code") << "QPSQL" << statement << "" << false;
