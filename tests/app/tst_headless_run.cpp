@@ -725,18 +725,22 @@ private Q_SLOTS:
     }
 
     // The notice of a failure names the connection and says what failed: a Modbus TCP
-    // client whose server is not there, an MQTT connection whose broker goes away.
+    // client whose server is not there, an MQTT connection whose broker goes away. The MQTT
+    // connection's password is a short word ("on") that other words hold: only the password
+    // itself is cut, never a part of another word in another connection's line.
     void failureNoticeNamesTheConnection()
     {
         MosquittoBroker broker(TestSupport::freeTcpPort());
-        if (!broker.start())
+        if (!broker.requirePassword("meter", "on") || !broker.start())
             QF_SKIP_PEER("mosquitto did not start");
-        const auto client = [](const char *type, quint16 port) {
-            return QJsonObject{{"Type", type},
-                               {"CustomData", QJsonObject{{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}}}};
+        const auto client = [](const char *type, quint16 port, const QJsonObject &more = {}) {
+            QJsonObject settings{{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}};
+            for (auto it = more.begin(); it != more.end(); ++it)
+                settings.insert(it.key(), it.value());
+            return QJsonObject{{"Type", type}, {"CustomData", settings}};
         };
         const QJsonObject config{{"Meter", client("MODBUS_TCP_CLIENT", TestSupport::freeTcpPort())},
-                                 {"Broker", client("MQTT", broker.port())}};
+                                 {"Broker", client("MQTT", broker.port(), {{"User", "meter"}, {"Pass", "on"}})}};
         writeFile("config.json", QJsonDocument(config).toJson());
         start({"--mode", "cli", "--file", "config.json"});
         waitForOutput(R"("Protocol Meter lost connection: Modbus TCP client error: TCP socket error (Connection refused).")");

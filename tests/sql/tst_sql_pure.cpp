@@ -9,6 +9,7 @@ Q_DECLARE_METATYPE(SqlCommitCheck::Count)
 Q_DECLARE_METATYPE(SqlCommitCheck::Verdict)
 
 #include "SqlConnectionLoss.h"
+#include "SqlTableAbsence.h"
 #include "SqlConnectionSettings.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"
@@ -365,6 +366,51 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(bool, lost);
         QCOMPARE(SqlConnectionLoss::isLost(driver, QSqlError("", text, QSqlError::ErrorType(type), code)), lost);
+    }
+
+    // Only the server's own code of an undefined table proves a table absent: not its text,
+    // not a code of another driver, not a refusal, not a broken connection.
+    void tableAbsence_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("absent");
+        const int statement = QSqlError::StatementError;
+        QTest::newRow("postgres, undefined table") << "QPSQL" << statement << "42P01" << true;
+        QTest::newRow("postgres, undefined table with blanks") << "QPSQL" << statement << " 42P01 " << true;
+        QTest::newRow("postgres, no privilege") << "QPSQL" << statement << "42501" << false;
+        QTest::newRow("postgres, undefined schema") << "QPSQL" << statement << "3F000" << false;
+        QTest::newRow("postgres, duplicate table") << "QPSQL" << statement << "42P07" << false;
+        QTest::newRow("postgres, undefined column") << "QPSQL" << statement << "42703" << false;
+        QTest::newRow("postgres, session ended") << "QPSQL" << statement << "57P01" << false;
+        QTest::newRow("postgres, no code") << "QPSQL" << statement << "" << false;
+        QTest::newRow("postgres code, as a connection error") << "QPSQL" << int(QSqlError::ConnectionError) << "42P01"
+                                                              << false;
+        QTest::newRow("postgres code, no error type") << "QPSQL" << int(QSqlError::NoError) << "42P01" << false;
+        QTest::newRow("mysql, no such table") << "QMYSQL" << statement << "1146" << true;
+        QTest::newRow("mariadb, no such table") << "QMARIADB" << statement << "1146" << true;
+        QTest::newRow("mariadb, table access denied") << "QMYSQL" << statement << "1142" << false;
+        QTest::newRow("mariadb, unknown column") << "QMYSQL" << statement << "1054" << false;
+        QTest::newRow("mariadb, lost during a query") << "QMYSQL" << statement << "2013" << false;
+        QTest::newRow("odbc, base table not found") << "QODBC" << statement << "42S02" << true;
+        QTest::newRow("odbc, SQL Server's invalid object name") << "QODBC" << statement << "208" << true;
+        QTest::newRow("odbc, among other codes") << "QODBC" << statement << "01000;42S02" << true;
+        QTest::newRow("odbc, column not found") << "QODBC" << statement << "42S22" << false;
+        QTest::newRow("odbc, a code that holds 208") << "QODBC" << statement << "2080" << false;
+        QTest::newRow("postgres code under mariadb") << "QMYSQL" << statement << "42P01" << false;
+        QTest::newRow("mariadb code under postgres") << "QPSQL" << statement << "1146" << false;
+        QTest::newRow("odbc code under postgres") << "QPSQL" << statement << "42S02" << false;
+        QTest::newRow("another driver") << "QSQLITE" << statement << "1146" << false;
+    }
+    void tableAbsence()
+    {
+        QFETCH(QString, driver);
+        QFETCH(int, type);
+        QFETCH(QString, code);
+        QFETCH(bool, absent);
+        const QSqlError error("", "relation \"x\" does not exist", QSqlError::ErrorType(type), code);
+        QCOMPARE(SqlTableAbsence::proven(driver, error), absent);
     }
 
     // Defaults are inserted only where a key is missing; the type and icon are fixed.
