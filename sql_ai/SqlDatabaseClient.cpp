@@ -560,6 +560,7 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     queued.table = SqlNaming::tagLogTableName(tag_name);
     queued.senderKey = lastSender;
     queued.value = value;
+    queued.origin = writingOrigin();
     const SqlNaming::SenderParts sender = SqlNaming::splitSenderKey(lastSender);
     const QString type = SqlNaming::detectValueType(value);
     queued.numeric = (type == u"integer" || type == u"float") && SqlNaming::valueToDouble(value, &queued.x);
@@ -715,7 +716,7 @@ void SqlDatabaseClient::loseServer(std::deque<QueuedValue> unstored)
     for (QueuedValue &queued : unstored) {
         releaseQueued(queued);
         if (buffering && !(data.HasTag(queued.tag) && data.GetTag(queued.tag).scriptConfigured))
-            kept.push_back(PendingPublish{queued.tag, queued.value, queued.senderKey, QVariantMap()});
+            kept.push_back(PendingPublish{queued.tag, queued.value, queued.senderKey, QVariantMap(), queued.origin});
         else
             dropValues(DroppedValues::Reason::PeerLost, 1, queued.tag);
     }

@@ -684,7 +684,11 @@ void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, 
     }
     bool taken_live = false;
     for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
-        if (topicOf(it.value()) == topic && UpdateTagValue(text, it.value()))
+        if (topicOf(it.value()) != topic)
+            continue;
+        // A copy the broker kept arose while this client was away, before the values
+        // buffered for the tag meanwhile: those win.
+        if (retained ? reportValueOfOutage(text, it.value()) : UpdateTagValue(text, it.value()))
             taken_live = !retained;
     }
     if (taken_live)
