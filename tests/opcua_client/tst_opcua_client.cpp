@@ -266,7 +266,10 @@ private Q_SLOTS:
         QTest::newRow("double not a number") << "Ratio" << "nan" << "";
         QTest::newRow("double infinite") << "Ratio" << "inf" << "";
         QTest::newRow("float") << "Float" << "0.25" << "0.25";
+        // Read back worded as a float, not as the double it widens to.
+        QTest::newRow("float largest") << "Float" << "3.4028235e+38" << "3.4028235e+38";
         QTest::newRow("float too large") << "Float" << "1e39" << "";
+        QTest::newRow("float below its smallest") << "Float" << "1e-50" << "";
         QTest::newRow("float infinite") << "Float" << "-inf" << "";
     }
     void writesConvertedValue()
