@@ -26,6 +26,7 @@ private Q_SLOTS:
         QTest::newRow("a later outage with values") << QStringList{"t@10", "up", "t@30", "up"} << quint64(29);
         QTest::newRow("a later outage, another tag") << QStringList{"t@10", "up", "u@30", "up"} << quint64(0);
         QTest::newRow("a value without a place") << QStringList{"t@0", "up"} << quint64(0);
+        QTest::newRow("a value without a place, then one with") << QStringList{"t@0", "t@10", "up"} << quint64(9);
     }
     void placeOfAValueOfTheOutage()
     {

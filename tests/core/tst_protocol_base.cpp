@@ -297,6 +297,23 @@ private Q_SLOTS:
         QCOMPARE(protocol->droppedValueCount(), 0);
     }
 
+    // The replay leaves no place behind it: a value published directly after it takes a new
+    // one, and overtakes a value routed before it that arrives later.
+    void aReplayLeavesNoPlaceBehind()
+    {
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        make(data);
+        protocol->autoConnect = false;
+        protocol->PublishRouted(routedToRt4("1"));
+        await(protocol->simulateConnected());
+        const RoutedPublish older = routedToRt4("3");
+        QVERIFY(await(protocol->Publish("rt4", "4", "A::x")));
+        protocol->PublishRouted(older);
+        QTRY_COMPARE(protocol->droppedValueCount(), 1);
+        QCOMPARE(protocol->writes(), (QList<QPair<QString, QString>>{{"rt4", "1"}, {"rt4", "4"}}));
+    }
+
     // A value that arose at the peer during an outage and comes only at the reconnect (a
     // broker's retained message) takes its place before the values buffered for its tag
     // meanwhile: the buffered value's report then is the tag's newest, not a stale echo that
@@ -304,30 +321,39 @@ private Q_SLOTS:
     // value; one that holds a value newer than its place leaves it, counted.
     void aValueOfTheOutageComesBeforeTheBufferedOnes_data()
     {
-        QTest::addColumn<bool>("buffered");    // 300 was buffered for the tag during the outage
-        QTest::addColumn<bool>("newerHeld");   // then the tag took 500 of the peer's own
+        // How 300 waited for the peer during the outage: "" not at all, "buffered", or "put
+        // back" in front of the buffer at the loss.
+        QTest::addColumn<QString>("waited");
+        // The tag took 500 of the peer's own after 300 was routed, before it was buffered.
+        QTest::addColumn<bool>("newerHeld");
         QTest::addColumn<QStringList>("announced");
         QTest::addColumn<QStringList>("written");
         QTest::addColumn<int>("dropped");
-        QTest::newRow("nothing buffered") << false << false << QStringList{"250"} << QStringList() << 0;
-        QTest::newRow("before the buffered value") << true << false << QStringList{"250", "300"}
+        QTest::newRow("nothing buffered") << "" << false << QStringList{"250"} << QStringList() << 0;
+        QTest::newRow("before the buffered value") << "buffered" << false << QStringList{"250", "300"}
                                                    << QStringList{"300"} << 0;
-        QTest::newRow("older than the tag's value") << true << true << QStringList{"500"}
+        QTest::newRow("before the value put back") << "put back" << false << QStringList{"250", "300"}
+                                                   << QStringList{"300"} << 0;
+        QTest::newRow("older than the tag's value") << "buffered" << true << QStringList{"500"}
                                                     << QStringList{"300", "500"} << 1;
     }
     void aValueOfTheOutageComesBeforeTheBufferedOnes()
     {
-        QFETCH(bool, buffered);
+        QFETCH(QString, waited);
         QFETCH(bool, newerHeld);
         ProtocolData data = modbusData();
         data.SetCustomValue("BufferWhileDisconnected", true);
         make(data);
         protocol->autoConnect = false;
         QSignalSpy values(protocol, &ProtocolIf::ValueChanged);
-        if (buffered)
-            protocol->PublishRouted(routedToRt4("300"));
+        // Its place is taken when it is routed.
+        const RoutedPublish routed = routedToRt4("300");
         if (newerHeld)
             await(protocol->simulateValue("rt4", "500"));
+        if (waited == "buffered")
+            protocol->PublishRouted(routed);
+        else if (waited == "put back")
+            await(protocol->simulateLossWithUnsent({{"rt4", "300"}}));
         await(protocol->simulateConnected());
         await(protocol->simulateValueOfOutage("rt4", "250"));
         // The peer reports what was written at the reconnect.
@@ -342,6 +368,25 @@ private Q_SLOTS:
             written << write.second;
         QTEST(written, "written");
         QTEST(int(protocol->droppedValueCount()), "dropped");
+    }
+
+    // Settings applied while values wait in the buffer drop them (counted): a value of the
+    // outage then takes a new place, newer than a value routed meanwhile that arrives later.
+    void settingsAppliedForgetTheOutage()
+    {
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        make(data);
+        protocol->autoConnect = false;
+        protocol->PublishRouted(routedToRt4("300"));
+        data.modified = true;
+        await(protocol->SetProtocolData(data));
+        const RoutedPublish meanwhile = routedToRt4("7");
+        await(protocol->simulateConnected());
+        await(protocol->simulateValueOfOutage("rt4", "250"));
+        protocol->PublishRouted(meanwhile);
+        QTRY_COMPARE(protocol->droppedValueCount(), 2); // reconfigured, then overtaken
+        QVERIFY(protocol->writes().isEmpty());
     }
 
     // What waits in a connection at a stop (its inbox, its disconnected buffer, its script

@@ -95,6 +95,7 @@ private Q_SLOTS:
         neither("letters", "abc");
         neither("empty", "");
         neither("blank before", " 1");
+        neither("blank after", "1 ");
         neither("exponent without digits", "1e");
         neither("hexadecimal", "0x10");
         neither("decimal comma", "2,5");
