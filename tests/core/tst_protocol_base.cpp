@@ -50,6 +50,18 @@ class TestProtocolBase : public QObject
         return protocol;
     }
 
+    // Holds the connection's thread until let_go is released: what is asked of it meanwhile
+    // waits behind.
+    bool holdThread(QSemaphore &let_go)
+    {
+        const auto held = std::make_shared<QSemaphore>();
+        QMetaObject::invokeMethod(protocol, [held, &let_go] {
+            held->release();
+            let_go.acquire();
+        });
+        return held->tryAcquire(1, 10000);
+    }
+
 private Q_SLOTS:
     void initTestCase() { qRegisterMetaType<std::optional<QString>>(); }
 
@@ -282,13 +294,8 @@ private Q_SLOTS:
         else
             route("1");
         // The connection comes up while a newer value waits in its inbox.
-        QSemaphore held;
         QSemaphore let_go;
-        QMetaObject::invokeMethod(protocol, [&] {
-            held.release();
-            let_go.acquire();
-        });
-        QVERIFY(held.tryAcquire(1, 10000));
+        QVERIFY(holdThread(let_go));
         const QFuture<void> up = protocol->simulateConnected();
         route("2");
         let_go.release();
@@ -442,13 +449,8 @@ private Q_SLOTS:
                 Qt::BlockingQueuedConnection);
         }
         // The stop is asked while the thread is busy; values routed meanwhile wait in the inbox.
-        QSemaphore held;
         QSemaphore let_go;
-        QMetaObject::invokeMethod(protocol, [&] {
-            held.release();
-            let_go.acquire();
-        });
-        QVERIFY(held.tryAcquire(1, 10000));
+        QVERIFY(holdThread(let_go));
         const QFuture<void> stopped = protocol->Stop();
         for (int i = 0; i < kInbox; ++i)
             route(QVariantMap());
