@@ -730,8 +730,10 @@ private Q_SLOTS:
         const int back = routed;
         QTRY_VERIFY_WITH_TIMEOUT(routed >= back + per_second, 30000);
         flow.stop();
+        // The last value reaches the peer (a value dropped on the way may leave it on an
+        // older one).
         const QString last = QString::number(routed);
-        QTRY_VERIFY_WITH_TIMEOUT(peer->received().endsWith(last), 60000);
+        const bool ended_on_last = QTest::qWaitFor([&] { return peer->received().endsWith(last); }, 60000);
         const QStringList arrived = peer->received();
         manager->StopAllProtocols(2000);
         QVERIFY(DriverTestKit::waitForLogMarker(name));
@@ -758,6 +760,7 @@ private Q_SLOTS:
                                  .arg(dropped - at_most)
                                  .arg(at_most)
                                  .arg(overtaken);
+        QVERIFY2(ended_on_last, qPrintable(QStringLiteral("the peer ended on %1").arg(arrived.value(arrived.size() - 1))));
         QVERIFY2(at == arrived.size(), qPrintable(QStringLiteral("not in order or twice: %1").arg(arrived.join(u' '))));
         QCOMPARE(overtaken, qint64(0));
         for (const QString &value : std::as_const(missing))
