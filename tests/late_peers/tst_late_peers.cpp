@@ -145,8 +145,12 @@ public:
     bool bringBack() override { return server.start({"--print-writes"}); }
     void takeAway() override
     {
-        if (server.process())
-            printed += server.process()->readAllStandardOutput();
+        // Killed first, so that everything it printed before it died is read.
+        if (QProcess *process = server.process()) {
+            process->kill();
+            process->waitForFinished(10000);
+            printed += process->readAllStandardOutput();
+        }
         server.stop();
     }
     QStringList received() override
@@ -245,14 +249,31 @@ private:
     LoopbackUaServer server{TestSupport::freeTcpPort()};
 };
 
+// A web service with a bearer login; with tags, one whose token lasts two seconds (so that
+// the connection refreshes it every second, and loses the service within a second of its
+// going), keeping the values written to tag "v" (path "v", POST).
 class LoginPeer : public Peer
 {
 public:
-    LoginPeer()
+    explicit LoginPeer(bool keeps = false) : keeps_(keeps)
     {
-        http.handler = [](const HttpTestRequest &) {
-            return HttpTestResponse::json(R"({"session":{"accessToken":"tok","accessTokenExpiresIn":3600}})");
+        http.handler = [keeps](const HttpTestRequest &request) {
+            if (keeps && request.target.endsWith("/v"))
+                return HttpTestResponse::json(R"({"value":"stored"})");
+            return HttpTestResponse::json(keeps ? R"({"session":{"accessToken":"tok","accessTokenExpiresIn":2}})"
+                                                : R"({"session":{"accessToken":"tok","accessTokenExpiresIn":3600}})");
         };
+    }
+    QList<TagData> tags() override
+    {
+        return keeps_ ? QList<TagData>{tag("v", {{"Variable", "v"}, {"Method", "POST"}})} : QList<TagData>();
+    }
+    QStringList received() override
+    {
+        QStringList values;
+        for (const HttpTestRequest &request : http.requestsTo("/api/v"))
+            values << request.json().value("v").toString();
+        return values;
     }
     QVariantMap settings() override
     {
@@ -266,6 +287,7 @@ public:
     void takeAway() override { http.close(); }
 
 private:
+    bool keeps_;
     quint16 port = TestSupport::freeTcpPort();
     HttpTestServer http;
 };
@@ -434,6 +456,11 @@ std::unique_ptr<Peer> makePeer(const QString &kind, const QString &connection_na
         return std::make_unique<SqlPeer>(std::make_unique<PostgresServer>(), QList<TagData>());
     // Peers that keep what tag "v" was sent.
     const QList<TagData> v{tag("v", {{"Variable", "v"}})};
+    if (kind == "storing service")
+        return std::make_unique<LoginPeer>(true);
+    if (kind == "port held, announcing")
+        return std::make_unique<ListenerPeer>(true, ModbusTestKit::serverTables(),
+                                              QList<TagData>{tag("v", {{"RegisterType", 4}, {"Address", 0}})});
     if (kind == "reading listener")
         return std::make_unique<ListenerPeer>(false, QVariantMap(), v);
     if (kind == "reading pty")
@@ -646,27 +673,39 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("peerKind");
-        // Whether what the connection loses at the cut is counted: a byte stream's is not (the
-        // system took it).
-        QTest::addColumn<bool>("counted");
-        QTest::newRow("SQL database, PostgreSQL") << "SQL_DATABASE" << "storing postgres" << true;
-        QTest::newRow("SQL database, MariaDB") << "SQL_DATABASE" << "storing mariadb" << true;
-        QTest::newRow("Modbus TCP client") << "MODBUS_TCP_CLIENT" << "pymodbus" << true;
-        QTest::newRow("OPC UA client") << "OPC_UA_CLIENT" << "node-opcua" << true;
-        QTest::newRow("MQTT") << "MQTT" << "mosquitto" << true;
-        QTest::newRow("serial") << "SERIAL" << "reading pty" << false;
-        QTest::newRow("raw TCP socket") << "SOCKET_TCP_IP" << "reading listener" << false;
+        // What the connection may lose: "at the cut", what the peer had not received when it
+        // went, counted; "at the cut, uncounted", the same, which a byte stream cannot count
+        // (the system took it); "counted", also values that give way in the driver's own queue
+        // (a REST tag keeps 100 waiting values, the newest), each counted.
+        QTest::addColumn<QString>("losses");
+        // A server of the program, which cannot lose its peer once it serves: its port is held
+        // from the start, and what reaches its table is what it announces.
+        QTest::addColumn<bool>("server");
+        const QString cut = "at the cut";
+        QTest::newRow("SQL database, PostgreSQL") << "SQL_DATABASE" << "storing postgres" << cut << false;
+        QTest::newRow("SQL database, MariaDB") << "SQL_DATABASE" << "storing mariadb" << cut << false;
+        QTest::newRow("Modbus TCP client") << "MODBUS_TCP_CLIENT" << "pymodbus" << cut << false;
+        QTest::newRow("OPC UA client") << "OPC_UA_CLIENT" << "node-opcua" << cut << false;
+        QTest::newRow("MQTT") << "MQTT" << "mosquitto" << cut << false;
+        QTest::newRow("serial") << "SERIAL" << "reading pty" << "at the cut, uncounted" << false;
+        QTest::newRow("raw TCP socket") << "SOCKET_TCP_IP" << "reading listener" << "at the cut, uncounted" << false;
+        // Lost when its token's refresh and the login after it fail.
+        QTest::newRow("REST API client") << "REST_API_CLIENT" << "storing service" << "counted" << false;
+        QTest::newRow("Modbus TCP server, its port held at the start")
+            << "MODBUS_TCP_SERVER" << "port held, announcing" << cut << true;
     }
     // Values flow from a source at 50 a second while the destination's peer goes away and
-    // comes back. Those routed while it is away wait in the buffer; those routed while the
-    // buffer is replayed (no faster than the peer's queue of 4 takes them) wait behind it.
+    // comes back (a server: while it cannot start). Those routed while it is away wait in the
+    // buffer; those routed while the buffer is replayed (no faster than the peer's queue of 4
+    // takes them) wait behind it.
     // For figures by hand: QF_FLOW_PER_SECOND, QF_OUTAGE_VALUES (routed while the peer is
     // away) and QF_PEER_QUEUE (0: the connection's own limit) change the arrangement.
     void valuesFlowThroughAReconnection()
     {
         QFETCH(QString, type);
         QFETCH(QString, peerKind);
-        QFETCH(bool, counted);
+        QFETCH(QString, losses);
+        QFETCH(bool, server);
         const auto knob = [](const char *name, int fallback) {
             return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
         };
@@ -704,37 +743,53 @@ private Q_SLOTS:
             Qt::BlockingQueuedConnection);
         TestProtocol *values = createSource();
         QVERIFY(values);
-        if (!peer->bringBack())
-            QF_SKIP_PEER(peerKind + " did not start");
-        connection()->Connect();
-        QTRY_COMPARE_WITH_TIMEOUT(statusList(), QStringList{"Connected"}, 30000);
+        QStringList announced;
+        connect(destination, &ProtocolIf::ValueChanged, this,
+                [&announced](const QString &, const QString &tag_name, const QString &value) {
+                    if (tag_name == "v")
+                        announced << value;
+                },
+                Qt::QueuedConnection);
+        const auto received = [&] { return server ? announced : peer->received(); };
 
         int routed = 0;
         QTimer flow;
         flow.setInterval(1000 / per_second);
         connect(&flow, &QTimer::timeout, this, [&] { values->simulateValue("v", QString::number(++routed)); });
-        flow.start();
-        QTRY_VERIFY_WITH_TIMEOUT(peer->received().size() >= 25, 30000);
-        // Values the peer has not received by now, until the loss is announced, may be lost
-        // with it.
-        const int cut_from = int(peer->received().size()) + 1;
-        online->store(false);
-        peer->takeAway();
-        QTRY_VERIFY_WITH_TIMEOUT(announcedSince(1, "Disconnected"), 30000);
-        const int cut_to = routed;
+        // Values the peer had not received when it went, until the loss is announced, may be
+        // lost with it; a server's nothing.
+        int cut_from = 1;
+        int cut_to = 0;
+        if (server) {
+            peer->takeAway();
+            connection()->Connect();
+            flow.start();
+        } else {
+            if (!peer->bringBack())
+                QF_SKIP_PEER(peerKind + " did not start");
+            connection()->Connect();
+            QTRY_COMPARE_WITH_TIMEOUT(statusList(), QStringList{"Connected"}, 30000);
+            flow.start();
+            QTRY_VERIFY_WITH_TIMEOUT(received().size() >= 25, 30000);
+            cut_from = int(received().size()) + 1;
+            online->store(false);
+            peer->takeAway();
+            QTRY_VERIFY_WITH_TIMEOUT(announcedSince(1, "Disconnected"), 30000);
+            cut_to = routed;
+        }
         // An outage of some 100 values.
         QTRY_VERIFY_WITH_TIMEOUT(routed >= cut_to + outage_values, 30000 + outage_values * 1000 / per_second);
         QVERIFY(peer->bringBack());
         online->store(true);
-        QTRY_COMPARE_WITH_TIMEOUT(statusList().count("Connected"), 2, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(statusList().count("Connected"), server ? 1 : 2, 60000);
         const int back = routed;
         QTRY_VERIFY_WITH_TIMEOUT(routed >= back + per_second, 30000);
         flow.stop();
         // The last value reaches the peer (a value dropped on the way may leave it on an
         // older one).
         const QString last = QString::number(routed);
-        const bool ended_on_last = QTest::qWaitFor([&] { return peer->received().endsWith(last); }, 60000);
-        const QStringList arrived = peer->received();
+        const bool ended_on_last = QTest::qWaitFor([&] { return received().endsWith(last); }, 60000);
+        const QStringList arrived = received();
         manager->StopAllProtocols(2000);
         QVERIFY(DriverTestKit::waitForLogMarker(name));
 
@@ -763,10 +818,11 @@ private Q_SLOTS:
         QVERIFY2(ended_on_last, qPrintable(QStringLiteral("the peer ended on %1").arg(arrived.value(arrived.size() - 1))));
         QVERIFY2(at == arrived.size(), qPrintable(QStringLiteral("not in order or twice: %1").arg(arrived.join(u' '))));
         QCOMPARE(overtaken, qint64(0));
-        for (const QString &value : std::as_const(missing))
-            QVERIFY2(value.toInt() >= cut_from && value.toInt() <= cut_to,
+        for (const QString &value : std::as_const(missing)) {
+            QVERIFY2(losses == "counted" || (value.toInt() >= cut_from && value.toInt() <= cut_to),
                      qPrintable(QStringLiteral("%1 missing: %2").arg(value, missing.join(u' '))));
-        if (counted) {
+        }
+        if (losses != "at the cut, uncounted") {
             QVERIFY2(dropped - at_most <= missing.size() && missing.size() <= dropped,
                      qPrintable(missing.join(u' ')));
         }
