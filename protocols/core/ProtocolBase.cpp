@@ -657,9 +657,10 @@ void ProtocolBase::reportAnswer(const QString &value, TagData &tag, quint64 orig
     reportValue(value, tag, ValueOrder::Source::Answer, origin);
 }
 
-bool ProtocolBase::reportValueOfOutage(const QString &value, TagData &tag)
+bool ProtocolBase::reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time)
 {
-    return reportValue(value, tag, ValueOrder::Source::Report, 0, 0, outagePlaces.placeOfValueOfOutage(tag.name));
+    return reportValue(value, tag, ValueOrder::Source::Report, 0, peer_time,
+                       outagePlaces.placeOfValueOfOutage(tag.name));
 }
 
 bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,

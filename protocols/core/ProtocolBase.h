@@ -157,12 +157,13 @@ protected:
     // UpdateTagValue for a reading asked after the peer answered every write of the tag: it
     // shows the newest write, or a value of the peer's own.
     void reportReadingAfterWrites(const QString &value, TagData &tag);
-    // UpdateTagValue for a value that arose at the peer while the connection was down, and
-    // that the peer delivers only now it is up again (a broker's retained message): as a value
-    // of the peer's own it takes its place before the values buffered for the tag meanwhile
+    // UpdateTagValue (UpdateTagValueAt with a peer_time) for a value that arose at the peer
+    // while the connection was down, and that the peer delivers only now it is up again (a
+    // broker's retained message, a node's value when its monitoring began): as a value of the
+    // peer's own it takes its place before the values buffered for the tag meanwhile
     // (OutagePlaces), so that it overtakes none of them; one older than the tag's value is
     // counted as overtaken and left.
-    bool reportValueOfOutage(const QString &value, TagData &tag);
+    bool reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time = 0);
     // The peer's answer to the write of the value whose place was origin (writingOrigin()
     // when it was written): it keeps that place.
     void reportAnswer(const QString &value, TagData &tag, quint64 origin);
