@@ -882,8 +882,8 @@ void ProtocolBase::bufferPublish(QString holder, QString value, QString sender, 
     // A routed value keeps its place; a publish made directly takes one now.
     const quint64 origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
     outagePlaces.buffered(holder, origin);
-    disconnectedBuffer.push_back(
-        PendingPublish{std::move(holder), std::move(value), std::move(sender), std::move(script_config), origin});
+    disconnectedBuffer.push_back(PendingPublish{std::move(holder), std::move(value), std::move(sender),
+                                                std::move(script_config), QDateTime::currentMSecsSinceEpoch(), origin});
 }
 
 void ProtocolBase::bufferAhead(std::deque<PendingPublish> entries)
@@ -897,6 +897,11 @@ void ProtocolBase::bufferAhead(std::deque<PendingPublish> entries)
         dropValues(DroppedValues::Reason::BufferFull, 1, disconnectedBuffer.front().holder);
         disconnectedBuffer.pop_front();
     }
+}
+
+qint64 ProtocolBase::arrivalOfWrittenValue() const
+{
+    return replayedArrivalMs > 0 ? replayedArrivalMs : QDateTime::currentMSecsSinceEpoch();
 }
 
 void ProtocolBase::flushBuffer()
@@ -914,6 +919,7 @@ bool ProtocolBase::replayBuffer()
             return false;
         PendingPublish entry = std::move(disconnectedBuffer.front());
         disconnectedBuffer.pop_front();
+        replayedArrivalMs = entry.arrivedAtMs;
         // Written at the place it took when it was routed, not a new one: the values routed
         // after it (waiting in the inbox now) are newer, and it overtakes none of them.
         const quint64 outer = std::exchange(handledOrigin, entry.origin);
@@ -922,6 +928,7 @@ bool ProtocolBase::replayBuffer()
                                   : HandlePublishWithScript(entry.holder, entry.value, entry.sender,
                                                             entry.scriptConfig);
         handledOrigin = outer;
+        replayedArrivalMs = 0;
         // Not reported: the link stays.
         if (!accepted)
             dropValues(DroppedValues::Reason::ReadOnly, 1, entry.holder);

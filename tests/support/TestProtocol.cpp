@@ -29,7 +29,7 @@ QFuture<void> TestProtocol::simulateLossWithUnsent(const QList<QPair<QString, QS
         std::deque<PendingPublish> entries;
         for (const auto &[tag, value] : unsent)
             entries.push_back(
-                PendingPublish{tag, value, QStringLiteral("A::x"), QVariantMap(), ValueOrder::nextOrigin()});
+                PendingPublish{tag, value, QStringLiteral("A::x"), QVariantMap(), 0, ValueOrder::nextOrigin()});
         bufferAhead(std::move(entries));
         reportConnectionLost();
     });
