@@ -317,16 +317,17 @@ QFuture<void> ProtocolBase::Stop()
             // lock) comes either before, and counts what the thread held itself, or after, and
             // finds these counts made.
             QMutexLocker lock(&routedMutex);
-            if (!stopCount_.sealed()) {
-                droppedValues.add(DroppedValues::Reason::Stopped, qint64(routedInbox.size()), QString());
-                droppedValues.add(DroppedValues::Reason::Stopped, qint64(disconnectedBuffer.size()), QString());
-                droppedValues.add(DroppedValues::Reason::Stopped, scripts, QString());
-            }
-            stopping = true;
-            stopCount_.stopBegan();
+            const qint64 inbox = qint64(routedInbox.size());
             routedInbox.clear();
             inboxSize.store(0, std::memory_order_relaxed);
             waitingForPeer = false;
+            stopping = true;
+            if (!stopCount_.sealed()) {
+                droppedValues.add(DroppedValues::Reason::Stopped, inbox, QString());
+                droppedValues.add(DroppedValues::Reason::Stopped, qint64(disconnectedBuffer.size()), QString());
+                droppedValues.add(DroppedValues::Reason::Stopped, scripts, QString());
+            }
+            stopCount_.stopBegan();
         }
         disconnectedBuffer.clear();
         if (stopBegunHook)
