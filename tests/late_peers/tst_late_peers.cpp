@@ -12,10 +12,12 @@
 //    connection and never answers: the attempt, or the first request, fails within its own
 //    time-out with its line and the status its driver gives a failure.
 //  - valuesFlowThroughAReconnection: one row per type whose values wait in the disconnected
-//    buffer for a peer that went away, with values flowing at 50 a second through the loss
-//    and the return: the peer gets every value once, in order, but those lost with it at
-//    the cut, which are counted (a byte stream's peer's are not: the system took them); no
-//    value is dropped as overtaken by an older one replayed from the buffer.
+//    buffer for a peer that went away (the program's own Modbus TCP server for the servers,
+//    which wait only for their port at the start), with values flowing at 50 a second
+//    through the loss and the return: the peer gets every value once, in order, but those
+//    lost with it at the cut, which are counted (a byte stream's peer's are not: the system
+//    took them), and those a REST tag's queue lets give way (counted); no value is dropped as
+//    overtaken by an older one replayed from the buffer or by the peer's value at the return.
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
