@@ -1565,24 +1565,22 @@ private Q_SLOTS:
         arrived = period ? unwrapped(arrived, period) : unwrapped(arrived);
         Drops drops;
         QVERIFY(DriverTestKit::waitForLogMarker(dst));
+        // In one session only the stop lets values go: those waiting, and the publishes on
+        // their way that the broker had not yet proven handled (counted as lost at most).
+        static const QRegularExpression stop_only(
+            QStringLiteral("details=dropped=\\d+( stopped=\\d+)?( unconfirmed_at_most=\\d+)? total="));
         for (const QString &line : DriverTestKit::loggedLines(dst)) {
-            // In one session only the stop lets values go.
             if (drops.add(line) && !pastKeepAlive)
-                QVERIFY2(line.contains(QRegularExpression("dropped=(\\d+) stopped=\\1 total=")), qPrintable(line));
+                QVERIFY2(line.contains(stop_only), qPrintable(line));
         }
         // A lost connection's publishes still on their way come before the next connection's:
         // the broker ends a connection when another of the same client id comes.
         const auto disorder = std::adjacent_find(arrived.cbegin(), arrived.cend(), std::greater_equal<qint64>());
         QVERIFY2(disorder == arrived.cend(),
                  qPrintable(QStringLiteral("%1 published after %2").arg(*(disorder + 1)).arg(*disorder)));
-        if (pastKeepAlive) {
-            // Those reach the broker or not.
-            const QString unbalanced = drops.unbalanced(announced.of(src).size(), arrived.size());
-            QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
-            return;
-        }
-        QCOMPARE(drops.atMost, 0);
-        QCOMPARE(drops.counted, qint64(announced.of(src).size()) - arrived.size());
+        // Those reach the broker or not.
+        const QString unbalanced = drops.unbalanced(announced.of(src).size(), arrived.size());
+        QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
     }
 
     // A Modbus client destination that buffers while its server is away, with more values
