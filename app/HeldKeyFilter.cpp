@@ -66,7 +66,6 @@ bool HeldKeyFilter::eventFilter(QObject *watched, QEvent *event)
     auto *window = static_cast<QWindow *>(watched);
     switch (event->type()) {
     case QEvent::Show:
-        showingEnded(window);
         showings.insert(window, ++lastShowing);
         return false;
     case QEvent::Hide:
@@ -108,14 +107,12 @@ bool HeldKeyFilter::press(QWindow *window, QKeyEvent *press)
         && decided->time == press->timestamp()) {
         verdict = decided->verdict;
     } else {
-        if (const auto to = record.before(press->key(), true, press->timestamp()))
-            deliver(press->key(), *to);
+        if (record.before(press->key(), true, press->timestamp()))
+            deliver(press->key());
         verdict = record.press(press->key(), press->timestamp(), press->isAutoRepeat(), showingOf(window),
                                guards(window, press->key()));
     }
     decided.reset();
-    if (!record.holdingBack(press->key()))
-        heldBack.remove(press->key());
     if (override)
         decided = Decided{window, press->key(), press->timestamp(), verdict};
     if (verdict == KeyHoldRecord::Verdict::Pass)
@@ -138,8 +135,8 @@ bool HeldKeyFilter::press(QWindow *window, QKeyEvent *press)
 bool HeldKeyFilter::release(QWindow *window, const QKeyEvent &release)
 {
     decided.reset();
-    if (const auto to = record.before(release.key(), false, release.timestamp()))
-        deliver(release.key(), *to);
+    if (record.before(release.key(), false, release.timestamp()))
+        deliver(release.key());
     if (record.release(release.key(), release.timestamp(), release.isAutoRepeat(),
                        keyState(release.nativeScanCode()), showingOf(window)))
         settling.start();
@@ -148,16 +145,17 @@ bool HeldKeyFilter::release(QWindow *window, const QKeyEvent &release)
 
 void HeldKeyFilter::settle()
 {
-    const QHash<int, KeyHoldRecord::Showing> deliveries = record.settle();
-    for (auto it = deliveries.cbegin(); it != deliveries.cend(); ++it)
-        deliver(it.key(), it.value());
-    heldBack.removeIf([this](const auto &held) { return !record.holdingBack(held.key()); });
+    const QList<int> keys = record.settle().keys();
+    for (const int key : keys)
+        deliver(key);
 }
 
-void HeldKeyFilter::deliver(int key, KeyHoldRecord::Showing showing)
+void HeldKeyFilter::deliver(int key)
 {
+    // The record delivers only to the showing that took the press held back last, which is
+    // kept here until the next one (a hidden window's are dropped with its showing).
     const HeldBack held = heldBack.take(key);
-    if (!held.press || showings.value(held.window) != showing || !held.window->isVisible())
+    if (!held.press)
         return;
     // The user's own press of a key the platform still held: it acts now, once.
     delivering = true;

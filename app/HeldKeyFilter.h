@@ -56,8 +56,8 @@ private:
     void showingEnded(QWindow *window);
     bool press(QWindow *window, QKeyEvent *press);
     bool release(QWindow *window, const QKeyEvent &release);
-    // Sends the key's held-back press to its window, when that still shows as showing.
-    void deliver(int key, KeyHoldRecord::Showing showing);
+    // Sends the key's held-back press to its window.
+    void deliver(int key);
 
     KeyHoldRecord record;
     KeyState keyState;

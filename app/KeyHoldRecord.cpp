@@ -16,7 +16,6 @@ std::optional<KeyHoldRecord::Showing> KeyHoldRecord::before(int key, bool is_pre
 KeyHoldRecord::Verdict KeyHoldRecord::press(int key, ulong time, bool marked, Showing showing, bool guarded)
 {
     Hold &hold = keys[key];
-    hold.endingIn.reset();
     const bool continues = (sign == RepeatSign::Marked && marked)
                            || (hold.lastWasRelease && time != 0 && time == hold.releasedAt);
     const std::optional<ulong> delivered = std::exchange(hold.deliveredAt, std::nullopt);
@@ -44,9 +43,7 @@ bool KeyHoldRecord::release(int key, ulong time, bool marked, std::optional<bool
     hold.lastWasRelease = true;
     hold.releasedAt = time;
     const bool repeats = still_down ? *still_down || marked : marked;
-    if (repeats)
-        hold.endingIn.reset();
-    else
+    if (!repeats)
         hold.endingIn = showing;
     return !repeats;
 }

@@ -43,7 +43,7 @@ public:
 
     explicit KeyHoldRecord(RepeatSign sign) : sign(sign) {}
 
-    // Before an event of the key (a press or a release at time) is handed to press() or
+    // Before every event of the key (a press or a release at time) is handed to press() or
     // release(): when it shows that the key's last release ended its hold, the hold ends now.
     // Returns the showing to deliver the held-back press to, if any.
     std::optional<Showing> before(int key, bool is_press, ulong time);
@@ -61,12 +61,6 @@ public:
     // The showing ended (its window was hidden or went away).
     void showingEnded(Showing showing);
 
-    // Whether a press of the key is held back now.
-    bool holdingBack(int key) const
-    {
-        const auto found = keys.constFind(key);
-        return found != keys.cend() && found->heldBackIn.has_value();
-    }
     // Keys on record: at most one entry per key ever pressed.
     int size() const { return int(keys.size()); }
 

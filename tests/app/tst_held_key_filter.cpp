@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -182,6 +184,39 @@ private Q_SLOTS:
         QCOMPARE(answered(dialog.get(), finished), answers);
         if (form)
             QTEST(static_cast<FormDialog *>(dialog.get())->field->text(), "typed");
+    }
+
+    // A shortcut of the Qt Quick window (a form's Escape) sees no press held back: the
+    // repeats of an Escape held down before the window saw it leave the form open; the last
+    // press acts once as the key comes up, and a fresh press acts.
+    void shortcutsSeeNoHeldBackPress()
+    {
+        HeldKeyFilter filter(nullptr, Sign::Marked, [](quint32) { return std::optional<bool>(); });
+        QQmlApplicationEngine engine;
+        engine.loadData(R"(
+import QtQuick
+Window {
+    id: window
+    property int cancels: 0
+    width: 200; height: 200; visible: true
+    Shortcut { sequences: [StandardKey.Cancel]; onActivated: window.cancels++ }
+})");
+        QCOMPARE(engine.rootObjects().size(), 1);
+        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        QVERIFY(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        for (int repeat = 0; repeat < 3; ++repeat)
+            QTest::simulateEvent(window, true, Qt::Key_Escape, Qt::NoModifier, QString(), true);
+        QCOMPARE(window->property("cancels").toInt(), 0);
+        QTest::simulateEvent(window, false, Qt::Key_Escape, Qt::NoModifier, QString(), false);
+        filter.settle();
+        QCOMPARE(window->property("cancels").toInt(), 1);
+        // A press some milliseconds after the release (at its very moment it would be the
+        // press a repeat's release comes with): the events' times are the milliseconds.
+        QTest::qWait(10);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QCOMPARE(window->property("cancels").toInt(), 2);
     }
 };
 

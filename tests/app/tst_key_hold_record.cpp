@@ -65,9 +65,10 @@ char letterOf(KeyHoldRecord::Verdict verdict)
 }
 
 // One letter for each press (P passes, D dropped, H held back) and release (r a repeat's,
-// e one that may end the hold), and for each hold that ends after a release (X with the
-// held-back press delivered to the showing, n without), as HeldKeyFilter drives the record:
-// before each event, and when the wait is over (an 'S' step, and at the end).
+// e one that may end the hold), and an X for each hold that ends with its held-back press
+// delivered to the showing of the event that ends it (x to another one), as HeldKeyFilter
+// drives the record: before each event, and when the wait is over (an 'S' step, and at the
+// end).
 QString run(KeyHoldRecord &record, QList<Step> steps)
 {
     QString verdicts;
@@ -151,6 +152,10 @@ private Q_SLOTS:
         QTest::newRow("down before the program saw it, then let go")
             << x << repeat(kEscape, 760, 1) + repeat(kEscape, 800, 1) + QList<Step>{release(kEscape, 820, 1, 0)}
             << "rHrHeX";
+        QTest::newRow("a hold ended, then down before the program saw it")
+            << x << QList<Step>{press(kReturn, 100, 1), release(kReturn, 150, 1, 0)} + repeat(kReturn, 900, 2)
+                   + QList<Step>{release(kReturn, 901, 2, 0)}
+            << "PerHeX";
         QTest::newRow("let go in another window")
             << x << repeat(kEscape, 760, 2) + QList<Step>{release(kEscape, 820, 3, 0)} << "rHe";
         QTest::newRow("its box gone before the key comes up")

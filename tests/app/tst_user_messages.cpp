@@ -19,7 +19,7 @@
 namespace {
 
 // A box that runs its own event loop until the test answers it or the program closes it,
-// as the real modal box does; tray notifications are timed.
+// as the real modal box does.
 class LoopPrompts : public FakeUserPrompts
 {
 public:
@@ -45,12 +45,6 @@ public:
         if (running)
             running->quit();
     }
-    void showTrayMessage(QSystemTrayIcon &tray, const QString &title, const QString &message,
-                         QSystemTrayIcon::MessageIcon icon, int msecs) override
-    {
-        FakeUserPrompts::showTrayMessage(tray, title, message, icon, msecs);
-        trayShownAt.append(clock.elapsed());
-    }
     // Answers the box with the button.
     void press(int button)
     {
@@ -61,8 +55,6 @@ public:
 
     bool overlapping = false;
     std::function<void(const QString &)> onShow;
-    QList<qint64> trayShownAt;
-    QElapsedTimer clock;
 
 private:
     QEventLoop *running = nullptr;
@@ -87,7 +79,6 @@ class TestUserMessages : public QObject
     void make(bool headless = false)
     {
         prompts = std::make_unique<LoopPrompts>();
-        prompts->clock.start();
         tray = std::make_unique<QSystemTrayIcon>();
         messages = std::make_unique<UserMessages>(*prompts, *tray, headless);
     }
@@ -226,8 +217,8 @@ private Q_SLOTS:
         QCOMPARE(messages->show("Quit?", "", QMessageBox::Yes | QMessageBox::No, QMessageBox::No), 0);
         QCOMPARE(prompts->trayMessages.size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(prompts->trayMessages.size(), 2, UserMessages::kTrayMessageMs * 3);
-        QVERIFY2(prompts->trayShownAt.at(1) - prompts->trayShownAt.at(0) >= UserMessages::kTrayMessageMs,
-                 qPrintable(QString::number(prompts->trayShownAt.at(1) - prompts->trayShownAt.at(0))));
+        const qint64 apart = prompts->trayMessages.at(1).shownAt - prompts->trayMessages.at(0).shownAt;
+        QVERIFY2(apart >= UserMessages::kTrayMessageMs, qPrintable(QString::number(apart)));
         QCOMPARE(prompts->trayMessages.at(0).title, lost("A"));
         QCOMPARE(prompts->trayMessages.at(1).title, lost("B"));
         QCOMPARE(prompts->trayMessages.at(1).msecs, UserMessages::kTrayMessageMs);

@@ -91,6 +91,10 @@ private Q_SLOTS:
         QCOMPARE(waiting.add(message("one more")), WaitingMessages::Added::Dropped);
         QCOMPARE(waiting.dropped(), 1);
         QCOMPARE(waiting.add(message("0")), WaitingMessages::Added::AlreadyWaiting);
+        // A message is no connection's failure.
+        QVERIFY(!waiting.waits(QString()));
+        QVERIFY(!waiting.withdraw(QString()));
+        QCOMPARE(waiting.size(), WaitingMessages::kMostOthers);
         for (int i = 0; i < WaitingMessages::kMostFailures; ++i)
             QCOMPARE(waiting.add(failure(QString::number(i))), WaitingMessages::Added::Waits);
         QCOMPARE(waiting.add(failure("one more")), WaitingMessages::Added::Dropped);
@@ -103,6 +107,18 @@ private Q_SLOTS:
         QVERIFY(waiting.withdraw("7"));
         QCOMPARE(waiting.add(failure("now there is room")), WaitingMessages::Added::Waits);
         QCOMPARE(waiting.dropped(), 3);
+
+        // A failure taken, or every failure withdrawn, makes room for failures.
+        WaitingMessages failures;
+        for (int i = 0; i < WaitingMessages::kMostFailures; ++i)
+            failures.add(failure(QString::number(i)));
+        QCOMPARE(failures.takeNext()->connection, "0");
+        QCOMPARE(failures.add(failure("taken")), WaitingMessages::Added::Waits);
+        failures.withdrawFailures();
+        QVERIFY(failures.isEmpty());
+        for (int i = 0; i < WaitingMessages::kMostFailures; ++i)
+            QCOMPARE(failures.add(failure(QString::number(i))), WaitingMessages::Added::Waits);
+        QCOMPARE(failures.dropped(), 0);
     }
 
     // Seeded runs of failures of five connections, their outages ending, messages (some the

@@ -539,6 +539,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!window->isVisible());
         stopPeers(peers);
         QTRY_COMPARE_WITH_TIMEOUT(prompts->trayMessages.size(), 2, 20000);
+        // A notification is on show for its 3 seconds; one shown meanwhile would replace it.
+        const qint64 apart = prompts->trayMessages.at(1).shownAt - prompts->trayMessages.at(0).shownAt;
+        QVERIFY2(apart >= prompts->trayMessages.at(0).msecs, qPrintable(QStringLiteral("%1 ms apart").arg(apart)));
         QStringList titles{prompts->trayMessages.at(0).title, prompts->trayMessages.at(1).title};
         titles.sort();
         QCOMPARE(titles, QStringList({"Protocol Broker lost connection", "Protocol Socket lost connection"}));
