@@ -855,8 +855,8 @@ void ProtocolBase::bufferPublish(QString holder, QString value, QString sender, 
         dropValues(DroppedValues::Reason::BufferFull, 1, disconnectedBuffer.front().holder);
         disconnectedBuffer.pop_front();
     }
-    disconnectedBuffer.push_back(
-        PendingPublish{std::move(holder), std::move(value), std::move(sender), std::move(script_config)});
+    disconnectedBuffer.push_back(PendingPublish{std::move(holder), std::move(value), std::move(sender),
+                                                std::move(script_config), QDateTime::currentMSecsSinceEpoch()});
 }
 
 void ProtocolBase::bufferAhead(std::deque<PendingPublish> entries)
@@ -868,6 +868,11 @@ void ProtocolBase::bufferAhead(std::deque<PendingPublish> entries)
         dropValues(DroppedValues::Reason::BufferFull, 1, disconnectedBuffer.front().holder);
         disconnectedBuffer.pop_front();
     }
+}
+
+qint64 ProtocolBase::arrivalOfWrittenValue() const
+{
+    return replayedArrivalMs > 0 ? replayedArrivalMs : QDateTime::currentMSecsSinceEpoch();
 }
 
 void ProtocolBase::flushBuffer()
@@ -885,10 +890,12 @@ bool ProtocolBase::replayBuffer()
             return false;
         PendingPublish entry = std::move(disconnectedBuffer.front());
         disconnectedBuffer.pop_front();
+        replayedArrivalMs = entry.arrivedAtMs;
         const bool accepted = entry.scriptConfig.isEmpty()
                                   ? HandlePublish(entry.holder, entry.value, entry.sender)
                                   : HandlePublishWithScript(entry.holder, entry.value, entry.sender,
                                                             entry.scriptConfig);
+        replayedArrivalMs = 0;
         // Not reported: the link stays.
         if (!accepted)
             dropValues(DroppedValues::Reason::ReadOnly, 1, entry.holder);

@@ -44,6 +44,8 @@ struct PendingPublish
     QString value;
     QString sender;
     QVariantMap scriptConfig;
+    // When the value arrived at the connection (UTC, ms since the epoch; 0 when unknown).
+    qint64 arrivedAtMs = 0;
 };
 
 // Where values may wait in a connection, how many may wait there. Past a limit a source
@@ -246,6 +248,9 @@ protected:
     // Replays the disconnected buffer, oldest first, as fast as the peer's queue takes it;
     // routed values wait behind what it still holds.
     void flushBuffer();
+    // When the value being written arrived at the connection (UTC, ms since the epoch): for a
+    // value replayed from the buffer the moment it was buffered, else now.
+    qint64 arrivalOfWrittenValue() const;
 
     void loadScriptConfigs();
     bool registerScriptConfig(const QVariantMap &config);
@@ -334,6 +339,8 @@ private:
     bool allDestinationsCongested(const LinkRouter &links);
     // Replays buffered values while the peer's queue has room; false when some must wait.
     bool replayBuffer();
+    // The arrival of the buffered value being replayed (0 outside a replay).
+    qint64 replayedArrivalMs = 0;
     QTimer *readingResumeTimer = nullptr;
     // A pause of reading is told once per connection to the peer.
     RepeatedEventThrottle readingHoldTold{RepeatedEventThrottle::kUntilReset};

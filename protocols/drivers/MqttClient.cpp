@@ -12,8 +12,10 @@
 
 #include "MosquittoErrorText.h"
 #include "MqttFixedHeader.h"
+#include "MqttTopicCheck.h"
 #include "NetworkSettingCheck.h"
 #include "PeerText.h"
+#include "TagAddressCheck.h"
 namespace {
 Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt", QtInfoMsg)
 
@@ -22,6 +24,7 @@ const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("MQTT"), 5,
                                                           return new MqttClient(d, p);
                                                       }),
                          true);
+const bool topics_checked = (TagAddressCheck::Register(5, &MqttTopicCheck::tagProblem), true);
 
 constexpr int kDefaultPort = 1883;
 constexpr int kFirstConnectionRetryMs = 400;
@@ -217,8 +220,17 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
         dropWrite(DroppedValues::Reason::NotConnected, tag_name);
         return;
     }
-    const QByteArray topic_utf8 = topicOf(data.GetTag(tag_name)).toUtf8();
-    const QString topic = QString::fromUtf8(topic_utf8);
+    const QString topic = topicOf(data.GetTag(tag_name));
+    // A topic the broker would end the connection for, or that is no topic to publish on.
+    const QString unusable = MqttTopicCheck::problem(topic, MqttTopicCheck::Use::Publish);
+    if (!unusable.isEmpty()) {
+        dropWrite(DroppedValues::Reason::NoTarget, tag_name);
+        if (publishFailureTold.pass())
+            logEvent(kCouldNotPublish, QString(),
+                     QStringLiteral("tag=%1 topic=%2: %3").arg(tag_name, NetworkSettingCheck::describe(topic), unusable));
+        return;
+    }
+    const QByteArray topic_utf8 = topic.toUtf8();
     const QByteArray payload = value.toUtf8();
     // QoS 0, and nothing else: with a QoS 1 or 2 publish awaiting its acknowledgement the
     // library reads more than one packet per call, past the header the reader looked at
@@ -509,6 +521,14 @@ void MqttClient::SubscribeTags()
     if (!mosq || data.tags.isEmpty())
         return;
     for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
+        // A topic the broker takes for a malformed packet would end this connection, and
+        // every one after it: the tag is told once per connection and left unsubscribed.
+        const QString unusable = MqttTopicCheck::tagProblem(it.value());
+        if (!unusable.isEmpty()) {
+            logEvent(QStringLiteral("Could not subscribe to topic"), QString(),
+                     QStringLiteral("tag=%1: %2").arg(it.key(), unusable));
+            continue;
+        }
         const QString topic = topicOf(it.value());
         const int rc = mosquitto_subscribe(mosq.get(), nullptr, topic.toUtf8().constData(), 0);
         if (rc != MOSQ_ERR_SUCCESS)

@@ -567,6 +567,48 @@ private Q_SLOTS:
                  0);
     }
 
+    // A tag handed to the connection with a topic the broker would end the connection for,
+    // or with none (as the links editor could hand one over): the connection never sends it,
+    // says so once per connection, and stays up; a value routed to it is counted. A filter is
+    // subscribed to, and takes no publish.
+    void unusableTopicsNeverReachTheBroker_data()
+    {
+        QTest::addColumn<QVariantMap>("options");
+        QTest::addColumn<bool>("subscribed");
+        QTest::newRow("empty") << QVariantMap{{"Variable", ""}} << false;
+        QTest::newRow("missing") << QVariantMap{{"Unit", "C"}} << false;
+        QTest::newRow("U+0000") << QVariantMap{{"Variable", QString::fromUtf8("plant\0x", 7)}} << false;
+        QTest::newRow("wildcard inside a level") << QVariantMap{{"Variable", "plant/a+"}} << false;
+        QTest::newRow("filter") << QVariantMap{{"Variable", "plant/+/x"}} << true;
+    }
+    void unusableTopicsNeverReachTheBroker()
+    {
+        QFETCH(QVariantMap, options);
+        QFETCH(bool, subscribed);
+        QVERIFY(broker->start());
+        ProtocolData data = brokerData();
+        TagData bad;
+        bad.name = QStringLiteral("bad");
+        bad.customData = options;
+        data.SetTag(bad);
+        QVERIFY(kit->create(kMqtt, data));
+        kit->connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, subscribed ? 3 : 2));
+        QVERIFY(TestSupport::await(kit->connection->Publish("bad", "1", "Other::x")));
+        QVERIFY(broker->publish("plant/temp", "7"));
+        waitForDone();
+        QCOMPARE(kit->values, QStringList{"a=7"});
+        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::droppedLogged(name(), "no_target"), qint64(1), 15000);
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "Could not subscribe to topic (details=tag=bad: "), subscribed ? 0 : 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), "Could not publish message (details=tag=bad "), 1);
+        QCOMPARE(kit->statuses, QStringList{"Connected"});
+        const QString broker_log = broker->log();
+        QCOMPARE(broker_log.count(QRegularExpression("New client connected from \\S+ as " + kClientId + " \\(")), 1);
+        QVERIFY2(!broker_log.contains("malformed"), qPrintable(broker_log));
+    }
+
     void writtenValueIsPublished()
     {
         QVERIFY(broker->start());
