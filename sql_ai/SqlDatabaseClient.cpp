@@ -629,6 +629,7 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     queued.table = SqlNaming::tagLogTableName(tag_name);
     queued.senderKey = lastSender;
     queued.value = value;
+    queued.origin = writingOrigin();
     const SqlNaming::SenderParts sender = SqlNaming::splitSenderKey(lastSender);
     const QString type = SqlNaming::detectValueType(value);
     queued.numeric = (type == u"integer" || type == u"float") && SqlNaming::valueToDouble(value, &queued.x);
@@ -893,7 +894,8 @@ void SqlDatabaseClient::loseServer(std::deque<QueuedValue> unstored)
         if (queued.unsure)
             dropValues(DroppedValues::Reason::Unconfirmed, 1, queued.tag);
         else if (buffering && !(data.HasTag(queued.tag) && data.GetTag(queued.tag).scriptConfigured))
-            kept.push_back(PendingPublish{queued.tag, queued.value, queued.senderKey, QVariantMap(), queued.arrivedAtMs});
+            kept.push_back(PendingPublish{queued.tag, queued.value, queued.senderKey, QVariantMap(), queued.arrivedAtMs,
+                                          queued.origin});
         else
             dropValues(DroppedValues::Reason::PeerLost, 1, queued.tag);
     }

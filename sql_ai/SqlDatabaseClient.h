@@ -140,6 +140,8 @@ private:
         QString table;
         QString senderKey;
         QString value;
+        // Its place in the order values arose, kept if it goes back to the disconnected buffer.
+        quint64 origin = 0;
         StoredRow row;
         bool numeric = false;
         double x = 0;

@@ -704,7 +704,11 @@ void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, 
     }
     bool taken_live = false;
     for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
-        if (topicOf(it.value()) == topic && UpdateTagValue(text, it.value()))
+        if (topicOf(it.value()) != topic)
+            continue;
+        // A copy the broker kept arose while this client was away, before the values
+        // buffered for the tag meanwhile: those win.
+        if (retained ? reportValueOfOutage(text, it.value()) : UpdateTagValue(text, it.value()))
             taken_live = !retained;
     }
     if (taken_live)
@@ -829,13 +833,23 @@ bool MqttClient::readStep()
                 return false;
             }
             // The topic of a packet refused, for the log: seldom wanted, so looked at apart.
+            // Nothing while the bytes of the topic the log shows are not all there yet.
             const auto topic = [&header, socket] {
                 char packet[kTopicPeekBytes];
                 const ssize_t peeked = ::recv(socket, packet, sizeof packet, MSG_PEEK | MSG_DONTWAIT);
-                return MqttFixedHeader::publishTopic(header, packet, qMax<ssize_t>(0, peeked));
+                return MqttFixedHeader::publishTopic(header, packet, qMax<ssize_t>(0, peeked),
+                                                     kTopicPeekBytes - header.headerBytes - 2);
             };
+            const bool refused = payload == MqttFixedHeader::Payload::TooLarge
+                || (header.isPublish() && header.qos() == 2);
+            const std::optional<QByteArray> refused_topic = refused ? topic() : std::nullopt;
+            if (refused && !refused_topic) {
+                // Its topic comes with the next bytes: the packet is refused once it is there.
+                pauseReading();
+                return false;
+            }
             if (payload == MqttFixedHeader::Payload::TooLarge) {
-                refuseOversized(MqttFixedHeader::publishPayloadBytes(header, head, n), topic());
+                refuseOversized(MqttFixedHeader::publishPayloadBytes(header, head, n), *refused_topic);
                 skipBytes = header.packetBytes();
                 return true;
             }
@@ -857,12 +871,11 @@ bool MqttClient::readStep()
                 // would hold such a message until its release, and while it holds one it
                 // reads more than one packet per call, past the header looked at here: the
                 // packets in the socket could no longer be told apart. Skipped unread.
-                const QByteArray refused_topic = topic();
                 if (messageRefusalTold.pass(QStringLiteral("qos")))
                     logEvent(QStringLiteral("MQTT message refused"), QString(),
                              QStringLiteral("qos=2 topic=%1")
-                                 .arg(withoutCredentials(data, QString::fromUtf8(refused_topic))));
-                dropValues(DroppedValues::Reason::Refused, 1, tagOfTopic(refused_topic));
+                                 .arg(withoutCredentials(data, QString::fromUtf8(*refused_topic))));
+                dropValues(DroppedValues::Reason::Refused, 1, tagOfTopic(*refused_topic));
                 skipBytes = header.packetBytes();
                 return true;
             }

@@ -109,6 +109,9 @@ public:
         BytePerSegment,
         // The fixed header, a moment later the rest of the packet, a moment later the next one.
         HeaderApart,
+        // A PUBLISH's fixed header, its topic's length and the topic's first byte, a moment
+        // later the rest of the packet; other packets whole.
+        TopicApart,
     };
     // Sent once the client has subscribed count topics.
     HandWrittenBroker(int count, QByteArray packets, Segments segments = Segments::AsWritten)
@@ -169,10 +172,15 @@ private:
             }
             break;
         case Segments::HeaderApart:
+        case Segments::TopicApart:
             for (qsizetype at = 0; at < packets_.size();) {
                 const MqttFixedHeader header = MqttFixedHeader::parse(packets_.constData() + at, packets_.size() - at);
-                parts_.append(packets_.mid(at, header.headerBytes));
-                parts_.append(packets_.mid(at + header.headerBytes, header.remainingLength));
+                const qsizetype first = segments_ == Segments::HeaderApart ? header.headerBytes
+                                        : header.isPublish()              ? header.headerBytes + 3
+                                                                          : header.packetBytes();
+                parts_.append(packets_.mid(at, first));
+                if (first < header.packetBytes())
+                    parts_.append(packets_.mid(at + first, header.packetBytes() - first));
                 at += header.packetBytes();
             }
             sendNextPart(client);
@@ -464,30 +472,35 @@ private Q_SLOTS:
             QCOMPARE(DriverTestKit::countLogged(name(), refused), 1);
     }
 
-    // Large messages whose fixed header arrives apart from their topic's length, around the
-    // payload limit (the broker's own default, 1 MiB): the topic and the payload share the
-    // packet's length, so a message at the limit is taken, and one over it is refused with
-    // its payload's size and topic.
+    // Large messages whose fixed header arrives apart from their topic's length, or whose
+    // topic is cut, around the payload limit (the broker's own default, 1 MiB): the topic and
+    // the payload share the packet's length, so a message at the limit is taken, and one over
+    // it is refused with its payload's size and its whole topic.
     void messageCutAfterItsHeader_data()
     {
         QTest::addColumn<qint64>("size");
         QTest::addColumn<bool>("taken");
+        QTest::addColumn<int>("segments");
         const qint64 limit = FlowLimits().receivedValueBytes;
-        QTest::newRow("the topic's room under the limit") << limit - 12 << true;
-        QTest::newRow("5 bytes under the limit") << limit - 5 << true;
-        QTest::newRow("at the limit") << limit << true;
-        QTest::newRow("one byte over") << limit + 1 << false;
+        const int header_apart = int(HandWrittenBroker::Segments::HeaderApart);
+        QTest::newRow("the topic's room under the limit") << limit - 12 << true << header_apart;
+        QTest::newRow("5 bytes under the limit") << limit - 5 << true << header_apart;
+        QTest::newRow("at the limit") << limit << true << header_apart;
+        QTest::newRow("one byte over") << limit + 1 << false << header_apart;
+        QTest::newRow("one byte over, its topic cut")
+            << limit + 1 << false << int(HandWrittenBroker::Segments::TopicApart);
     }
     void messageCutAfterItsHeader()
     {
         QFETCH(qint64, size);
         QFETCH(bool, taken);
+        QFETCH(int, segments);
         const QByteArray payload(size, 'x');
         HandWrittenBroker hostile(2,
                                   HandWrittenBroker::publish(0, "plant/temp", payload)
                                       + HandWrittenBroker::publish(0, "plant/temp", "21.5")
                                       + HandWrittenBroker::publish(0, "plant/done", "1"),
-                                  HandWrittenBroker::Segments::HeaderApart);
+                                  HandWrittenBroker::Segments(segments));
         receiveAll(hostile);
         if (QTest::currentTestFailed())
             return;
