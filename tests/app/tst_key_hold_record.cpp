@@ -169,6 +169,16 @@ private Q_SLOTS:
                                                          << "PeP";
         QTest::newRow("sent twice without a time")
             << x << QList<Step>{release(kReturn, 0, 2, -1), press(kReturn, 0, 2)} << "eP";
+        // A release and a press sent as events carry no moment: the release ends the hold,
+        // delivering the press held back, and the press is a fresh one.
+        QTest::newRow("left down, then let go and pressed without a time")
+            << x << QList<Step>{press(kReturn, 100, 2), ended(2)} + repeat(kReturn, 760, 3)
+                   + QList<Step>{release(kReturn, 0, 3, -1), press(kReturn, 0, 3)}
+            << "PrHeXP";
+        // Only a release just before it makes a press a repeat: a second press of the same
+        // moment is fresh.
+        QTest::newRow("a second press at the moment of a release")
+            << x << QList<Step>{release(kReturn, 500, 2, 0), press(kReturn, 500, 2), press(kReturn, 500, 2)} << "eHP";
         QTest::newRow("pressed as another key is let go")
             << x << QList<Step>{release(kEscape, 100, 2, 1), press(kReturn, 100, 2)} << "rP";
         // Qt's mark left over from a repeat whose last release it never handled.

@@ -224,8 +224,10 @@ private Q_SLOTS:
         QCOMPARE(prompts->trayMessages.at(1).msecs, UserMessages::kTrayMessageMs);
         QCOMPARE(prompts->trayMessages.at(1).icon, QSystemTrayIcon::Warning);
         whileTheBoxShows([] {});
+        // In the box as soon as the window shows, not once the notification's time is over.
         messages->setWindowHidden(false);
-        QTRY_COMPARE(boxTexts(), QStringList{lost("C")});
+        QCoreApplication::sendPostedEvents(messages.get(), QEvent::MetaCall);
+        QCOMPARE(boxTexts(), QStringList{lost("C")});
         QTRY_VERIFY(!prompts->showing);
         QCOMPARE(prompts->trayMessages.size(), 2);
     }
