@@ -18,8 +18,31 @@ DialogPlacement::~DialogPlacement()
 
 void DialogPlacement::begin()
 {
+    if (host_)
+        disconnect(host_, nullptr, this, nullptr);
     host_ = WindowPlacement::hostWindow(dialog);
+    if (host_) {
+        connect(host_, &QWindow::xChanged, this, &DialogPlacement::hostChanged);
+        connect(host_, &QWindow::yChanged, this, &DialogPlacement::hostChanged);
+        connect(host_, &QWindow::widthChanged, this, &DialogPlacement::hostChanged);
+        connect(host_, &QWindow::heightChanged, this, &DialogPlacement::hostChanged);
+    }
     place();
+}
+
+void DialogPlacement::hostChanged()
+{
+    if (hostPlaceQueued || !dialog->isVisible())
+        return;
+    hostPlaceQueued = true;
+    QMetaObject::invokeMethod(this, &DialogPlacement::placeAfterHost, Qt::QueuedConnection);
+}
+
+void DialogPlacement::placeAfterHost()
+{
+    hostPlaceQueued = false;
+    if (dialog->isVisible())
+        place();
 }
 
 void DialogPlacement::place()

@@ -7,7 +7,9 @@
 // fitted, which may be anything); so each time the window manager may have told a frame (a
 // property of the dialog's window changed, or it was reparented), the dialog is placed again
 // when the frame it would now be placed with differs from the one it was placed with. A
-// dialog the user has moved keeps its place: its frame stays the same.
+// dialog the user has moved keeps its place while its frame stays the same; it is centred
+// again whenever the window it speaks for is moved or resized, so that it never stays
+// behind, partly outside a window made smaller.
 // Thread: GUI thread only. A child of its dialog.
 #pragma once
 
@@ -37,9 +39,13 @@ public:
 
 private:
     void placeAgainIfTheFrameChanged();
+    // Follows the host: once for any number of its changes in a row.
+    void hostChanged();
+    void placeAfterHost();
 
     QWidget *dialog;
     QPointer<QWindow> host_;
     QMargins placedWith;
     bool checkQueued = false;
+    bool hostPlaceQueued = false;
 };

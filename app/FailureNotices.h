@@ -2,7 +2,7 @@
 // connection that cannot reach its peer keeps trying (its attempts report "Error" or
 // "Disconnected" again and again), so a failure is told once per outage: again only after
 // the connection was up, or after the user's own start, change or removal of it.
-// Thread: the GUI thread's view model uses it; no thread of its own.
+// Thread: the GUI thread's UserMessages uses it; no thread of its own.
 #pragma once
 
 #include <QSet>

@@ -1,8 +1,8 @@
 // The save and open file dialogs of the configuration commands. They open over the program
 // window they speak for (WindowPlacement), no larger than that window where the dialog can
 // be that small, instead of centred on the screen, where beside a small window they read
-// as a dialog of another program. A native dialog is given that window as its owner. A key
-// held down does not answer it, and it does not stay minimised (ModalDialogGuard).
+// as a dialog of another program. A native dialog is given that window as its owner. It does
+// not stay minimised (ModalDialogGuard); a key held down does not answer it (HeldKeyFilter).
 // Thread: GUI thread only.
 #pragma once
 
@@ -29,5 +29,5 @@ protected:
 
 private:
     DialogPlacement *placement = new DialogPlacement(this);
-    ModalDialogGuard *guard = new ModalDialogGuard(this, ModalDialogGuard::Keys::Answering);
+    ModalDialogGuard *guard = new ModalDialogGuard(this);
 };

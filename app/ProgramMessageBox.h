@@ -1,8 +1,8 @@
 // The view model's single message box. Once Qt has given it its final size (when it is
 // shown), it widens a box that would wrap a short informative text onto several lines or
 // leave the window manager no room for its title, no wider than the program window it
-// speaks for, and opens centred on that window (DialogPlacement). A key held down does
-// not answer it, and it does not stay minimised (ModalDialogGuard).
+// speaks for, and opens centred on that window (DialogPlacement). It does not stay
+// minimised (ModalDialogGuard); a key held down does not answer it (HeldKeyFilter).
 // Thread: GUI thread only.
 #pragma once
 
@@ -29,5 +29,5 @@ private:
     void widen();
 
     DialogPlacement *placement = new DialogPlacement(this);
-    ModalDialogGuard *guard = new ModalDialogGuard(this, ModalDialogGuard::Keys::All);
+    ModalDialogGuard *guard = new ModalDialogGuard(this);
 };

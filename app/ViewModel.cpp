@@ -13,6 +13,7 @@
 #include "ConfigFileIo.h"
 #include "DiscoveryScanController.h"
 #include "DiscoverySelectionSaver.h"
+#include "HeldKeyFilter.h"
 #include "LogManager.h"
 #include "LinkEditSession.h"
 #include "LogQueryService.h"
@@ -31,6 +32,7 @@
 #include "TabFocusSelection.h"
 #include "TagsLinkController.h"
 #include "TagsLinkServices.h"
+#include "UserMessages.h"
 #include "WidgetUserPrompts.h"
 
 namespace {
@@ -41,7 +43,6 @@ const QString kConnected = QStringLiteral("Connected");
 const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kError = QStringLiteral("Error");
 const QString kLastConnectionError = QStringLiteral("LastConnectionError");
-constexpr int kTrayMessageMs = 3000;
 constexpr ProtocolType kModbusRtuServer = 4;
 // The question asked before the workspace is replaced or the program quits.
 const char *const kSaveChangesTitle = QT_TRANSLATE_NOOP("ViewModel", "Do you want to save your changes?");
@@ -61,20 +62,10 @@ void reportFileFailure(const QString &path, const ConfigFileIo::Result &result)
     qCWarning(lcApp).noquote() << result.message << path << result.details;
 }
 
-// Looks a text up as a source text of the view model's translation context. Callers
-// often pass texts they have translated already; those come back unchanged.
+// Looks a text up as a source text of the view model's translation context.
 QString translated(const QString &text)
 {
     return QCoreApplication::translate("ViewModel", text.toUtf8().constData());
-}
-
-// A message as one line of the headless run's warning output: the title (which names the
-// connection of a failure) before the text, either alone when the other is empty.
-QString headlessLine(const QString &title, const QString &text)
-{
-    if (title.isEmpty() || text.isEmpty())
-        return title.isEmpty() ? text : title;
-    return QStringLiteral("%1: %2").arg(title, text);
 }
 
 } // namespace
@@ -91,8 +82,11 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     connect(protocolManager_, &ProtocolManager::ProtocolStatusChanged, this, &ViewModel::ProtocolConnectionStatus);
     connect(protocolManager_, &ProtocolManager::ShowMessageToUser, this, &ViewModel::ShowCustomMessageNoBtns);
     buildTray();
-    if (!headless())
+    messages = std::make_unique<UserMessages>(*prompts, *trayIcon, headless());
+    if (!headless()) {
         tabFocusSelection = std::make_unique<TabFocusSelection>();
+        heldKeys = std::make_unique<HeldKeyFilter>();
+    }
 
     const auto show_message = [this](const QString &title, const QString &text) {
         ShowCustomMessage(title, text, QMessageBox::Ok, QMessageBox::Ok);
@@ -141,6 +135,7 @@ ViewModel::~ViewModel()
     delete tagsLinkController;
     tagsLinkController = nullptr;
     tagsLinkServices.reset();
+    messages.reset();
     prompts.reset();
     // A running dashboard task works on its own copies; its result has no receiver now.
     dashboardSave_.reset();
@@ -208,7 +203,7 @@ QVariantMap ViewModel::linksControllerUnavailable()
 
 void ViewModel::connectAllProtocols()
 {
-    failureNotices.endedAll();
+    messages->allOutagesEnded();
     protocolManager_->ConnectAllProtocols();
 }
 
@@ -243,7 +238,7 @@ QString ViewModel::windowCloseAction()
 
 void ViewModel::visibilityChanged(QWindow::Visibility visibility)
 {
-    windowHidden = visibility == QWindow::Hidden;
+    messages->setWindowHidden(visibility == QWindow::Hidden);
 }
 
 void ViewModel::withProtocolData(const QString &name, std::function<void(const ProtocolData &)> callback)
@@ -452,9 +447,9 @@ void ViewModel::ProtocolChanged(const ProtocolData &changed, const QString &past
     ProtocolData data = changed;
     QString key = data.name;
     bool rename = false;
-    failureNotices.ended(data.name);
+    messages->outageEnded(data.name);
     if (!past_name.isEmpty() && past_name != data.name) {
-        failureNotices.ended(past_name);
+        messages->outageEnded(past_name);
         // Links of every connection follow the new name, else the next value along them
         // would find no destination and drop them.
         tagOperations->renameLinkDestinations(past_name, data);
@@ -470,7 +465,7 @@ void ViewModel::ProtocolChanged(const ProtocolData &changed, const QString &past
 void ViewModel::removeProtocolConnection(const QString &name)
 {
     withProtocolData(name, [this](const ProtocolData &data) {
-        failureNotices.ended(data.name);
+        messages->outageEnded(data.name);
         protocolManager_->RemoveProtocol(data.name);
         protocolModel->removeProtocol(data.name);
     });
@@ -478,7 +473,7 @@ void ViewModel::removeProtocolConnection(const QString &name)
 
 void ViewModel::changeProtocolStatus(const QString &name)
 {
-    failureNotices.ended(name);
+    messages->outageEnded(name);
     protocolManager_->ChangeProtocolStatus(name);
 }
 
@@ -522,36 +517,27 @@ void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &sta
     });
 
     if (status == kConnected) {
-        failureNotices.ended(name);
-        // The connection is back: the box telling of its own failure has nothing left to
-        // say. Any other box (a question, another connection's failure, a refusal) stays
-        // until the user answers it.
-        if (messageBoxOpen && failureBoxConnection == name)
-            prompts->closeMessageBox();
+        messages->connectionUp(name);
         return;
     }
 
     const bool failed = status == kError || (status == kDisconnected && !user_requested);
-    if (!failed || !failureNotices.isNews(name))
+    if (!failed || !messages->failureIsNews(name))
         return;
-    // A message dropped because another box is open is not told: the next failure of this
-    // outage tries again.
-    if (!messageDropped())
-        failureNotices.toldOf(name);
     if (status == kError) {
         QString message = tr("Check the protocol connection settings/driver and try again.");
         const QString error = lastConnectionError(name);
         if (!error.isEmpty())
             message = error;
-        const QString title = translated(QStringLiteral("Protocol ") + name + QStringLiteral(" failed to connect"));
-        displayMessage(title, message, QMessageBox::Ok, QMessageBox::Ok, name);
-    } else if (status == kDisconnected && !user_requested) {
-        const QString title = translated(QStringLiteral("Protocol ") + name + QStringLiteral(" lost connection"));
+        messages->tellFailure(name, translated(QStringLiteral("Protocol ") + name + QStringLiteral(" failed to connect")),
+                              message);
+    } else {
         // The cause the connection logged (a port already in use), when it gave one.
         QString cause = lastConnectionError(name, false);
         if (cause.isEmpty())
             cause = tr("The connection to its peer ended or could not be made.");
-        displayMessage(title, cause, QMessageBox::Ok, QMessageBox::Ok, name);
+        messages->tellFailure(name, translated(QStringLiteral("Protocol ") + name + QStringLiteral(" lost connection")),
+                              cause);
     }
 }
 
@@ -560,40 +546,7 @@ void ViewModel::ProtocolConnectionStatus(const QString &name, const QString &sta
 int ViewModel::ShowCustomMessage(const QString &title, const QString &msg, QMessageBox::StandardButtons standard_btn,
                                  QMessageBox::StandardButton default_btn)
 {
-    return displayMessage(title, msg, standard_btn, default_btn, QString());
-}
-
-int ViewModel::displayMessage(const QString &title, const QString &msg, QMessageBox::StandardButtons buttons,
-                              QMessageBox::StandardButton default_button, const QString &failed_connection)
-{
-    if (headless()) {
-        qWarning() << headlessLine(title, msg);
-        return 0;
-    }
-    if (messageDropped())
-        return 0;
-    if (windowHidden) {
-        prompts->showTrayMessage(*trayIcon, title, msg, QSystemTrayIcon::Warning, kTrayMessageMs);
-        return 0;
-    }
-    return runMessageBox(translated(title), translated(msg), buttons, default_button, failed_connection);
-}
-
-bool ViewModel::messageDropped() const
-{
-    return !headless() && prompts->messageBoxShowing();
-}
-
-int ViewModel::runMessageBox(const QString &text, const QString &informative_text,
-                             QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button,
-                             const QString &failed_connection)
-{
-    messageBoxOpen = true;
-    failureBoxConnection = failed_connection;
-    const int answer = prompts->runMessageBox(text, informative_text, buttons, default_button);
-    messageBoxOpen = false;
-    failureBoxConnection.clear();
-    return answer;
+    return messages->show(title, msg, standard_btn, default_btn);
 }
 
 void ViewModel::ShowCustomMessageNoBtns(const QString &title, const QString &msg)
@@ -667,8 +620,8 @@ bool ViewModel::exportConfiguration(bool failure_in_box)
         const QString title = tr("Configuration not saved");
         const QString text = tr("The configuration could not be written to %1: %2")
                                  .arg(QDir::toNativeSeparators(path), written.details);
-        if (failure_in_box && !headless() && !prompts->messageBoxShowing()) {
-            runMessageBox(title, text, QMessageBox::Ok, QMessageBox::Ok);
+        if (failure_in_box && !headless() && !messages->boxShowing()) {
+            messages->runBox(title, text, QMessageBox::Ok, QMessageBox::Ok);
         } else {
             ShowCustomMessage(title, text, QMessageBox::Ok, QMessageBox::Ok);
         }
@@ -689,7 +642,7 @@ QVariantMap ViewModel::loadConfigFile(const QString &path)
 
 QVariantMap ViewModel::importConfigObject(const QJsonObject &config)
 {
-    failureNotices.endedAll();
+    messages->allOutagesEnded();
     QVariantMap created = protocolManager_->ImportConfig(config);
     for (auto it = created.begin(); it != created.end();) {
         if (protocolManager_->ProtocolExists(it.key())) {
@@ -752,13 +705,13 @@ bool ViewModel::confirmQuit()
     if (headless() || protocolManager_->ProtocolCount() == 0)
         return true;
     // The single box is busy with another question; that one is answered first.
-    if (prompts->messageBoxShowing()) {
+    if (messages->boxShowing()) {
         qCInfo(lcApp) << "Quit postponed: a message box is waiting for an answer";
         return false;
     }
     // Asked in the box even while the window is hidden in the tray: a notification could
     // not be answered.
-    const int answer = runMessageBox(tr(kSaveChangesTitle), tr(kSaveChangesText),
+    const int answer = messages->runBox(tr(kSaveChangesTitle), tr(kSaveChangesText),
                                      QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
                                      QMessageBox::Save);
     // A failed save is told in the box too: the program stays, and the user must learn why.

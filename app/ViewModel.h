@@ -19,13 +19,13 @@
 #include <functional>
 #include <memory>
 
-#include "FailureNotices.h"
 #include "ProtocolData.h"
 #include "StatusClickGate.h"
 #include "UserPrompts.h"
 
 class DiscoveryScanController;
 class DiscoverySelectionSaver;
+class HeldKeyFilter;
 class MqttDashboardSave;
 class LinkEditSession;
 class ProtocolManager;
@@ -35,6 +35,7 @@ class ReportConfigStore;
 class TabFocusSelection;
 class TagsLinkController;
 class TagsLinkServices;
+class UserMessages;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
@@ -229,16 +230,6 @@ public:
 
 private:
     void buildTray();
-    // ShowCustomMessage; failed_connection names the connection whose failure the message
-    // tells, empty for any other message. The headless run writes title and text as one
-    // warning line.
-    int displayMessage(const QString &title, const QString &msg, QMessageBox::StandardButtons buttons,
-                       QMessageBox::StandardButton default_button, const QString &failed_connection);
-    // Runs the message box modally with texts already translated; returns the answer.
-    // A message now would be dropped: another box is open.
-    bool messageDropped() const;
-    int runMessageBox(const QString &text, const QString &informative_text, QMessageBox::StandardButtons buttons,
-                      QMessageBox::StandardButton default_button, const QString &failed_connection = QString());
     bool headless() const;
     // Calls back on this thread with the connection's data once it has arrived; never for
     // a name the protocol manager does not hold.
@@ -285,13 +276,8 @@ private:
     QAction *hideAction = nullptr;
     QAction *startAction = nullptr;
     QAction *stopAction = nullptr;
-    bool windowHidden = false;
-    // True while the message box runs; failureBoxConnection names the connection whose
-    // failure it tells (empty for every other message), the one whose "Connected" closes it.
-    bool messageBoxOpen = false;
-    QString failureBoxConnection;
-    // A connection's failure is told once per outage, however often its attempts fail.
-    FailureNotices failureNotices;
+    // Where and when each message shows; a connection's failure is told once per outage.
+    std::unique_ptr<UserMessages> messages;
     StatusClickGate statusClicks;
     std::unique_ptr<TagsLinkServices> tagsLinkServices;
     TagsLinkController *tagsLinkController = nullptr;
@@ -303,4 +289,6 @@ private:
     std::unique_ptr<ReportConfigStore> reportConfigs;
     // The window's text fields select their text when Tab enters them.
     std::unique_ptr<TabFocusSelection> tabFocusSelection;
+    // A key held down answers no box and closes no form by its repeats.
+    std::unique_ptr<HeldKeyFilter> heldKeys;
 };

@@ -79,6 +79,6 @@ bool WidgetUserPrompts::runLogIntervalDialog(QDateTime &start, QDateTime &end, b
     LogIntervalDialog dialog;
     dialog.adjustSize();
     (new DialogPlacement(&dialog))->begin();
-    new ModalDialogGuard(&dialog, ModalDialogGuard::Keys::Answering);
+    new ModalDialogGuard(&dialog);
     return dialog.GetInterval(start, end, real_time);
 }

@@ -4,6 +4,7 @@
 // Thread: the test's main thread.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QStringList>
 #include <functional>
@@ -26,6 +27,8 @@ public:
         QString message;
         QSystemTrayIcon::MessageIcon icon;
         int msecs;
+        // When it was shown, in milliseconds of a steady clock.
+        qint64 shownAt = 0;
     };
     struct Dialog
     {
@@ -92,7 +95,12 @@ public:
     void showTrayMessage(QSystemTrayIcon &, const QString &title, const QString &message,
                          QSystemTrayIcon::MessageIcon icon, int msecs) override
     {
-        trayMessages.append({title, message, icon, msecs});
+        static const QElapsedTimer clock = [] {
+            QElapsedTimer started;
+            started.start();
+            return started;
+        }();
+        trayMessages.append({title, message, icon, msecs, clock.elapsed()});
     }
     bool openLocalFolder(const QString &path) override
     {

@@ -751,6 +751,39 @@ private Q_SLOTS:
         stopAndExpectCleanExit();
     }
 
+    // Two connections lost in the same moment (their broker and their TCP peer gone
+    // together): each loss has its line.
+    void twoLossesTogetherEachTold()
+    {
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        QTcpServer peer;
+        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+        const auto client = [](const char *type, quint16 port) {
+            return QJsonObject{{"Type", type},
+                               {"CustomData", QJsonObject{{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}}}};
+        };
+        const QJsonObject config{{"Socket", client("SOCKET_TCP_IP", peer.serverPort())},
+                                 {"Broker", client("MQTT", broker.port())}};
+        writeFile("config.json", QJsonDocument(config).toJson());
+        start({"--mode", "cli", "--file", "config.json"});
+        for (const char *name : {"Broker", "Socket"})
+            QTRY_VERIFY_WITH_TIMEOUT(dailyLogs(dataHome()).contains(QStringLiteral("[protocol name %1] [type=%2] [LEVEL=INFO] "
+                                                                                   "status=Connected")
+                                                                        .arg(name, name == QLatin1String("Broker")
+                                                                                       ? "MQTT" : "SOCKET_TCP_IP")),
+                                     30000);
+        QTRY_VERIFY(peer.hasPendingConnections());
+        QTcpSocket *accepted = peer.nextPendingConnection();
+        broker.kill();
+        accepted->abort();
+        peer.close();
+        waitForOutput(R"("Protocol Broker lost connection: )");
+        waitForOutput(R"("Protocol Socket lost connection: )");
+        stopAndExpectCleanExit();
+    }
+
     // An imported MQTT tag without a topic, and one with an empty topic, beside a good tag:
     // each bad tag is named in a line of the terminal and of the event log and left out; the
     // connection connects once, and the good tag takes every value published on its topic.

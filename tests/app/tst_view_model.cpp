@@ -340,7 +340,9 @@ private Q_SLOTS:
         QCOMPARE(prompts->boxes.at(3).text, QStringLiteral("Invalid tag link"));
     }
 
-    void messageWhileBoxShowingIsDropped()
+    // A message that comes while the box shows waits and shows once the box is answered;
+    // a question cannot wait and answers 0 at once.
+    void messageWhileBoxShowingWaits()
     {
         make();
         int inner = -1;
@@ -349,9 +351,11 @@ private Q_SLOTS:
             inner = viewModel->askConfirmation("third", "c");
         };
         viewModel->showMessage("first", "a");
-        QCOMPARE(prompts->boxes.size(), 1);
-        QCOMPARE(prompts->boxes.first().text, QStringLiteral("first"));
         QCOMPARE(inner, 0);
+        QTRY_COMPARE(prompts->boxes.size(), 2);
+        QCOMPARE(prompts->boxes.first().text, QStringLiteral("first"));
+        QCOMPARE(prompts->boxes.last().text, QStringLiteral("second"));
+        QCOMPARE(prompts->boxes.last().informativeText, QStringLiteral("b"));
     }
 
     void statusHandling_data()
@@ -425,8 +429,8 @@ private Q_SLOTS:
 
     // A connection that keeps failing (its attempts go on after the series) tells the user
     // once per outage, in a box or a warning line; its next failure is news after it was
-    // up, after the user's own start or change of it, or when its message could not be
-    // shown because another box was open.
+    // up, or after the user's own start or change of it. A failure that comes while another
+    // box is open is told once that box is answered.
     //   E "Error"  D lost  U stopped by the user  C "Connected"  T the user toggles it
     //   S Start all  B the failure comes while another box is open
     void failureToldOncePerOutage_data()
@@ -440,7 +444,8 @@ private Q_SLOTS:
         QTest::newRow("the user's stop is no failure") << "" << "UEE" << 1;
         QTest::newRow("the user toggles it") << "" << "EETEE" << 2;
         QTest::newRow("start all") << "" << "EESEE" << 2;
-        QTest::newRow("dropped while another box is open") << "" << "BEE" << 1;
+        QTest::newRow("while another box is open") << "" << "BEE" << 1;
+        QTest::newRow("while another box is open, then up") << "" << "BCEE" << 1;
         QTest::newRow("headless") << "cli" << "EEDEECE" << 2;
     }
 
@@ -475,7 +480,7 @@ private Q_SLOTS:
             QCOMPARE(warned.size(), told);
         } else {
             const int others = steps.count(QLatin1Char('B'));
-            QCOMPARE(prompts->boxes.size() - others, told);
+            QTRY_COMPARE(prompts->boxes.size() - others, told);
             for (const auto &box : std::as_const(prompts->boxes).mid(others))
                 QVERIFY2(box.text.startsWith(QStringLiteral("Protocol Pump")), qPrintable(box.text));
         }

@@ -6,12 +6,19 @@
 // cause, renaming an RTU server tells which RTU clients still open its old port, and a box
 // ends centred on the window by its own frame when the window manager tells it late, and a
 // box answered from outside the program (a key pressed or sent by a tool, the window
-// manager's close or minimise) leaves the next box and the quit question to show.
+// manager's close or minimise) leaves the next box and the quit question to show, a key a
+// tool left down answers each later box with one press of it and keeps no form from
+// opening, connections lost together or while another box or question shows are each told
+// (in turn, or as notifications of the hidden window), and a box follows the window when it
+// is resized or moved.
 // QF_UI_SCREENSHOT_DIR receives a picture of the screen with each box open.
 #include <QLockFile>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include "ModbusVirtualPortPair.h"
+#include "MosquittoBroker.h"
 #include "OnScreenDialogs.h"
 #include "ProtocolManager.h"
 #include "QuickWindowFixture.h"
@@ -91,6 +98,46 @@ class TestWindowMessages : public QObject, public OnScreenWindowFixture
     {
         viewModel->changeProtocolStatus(name);
         QTRY_COMPARE_WITH_TIMEOUT(statusOf(name), QStringLiteral("Connected"), 10000);
+    }
+
+    // Real peers that go away together: a mosquitto broker with an MQTT connection "Broker"
+    // and a TCP server with a raw TCP socket connection "Socket", both connected.
+    struct Peers
+    {
+        std::unique_ptr<MosquittoBroker> broker;
+        QTcpServer socketPeer;
+        QTcpSocket *accepted = nullptr;
+    };
+
+    void connectToPeers(Peers &peers)
+    {
+        peers.broker = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
+        QVERIFY2(peers.broker->start(), "mosquitto did not start");
+        QVERIFY(peers.socketPeer.listen(QHostAddress::LocalHost, 0));
+        viewModel->addNewProtocol("MQTT", {{"name", "Broker"}, {"Ip", "127.0.0.1"}, {"Port", peers.broker->port()}});
+        viewModel->addNewProtocol("SOCKET_TCP_IP",
+                                  {{"name", "Socket"}, {"Ip", "127.0.0.1"}, {"Port", peers.socketPeer.serverPort()}});
+        QTRY_VERIFY(model->indexOf("Broker") >= 0 && model->indexOf("Socket") >= 0);
+        startAndWait("Broker");
+        startAndWait("Socket");
+        QTRY_VERIFY(peers.socketPeer.hasPendingConnections());
+        peers.accepted = peers.socketPeer.nextPendingConnection();
+    }
+
+    // Both peers go away at once.
+    static void stopPeers(Peers &peers)
+    {
+        peers.broker->kill();
+        peers.accepted->abort();
+        peers.socketPeer.close();
+    }
+
+    // The texts of the lost-connection boxes shown so far, sorted.
+    static QStringList lossesShown(const QStringList &seen)
+    {
+        QStringList losses = seen.filter(QStringLiteral(" lost connection"));
+        losses.sort();
+        return losses;
     }
 
     // An answer that records the box and presses button.
@@ -429,6 +476,219 @@ private Q_SLOTS:
         QCOMPARE(answerer->seen.last(), "ProgramMessageBox: Quit");
         QCOMPARE(quit.size(), 0);
         QVERIFY(window->isVisible());
+    }
+
+    // Two connections lost in the same second, their broker and their TCP peer stopped
+    // together: a box for each, the second once the first is answered, each with its cause.
+    void twoLossesInTheSameSecond_data() { addWindowSizeRows(); }
+
+    void twoLossesInTheSameSecond()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        Peers peers;
+        connectToPeers(peers);
+        QList<Shown> shown(2);
+        answerer->plan = {record(shown[0], QMessageBox::Ok, "two_losses_first_" + sizeName(size)),
+                          record(shown[1], QMessageBox::Ok, "two_losses_second_" + sizeName(size))};
+        stopPeers(peers);
+        QTRY_VERIFY_WITH_TIMEOUT(shown[1].answered, 20000);
+        QCOMPARE(lossesShown(answerer->seen),
+                 QStringList({"ProgramMessageBox: Protocol Broker lost connection",
+                              "ProgramMessageBox: Protocol Socket lost connection"}));
+        for (const Shown &box : std::as_const(shown))
+            QVERIFY2(!box.informative.isEmpty(), qPrintable(box.text));
+        QCOMPARE(statusOf("Broker"), "Disconnected");
+        QCOMPARE(statusOf("Socket"), "Disconnected");
+    }
+
+    // A connection lost while the "Consult logs" question is open is told once the question
+    // is answered.
+    void lossWhileTheConsultLogsQuestionShows()
+    {
+        Peers peers;
+        connectToPeers(peers);
+        Shown loss;
+        answerer->plan = {[&](QWidget *dialog) {
+                              QCOMPARE(qobject_cast<QMessageBox *>(dialog)->text(),
+                                       "Do you desire to open the logs folder in the file system?");
+                              stopPeers(peers);
+                              // Both losses are handled while the question shows.
+                              QTRY_VERIFY_WITH_TIMEOUT(statusOf("Broker") == "Disconnected"
+                                                           && statusOf("Socket") == "Disconnected",
+                                                       20000);
+                              QVERIFY(dialog->isVisible());
+                              ModalAnswerer::button(QMessageBox::Cancel)(dialog);
+                          },
+                          record(loss, QMessageBox::Ok, "loss_after_question_first"),
+                          record(loss, QMessageBox::Ok, "loss_after_question_second")};
+        click(visibleItem("logsButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(answerer->plan.isEmpty() && loss.answered, 20000);
+        QCOMPARE(lossesShown(answerer->seen),
+                 QStringList({"ProgramMessageBox: Protocol Broker lost connection",
+                              "ProgramMessageBox: Protocol Socket lost connection"}));
+    }
+
+    // The window hidden in the tray: each of two losses in the same second is a
+    // notification of its own, the second once the first has been on show.
+    void twoLossesWhileHidden()
+    {
+        Peers peers;
+        connectToPeers(peers);
+        window->hide();
+        QTRY_VERIFY(!window->isVisible());
+        stopPeers(peers);
+        QTRY_COMPARE_WITH_TIMEOUT(prompts->trayMessages.size(), 2, 20000);
+        // A notification is on show for its 3 seconds; one shown meanwhile would replace it.
+        const qint64 apart = prompts->trayMessages.at(1).shownAt - prompts->trayMessages.at(0).shownAt;
+        QVERIFY2(apart >= prompts->trayMessages.at(0).msecs, qPrintable(QStringLiteral("%1 ms apart").arg(apart)));
+        QStringList titles{prompts->trayMessages.at(0).title, prompts->trayMessages.at(1).title};
+        titles.sort();
+        QCOMPARE(titles, QStringList({"Protocol Broker lost connection", "Protocol Socket lost connection"}));
+        QVERIFY(prompts->boxes.isEmpty());
+        window->show();
+    }
+
+    // A key a tool pressed to answer a box and left down (the X server holds it and repeats
+    // it): each later box shows through the repeats and is answered by one press of the key,
+    // and a click on a connection's icon opens its edit form, which stays through the
+    // repeats and closes with one press of Escape.
+    void keyLeftDownAnswersEachBoxWithOnePress_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QSize>("size");
+        for (const QSize &size : windowSizes()) {
+            QTest::newRow("Return, " + sizeName(size)) << "Return" << size;
+            QTest::newRow("Escape, " + sizeName(size)) << "Escape" << size;
+        }
+    }
+
+    void keyLeftDownAnswersEachBoxWithOnePress()
+    {
+        QFETCH(QString, key);
+        QFETCH(QSize, size);
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        resizeWindow(size);
+        addTcpServer("Srv", "127.0.0.1", TestSupport::freeTcpPort());
+        const bool escape = key == QLatin1String("Escape");
+        const xcb_keysym_t sym = escape ? XServerClient::kEscape : XServerClient::kReturn;
+        const int qtKey = escape ? Qt::Key_Escape : Qt::Key_Return;
+        // The presses of the key that reach a window of the program, repeats included.
+        EventCounter presses([qtKey](const QObject *receiver, const QEvent *event) {
+            return event->type() == QEvent::KeyPress && receiver->isWindowType()
+                && static_cast<const QKeyEvent *>(event)->key() == qtKey;
+        });
+        const auto waitForRepeats = [&] {
+            const int before = presses.count;
+            QTRY_VERIFY_WITH_TIMEOUT(presses.count >= before + 3, 10000);
+        };
+        const QString shot = QStringLiteral("key_left_down_%1_%2").arg(key, QString(sizeName(size)));
+
+        // The tool's key answers the first box, and stays down.
+        answerer->plan = {[&](QWidget *dialog) {
+            QTRY_COMPARE(x.focus(), xcb_window_t(dialog->winId()));
+            QTRY_COMPARE(QGuiApplication::focusWindow(), dialog->windowHandle());
+            QVERIFY(x.press(sym));
+            QTRY_VERIFY(!dialog->isVisible());
+        }};
+        Q_EMIT viewModel->protocolManager()->ProtocolStatusChanged("Pump", "Disconnected", false);
+        QVERIFY(answerer->plan.isEmpty());
+
+        // Each next box shows through the repeats; one press answers it.
+        int answeredByKey = 0;
+        const auto answerWithOnePress = [&](const QString &name, bool repeating) {
+            return [&, name, repeating](QWidget *dialog) {
+                QTRY_COMPARE(x.focus(), xcb_window_t(dialog->winId()));
+                if (repeating)
+                    waitForRepeats();
+                QVERIFY(dialog->isVisible());
+                shootScreen(shot + u'_' + name);
+                QVERIFY(x.press(sym));
+                QVERIFY(x.release(sym));
+                QTRY_VERIFY(!dialog->isVisible());
+                ++answeredByKey;
+            };
+        };
+        answerer->plan = {answerWithOnePress("second_box", true)};
+        Q_EMIT viewModel->protocolManager()->ProtocolStatusChanged("Pump2", "Disconnected", false);
+        QVERIFY(answerer->plan.isEmpty());
+        QCOMPARE(answeredByKey, 1);
+        QCOMPARE(answerer->seen.last(), "ProgramMessageBox: Protocol Pump2 lost connection");
+
+        // Left down again by the tool's answer to the next box: a click on a connection's icon
+        // opens its edit form, which stays through the repeats; one press of Escape closes it.
+        answerer->plan = {[&](QWidget *dialog) {
+            QTRY_COMPARE(x.focus(), xcb_window_t(dialog->winId()));
+            QVERIFY(x.press(sym));
+            QTRY_VERIFY(!dialog->isVisible());
+        }};
+        Q_EMIT viewModel->protocolManager()->ProtocolStatusChanged("Pump3", "Disconnected", false);
+        QVERIFY(answerer->plan.isEmpty());
+        waitForRepeats();
+        click(visibleItems(item("connectionGrid"), "iconCircle").first());
+        QTRY_VERIFY(wizard() && wizard()->property("opened").toBool());
+        waitForRepeats();
+        QVERIFY(wizard()->property("opened").toBool());
+        shootScreen(shot + "_form");
+        if (escape) {
+            QVERIFY(x.press(sym));
+            QVERIFY(x.release(sym));
+            QTRY_VERIFY(!wizard()->property("visible").toBool());
+        } else {
+            QMetaObject::invokeMethod(wizard(), "close");
+            QTRY_VERIFY(!wizard()->property("visible").toBool());
+            QVERIFY(x.release(sym));
+        }
+
+        // With the key up, a box is answered by one press as ever.
+        answerer->plan = {answerWithOnePress("last_box", false)};
+        Q_EMIT viewModel->protocolManager()->ProtocolStatusChanged("Pump4", "Disconnected", false);
+        QVERIFY(answerer->plan.isEmpty());
+        QCOMPARE(answeredByKey, 2);
+    }
+
+    // A box open while the window is resized or moved follows it: centred on the window
+    // again, whole inside it.
+    void boxFollowsTheWindow_data()
+    {
+        QTest::addColumn<QSize>("from");
+        QTest::addColumn<QSize>("to");
+        QTest::newRow("1280x800 to 600x600") << windowSizes().first() << windowSizes().last();
+        QTest::newRow("600x600 to 1280x800") << windowSizes().last() << windowSizes().first();
+    }
+
+    void boxFollowsTheWindow()
+    {
+        QFETCH(QSize, from);
+        QFETCH(QSize, to);
+        resizeWindow(from);
+        const QString shot = QStringLiteral("box_follows_%1_to_%2").arg(QString(sizeName(from)), QString(sizeName(to)));
+        const auto verifyCentredInside = [&](QWidget *dialog, const QString &when) {
+            QVERIFY2(QTest::qWaitFor([&] { return centredOn(dialog, window); }, 10000),
+                     qPrintable(QStringLiteral("%1: off by %2,%3").arg(when).arg(offCentre(dialog, window).x())
+                                    .arg(offCentre(dialog, window).y())));
+            QVERIFY(waitUntilStill(dialog, 10, 10000));
+            QVERIFY2(centredOn(dialog, window), qPrintable(when));
+            QVERIFY2(window->frameGeometry().contains(dialog->frameGeometry()), qPrintable(when));
+        };
+        bool answered = false;
+        answerer->plan = {[&](QWidget *dialog) {
+            verifyCentredInside(dialog, "opened");
+            shootScreen(shot + "_before");
+            resizeWindow(to);
+            verifyCentredInside(dialog, "resized");
+            shootScreen(shot + "_after");
+            const QRect available = window->screen()->availableGeometry();
+            window->setPosition(available.topLeft() + QPoint(40, 30));
+            QTRY_COMPARE(window->position(), available.topLeft() + QPoint(40, 30));
+            verifyCentredInside(dialog, "moved");
+            shootScreen(shot + "_moved");
+            answered = true;
+            ModalAnswerer::button(QMessageBox::Ok)(dialog);
+        }};
+        viewModel->showMessage("Discovery", "Created 2 protocol(s). Skipped 0.");
+        QVERIFY(answered);
     }
 
     // Each box ends centred on the window by its own final size and frame when the window
