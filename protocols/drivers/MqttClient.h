@@ -82,14 +82,12 @@ Q_SIGNALS:
     void ConnectErrorFromCallback(quint64 session, int rc);
     void DisconnectedFromCallback(quint64 session, int rc);
     void MessagesFromCallback();
-    void ProvenFromCallback(quint64 session, int mid);
 
 private Q_SLOTS:
     void HandleConnectedQueued(quint64 session);
     void HandleConnectErrorQueued(quint64 session, int rc);
     void HandleDisconnectQueued(quint64 session, int rc);
     void HandleMessagesQueued();
-    void HandleProvenQueued(quint64 session, int mid);
 
 protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
@@ -122,6 +120,10 @@ public:
     // session for the slot that takes the inbox; retained: the broker's stored copy,
     // delivered at a subscription.
     void queueMessage(quint64 session, QByteArray payload, QString topic, bool retained);
+    // From the unsubscribe callback: the broker's answer to the proof mid, queued with the
+    // messages in the order the broker sent them (what the answer proves depends on which
+    // messages came before it).
+    void queueAnswer(quint64 session, int mid);
 
 private:
     bool CreateClient();
@@ -183,8 +185,9 @@ private:
         QByteArray payload;
         QString topic;
         bool retained = false;
+        int answer = -1; // not -1: no message, the answer to this proof
     };
-    // Messages from the message callback not yet taken by HandleMessagesQueued.
+    // Messages (and answers to proofs) from the callbacks not yet taken by HandleMessagesQueued.
     QMutex inboxMutex;
     QList<ReceivedMessage> inbox;
     qint64 inboxBytes = 0;
