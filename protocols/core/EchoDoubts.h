@@ -1,6 +1,7 @@
 // The doubtful reports of a peer that reports every write in order (a broker echoing a
 // subscribed topic, PeerEcho::InOrder): a report with the text of a later write on its way
-// than the oldest one, and not the oldest one's. It is that write's echo (the peer dropped
+// than the oldest one, and not the oldest one's; or of a write made after a proof whose
+// answer has not come (its echo comes after that answer). It is that write's echo (the peer dropped
 // the echoes before it) or another client's value that happens to have that text: its text
 // proves neither. So it is taken for that write's echo for now (nothing is handed on,
 // nothing is forgotten) and kept here with the write it was taken for (its stamp) and the

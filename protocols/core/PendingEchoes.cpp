@@ -87,11 +87,11 @@ PendingEchoes::Echo PendingEchoes::takeInOrder(Tags::iterator found, const QStri
     if (writes.pushedOut > 0)
         return takePushedOut(writes);
     const quint64 hash = writes.recorded.empty() ? 0 : PushedOutWrites::textHash(value);
+    // A write made after newest is reported after a proof still unanswered: a report of it
+    // now is in doubt even in its turn.
     const quint64 oldest = writes.recorded.empty() ? writes.order.front().stamp : writes.recorded.oldestStamp();
-    if (oldest > newest)
-        return Echo(); // none of them can have been reported yet
-    const bool oldest_is_it = writes.recorded.empty() ? writes.order.front().value == value
-                                                       : writes.recorded.oldestIs(hash);
+    const bool oldest_is_it = oldest <= newest
+        && (writes.recorded.empty() ? writes.order.front().value == value : writes.recorded.oldestIs(hash));
     Echo echo;
     echo.recent = true;
     if (oldest_is_it) {
@@ -112,7 +112,7 @@ PendingEchoes::Echo PendingEchoes::takeInOrder(Tags::iterator found, const QStri
         return echo;
     }
     const std::optional<quint64> later = oldestStampOf(writes, value, hash);
-    if (!later || *later > newest)
+    if (!later)
         return Echo(); // the peer's own value
     echo = echoOf(writes, *later);
     echo.stamp = *later;

@@ -94,9 +94,9 @@ public:
     // while writes pushed out are unaccounted for, the newest of those; else an empty Echo.
     // Reporting::InOrder: the writes pushed out and unaccounted for come first, whatever the
     // value; the recorded ones are waiting writes like the kept ones; a report of a later
-    // write than the oldest waiting one forgets nothing (Echo::doubtful, see above); writes
-    // stamped after newest cannot have been reported yet (the peer answers a proof asked
-    // before them first) and are not matched.
+    // write than the oldest waiting one forgets nothing (Echo::doubtful, see above), and
+    // neither does one of a write stamped after newest, even in its turn (the peer answers a
+    // proof asked before that write first, and that answer has not come).
     Echo take(const QString &tag, const QString &value, quint64 newest = std::numeric_limits<quint64>::max());
     // Reporting::InOrder: the stamp of the tag's oldest waiting write of value, or nothing.
     std::optional<quint64> oldestStampOf(const QString &tag, const QString &value);

@@ -202,7 +202,8 @@ ValueOrder::Verdict ValueOrder::reportInOrder(const QString &tag, const QString 
             verdict.kind = Verdict::New;
         return verdict;
     }
-    // A write made after a proof still unanswered cannot have been echoed yet.
+    // A write made after a proof still unanswered cannot have been echoed yet: a report of it
+    // is in doubt until that answer.
     const PendingEchoes::Echo echo =
         echoes.take(tag, value, proofsAsked.empty() ? std::numeric_limits<quint64>::max() : proofsAsked.front());
     quint64 held = heldOrigin(tag);

@@ -21,25 +21,31 @@
 //    echoing a subscribed topic, which may drop echoes and interleaves other clients'
 //    values). Matched by text in order whatever the time, by one rule: a report's text never
 //    proves that the peer dropped echoes, as any report may be another client's value; only
-//    the peer's proof that it has passed a write (forgetWrittenUpTo: every echo up to it has
-//    come) or the end of the session forgets waiting writes. A report of the oldest waiting
-//    write's text is its echo; one that matches no waiting write is the peer's own value; one
-//    with only a later waiting write's text is in doubt (EchoDoubts): taken for that write's
-//    echo for now, nothing handed on and nothing forgotten, until the write is reported in
-//    its own turn (then, unless a later waiting write has that text too, the doubt was
-//    another client's value: the tag takes it at the place it arose, Verdict::ownBefore, and
-//    routes it on) or a proof covers it (it stays taken for the write's echo: it may have
-//    been ours). So the register on the other end of a link is handed only texts of other
-//    clients' values, at most as often as they came. Where the peer dropped echoes and
-//    another client's value has a waiting write's text within one proof, the reports can be
-//    the same for two truths; the rule then never hands an echo of ours on, and the ends
-//    still meet: when an answer to a proof leaves a tag nothing waiting, the tag takes the
-//    newest write's value if its echo did not come and nothing newer arose (the peer holds
-//    it), and the peer is given the tag's value again unless both the newest write and the
-//    peer's last report since it were that value (CatchUp).
-//    A session that ends with writes waiting leaves the newest one to be sent once more
-//    after the reconnect (afterReconnect), unless the tag took or was written a newer value
-//    since; the tag's own value when it holds one newer than that write.
+//    where a report comes among the peer's answers to proofs (proofAsked, forgetWrittenUpTo:
+//    every echo of a write before the proof has come before its answer, none of a later one)
+//    proves anything, and only an answer or the end of the session forgets waiting writes.
+//    A report of the oldest waiting write's text is its echo; one that matches no waiting
+//    write is the peer's own value; one with only a later waiting write's text, or that of a
+//    write made after a proof whose answer has not come, is in doubt (EchoDoubts): taken for
+//    that write's echo for now, nothing handed on and nothing forgotten, until it can no
+//    longer be that echo (the write reported in its own turn with no later waiting write of
+//    that text, Verdict::ownBefore; an answer to a proof asked before the write; an answer
+//    to one asked after it when more reports of the text came than writes could have
+//    echoed): it is then another client's value, which the tag takes at the place it arose
+//    and routes on. An answer to a proof asked after the write otherwise leaves it taken for
+//    the write's echo (it may have been ours). So the register on the other end of a link is
+//    handed only texts of other clients' values, at most as often as they came. Where the
+//    peer dropped echoes and another client's value has a waiting write's text within one
+//    proof, the reports can be the same for two courses of events; the rule then never hands
+//    an echo of ours on, and the ends still meet: when an answer leaves a tag nothing
+//    waiting, the tag takes the newest write's value if its echo did not come and nothing
+//    newer arose (the peer holds it), and the peer is given the tag's value again unless both
+//    the newest write and the peer's last report since it were that value (CatchUp). Another
+//    client's value with the tag's own text while a newer write is on its way arose after
+//    that write: it is news. A session that ends with writes waiting leaves the newest one
+//    to be sent once more after the reconnect (afterReconnect), unless the tag took or was
+//    written a newer value since; the tag's own value when it holds one newer than that
+//    write.
 //  - AsReading: later readings show the written values (a polled or monitored peer). A write
 //    the peer answered makes the tag's older writes void (they were overwritten): at once
 //    for a polled peer, whose later readings are asked later; for a monitored one, for the

@@ -97,6 +97,8 @@ private Q_SLOTS:
                     now += 1000;
                     order.peerHeard();
                 }
+            } else if (verb == "ask") {
+                order.proofAsked();
             } else if (verb == "session") {
                 order.sessionEnded();
             } else if (verb == "proof") {
@@ -140,6 +142,7 @@ private Q_SLOTS:
         //                   "=S": what the connection does then, in order: "take X" (the tag
         //                   takes write X's value), "another X" (the tag takes X, another
         //                   client's value), "rewrite" (the peer is given the tag's value)
+        //   "ask"           a proof is asked of every write so far
         //   "session"       the session ends; "reconnect=S": what a new one does ("resend X",
         //                   "rewrite", or nothing)
         //   "waiting N"     N writes wait for their report
@@ -162,6 +165,11 @@ private Q_SLOTS:
         QTest::newRow("a proof of older writes only: the doubt was another client's value")
             << QStringList{"write a", "write b", "write c", "report c=doubt 3", "proof 2=another c", "waiting 1",
                            "report c=same", "waiting 0"};
+        QTest::newRow("a write made after a proof not answered yet: in doubt in its turn")
+            << QStringList{"write a", "ask", "write b", "report a=echo 1", "report b=doubt 2", "waiting 1",
+                           "proof 1=another b", "waiting 1", "report b=same", "waiting 0"};
+        QTest::newRow("a write made before the proof asked: in its turn")
+            << QStringList{"write a", "write b", "ask", "report a=echo 1", "report b=echo 2", "proof 2="};
         QTest::newRow("a proof of older writes only, a newer value taken since")
             << QStringList{"write a", "write b", "write c", "report c=doubt 3", "report q=own", "proof 2=",
                            "report c=stale rewrite"};
@@ -254,6 +262,8 @@ private Q_SLOTS:
                 const std::vector<ValueOrder::CatchUp> caught = order.forgetWrittenUpTo(
                     n == 0 ? order.writeCount() : write_stamps.at(n - 1), [&](const QString &) { return held; });
                 QCOMPARE(describe(caught), rest.section(u'=', 1));
+            } else if (verb == "ask") {
+                order.proofAsked();
             } else if (verb == "session") {
                 order.sessionEnded();
             } else if (verb == "reconnect") {

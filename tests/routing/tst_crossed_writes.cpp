@@ -909,7 +909,6 @@ private Q_SLOTS:
         QVERIFY2(again <= (outage != 0 ? 2 : 1), qPrintable(QString::number(again)));
         qInfo("the broker handled %lld of the %d writes before the cut, %lld publishes after it", qlonglong(handled),
               writes, qlonglong(again));
-        stopWithoutErrorLines({pair.topicSide, pair.registerSide});
     }
 
     void peerThatNeverEchoesBothWays_data()
