@@ -1,8 +1,8 @@
 // Many more seeds of the echo interleavings than the suite runs (see EchoInterleavings):
 //   bench_echo_interleavings [cases] [first seed]
 // (100,000 cases from seed 1 unless given). Prints the cases of each kind, how many of the
-// reports admitted more than one truth (and how many of those ended on no value a truth ends
-// on, none being safe to hand on), the time taken, and every failure with its seed;
+// reports admitted more than one truth (and how many of those ended on no value one of them
+// ends on), the time taken, and every failure with its seed;
 // exits 1 when one failed.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -46,7 +46,7 @@ int main(int argc, char *argv[])
     const double seconds = double(timer.elapsed()) / 1000.0;
     out << "cases " << cases << " from seed " << first << ": clear " << of_kind[0] << ", drops " << of_kind[1]
         << ", look-alikes " << of_kind[2] << ", mixed " << of_kind[3] << "; more than one truth " << ambiguous
-        << ", ends on no value an explanation ends on (none could be handed safely) " << unreachable << Qt::endl;
+        << ", of those ending on no value an explanation ends on " << unreachable << Qt::endl;
     out << "writes " << writes << ", reports " << reports << ", echoes dropped " << dropped
         << ", values handed to the register " << handed << Qt::endl;
     out << "failed " << failed << "; " << seconds << " s, " << (seconds > 0 ? double(cases) / seconds : 0.0)

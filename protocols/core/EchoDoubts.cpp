@@ -57,8 +57,7 @@ bool EchoDoubts::doubted(const QString &tag, quint64 write) const
     return found != tags.end() && found->second.count(write) != 0;
 }
 
-std::vector<EchoDoubts::SettledOf> EchoDoubts::proven(quint64 stamp,
-                                                      const std::function<qsizetype(const QString &, quint64)> &may_echo)
+std::vector<EchoDoubts::SettledOf> EchoDoubts::proven(quint64 stamp, const MayEcho &may_echo)
 {
     std::vector<SettledOf> others;
     for (auto &[tag, writes] : tags) {
@@ -69,7 +68,7 @@ std::vector<EchoDoubts::SettledOf> EchoDoubts::proven(quint64 stamp,
             }
             // Of the reports, as many as writes that may have echoed them may be echoes; the
             // newest of the rest is no later than that place.
-            const qsizetype echoes = may_echo(tag, write);
+            const qsizetype echoes = may_echo(tag, doubt.text, write, doubt.reports);
             if (doubt.reports > echoes)
                 others.push_back(SettledOf{tag, Settled{std::move(doubt.text), doubt.newestBut(echoes)}});
         }

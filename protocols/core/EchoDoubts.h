@@ -73,12 +73,16 @@ public:
         QString tag;
         Settled doubt;
     };
+    // How many of the tag's writes on their way may have echoed the reports of text taken for
+    // the write stamped write, before the answer to a proof of the writes up to a stamp (the
+    // writes of that text from write to the stamp), counting no further than most.
+    using MayEcho = std::function<qsizetype(const QString &tag, const QString &text, quint64 write, qsizetype most)>;
     // The peer answered a proof that covers every write up to stamp (and none after): the
     // doubts taken for later writes settle as other clients' values, and so do those taken
-    // for a write up to it for which more reports came than may_echo(tag, write) says writes
-    // on their way may have echoed (the tag's writes from it to stamp); the others as their
-    // writes' echoes. Answers the other clients' values, oldest place first. None is left.
-    std::vector<SettledOf> proven(quint64 stamp, const std::function<qsizetype(const QString &, quint64)> &may_echo);
+    // for a write up to it for which more reports came than writes may have echoed; the
+    // others as their writes' echoes. Answers the other clients' values, oldest place first.
+    // None is left.
+    std::vector<SettledOf> proven(quint64 stamp, const MayEcho &may_echo);
     void forget(const QString &tag);
     void clear();
     bool empty() const { return count_ == 0; }

@@ -146,17 +146,30 @@ std::optional<quint64> PendingEchoes::oldestStampOf(TagWrites &writes, const QSt
     return writes.at(same->first).stamp;
 }
 
-qsizetype PendingEchoes::waitingBetween(const QString &tag, quint64 first, quint64 last) const
+qsizetype PendingEchoes::waitingOfTextBetween(const QString &tag, const QString &value, quint64 first, quint64 last,
+                                              qsizetype most)
 {
     const auto found = tags.find(tag);
     if (found == tags.end())
         return 0;
-    const TagWrites &writes = found->second;
-    const auto before = [](const Write &write, quint64 s) { return write.stamp < s; };
-    const auto from = std::lower_bound(writes.order.cbegin(), writes.order.cend(), first, before);
-    const auto to = std::upper_bound(writes.order.cbegin(), writes.order.cend(), last,
-                                     [](quint64 s, const Write &write) { return s < write.stamp; });
-    return writes.recorded.countBetween(first, last) + (from < to ? qsizetype(to - from) : 0);
+    TagWrites &writes = found->second;
+    // The write stamped first is recorded or kept; the kept writes of its text are newer.
+    qsizetype count = writes.recorded.empty()
+        ? 0
+        : writes.recorded.countOfTextBetween(PushedOutWrites::textHash(value), first, last, most);
+    if (writes.order.empty() || count >= most)
+        return count;
+    index(writes);
+    const auto same = writes.byValue.constFind(value);
+    for (quint64 sequence = same == writes.byValue.cend() ? 0 : same->first; sequence != 0 && count < most;) {
+        const Write &write = writes.at(sequence);
+        if (write.stamp > last)
+            break;
+        if (write.stamp >= first)
+            ++count;
+        sequence = write.nextSameValue;
+    }
+    return count;
 }
 
 size_t PendingEchoes::keptPosition(const TagWrites &writes, quint64 stamp)

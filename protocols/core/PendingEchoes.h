@@ -100,8 +100,10 @@ public:
     Echo take(const QString &tag, const QString &value, quint64 newest = std::numeric_limits<quint64>::max());
     // Reporting::InOrder: the stamp of the tag's oldest waiting write of value, or nothing.
     std::optional<quint64> oldestStampOf(const QString &tag, const QString &value);
-    // Reporting::InOrder: how many of the tag's writes stamped from first to last wait.
-    qsizetype waitingBetween(const QString &tag, quint64 first, quint64 last) const;
+    // Reporting::InOrder: how many of the tag's waiting writes of value, the write stamped
+    // first being one, are stamped from first to last, counting no further than most.
+    qsizetype waitingOfTextBetween(const QString &tag, const QString &value, quint64 first, quint64 last,
+                                   qsizetype most);
     // take() for a report that changes nothing: only a waiting write of that very value is
     // forgotten (with all older ones), or, Reporting::InOrder, a write pushed out and
     // unaccounted for.

@@ -763,8 +763,11 @@ bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, co
     if (!isTagWritable(tag))
         return false;
     lastSender = sender;
-    if (!order.writeNeeded(holder, tag.value, value))
+    if (!order.writeNeeded(holder, tag.value, value)) {
+        // What arose later than an older value still to come must not lose to it.
+        order.heldAgain(holder, handledOrigin);
         return true;
+    }
     if (tag.scriptConfigured) {
         if (scriptQueueFull())
             dropValues(DroppedValues::Reason::ScriptQueueFull, 1, holder);

@@ -54,13 +54,21 @@ std::optional<quint64> PushedOutWrites::oldestStampOf(quint64 text_hash)
     return records[size_t(same->first - firstSequence)].stamp();
 }
 
-qsizetype PushedOutWrites::countBetween(quint64 first, quint64 last) const
+qsizetype PushedOutWrites::countOfTextBetween(quint64 text_hash, quint64 first, quint64 last, qsizetype most)
 {
-    const auto before = [](const Record &record, quint64 s) { return record.stamp() < s; };
-    const auto from = std::lower_bound(records.cbegin(), records.cend(), first, before);
-    const auto to = std::upper_bound(records.cbegin(), records.cend(), last,
-                                     [](quint64 s, const Record &record) { return s < record.stamp(); });
-    return from < to ? qsizetype(to - from) : 0;
+    size_t position = positionOf(first);
+    if (position == records.size() || records[position].hash != text_hash)
+        return 0;
+    index();
+    qsizetype count = 0;
+    while (count < most && records[position].stamp() <= (last & kStampMask)) {
+        ++count;
+        const quint32 step = nextSameText[position];
+        if (step == 0)
+            break;
+        position += step;
+    }
+    return count;
 }
 
 size_t PushedOutWrites::positionOf(quint64 stamp) const

@@ -44,8 +44,9 @@ public:
     bool oldestIs(quint64 text_hash) const { return records.front().hash == text_hash; }
     // The oldest record's stamp (there is one).
     quint64 oldestStamp() const { return records.front().stamp(); }
-    // How many records are stamped from first to last.
-    qsizetype countBetween(quint64 first, quint64 last) const;
+    // How many records of the text, from the one stamped first (none such: 0) to those
+    // stamped up to last, counting no further than most.
+    qsizetype countOfTextBetween(quint64 text_hash, quint64 first, quint64 last, qsizetype most);
     // The stamp of the oldest record of the text, or nothing.
     std::optional<quint64> oldestStampOf(quint64 text_hash);
     // The record stamped stamp, or nothing.

@@ -106,7 +106,6 @@ quint64 ValueOrder::written(const QString &tag, const QString &value, const QStr
             echoes.remember(tag, value, sender, origin);
             if (echo_ == PeerEcho::InOrder) {
                 entry.lastWritten = value;
-                entry.lastWrittenStamp = echoes.writeCount();
                 entry.reportedSinceWrite = false;
                 touched.insert(tag);
             }
@@ -122,6 +121,13 @@ void ValueOrder::held(const QString &tag, quint64 origin)
     entry.newest = qMax(entry.newest, origin);
     entry.held = origin;
     entry.unreported = false;
+}
+
+void ValueOrder::heldAgain(const QString &tag, quint64 origin)
+{
+    const auto found = origins.find(tag);
+    if (found != origins.end() && origin > found->second.held && peerHasTagValue(tag))
+        held(tag, origin);
 }
 
 void ValueOrder::heldUnreported(const QString &tag)
@@ -255,8 +261,8 @@ std::vector<ValueOrder::CatchUp> ValueOrder::forgetWrittenUpTo(quint64 stamp,
     };
     while (!proofsAsked.empty() && proofsAsked.front() <= stamp)
         proofsAsked.pop_front();
-    const auto may_echo = [this, stamp](const QString &tag, quint64 write) {
-        return echoes.waitingBetween(tag, write, stamp);
+    const auto may_echo = [this, stamp](const QString &tag, const QString &text, quint64 write, qsizetype most) {
+        return echoes.waitingOfTextBetween(tag, text, write, stamp, most);
     };
     for (EchoDoubts::SettledOf &other : doubts.proven(stamp, may_echo)) {
         if (other.doubt.arrival <= heldOrigin(other.tag))
@@ -277,14 +283,15 @@ std::vector<ValueOrder::CatchUp> ValueOrder::forgetWrittenUpTo(quint64 stamp,
             value = write.value;
         }
     }
-    // A tag whose newest write this answer covers: the peer ends on that write, or on a
-    // report that came after it (the peer may have handled either last: a report taken for
-    // the write's echo may have been another client's value with its text, the echo
-    // dropped). Once nothing waits the peer is given the tag's value again unless both are
-    // the tag's value.
+    // A tag written since an answer last found nothing of it waiting (its newest write was
+    // made before this proof was asked, or it would still wait, see take's limit): the peer
+    // ends on that write, or on a report that came after it (the peer may have handled either
+    // last: a report taken for the write's echo may have been another client's value with its
+    // text, the echo dropped). The peer is given the tag's value again unless both are the
+    // tag's value.
     for (auto it = touched.begin(); it != touched.end();) {
         const Origins &entry = origins[*it];
-        if (entry.lastWrittenStamp > stamp || echoes.waiting(*it)) {
+        if (echoes.waiting(*it)) {
             ++it;
             continue;
         }

@@ -113,6 +113,9 @@ public:
     quint64 written(const QString &tag, const QString &value, const QString &sender, quint64 origin);
     // The tag holds a value of that place now.
     void held(const QString &tag, quint64 origin);
+    // A value routed to the tag at origin was not written (writeNeeded): the tag and its peer
+    // hold it already, and the tag holds it from that place on when it is the newer one.
+    void heldAgain(const QString &tag, quint64 origin);
     // The tag holds a value the peer neither reported nor was written (a script's JSON
     // result): the peer is not known to hold it. It takes no place, so it overtakes nothing.
     void heldUnreported(const QString &tag);
@@ -229,10 +232,9 @@ private:
         quint64 newest = 0; // newest value that arose here or was written here
         quint64 held = 0;   // the value the tag holds
         bool unreported = false; // see heldUnreported
-        // InOrder, while the tag is touched: the text and stamp of the newest write, and the
-        // text of the peer's last report when one came after that write.
+        // InOrder, while the tag is touched: the text of the newest write, and of the peer's
+        // last report when one came after that write.
         QString lastWritten;
-        quint64 lastWrittenStamp = 0;
         QString lastReported;
         bool reportedSinceWrite = false;
     };
@@ -242,8 +244,8 @@ private:
     EchoDoubts doubts;
     // InOrder: the stamps of the proofs asked and not answered yet, oldest first.
     std::deque<quint64> proofsAsked;
-    // InOrder: tags written since an answer of the peer last covered their newest write with
-    // nothing of theirs waiting (see forgetWrittenUpTo).
+    // InOrder: tags written since an answer of the peer last found nothing of theirs waiting
+    // (see forgetWrittenUpTo).
     std::unordered_set<QString, NameHash> touched;
     // InOrder: the newest write of each tag still waiting when the session ended, with the
     // newest place the tag had then (see afterReconnect).

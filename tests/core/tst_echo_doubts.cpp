@@ -37,8 +37,8 @@ private Q_SLOTS:
         QTest::newRow("a proof of its write leaves it that write's echo")
             << 8 << QStringList{"doubt t 5 x 100", "doubt t 7 y 110", "proof 5 1=t:y@110", "size 0", "turn t 7 -=-"};
         QTest::newRow("every answer settles every doubt, the oldest place first")
-            << 8 << QStringList{"doubt t 9 x 120", "doubt u 8 z 110", "doubt t 2 w 130", "proof 3 1=u:z@110,t:x@120",
-                                "size 0", "proof 9 1="};
+            << 8 << QStringList{"doubt t 9 x 120", "doubt u 8 z 110", "doubt t 2 w 130", "doubt t 7 y 140",
+                                "doubt t 5 v 115", "proof 3 1=u:z@110,t:v@115,t:x@120,t:y@140", "size 0", "proof 9 1="};
         QTest::newRow("a proof of its write after more reports than writes that may echo them")
             << 8 << QStringList{"doubt t 5 x 100", "doubt t 5 x 110", "doubt t 5 x 120", "proof 5 1=t:x@110"};
         QTest::newRow("a proof after as many reports as writes that may echo them")
@@ -87,7 +87,9 @@ private Q_SLOTS:
             } else if (verb == "proof") {
                 QStringList said;
                 const qsizetype may_echo = words.at(2).toLongLong();
-                const auto writes = [may_echo](const QString &, quint64) { return may_echo; };
+                const auto writes = [may_echo](const QString &, const QString &, quint64, qsizetype most) {
+                    return qMin(may_echo, most);
+                };
                 for (const EchoDoubts::SettledOf &other : doubts.proven(words.at(1).toULongLong(), writes))
                     said.append(QStringLiteral("%1:%2@%3").arg(other.tag, other.doubt.text).arg(other.doubt.arrival));
                 QCOMPARE(said.join(u','), result);

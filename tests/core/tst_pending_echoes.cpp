@@ -244,6 +244,36 @@ private Q_SLOTS:
         QCOMPARE(echoes.totalWaiting(), qsizetype(waiting));
     }
 
+    void writesOfATextAreCounted_data()
+    {
+        // 3,000 writes whose texts come round every 7 (writes 1 to 1,976 recorded, the rest
+        // kept): how many of the waiting writes of the text of write first are stamped from
+        // first to last, counting no further than most.
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::addColumn<int>("most");
+        QTest::addColumn<int>("count");
+        QTest::newRow("recorded, then kept") << 5 << 2500 << 1000 << 357;
+        QTest::newRow("recorded only") << 5 << 1000 << 1000 << 143;
+        QTest::newRow("no further than most") << 5 << 2500 << 10 << 10;
+        QTest::newRow("kept only") << 2003 << 3000 << 1000 << 143;
+        QTest::newRow("the write alone") << 2003 << 2003 << 1000 << 1;
+    }
+    void writesOfATextAreCounted()
+    {
+        QFETCH(int, first);
+        QFETCH(int, last);
+        QFETCH(int, most);
+        QFETCH(int, count);
+        PendingEchoes echoes(PendingEchoes::Reporting::InOrder);
+        const auto text = [](int i) { return QString::number((i - 1) % 7 + 1); };
+        for (int i = 1; i <= 3000; ++i)
+            echoes.remember("t", text(i), senderOf(quint64(i)), quint64(i));
+        QCOMPARE(echoes.waitingOfTextBetween("t", text(first), quint64(first), quint64(last), most), qsizetype(count));
+        QCOMPARE(echoes.waitingOfTextBetween("t", "other", quint64(first), quint64(last), most), qsizetype(0));
+        QCOMPARE(echoes.waitingOfTextBetween("u", text(first), quint64(first), quint64(last), most), qsizetype(0));
+    }
+
     void aProofAnswersTheTagsItEmptied()
     {
         // The peer passed writes: a tag all of whose writes it passed is answered with its

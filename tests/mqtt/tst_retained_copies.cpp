@@ -49,8 +49,12 @@ private Q_SLOTS:
             << QList<bool>{false};
         QTest::newRow("past the texts kept, the oldest goes")
             << QStringList{"l:1", "l:2", "l:3", "l:4", "l:5", "l:6", "l:7", "l:8", "l:9", "l:10", "l:11", "l:12",
-                           "l:13", "l:14", "l:15", "l:16", "l:17", "r:2", "r:1"}
-            << QList<bool>{false, true};
+                           "l:13", "l:14", "l:15", "l:16", "l:17", "r:1"}
+            << QList<bool>{true};
+        QTest::newRow("past the texts kept, the next oldest stays")
+            << QStringList{"l:1", "l:2", "l:3", "l:4", "l:5", "l:6", "l:7", "l:8", "l:9", "l:10", "l:11", "l:12",
+                           "l:13", "l:14", "l:15", "l:16", "l:17", "r:2"}
+            << QList<bool>{false};
     }
     void retainedCopyIsNewOnlyWhenItChanged()
     {

@@ -285,6 +285,8 @@ private:
         note("master writes " + text);
         if (order.writeNeeded(kTag, tagValue, text))
             publish(text, kRegisterKey, regOrigin);
+        else
+            order.heldAgain(kTag, regOrigin); // ProtocolBase::HandlePublish
     }
 
     void publish(const QString &text, const QString &sender, quint64 origin)
@@ -504,15 +506,15 @@ private:
             return fail(QStringLiteral("the oracle misses the truth: %1 arose last").arg(lastArising));
         if (finals.count(reg) != 0 || reg == lastMaster)
             return;
-        // Then no value an explanation ends on could have been handed to the register without
-        // being, in some explanation, handed more often than other clients sent it.
         outcome.unreachable = true;
-        for (const QString &end : finals) {
-            if (explanations.fewestOutside(end) > handedTimes.value(end))
-                return fail(QStringLiteral("(b) %1, not on %2, which an explanation ends on and which is another "
-                                           "client's value in every one of them")
-                                .arg(ends, end));
-        }
+        // Then, when the explanations agree on one end, it could not have been handed to the
+        // register without being, in some explanation, handed more often than other clients
+        // sent it. (Where they end on several, which one to hand cannot be known.)
+        const QString end = *finals.begin();
+        if (finals.size() == 1 && explanations.fewestOutside(end) > handedTimes.value(end))
+            fail(QStringLiteral("(b) %1, not on %2, which every explanation ends on, another client's value in "
+                                "every one of them")
+                     .arg(ends, end));
     }
 
     std::mt19937_64 rng;

@@ -16,8 +16,9 @@
 //      (Kind::Clear, Kind::Drops). Otherwise on a value some explanation of the reports and
 //      proofs ends on (found by trying every one: each report an echo of a write, in order,
 //      after the write and within its proofs, or another client's value), or on the master's
-//      last write; or, where neither, no value an explanation ends on could have been handed
-//      to the register without breaking (a) in another explanation (Outcome::unreachable);
+//      last write; where neither (Outcome::unreachable), the explanations end on several values
+//      (which to hand cannot be known), or on one that could not have been handed to the
+//      register without breaking (a) in some explanation;
 //  (c) no write is taken in its turn twice, nor after a proof passed it.
 // Thread: any; a run uses objects of its own.
 #pragma once
@@ -45,7 +46,7 @@ struct Outcome
     int dropped = 0; // echoes of ours the broker dropped
     int handed = 0;  // values the tag handed to the register
     bool ambiguous = false; // Lookalikes, Mixed: the explanations end on more than one value
-    // The ends are on no value an explanation ends on, as none could be handed safely.
+    // The ends are on no value an explanation ends on (see (b)).
     bool unreachable = false;
 };
 
