@@ -38,9 +38,11 @@
 // answered, so while publishing the client now and then unsubscribes from a filter no tag
 // uses: the broker's UNSUBACK says it has handled every publish before it, and, as it sends
 // a client's packets in order too, that the echoes of those publishes on the client's own
-// topics have all arrived; the writes it did not echo are forgotten then. Several proofs may
-// be on their way (MqttPublishProofs), so that a backlog the broker works through is proven
-// as it goes. Publishes since the last proof answered are counted, as an upper bound ("unconfirmed"), when the connection is lost
+// topics have all arrived, and those of later publishes come after it; so an answer is
+// handled in its place among the messages (queued with them), and settles what the
+// messages before it left in doubt (see ValueOrder: the writes it did not echo are forgotten
+// then). A message in doubt asks for a proof at once. Several proofs may be on their way
+// (MqttPublishProofs), so that a backlog the broker works through is proven as it goes. Publishes since the last proof answered are counted, as an upper bound ("unconfirmed"), when the connection is lost
 // or a stop ends without the broker having closed after the client's goodbye.
 // Every client handle is one session with a number of its own, stamped on everything its
 // callbacks emit. A signal that arrives after its session ended (the user disconnected,
