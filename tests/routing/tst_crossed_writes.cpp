@@ -93,9 +93,9 @@ private:
 class TopicPeer
 {
 public:
-    explicit TopicPeer(quint16 port)
+    explicit TopicPeer(quint16 port, const QByteArray &id = "crossed-writes-peer")
     {
-        client_ = mosquitto_new("crossed-writes-peer", true, this);
+        client_ = mosquitto_new(id.constData(), true, this);
         mosquitto_message_callback_set(client_, [](mosquitto *mosq, void *self, const mosquitto_message *message) {
             auto *peer = static_cast<TopicPeer *>(self);
             QMutexLocker lock(&peer->mutex_);
@@ -156,18 +156,29 @@ private:
 // A broker of the test's own that breaks MQTT on purpose, as a broker that loses messages
 // for its client may: it accepts one client and its subscriptions, hands back to the client
 // only one of every `every` of its publishes (the others' echoes are dropped) and never
-// answers an unsubscribe. The test sends values of other clients through it. It keeps the
-// payloads of pair/t in the order it handled them.
+// answers an unsubscribe (unless it answers proofs, as MQTT has it). The test sends values
+// of other clients through it, and may hold it: it then reads nothing of the client until
+// released, so that what the test sends meanwhile comes before the echoes of the backlog,
+// next to each other. It keeps the payloads of pair/t in the order it handled them.
 class ForgetfulBroker : public QTcpServer
 {
 public:
-    explicit ForgetfulBroker(int every) : every_(every)
+    explicit ForgetfulBroker(int every, bool answers_proofs = false) : every_(every), answersProofs_(answers_proofs)
     {
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
             client_ = nextPendingConnection();
-            connect(client_, &QTcpSocket::readyRead, this, [this] { answer(); });
+            connect(client_, &QTcpSocket::readyRead, this, [this] {
+                if (!held_)
+                    answer();
+            });
         });
+    }
+    void hold() { held_ = true; }
+    void release()
+    {
+        held_ = false;
+        answer();
     }
     // A message of another client.
     void sendOther(const QByteArray &topic, const QByteArray &payload)
@@ -198,6 +209,8 @@ private:
                 ++subscriptions;
             } else if (header.type == 12) { // PINGREQ
                 client_->write(QByteArray("\xD0\x00", 2));
+            } else if (header.type == 10 && answersProofs_) { // UNSUBSCRIBE: UNSUBACK with its packet id
+                client_->write(QByteArray("\xB0\x02", 2) + body.left(2));
             } else if (header.type == MqttFixedHeader::kPublish) {
                 const int topic_bytes = quint8(body.at(0)) << 8 | quint8(body.at(1));
                 if (body.mid(2, topic_bytes) == "pair/t")
@@ -208,6 +221,8 @@ private:
         }
     }
     int every_;
+    bool answersProofs_;
+    bool held_ = false;
     QTcpSocket *client_ = nullptr;
     QByteArray buffer_;
 };
@@ -507,45 +522,50 @@ private Q_SLOTS:
     void stalledBrokerThenAnotherValue_data()
     {
         // writes: how many the master makes while the broker stands still (2, 3, ...: of
-        // 3,000, the first 1,976 are pushed out of the kept writes and recorded). others: the
-        // other client's values, published back to back: texts no write had, or those of
-        // writes still on their way (whose echoes come after the values). before: messages of
-        // another topic the other client sends before its values. Going on, the broker takes
-        // one message of each client in turn, so that the values come after about as many of
-        // the program's publishes. first, last: where among the program's echoes the first
-        // value must come for the row to show what it is meant to (last -1: anywhere).
+        // 3,000, the first 1,976 are pushed out of the kept writes and recorded). others:
+        // values of other clients, one client each: texts no write had, or those of writes
+        // still on their way (whose echoes come after the values). resumed: when they publish:
+        // while the broker stands still (-1), or once it went on and the first of them has
+        // received that many messages (0: at once), next to each other among the program's
+        // echoes. before (while the broker stands still): messages of another topic each of
+        // those clients sends before its value; going on, the broker takes one message of
+        // each client in turn, so that the values come after about as many of the program's
+        // publishes. first, last: where among the program's echoes the values must come for
+        // the row to show what it is meant to (last -1: anywhere).
         QTest::addColumn<int>("writes");
         QTest::addColumn<QStringList>("others");
+        QTest::addColumn<int>("resumed");
         QTest::addColumn<int>("before");
         QTest::addColumn<int>("first");
         QTest::addColumn<int>("last");
-        QTest::newRow("at the start of the drain") << 3000 << QStringList{"60000"} << 0 << 0 << 500;
-        QTest::newRow("amid the writes pushed out") << 3000 << QStringList{"60000"} << 1000 << 500 << 1900;
-        QTest::newRow("at the end of the drain") << 3000 << QStringList{"60000"} << 2900 << 1976 << 3000;
+        QTest::newRow("at the start of the drain") << 3000 << QStringList{"60000"} << -1 << 0 << 0 << 500;
+        QTest::newRow("amid the writes pushed out") << 3000 << QStringList{"60000"} << -1 << 1000 << 500 << 1900;
+        QTest::newRow("at the end of the drain") << 3000 << QStringList{"60000"} << -1 << 2900 << 1976 << 3000;
         QTest::newRow("a recorded write's text, at the start of the drain")
-            << 3000 << QStringList{"1500"} << 0 << 0 << 500;
-        QTest::newRow("a kept write's text, amid the drain") << 3000 << QStringList{"2800"} << 1000 << 500 << 1900;
+            << 3000 << QStringList{"1500"} << -1 << 0 << 0 << 500;
+        QTest::newRow("a kept write's text, amid the drain") << 3000 << QStringList{"2800"} << -1 << 1000 << 500 << 1900;
         // 60000 is the text of three of the writes, a whole turn of the counter apart.
         QTest::newRow("a counter that comes round, a text of three waiting writes")
-            << 200000 << QStringList{"60000"} << 0 << 0 << -1;
-        QTest::newRow("two waiting writes' texts, rising, at the start of the drain")
-            << 5000 << QStringList{"2501", "2502"} << 0 << 0 << 500;
-        QTest::newRow("two waiting writes' texts, falling, at the start of the drain")
-            << 5000 << QStringList{"2502", "2501"} << 0 << 0 << 500;
+            << 200000 << QStringList{"60000"} << -1 << 0 << 0 << -1;
+        QTest::newRow("two waiting writes' texts, rising, at the resume")
+            << 5000 << QStringList{"2501", "2502"} << 0 << 0 << 0 << 2400;
+        QTest::newRow("two waiting writes' texts, falling, at the resume")
+            << 5000 << QStringList{"2502", "2501"} << 0 << 0 << 0 << 2400;
         QTest::newRow("two waiting writes' texts, rising, amid the drain")
-            << 5000 << QStringList{"3501", "3502"} << 2000 << 1000 << 3400;
+            << 5000 << QStringList{"3501", "3502"} << 2000 << 0 << 1000 << 3400;
     }
 
     void stalledBrokerThenAnotherValue()
     {
         // A topic linked both ways with a register. The broker stands still while a master
-        // writes the register 2, 3, ... (the program publishes each); another client
-        // publishes its values meanwhile, and the broker goes on. They arose after every
-        // write: both ends and the broker end on the last of them, and the register never
-        // steps back, also when the values have the texts of writes whose echoes are still to
-        // come: it takes other clients' values only, each once at most.
+        // writes the register 2, 3, ... (the program publishes each); other clients publish
+        // their values meanwhile or as the broker goes on. They arose after every write: both
+        // ends and the broker end on the last of them, and the register never steps back,
+        // also when the values have the texts of writes whose echoes are still to come: it
+        // takes other clients' values only, each once at most.
         QFETCH(int, writes);
         QFETCH(QStringList, others);
+        QFETCH(int, resumed);
         QFETCH(int, before);
         QFETCH(int, first);
         QFETCH(int, last);
@@ -557,6 +577,12 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         recordTaken(pair.registerSide, "hr");
+        // Each value after the first comes from a client of its own.
+        std::vector<std::unique_ptr<TopicPeer>> clients;
+        for (qsizetype i = 1; i < others.size(); ++i) {
+            clients.push_back(std::make_unique<TopicPeer>(broker.port(), "crossed-writes-other-" + QByteArray::number(i)));
+            QVERIFY(clients.back()->subscribe("pair/probe"));
+        }
 
         QVERIFY(broker.pause());
         QStringList written;
@@ -565,12 +591,27 @@ private Q_SLOTS:
         const int patience = 20000 + writes / 5;
         QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), patience);
         passThrough({pair.topicSide, pair.topicSide});
-        for (int i = 0; i < before; ++i)
-            pair.peer->publish("pair/filler", "x");
-        for (const QString &other : std::as_const(others))
-            pair.peer->publish("pair/t", other.toUtf8());
-        QTRY_VERIFY(!pair.peer->sending());
-        QVERIFY(broker.resume());
+        const auto publishOthers = [&] {
+            pair.peer->publish("pair/t", others.constFirst().toUtf8());
+            for (size_t i = 0; i < clients.size(); ++i)
+                clients[i]->publish("pair/t", others.at(qsizetype(i) + 1).toUtf8());
+        };
+        if (resumed < 0) {
+            for (int i = 0; i < before; ++i) {
+                pair.peer->publish("pair/filler", "x");
+                for (const std::unique_ptr<TopicPeer> &client : clients)
+                    client->publish("pair/filler", "x");
+            }
+            publishOthers();
+            QTRY_VERIFY(!pair.peer->sending());
+            for (const std::unique_ptr<TopicPeer> &client : clients)
+                QTRY_VERIFY(!client->sending());
+            QVERIFY(broker.resume());
+        } else {
+            QVERIFY(broker.resume());
+            QTRY_VERIFY_WITH_TIMEOUT(pair.peer->received().size() >= resumed, patience);
+            publishOthers();
+        }
 
         QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
                                   qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)),
@@ -578,13 +619,22 @@ private Q_SLOTS:
         const Taken took = takenBesides(written, others);
         QVERIFY2(took.old == 0, qPrintable(QStringLiteral("%1 old values handed to the register").arg(took.old)));
         QVERIFY2(took.masterWrites == written.size(), qPrintable(QString::number(took.masterWrites)));
-        // The values arose after every write, the last one last.
-        QCOMPARE(took.others.constLast(), others.constLast());
-        QCOMPARE(value(*manager, pair.registerSide, "hr"), others.constLast());
+        // The values arose after every write, and came before the echoes of their texts: the
+        // first message of each text is another client's, the last of those arose last.
+        const QStringList received = pair.peer->received();
+        QString arose_last = others.constFirst();
+        for (const QString &other : std::as_const(others)) {
+            if (received.indexOf(other) > received.indexOf(arose_last))
+                arose_last = other;
+        }
+        QCOMPARE(took.others.constLast(), arose_last);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), arose_last);
         if (last >= 0) {
-            // Among the echoes: the other client's first value is the first message of its text.
-            const qsizetype at = pair.peer->received().indexOf(others.constFirst());
-            QVERIFY2(at >= first && at <= last, qPrintable(QString::number(at)));
+            // Among the echoes: the other clients' values come where the row means them to.
+            for (const QString &other : std::as_const(others)) {
+                const qsizetype at = received.indexOf(other);
+                QVERIFY2(at >= first && at <= last, qPrintable(QStringLiteral("%1 at %2").arg(other).arg(at)));
+            }
         }
         stopWithoutErrorLines({pair.topicSide, pair.registerSide});
     }
@@ -592,7 +642,7 @@ private Q_SLOTS:
     void burstThenAWaitingWritesText_data()
     {
         // writes: the master's burst, 2, 3, ...; others: the numbers of the writes whose
-        // texts the other client publishes, back to back.
+        // texts other clients publish, one each, at once.
         QTest::addColumn<int>("writes");
         QTest::addColumn<QList<int>>("others");
         QTest::newRow("200 writes, the text of the 150th") << 200 << QList<int>{150};
@@ -605,7 +655,8 @@ private Q_SLOTS:
     {
         // The pair with a broker that never stands still: the master writes a burst, and as
         // soon as the echo of its first write reaches the other client, that client publishes
-        // the texts of later writes, whose echoes are still to come. The register takes the
+        // the texts of later writes, whose echoes are still to come (each value from a client of
+        // its own, when the echo reaches it). The register takes the
         // master's writes, and the other client's values once each at most, and nothing else
         // (no older write again), and both ends end on the value that arose last.
         QFETCH(int, writes);
@@ -628,7 +679,16 @@ private Q_SLOTS:
             values_of_others.append(written.at(other - 1));
             payloads.append(values_of_others.constLast().toUtf8());
         }
-        pair.peer->answerOnce(written.constFirst().toUtf8(), payloads);
+        // Each value from a client of its own, all as soon as the echo arrives.
+        pair.peer->answerOnce(written.constFirst().toUtf8(), {payloads.constFirst()});
+        std::vector<std::unique_ptr<TopicPeer>> clients;
+        for (qsizetype i = 1; i < payloads.size(); ++i) {
+            const QByteArray id = "crossed-writes-other-" + QByteArray::number(i);
+            clients.push_back(std::make_unique<TopicPeer>(broker.port(), id));
+            QVERIFY(clients.back()->subscribe("pair/t"));
+            QVERIFY(broker.waitForSubscriptions(QString::fromLatin1(id), 1));
+            clients.back()->answerOnce(written.constFirst().toUtf8(), {payloads.at(i)});
+        }
         for (int i = 0; i < writes; ++i)
             pair.writer.send(quint16(2 + i));
         QVERIFY(pair.writer.replied());
@@ -681,6 +741,56 @@ private Q_SLOTS:
         QCOMPARE(broker.publishes, writes);
         QCOMPARE(broker.handled.constLast(), others.constLast().toUtf8());
         QCOMPARE(taken(), written + others);
+    }
+
+    void heldBrokerThenTwoWaitingWritesTexts_data()
+    {
+        // others: two values of other clients, with the texts of writes on their way.
+        QTest::addColumn<QStringList>("others");
+        QTest::newRow("rising") << QStringList{"2501", "2502"};
+        QTest::newRow("falling") << QStringList{"2502", "2501"};
+    }
+
+    void heldBrokerThenTwoWaitingWritesTexts()
+    {
+        // The pair with a broker of the test's own that echoes every publish and answers the
+        // proofs, held while the master writes 2, ... 5001: the two values of other clients
+        // come next to each other at its resume, before the backlog's echoes. The register
+        // takes the other clients' values only (each once at most), and everything ends on
+        // the one that arose last.
+        QFETCH(QStringList, others);
+        ForgetfulBroker broker(1, true);
+        QVERIFY(broker.isListening());
+        TopicPair pair;
+        openTopicPair(pair, "Held", broker.serverPort(), nullptr);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE(broker.subscriptions, 2);
+        recordTaken(pair.registerSide, "hr");
+
+        broker.hold();
+        const int writes = 5000;
+        QStringList written;
+        writeCounting(pair.writer, writes, written);
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), 30000);
+        passThrough({pair.topicSide, pair.topicSide});
+        for (const QString &other : std::as_const(others))
+            broker.sendOther("pair/t", other.toUtf8());
+        broker.release();
+        QTRY_COMPARE_WITH_TIMEOUT(broker.publishes, writes, 30000);
+        const auto settled = [&] {
+            const QString end = value(*manager, pair.registerSide, "hr");
+            return end == value(*manager, pair.topicSide, "t") && end.toUtf8() == broker.handled.constLast();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 30000);
+        broker.sendOther("pair/probe", "mark");
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.topicSide, "probe"), QString("mark"), 10000);
+        passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+        QVERIFY(settled());
+        const Taken took = takenBesides(written, others);
+        QVERIFY2(took.old == 0, qPrintable(QStringLiteral("%1 old values handed to the register").arg(took.old)));
+        QCOMPARE(took.masterWrites, written.size());
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), others.constLast());
     }
 
     void retainedCopyAtReconnect_data()
