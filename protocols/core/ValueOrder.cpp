@@ -228,11 +228,10 @@ ValueOrder::Verdict ValueOrder::reportInOrder(const QString &tag, const QString 
             }
         }
     }
-    const Origins &entry = origins[tag];
     if (value == *holds) {
-        // Another client's value, while a newer write of ours than the tag's value is on its
-        // way: it arose now, after that write, and the tag's value again is news.
-        if (echo.sender.isEmpty() && echo.origin == 0 && !verdict.ownBefore && entry.newest > held)
+        // Another client's value, while writes of ours are on their way: it arose now, after
+        // them, and the tag's value again is news (it takes its place, and every end hears it).
+        if (echo.sender.isEmpty() && echo.origin == 0 && !verdict.ownBefore)
             verdict.kind = Verdict::New;
         return verdict;
     }

@@ -41,8 +41,8 @@
 //    waiting, the tag takes the newest write's value if its echo did not come and nothing
 //    newer arose (the peer holds it), and the peer is given the tag's value again unless both
 //    the newest write and the peer's last report since it were that value (CatchUp). Another
-//    client's value with the tag's own text while a newer write is on its way arose after
-//    that write: it is news. A session that ends with writes waiting leaves the newest one
+//    client's value with the tag's own text while writes are on their way arose after them:
+//    it is news. A session that ends with writes waiting leaves the newest one
 //    to be sent once more after the reconnect (afterReconnect), unless the tag took or was
 //    written a newer value since; the tag's own value when it holds one newer than that
 //    write.

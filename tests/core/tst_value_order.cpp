@@ -195,6 +195,10 @@ private Q_SLOTS:
         QTest::newRow("a counter that came round, its first echo dropped: nothing handed")
             << QStringList{"write 1", "write 2", "write 1", "write 2", "report 2=doubt 2", "report 1=stale",
                            "report 2=same", "waiting 2", "proof 0="};
+        QTest::newRow("another client's value with the tag's text while a write waits: news")
+            << QStringList{"write a", "report h=own", "report a=stale rewrite"};
+        QTest::newRow("another client's value with the tag's text, nothing waiting: nothing")
+            << QStringList{"write a", "report a=echo 1", "report a=same"};
         QTest::newRow("the last stale echo asks for the tag's value again")
             << QStringList{"write a", "write b", "own x", "report a=stale", "report b=stale rewrite"};
         QTest::newRow("a session ends with writes waiting: the newest is sent once more")
