@@ -1,5 +1,7 @@
 #include "ProtocolModel.h"
 
+#include "ProtocolCatalogue.h"
+
 #include <algorithm>
 
 ProtocolModel::ProtocolModel(QObject *parent) : QAbstractListModel(parent) {}
@@ -146,8 +148,12 @@ void ProtocolModel::setProtocols(const QVariantMap &protocols)
         QString status = entry.value(QStringLiteral("status")).toString();
         if (status.isEmpty())
             status = QStringLiteral("Disconnected");
-        addProtocol(it.key(), entry.value(QStringLiteral("type")).toString(),
-                    entry.value(QStringLiteral("icon")).toString(), status, QStringList());
+        const QString type = entry.value(QStringLiteral("type")).toString();
+        // A file written by hand or by an older version may carry no icon: the type's own.
+        QString icon = entry.value(QStringLiteral("icon")).toString();
+        if (icon.isEmpty())
+            icon = ProtocolCatalogue::iconForTypeName(type);
+        addProtocol(it.key(), type, icon, status, QStringList());
     }
 }
 

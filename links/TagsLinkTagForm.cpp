@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QVariantList>
 
+#include "TagAddressCheck.h"
 #include "TagsLinkScriptForm.h"
 
 #include <tuple>
@@ -206,6 +207,14 @@ bool applyVariable(ProtocolType type, const QVariantMap &settings, const QVarian
         return false;
     }
     options.insert(QStringLiteral("Variable"), variable);
+    // The check an import makes: an address the connection could never send to its peer.
+    TagData probe;
+    probe.customData = options;
+    const QString unusable = TagAddressCheck::problem(type, probe);
+    if (!unusable.isEmpty()) {
+        error = text("Variable cannot be used: %1").arg(unusable);
+        return false;
+    }
     if (type == kRestClient) {
         const QString method = values.value(QStringLiteral("method")).toString().trimmed().toUpper();
         if (method.isEmpty()) {

@@ -63,43 +63,117 @@ debian12_archive_uri() {
   done
 }
 
-# Reads one line of `apt-get install -s` and prints the package it installs when no
-# Debian 12 release carries the chosen version, so that it would come from Debian 13.
-# apt names every release holding that version:
+# Reads an `apt-get install -s` plan and prints each package that would come from Debian 13
+# without being one of the packages allowed from there: a package is installed from Debian 13
+# when no Debian 12 release carries the chosen version. apt names every release holding it:
 #   Inst pkg [old] (1.0-1 Debian:12.15/oldstable, Debian:13.8/stable [all])
-debian13_only_package() {
-  local line=$1
-  [[ $line == "Inst "* && $line == *"("*")"* ]] || return 0
-  local pkg=${line#Inst }
-  pkg=${pkg%% *}
-  local releases=${line#*(}
-  releases=${releases%%)*}
-  releases=${releases#* }
-  local rel from12=0 from13=0
-  IFS=',' read -ra rels <<<"$releases"
-  for rel in "${rels[@]}"; do
-    rel=${rel# }
-    rel=${rel%% *}
-    if [[ $rel =~ :12([./]|$) || $rel == *bookworm* ]]; then from12=1; fi
-    if [[ $rel =~ :13([./]|$) || $rel == *trixie* ]]; then from13=1; fi
-  done
-  if ((from13 && !from12)); then printf '%s\n' "$pkg"; fi
-}
-
-# Reads an `apt-get install -s` plan and prints each package that would come from
-# Debian 13 without being one of the packages allowed from there.
+# One awk over the whole plan: a shell loop over hundreds of lines, a subshell each, takes
+# minutes on a loaded machine.
 debian13_refusals() {
-  local line p allowed ok
-  while IFS= read -r line; do
-    p=$(debian13_only_package "$line")
-    [[ -n $p ]] || continue
-    ok=0
-    for allowed in "${DEBIAN13_PACKAGES[@]}"; do [[ $p == "$allowed" ]] && ok=1; done
-    ((ok)) || printf '%s\n' "$p"
-  done
+  awk -v allowed="${DEBIAN13_PACKAGES[*]}" '
+    BEGIN { n = split(allowed, names, " "); for (i = 1; i <= n; i++) ok[names[i]] = 1 }
+    /^Inst / && /\(.*\)/ {
+      releases = $0
+      sub(/^[^(]*\(/, "", releases) # inside the first parentheses,
+      sub(/\).*$/, "", releases)
+      sub(/^[^ ]* /, "", releases)   # after the version
+      from12 = 0; from13 = 0
+      n = split(releases, list, ",")
+      for (i = 1; i <= n; i++) {
+        release = list[i]
+        sub(/^ /, "", release)
+        sub(/ .*$/, "", release)
+        if (release ~ /:12([.\/]|$)/ || release ~ /bookworm/) from12 = 1
+        if (release ~ /:13([.\/]|$)/ || release ~ /trixie/) from13 = 1
+      }
+      if (from13 && !from12 && !($2 in ok)) print $2
+    }'
 }
 
-# Sourced by the tests for the two functions above; run, it installs.
+# Reads apt-get's output with its status lines (APT::Status-Fd) and prints the install's
+# progress: a line when a stage (downloading, installing) begins, each time it passes
+# another tenth, and once a minute (QF_PROGRESS_SECONDS) while nothing else was printed, so
+# that hundreds of packages on a busy machine never look like a hang. Every other line goes
+# to the log file given.
+apt_progress() { # log file
+  local log=$1 every=${QF_PROGRESS_SECONDS:-60}
+  local stage='' tenth=-1 pct=0 what='' last=$SECONDS line kind rest left whole got now_stage
+  while :; do
+    left=$((last + every - SECONDS))
+    if ((left <= 0)); then
+      if [[ -n $stage ]]; then
+        printf 'install-deps: still %s, %d%% (%s)\n' "$stage" "$pct" "$what"
+      else
+        printf 'install-deps: still waiting for the package manager\n'
+      fi
+      last=$SECONDS
+      continue
+    fi
+    got=0
+    IFS= read -r -t "$left" line || got=$?
+    ((got <= 128)) || continue # time is up: said above
+    ((got == 0)) || break      # the end of apt's output
+    kind=${line%%:*}
+    case $kind in
+      dlstatus | pmstatus) ;;
+      *)
+        printf '%s\n' "$line" >>"$log"
+        continue
+        ;;
+    esac
+    rest=${line#*:} # item:percent:text
+    rest=${rest#*:}
+    whole=${rest%%:*}
+    whole=${whole%%.*}
+    if [[ ! $whole =~ ^[0-9]+$ ]]; then
+      printf '%s\n' "$line" >>"$log"
+      continue
+    fi
+    what=${rest#*:}
+    pct=$whole
+    now_stage=downloading
+    [[ $kind == pmstatus ]] && now_stage=installing
+    if [[ $now_stage != "$stage" ]]; then
+      stage=$now_stage
+      tenth=-1
+    fi
+    if ((pct / 10 > tenth)); then
+      tenth=$((pct / 10))
+      printf 'install-deps: %s, %d%% (%s)\n' "$stage" "$pct" "$what"
+      last=$SECONDS
+    fi
+  done
+  return 0
+}
+
+# Says what the step does in one line, then runs it with its output in the log. A failure
+# prints the step's output (its last 100 lines; the whole is in the log) and returns 1.
+# With --apt-progress the command is an apt-get whose progress is printed as it goes
+# (apt_progress); its status lines come on its standard output, since sudo closes every
+# other descriptor.
+run_step() { # [--apt-progress] what, command...
+  local progress=0
+  if [[ $1 == --apt-progress ]]; then
+    progress=1
+    shift
+  fi
+  local what=$1
+  shift
+  printf 'install-deps: %s\n' "$what"
+  printf '==== %s\n' "$what" >>"$INSTALL_LOG"
+  local from
+  from=$(wc -l <"$INSTALL_LOG")
+  if ((progress)); then
+    "$@" -o APT::Status-Fd=1 2>>"$INSTALL_LOG" | apt_progress "$INSTALL_LOG" && return 0
+  elif "$@" >>"$INSTALL_LOG" 2>&1; then
+    return 0
+  fi
+  echo "install-deps: failed: $what. Its output (all of it in $INSTALL_LOG):" >&2
+  tail -n +"$((from + 1))" "$INSTALL_LOG" | tail -n 100 >&2
+  return 1
+}
+
+# Sourced by the tests for the functions above; run, it installs.
 if [[ ${BASH_SOURCE[0]} != "$0" ]]; then return 0; fi
 
 SUDO=
@@ -114,23 +188,6 @@ fi
 # The package managers' own output goes to this file, one part per step; a step that fails
 # prints its part. On a machine that has everything, nothing runs and nothing is printed.
 INSTALL_LOG=${QF_INSTALL_LOG:-${TMPDIR:-/tmp}/quenderfall-install-deps.log}
-
-# Says what the step does in one line, then runs it with its output in the log. A failure
-# prints the step's output (its last 100 lines; the whole is in the log) and returns 1.
-run_step() { # what, command...
-  local what=$1
-  shift
-  printf 'install-deps: %s\n' "$what"
-  printf '==== %s\n' "$what" >>"$INSTALL_LOG"
-  local from
-  from=$(wc -l <"$INSTALL_LOG")
-  if "$@" >>"$INSTALL_LOG" 2>&1; then
-    return 0
-  fi
-  echo "install-deps: failed: $what. Its output (all of it in $INSTALL_LOG):" >&2
-  tail -n +"$((from + 1))" "$INSTALL_LOG" | tail -n 100 >&2
-  return 1
-}
 
 missing=()
 for p in "${DEBIAN12_PACKAGES[@]}" "${DEBIAN13_PACKAGES[@]}"; do
@@ -184,7 +241,7 @@ if ((${#missing[@]})); then
     exit 1
   fi
   count=$(grep -c '^Inst ' <<<"$plan" || true)
-  run_step "installing $count Debian packages: the ${#missing[@]} missing and what they need (a few minutes)" \
+  run_step --apt-progress "installing $count Debian packages: the ${#missing[@]} missing and what they need" \
     $SUDO apt-get install -y --no-install-recommends "${missing[@]}" || exit 1
 fi
 

@@ -1,5 +1,6 @@
 #include "ReportDatasetExport.h"
 
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -18,6 +19,7 @@
 #include "ReportContentHelpers.h"
 #include "SqlConnectionLoss.h"
 #include "SqlNaming.h"
+#include "SqlTableAbsence.h"
 
 namespace {
 
@@ -50,13 +52,34 @@ QString errorDetail(const QString &prefix, const QSqlError &error)
              orEmptyMark(error.databaseText()), orEmptyMark(error.text()));
 }
 
-// The export's failure when the connection broke while it read a tag.
-QString lostWhileReading(const QString &tag, const QString &table, const QSqlError &error)
+// The export's failure when a tag could not be read whole: the connection broke while it
+// was read, or what went wrong (what) with the server's error.
+QString readFailure(const QString &tag, const QString &table, const QString &what, const QSqlError &error, bool lost)
 {
-    return errorDetail(QStringLiteral("AI report SQL dataset export failed because the SQL connection was lost while "
-                                      "reading tag=%1 table=%2")
-                           .arg(tag, table),
-                       error);
+    if (lost) {
+        return errorDetail(QStringLiteral("AI report SQL dataset export failed because the SQL connection was lost "
+                                          "while reading tag=%1 table=%2")
+                               .arg(tag, table),
+                           error);
+    }
+    return errorDetail(
+        QStringLiteral("AI report SQL dataset export failed because tag=%1 table=%2 could not be read whole: %3")
+            .arg(tag, table, what),
+        error);
+}
+
+// What a statement that did not run failed with. A driver that finds its connection closed
+// runs nothing and leaves no error (libpq may have read the server's end of the session
+// along with the last rows of the statement before): that is a lost connection too.
+QSqlError statementFailure(const QSqlDatabase &db, const QSqlQuery &query)
+{
+    if (query.lastError().isValid())
+        return query.lastError();
+    if (!db.isOpen())
+        return QSqlError(QStringLiteral("The connection to the database is not open"), QString(),
+                         QSqlError::ConnectionError);
+    return QSqlError(QStringLiteral("The statement failed without an error from the driver"), QString(),
+                     QSqlError::UnknownError);
 }
 
 // JSON text of a string, quotes included.
@@ -172,25 +195,21 @@ QString ReportDatasetExport::healthCheck(QSqlDatabase &db) const
 }
 
 ReportDatasetExport::DatasetColumns ReportDatasetExport::resolveDatasetColumns(const QSqlDatabase &db,
-                                                                               const QString &table,
                                                                                const QString &qualified_table,
-                                                                               QSqlError *lost)
+                                                                               QSqlError *failure)
 {
-    // The table in the connection's own schema first: a tag may share its name with a table of
-    // the server's catalogue, which an unqualified lookup would find instead.
+    // The table in the connection's own schema: a tag may share its name with a table of the
+    // server's catalogue, which an unqualified lookup would find instead.
     const QString sql = db.driverName() == u"QODBC" ? QStringLiteral("SELECT TOP 0 * FROM %1")
                                                     : QStringLiteral("SELECT * FROM %1 LIMIT 0");
     QSqlQuery probe(db);
-    QSqlRecord record;
-    if (probe.exec(sql.arg(qualified_table))) {
-        record = probe.record();
-    } else if (SqlConnectionLoss::isLost(db.driverName(), probe.lastError())) {
-        if (lost)
-            *lost = probe.lastError();
+    if (!probe.exec(sql.arg(qualified_table))) {
+        const QSqlError error = statementFailure(db, probe);
+        if (failure && !SqlTableAbsence::proven(db.driverName(), error))
+            *failure = error;
         return DatasetColumns();
-    } else {
-        record = db.record(table);
     }
+    const QSqlRecord record = probe.record();
     DatasetColumns columns;
     if (record.isEmpty())
         return columns;
@@ -223,6 +242,8 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
 {
     const auto givenUp = [cancelled] { return cancelled && cancelled->load(std::memory_order_relaxed); };
     error->clear();
+    // The reason may quote the server, which may quote what it was sent.
+    const auto redactReason = qScopeGuard([&] { *error = PeerText::redacted(*error, secrets); });
     if (!QSqlDatabase::contains(connectionName)) {
         *error = QStringLiteral("AI report SQL dataset export failed because the SQL connection does not exist. "
                                 "connectionName=%1 knownConnections=%2")
@@ -286,10 +307,11 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
             progress(tag, -1);
         const QString table = SqlNaming::tagLogTableName(tag);
         const QString quoted_table = SqlNaming::qualifiedTableName(db.driverName(), schema, table);
-        QSqlError lost;
-        const DatasetColumns columns = resolveDatasetColumns(db, table, quoted_table, &lost);
-        if (lost.isValid()) {
-            *error = lostWhileReading(tag, table, lost);
+        QSqlError failure;
+        const DatasetColumns columns = resolveDatasetColumns(db, quoted_table, &failure);
+        if (failure.isValid()) {
+            *error = readFailure(tag, table, QStringLiteral("its columns could not be looked up"), failure,
+                                 lostConnection(failure));
             return false;
         }
         if (log) {
@@ -348,14 +370,20 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
             query.bindValue(QStringLiteral(":since_utc"), text_time ? QVariant(since_text) : QVariant(since));
         }
         if (!ok || !query.exec()) {
-            if (lostConnection(query.lastError())) {
-                *error = lostWhileReading(tag, table, query.lastError());
-                return false;
+            const QSqlError failed = statementFailure(db, query);
+            const QString details = QStringLiteral("table=%1 error=%2").arg(table, failed.text());
+            if (SqlTableAbsence::proven(db.driverName(), failed)) {
+                skipTag(QStringLiteral("Failed to query tag values for isolation forest dataset"),
+                        failed.nativeErrorCode(), details);
+                continue;
             }
-            skipTag(QStringLiteral("Failed to query tag values for isolation forest dataset"),
-                    query.lastError().nativeErrorCode(),
-                    QStringLiteral("table=%1 error=%2").arg(table, query.lastError().text()));
-            continue;
+            const bool lost = lostConnection(failed);
+            if (!lost) {
+                logTagFailure(QStringLiteral("Failed to query tag values for isolation forest dataset"),
+                              failed.nativeErrorCode(), details);
+            }
+            *error = readFailure(tag, table, QStringLiteral("its values could not be queried"), failed, lost);
+            return false;
         }
 
         out.append(first_tag ? "\n        {\n            \"rows\": [" : ",\n        {\n            \"rows\": [");
@@ -385,14 +413,8 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         // The rows end alike at their end and at a broken connection: only the error tells,
         // and a tag cut short is never taken for the whole.
         if (!givenUp() && query.lastError().isValid()) {
-            if (lostConnection(query.lastError())) {
-                *error = lostWhileReading(tag, table, query.lastError());
-            } else {
-                *error = errorDetail(QStringLiteral("AI report SQL dataset export failed because the rows of tag=%1 "
-                                                    "table=%2 ended with an error")
-                                         .arg(tag, table),
-                                     query.lastError());
-            }
+            *error = readFailure(tag, table, QStringLiteral("its rows ended with an error"), query.lastError(),
+                                 lostConnection(query.lastError()));
             return false;
         }
         out.append(first_row ? "],\n            \"table\": " : "\n            ],\n            \"table\": ");

@@ -41,21 +41,26 @@ public:
     void setProgress(Progress progress) { this->progress = std::move(progress); }
 
     // Writes the dataset of selected_tags to path, the window ending at now. The file is
-    // replaced as a whole, and only when the export succeeds. False with the reason in error.
-    // cancelled (may be null) is looked at between rows: once set, the export gives up. A
-    // connection lost after the health check fails the export, wherever it is found (the
-    // columns of a table, the query of a tag, or the rows of one cut short): a tag is never
-    // taken as whole, nor as without a table, when the connection broke while it was read.
-    // So does any other error that ends the rows of a tag early.
+    // replaced as a whole, and only when the export succeeds. False with the reason in error,
+    // the connection's secrets cut out of it.
+    // cancelled (may be null) is looked at between rows: once set, the export gives up.
+    // One rule decides what a failure to read a tag does: a tag is left out (logged, and
+    // named in the error should no tag give a sample) only when it is proven to have nothing
+    // to give: it is not a tag of the connection, or the server answered that its table does
+    // not exist (SqlTableAbsence), or a lookup that succeeded found no value column in it.
+    // Every other failure fails the export with its reason, wherever it strikes (the
+    // columns of a table, the query of a tag, its rows cut short) and whatever it is (a lost
+    // connection, a driver that finds its connection closed and runs nothing, a refused
+    // statement): a dataset of fewer tags than could be read is never written.
     bool exportDataset(const QStringList &selected_tags, const QDateTime &now, const QString &path, QString *error,
                        const std::atomic<bool> *cancelled = nullptr) const;
 
-    // Time, value and value-type columns of a table, found by name from fixed candidates;
-    // qualified_table is the table's name as the SQL text names it (quoted, with its schema).
-    // When the connection is gone the columns cannot be read: none are found, and lost (may
-    // be null) receives the error.
-    static DatasetColumns resolveDatasetColumns(const QSqlDatabase &db, const QString &table,
-                                                const QString &qualified_table, QSqlError *lost = nullptr);
+    // Time, value and value-type columns of a table, found by name from fixed candidates in
+    // the fields of an empty result of the table; qualified_table is the table's name as the
+    // SQL text names it (quoted, with its schema). None are found when the lookup fails; then
+    // failure (may be null) receives the error, unless it proves the table absent.
+    static DatasetColumns resolveDatasetColumns(const QSqlDatabase &db, const QString &qualified_table,
+                                                QSqlError *failure = nullptr);
 
     // The report window in days: "AiReportPastDataDays" (30 when absent) within 1..365.
     static int pastDataDays(const QVariantMap &settings);

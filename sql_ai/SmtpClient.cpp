@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QSslSocket>
 #include <algorithm>
 #include <memory>
@@ -45,6 +46,51 @@ bool isFinalReplyLine(QByteArrayView line)
     return line.size() == 3 || line.at(3) == ' ';
 }
 
+// Slice of a wait for a reply, after which the wait looks whether the connection ended: a
+// TLS server's close_notify, or a record the TLS layer refuses, ends the session, but the
+// socket goes on waiting for the TCP connection's end (which a server awaiting the client's
+// close_notify holds back) or for records it can no longer read.
+constexpr int kEndCheckMs = 100;
+
+// Waits up to the session's next wait for data of a reply. False, with error set, when none
+// came: the server closed the connection (with a close_notify, a FIN or a reset), the
+// connection failed otherwise (a TLS record refused, a network error), the wait ran out on a
+// connection that is still up, or the dialogue's deadline passed.
+bool waitForReplyData(Session &session, QString *error)
+{
+    QSslSocket *socket = session.socket;
+    // What ended the connection, as the socket told it then: a wait that goes on overwrites it.
+    QAbstractSocket::SocketError endedBy = socket->error() == QAbstractSocket::RemoteHostClosedError
+                                               ? QAbstractSocket::RemoteHostClosedError
+                                               : QAbstractSocket::UnknownSocketError;
+    QString endedBecause = endedBy == QAbstractSocket::RemoteHostClosedError ? socket->errorString() : QString();
+    const QMetaObject::Connection watch = QObject::connect(
+        socket, &QAbstractSocket::errorOccurred, [socket, &endedBy, &endedBecause](QAbstractSocket::SocketError cause) {
+            if (endedBy != QAbstractSocket::UnknownSocketError || cause == QAbstractSocket::SocketTimeoutError)
+                return;
+            endedBy = cause;
+            endedBecause = socket->errorString();
+        });
+    const auto unwatch = qScopeGuard([&watch] { QObject::disconnect(watch); });
+    const QDeadlineTimer wait(session.nextWaitMs());
+    while (endedBy == QAbstractSocket::UnknownSocketError) {
+        if (socket->waitForReadyRead(int(std::min<qint64>(wait.remainingTime(), kEndCheckMs))))
+            return true;
+        if (socket->state() != QAbstractSocket::ConnectedState || wait.hasExpired())
+            break;
+    }
+    if (session.expired(error))
+        return false;
+    if (endedBy == QAbstractSocket::RemoteHostClosedError)
+        *error = QStringLiteral("SMTP server closed the connection before replying: %1").arg(endedBecause);
+    else if (endedBy != QAbstractSocket::UnknownSocketError || socket->state() != QAbstractSocket::ConnectedState)
+        *error = QStringLiteral("SMTP connection failed while waiting for a reply: %1")
+                     .arg(endedBecause.isEmpty() ? socket->errorString() : endedBecause);
+    else
+        *error = QStringLiteral("Timed out waiting for SMTP response: %1").arg(socket->errorString());
+    return false;
+}
+
 bool lineTooLong(const Limits &limits, QString *error)
 {
     *error = QStringLiteral("SMTP reply line too long (more than %1 bytes).").arg(limits.maxLineBytes);
@@ -79,8 +125,12 @@ bool connectSocket(Session &session, const QString &host, int port, QString *err
     if (port == 465) {
         socket->connectToHostEncrypted(host, socketPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
         if (!socket->waitForEncrypted(session.nextWaitMs())) {
+            // The connection and the handshake fail alike here: the cause says which.
+            const QString cause = socket->error() == QAbstractSocket::SslHandshakeFailedError
+                                      ? QStringLiteral("TLS handshake failed: %1").arg(socket->errorString())
+                                      : socket->errorString();
             if (!session.expired(error))
-                *error = QStringLiteral("Could not establish SMTPS connection: %1").arg(socket->errorString());
+                *error = QStringLiteral("Could not establish SMTPS connection: %1").arg(cause);
             return false;
         }
         return true;
@@ -241,11 +291,8 @@ bool readSmtpResponse(Session &session, int *code, QString *text, QString *error
     for (;;) {
         if (session.expired(error))
             return false;
-        if (socket->bytesAvailable() <= 0 && !socket->waitForReadyRead(session.nextWaitMs())) {
-            if (!session.expired(error))
-                *error = QStringLiteral("Timed out waiting for SMTP response: %1").arg(socket->errorString());
+        if (socket->bytesAvailable() <= 0 && !waitForReplyData(session, error))
             return false;
-        }
         // Never more than one byte past the reply limit: enough to know it is exceeded.
         const qsizetype scanFrom = buffer.size();
         buffer += socket->read(limits.maxReplyBytes + 1 - buffer.size());

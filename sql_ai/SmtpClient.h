@@ -75,10 +75,14 @@ bool sendSmtpMail(const SmtpSettings &settings, const QString &subject, const QS
 
 // Reads one complete, possibly multi-line reply. The reply ends with its first complete line
 // that is the three-digit code alone or the code and a space; text is the reply up to that
-// line, trimmed. False on a time-out, at the dialogue's deadline, or when a line or the reply
-// outgrows its limit ("SMTP reply line too long (more than %1 bytes)." / "SMTP reply too
-// large (more than %1 bytes)."); nothing of an oversized reply is kept. Each byte that
-// arrives is looked at once.
+// line, trimmed. False, with an error that names what happened, when the server closes the
+// connection before its reply is complete, a TLS close_notify included ("SMTP server closed
+// the connection before replying: %1"), the connection fails otherwise, a TLS record refused
+// included ("SMTP connection failed while waiting for a reply: %1"), a wait runs out on a
+// connection that is still up ("Timed out waiting for SMTP response: %1"), at the dialogue's
+// deadline, or when a line or the reply outgrows its limit ("SMTP reply line too long (more
+// than %1 bytes)." / "SMTP reply too large (more than %1 bytes)."); nothing of an oversized
+// reply is kept. Each byte that arrives is looked at once.
 bool readSmtpResponse(Session &session, int *code, QString *text, QString *error);
 
 // Writes one command line (CR LF appended) and reads its reply; true when the reply code is

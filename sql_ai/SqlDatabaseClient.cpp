@@ -16,6 +16,7 @@
 #include "SqlAiReportRunner.h"
 #include "SqlConnectionLoss.h"
 #include "SqlConnectionSettings.h"
+#include "SqlDriverHandle.h"
 #include "SqlNaming.h"
 #include "SqlStatements.h"
 
@@ -98,6 +99,17 @@ QString nowUtcText()
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
+QString utcText(qint64 ms_since_epoch)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms_since_epoch, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+QSqlError silentServerError()
+{
+    return QSqlError(QStringLiteral("The server sent nothing for %1 s").arg(SqlSessionWatchdog::kSilenceBoundMs / 1000),
+                     QString(), QSqlError::ConnectionError);
+}
+
 QVariant doubleOrNull(const std::optional<double> &value)
 {
     return value ? QVariant(*value) : QVariant(QMetaType::fromType<double>());
@@ -150,7 +162,19 @@ SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject 
     connect(lockRetryTimer, &QTimer::timeout, this, &SqlDatabaseClient::flushWriteQueue);
     serverProbe = new SqlServerProbe(this);
     connect(serverProbe, &SqlServerProbe::finished, this, &SqlDatabaseClient::serverProbed);
+    watchdog = std::make_unique<SqlSessionWatchdog>();
     clock.start();
+}
+
+QFuture<void> SqlDatabaseClient::Stop()
+{
+    watchdog->stopRequested(kStopSettleMs);
+    return ProtocolBase::Stop();
+}
+
+qint64 SqlDatabaseClient::peerQueueLength() const
+{
+    return qint64(writeQueue.size()) + storing + qint64(unsettled.size());
 }
 
 SqlDatabaseClient::~SqlDatabaseClient()
@@ -189,6 +213,7 @@ void SqlDatabaseClient::ConnectToPeer()
     // An attempt under way goes on: another would only start it over.
     if (serverProbe->running())
         return;
+    watchdog->clearStop();
     databaseOpen = false;
     const SqlConnectionSettings target = SqlConnectionSettings::fromSettings(data.customData);
     const QString driver = usableDriver(target);
@@ -262,8 +287,11 @@ void SqlDatabaseClient::openDatabase(const SqlConnectionSettings &target, const 
         return;
     }
     data.SetCustomValue(QStringLiteral("LastConnectionError"), QString());
+    SqlSessionWatchdog::Busy busy(*watchdog);
+    watchSession();
     startSession();
     databaseOpen = true;
+    settleUnsettled();
     reportConnected();
     if (reportRunner)
         reportRunner->startScheduler(data);
@@ -298,21 +326,45 @@ void SqlDatabaseClient::dropPendingHeavyRefresh()
 void SqlDatabaseClient::closeConnection()
 {
     dropPendingHeavyRefresh();
+    watchdog->setSocket(-1);
+    // The statements die after their driver: a session that broke is not asked to free them
+    // (which only fails, and says so on the terminal).
+    const auto statements = std::exchange(preparedStatements, {});
     forgetSession();
-    if (!QSqlDatabase::contains(connectionName))
-        return;
-    {
-        QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-        if (db.isOpen())
-            db.close();
+    if (QSqlDatabase::contains(connectionName)) {
+        QSqlDatabase::database(connectionName, false).close();
+        QSqlDatabase::removeDatabase(connectionName);
     }
+}
+
+void SqlDatabaseClient::renewHandle()
+{
+    watchdog->setSocket(-1);
+    const auto statements = std::exchange(preparedStatements, {});
+    forgetSession();
+    const QString spare = connectionName + QStringLiteral("_renewed");
+    QSqlDatabase::cloneDatabase(connectionName, spare);
+    QSqlDatabase::database(connectionName, false).close();
     QSqlDatabase::removeDatabase(connectionName);
+    QSqlDatabase::cloneDatabase(spare, connectionName);
+    QSqlDatabase::removeDatabase(spare);
+}
+
+void SqlDatabaseClient::watchSession()
+{
+    const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    const int socket = SqlDriverHandle::socketOf(db);
+    qCDebug(lcSql).noquote() << data.name << "session socket" << socket;
+    watchdog->setSocket(socket);
+    SqlDriverHandle::routeNotices(db);
+    SqlDriverHandle::keepSession(db);
 }
 
 void SqlDatabaseClient::DisconnectFromPeer()
 {
     serverProbe->cancel();
     drainWriteQueue();
+    dropUnsettled();
     dropPendingHeavyRefresh();
     closeConnection();
     if (reportRunner)
@@ -329,6 +381,7 @@ void SqlDatabaseClient::startSession()
     const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     driverName = db.driverName();
     tableSchema = SqlNaming::currentSchema(connectionName);
+    sessionId = SqlCommitCheck::sessionId(connectionName, driverName);
     // A statement never waits long for another session's lock, so the thread stays free for
     // a stop; the values wait in the queue instead (flushWriteQueue).
     if (const QString limit = SqlStatements::limitLockWait(driverName); !limit.isEmpty()) {
@@ -349,33 +402,45 @@ void SqlDatabaseClient::forgetSession()
 
 bool SqlDatabaseClient::openHandle(QSqlError *error)
 {
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    if (db.isOpen())
+    if (watchdog->wasCut() != SqlSessionWatchdog::Cut::None) {
+        *error = silentServerError();
+        return false;
+    }
+    if (QSqlDatabase::database(connectionName, false).isOpen())
         return true;
-    forgetSession();
+    renewHandle();
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     if (!db.open()) {
         *error = failureOf(db.lastError());
         return false;
     }
+    watchSession();
     startSession();
     return true;
 }
 
 SqlDatabaseClient::SessionState SqlDatabaseClient::recoverSession(QSqlError *open_error)
 {
-    forgetSession();
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    if (db.isOpen()) {
-        QSqlQuery ping(db);
-        if (ping.exec(QStringLiteral("SELECT 1")))
-            return SessionState::Healthy;
-        ping.clear();
-        db.close();
+    // A session cut for its silence is not asked again: its server would keep the reopen
+    // waiting for as long as the connect time-out.
+    if (watchdog->wasCut() != SqlSessionWatchdog::Cut::None) {
+        *open_error = silentServerError();
+        return SessionState::Down;
     }
+    if (QSqlDatabase db = QSqlDatabase::database(connectionName, false); db.isOpen()) {
+        QSqlQuery ping(db);
+        if (ping.exec(QStringLiteral("SELECT 1"))) {
+            forgetSession();
+            return SessionState::Healthy;
+        }
+    }
+    renewHandle();
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     if (!db.open()) {
         *open_error = failureOf(db.lastError());
         return SessionState::Down;
     }
+    watchSession();
     startSession();
     return SessionState::Reopened;
 }
@@ -418,8 +483,12 @@ void SqlDatabaseClient::noteStatementFailure(const QSqlError &error)
 {
     if (SqlStatements::isLockWaitExpiry(driverName, error.nativeErrorCode()))
         lockWaitExpired = true;
-    if (!lostBy.isValid() && SqlConnectionLoss::isLost(driverName, error))
-        lostBy = error;
+    if (SqlConnectionLoss::isLost(driverName, error)) {
+        watchdog->forgetSocket();
+        lostAtCommit = lostAtCommit || committing;
+        if (!lostBy.isValid())
+            lostBy = error;
+    }
 }
 
 void SqlDatabaseClient::noteSqlFailure(const QString &message, const QSqlError &error, const QString &subject)
@@ -560,10 +629,13 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     queued.table = SqlNaming::tagLogTableName(tag_name);
     queued.senderKey = lastSender;
     queued.value = value;
+    queued.origin = writingOrigin();
     const SqlNaming::SenderParts sender = SqlNaming::splitSenderKey(lastSender);
     const QString type = SqlNaming::detectValueType(value);
     queued.numeric = (type == u"integer" || type == u"float") && SqlNaming::valueToDouble(value, &queued.x);
-    queued.row = StoredRow{notNull(sender.protocol), notNull(sender.tag), nowUtcText(), notNull(value), type};
+    queued.arrivedAtMs = arrivalOfWrittenValue();
+    queued.row = StoredRow{notNull(sender.protocol), notNull(sender.tag), utcText(queued.arrivedAtMs), notNull(value),
+                           type};
     // PostgreSQL's text cannot hold NUL: it becomes U+FFFD, said once per table.
     if (driverName == u"QPSQL") {
         bool replaced = false;
@@ -603,6 +675,7 @@ void SqlDatabaseClient::flushWriteQueue()
     flushPosted = false;
     if (writeQueue.empty())
         return;
+    SqlSessionWatchdog::Busy busy(*watchdog);
     std::vector<QueuedValue> batch;
     const size_t count = std::min(writeQueue.size(), size_t(kMaxBatchValues));
     batch.reserve(count);
@@ -618,7 +691,11 @@ void SqlDatabaseClient::flushWriteQueue()
         for (QueuedValue &queued : batch)
             queued.loss = DroppedValues::Reason::PeerLost;
     }
+    storing = qint64(batch.size());
+    stopCount().setOnTheWay(storing);
     const QList<bool> stored = open ? storeBatch(batch) : QList<bool>(qsizetype(batch.size()), false);
+    storing = 0;
+    stopCount().setOnTheWay(0);
     if (serverLost) {
         // What the server did not take, in its order, and what came after it.
         std::deque<QueuedValue> unstored;
@@ -631,11 +708,18 @@ void SqlDatabaseClient::flushWriteQueue()
         std::move(writeQueue.begin(), writeQueue.end(), std::back_inserter(unstored));
         writeQueue.clear();
         lockRetryTimer->stop();
-        if (draining || settling()) {
-            // Disconnecting or stopping anyway: what the server did not take is lost.
-            for (QueuedValue &queued : unstored)
+        // A wait a stop cut is no loss of the server: the stop, queued behind this flush,
+        // follows.
+        if (draining || settling() || watchdog->wasCut() == SqlSessionWatchdog::Cut::Stop) {
+            // Disconnecting or stopping anyway: what the server did not take is lost, what
+            // it may have taken lost at most.
+            qint64 unsure = 0;
+            for (QueuedValue &queued : unstored) {
+                unsure += queued.unsure ? 1 : 0;
                 releaseQueued(queued);
-            dropValues(DroppedValues::Reason::PeerLost, qint64(unstored.size()));
+            }
+            dropValues(DroppedValues::Reason::PeerLost, qint64(unstored.size()) - unsure);
+            dropValues(DroppedValues::Reason::Unconfirmed, unsure);
             if (settling())
                 settled();
             return;
@@ -699,27 +783,125 @@ qint64 SqlDatabaseClient::discardWriteQueue()
 
 void SqlDatabaseClient::releaseQueued(QueuedValue &queued)
 {
+    forgetQueuedText(queued);
+    writeLost(queued.tag, queued.value);
+    finishPublish(queued.publish, true);
+}
+
+void SqlDatabaseClient::forgetQueuedText(const QueuedValue &queued)
+{
     auto repeated = queuedTagValues.find(queued.tag);
     if (repeated != queuedTagValues.end() && --repeated->second <= 0)
         queuedTagValues.erase(repeated);
-    writeLost(queued.tag, queued.value);
-    finishPublish(queued.publish, true);
+}
+
+void SqlDatabaseClient::settleUnsettled()
+{
+    if (unsettled.empty())
+        return;
+    std::vector<QueuedValue> values = std::exchange(unsettled, {});
+    std::vector<QueuedValue *> pointers;
+    for (QueuedValue &queued : values)
+        pointers.push_back(&queued);
+    bool kept = false;
+    if (!settleUnsure(pointers, unsettledSession, &kept)) {
+        for (QueuedValue &queued : values)
+            queued.loss = DroppedValues::Reason::Unconfirmed;
+    }
+    const QList<bool> stored(qsizetype(values.size()), kept);
+    // In their order: the stored are taken, those that cannot be told counted; the others
+    // come first in the queue again, waiting as any queued value.
+    std::vector<QueuedValue *> again;
+    for (size_t i = 0; i < values.size(); ++i) {
+        QueuedValue &queued = values[i];
+        if (!stored.at(qsizetype(i)) && queued.loss != DroppedValues::Reason::Unconfirmed) {
+            again.push_back(&queued);
+            continue;
+        }
+        if (!stored.at(qsizetype(i)))
+            dropValues(queued.loss, 1, queued.tag);
+        if (stored.at(qsizetype(i)) && data.HasTag(queued.tag))
+            reportStored(queued.value, data.TagAt(queued.tag));
+        else
+            writeLost(queued.tag, queued.value);
+    }
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        QueuedValue &queued = **it;
+        queuedValues.fetch_add(1, std::memory_order_relaxed);
+        auto repeated = queuedTagValues.find(queued.tag);
+        if (repeated == queuedTagValues.end())
+            queuedTagValues.insert(queued.tag, {queued.value, 1});
+        else
+            ++repeated->second;
+        writeQueue.push_front(std::move(queued));
+    }
+    if (!writeQueue.empty())
+        scheduleFlush();
+}
+
+void SqlDatabaseClient::dropUnsettled()
+{
+    for (const QueuedValue &queued : std::exchange(unsettled, {})) {
+        dropValues(DroppedValues::Reason::Unconfirmed, 1, queued.tag);
+        writeLost(queued.tag, queued.value);
+    }
+}
+
+bool SqlDatabaseClient::settleUnsure(const std::vector<QueuedValue *> &values, const QVariant &store_session,
+                                     bool *stored)
+{
+    QList<SqlCommitCheck::Entry> rows;
+    for (const QueuedValue *queued : values)
+        rows.append({queued->table, qualifiedTable(queued->table), queued->row});
+    SqlCommitCheck::Verdict verdict = SqlCommitCheck::Verdict::Unknown;
+    QSqlError error;
+    if (!commitCheck.look(connectionName, driverName, store_session, rows, &verdict, &error)) {
+        noteStatementFailure(error);
+        return false;
+    }
+    *stored = verdict == SqlCommitCheck::Verdict::Stored;
+    for (QueuedValue *value : values) {
+        QueuedValue &queued = *value;
+        queued.unsure = false;
+        if (*stored) {
+            commitCheck.noteStored(queued.table, queued.row);
+            if (queued.numeric)
+                scheduleHeavyMetadataRefresh(queued.table);
+        } else if (verdict == SqlCommitCheck::Verdict::Unknown) {
+            queued.loss = DroppedValues::Reason::Unconfirmed;
+        }
+    }
+    return true;
 }
 
 void SqlDatabaseClient::loseServer(std::deque<QueuedValue> unstored)
 {
     // Back in front of the buffer, unless a tag script made the value: the buffer holds
     // values before their tag's script, which would run on it a second time.
+    // A store whose outcome is unknown waits to be settled at the next connect, when the
+    // connection buffers; else it is lost at most.
     const bool buffering = bufferWhileDisconnected();
     std::deque<PendingPublish> kept;
     for (QueuedValue &queued : unstored) {
+        if (queued.unsure && buffering) {
+            unsettledSession = sessionId;
+            forgetQueuedText(queued);
+            finishPublish(std::exchange(queued.publish, {}), true);
+            unsettled.push_back(std::move(queued));
+            continue;
+        }
         releaseQueued(queued);
-        if (buffering && !(data.HasTag(queued.tag) && data.GetTag(queued.tag).scriptConfigured))
-            kept.push_back(PendingPublish{queued.tag, queued.value, queued.senderKey, QVariantMap()});
+        if (queued.unsure)
+            dropValues(DroppedValues::Reason::Unconfirmed, 1, queued.tag);
+        else if (buffering && !(data.HasTag(queued.tag) && data.GetTag(queued.tag).scriptConfigured))
+            kept.push_back(PendingPublish{queued.tag, queued.value, queued.senderKey, QVariantMap(), queued.arrivedAtMs,
+                                          queued.origin});
         else
             dropValues(DroppedValues::Reason::PeerLost, 1, queued.tag);
     }
     bufferAhead(std::move(kept));
+    if (watchdog->wasCut() == SqlSessionWatchdog::Cut::Silence)
+        lostBy = silentServerError();
 
     const SqlConnectionSettings target = SqlConnectionSettings::fromSettings(data.customData);
     const QStringList hidden = secrets();
@@ -799,16 +981,43 @@ QList<bool> SqlDatabaseClient::storeBatch(std::vector<QueuedValue> &batch)
             groups[*it].append(i);
         }
         notedFailures.clear();
+        lostBy = QSqlError();
         if (storeTogether(batch, groups, &stored)) {
             logNotedFailures();
             // Values whose table could not be made fail alone below, with their own entries.
         } else {
             notedFailures.clear();
             stored.fill(false);
+            std::vector<QueuedValue *> unsure;
+            QList<qsizetype> places;
+            for (size_t i = 0; i < batch.size(); ++i) {
+                if (batch[i].unsure) {
+                    unsure.push_back(&batch[i]);
+                    places.append(qsizetype(i));
+                }
+            }
+            // Settled on a new session before anything is stored again; when the server
+            // cannot be asked, it is lost with the batch's outcome unknown.
+            QSqlError open_error;
+            bool kept = false;
+            const QVariant store_session = sessionId;
+            const bool looked = !unsure.empty() && recoverSession(&open_error) != SessionState::Down
+                                && settleUnsure(unsure, store_session, &kept);
+            for (qsizetype place : std::as_const(places))
+                stored[place] = looked && kept;
+            if (!unsure.empty() && !looked) {
+                if (!lostBy.isValid())
+                    lostBy = open_error;
+                serverLost = lostBy.isValid();
+                for (QueuedValue *queued : unsure)
+                    queued->loss = DroppedValues::Reason::Unconfirmed;
+                if (serverLost)
+                    return stored;
+            }
         }
     }
     for (size_t i = 0; i < batch.size() && !lockWaitExpired && !serverLost; ++i) {
-        if (!stored.at(qsizetype(i)))
+        if (!stored.at(qsizetype(i)) && batch[i].loss != DroppedValues::Reason::Unconfirmed)
             stored[qsizetype(i)] = storeSingle(batch[i]);
     }
     return stored;
@@ -852,8 +1061,10 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
         return true;
 
     QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    if (!db.transaction())
+    if (!db.transaction()) {
+        noteStatementFailure(db.lastError());
         return false;
+    }
     const QVariant session = serverSession();
     QList<bool> updated(groups.size(), false);
     bool ok = true;
@@ -861,14 +1072,24 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
         if (usable[g])
             ok = insertGroup(batch, groups[g], counted[g], &updated[g]);
     }
+    lostAtCommit = false;
+    committing = !watchdog->serverClosed();
     if (ok && !db.commit()) {
         noteStatementFailure(db.lastError());
         ok = false;
     }
+    committing = false;
     if (ok && (!session.isValid() || serverSession() != session))
         ok = false;
     if (!ok) {
-        db.rollback();
+        // Its outcome is unknown when the connection broke at the commit (settled by the
+        // caller); a broken connection has nothing to roll back.
+        for (qsizetype g = 0; lostAtCommit && g < groups.size(); ++g) {
+            for (int i : groups[g])
+                batch[size_t(i)].unsure = usable[g];
+        }
+        if (!lostBy.isValid())
+            db.rollback();
         return false;
     }
     commits.fetch_add(1, std::memory_order_relaxed);
@@ -876,8 +1097,10 @@ bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QLi
         if (!usable[g])
             continue;
         const QString &table = batch[size_t(groups[g].first())].table;
-        for (int i : groups[g])
+        for (int i : groups[g]) {
             (*stored)[i] = true;
+            commitCheck.noteStored(table, batch[size_t(i)].row);
+        }
         if (!counted[g])
             continue;
         if (updated[g]) {
@@ -972,20 +1195,38 @@ bool SqlDatabaseClient::storeSingle(QueuedValue &queued)
     // reached again, or the second try finds the connection gone again, the server is lost
     // (serverLost): the value was not refused, and the loss of the connection is told
     // instead of its failure.
+    // A try whose commit lost its answer is settled on the new session first: it is stored
+    // again only when it is not there.
     bool stored = false;
     for (int attempt = 0; attempt < 2 && !stored; ++attempt) {
         const bool knew_table = knownTables.contains(queued.table);
         notedFailures.clear();
         lostBy = QSqlError();
+        lostAtCommit = false;
         stored = storeRow(queued.table, queued.row, queued.numeric, queued.x);
+        queued.unsure = !stored && lostAtCommit;
         if (stored || attempt == 1 || lockWaitExpired)
             break;
         QSqlError open_error;
+        const QVariant store_session = sessionId;
         const SessionState state = recoverSession(&open_error);
         if (state == SessionState::Down) {
             if (!lostBy.isValid())
                 lostBy = open_error;
             break;
+        }
+        if (queued.unsure) {
+            bool settled = false;
+            if (!settleUnsure({&queued}, store_session, &settled)) {
+                if (!lostBy.isValid())
+                    queued.loss = DroppedValues::Reason::Unconfirmed;
+                break;
+            }
+            lostBy = QSqlError();
+            stored = settled;
+            if (stored || queued.loss == DroppedValues::Reason::Unconfirmed)
+                break;
+            continue;
         }
         // The session answers: the statement was refused, unless it met a broken connection
         // (a driver that reconnects by itself answers again) or the session remembered a
@@ -993,10 +1234,10 @@ bool SqlDatabaseClient::storeSingle(QueuedValue &queued)
         if (state == SessionState::Healthy && !knew_table && !lostBy.isValid())
             break;
     }
-    serverLost = !stored && lostBy.isValid();
+    serverLost = !stored && lostBy.isValid() && queued.loss != DroppedValues::Reason::Unconfirmed;
     // A value kept out by another session's lock is not a failure: it waits; nor is one
-    // kept out by a lost server.
-    if (lockWaitExpired || serverLost)
+    // kept out by a lost server, nor one that may be stored.
+    if (lockWaitExpired || serverLost || queued.loss == DroppedValues::Reason::Unconfirmed)
         notedFailures.clear();
     logNotedFailures();
     if (stored)
@@ -1025,7 +1266,7 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, boo
 
     if (numeric && driverName == u"QPSQL" && storeCountedRow(table, row, x))
         return true;
-    if (lockWaitExpired)
+    if (lockWaitExpired || lostBy.isValid())
         return false;
 
     // MySQL and MariaDB commit the row and its count together: one commit instead of two. A
@@ -1035,25 +1276,38 @@ bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, boo
     const QVariant session = grouped ? serverSession() : QVariant();
     const std::shared_ptr<QSqlQuery> insert =
         preparedStatement(SqlStatements::insertValues(qualifiedTable(table), 1), &error);
+    // Whether the statement that failed was the one that commits (an insert on its own, or
+    // the COMMIT of the row with its count).
+    bool at_commit = false;
     if (insert) {
         bindRow(insert.get(), 0, row);
-        if (!insert->exec())
+        const bool closed = watchdog->serverClosed();
+        if (!insert->exec()) {
             error = failureOf(insert->lastError());
+            at_commit = !grouped && !closed;
+        }
     }
     bool counted = false;
     if (!error.isValid() && numeric)
         counted = updateMetadataIncrementally(table, x);
-    if (grouped && !error.isValid() && !db.commit())
+    const bool closed = grouped && watchdog->serverClosed();
+    if (grouped && !error.isValid() && !db.commit()) {
         error = failureOf(db.lastError());
+        at_commit = !closed;
+    }
     if (grouped && !error.isValid() && (!session.isValid() || serverSession() != session))
         error = QSqlError(QStringLiteral("The server connection was replaced before the commit"), QString(),
                           QSqlError::ConnectionError);
     if (error.isValid()) {
-        if (grouped)
-            db.rollback();
+        // A commit that lost its answer is marked (lostAtCommit).
+        committing = at_commit;
         noteSqlFailure(QStringLiteral("Failed to insert value into SQL table"), error, tableSubject(table));
+        committing = false;
+        if (grouped && !lostBy.isValid())
+            db.rollback();
         return false;
     }
+    commitCheck.noteStored(table, row);
     if (counted)
         scheduleHeavyMetadataRefresh(table);
     else if (numeric)
@@ -1075,10 +1329,14 @@ bool SqlDatabaseClient::storeCountedRow(const QString &table, const StoredRow &r
     increment.add(x);
     bindRow(query.get(), 0, row);
     bindIncrement(query.get(), 5, table, increment);
-    if (!query->exec()) {
+    committing = !watchdog->serverClosed();
+    const bool executed = query->exec();
+    if (!executed)
         noteStatementFailure(query->lastError());
+    committing = false;
+    if (!executed)
         return false;
-    }
+    commitCheck.noteStored(table, row);
     if (query->numRowsAffected() > 0) {
         scheduleHeavyMetadataRefresh(table);
     } else {

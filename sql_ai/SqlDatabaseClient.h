@@ -32,6 +32,13 @@
 // of it is forgotten when the database is opened or closed and when a value cannot be
 // stored; a handle that the driver closed, or that no longer answers, is opened again.
 //
+// A statement that gets no answer is bounded (SqlSessionWatchdog): past the bound, or soon
+// after a stop was asked for, its wait is cut and the server counts as lost. A store whose
+// answer was lost at its commit is settled on the next session (SqlCommitCheck) before
+// anything newer is stored: what is there is not stored again, what is not is stored, and a
+// store that cannot be told is counted as lost at most. Each row carries the time its value
+// arrived at the connection, also when it waited in the disconnected buffer.
+//
 // A value the server refuses fails alone. A server that is gone (it cannot be reached again
 // at once, or the connection breaks again on the value's second try; SqlConnectionLoss
 // tells a broken connection from a refusal) is a lost connection, as for any other type:
@@ -57,7 +64,10 @@
 #include <memory>
 
 #include "ProtocolBase.h"
+#include "SqlCommitCheck.h"
 #include "SqlServerProbe.h"
+#include "SqlSessionWatchdog.h"
+#include "SqlStoredRow.h"
 
 class QSqlQuery;
 struct SqlConnectionSettings;
@@ -88,6 +98,9 @@ public:
     QFuture<bool> PublishWithScript(QString holder, QString value, QString sender,
                                     QVariantMap script_config) override;
     bool needsOwnThread() const override { return true; }
+    // A statement under way that the server does not answer is cut kStopSettleMs after this,
+    // so that the stop ends whatever the server does.
+    QFuture<void> Stop() override;
 
     // Values accepted and not yet stored or refused, at most queueLimit(); any thread.
     int queuedValueCount() const { return queuedValues.load(std::memory_order_relaxed); }
@@ -109,6 +122,8 @@ protected:
     void ConnectToPeer() override;
     bool beginSettle() override;
     qint64 discardPeerQueue() override;
+    // Values queued, being stored, or waiting for a store's outcome to be settled.
+    qint64 peerQueueLength() const override;
 
 private Q_SLOTS:
     void flushHeavyMetadataRefresh();
@@ -116,14 +131,7 @@ private Q_SLOTS:
     void serverProbed(SqlServerProbe::Outcome outcome, const QString &details);
 
 private:
-    struct StoredRow
-    {
-        QString senderProtocol;
-        QString senderTag;
-        QString timestamp;
-        QString value;
-        QString type;
-    };
+    using StoredRow = SqlStoredRow;
     // A value waiting in the write queue, with the publish that brought it (none for a
     // value from a tag script or the disconnected buffer).
     struct QueuedValue
@@ -132,11 +140,17 @@ private:
         QString table;
         QString senderKey;
         QString value;
+        // Its place in the order values arose, kept if it goes back to the disconnected buffer.
+        quint64 origin = 0;
         StoredRow row;
         bool numeric = false;
         double x = 0;
         std::shared_ptr<QPromise<bool>> publish;
         qint64 queuedAtMs = 0;
+        // When it arrived at the connection (UTC, ms since the epoch).
+        qint64 arrivedAtMs = 0;
+        // The connection broke while its store's commit waited for the answer.
+        bool unsure = false;
         // Why it was let go when it could not be stored: the database refused it, or it was
         // still waiting when the database was closed.
         DroppedValues::Reason loss = DroppedValues::Reason::PeerRefused;
@@ -170,6 +184,8 @@ private:
     void openDatabase(const SqlConnectionSettings &target, const QString &driver);
     void failOpen(const SqlConnectionSettings &target, const QString &driver, const QSqlError &error);
     void closeConnection();
+    // A new handle of the same settings in place of the current one, closed.
+    void renewHandle();
     void dropPendingHeavyRefresh();
 
     // The open session: what it knows, reopening a closed handle, and after a failure either
@@ -177,8 +193,19 @@ private:
     void startSession();
     void forgetSession();
     bool openHandle(QSqlError *error);
-    // Down: the handle could not be opened again (open_error says why).
+    // Down: the handle could not be opened again (open_error says why), or the session was
+    // cut for its silence, and the server is not asked again before the next connect.
     SessionState recoverSession(QSqlError *open_error);
+    // The session's socket, to the watchdog, after every open; none before every close.
+    void watchSession();
+    // Settles the values of one store whose outcome is unknown on the open session (see
+    // SqlCommitCheck): true when it could look, and then stored tells whether the store was
+    // kept; one that cannot be told gets the loss Unconfirmed.
+    bool settleUnsure(const std::vector<QueuedValue *> &values, const QVariant &store_session, bool *stored);
+    // At a connect: the values of a store that was not settled before the server was lost.
+    void settleUnsettled();
+    // Values of an unsettled store let go unsettled, counted as lost at most.
+    void dropUnsettled();
     std::shared_ptr<QSqlQuery> preparedStatement(const QString &sql, QSqlError *error);
     QString qualifiedTable(const QString &table) const;
 
@@ -194,6 +221,8 @@ private:
     qint64 discardWriteQueue();
     // A value leaves the queue unstored: no longer on its way, its publish finished.
     void releaseQueued(QueuedValue &queued);
+    // Its text no longer waits in the queue (a repeated text makes a row again).
+    void forgetQueuedText(const QueuedValue &queued);
     // The server was lost while values waited to be stored (unstored, in their order): they
     // go back in front of the disconnected buffer when the connection buffers, else they are
     // counted as lost; the loss is logged once, the database closed, and the connection lost
@@ -266,6 +295,20 @@ private:
     QList<NotedFailure> notedFailures;
 
     std::deque<QueuedValue> writeQueue;
+    // The values of the store under way.
+    qint64 storing = 0;
+    // A store whose outcome was unknown when the server was lost, settled at the next
+    // connect (at most one batch).
+    std::vector<QueuedValue> unsettled;
+    // The server's id of the open session, and of the session the unsettled store ran on.
+    QVariant sessionId;
+    QVariant unsettledSession;
+    std::unique_ptr<SqlSessionWatchdog> watchdog;
+    SqlCommitCheck commitCheck;
+    // A statement that commits on its own, or a COMMIT, is under way; the first failure of
+    // such a statement by a lost connection makes the store's outcome unknown.
+    bool committing = false;
+    bool lostAtCommit = false;
     bool flushPosted = false;
     // The publish being handled on this thread, taken by WriteValue when it queues a value.
     std::shared_ptr<QPromise<bool>> waitingPublish;

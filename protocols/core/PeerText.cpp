@@ -132,6 +132,11 @@ QString characterPattern(char32_t code)
     return QStringLiteral("(?:%1)").arg(ways.join(u'|'));
 }
 
+// A secret of fewer characters is found only as a word of its own (wholeWordPattern): a
+// short password ("on", "1234") is a part of many words and numbers that are not it, which
+// must stay readable, while a longer one glued to other text is still the secret.
+constexpr qsizetype kWholeWordBelow = 8;
+
 // Past this many characters a form is found only as a whole in each spelling (wholeSpellings):
 // a pattern per character would outgrow what the expression engine compiles (tokens of
 // some thousand characters).
@@ -146,6 +151,25 @@ QStringList wholeSpellings(const QString &form)
                           QString::fromUtf8(json.mid(2, json.size() - 4))};
     spellings.removeDuplicates();
     return spellings;
+}
+
+bool isWordCharacter(char32_t code)
+{
+    return QChar::isLetterOrNumber(code) || QChar::isMark(code) || code == U'_';
+}
+
+// A form of a short secret counts where it is a word of its own: where the form begins with
+// a letter, digit, mark or underscore, none is glued before it (an escape before it, "\n",
+// "\u00e9" or "%0A", is a gap, whatever its last character); where it ends with one, none
+// follows it.
+QString wholeWordPattern(const QString &form, const QString &pattern)
+{
+    static const QString before = QStringLiteral(
+        R"re((?:(?<![\p{L}\p{N}\p{M}_])|(?<=\\[nrtbf])|(?<=\\u[0-9A-Fa-f]{4})|(?<=%[0-9A-Fa-f]{2})))re");
+    static const QString after = QStringLiteral(R"re((?![\p{L}\p{N}\p{M}_]))re");
+    const QList<uint> codes = form.toUcs4();
+    return (isWordCharacter(codes.front()) ? before : QString()) + QStringLiteral("(?:%1)").arg(pattern)
+        + (isWordCharacter(codes.back()) ? after : QString());
 }
 
 // Every form of a secret, longest first, in one pattern; invalid when even that grows too
@@ -171,6 +195,8 @@ QRegularExpression secretPattern(const QString &secret)
             for (const char32_t code : form.toUcs4())
                 pattern += characterPattern(code);
         }
+        if (secret.size() < kWholeWordBelow)
+            pattern = wholeWordPattern(form, pattern);
         alternatives << pattern;
     }
     QRegularExpression expression(alternatives.join(u'|'));

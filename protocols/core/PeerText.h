@@ -39,7 +39,11 @@ QString withoutCredentialHeaders(QString text);
 // text with the credential headers cut and every occurrence of each form of each non-empty
 // secret replaced by "***". A form is also found where any of its characters is written
 // percent-encoded (either letter case, "+" for a blank) or JSON-escaped. Longer secrets
-// first, so a secret that contains another goes whole.
+// first, so a secret that contains another goes whole. One rule keeps a secret to its own
+// occurrences: a secret of fewer than 8 characters is cut only where it stands as a word of
+// its own, not glued to a letter, digit or underscore on a side where it begins or ends with
+// one (an escape before it counts as a gap), so a password "on" leaves "Connection refused"
+// whole; a longer secret is cut wherever it stands.
 QString redacted(QString text, QStringList secrets);
 
 // The excerpt of a peer's text with the secrets cut out before it is shortened, so that no

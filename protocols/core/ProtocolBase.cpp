@@ -293,7 +293,6 @@ QFuture<void> ProtocolBase::Stop()
     promise->start();
     QFuture<void> stopped = promise->future();
     runOnObjectThread<void>([this, promise] {
-        qint64 inbox = 0;
         {
             QMutexLocker lock(&routedMutex);
             if (stopping) {
@@ -304,23 +303,35 @@ QFuture<void> ProtocolBase::Stop()
                 promise->finish();
                 return;
             }
-            stopping = true;
-            stopCount_.stopBegan();
-            inbox = qint64(routedInbox.size());
-            routedInbox.clear();
-            inboxSize.store(0, std::memory_order_relaxed);
-            waitingForPeer = false;
         }
         stopCount_.setOwner(data.name, typeName());
         // What the driver holds for its peer now, should the program not wait for its count.
         stopCount_.atLeastOnTheWay(peerQueueLength());
         // Nothing is tried while the driver settles, nor after.
         reconnect.stopped();
-        dropValues(DroppedValues::Reason::Stopped, inbox);
-        dropValues(DroppedValues::Reason::Stopped, qint64(disconnectedBuffer.size()));
-        disconnectedBuffer.clear();
         // Runs still queued or running are given up, so none of them writes after the stop.
-        dropValues(DroppedValues::Reason::Stopped, scriptEngine->cancelAll());
+        const qint64 scripts = scriptEngine->cancelAll();
+        {
+            // What waits is counted before the stop is marked begun, in one step with it: a
+            // count at the program's deadline (CountCutShortStop, which claims under the same
+            // lock) comes either before, and counts what the thread held itself, or after, and
+            // finds these counts made.
+            QMutexLocker lock(&routedMutex);
+            const qint64 inbox = qint64(routedInbox.size());
+            routedInbox.clear();
+            inboxSize.store(0, std::memory_order_relaxed);
+            waitingForPeer = false;
+            stopping = true;
+            if (!stopCount_.sealed()) {
+                droppedValues.add(DroppedValues::Reason::Stopped, inbox, QString());
+                droppedValues.add(DroppedValues::Reason::Stopped, qint64(disconnectedBuffer.size()), QString());
+                droppedValues.add(DroppedValues::Reason::Stopped, scripts, QString());
+            }
+            stopCount_.stopBegan();
+        }
+        disconnectedBuffer.clear();
+        if (stopBegunHook)
+            stopBegunHook();
         settleDone = [this, promise] {
             // Counted at the program's deadline already (sealed): counts now are ignored.
             dropValues(DroppedValues::Reason::Stopped, discardPeerQueue());
@@ -353,8 +364,6 @@ void ProtocolBase::settled()
 
 void ProtocolBase::CountCutShortStop()
 {
-    if (!stopCount_.claim(true))
-        return;
     // The values still in the inbox if the stop has not reached the connection's thread yet
     // (taken out, so that none is written after this count); those the driver has on their
     // way, lost at most. A stop that reached the thread counted what the thread held; else
@@ -363,6 +372,8 @@ void ProtocolBase::CountCutShortStop()
     bool stop_reached = true;
     {
         QMutexLocker lock(&routedMutex);
+        if (!stopCount_.claim(true))
+            return;
         if (!stopping) {
             stop_reached = false;
             inbox = qint64(routedInbox.size());
@@ -564,6 +575,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
                    disconnectedBuffer.back().holder);
     disconnectedBuffer.clear();
     order.clear();
+    outagePlaces.clear();
     destinations.reset();
     data = new_data;
     applyBufferSettings();
@@ -646,8 +658,14 @@ void ProtocolBase::reportAnswer(const QString &value, TagData &tag, quint64 orig
     reportValue(value, tag, ValueOrder::Source::Answer, origin);
 }
 
+bool ProtocolBase::reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time)
+{
+    return reportValue(value, tag, ValueOrder::Source::Report, 0, peer_time,
+                       outagePlaces.placeOfValueOfOutage(tag.name));
+}
+
 bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,
-                               qint64 peer_time)
+                               qint64 peer_time, quint64 arose)
 {
     expireEchoes();
     // The peer reports what was written on a sender's behalf: the value keeps its place.
@@ -663,9 +681,16 @@ bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
         if (verdict.rewrite)
             keepNewerValue(tag);
         return false;
-    case ValueOrder::Verdict::New:
-        announceTagValue(value, tag, verdict.sender, verdict.origin);
-        return verdict.sender.isEmpty() && verdict.origin == 0;
+    case ValueOrder::Verdict::New: {
+        const bool own = verdict.sender.isEmpty() && verdict.origin == 0;
+        if (own && arose != 0 && arose < order.heldOrigin(tag.name)) {
+            // It arose before the value the tag holds: that one stays.
+            dropValues(DroppedValues::Reason::Overtaken, 1, tag.name);
+            return false;
+        }
+        announceTagValue(value, tag, verdict.sender, own ? arose : verdict.origin);
+        return own;
+    }
     }
     return false;
 }
@@ -890,19 +915,29 @@ void ProtocolBase::bufferPublish(QString holder, QString value, QString sender, 
         dropValues(DroppedValues::Reason::BufferFull, 1, disconnectedBuffer.front().holder);
         disconnectedBuffer.pop_front();
     }
-    disconnectedBuffer.push_back(
-        PendingPublish{std::move(holder), std::move(value), std::move(sender), std::move(script_config)});
+    // A routed value keeps its place; a publish made directly takes one now.
+    const quint64 origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
+    outagePlaces.buffered(holder, origin);
+    disconnectedBuffer.push_back(PendingPublish{std::move(holder), std::move(value), std::move(sender),
+                                                std::move(script_config), QDateTime::currentMSecsSinceEpoch(), origin});
 }
 
 void ProtocolBase::bufferAhead(std::deque<PendingPublish> entries)
 {
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        outagePlaces.buffered(it->holder, it->origin);
         disconnectedBuffer.push_front(std::move(*it));
+    }
     const int limit = bufferWhileDisconnectedSize();
     while (qsizetype(disconnectedBuffer.size()) > limit) {
         dropValues(DroppedValues::Reason::BufferFull, 1, disconnectedBuffer.front().holder);
         disconnectedBuffer.pop_front();
     }
+}
+
+qint64 ProtocolBase::arrivalOfWrittenValue() const
+{
+    return replayedArrivalMs > 0 ? replayedArrivalMs : QDateTime::currentMSecsSinceEpoch();
 }
 
 void ProtocolBase::flushBuffer()
@@ -920,10 +955,16 @@ bool ProtocolBase::replayBuffer()
             return false;
         PendingPublish entry = std::move(disconnectedBuffer.front());
         disconnectedBuffer.pop_front();
+        replayedArrivalMs = entry.arrivedAtMs;
+        // Written at the place it took when it was routed, not a new one: the values routed
+        // after it (waiting in the inbox now) are newer, and it overtakes none of them.
+        const quint64 outer = std::exchange(handledOrigin, entry.origin);
         const bool accepted = entry.scriptConfig.isEmpty()
                                   ? HandlePublish(entry.holder, entry.value, entry.sender)
                                   : HandlePublishWithScript(entry.holder, entry.value, entry.sender,
                                                             entry.scriptConfig);
+        handledOrigin = outer;
+        replayedArrivalMs = 0;
         // Not reported: the link stays.
         if (!accepted)
             dropValues(DroppedValues::Reason::ReadOnly, 1, entry.holder);
@@ -953,6 +994,7 @@ void ProtocolBase::reportConnected()
 {
     // A new session: what the peer would have reported in the old one will not come.
     order.sessionEnded();
+    outagePlaces.connected();
     readingHoldTold.resetAll();
     data.status = ConnectionState::Connected;
     data.lastFailure.clear();

@@ -28,6 +28,7 @@
 
 #include "DroppedValues.h"
 #include "NameHash.h"
+#include "OutagePlaces.h"
 #include "ProtocolIf.h"
 #include "ReconnectSchedule.h"
 #include "ScriptEngine.h"
@@ -44,6 +45,11 @@ struct PendingPublish
     QString value;
     QString sender;
     QVariantMap scriptConfig;
+    // When the value arrived at the connection (UTC, ms since the epoch; 0 when unknown).
+    qint64 arrivedAtMs = 0;
+    // The value's place in the order values arose (ValueOrder), taken when it was routed and
+    // kept wherever it waits: replayed, it overtakes no value routed after it.
+    quint64 origin = 0;
 };
 
 // Where values may wait in a connection, how many may wait there. Past a limit a source
@@ -110,6 +116,11 @@ public:
     };
     QueueLengths queueLengths() const;
 
+    // Seam for tests: runs on the object's thread at a stop, right after the stop has
+    // marked itself begun, where the program's deadline may fall (CountCutShortStop). Set on
+    // the object's thread before the stop.
+    void setStopBegunHook(std::function<void()> hook) { stopBegunHook = std::move(hook); }
+
     // Seams for tests and embedders; call on the object's thread before it is used.
     void setReconnectTiming(const ReconnectTiming &timing) { reconnect.setTiming(timing); }
     void setNetworkOnlineCheck(std::function<bool()> check) { networkOnlineCheck = std::move(check); }
@@ -148,6 +159,13 @@ protected:
     // UpdateTagValue for a reading asked after the peer answered every write of the tag: it
     // shows the newest write, or a value of the peer's own.
     void reportReadingAfterWrites(const QString &value, TagData &tag);
+    // UpdateTagValue (UpdateTagValueAt with a peer_time) for a value that arose at the peer
+    // while the connection was down, and that the peer delivers only now it is up again (a
+    // broker's retained message, a node's value when its monitoring began): as a value of the
+    // peer's own it takes its place before the values buffered for the tag meanwhile
+    // (OutagePlaces), so that it overtakes none of them; one older than the tag's value is
+    // counted as overtaken and left.
+    bool reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time = 0);
     // The peer's answer to the write of the value whose place was origin (writingOrigin()
     // when it was written): it keeps that place.
     void reportAnswer(const QString &value, TagData &tag, quint64 origin);
@@ -249,6 +267,9 @@ protected:
     // Replays the disconnected buffer, oldest first, as fast as the peer's queue takes it;
     // routed values wait behind what it still holds.
     void flushBuffer();
+    // When the value being written arrived at the connection (UTC, ms since the epoch): for a
+    // value replayed from the buffer the moment it was buffered, else now.
+    qint64 arrivalOfWrittenValue() const;
 
     void loadScriptConfigs();
     bool registerScriptConfig(const QVariantMap &config);
@@ -327,6 +348,7 @@ private:
     FlowLimits limits;
     DroppedValues droppedValues;
     StopCount stopCount_;
+    std::function<void()> stopBegunHook;
     // Logs a "Values dropped" summary; any thread (a stop's count at the deadline).
     void logDropSummary(const DroppedValues::Summary &summary) const;
     QTimer *dropLogTimer = nullptr;
@@ -339,11 +361,14 @@ private:
     bool allDestinationsCongested(const LinkRouter &links);
     // Replays buffered values while the peer's queue has room; false when some must wait.
     bool replayBuffer();
+    // The arrival of the buffered value being replayed (0 outside a replay).
+    qint64 replayedArrivalMs = 0;
     QTimer *readingResumeTimer = nullptr;
     // A pause of reading is told once per connection to the peer.
     RepeatedEventThrottle readingHoldTold{RepeatedEventThrottle::kUntilReset};
 
     ValueOrder order;
+    OutagePlaces outagePlaces;
     // Now and then, as values are written or reported, the writes whose echo can no longer
     // come are forgotten (ValueOrder::expire).
     QElapsedTimer echoExpiry;
@@ -361,8 +386,9 @@ private:
     void writeRemembered(const QString &tag, const QString &value, const QString &sender, quint64 origin);
     // UpdateTagValue and its kin: what the value is decides what the tag does with it.
     // True when the tag took it as a value of the peer's own.
+    // arose: the place of a value of the peer's own when it is known (0: a new one).
     bool reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0,
-                     qint64 peer_time = 0);
+                     qint64 peer_time = 0, quint64 arose = 0);
     std::function<bool()> networkOnlineCheck;
     ReconnectSchedule reconnect;
     // The last event logged since the connect attempt began or the peer came up ("message:

@@ -1,9 +1,9 @@
 #include "ProtocolConfigCodec.h"
 
-#include <QDebug>
 #include <QJsonArray>
 
 #include "ProtocolIf.h"
+#include "TagAddressCheck.h"
 
 namespace {
 const QString kId = QStringLiteral("id");
@@ -44,8 +44,12 @@ QJsonObject ProtocolConfigCodec::toJson(const ProtocolData &data)
     return object;
 }
 
-ProtocolData ProtocolConfigCodec::fromJson(const QString &name, const QJsonValue &value)
+ProtocolData ProtocolConfigCodec::fromJson(const QString &name, const QJsonValue &value, QList<LeftOutTag> *left_out)
 {
+    const auto leave_out = [left_out](const QString &tag, const QString &reason) {
+        if (left_out)
+            left_out->append(LeftOutTag{tag, reason});
+    };
     const QJsonObject object = value.toObject();
     ProtocolData data;
     data.name = name.trimmed();
@@ -63,11 +67,15 @@ ProtocolData ProtocolConfigCodec::fromJson(const QString &name, const QJsonValue
         TagData tag;
         tag.name = tag_object.value(QStringLiteral("Name")).toString().trimmed();
         if (LinkData::containsSeparator(tag.name)) {
-            qWarning().noquote() << "Configuration: tag" << tag.name << "of" << data.name
-                                 << "left out: a tag name cannot hold \"::\"";
+            leave_out(tag.name, QStringLiteral("a tag name cannot hold \"::\""));
             continue;
         }
         tag.customData = objectToMap(tag_object.value(QStringLiteral("CustomData")));
+        const QString unusable = TagAddressCheck::problem(data.type, tag);
+        if (!unusable.isEmpty()) {
+            leave_out(tag.name, unusable);
+            continue;
+        }
         const QJsonArray links = tag_object.value(QStringLiteral("Links")).toArray();
         for (const QJsonValue &link_value : links) {
             const QJsonObject link_object = link_value.toObject();

@@ -264,6 +264,10 @@ void ProtocolManager::OnLinkPublishRefused(const QString &protocol_name, const Q
 
 // ---- configuration file --------------------------------------------------------------
 
+namespace {
+const QString kTagLeftOut = QStringLiteral("Tag left out of the configuration");
+} // namespace
+
 QJsonObject ProtocolManager::ExportConfig()
 {
     QJsonObject config;
@@ -284,11 +288,20 @@ QVariantMap ProtocolManager::ImportConfig(const QJsonObject &config)
 {
     QVariantMap result;
     for (auto it = config.constBegin(); it != config.constEnd(); ++it) {
-        const ProtocolData data = ProtocolConfigCodec::fromJson(it.key(), it.value());
+        QList<ProtocolConfigCodec::LeftOutTag> left_out;
+        const ProtocolData data = ProtocolConfigCodec::fromJson(it.key(), it.value(), &left_out);
         // A blank name, or one holding the "::" that joins names into link keys, cannot be keyed.
         if (data.name.isEmpty() || LinkData::containsSeparator(data.name)) {
             qWarning().noquote() << "Configuration: connection" << it.key() << "left out: unusable name";
             continue;
+        }
+        // The rest of the file is used; what is left out is said in the event log and on the
+        // terminal, by connection and tag.
+        const QString type_name = ProtocolIf::ProtocolTypeToString(data.type);
+        for (const ProtocolConfigCodec::LeftOutTag &tag : std::as_const(left_out)) {
+            const QString details = QStringLiteral("tag=%1: %2").arg(tag.name, tag.reason);
+            LogManager::instance().logError(data.name, type_name, kTagLeftOut, QString(), details);
+            qCWarning(lcCore).noquote() << QStringLiteral("%1 (%2): %3 %4").arg(data.name, type_name, kTagLeftOut, details);
         }
         CreateProtocol(data.name, data.type, data);
         result.insert(data.name, QVariantMap{{QStringLiteral("type"), ProtocolIf::ProtocolTypeToString(data.type)},

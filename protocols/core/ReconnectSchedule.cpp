@@ -97,7 +97,9 @@ void ReconnectSchedule::step()
         phase_ = Phase::Steady;
         attempts_ = 0;
         connection_.seriesRanOut();
-        arm(timing_.steadyMs);
+        // This step comes one pause after the series' last attempt; the steady pace counts
+        // from that attempt, so no two attempts lie more than steadyMs apart.
+        arm(qMax(0, timing_.steadyMs - lastPause_));
         return;
     }
     if (!connection_.mayAttempt()) {
@@ -111,5 +113,6 @@ void ReconnectSchedule::step()
     // the series.
     if (armed_ != armed)
         return;
-    arm(series ? timing_.pauseAfterAttempt(n) : timing_.steadyMs);
+    lastPause_ = series ? timing_.pauseAfterAttempt(n) : timing_.steadyMs;
+    arm(lastPause_);
 }

@@ -7,6 +7,12 @@
 // of the steady pace that fails with a loss report changes nothing: the series is not
 // started again until the connection has been up.
 //
+// One rule bounds the wait for a peer that comes back: no two attempts lie more than
+// steadyMs apart (each pause counted from the moment an attempt returned), wherever the
+// series stands. So the first attempt of the steady pace comes steadyMs after the series'
+// last attempt, not after the step that finds the series run out; a peer back at any moment
+// is reached within steadyMs of its return, with the time an attempt takes.
+//
 // Phases:
 //  - Off: nobody asked for the connection, or the user stopped it; nothing is tried and a
 //    loss report starts nothing.
@@ -110,6 +116,8 @@ private:
     ReconnectTiming timing_;
     Phase phase_ = Phase::Off;
     int attempts_ = 0;
+    // The pause armed after the last attempt.
+    int lastPause_ = 0;
     // Counts the arms (and disarms), so a step sees whether its attempt decided the next.
     quint64 armed_ = 0;
 };

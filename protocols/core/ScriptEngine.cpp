@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -12,6 +13,10 @@
 #include <QThread>
 
 namespace {
+
+// The runner's diagnostics of every run are debug lines, off unless asked for
+// (QT_LOGGING_RULES="quenderfall.scripts.debug=true").
+Q_LOGGING_CATEGORY(lcScripts, "quenderfall.scripts", QtInfoMsg)
 
 // Indented text of an empty JSON object: the result of every failed JSON run.
 QByteArray emptyJsonObjectText()
@@ -83,8 +88,8 @@ bool ScriptEngine::queueScript(ScriptRequest request, const QString &variable, c
     request.args << QStringLiteral("--value") << valueText;
     request.value = valueText;
     requestQueue.enqueue(request);
-    qWarning() << "Queued script:" << "name:" << request.name << "variable:" << request.variable
-               << "queue_size:" << requestQueue.size();
+    qCDebug(lcScripts) << "Queued script:" << "name:" << request.name << "variable:" << request.variable
+                       << "queue_size:" << requestQueue.size();
     if (!busy)
         StartNextInQueue();
     return true;
@@ -141,8 +146,8 @@ void ScriptEngine::StartNextInQueue()
         executable = command;
     }
 
-    qWarning() << "Starting script command:" << command << "args:" << arguments
-               << "cwd:" << process->workingDirectory();
+    qCDebug(lcScripts) << "Starting script command:" << command << "args:" << arguments
+                       << "cwd:" << process->workingDirectory();
 
     // A start failure may be reported from inside start(); the handler releases the
     // process with deleteLater, so the object outlives the call, and `process` is not

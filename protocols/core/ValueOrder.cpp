@@ -44,7 +44,7 @@ void ValueOrder::peerHeard()
 
 quint64 ValueOrder::nextOrigin()
 {
-    return valueOrigins.fetch_add(1, std::memory_order_relaxed) + 1;
+    return valueOrigins.fetch_add(2, std::memory_order_relaxed) + 2;
 }
 
 bool ValueOrder::overtaken(const QString &tag, quint64 origin) const

@@ -93,8 +93,11 @@ public:
     ValueOrder &operator=(const ValueOrder &) = delete;
 
     PeerEcho peerEcho() const { return echo_; }
-    // A new place in the order values arose, process-wide.
+    // A new place in the order values arose, process-wide. Places are even: the odd place
+    // just before each one (placeJustBefore) is no value's, so a value the program learns of
+    // late, knowing only that it arose before a given value, can take a place of its own.
     static quint64 nextOrigin();
+    static quint64 placeJustBefore(quint64 origin) { return origin == 0 ? 0 : origin - 1; }
 
     // A value routed to the tag arose at origin before the newest value the tag has had.
     bool overtaken(const QString &tag, quint64 origin) const;

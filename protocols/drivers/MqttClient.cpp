@@ -12,8 +12,10 @@
 
 #include "MosquittoErrorText.h"
 #include "MqttFixedHeader.h"
+#include "MqttTopicCheck.h"
 #include "NetworkSettingCheck.h"
 #include "PeerText.h"
+#include "TagAddressCheck.h"
 namespace {
 Q_LOGGING_CATEGORY(lcMqtt, "quenderfall.mqtt", QtInfoMsg)
 
@@ -22,6 +24,7 @@ const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("MQTT"), 5,
                                                           return new MqttClient(d, p);
                                                       }),
                          true);
+const bool topics_checked = (TagAddressCheck::Register(5, &MqttTopicCheck::tagProblem), true);
 
 constexpr int kDefaultPort = 1883;
 constexpr int kFirstConnectionRetryMs = 400;
@@ -216,8 +219,17 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
         dropWrite(DroppedValues::Reason::NotConnected, tag_name);
         return;
     }
-    const QByteArray topic_utf8 = topicOf(data.GetTag(tag_name)).toUtf8();
-    const QString topic = QString::fromUtf8(topic_utf8);
+    const QString topic = topicOf(data.GetTag(tag_name));
+    // A topic the broker would end the connection for, or that is no topic to publish on.
+    const QString unusable = MqttTopicCheck::problem(topic, MqttTopicCheck::Use::Publish);
+    if (!unusable.isEmpty()) {
+        dropWrite(DroppedValues::Reason::NoTarget, tag_name);
+        if (publishFailureTold.pass())
+            logEvent(kCouldNotPublish, QString(),
+                     QStringLiteral("tag=%1 topic=%2: %3").arg(tag_name, NetworkSettingCheck::describe(topic), unusable));
+        return;
+    }
+    const QByteArray topic_utf8 = topic.toUtf8();
     const QByteArray payload = value.toUtf8();
     // QoS 0, and nothing else: with a QoS 1 or 2 publish awaiting its acknowledgement the
     // library reads more than one packet per call, past the header the reader looked at
@@ -515,6 +527,14 @@ void MqttClient::SubscribeTags()
     if (!mosq || data.tags.isEmpty())
         return;
     for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
+        // A topic the broker takes for a malformed packet would end this connection, and
+        // every one after it: the tag is told once per connection and left unsubscribed.
+        const QString unusable = MqttTopicCheck::tagProblem(it.value());
+        if (!unusable.isEmpty()) {
+            logEvent(QStringLiteral("Could not subscribe to topic"), QString(),
+                     QStringLiteral("tag=%1: %2").arg(it.key(), unusable));
+            continue;
+        }
         const QString topic = topicOf(it.value());
         const int rc = mosquitto_subscribe(mosq.get(), nullptr, topic.toUtf8().constData(), 0);
         if (rc != MOSQ_ERR_SUCCESS)
@@ -696,7 +716,11 @@ void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, 
     }
     bool taken_live = false;
     for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
-        if (topicOf(it.value()) == topic && UpdateTagValue(text, it.value()))
+        if (topicOf(it.value()) != topic)
+            continue;
+        // A copy the broker kept arose while this client was away, before the values
+        // buffered for the tag meanwhile: those win.
+        if (retained ? reportValueOfOutage(text, it.value()) : UpdateTagValue(text, it.value()))
             taken_live = !retained;
     }
     if (taken_live)
@@ -821,13 +845,23 @@ bool MqttClient::readStep()
                 return false;
             }
             // The topic of a packet refused, for the log: seldom wanted, so looked at apart.
+            // Nothing while the bytes of the topic the log shows are not all there yet.
             const auto topic = [&header, socket] {
                 char packet[kTopicPeekBytes];
                 const ssize_t peeked = ::recv(socket, packet, sizeof packet, MSG_PEEK | MSG_DONTWAIT);
-                return MqttFixedHeader::publishTopic(header, packet, qMax<ssize_t>(0, peeked));
+                return MqttFixedHeader::publishTopic(header, packet, qMax<ssize_t>(0, peeked),
+                                                     kTopicPeekBytes - header.headerBytes - 2);
             };
+            const bool refused = payload == MqttFixedHeader::Payload::TooLarge
+                || (header.isPublish() && header.qos() == 2);
+            const std::optional<QByteArray> refused_topic = refused ? topic() : std::nullopt;
+            if (refused && !refused_topic) {
+                // Its topic comes with the next bytes: the packet is refused once it is there.
+                pauseReading();
+                return false;
+            }
             if (payload == MqttFixedHeader::Payload::TooLarge) {
-                refuseOversized(MqttFixedHeader::publishPayloadBytes(header, head, n), topic());
+                refuseOversized(MqttFixedHeader::publishPayloadBytes(header, head, n), *refused_topic);
                 skipBytes = header.packetBytes();
                 return true;
             }
@@ -849,12 +883,11 @@ bool MqttClient::readStep()
                 // would hold such a message until its release, and while it holds one it
                 // reads more than one packet per call, past the header looked at here: the
                 // packets in the socket could no longer be told apart. Skipped unread.
-                const QByteArray refused_topic = topic();
                 if (messageRefusalTold.pass(QStringLiteral("qos")))
                     logEvent(QStringLiteral("MQTT message refused"), QString(),
                              QStringLiteral("qos=2 topic=%1")
-                                 .arg(withoutCredentials(data, QString::fromUtf8(refused_topic))));
-                dropValues(DroppedValues::Reason::Refused, 1, tagOfTopic(refused_topic));
+                                 .arg(withoutCredentials(data, QString::fromUtf8(*refused_topic))));
+                dropValues(DroppedValues::Reason::Refused, 1, tagOfTopic(*refused_topic));
                 skipBytes = header.packetBytes();
                 return true;
             }

@@ -63,13 +63,20 @@ MqttFixedHeader::Payload MqttFixedHeader::publishPayload(const MqttFixedHeader &
     return publishPayloadBytes(header, bytes, size) > limit ? Payload::TooLarge : Payload::Within;
 }
 
-QByteArray MqttFixedHeader::publishTopic(const MqttFixedHeader &header, const char *bytes, qint64 size)
+std::optional<QByteArray> MqttFixedHeader::publishTopic(const MqttFixedHeader &header, const char *bytes,
+                                                        qint64 size, qint64 most)
 {
     const qint64 at = header.headerBytes;
     if (header.state != State::Complete || size < at + 2)
-        return QByteArray();
+        return std::nullopt;
     const qint64 topic = (qint64(quint8(bytes[at])) << 8) | quint8(bytes[at + 1]);
-    if (size < at + 2 + topic)
+    if (2 + topic > header.remainingLength)
         return QByteArray();
-    return QByteArray(bytes + at + 2, topic);
+    const qint64 shown = qMin(topic, most);
+    if (size < at + 2 + shown)
+        return std::nullopt;
+    QByteArray text(bytes + at + 2, shown);
+    if (shown < topic)
+        text += "\xE2\x80\xA6"; // "…" in UTF-8
+    return text;
 }

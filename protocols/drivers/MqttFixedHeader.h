@@ -4,7 +4,9 @@
 // Thread: pure functions on a value.
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
+#include <optional>
 
 struct MqttFixedHeader
 {
@@ -34,6 +36,9 @@ struct MqttFixedHeader
     // is large enough for its payload to exceed the limit with a short topic: its topic and
     // its payload share the remaining length, so only the topic's length tells.
     static Payload publishPayload(const MqttFixedHeader &header, const char *bytes, qint64 size, qint64 limit);
-    // For a PUBLISH header: the topic when all of it is among the bytes, else empty.
-    static QByteArray publishTopic(const MqttFixedHeader &header, const char *bytes, qint64 size);
+    // For a PUBLISH header: its topic, cut to its first most bytes and "…" when it is longer,
+    // once those bytes are all among the bytes; nothing until then. Empty (no topic to wait
+    // for) when the topic's length goes past the packet's.
+    static std::optional<QByteArray> publishTopic(const MqttFixedHeader &header, const char *bytes, qint64 size,
+                                                  qint64 most);
 };

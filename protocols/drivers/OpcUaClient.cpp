@@ -323,6 +323,7 @@ void OpcUaClient::Connected()
     write_failures_told_.resetAll();
     writes_->restart(flowLimits().peerQueueValues);
     reportConnected();
+    first_values_ = QSet<QString>(data.tags.keyBegin(), data.tags.keyEnd());
     ProtocolDataChanged();
 }
 
@@ -357,7 +358,10 @@ void OpcUaClient::ReadValue(const QString &holder, const QString &value, qint64 
 {
     if (!data.tags.contains(holder))
         return;
-    UpdateTagValueAt(value, data.TagAt(holder), server_time);
+    if (first_values_.remove(holder))
+        reportValueOfOutage(value, data.TagAt(holder), server_time);
+    else
+        UpdateTagValueAt(value, data.TagAt(holder), server_time);
 }
 
 void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)

@@ -12,7 +12,10 @@
 // out when not (it never will be sent); it keeps its place in the window until the server
 // answers, as it still waits in the server. That time-out runs only while the server
 // speaks: a server that says nothing for the silence limit (UaSilenceWatch) is taken for
-// lost, and the values on their way are counted with its session. A write that fails is
+// lost, and the values on their way are counted with its session. The first value of each
+// node after the connection came up is the node's value when its monitoring began, which
+// arose while the client was away: it takes its place before the values buffered for the tag
+// meanwhile (ProtocolBase::reportValueOfOutage). A write that fails is
 // counted as dropped; its event is logged when the failure differs from the last one logged
 // since the session came up, so a server refusing every write logs it once.
 // Thread: the object, its UaClientSession and every handler of the session's results
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QSet>
 #include <functional>
 
 #include "OpcUaOwned.h"
@@ -117,4 +121,6 @@ private:
     UaWritesUnderWay *writes_ = nullptr;
     // Write failures (message and code) are logged once each per session.
     RepeatedEventThrottle write_failures_told_{RepeatedEventThrottle::kUntilReset};
+    // The tags whose first value since the connection came up has not come yet.
+    QSet<QString> first_values_;
 };

@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <limits>
 
+#include "ValueWords.h"
+
 QString statusCodeText(UA_StatusCode code)
 {
     const char *name = UA_StatusCode_name(code);
@@ -49,7 +51,7 @@ QString variantText(const UA_Variant &value)
     case UA_DATATYPEKIND_UINT64:
         return QString::number(quint64(scalar<UA_UInt64>(value)));
     case UA_DATATYPEKIND_FLOAT:
-        return QString::number(double(scalar<UA_Float>(value)), 'g', 8);
+        return ValueWords::singleRealText(scalar<UA_Float>(value));
     case UA_DATATYPEKIND_DOUBLE:
         return QString::number(scalar<UA_Double>(value), 'g', 17);
     case UA_DATATYPEKIND_STRING:

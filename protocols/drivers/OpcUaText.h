@@ -14,8 +14,9 @@
 QString statusCodeText(UA_StatusCode code);
 
 // The text of a value written to a tag variable, by the built-in type of a scalar:
-// Boolean "true"/"false", integers in decimal, Float with 8 and Double with 17
-// significant digits (general format), String as UTF-8, ByteString as Base64. Arrays,
+// Boolean "true"/"false", integers in decimal, Float as its shortest text that reads back
+// as the same float (ValueWords::singleRealText; 8 significant digits would not always), Double
+// with 17 significant digits (general format), String as UTF-8, ByteString as Base64. Arrays,
 // empty variants and every other type give empty text.
 QString variantText(const UA_Variant &value);
 

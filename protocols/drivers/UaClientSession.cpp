@@ -16,6 +16,7 @@
 #include "OpcUaLibraryLog.h"
 #include "OpcUaText.h"
 #include "PeerText.h"
+#include "ValueWords.h"
 
 Q_LOGGING_CATEGORY(lcUaClient, "quenderfall.opcuaclient", QtInfoMsg)
 
@@ -54,14 +55,14 @@ QString fromUaString(const UA_String &text)
     return QString::fromUtf8(reinterpret_cast<const char *>(text.data), qsizetype(text.length));
 }
 
-// Floating-point values keep their shortest exact text; everything else as the
-// server's value texts.
+// Floating-point values keep their shortest exact text, a Float's as a float's
+// (ValueWords::singleRealText); everything else as the server's value texts.
 QString valueText(const UA_Variant &value)
 {
     if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_DOUBLE]))
         return QVariant(*static_cast<const UA_Double *>(value.data)).toString();
     if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_FLOAT]))
-        return QVariant(*static_cast<const UA_Float *>(value.data)).toString();
+        return ValueWords::singleRealText(*static_cast<const UA_Float *>(value.data));
     return variantText(value);
 }
 

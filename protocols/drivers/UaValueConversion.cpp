@@ -1,6 +1,5 @@
 #include "UaValueConversion.h"
 
-#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -30,25 +29,14 @@ Outcome setInteger(OpcUaVariant &value, std::size_t index, const QString &text)
     return Outcome::Converted;
 }
 
-// A finite number; for a Float, one that rounds to a finite float: below the half-way point
-// between the largest float and the next power of two, where rounding goes to infinity. So
-// the largest float in its shortest text ("3.4028235e+38", a little above the value itself,
-// as float values are commonly printed) is taken.
-Outcome setReal(OpcUaVariant &value, bool single, const QString &text)
+// A number the type represents (ValueWords::singleReal, ValueWords::doubleReal), written as
+// the built-in type at index.
+template <typename T>
+Outcome setReal(OpcUaVariant &value, std::size_t index, const std::optional<T> &number)
 {
-    bool ok = false;
-    const double number = text.toDouble(&ok);
-    if (!ok || !std::isfinite(number))
+    if (!number)
         return Outcome::Invalid;
-    if (!single) {
-        UA_Variant_setScalarCopy(value.get(), &number, &UA_TYPES[UA_TYPES_DOUBLE]);
-        return Outcome::Converted;
-    }
-    constexpr double kFloatOverflow = 0x1.ffffffp+127;
-    if (std::fabs(number) >= kFloatOverflow)
-        return Outcome::Invalid;
-    const UA_Float scalar = UA_Float(number);
-    UA_Variant_setScalarCopy(value.get(), &scalar, &UA_TYPES[UA_TYPES_FLOAT]);
+    UA_Variant_setScalarCopy(value.get(), &*number, &UA_TYPES[index]);
     return Outcome::Converted;
 }
 } // namespace
@@ -83,8 +71,8 @@ UaValueConversion::Outcome UaValueConversion::convert(const QString &text, const
     case UA_DATATYPEKIND_UINT32: return setInteger<UA_UInt32>(value, UA_TYPES_UINT32, trimmed);
     case UA_DATATYPEKIND_INT64: return setInteger<UA_Int64>(value, UA_TYPES_INT64, trimmed);
     case UA_DATATYPEKIND_UINT64: return setInteger<UA_UInt64>(value, UA_TYPES_UINT64, trimmed);
-    case UA_DATATYPEKIND_FLOAT: return setReal(value, true, trimmed);
-    case UA_DATATYPEKIND_DOUBLE: return setReal(value, false, trimmed);
+    case UA_DATATYPEKIND_FLOAT: return setReal(value, UA_TYPES_FLOAT, ValueWords::singleReal(trimmed));
+    case UA_DATATYPEKIND_DOUBLE: return setReal(value, UA_TYPES_DOUBLE, ValueWords::doubleReal(trimmed));
     case UA_DATATYPEKIND_BOOLEAN: {
         const std::optional<bool> bit = ValueWords::bit(trimmed);
         if (!bit)

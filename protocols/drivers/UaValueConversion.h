@@ -6,7 +6,9 @@
 // nobody sent): an integer type (SByte, Byte, Int16, UInt16, Int32, UInt32, Int64, UInt64)
 // takes a decimal integer within its own range (an optional sign, nothing else: no fraction,
 // no exponent); Float and Double take a finite number as the C locale writes it ("2.5",
-// "1e2"), a Float one that does not round beyond its range (not "nan", "inf" or "1e39");
+// "1e2") that the type represents (ValueWords::singleReal and doubleReal: not "nan" or
+// "inf", nor a number that rounds beyond the type's range or, not being zero, to zero:
+// "1e39" or "1e-50" for a Float, "1e309" or "1e-400" for a Double);
 // Boolean takes the words of a Modbus coil (ValueWords::bit). Blanks around a number or a
 // bit are ignored; String (and the subtypes the library encodes as strings) and ByteString
 // take any text as it is. Other types (DateTime, structures, enumerations, types the library

@@ -725,18 +725,22 @@ private Q_SLOTS:
     }
 
     // The notice of a failure names the connection and says what failed: a Modbus TCP
-    // client whose server is not there, an MQTT connection whose broker goes away.
+    // client whose server is not there, an MQTT connection whose broker goes away. The MQTT
+    // connection's password is a short word ("on") that other words hold: only the password
+    // itself is cut, never a part of another word in another connection's line.
     void failureNoticeNamesTheConnection()
     {
         MosquittoBroker broker(TestSupport::freeTcpPort());
-        if (!broker.start())
+        if (!broker.requirePassword("meter", "on") || !broker.start())
             QF_SKIP_PEER("mosquitto did not start");
-        const auto client = [](const char *type, quint16 port) {
-            return QJsonObject{{"Type", type},
-                               {"CustomData", QJsonObject{{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}}}};
+        const auto client = [](const char *type, quint16 port, const QJsonObject &more = {}) {
+            QJsonObject settings{{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}};
+            for (auto it = more.begin(); it != more.end(); ++it)
+                settings.insert(it.key(), it.value());
+            return QJsonObject{{"Type", type}, {"CustomData", settings}};
         };
         const QJsonObject config{{"Meter", client("MODBUS_TCP_CLIENT", TestSupport::freeTcpPort())},
-                                 {"Broker", client("MQTT", broker.port())}};
+                                 {"Broker", client("MQTT", broker.port(), {{"User", "meter"}, {"Pass", "on"}})}};
         writeFile("config.json", QJsonDocument(config).toJson());
         start({"--mode", "cli", "--file", "config.json"});
         waitForOutput(R"("Protocol Meter lost connection: Modbus TCP client error: TCP socket error (Connection refused).")");
@@ -745,6 +749,51 @@ private Q_SLOTS:
         broker.kill();
         waitForOutput(R"("Protocol Broker lost connection: MQTT disconnect callback error: The connection was lost.")");
         stopAndExpectCleanExit();
+    }
+
+    // An imported MQTT tag without a topic, and one with an empty topic, beside a good tag:
+    // each bad tag is named in a line of the terminal and of the event log and left out; the
+    // connection connects once, and the good tag takes every value published on its topic.
+    void importedTagsWithoutUsableTopic()
+    {
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        const auto tag = [](const char *name, const QJsonObject &options) {
+            return QJsonObject{{"Name", name}, {"CustomData", options}};
+        };
+        const QJsonObject config{
+            {"Broker",
+             QJsonObject{{"Type", "MQTT"},
+                         {"Id", "qf-import"},
+                         {"CustomData", QJsonObject{{"Ip", "127.0.0.1"}, {"Port", QString::number(broker.port())}}},
+                         {"Tags", QJsonArray{tag("Good", {{"Variable", "plant/good"}}), tag("NoTopic", {{"Unit", "C"}}),
+                                             tag("EmptyTopic", {{"Variable", ""}})}}}}};
+        writeFile("config.json", QJsonDocument(config).toJson());
+        start({"--mode", "cli", "--file", "config.json"});
+        waitForOutput(R"(Broker (MQTT): Tag left out of the configuration tag=EmptyTopic: an empty topic (Variable=""))");
+        waitForOutput(R"(Broker (MQTT): Tag left out of the configuration tag=NoTopic: no topic (the tag has no option "Variable"))");
+        QVERIFY(broker.waitForSubscriptions("qf-import", 1));
+        // The window in which a storm would show: until the good tag took five values, each
+        // published once the one before it arrived.
+        for (int value = 1; value <= 5; ++value) {
+            QVERIFY(broker.publish("plant/good", QByteArray::number(value)));
+            QTRY_VERIFY_WITH_TIMEOUT(dailyLogs(dataHome()).contains(
+                                         QStringLiteral("[protocol name Broker] [type=MQTT] [LEVEL=INFO] [TAG=Good] value=%1")
+                                             .arg(value)),
+                                     30000);
+        }
+        const QString broker_log = broker.log();
+        stopAndExpectCleanExit();
+        QCOMPARE(broker_log.count(QRegularExpression(R"(New client connected from \S+ as qf-import \()")), 1);
+        QVERIFY2(!broker_log.contains("malformed packet"), qPrintable(broker_log));
+        const QString logs = dailyLogs(dataHome());
+        for (const char *bad : {"EmptyTopic", "NoTopic"}) {
+            const QRegularExpression logged(
+                QStringLiteral(R"(\[protocol name Broker\] \[type=MQTT\].*Tag left out of the configuration.*tag=%1: )")
+                    .arg(bad));
+            QVERIFY2(logged.match(logs).hasMatch(), qPrintable(logs));
+        }
     }
 
     // Debug lines only when the user asks for them through Qt's logging rules: an MQTT

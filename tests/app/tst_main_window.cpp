@@ -703,6 +703,55 @@ private Q_SLOTS:
         shoot("main_page_buttons");
     }
 
+    // A configuration file without "Icon" members (written by hand, or by an older version)
+    // shows each connection with its type's picture, loaded, never a blank circle.
+    void importWithoutIconShowsTheTypesPicture_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1280x800") << QSize(1280, 800);
+        QTest::newRow("600x600") << QSize(600, 600);
+    }
+
+    void importWithoutIconShowsTheTypesPicture()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        const auto connection = [](const char *type) {
+            return QJsonObject{{"Type", type}, {"CustomData", QJsonObject{{"Ip", "127.0.0.1"}}}};
+        };
+        const QJsonObject config{{"Broker", connection("MQTT")},
+                                 {"Meter", connection("MODBUS_TCP_CLIENT")},
+                                 {"Panel", connection("OPC_UA_SERVER")},
+                                 {"Socket", connection("SOCKET_TCP_IP")}};
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QFile file(folder.filePath("no-icons.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(config).toJson());
+        file.close();
+        prompts->openPath = file.fileName();
+        click(item("importButton"));
+        QTRY_COMPARE(model->rowCount(), 4);
+        QTRY_COMPARE(visibleItems(item("connectionGrid"), "iconCircle").size(), 4);
+        const auto pictures = [this] {
+            QStringList shown;
+            for (QQuickItem *circle : visibleItems(item("connectionGrid"), "iconCircle")) {
+                for (QQuickItem *child : circle->childItems()) {
+                    // Only a picture that loaded counts (Image.Ready).
+                    if (child->property("status").toInt() == 1)
+                        shown << child->property("source").toUrl().toString();
+                }
+            }
+            shown.sort();
+            return shown;
+        };
+        QTRY_COMPARE(pictures(), (QStringList{"qrc:/images/images/modbus.png", "qrc:/images/images/mqtt.png",
+                                             "qrc:/images/images/opc_ua.png", "qrc:/images/images/tcp_ip.png"}));
+        // The pointer rests on the grid, so no button's tool tip covers the page.
+        QTest::mouseMove(window, sceneRect(item("connectionGrid")).center().toPoint());
+        shoot(QStringLiteral("import_without_icons"));
+    }
+
     // A long name takes two lines under its icon, both inside its cell: neither is covered
     // by the icon of the next row.
     void longNamesClearOfTheNextRow()

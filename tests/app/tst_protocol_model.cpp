@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "ProtocolModel.h"
+#include "StubProtocolTypes.h"
 
 namespace {
 constexpr int kNameRole = Qt::UserRole + 1;
@@ -18,6 +19,8 @@ class TestProtocolModel : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { registerStubProtocolTypes(); }
+
     void rolesAndInvalidIndexes()
     {
         ProtocolModel model;
@@ -146,6 +149,27 @@ private Q_SLOTS:
         QCOMPARE(model.data(model.index(0), kStatusRole).toString(), status);
         QCOMPARE(model.tags("a"), QStringList{});
         QCOMPARE(model.indexOf("Old"), -1);
+    }
+
+    // An imported connection without an icon of its own shows its type's picture.
+    void importedRowWithoutIcon_data()
+    {
+        QTest::addColumn<QVariantMap>("entry");
+        QTest::addColumn<QString>("icon");
+        QTest::newRow("no icon") << QVariantMap{{"type", "MQTT"}} << "qrc:/images/images/mqtt.png";
+        QTest::newRow("empty icon") << QVariantMap{{"type", "OPC_UA_SERVER"}, {"icon", ""}}
+                                    << "qrc:/images/images/opc_ua.png";
+        QTest::newRow("an icon of its own") << QVariantMap{{"type", "MQTT"}, {"icon", "qrc:/images/images/serial.png"}}
+                                            << "qrc:/images/images/serial.png";
+        QTest::newRow("unknown type") << QVariantMap{{"type", ""}} << "";
+    }
+    void importedRowWithoutIcon()
+    {
+        QFETCH(QVariantMap, entry);
+        QFETCH(QString, icon);
+        ProtocolModel model;
+        model.setProtocols({{"c", entry}});
+        QCOMPARE(model.data(model.index(0), 259).toString(), icon);
     }
 
     void namesAreCaseSensitiveAndDuplicatesShadow()

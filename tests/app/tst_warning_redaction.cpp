@@ -54,6 +54,28 @@ private Q_SLOTS:
         QVERIFY2(!line.contains(kPassword) && !line.contains(quoted), qPrintable(line));
     }
 
+    // A connection's short password changes only its own occurrences on the terminal, not
+    // the words of any line that hold it.
+    void shortSecretChangesOnlyItself_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("another connection's socket error")
+            << "Meter (MODBUS_TCP_CLIENT): TCP socket error (Connection refused)"
+            << "Meter (MODBUS_TCP_CLIENT): TCP socket error (Connection refused)";
+        QTest::newRow("a notice of another connection") << "Protocol Meter lost connection: done"
+                                                        << "Protocol Meter lost connection: done";
+        QTest::newRow("the password quoted") << "Broker (MQTT): login meter/on refused"
+                                             << "Broker (MQTT): login meter/*** refused";
+        QTest::newRow("the Basic credentials quoted") << "sent Basic bWV0ZXI6b24=" << "sent Basic ***";
+    }
+    void shortSecretChangesOnlyItself()
+    {
+        QFETCH(QString, line);
+        ConnectionSecrets::set(&connectionA, PeerText::credentialSecrets("meter", "on"));
+        QTEST(WarningRedaction::redacted(line), "shown");
+    }
+
     // The table follows the connections: a secret stays hidden while any connection has it,
     // a replaced one is no secret any more.
     void followsTheConnections()

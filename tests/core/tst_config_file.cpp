@@ -2,6 +2,8 @@
 
 #include "ProtocolConfigCodec.h"
 #include "ProtocolManager.h"
+#include "TagAddressCheck.h"
+#include "TestLogReader.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
 
@@ -16,6 +18,9 @@ QJsonObject parse(const QByteArray &text)
 {
     return QJsonDocument::fromJson(text).object();
 }
+
+// A test type whose tags need the option "Variable".
+constexpr ProtocolType kCheckedType = 201;
 
 QByteArray indented(const QJsonObject &object)
 {
@@ -33,6 +38,14 @@ private Q_SLOTS:
     {
         QStandardPaths::setTestModeEnabled(true);
         TestProtocol::registerType();
+        ProtocolIf::RegisterProtocol("TEST_CHECKED", kCheckedType, [](const ProtocolData &d, QObject *p) -> ProtocolIf * {
+            return new TestProtocol(d, p);
+        });
+        TagAddressCheck::Register(kCheckedType, [](const TagData &tag) {
+            return tag.customData.value("Variable").toString().isEmpty() ? QStringLiteral("no address") : QString();
+        });
+        // The first registration of a type wins, as for the types themselves.
+        TagAddressCheck::Register(kCheckedType, [](const TagData &) { return QStringLiteral("second"); });
     }
 
     void goldenFileRoundTripsByteForByte()
@@ -131,6 +144,38 @@ private Q_SLOTS:
         const LinkData link = data.GetTag("T").links.value("Valve::X");
         QCOMPARE(link.destinationProtocol, QStringLiteral("Valve"));
         QCOMPARE(link.destinationTag, QStringLiteral("X"));
+    }
+
+    // A tag whose address its type cannot send to its peer, or whose name holds "::", is
+    // left out with a line naming the connection and the tag, in the event log and on the
+    // terminal; the rest of the file is imported, other types' tags by their own rule.
+    void unusableTagsAreLeftOutAndSaid()
+    {
+        const QJsonObject file = parse(R"({"Plant":{"Type":"TEST_CHECKED","Tags":[
+            {"Name":"Bad","CustomData":{"Unit":"C"}},{"Name":"Good","CustomData":{"Variable":"v"}},
+            {"Name":"a::b","CustomData":{"Variable":"w"}},{"Name":"Empty","CustomData":{"Variable":""}}]},
+            "Other":{"Type":"TEST_PROTOCOL","Tags":[{"Name":"Bare"}]}})");
+        QList<ProtocolConfigCodec::LeftOutTag> left_out;
+        const ProtocolData data = ProtocolConfigCodec::fromJson("Plant", file.value("Plant"), &left_out);
+        QCOMPARE(data.TagNames(), QStringList{"Good"});
+        QStringList said;
+        for (const auto &tag : std::as_const(left_out))
+            said << tag.name + ": " + tag.reason;
+        QCOMPARE(said, (QStringList{"Bad: no address", "a::b: a tag name cannot hold \"::\"", "Empty: no address"}));
+        QCOMPARE(ProtocolConfigCodec::fromJson("Other", file.value("Other")).TagNames(), QStringList{"Bare"});
+
+        for (const char *line : {"Plant (TEST_CHECKED): Tag left out of the configuration tag=Bad: no address",
+                                 "Plant (TEST_CHECKED): Tag left out of the configuration tag=a::b: a tag name cannot hold \"::\"",
+                                 "Plant (TEST_CHECKED): Tag left out of the configuration tag=Empty: no address"})
+            QTest::ignoreMessage(QtWarningMsg, line);
+        ProtocolManager manager;
+        QCOMPARE(manager.ImportConfig(file).keys(), (QStringList{"Other", "Plant"}));
+        for (const char *tag : {"Bad", "Empty"}) {
+            const QRegularExpression logged(
+                QStringLiteral(R"(\[protocol name Plant\] \[type=TEST_CHECKED\].*Tag left out of the configuration.*tag=%1: no address)")
+                    .arg(tag));
+            QTRY_VERIFY_WITH_TIMEOUT(logged.match(TestLogReader::todaysLog()).hasMatch(), 10000);
+        }
     }
 
     void malformedLinksBecomeEmptyLinks()

@@ -118,6 +118,44 @@ private slots:
                                                           << "\"authorization\": \"***\nnext";
         QTest::newRow("a value already cut stays") << "Authorization: *** Host: h" << QStringList()
                                                    << "Authorization: *** Host: h";
+        // A secret of fewer than 8 characters is cut where it is a word of its own, in every
+        // form; the words and numbers that merely hold it stay as they are. Longer ones go
+        // wherever they stand.
+        const QStringList shortPassword = PeerText::credentialSecrets("ab", "on");
+        QTest::newRow("short secret inside words left alone")
+            << "TCP socket error (Connection refused); Protocol Meter lost connection: done" << shortPassword
+            << "TCP socket error (Connection refused); Protocol Meter lost connection: done";
+        QTest::newRow("short secret as a word of its own")
+            << "password=on; mode on. (on) \"on\" on" << shortPassword << "password=***; mode ***. (***) \"***\" ***";
+        QTest::newRow("short secret glued to a digit, an underscore or a mark left alone")
+            << QStringLiteral("on1 1on _on on_ on\u0301") << shortPassword << QStringLiteral("on1 1on _on on_ on\u0301");
+        QTest::newRow("short secret after an escape")
+            << "\"line\\non\" \"\\u00e9on\" a=%0Aon&b" << shortPassword << "\"line\\n***\" \"\\u00e9***\" a=%0A***&b";
+        QTest::newRow("short secret percent-encoded and JSON-escaped")
+            << "p=%6Fn&q=%6fn {\"p\":\"\\u006fn\"}" << shortPassword << "p=***&q=*** {\"p\":\"***\"}";
+        QTest::newRow("short Basic credentials in every Base64 form")
+            << "Basic YWI6b24= t=YWI6b24 ab:on xYWI6b24=" << shortPassword << "Basic *** t=*** *** xYWI6b24=";
+        QTest::newRow("short secret ending in a mark")
+            << QStringLiteral("n\u0303o n\u0303") << QStringList{QStringLiteral("n\u0303")}
+            << QStringLiteral("n\u0303o ***");
+        QTest::newRow("short secret in other scripts")
+            << QStringLiteral("sch\u00f6n \u00f6n") << QStringList{QStringLiteral("\u00f6n")}
+            << QStringLiteral("sch\u00f6n ***");
+        QTest::newRow("short secret with edges that are no word characters")
+            << "a-x-b -x-" << QStringList{"-x-"} << "a***b ***";
+        QTest::newRow("secret of 8 characters inside a word")
+            << "xxhunter22yy hunter22" << QStringList{"hunter22"} << "xx***yy ***";
+        QTest::newRow("secret of 7 characters inside a word")
+            << "xxhunter2yy hunter2" << QStringList{"hunter2"} << "xxhunter2yy ***";
+        // A service that echoes the request it was sent, headers and body.
+        QTest::newRow("peer echoing the request, short password")
+            << "HTTP/1.1 500\r\n\r\nPOST /login?user=ab&password=on HTTP/1.1\r\nAuthorization: Basic YWI6b24=\r\n"
+               "Cookie: session=on\r\nProxy-Authorization: Basic YWI6b24=\r\nHost: monitor.local\r\n"
+               "Content-Type: application/json\r\n\r\n{\"username\":\"ab\",\"password\":\"on\",\"mode\":\"continuous\"}"
+            << shortPassword
+            << "HTTP/1.1 500\r\n\r\nPOST /login?user=ab&password=*** HTTP/1.1\r\nAuthorization: ***\r\n"
+               "Cookie: ***\r\nProxy-Authorization: ***\r\nHost: monitor.local\r\n"
+               "Content-Type: application/json\r\n\r\n{\"username\":\"ab\",\"password\":\"***\",\"mode\":\"continuous\"}";
         QTest::newRow("names in prose and other headers untouched")
             << "Authorization failed; X-Cookie-Policy: strict; Cookie-Policy: lax; Authorization:" << QStringList()
             << "Authorization failed; X-Cookie-Policy: strict; Cookie-Policy: lax; Authorization:";

@@ -1,3 +1,4 @@
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "ConnectionSecrets.h"
@@ -22,6 +23,18 @@ ProtocolData modbusData(const QString &name = "Plc")
     return data;
 }
 
+// A value routed to tag "rt4" from "A::x", at a new place.
+RoutedPublish routedToRt4(const QString &value, const QVariantMap &script = {})
+{
+    RoutedPublish publish;
+    publish.holder = "rt4";
+    publish.value = value;
+    publish.sender = "A::x";
+    publish.scriptConfig = script;
+    publish.origin = ValueOrder::nextOrigin();
+    return publish;
+}
+
 } // namespace
 
 class TestProtocolBase : public QObject
@@ -35,6 +48,18 @@ class TestProtocolBase : public QObject
         protocol = new TestProtocol(data, nullptr);
         protocol->moveToThread(worker.get());
         return protocol;
+    }
+
+    // Holds the connection's thread until let_go is released: what is asked of it meanwhile
+    // waits behind.
+    bool holdThread(QSemaphore &let_go)
+    {
+        const auto held = std::make_shared<QSemaphore>();
+        QMetaObject::invokeMethod(protocol, [held, &let_go] {
+            held->release();
+            let_go.acquire();
+        });
+        return held->tryAcquire(1, 10000);
     }
 
 private Q_SLOTS:
@@ -245,6 +270,195 @@ private Q_SLOTS:
         await(protocol->simulateConnected());
         QCOMPARE(protocol->writes(),
                  (QList<QPair<QString, QString>>{{"rt4", "3"}, {"rt4", "4"}, {"rt4", "5"}, {"rt4", "6"}}));
+    }
+
+    // A value replayed from the buffer keeps the place it took when it was routed: a value
+    // routed after it, waiting in the inbox while the buffer is replayed, is newer and is
+    // written after it, not dropped as overtaken.
+    void aReplayedValueKeepsItsPlace_data()
+    {
+        QTest::addColumn<bool>("putBack"); // the value was on its way to the peer at the loss
+        QTest::newRow("buffered while down") << false;
+        QTest::newRow("put back in front of the buffer at the loss") << true;
+    }
+    void aReplayedValueKeepsItsPlace()
+    {
+        QFETCH(bool, putBack);
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        make(data);
+        protocol->autoConnect = false;
+        const auto route = [this](const QString &value) { protocol->PublishRouted(routedToRt4(value)); };
+        if (putBack)
+            await(protocol->simulateLossWithUnsent({{"rt4", "1"}}));
+        else
+            route("1");
+        // The connection comes up while a newer value waits in its inbox.
+        QSemaphore let_go;
+        QVERIFY(holdThread(let_go));
+        const QFuture<void> up = protocol->simulateConnected();
+        route("2");
+        let_go.release();
+        await(up);
+        QTRY_COMPARE(protocol->writes(), (QList<QPair<QString, QString>>{{"rt4", "1"}, {"rt4", "2"}}));
+        QCOMPARE(protocol->droppedValueCount(), 0);
+    }
+
+    // The replay leaves no place behind it: a value published directly after it takes a new
+    // one, and overtakes a value routed before it that arrives later.
+    void aReplayLeavesNoPlaceBehind()
+    {
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        make(data);
+        protocol->autoConnect = false;
+        protocol->PublishRouted(routedToRt4("1"));
+        await(protocol->simulateConnected());
+        const RoutedPublish older = routedToRt4("3");
+        QVERIFY(await(protocol->Publish("rt4", "4", "A::x")));
+        protocol->PublishRouted(older);
+        QTRY_COMPARE(protocol->droppedValueCount(), 1);
+        QCOMPARE(protocol->writes(), (QList<QPair<QString, QString>>{{"rt4", "1"}, {"rt4", "4"}}));
+    }
+
+    // A value that arose at the peer during an outage and comes only at the reconnect (a
+    // broker's retained message) takes its place before the values buffered for its tag
+    // meanwhile: the buffered value's report then is the tag's newest, not a stale echo that
+    // gives the peer the older value back. A tag with nothing buffered takes it as any new
+    // value; one that holds a value newer than its place leaves it, counted.
+    void aValueOfTheOutageComesBeforeTheBufferedOnes_data()
+    {
+        // How 300 waited for the peer during the outage: "" not at all, "buffered", or "put
+        // back" in front of the buffer at the loss.
+        QTest::addColumn<QString>("waited");
+        // The tag took 500 of the peer's own after 300 was routed, before it was buffered.
+        QTest::addColumn<bool>("newerHeld");
+        QTest::addColumn<QStringList>("announced");
+        QTest::addColumn<QStringList>("written");
+        QTest::addColumn<int>("dropped");
+        QTest::newRow("nothing buffered") << "" << false << QStringList{"250"} << QStringList() << 0;
+        QTest::newRow("before the buffered value") << "buffered" << false << QStringList{"250", "300"}
+                                                   << QStringList{"300"} << 0;
+        QTest::newRow("before the value put back") << "put back" << false << QStringList{"250", "300"}
+                                                   << QStringList{"300"} << 0;
+        QTest::newRow("older than the tag's value") << "buffered" << true << QStringList{"500"}
+                                                    << QStringList{"300", "500"} << 1;
+    }
+    void aValueOfTheOutageComesBeforeTheBufferedOnes()
+    {
+        QFETCH(QString, waited);
+        QFETCH(bool, newerHeld);
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        make(data);
+        protocol->autoConnect = false;
+        QSignalSpy values(protocol, &ProtocolIf::ValueChanged);
+        // Its place is taken when it is routed.
+        const RoutedPublish routed = routedToRt4("300");
+        if (newerHeld)
+            await(protocol->simulateValue("rt4", "500"));
+        if (waited == "buffered")
+            protocol->PublishRouted(routed);
+        else if (waited == "put back")
+            await(protocol->simulateLossWithUnsent({{"rt4", "300"}}));
+        await(protocol->simulateConnected());
+        await(protocol->simulateValueOfOutage("rt4", "250"));
+        // The peer reports what was written at the reconnect.
+        for (const auto &[tag, value] : protocol->writes())
+            await(protocol->simulateValue(tag, value));
+        QStringList announced;
+        for (const QList<QVariant> &args : std::as_const(values))
+            announced << args.at(2).toString();
+        QTEST(announced, "announced");
+        QStringList written;
+        for (const auto &write : protocol->writes())
+            written << write.second;
+        QTEST(written, "written");
+        QTEST(int(protocol->droppedValueCount()), "dropped");
+    }
+
+    // Settings applied while values wait in the buffer drop them (counted): a value of the
+    // outage then takes a new place, newer than a value routed meanwhile that arrives later.
+    void settingsAppliedForgetTheOutage()
+    {
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        make(data);
+        protocol->autoConnect = false;
+        protocol->PublishRouted(routedToRt4("300"));
+        data.modified = true;
+        await(protocol->SetProtocolData(data));
+        const RoutedPublish meanwhile = routedToRt4("7");
+        await(protocol->simulateConnected());
+        await(protocol->simulateValueOfOutage("rt4", "250"));
+        protocol->PublishRouted(meanwhile);
+        QTRY_COMPARE(protocol->droppedValueCount(), 2); // reconfigured, then overtaken
+        QVERIFY(protocol->writes().isEmpty());
+    }
+
+    // What waits in a connection at a stop (its inbox, its disconnected buffer, its script
+    // runs) is counted once, wherever the program's deadline falls: before the stop reached
+    // the connection's thread (counted from there, what the thread held as lost at most),
+    // right as the stop marks itself begun, or not at all.
+    void stopCountsWhatWaitsWhereverTheDeadlineFalls_data()
+    {
+        QTest::addColumn<QString>("deadline");
+        QTest::newRow("before the stop reached the thread") << "before";
+        QTest::newRow("as the stop marks itself begun") << "begun";
+        QTest::newRow("after the stop's own count") << "none";
+    }
+    void stopCountsWhatWaitsWhereverTheDeadlineFalls()
+    {
+        QFETCH(QString, deadline);
+        constexpr int kRuns = 3;
+        constexpr int kBuffered = 4;
+        constexpr int kInbox = 5;
+        QTemporaryDir folder;
+        QFile slow(folder.filePath("slow.sh"));
+        QVERIFY(slow.open(QIODevice::WriteOnly) && slow.write("sleep 60\n") > 0);
+        slow.close();
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        make(data);
+        await(protocol->Connect());
+        int routed = 0;
+        const auto route = [&](const QVariantMap &script) {
+            protocol->PublishRouted(routedToRt4(QString::number(++routed), script));
+        };
+        const auto lengths = [this] {
+            ProtocolBase::QueueLengths now;
+            QMetaObject::invokeMethod(protocol, [&] { now = protocol->queueLengths(); }, Qt::BlockingQueuedConnection);
+            return now;
+        };
+        // Link script runs that wait: one running, the others queued.
+        const QVariantMap script{{"ScriptName", "slow"}, {"ScriptCommand", "sh"}, {"ScriptPath", slow.fileName()},
+                                 {"ScriptEnabled", true}, {"ScriptTimeout", 120000}};
+        for (int i = 0; i < kRuns; ++i)
+            route(script);
+        QTRY_COMPARE(lengths().scripts, qint64(kRuns));
+        // The peer is lost: values wait in the buffer.
+        protocol->autoConnect = false;
+        await(protocol->simulateLoss());
+        for (int i = 0; i < kBuffered; ++i)
+            route(QVariantMap());
+        QTRY_COMPARE(lengths().inbox, qint64(0));
+        if (deadline == "begun") {
+            TestProtocol *target = protocol;
+            QMetaObject::invokeMethod(
+                protocol, [target] { target->setStopBegunHook([target] { target->CountCutShortStop(); }); },
+                Qt::BlockingQueuedConnection);
+        }
+        // The stop is asked while the thread is busy; values routed meanwhile wait in the inbox.
+        QSemaphore let_go;
+        QVERIFY(holdThread(let_go));
+        const QFuture<void> stopped = protocol->Stop();
+        for (int i = 0; i < kInbox; ++i)
+            route(QVariantMap());
+        if (deadline == "before")
+            protocol->CountCutShortStop();
+        let_go.release();
+        await(stopped);
+        QCOMPARE(protocol->droppedValueCount(), qint64(kRuns + kBuffered + kInbox));
     }
 
     void bufferIsDroppedOnApplyAndReplayedRefusalsStaySilent()

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <limits>
+
 #include "ReconnectSchedule.h"
 
 namespace {
@@ -32,7 +34,7 @@ public:
     // Words: start, stop, up (the driver reports it is up), isup (it is, unreported), lost
     // (a loss report), down,
     // step or step*N, offline, online, attempt:silent|loss|up (what attempts do from then
-    // on), news? (whether a loss would be news to the user now).
+    // on), news? (whether a loss would be news to the user now), steady=N (the steady pace).
     void run(const QString &script)
     {
         for (const QString &word : script.split(u' ', Qt::SkipEmptyParts)) {
@@ -59,6 +61,10 @@ public:
                 online = word == QLatin1String("online");
             } else if (word.startsWith(QLatin1String("attempt:"))) {
                 attemptDoes = word.section(u':', 1);
+            } else if (word.startsWith(QLatin1String("steady="))) {
+                ReconnectTiming timing = schedule.timing();
+                timing.steadyMs = word.section(u'=', 1).toInt();
+                schedule.setTiming(timing);
             } else if (word == QLatin1String("news?")) {
                 trace << (schedule.lossIsNews() ? QStringLiteral("news") : QStringLiteral("quiet"));
             } else {
@@ -83,6 +89,67 @@ QString series()
         words << QStringLiteral("attempt") << QStringLiteral("arm %1").arg(timing.pauseAfterAttempt(n));
     return words.join(u',');
 }
+
+// The schedule on a clock of the test's own: each step runs at the moment it was armed for,
+// and a peer that is back answers every attempt from then on (the driver reports it up).
+class Simulation
+{
+public:
+    // start: "lost" (a loss while up), "start" (the user starts it, then its own attempt),
+    // "down" (down while up, without a loss report); failure: what an attempt made before
+    // the return does, "silent" or "loss" (a loss report).
+    Simulation(QString start, QString failure, qint64 returnAt)
+        : start_(std::move(start)), failure_(std::move(failure)), returnAt_(returnAt),
+          schedule({[this] { return up_; }, [] { return true; }, [this] { attempt(); }, [] {}},
+                   [this](int ms) { due_ = ms < 0 ? -1 : now_ + ms; })
+    {
+    }
+
+    // When the peer was reached, or -1 when it was not by limit.
+    qint64 run(qint64 limit)
+    {
+        if (start_ == QLatin1String("start")) {
+            schedule.started();
+            attempt();
+        } else {
+            up_ = true;
+            schedule.connected();
+            up_ = false;
+            if (start_ == QLatin1String("lost"))
+                schedule.lost();
+            else
+                schedule.down();
+        }
+        while (!up_ && due_ >= 0 && due_ <= limit) {
+            now_ = due_;
+            due_ = -1;
+            schedule.step();
+        }
+        return up_ ? now_ : -1;
+    }
+    const QList<qint64> &attempts() const { return attempts_; }
+
+private:
+    void attempt()
+    {
+        attempts_ << now_;
+        if (now_ >= returnAt_) {
+            up_ = true;
+            schedule.connected();
+        } else if (failure_ == QLatin1String("loss")) {
+            schedule.lost();
+        }
+    }
+
+    QString start_;
+    QString failure_;
+    qint64 returnAt_;
+    qint64 now_ = 0;
+    qint64 due_ = -1;
+    bool up_ = false;
+    QList<qint64> attempts_;
+    ReconnectSchedule schedule;
+};
 
 } // namespace
 
@@ -114,12 +181,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         const QString s = series();
         QTest::newRow("a loss: the series, its end, then the steady pace")
-            << "up lost step*13" << "disarm,arm 100," + s + ",ran out,arm 30000,attempt,arm 30000,attempt,arm 30000";
+            << "up lost step*13" << "disarm,arm 100," + s + ",ran out,arm 28000,attempt,arm 30000,attempt,arm 30000";
+        QTest::newRow("a steady pace shorter than the series' last pause: the next step at once")
+            << "steady=1500 up lost step*12" << "disarm,arm 100," + s + ",ran out,arm 0,attempt,arm 1500";
         QTest::newRow("the peer back at the steady pace ends the trying")
-            << "up lost step*11 attempt:up step step" << "disarm,arm 100," + s + ",ran out,arm 30000,attempt,disarm";
+            << "up lost step*11 attempt:up step step" << "disarm,arm 100," + s + ",ran out,arm 28000,attempt,disarm";
         QTest::newRow("steady attempts that fail with a loss start no series and are no news")
             << "up lost news? step*11 news? attempt:loss step news?"
-            << "disarm,arm 100,news," + s + ",ran out,arm 30000,quiet,attempt,arm 30000,quiet";
+            << "disarm,arm 100,news," + s + ",ran out,arm 28000,quiet,attempt,arm 30000,quiet";
         QTest::newRow("the peer back within the series")
             << "up lost step*3 attempt:up step"
             << "disarm,arm 100,attempt,arm 400,attempt,arm 600,attempt,arm 800,attempt,disarm";
@@ -137,7 +206,7 @@ private Q_SLOTS:
             << "up lost step start step" << "disarm,arm 100,attempt,arm 400,attempt,arm 600";
         QTest::newRow("a start after the series ran out: the next loss is news and starts it again")
             << "up lost step*11 start news? lost"
-            << "disarm,arm 100," + s + ",ran out,arm 30000,arm 30000,news,arm 100";
+            << "disarm,arm 100," + s + ",ran out,arm 28000,arm 30000,news,arm 100";
         QTest::newRow("down while up, without a loss report: the steady pace")
             << "up down step" << "disarm,arm 30000,attempt,arm 30000";
         QTest::newRow("down counts from up only")
@@ -145,7 +214,7 @@ private Q_SLOTS:
         QTest::newRow("the user's stop in the series: nothing more")
             << "up lost step stop step" << "disarm,arm 100,attempt,arm 400,disarm";
         QTest::newRow("the user's stop at the steady pace: nothing more")
-            << "up lost step*11 stop step lost down" << "disarm,arm 100," + s + ",ran out,arm 30000,disarm";
+            << "up lost step*11 stop step lost down" << "disarm,arm 100," + s + ",ran out,arm 28000,disarm";
         QTest::newRow("a loss nobody started: nothing") << "lost step" << "";
         QTest::newRow("off the network: the series waits uncounted")
             << "up lost offline step step online step"
@@ -160,6 +229,58 @@ private Q_SLOTS:
         Recorder recorder;
         recorder.run(script);
         QCOMPARE(recorder.trace.join(u','), expected);
+    }
+
+    // A peer that comes back is reached within the steady pace of its return, wherever the
+    // trying stands then, with the production timing. The return moments: each attempt's
+    // moment and a millisecond either side of it, and seeded random moments over four
+    // minutes (QF_SEED sets the seed).
+    void peerBackIsReachedWithinTheSteadyPace_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("a loss, attempts failing silently") << "lost" << "silent";
+        QTest::newRow("a loss, attempts reporting losses") << "lost" << "loss";
+        QTest::newRow("a start that does not come up") << "start" << "silent";
+        QTest::newRow("a start whose attempts report losses") << "start" << "loss";
+        QTest::newRow("down without a loss report") << "down" << "silent";
+    }
+    void peerBackIsReachedWithinTheSteadyPace()
+    {
+        QFETCH(QString, start);
+        QFETCH(QString, failure);
+        constexpr qint64 kSpan = 240000;
+        const int steady = ReconnectTiming().steadyMs;
+        bool given = false;
+        const quint32 seed = quint32(qEnvironmentVariableIntValue("QF_SEED", &given));
+        const quint32 used = given ? seed : QRandomGenerator::global()->generate();
+        QRandomGenerator random(used);
+
+        // A peer that never comes back: the attempts it is offered.
+        Simulation away(start, failure, std::numeric_limits<qint64>::max());
+        QCOMPARE(away.run(kSpan), qint64(-1));
+        const QList<qint64> offered = away.attempts();
+        QVERIFY(offered.size() >= kSpan / steady);
+        QList<qint64> returns;
+        for (const qint64 at : offered)
+            returns << at - 1 << at << at + 1;
+        for (int i = 0; i < 500; ++i)
+            returns << qint64(random.bounded(quint32(kSpan)));
+        for (const qint64 back : std::as_const(returns)) {
+            if (back < 0)
+                continue;
+            Simulation simulation(start, failure, back);
+            const qint64 reached = simulation.run(back + 2 * steady);
+            QStringList attempts;
+            for (const qint64 at : simulation.attempts())
+                attempts << QString::number(at);
+            QVERIFY2(reached >= back && reached - back <= steady,
+                     qPrintable(QStringLiteral("seed %1: a peer back at %2 ms was reached at %3 ms; attempts at %4")
+                                    .arg(used)
+                                    .arg(back)
+                                    .arg(reached)
+                                    .arg(attempts.join(u' '))));
+        }
     }
 
     // The phases a row ends in, where the trace alone does not tell them.

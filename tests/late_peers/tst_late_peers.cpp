@@ -11,9 +11,20 @@
 //  - silentPeerEndsTheAttempt: one row per client type against a listener that takes the
 //    connection and never answers: the attempt, or the first request, fails within its own
 //    time-out with its line and the status its driver gives a failure.
+//  - valuesFlowThroughAReconnection: one row per type whose values wait in the disconnected
+//    buffer for a peer that went away (the program's own Modbus TCP server for the servers,
+//    which wait only for their port at the start), with values flowing at 50 a second
+//    through the loss and the return: the peer gets every value once, in order, but those
+//    lost with it at the cut, which are counted (a byte stream's peer's are not: the system
+//    took them), and those a REST tag's queue lets give way (counted); no value is dropped as
+//    overtaken by an older one replayed from the buffer or by the peer's value at the return.
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
+#include <fcntl.h>
 #include <memory>
+#include <termios.h>
+#include <unistd.h>
 
 #include "DriverTestKit.h"
 #include "MqttClient.h"
@@ -25,8 +36,10 @@
 #include "MqttTestPeer.h"
 #include "NodeUaServer.h"
 #include "PostgresServer.h"
+#include "MariaDbServer.h"
 #include "ProtocolManager.h"
 #include "SerialPortPair.h"
+#include "SqlNaming.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
 
@@ -77,12 +90,13 @@ public:
     }
     void takeAway() override
     {
+        earlier = received();
         watcher.reset();
         broker.kill();
     }
     QStringList received() override
     {
-        QStringList values;
+        QStringList values = earlier;
         if (watcher) {
             for (const QByteArray &payload : watcher->received())
                 values << QString::fromUtf8(payload);
@@ -94,6 +108,8 @@ private:
     static constexpr const char *kTopic = "late/v";
     MosquittoBroker broker{TestSupport::freeTcpPort()};
     std::unique_ptr<MqttTestPeer> watcher;
+    // What the watchers of the broker's earlier runs received.
+    QStringList earlier;
 };
 
 class NodeServerPeer : public Peer
@@ -131,8 +147,12 @@ public:
     bool bringBack() override { return server.start({"--print-writes"}); }
     void takeAway() override
     {
-        if (server.process())
-            printed += server.process()->readAllStandardOutput();
+        // Killed first, so that everything it printed before it died is read.
+        if (QProcess *process = server.process()) {
+            process->kill();
+            process->waitForFinished(10000);
+            printed += process->readAllStandardOutput();
+        }
         server.stop();
     }
     QStringList received() override
@@ -152,35 +172,72 @@ private:
     QByteArray printed;
 };
 
+// The values of tag "v" in what a byte-stream peer was sent: {"v":"12"} objects.
+QStringList streamValues(const QByteArray &bytes)
+{
+    static const QRegularExpression object(QStringLiteral("\\{\"v\":\"([^\"]*)\"\\}"));
+    QStringList values;
+    for (auto it = object.globalMatch(QString::fromUtf8(bytes)); it.hasNext();)
+        values << it.next().captured(1);
+    return values;
+}
+
 // Something else listens on the port a server of the program wants, or a raw TCP peer
-// listens where the connection goes.
+// listens where the connection goes, keeping what each connection sends.
 class ListenerPeer : public Peer
 {
 public:
     // holds: the listener keeps the port from a server (taken away = listening).
-    ListenerPeer(bool holds, QVariantMap extra) : holds_(holds), extra_(std::move(extra)) {}
+    ListenerPeer(bool holds, QVariantMap extra, QList<TagData> tags = {})
+        : holds_(holds), extra_(std::move(extra)), tags_(std::move(tags))
+    {
+    }
     QVariantMap settings() override
     {
         QVariantMap all = extra_;
         all.insert({{"Ip", "127.0.0.1"}, {"Port", port_}});
         return all;
     }
+    QList<TagData> tags() override { return tags_; }
     bool bringBack() override { return holds_ ? (listener_.close(), true) : listen(); }
     void takeAway() override
     {
-        if (holds_)
+        if (holds_) {
             QVERIFY(listen());
-        else
-            listener_.close();
+            return;
+        }
+        // What the connection sent before the cut is kept; what it sends after is not read.
+        readAll();
+        if (socket_)
+            socket_->abort();
+        socket_.reset();
+        listener_.close();
+    }
+    QStringList received() override
+    {
+        readAll();
+        return streamValues(bytes_);
     }
 
 private:
     bool listen() { return listener_.listen(QHostAddress::LocalHost, port_); }
+    void readAll()
+    {
+        while (listener_.hasPendingConnections()) {
+            socket_.reset(listener_.nextPendingConnection());
+            socket_->setParent(nullptr);
+        }
+        if (socket_)
+            bytes_ += socket_->readAll();
+    }
 
     bool holds_;
     QVariantMap extra_;
+    QList<TagData> tags_;
     quint16 port_ = TestSupport::freeTcpPort();
     QTcpServer listener_;
+    std::unique_ptr<QTcpSocket> socket_;
+    QByteArray bytes_;
 };
 
 class UaServerPeer : public Peer
@@ -194,14 +251,31 @@ private:
     LoopbackUaServer server{TestSupport::freeTcpPort()};
 };
 
+// A web service with a bearer login; with tags, one whose token lasts two seconds (so that
+// the connection refreshes it every second, and loses the service within a second of its
+// going), keeping the values written to tag "v" (path "v", POST).
 class LoginPeer : public Peer
 {
 public:
-    LoginPeer()
+    explicit LoginPeer(bool keeps = false) : keeps_(keeps)
     {
-        http.handler = [](const HttpTestRequest &) {
-            return HttpTestResponse::json(R"({"session":{"accessToken":"tok","accessTokenExpiresIn":3600}})");
+        http.handler = [keeps](const HttpTestRequest &request) {
+            if (keeps && request.target.endsWith("/v"))
+                return HttpTestResponse::json(R"({"value":"stored"})");
+            return HttpTestResponse::json(keeps ? R"({"session":{"accessToken":"tok","accessTokenExpiresIn":2}})"
+                                                : R"({"session":{"accessToken":"tok","accessTokenExpiresIn":3600}})");
         };
+    }
+    QList<TagData> tags() override
+    {
+        return keeps_ ? QList<TagData>{tag("v", {{"Variable", "v"}, {"Method", "POST"}})} : QList<TagData>();
+    }
+    QStringList received() override
+    {
+        QStringList values;
+        for (const HttpTestRequest &request : http.requestsTo("/api/v"))
+            values << request.json().value("v").toString();
+        return values;
     }
     QVariantMap settings() override
     {
@@ -215,14 +289,18 @@ public:
     void takeAway() override { http.close(); }
 
 private:
+    bool keeps_;
     quint16 port = TestSupport::freeTcpPort();
     HttpTestServer http;
 };
 
-// A serial device (a pty pair) that appears and vanishes; the connection opens the first end.
+// A serial device (a pty pair) that appears and vanishes; the connection opens the first end,
+// the device reads the second (raw, without flushing what came before it looked).
 class PtyPeer : public Peer
 {
 public:
+    explicit PtyPeer(QList<TagData> tags = {}) : tags_(std::move(tags)) {}
+    ~PtyPeer() override { closeDevice(); }
     QString missing() override
     {
         return TestSupport::findProgram("socat").isEmpty() ? QStringLiteral("socat is needed for the pty pair")
@@ -232,8 +310,29 @@ public:
     {
         return {{"Port", link(0)}, {"BaudRate", 115200}, {"DataBits", 8}, {"Parity", 0}, {"StopBits", 1}};
     }
-    bool bringBack() override { return pair.create(link(0), link(1)); }
-    void takeAway() override { pair.remove(); }
+    QList<TagData> tags() override { return tags_; }
+    bool bringBack() override
+    {
+        if (!pair.create(link(0), link(1)))
+            return false;
+        device = ::open(QFile::encodeName(link(1)).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        termios mode{};
+        if (device < 0 || ::tcgetattr(device, &mode) != 0)
+            return false;
+        ::cfmakeraw(&mode);
+        return ::tcsetattr(device, TCSANOW, &mode) == 0;
+    }
+    void takeAway() override
+    {
+        readAll();
+        closeDevice();
+        pair.remove();
+    }
+    QStringList received() override
+    {
+        readAll();
+        return streamValues(bytes);
+    }
 
 private:
     static QString link(int end)
@@ -241,28 +340,63 @@ private:
         return QDir(SerialPortPair::runtimeFolder())
             .filePath(QStringLiteral("tst-late-%1-%2").arg(QCoreApplication::applicationPid()).arg(end));
     }
+    void readAll()
+    {
+        char chunk[4096];
+        for (ssize_t n = 0; device >= 0 && (n = ::read(device, chunk, sizeof chunk)) > 0;)
+            bytes.append(chunk, n);
+    }
+    void closeDevice()
+    {
+        if (device >= 0)
+            ::close(device);
+        device = -1;
+    }
+    QList<TagData> tags_;
     SerialPortPair pair;
+    int device = -1;
+    QByteArray bytes;
 };
 
-class PostgresPeer : public Peer
+// A database server of the test; what the connection stored of tag "v", in order.
+class SqlPeer : public Peer
 {
 public:
+    SqlPeer(std::unique_ptr<SqlTestServer> server, QList<TagData> tags)
+        : server_(std::move(server)), tags_(std::move(tags))
+    {
+    }
     QString missing() override
     {
         // Made once, so that its port is known before the connection is.
         if (!started) {
-            error = server.start();
+            error = server_->startForTests();
             started = true;
-            server.stop();
+            server_->stop();
         }
         return error;
     }
-    QVariantMap settings() override { return server.connectionSettings(); }
-    bool bringBack() override { return server.start().isEmpty(); }
-    void takeAway() override { server.stop(); }
+    QVariantMap settings() override { return server_->connectionSettings(); }
+    QList<TagData> tags() override { return tags_; }
+    bool bringBack() override { return server_->start().isEmpty(); }
+    void takeAway() override { server_->stop(); }
+    QStringList received() override
+    {
+        if (!server_->running())
+            return {};
+        QString table = server_->quoted(SqlNaming::tagLogTableName(QStringLiteral("v")));
+        if (server_->productName() == QLatin1String("PostgreSQL"))
+            table.prepend(QStringLiteral("public."));
+        QStringList values;
+        QString failed;
+        for (const QVariantList &row : server_->query(QStringLiteral("SELECT value FROM ") + table, &failed))
+            values << row.value(0).toString();
+        return values;
+    }
 
 private:
-    PostgresServer server;
+    std::unique_ptr<SqlTestServer> server_;
+    QList<TagData> tags_;
     bool started = false;
     QString error;
 };
@@ -321,7 +455,22 @@ std::unique_ptr<Peer> makePeer(const QString &kind, const QString &connection_na
     if (kind == "pty")
         return std::make_unique<PtyPeer>();
     if (kind == "postgres")
-        return std::make_unique<PostgresPeer>();
+        return std::make_unique<SqlPeer>(std::make_unique<PostgresServer>(), QList<TagData>());
+    // Peers that keep what tag "v" was sent.
+    const QList<TagData> v{tag("v", {{"Variable", "v"}})};
+    if (kind == "storing service")
+        return std::make_unique<LoginPeer>(true);
+    if (kind == "port held, announcing")
+        return std::make_unique<ListenerPeer>(true, ModbusTestKit::serverTables(),
+                                              QList<TagData>{tag("v", {{"RegisterType", 4}, {"Address", 0}})});
+    if (kind == "reading listener")
+        return std::make_unique<ListenerPeer>(false, QVariantMap(), v);
+    if (kind == "reading pty")
+        return std::make_unique<PtyPeer>(v);
+    if (kind == "storing postgres")
+        return std::make_unique<SqlPeer>(std::make_unique<PostgresServer>(), QList<TagData>{tag("v", {})});
+    if (kind == "storing mariadb")
+        return std::make_unique<SqlPeer>(std::make_unique<MariaDbServer>(), QList<TagData>{tag("v", {})});
     return nullptr;
 }
 
@@ -368,6 +517,24 @@ class TestLatePeers : public QObject
             },
             Qt::BlockingQueuedConnection);
         return object;
+    }
+
+    // A connected source of values whose tag "v" is linked to tag "v" of the connection.
+    TestProtocol *createSource()
+    {
+        ProtocolData source;
+        source.name = name + "/source";
+        source.type = TestProtocol::kType;
+        TagData source_tag;
+        source_tag.name = "v";
+        const LinkData link = TestSupport::linkTo(name, "v");
+        source_tag.links.insert(link.linkName, link);
+        source.SetTag(source_tag);
+        manager->CreateProtocol(source.name, source.type, source);
+        auto *values = qobject_cast<TestProtocol *>(manager->Protocol(source.name).get());
+        if (values)
+            TestSupport::await(values->Connect());
+        return values;
     }
 
     // Statuses of the connection, "(user)" appended to those the user asked for.
@@ -445,18 +612,8 @@ private Q_SLOTS:
         QVariantMap settings = peer->settings();
         settings.insert({{"BufferWhileDisconnected", true}, {"BufferWhileDisconnectedSize", 500}});
         QVERIFY(create(type, settings, peer->tags(), production));
-        ProtocolData source;
-        source.name = name + "/source";
-        source.type = TestProtocol::kType;
-        TagData source_tag;
-        source_tag.name = "v";
-        const LinkData link = TestSupport::linkTo(name, "v");
-        source_tag.links.insert(link.linkName, link);
-        source.SetTag(source_tag);
-        manager->CreateProtocol(source.name, source.type, source);
-        auto *values = qobject_cast<TestProtocol *>(manager->Protocol(source.name).get());
+        TestProtocol *values = createSource();
         QVERIFY(values);
-        TestSupport::await(values->Connect());
         const auto route = [values](const QStringList &list) {
             for (const QString &value : list)
                 TestSupport::await(values->simulateValue("v", value));
@@ -512,6 +669,165 @@ private Q_SLOTS:
             manager->StopAllProtocols(2000);
         QVERIFY(!trying());
         QVERIFY(!statusList().endsWith("Connected"));
+    }
+
+    void valuesFlowThroughAReconnection_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("peerKind");
+        // What the connection may lose: "at the cut", what the peer had not received when it
+        // went, counted; "at the cut, uncounted", the same, which a byte stream cannot count
+        // (the system took it); "counted", also values that give way in the driver's own queue
+        // (a REST tag keeps 100 waiting values, the newest), each counted.
+        QTest::addColumn<QString>("losses");
+        // A server of the program, which cannot lose its peer once it serves: its port is held
+        // from the start, and what reaches its table is what it announces.
+        QTest::addColumn<bool>("server");
+        const QString cut = "at the cut";
+        QTest::newRow("SQL database, PostgreSQL") << "SQL_DATABASE" << "storing postgres" << cut << false;
+        QTest::newRow("SQL database, MariaDB") << "SQL_DATABASE" << "storing mariadb" << cut << false;
+        QTest::newRow("Modbus TCP client") << "MODBUS_TCP_CLIENT" << "pymodbus" << cut << false;
+        QTest::newRow("OPC UA client") << "OPC_UA_CLIENT" << "node-opcua" << cut << false;
+        QTest::newRow("MQTT") << "MQTT" << "mosquitto" << cut << false;
+        QTest::newRow("serial") << "SERIAL" << "reading pty" << "at the cut, uncounted" << false;
+        QTest::newRow("raw TCP socket") << "SOCKET_TCP_IP" << "reading listener" << "at the cut, uncounted" << false;
+        // Lost when its token's refresh and the login after it fail.
+        QTest::newRow("REST API client") << "REST_API_CLIENT" << "storing service" << "counted" << false;
+        QTest::newRow("Modbus TCP server, its port held at the start")
+            << "MODBUS_TCP_SERVER" << "port held, announcing" << cut << true;
+    }
+    // Values flow from a source at 50 a second while the destination's peer goes away and
+    // comes back (a server: while it cannot start). Those routed while it is away wait in the
+    // buffer; those routed while the buffer is replayed (no faster than the peer's queue of 4
+    // takes them) wait behind it.
+    // For figures by hand: QF_FLOW_PER_SECOND, QF_OUTAGE_VALUES (routed while the peer is
+    // away) and QF_PEER_QUEUE (0: the connection's own limit) change the arrangement.
+    void valuesFlowThroughAReconnection()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, peerKind);
+        QFETCH(QString, losses);
+        QFETCH(bool, server);
+        const auto knob = [](const char *name, int fallback) {
+            return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
+        };
+        const int per_second = qMax(1, knob("QF_FLOW_PER_SECOND", 50));
+        const int outage_values = knob("QF_OUTAGE_VALUES", 100);
+        const int peer_queue = knob("QF_PEER_QUEUE", 4);
+        const std::unique_ptr<Peer> peer = makePeer(peerKind, name);
+        if (const QString missing = peer->missing(); !missing.isEmpty())
+            QF_SKIP_PEER(missing);
+        QVariantMap settings = peer->settings();
+        settings.insert({{"BufferWhileDisconnected", true}, {"BufferWhileDisconnectedSize", 2000}});
+        // Tried again every second while the peer is away: time enough for an attempt to
+        // end before the next one replaces it (an OPC UA session takes a few exchanges).
+        ReconnectTiming timing;
+        timing.firstMs = 10;
+        timing.offlineMs = 100;
+        timing.baseMs = 1000;
+        timing.stepMs = 0;
+        timing.maxMs = 1000;
+        timing.maxAttempts = 100000;
+        timing.steadyMs = 1000;
+        ProtocolBase *destination = create(type, settings, peer->tags(), timing);
+        QVERIFY(destination);
+        // An "Iot" connection tries again only once the peer's watcher is back too.
+        auto online = std::make_shared<std::atomic<bool>>(true);
+        QMetaObject::invokeMethod(
+            destination,
+            [destination, online, peer_queue] {
+                FlowLimits limits;
+                if (peer_queue > 0)
+                    limits.peerQueueValues = peer_queue;
+                destination->setFlowLimits(limits);
+                destination->setNetworkOnlineCheck([online] { return online->load(); });
+            },
+            Qt::BlockingQueuedConnection);
+        TestProtocol *values = createSource();
+        QVERIFY(values);
+        QStringList announced;
+        connect(destination, &ProtocolIf::ValueChanged, this,
+                [&announced](const QString &, const QString &tag_name, const QString &value) {
+                    if (tag_name == "v")
+                        announced << value;
+                },
+                Qt::QueuedConnection);
+        const auto received = [&] { return server ? announced : peer->received(); };
+
+        int routed = 0;
+        QTimer flow;
+        flow.setInterval(1000 / per_second);
+        connect(&flow, &QTimer::timeout, this, [&] { values->simulateValue("v", QString::number(++routed)); });
+        // Values the peer had not received when it went, until the loss is announced, may be
+        // lost with it; a server's nothing.
+        int cut_from = 1;
+        int cut_to = 0;
+        if (server) {
+            peer->takeAway();
+            connection()->Connect();
+            flow.start();
+        } else {
+            if (!peer->bringBack())
+                QF_SKIP_PEER(peerKind + " did not start");
+            connection()->Connect();
+            QTRY_COMPARE_WITH_TIMEOUT(statusList(), QStringList{"Connected"}, 30000);
+            flow.start();
+            QTRY_VERIFY_WITH_TIMEOUT(received().size() >= 25, 30000);
+            cut_from = int(received().size()) + 1;
+            online->store(false);
+            peer->takeAway();
+            QTRY_VERIFY_WITH_TIMEOUT(announcedSince(1, "Disconnected"), 30000);
+            cut_to = routed;
+        }
+        // An outage of some 100 values.
+        QTRY_VERIFY_WITH_TIMEOUT(routed >= cut_to + outage_values, 30000 + outage_values * 1000 / per_second);
+        QVERIFY(peer->bringBack());
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(statusList().count("Connected"), server ? 1 : 2, 60000);
+        const int back = routed;
+        QTRY_VERIFY_WITH_TIMEOUT(routed >= back + per_second, 30000);
+        flow.stop();
+        // The last value reaches the peer (a value dropped on the way may leave it on an
+        // older one).
+        const QString last = QString::number(routed);
+        const bool ended_on_last = QTest::qWaitFor([&] { return received().endsWith(last); }, 60000);
+        const QStringList arrived = received();
+        manager->StopAllProtocols(2000);
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+
+        // Once each, in order, and nothing missing outside the cut.
+        QStringList missing;
+        qsizetype at = 0;
+        for (int n = 1; n <= routed; ++n) {
+            if (at < arrived.size() && arrived.at(at) == QString::number(n))
+                ++at;
+            else
+                missing << QString::number(n);
+        }
+        const qint64 overtaken = DriverTestKit::droppedLogged(name, "overtaken");
+        const qint64 dropped = DriverTestKit::droppedLogged(name);
+        const qint64 at_most = DriverTestKit::droppedLogged(name, "unconfirmed_at_most");
+        qInfo().noquote() << QStringLiteral("routed %1, arrived %2, missing %3 (cut %4-%5), counted %6 (at most %7), "
+                                            "overtaken %8")
+                                 .arg(routed)
+                                 .arg(arrived.size())
+                                 .arg(missing.size())
+                                 .arg(cut_from)
+                                 .arg(cut_to)
+                                 .arg(dropped - at_most)
+                                 .arg(at_most)
+                                 .arg(overtaken);
+        QVERIFY2(ended_on_last, qPrintable(QStringLiteral("the peer ended on %1").arg(arrived.value(arrived.size() - 1))));
+        QVERIFY2(at == arrived.size(), qPrintable(QStringLiteral("not in order or twice: %1").arg(arrived.join(u' '))));
+        QCOMPARE(overtaken, qint64(0));
+        for (const QString &value : std::as_const(missing)) {
+            QVERIFY2(losses == "counted" || (value.toInt() >= cut_from && value.toInt() <= cut_to),
+                     qPrintable(QStringLiteral("%1 missing: %2").arg(value, missing.join(u' '))));
+        }
+        if (losses != "at the cut, uncounted") {
+            QVERIFY2(dropped - at_most <= missing.size() && missing.size() <= dropped,
+                     qPrintable(missing.join(u' ')));
+        }
     }
 
     void everyTypeIsReachedAgain_data()

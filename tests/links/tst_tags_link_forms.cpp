@@ -211,6 +211,14 @@ private Q_SLOTS:
         QTest::newRow("MQTT without dashboard drops its options")
             << 5 << none << QVariantMap{{"Min", 1.0}, {"Max", 2.0}, {"Color", "#000000"}, {"Unit", "C"}}
             << QVariantMap{{"variable", "t"}} << QString() << QVariantMap{{"Variable", "t"}};
+        // The MQTT type's topic check, as the import makes it.
+        QTest::newRow("MQTT topic with a misplaced wildcard")
+            << 5 << none << none << QVariantMap{{"variable", "plant/a+"}}
+            << "Variable cannot be used: a topic filter whose wildcards do not stand alone in their level ('+' in any "
+               "level, '#' only as the last) (Variable=\"plant/a+\")"
+            << none;
+        QTest::newRow("MQTT topic filter") << 5 << none << none << QVariantMap{{"variable", " plant/+/x "}} << QString()
+                                           << QVariantMap{{"Variable", "plant/+/x"}};
         QTest::newRow("dashboard values") << 5 << dashboard << QVariantMap{{"Min", 5.0}}
                                           << QVariantMap{{"variable", "t"}, {"min", " "}, {"max", "12"},
                                                          {"color", "#2F7dD7"}, {"unit", " bar "}}

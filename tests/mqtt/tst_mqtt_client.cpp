@@ -109,6 +109,9 @@ public:
         BytePerSegment,
         // The fixed header, a moment later the rest of the packet, a moment later the next one.
         HeaderApart,
+        // A PUBLISH's fixed header, its topic's length and the topic's first byte, a moment
+        // later the rest of the packet; other packets whole.
+        TopicApart,
     };
     // Sent once the client has subscribed count topics.
     HandWrittenBroker(int count, QByteArray packets, Segments segments = Segments::AsWritten)
@@ -169,10 +172,15 @@ private:
             }
             break;
         case Segments::HeaderApart:
+        case Segments::TopicApart:
             for (qsizetype at = 0; at < packets_.size();) {
                 const MqttFixedHeader header = MqttFixedHeader::parse(packets_.constData() + at, packets_.size() - at);
-                parts_.append(packets_.mid(at, header.headerBytes));
-                parts_.append(packets_.mid(at + header.headerBytes, header.remainingLength));
+                const qsizetype first = segments_ == Segments::HeaderApart ? header.headerBytes
+                                        : header.isPublish()              ? header.headerBytes + 3
+                                                                          : header.packetBytes();
+                parts_.append(packets_.mid(at, first));
+                if (first < header.packetBytes())
+                    parts_.append(packets_.mid(at + first, header.packetBytes() - first));
                 at += header.packetBytes();
             }
             sendNextPart(client);
@@ -464,30 +472,35 @@ private Q_SLOTS:
             QCOMPARE(DriverTestKit::countLogged(name(), refused), 1);
     }
 
-    // Large messages whose fixed header arrives apart from their topic's length, around the
-    // payload limit (the broker's own default, 1 MiB): the topic and the payload share the
-    // packet's length, so a message at the limit is taken, and one over it is refused with
-    // its payload's size and topic.
+    // Large messages whose fixed header arrives apart from their topic's length, or whose
+    // topic is cut, around the payload limit (the broker's own default, 1 MiB): the topic and
+    // the payload share the packet's length, so a message at the limit is taken, and one over
+    // it is refused with its payload's size and its whole topic.
     void messageCutAfterItsHeader_data()
     {
         QTest::addColumn<qint64>("size");
         QTest::addColumn<bool>("taken");
+        QTest::addColumn<int>("segments");
         const qint64 limit = FlowLimits().receivedValueBytes;
-        QTest::newRow("the topic's room under the limit") << limit - 12 << true;
-        QTest::newRow("5 bytes under the limit") << limit - 5 << true;
-        QTest::newRow("at the limit") << limit << true;
-        QTest::newRow("one byte over") << limit + 1 << false;
+        const int header_apart = int(HandWrittenBroker::Segments::HeaderApart);
+        QTest::newRow("the topic's room under the limit") << limit - 12 << true << header_apart;
+        QTest::newRow("5 bytes under the limit") << limit - 5 << true << header_apart;
+        QTest::newRow("at the limit") << limit << true << header_apart;
+        QTest::newRow("one byte over") << limit + 1 << false << header_apart;
+        QTest::newRow("one byte over, its topic cut")
+            << limit + 1 << false << int(HandWrittenBroker::Segments::TopicApart);
     }
     void messageCutAfterItsHeader()
     {
         QFETCH(qint64, size);
         QFETCH(bool, taken);
+        QFETCH(int, segments);
         const QByteArray payload(size, 'x');
         HandWrittenBroker hostile(2,
                                   HandWrittenBroker::publish(0, "plant/temp", payload)
                                       + HandWrittenBroker::publish(0, "plant/temp", "21.5")
                                       + HandWrittenBroker::publish(0, "plant/done", "1"),
-                                  HandWrittenBroker::Segments::HeaderApart);
+                                  HandWrittenBroker::Segments(segments));
         receiveAll(hostile);
         if (QTest::currentTestFailed())
             return;
@@ -565,6 +578,48 @@ private Q_SLOTS:
                      - DriverTestKit::countLogged(name(), "Values dropped")
                      - DriverTestKit::countLogged(name(), "end of test marker"),
                  0);
+    }
+
+    // A tag handed to the connection with a topic the broker would end the connection for,
+    // or with none (as the links editor could hand one over): the connection never sends it,
+    // says so once per connection, and stays up; a value routed to it is counted. A filter is
+    // subscribed to, and takes no publish.
+    void unusableTopicsNeverReachTheBroker_data()
+    {
+        QTest::addColumn<QVariantMap>("options");
+        QTest::addColumn<bool>("subscribed");
+        QTest::newRow("empty") << QVariantMap{{"Variable", ""}} << false;
+        QTest::newRow("missing") << QVariantMap{{"Unit", "C"}} << false;
+        QTest::newRow("U+0000") << QVariantMap{{"Variable", QString::fromUtf8("plant\0x", 7)}} << false;
+        QTest::newRow("wildcard inside a level") << QVariantMap{{"Variable", "plant/a+"}} << false;
+        QTest::newRow("filter") << QVariantMap{{"Variable", "plant/+/x"}} << true;
+    }
+    void unusableTopicsNeverReachTheBroker()
+    {
+        QFETCH(QVariantMap, options);
+        QFETCH(bool, subscribed);
+        QVERIFY(broker->start());
+        ProtocolData data = brokerData();
+        TagData bad;
+        bad.name = QStringLiteral("bad");
+        bad.customData = options;
+        data.SetTag(bad);
+        QVERIFY(kit->create(kMqtt, data));
+        kit->connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, subscribed ? 3 : 2));
+        QVERIFY(TestSupport::await(kit->connection->Publish("bad", "1", "Other::x")));
+        QVERIFY(broker->publish("plant/temp", "7"));
+        waitForDone();
+        QCOMPARE(kit->values, QStringList{"a=7"});
+        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::droppedLogged(name(), "no_target"), qint64(1), 15000);
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "Could not subscribe to topic (details=tag=bad: "), subscribed ? 0 : 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), "Could not publish message (details=tag=bad "), 1);
+        QCOMPARE(kit->statuses, QStringList{"Connected"});
+        const QString broker_log = broker->log();
+        QCOMPARE(broker_log.count(QRegularExpression("New client connected from \\S+ as " + kClientId + " \\(")), 1);
+        QVERIFY2(!broker_log.contains("malformed"), qPrintable(broker_log));
     }
 
     void writtenValueIsPublished()

@@ -80,26 +80,40 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<qint64>("payload");
+        // How much of the topic is shown; the topic, or "?" while it is to be waited for.
+        QTest::addColumn<qint64>("most");
         QTest::addColumn<QByteArray>("topic");
         // QoS 0: 2 + 10 (topic) + 5 (payload) = 17.
         const QByteArray qos0 = QByteArray("\x30\x11\x00\x0A", 4) + "plant/temp" + "21.50";
         // QoS 1: 2 + 1 (topic) + 2 (packet id) + 3 (payload) = 8.
         const QByteArray qos1 = QByteArray("\x32\x08\x00\x01", 4) + "t" + QByteArray("\x00\x07", 2) + "abc";
-        QTest::newRow("header only") << qos0.left(2) << qint64(17) << QByteArray();
-        QTest::newRow("half the topic length") << qos0.left(3) << qint64(17) << QByteArray();
-        QTest::newRow("topic length in, topic split") << qos0.left(9) << qint64(5) << QByteArray();
-        QTest::newRow("whole topic") << qos0.left(14) << qint64(5) << QByteArray("plant/temp");
-        QTest::newRow("whole packet") << qos0 << qint64(5) << QByteArray("plant/temp");
-        QTest::newRow("QoS 1 leaves out the packet id") << qos1 << qint64(3) << QByteArray("t");
-        QTest::newRow("topic longer than the packet") << QByteArray("\x30\x03\x00\x09", 4) << qint64(0) << QByteArray();
+        QTest::newRow("header only") << qos0.left(2) << qint64(17) << qint64(100) << QByteArray("?");
+        QTest::newRow("half the topic length") << qos0.left(3) << qint64(17) << qint64(100) << QByteArray("?");
+        QTest::newRow("topic length in, topic split") << qos0.left(9) << qint64(5) << qint64(100) << QByteArray("?");
+        QTest::newRow("topic length in, topic one byte short")
+            << qos0.left(13) << qint64(5) << qint64(100) << QByteArray("?");
+        QTest::newRow("whole topic") << qos0.left(14) << qint64(5) << qint64(100) << QByteArray("plant/temp");
+        QTest::newRow("whole packet") << qos0 << qint64(5) << qint64(100) << QByteArray("plant/temp");
+        QTest::newRow("QoS 1 leaves out the packet id") << qos1 << qint64(3) << qint64(100) << QByteArray("t");
+        QTest::newRow("topic longer than the packet")
+            << QByteArray("\x30\x03\x00\x09", 4) << qint64(0) << qint64(100) << QByteArray();
+        // A topic longer than what is shown: its first bytes are enough, and it is cut.
+        QTest::newRow("topic as long as shown") << qos0.left(14) << qint64(5) << qint64(10) << QByteArray("plant/temp");
+        QTest::newRow("topic longer than shown, its shown part in")
+            << qos0.left(9) << qint64(5) << qint64(5) << QByteArray("plant\xE2\x80\xA6");
+        QTest::newRow("topic longer than shown, shown part one byte short")
+            << qos0.left(8) << qint64(5) << qint64(5) << QByteArray("?");
     }
     void publishParts()
     {
         QFETCH(QByteArray, bytes);
+        QFETCH(qint64, most);
+        QFETCH(QByteArray, topic);
         const MqttFixedHeader header = MqttFixedHeader::parse(bytes.constData(), bytes.size());
         QCOMPARE(header.state, State::Complete);
         QTEST(MqttFixedHeader::publishPayloadBytes(header, bytes.constData(), bytes.size()), "payload");
-        QTEST(MqttFixedHeader::publishTopic(header, bytes.constData(), bytes.size()), "topic");
+        const std::optional<QByteArray> shown = MqttFixedHeader::publishTopic(header, bytes.constData(), bytes.size(), most);
+        QCOMPARE(shown.value_or("?"), topic);
     }
 
     // A large PUBLISH judged against the payload limit as its start arrives: its topic and

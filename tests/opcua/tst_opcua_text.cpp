@@ -1,6 +1,7 @@
 // Pure parts of the OPC UA server: settings with their limits, node id texts and their
 // parsing, the text of written values, status names, and the defaults of a new connection.
 #include <QtTest>
+#include <cfloat>
 #include <functional>
 
 #include "OpcUaServer.h"
@@ -129,8 +130,10 @@ private Q_SLOTS:
                                << "-9223372036854775808";
         QTest::newRow("UInt64") << scalar<UA_UInt64>(std::numeric_limits<UA_UInt64>::max(), UA_TYPES_UINT64)
                                 << "18446744073709551615";
-        QTest::newRow("Float, 8 digits") << scalar<UA_Float>(0.1f, UA_TYPES_FLOAT) << "0.1";
+        QTest::newRow("Float, shortest text") << scalar<UA_Float>(0.1f, UA_TYPES_FLOAT) << "0.1";
         QTest::newRow("Float exponent") << scalar<UA_Float>(1e20f, UA_TYPES_FLOAT) << "1e+20";
+        QTest::newRow("Float needing 9 digits") << scalar<UA_Float>(10.0001545f, UA_TYPES_FLOAT) << "10.0001545";
+        QTest::newRow("Float largest") << scalar<UA_Float>(FLT_MAX, UA_TYPES_FLOAT) << "3.4028235e+38";
         QTest::newRow("Double, 17 digits") << scalar<UA_Double>(0.1, UA_TYPES_DOUBLE) << "0.10000000000000001";
         QTest::newRow("String UTF-8") << bytes("h\xc3\xa9llo", UA_TYPES_STRING) << QString::fromUtf8("h\xc3\xa9llo");
         QTest::newRow("String empty") << bytes(QByteArray(), UA_TYPES_STRING) << "";

@@ -17,6 +17,7 @@
 #include "TestLogReader.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
+#include "ValueOrder.h"
 
 namespace {
 TagData tag(const QString &name, const QString &variable, const QString &link_to = QString(),
@@ -266,7 +267,10 @@ private Q_SLOTS:
         QTest::newRow("double not a number") << "Ratio" << "nan" << "";
         QTest::newRow("double infinite") << "Ratio" << "inf" << "";
         QTest::newRow("float") << "Float" << "0.25" << "0.25";
+        // Read back worded as a float, not as the double it widens to.
+        QTest::newRow("float largest") << "Float" << "3.4028235e+38" << "3.4028235e+38";
         QTest::newRow("float too large") << "Float" << "1e39" << "";
+        QTest::newRow("float below its smallest") << "Float" << "1e-50" << "";
         QTest::newRow("float infinite") << "Float" << "-inf" << "";
     }
     void writesConvertedValue()
@@ -295,6 +299,36 @@ private Q_SLOTS:
                         QStringLiteral("details=tag=%1 node=%2 type=").arg(tagName, node)}));
         QCOMPARE(server->valueText(node), before);
         QCOMPARE(tagValue(tagName), before);
+    }
+
+    // The server starts again while the client is away, its node back at its first value (as
+    // if another client had set it meanwhile). The node's value when monitoring begins again
+    // arose during the outage, at a time the client cannot know: it takes its place before the
+    // value buffered for the tag then (one the node refuses, so that the first value is surely
+    // the node's own), and a value routed during the outage that arrives later is newer and
+    // is written, not dropped as overtaken.
+    void nodeValueAfterTheOutageComesBeforeItsValues()
+    {
+        QVERIFY(server->start());
+        ProtocolData data = clientData({{"BufferWhileDisconnected", true}});
+        createAndConnect(data);
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
+        QVERIFY(TestSupport::await(client()->Publish("Number", "5", "Other::x")));
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Number"), "5", 10000);
+        server->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Disconnected"), 1, 20000);
+        QVERIFY(TestSupport::await(client()->Publish("Number", "not a number", "Other::x")));
+        RoutedPublish meanwhile;
+        meanwhile.holder = "Number";
+        meanwhile.value = "11";
+        meanwhile.sender = "Other::x";
+        meanwhile.origin = ValueOrder::nextOrigin();
+        QVERIFY(server->start());
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Number"), "7", 10000);
+        client()->PublishRouted(meanwhile);
+        QTRY_COMPARE_WITH_TIMEOUT(server->valueText("ns=1;s=Number"), "11", 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tagValue("Number"), "11", 10000);
     }
 
     // A node of every integer type takes the texts at the edges of its range and refuses

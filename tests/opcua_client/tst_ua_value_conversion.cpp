@@ -78,6 +78,17 @@ private Q_SLOTS:
         row("float largest, shortest text", UA_TYPES_FLOAT, "3.4028235e+38", ok, "3.4028235e+38");
         row("float smallest, shortest text", UA_TYPES_FLOAT, "-3.4028235e+38", ok, "-3.4028235e+38");
         row("float rounding to infinity", UA_TYPES_FLOAT, "3.4028236e+38", invalid);
+        // The largest float's half-way point to the next power of two rounds to infinity (ties
+        // to even); the text one below it, the same double, rounds to the largest float.
+        row("float at its rounding point", UA_TYPES_FLOAT, "340282356779733661637539395458142568448", invalid);
+        row("float just below its rounding point", UA_TYPES_FLOAT, "340282356779733661637539395458142568447", ok,
+            "3.4028235e+38");
+        // Not zero, and rounding to zero: refused as a Double refuses it.
+        row("float below its smallest", UA_TYPES_FLOAT, "1e-50", invalid);
+        row("float subnormal", UA_TYPES_FLOAT, "1e-45", ok, "1e-45");
+        row("double below its smallest", UA_TYPES_DOUBLE, "1e-400", invalid);
+        row("double subnormal", UA_TYPES_DOUBLE, "4.9e-324", ok, "4.9406564584124654e-324");
+        row("float zero", UA_TYPES_FLOAT, "0e-500", ok, "0");
         row("float too large", UA_TYPES_FLOAT, "1e39", invalid);
         row("float too small", UA_TYPES_FLOAT, "-1e39", invalid);
         row("float not a number", UA_TYPES_FLOAT, "NaN", invalid);

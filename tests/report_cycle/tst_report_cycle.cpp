@@ -21,6 +21,7 @@
 #include "MarkdownReport.h"
 #include "PlainTextAlert.h"
 #include "PostgresServer.h"
+#include "ReportCyclePeers.h"
 #include "ProtocolManager.h"
 #include "ReportContentHelpers.h"
 #include "SmtpTestServer.h"
@@ -145,24 +146,16 @@ void TestReportCycle::init()
 {
     if (!skipReason.isEmpty())
         QF_SKIP_PEER(skipReason);
-    smtp = std::make_unique<SmtpTestServer>();
-    SmtpTestServer::Options options;
-    options.certificatePath = certificates.serverCertificatePath();
-    options.keyPath = certificates.serverKeyPath();
-    QCOMPARE(smtp->start(options), QString());
-    model = std::make_unique<HttpTestServer>();
-    QVERIFY(model->listen());
-    model->handler = [](const HttpTestRequest &) { return HttpTestResponse::json(kChatReply); };
+    smtp = ReportCyclePeers::startMailServer(certificates);
+    model = ReportCyclePeers::startModel(kChatReply);
+    QVERIFY(smtp && model);
     kit = std::make_unique<DriverTestKit>();
 }
 
 void TestReportCycle::cleanup()
 {
     kit.reset();
-    if (model)
-        model->close();
-    model.reset();
-    smtp.reset();
+    ReportCyclePeers::stop(smtp, model);
     if (postgres && postgres->running()) {
         for (const QString &table : postgres->tables())
             postgres->query(QStringLiteral("DROP TABLE \"%1\"").arg(table));

@@ -131,6 +131,7 @@ public:
     }
     // Whether the library still holds publishes that its socket has not taken.
     bool sending() const { return mosquitto_want_write(client_); }
+    int socket() const { return mosquitto_socket(client_); }
     QString last() const
     {
         QMutexLocker lock(&mutex_);
@@ -395,11 +396,29 @@ class TestCrossedWrites : public QObject, public ManagerFixture
         QVERIFY(pair.writer.open(modbus_port));
     }
 
-    // Makes the topic connection of the pair wait for online before it connects again.
-    std::shared_ptr<std::atomic<bool>> holdReconnection(const TopicPair &pair)
+    // A topic pair on a broker that keeps the copy 100 of the topic, taken by both ends at
+    // the first connection as the starting state; the register's values are recorded from
+    // then on, and the master writes 200 through the link.
+    void openRetainedPair(TopicPair &pair, const MosquittoBroker &broker, const QString &label, bool buffer)
     {
-        auto online = std::make_shared<std::atomic<bool>>(true);
-        auto *topic_connection = static_cast<ProtocolBase *>(manager->Protocol(pair.topicSide).get());
+        QVERIFY(broker.publish("pair/t", "100", true));
+        openTopicPair(pair, label, broker.port(), &broker, buffer);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("100"));
+        QTRY_COMPARE(value(*manager, pair.topicSide, "t"), QString("100"));
+        recordTaken(pair.registerSide, "hr");
+        pair.writer.send(200);
+        QVERIFY(pair.writer.replied());
+        QTRY_COMPARE(pair.peer->last(), QString("200"));
+        QTRY_COMPARE(value(*manager, pair.topicSide, "t"), QString("200"));
+    }
+    // The topic's connection, once lost, connects again only when the flag answered is set
+    // (it is cleared here): it spends no attempt while the machine seems off the network.
+    std::shared_ptr<std::atomic<bool>> holdReconnection(const QString &topic_side)
+    {
+        auto online = std::make_shared<std::atomic<bool>>(false);
+        auto *topic_connection = static_cast<ProtocolBase *>(manager->Protocol(topic_side).get());
         QMetaObject::invokeMethod(
             topic_connection,
             [topic_connection, online] {
@@ -829,24 +848,14 @@ private Q_SLOTS:
         broker.keepPersistence(store.path());
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
-        QVERIFY(broker.publish("pair/t", "100", true));
         TopicPair pair;
-        openTopicPair(pair, "Retained", broker.port(), &broker, buffer);
+        openRetainedPair(pair, broker, "Retained", buffer);
         if (QTest::currentTestFailed())
             return;
-        // At the first connection the copy is the starting state.
-        QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("100"));
-        QTRY_COMPARE(value(*manager, pair.topicSide, "t"), QString("100"));
-        recordTaken(pair.registerSide, "hr");
-        pair.writer.send(200);
-        QVERIFY(pair.writer.replied());
-        QTRY_COMPARE(pair.peer->last(), QString("200"));
-        QTRY_COMPARE(value(*manager, pair.topicSide, "t"), QString("200"));
 
         // The broker goes away, saving its copy (still 100); the program connects again only
         // once the outage's values are in place.
-        const auto online = holdReconnection(pair);
-        online->store(false);
+        const auto online = holdReconnection(pair.topicSide);
         pair.peer.reset();
         QVERIFY(broker.stop());
         QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
@@ -881,6 +890,93 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "not_connected"), qint64(outage != 0 && !buffer));
     }
 
+    void retainedCopyAndABufferedWrite_data()
+    {
+        // A topic whose broker keeps the copy 100, linked both ways with a register; the
+        // master writes 200 through the link. Then the program is cut off from the broker:
+        // its socket cut, or the broker restarted with its stored copies. Meanwhile another
+        // client retains 250 on the topic and the master writes 300, buffered for the topic,
+        // in either order: the time the copy arose is not known to the program.
+        QTest::addColumn<bool>("socketCut");
+        QTest::addColumn<bool>("copyFirst");
+        QTest::newRow("socket cut, the copy changed first") << true << true;
+        QTest::newRow("socket cut, the write first") << true << false;
+        QTest::newRow("broker restarted, the copy changed first") << false << true;
+        QTest::newRow("broker restarted, the write first") << false << false;
+    }
+
+    void retainedCopyAndABufferedWrite()
+    {
+        // The copy delivered at the reconnect arose before the buffered write: the register
+        // never steps back through it, and both ends end on the buffered value.
+        QFETCH(bool, socketCut);
+        QFETCH(bool, copyFirst);
+        QTemporaryDir store;
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        broker.keepPersistence(store.path());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        TopicPair pair;
+        openRetainedPair(pair, broker, "Outage", true);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The program connects again only once the outage's values are in place.
+        const auto online = holdReconnection(pair.topicSide);
+        if (socketCut) {
+            QCOMPARE(TestSupport::cutConnectionsTo(broker.port(), {pair.peer->socket()}), 1);
+        } else {
+            pair.peer.reset();
+            QVERIFY(broker.stop());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        const auto changeCopy = [&] {
+            if (!socketCut)
+                QVERIFY(broker.start());
+            QVERIFY(broker.publish("pair/t", "250", true));
+        };
+        const auto writeBuffered = [&] {
+            pair.writer.send(300);
+            QVERIFY(pair.writer.replied());
+            QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("300"));
+            passThrough({pair.registerSide, pair.topicSide});
+        };
+        if (copyFirst) {
+            changeCopy();
+            writeBuffered();
+        } else {
+            writeBuffered();
+            changeCopy();
+        }
+        if (QTest::currentTestFailed())
+            return;
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+        // Two subscriptions at each connection to this broker.
+        QVERIFY(broker.waitForSubscriptions("crossed-writes-program", socketCut ? 4 : 2));
+        // A message of another client sent now comes after the copies delivered for the
+        // subscriptions and the echo of the buffered write.
+        QVERIFY(broker.publish("pair/probe", "behind the copies"));
+        QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString("behind the copies"));
+        passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+        QTRY_COMPARE(value(*manager, pair.topicSide, "t"), QString("300"));
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("300"));
+        if (pair.peer)
+            QCOMPARE(pair.peer->last(), QString("300"));
+        // The register never stepped back to the copy: routed there, it was older than the
+        // register's value, and counted as overtaken.
+        QCOMPARE(taken(), (QStringList{"200", "300"}));
+        manager->StopAllProtocols(5000);
+        QVERIFY(DriverTestKit::waitForLogMarker(pair.registerSide));
+        QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
+        QCOMPARE(DriverTestKit::droppedLogged(pair.registerSide, "overtaken"), 1);
+        QCOMPARE(DriverTestKit::droppedLogged(pair.registerSide), 1);
+        // On the topic's side nothing but what the cut may have cost: the 200, which the
+        // broker had not proven it took.
+        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide),
+                 DriverTestKit::droppedLogged(pair.topicSide, "unconfirmed_at_most"));
+    }
+
     void deviceRetainedThenLive_data()
     {
         // How the program's connection to the broker ends and comes back: the broker
@@ -913,8 +1009,7 @@ private Q_SLOTS:
         QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("400"));
         QCOMPARE(value(*manager, pair.topicSide, "t"), QString("400"));
 
-        const auto online = holdReconnection(pair);
-        online->store(false);
+        const auto online = holdReconnection(pair.topicSide);
         if (restart) {
             pair.peer.reset();
             QVERIFY(broker.stop());
@@ -976,7 +1071,6 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         recordTaken(pair.registerSide, "hr");
-        const auto online = holdReconnection(pair);
 
         QVERIFY(broker.pause());
         QStringList written;
@@ -984,7 +1078,7 @@ private Q_SLOTS:
         writeCounting(pair.writer, writes, written);
         QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), 30000);
         passThrough({pair.topicSide, pair.topicSide});
-        online->store(false);
+        const auto online = holdReconnection(pair.topicSide);
         if (draining) {
             QVERIFY(broker.resume());
             QTRY_VERIFY_WITH_TIMEOUT(pair.peer->received().size() >= 10, 10000);

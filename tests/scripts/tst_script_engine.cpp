@@ -3,6 +3,7 @@
 #include <csignal>
 #include <sys/types.h>
 
+#include "MessageCapture.h"
 #include "ScriptEngine.h"
 #include "TestSupport.h"
 
@@ -103,12 +104,50 @@ QStringList summary(const QList<Outcome> &outcomes)
 
 constexpr int kWaitMs = 20000;
 
+// The runner's per-run lines are debug lines of its category; the tests that read them turn
+// them on.
+const QString kRunLineRules = QStringLiteral("quenderfall.scripts.debug=true");
+
 } // namespace
 
 class TestScriptEngine : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { QLoggingCategory::setFilterRules(kRunLineRules); }
+
+    // Each run's lines ("Queued script:", "Starting script command:") are debug lines of the
+    // runner's category: by default a run prints neither.
+    void runLinesOnlyWhenAskedFor_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<int>("printed");
+        QTest::newRow("by default") << QString() << 0;
+        QTest::newRow("asked for") << kRunLineRules << 2;
+        QTest::newRow("every debug line") << QStringLiteral("*.debug=true") << 2;
+    }
+    void runLinesOnlyWhenAskedFor()
+    {
+        QFETCH(QString, rules);
+        QFETCH(int, printed);
+        QLoggingCategory::setFilterRules(rules);
+        MessageCapture::install();
+        const auto restore = qScopeGuard([] {
+            MessageCapture::uninstall();
+            QLoggingCategory::setFilterRules(kRunLineRules);
+        });
+        const qsizetype before = MessageCapture::messages().size();
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        ScriptEngine engine;
+        Recorder recorder(&engine);
+        QVERIFY(engine.queueScript(request("serial", fixture("serial.sh"), folder.path(), 1), "t", "1"));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes.size(), 1, kWaitMs);
+        QCOMPARE(summary(recorder.outcomes), QStringList{"1 ok"});
+        const QStringList lines = MessageCapture::messages().mid(before);
+        QCOMPARE(lines.filter(QRegularExpression("^(Queued script|Starting script command):")).size(), printed);
+    }
+
     void convertOutput_data()
     {
         QTest::addColumn<int>("returnType");
@@ -314,7 +353,7 @@ private Q_SLOTS:
 
         for (int size = 1; size <= 4; ++size) {
             const QString name = size == 3 ? "broken" : "serial";
-            QTest::ignoreMessage(QtWarningMsg, qPrintable(QString("Queued script: name: \"%1\" variable: \"t\" queue_size: %2")
+            QTest::ignoreMessage(QtDebugMsg, qPrintable(QString("Queued script: name: \"%1\" variable: \"t\" queue_size: %2")
                                                               .arg(name).arg(size)));
         }
         QVERIFY(engine.queueScript(serial, "t", "1"));
@@ -349,10 +388,9 @@ private Q_SLOTS:
         });
 
         // Each of the four runs starts exactly one process.
-        const QRegularExpression start("^Starting script command:");
-        for (int i = 0; i < 4; ++i)
-            QTest::ignoreMessage(QtWarningMsg, start);
-        QTest::failOnWarning(start);
+        MessageCapture::install();
+        const auto uninstall = qScopeGuard([] { MessageCapture::uninstall(); });
+        const qsizetype before = MessageCapture::messages().size();
 
         QVERIFY(engine.queueScript(serial, "t", "1"));
         QVERIFY(engine.queueScript(request("broken", "", ""), "t", "x"));
@@ -360,6 +398,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes.size(), 4, kWaitMs);
         QCOMPARE(summary(recorder.outcomes), (QStringList{"1 ok", "error 0 broken", "2 ok", "3 ok"}));
         QVERIFY(!engine.isBusy());
+        QCOMPARE(MessageCapture::messages().mid(before).filter(QRegularExpression("^Starting script command:")).size(), 4);
     }
 
     void pythonFallsBackToPython3_data()
@@ -380,7 +419,7 @@ private Q_SLOTS:
         qputenv("PATH", QFile::encodeName(bin.path()));
         const auto restore = qScopeGuard([&] { qputenv("PATH", savedPath); });
 
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Starting script command: \"python3\" "));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Starting script command: \"python3\" "));
         ScriptEngine engine;
         Recorder recorder(&engine);
         QVERIFY(engine.queueScript(request("py", command, fixture("object.py"), 0), "tag", "1"));

@@ -20,12 +20,13 @@ enum class Cert { Trusted, Untrusted };
 constexpr quint16 kImplicitTlsPort = 465;
 
 // A client socket on loopback, without TLS, whose peer has already written what the row's
-// server says: the client finds it waiting when it reads.
+// server says (and closed the connection, where the row says so): the client finds it
+// waiting when it reads.
 struct PlainPeer
 {
     QTcpServer server;
     QSslSocket client;
-    bool start(const QByteArray &said)
+    bool start(const QByteArray &said, bool closes = false)
     {
         if (!server.listen(QHostAddress::LocalHost))
             return false;
@@ -34,7 +35,11 @@ struct PlainPeer
             return false;
         QTcpSocket *peer = server.nextPendingConnection();
         peer->write(said);
-        return peer->waitForBytesWritten(5000);
+        if (!said.isEmpty() && !peer->waitForBytesWritten(5000))
+            return false;
+        if (closes)
+            peer->disconnectFromHost();
+        return true;
     }
 };
 
@@ -154,19 +159,46 @@ void TestSmtpClient::failures_data()
     QTest::addColumn<SmtpTestServer::Mode>("mode");
     QTest::addColumn<Cert>("cert");
     QTest::addColumn<QString>("password");
+    // What the server does besides its mode: "" nothing else, "close at X" closes the
+    // connection when command X arrives, "close after X" right after its reply to X, "garble
+    // at X" sends bytes that are no TLS record, "hang at X" never answers X, "absent" is not
+    // there.
+    QTest::addColumn<QString>("serverDoes");
     QTest::addColumn<QString>("expectedStart");
 
     const QString right = SmtpTestServer::Options().password;
-    QTest::newRow("wrong password") << SmtpTestServer::Mode::StartTls << Cert::Trusted << QStringLiteral("wrong")
+    const auto starttls = SmtpTestServer::Mode::StartTls;
+    const auto implicit = SmtpTestServer::Mode::ImplicitTls;
+    QTest::newRow("wrong password") << starttls << Cert::Trusted << QStringLiteral("wrong") << QString()
                                     << QStringLiteral("SMTP command '***' failed with code 535: ");
-    QTest::newRow("server without STARTTLS") << SmtpTestServer::Mode::Plain << Cert::Trusted << right
+    QTest::newRow("server without STARTTLS") << SmtpTestServer::Mode::Plain << Cert::Trusted << right << QString()
                                              << QStringLiteral("SMTP command 'STARTTLS' failed with code ");
-    QTest::newRow("untrusted certificate, STARTTLS") << SmtpTestServer::Mode::StartTls << Cert::Untrusted << right
+    QTest::newRow("untrusted certificate, STARTTLS") << starttls << Cert::Untrusted << right << QString()
                                                      << QStringLiteral("SMTP STARTTLS failed: ");
-    QTest::newRow("untrusted certificate, implicit TLS") << SmtpTestServer::Mode::ImplicitTls << Cert::Untrusted
-                                                         << right << QStringLiteral("Could not establish SMTPS connection: ");
-    QTest::newRow("empty password") << SmtpTestServer::Mode::StartTls << Cert::Trusted << QString()
+    QTest::newRow("untrusted certificate, implicit TLS")
+        << implicit << Cert::Untrusted << right << QString()
+        << QStringLiteral("Could not establish SMTPS connection: TLS handshake failed: ");
+    QTest::newRow("empty password") << starttls << Cert::Trusted << QString() << QString()
                                     << QStringLiteral("SMTP authentication credentials are incomplete.");
+    // Each way a dialogue can end is named as what it was.
+    const QString closed =
+        QStringLiteral("SMTP server closed the connection before replying: The TLS/SSL connection has been closed");
+    QTest::newRow("closed by the server at MAIL, STARTTLS") << starttls << Cert::Trusted << right << "close at MAIL"
+                                                            << closed;
+    QTest::newRow("closed by the server right after its reply to MAIL")
+        << starttls << Cert::Trusted << right << "close after MAIL" << closed;
+    QTest::newRow("TLS broken by the server at RCPT")
+        << starttls << Cert::Trusted << right << "garble at RCPT"
+        << QStringLiteral("SMTP connection failed while waiting for a reply: ");
+    QTest::newRow("closed by the server at the end of DATA, implicit TLS") << implicit << Cert::Trusted << right
+                                                                << "close at DATA" << closed;
+    QTest::newRow("refused, STARTTLS port") << starttls << Cert::Trusted << right << "absent"
+                                            << QStringLiteral("Could not connect to SMTP server: Connection refused");
+    QTest::newRow("refused, implicit TLS port")
+        << implicit << Cert::Trusted << right << "absent"
+        << QStringLiteral("Could not establish SMTPS connection: Connection refused");
+    QTest::newRow("timed out at RCPT") << starttls << Cert::Trusted << right << "hang at RCPT"
+                                       << QStringLiteral("Timed out waiting for SMTP response: ");
 }
 
 void TestSmtpClient::failures()
@@ -174,14 +206,37 @@ void TestSmtpClient::failures()
     QFETCH(SmtpTestServer::Mode, mode);
     QFETCH(Cert, cert);
     QFETCH(QString, password);
+    QFETCH(QString, serverDoes);
     QFETCH(QString, expectedStart);
     if (mode == SmtpTestServer::Mode::ImplicitTls && !implicitPortFree())
         QF_SKIP(QStringLiteral("port 465 is taken: this test runs in a network namespace of its own under CTest"));
     SmtpTestServer server;
-    QCOMPARE(server.start(options(mode, cert)), QString());
-
-    SmtpSettings settings = settingsFor(server);
+    SmtpTestServer::Options serverOptions = options(mode, cert);
+    const QString command = serverDoes.section(u' ', 2);
+    if (serverDoes.startsWith(QLatin1String("close at ")))
+        serverOptions.closeAt = command;
+    else if (serverDoes.startsWith(QLatin1String("close after ")))
+        serverOptions.closeAfter = command;
+    else if (serverDoes.startsWith(QLatin1String("garble at ")))
+        serverOptions.garbleAt = command;
+    else if (serverDoes.startsWith(QLatin1String("hang at ")))
+        serverOptions.hangAt = command;
+    SmtpSettings settings;
+    if (serverDoes == QLatin1String("absent")) {
+        settings = settingsFor(server);
+        settings.port = mode == SmtpTestServer::Mode::ImplicitTls ? kImplicitTlsPort : TestSupport::freeTcpPort();
+    } else {
+        QCOMPARE(server.start(serverOptions), QString());
+        settings = settingsFor(server);
+    }
     settings.password = password;
+    if (serverDoes.startsWith(QLatin1String("hang at "))) {
+        settings.limits.waitMs = 1000;
+    } else if (serverDoes.startsWith(QLatin1String("close")) || serverDoes.startsWith(QLatin1String("garble"))) {
+        // A wait that missed the end of the connection would run into the dialogue's deadline.
+        settings.limits.waitMs = 60000;
+        settings.limits.dialogueMs = 30000;
+    }
     QString error;
     QVERIFY(!sendSmtpMail(settings, QStringLiteral("S"), QStringLiteral("B"), &error));
     QVERIFY2(error.startsWith(expectedStart), qPrintable(error));
@@ -256,24 +311,30 @@ void TestSmtpClient::replyReading_data()
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<int>("code"); // 0: the read fails
     QTest::addColumn<QString>("expected"); // the reply text, or the error text
+    QTest::addColumn<bool>("closes"); // the peer closes the connection after what it sent
 
-    QTest::newRow("one line") << QByteArray("250 OK\r\n") << 250 << "250 OK";
+    QTest::newRow("one line") << QByteArray("250 OK\r\n") << 250 << "250 OK" << false;
     QTest::newRow("continuation lines") << QByteArray("250-a\r\n250-b\r\n250 c\r\n") << 250
-                                        << "250-a\r\n250-b\r\n250 c";
-    QTest::newRow("code alone is final") << QByteArray("250\r\n") << 250 << "250";
-    QTest::newRow("blank lines before the final one") << QByteArray("\r\n  \r\n354 go\n") << 354 << "354 go";
-    QTest::newRow("ends at the first final line") << QByteArray("220 hi\r\n221-next\r\n") << 220 << "220 hi";
+                                        << "250-a\r\n250-b\r\n250 c" << false;
+    QTest::newRow("code alone is final") << QByteArray("250\r\n") << 250 << "250" << false;
+    QTest::newRow("blank lines before the final one") << QByteArray("\r\n  \r\n354 go\n") << 354 << "354 go" << false;
+    QTest::newRow("ends at the first final line") << QByteArray("220 hi\r\n221-next\r\n") << 220 << "220 hi" << false;
     // A line's bytes are those before its line feed, the carriage return included.
     QTest::newRow("line at the limit") << QByteArray("250 ") + QByteArray(11, 'x') + "\r\n" << 250
-                                       << "250 " + QString(11, 'x');
+                                       << "250 " + QString(11, 'x') << false;
     QTest::newRow("line past the limit") << QByteArray("250 ") + QByteArray(12, 'x') + "\r\n" << 0
-                                         << "SMTP reply line too long (more than 16 bytes).";
+                                         << "SMTP reply line too long (more than 16 bytes)." << false;
     QTest::newRow("no line feed at all") << QByteArray(40, 'A') << 0
-                                         << "SMTP reply line too long (more than 16 bytes).";
+                                         << "SMTP reply line too long (more than 16 bytes)." << false;
     QTest::newRow("reply past the limit") << QByteArray("250-aaaaaaaaa\r\n").repeated(5) << 0
-                                          << "SMTP reply too large (more than 64 bytes).";
+                                          << "SMTP reply too large (more than 64 bytes)." << false;
     QTest::newRow("final line never comes") << QByteArray("250-a\r\n") << 0
-                                            << "Timed out waiting for SMTP response: ";
+                                            << "Timed out waiting for SMTP response: " << false;
+    QTest::newRow("closed before the final line") << QByteArray("250-a\r\n") << 0
+                                                  << "SMTP server closed the connection before replying: " << true;
+    QTest::newRow("closed before anything") << QByteArray() << 0
+                                            << "SMTP server closed the connection before replying: " << true;
+    QTest::newRow("a final line, then closed") << QByteArray("421 bye\r\n") << 421 << "421 bye" << true;
 }
 
 void TestSmtpClient::replyReading()
@@ -281,8 +342,9 @@ void TestSmtpClient::replyReading()
     QFETCH(QByteArray, sent);
     QFETCH(int, code);
     QFETCH(QString, expected);
+    QFETCH(bool, closes);
     PlainPeer peer;
-    QVERIFY(peer.start(sent));
+    QVERIFY(peer.start(sent, closes));
 
     Session session;
     session.socket = &peer.client;

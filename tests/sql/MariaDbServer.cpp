@@ -12,8 +12,9 @@ namespace {
 int probeCount = 0;
 } // namespace
 
-MariaDbServer::MariaDbServer(QStringList server_options)
+MariaDbServer::MariaDbServer(QStringList server_options, QStringList init_statements)
     : serverOptions(std::move(server_options))
+    , initStatements(std::move(init_statements))
     , dir(QStringLiteral("/tmp/qf-mariadb-XXXXXX"))
     , probe(QStringLiteral("mariadb_test_probe_%1").arg(++probeCount), QStringLiteral("QMYSQL"), kDatabase, kUser,
             kPassword)
@@ -52,6 +53,8 @@ QString MariaDbServer::install()
                               "GRANT ALL ON %1.* TO '%2'@'127.0.0.1';\n")
                    .arg(kDatabase, kUser, kPassword)
                    .toUtf8());
+    for (const QString &statement : std::as_const(initStatements))
+        init.write((statement + QStringLiteral(";\n")).toUtf8());
     listenPort = TestSupport::freeTcpPort();
     probe.setPort(listenPort);
     return QString();

@@ -21,7 +21,9 @@ public:
     static inline const QString kPassword = QStringLiteral("pw-7Hq2-Zr91");
     static inline const QString kDatabase = QStringLiteral("plant");
 
-    explicit MariaDbServer(QStringList server_options = {});
+    // init_statements: SQL the server runs at each start after creating the test user (a
+    // grant the user needs for a test).
+    explicit MariaDbServer(QStringList server_options = {}, QStringList init_statements = {});
     ~MariaDbServer() override;
 
     // Creates the data folder; empty on success, else why it failed.
@@ -46,6 +48,7 @@ public:
 private:
     bool signalServer(int signal_number);
     QStringList serverOptions;
+    QStringList initStatements;
 
     QTemporaryDir dir;
     QProcess process;

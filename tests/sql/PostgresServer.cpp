@@ -105,7 +105,21 @@ bool PostgresServer::signalServer(int signal_number)
     if (!running() || !pid_file.open(QIODevice::ReadOnly))
         return false;
     const qint64 pid = pid_file.readLine().trimmed().toLongLong();
-    return pid > 0 && ::kill(pid_t(pid), signal_number) == 0;
+    if (pid <= 0 || ::kill(pid_t(pid), signal_number) != 0)
+        return false;
+    // Every process of the server: the sessions' backends and the helpers are its children.
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // "pid (name) state ppid ...": the name may hold blanks, so the fields after its ')'.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == pid)
+            ::kill(pid_t(entry.toLongLong()), signal_number);
+    }
+    return true;
 }
 
 QVariantMap PostgresServer::connectionSettings() const

@@ -250,7 +250,8 @@ private Q_SLOTS:
 
     // A tag whose query fails with an error that quotes the connection's password (as a
     // driver may quote its connection string): the tag's failure is logged with the password
-    // cut out, and the other tags are exported.
+    // cut out, and the export fails with it as its reason (the table exists: a dataset
+    // without the tag would be a smaller one), the password cut out there too.
     void failedTagQueryKeepsThePasswordOut_data()
     {
         QTest::addColumn<int>("unused");
@@ -276,10 +277,14 @@ private Q_SLOTS:
         });
 
         QTemporaryDir dir;
-        bool ok = false;
+        bool ok = true;
         onWorker([&] { ok = runner()->exportDataset(dir.filePath("d.json"), &error); });
-        QVERIFY2(ok, qPrintable(error));
-        QCOMPARE(readJson(dir.filePath("d.json")).value("sampleCount").toInt(), 1);
+        QVERIFY(!ok);
+        QVERIFY2(error.startsWith("AI report SQL dataset export failed because tag=leaky table=leaky could not be read "
+                                  "whole: its values could not be queried: nativeCode=P0001 ")
+                     && error.contains("password=***"),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(dir.filePath("d.json")));
         QVERIFY(DriverTestKit::waitForLogMarker(name));
         const QStringList failures =
             DriverTestKit::loggedLines(name).filter("Failed to query tag values for isolation forest dataset");
@@ -287,6 +292,39 @@ private Q_SLOTS:
         QVERIFY2(failures.first().contains("table=leaky error=") && failures.first().contains("password=***"),
                  qPrintable(failures.first()));
         QCOMPARE(DriverTestKit::countLogged(name, PostgresServer::kPassword), 0);
+    }
+
+    // A tag whose table the server cannot even describe (a view over a table that is gone):
+    // that is no proof the tag has nothing to give, so the export fails with the server's
+    // answer instead of leaving the tag out as one without a table.
+    void brokenViewFailsTheExport_data()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("mariadb") << 0;
+    }
+    void brokenViewFailsTheExport()
+    {
+        skipUnlessServer();
+        const QString name = DriverTestKit::connectionName();
+        clockMs->store(QDateTime::currentMSecsSinceEpoch());
+        start(sqlData({"temp", "broken"}, {{"AiReportTags", QVariantList{"temp", "broken"}}}));
+        publish("temp", "1");
+        query("CREATE TABLE gone (value VARCHAR(20))");
+        query("CREATE VIEW broken AS SELECT value FROM gone");
+        query("DROP TABLE gone");
+        const auto dropView = qScopeGuard([this] { query("DROP VIEW broken"); });
+
+        QTemporaryDir dir;
+        bool ok = true;
+        QString error;
+        onWorker([&] { ok = runner()->exportDataset(dir.filePath("d.json"), &error); });
+        QVERIFY(!ok);
+        QVERIFY2(error.startsWith("AI report SQL dataset export failed because tag=broken table=broken could not be "
+                                  "read whole: its columns could not be looked up: nativeCode=1356 "),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(dir.filePath("d.json")));
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::countLogged(name, "AI_REPORT_TABLE_COLUMNS_UNAVAILABLE"), 0);
     }
 
     // The dataset holds the plant's history: it is readable by its owner only, from the

@@ -3,7 +3,13 @@
 // lost connection told from a refused statement.
 #include <QtTest>
 
+#include "SqlCommitCheck.h"
+
+Q_DECLARE_METATYPE(SqlCommitCheck::Count)
+Q_DECLARE_METATYPE(SqlCommitCheck::Verdict)
+
 #include "SqlConnectionLoss.h"
+#include "SqlTableAbsence.h"
 #include "SqlConnectionSettings.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"
@@ -13,6 +19,66 @@ class TestSqlPure : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // The verdict on a store whose answer was lost, from the counts of each of its contents:
+    // (rows stored before by this connection, rows the store holds, rows the table holds).
+    void commitVerdict_data()
+    {
+        using Verdict = SqlCommitCheck::Verdict;
+        QTest::addColumn<QList<SqlCommitCheck::Count>>("counts");
+        QTest::addColumn<Verdict>("verdict");
+        const auto c = [](int before, int batch, int found) { return SqlCommitCheck::Count{before, batch, found}; };
+        QTest::newRow("one row, there") << QList{c(0, 1, 1)} << Verdict::Stored;
+        QTest::newRow("one row, not there") << QList{c(0, 1, 0)} << Verdict::NotStored;
+        QTest::newRow("every row there") << QList{c(0, 1, 1), c(0, 2, 2), c(0, 1, 1)} << Verdict::Stored;
+        QTest::newRow("none there") << QList{c(0, 1, 0), c(0, 2, 0)} << Verdict::NotStored;
+        QTest::newRow("an earlier equal row, store there") << QList{c(1, 1, 2)} << Verdict::Stored;
+        QTest::newRow("an earlier equal row, store not there") << QList{c(1, 1, 1)} << Verdict::NotStored;
+        QTest::newRow("part of a store: another writer") << QList{c(0, 1, 1), c(0, 1, 0)} << Verdict::Unknown;
+        QTest::newRow("twice in the store, once there") << QList{c(0, 2, 1)} << Verdict::Unknown;
+        QTest::newRow("more than the store: another writer") << QList{c(0, 1, 2)} << Verdict::Unknown;
+        QTest::newRow("fewer than stored before") << QList{c(2, 1, 1)} << Verdict::Unknown;
+        QTest::newRow("nothing to look for") << QList<SqlCommitCheck::Count>{} << Verdict::Unknown;
+    }
+    void commitVerdict()
+    {
+        QFETCH(QList<SqlCommitCheck::Count>, counts);
+        QFETCH(SqlCommitCheck::Verdict, verdict);
+        QCOMPARE(int(SqlCommitCheck::decide(counts)), int(verdict));
+    }
+
+    // Generated stores: contents drawn from a few (so that they repeat), rows of them stored
+    // before, the store committed or not, and rows of the same contents from another writer.
+    // Without another writer the verdict is the truth; with one it is never the opposite of
+    // the truth, unless the other writer wrote exactly the store's rows.
+    void commitVerdictGenerated()
+    {
+        const quint32 seed = QRandomGenerator::global()->generate();
+        QRandomGenerator random(seed);
+        for (int round = 0; round < 5000; ++round) {
+            const bool committed = random.bounded(2) == 1;
+            const bool other_writer = random.bounded(3) == 0;
+            QList<SqlCommitCheck::Count> counts;
+            bool others_mirror = true;
+            for (int content = 0, contents = 1 + random.bounded(4); content < contents; ++content) {
+                SqlCommitCheck::Count count{random.bounded(3), 1 + random.bounded(3), 0};
+                const int others = other_writer ? random.bounded(3) : 0;
+                others_mirror = others_mirror && others == count.batch;
+                count.found = count.before + (committed ? count.batch : 0) + others;
+                counts.append(count);
+            }
+            const SqlCommitCheck::Verdict verdict = SqlCommitCheck::decide(counts);
+            const QString where = QStringLiteral("seed %1, round %2").arg(seed).arg(round);
+            if (!other_writer) {
+                QVERIFY2(verdict == (committed ? SqlCommitCheck::Verdict::Stored : SqlCommitCheck::Verdict::NotStored),
+                         qPrintable(where));
+            } else if (committed) {
+                QVERIFY2(verdict != SqlCommitCheck::Verdict::NotStored, qPrintable(where));
+            } else if (!others_mirror) {
+                QVERIFY2(verdict != SqlCommitCheck::Verdict::Stored, qPrintable(where));
+            }
+        }
+    }
+
     void tableNames_data()
     {
         QTest::addColumn<QString>("tag");
@@ -300,6 +366,51 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(bool, lost);
         QCOMPARE(SqlConnectionLoss::isLost(driver, QSqlError("", text, QSqlError::ErrorType(type), code)), lost);
+    }
+
+    // Only the server's own code of an undefined table proves a table absent: not its text,
+    // not a code of another driver, not a refusal, not a broken connection.
+    void tableAbsence_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("absent");
+        const int statement = QSqlError::StatementError;
+        QTest::newRow("postgres, undefined table") << "QPSQL" << statement << "42P01" << true;
+        QTest::newRow("postgres, undefined table with blanks") << "QPSQL" << statement << " 42P01 " << true;
+        QTest::newRow("postgres, no privilege") << "QPSQL" << statement << "42501" << false;
+        QTest::newRow("postgres, undefined schema") << "QPSQL" << statement << "3F000" << false;
+        QTest::newRow("postgres, duplicate table") << "QPSQL" << statement << "42P07" << false;
+        QTest::newRow("postgres, undefined column") << "QPSQL" << statement << "42703" << false;
+        QTest::newRow("postgres, session ended") << "QPSQL" << statement << "57P01" << false;
+        QTest::newRow("postgres, no code") << "QPSQL" << statement << "" << false;
+        QTest::newRow("postgres code, as a connection error") << "QPSQL" << int(QSqlError::ConnectionError) << "42P01"
+                                                              << false;
+        QTest::newRow("postgres code, no error type") << "QPSQL" << int(QSqlError::NoError) << "42P01" << false;
+        QTest::newRow("mysql, no such table") << "QMYSQL" << statement << "1146" << true;
+        QTest::newRow("mariadb, no such table") << "QMARIADB" << statement << "1146" << true;
+        QTest::newRow("mariadb, table access denied") << "QMYSQL" << statement << "1142" << false;
+        QTest::newRow("mariadb, unknown column") << "QMYSQL" << statement << "1054" << false;
+        QTest::newRow("mariadb, lost during a query") << "QMYSQL" << statement << "2013" << false;
+        QTest::newRow("odbc, base table not found") << "QODBC" << statement << "42S02" << true;
+        QTest::newRow("odbc, SQL Server's invalid object name") << "QODBC" << statement << "208" << true;
+        QTest::newRow("odbc, among other codes") << "QODBC" << statement << "01000;42S02" << true;
+        QTest::newRow("odbc, column not found") << "QODBC" << statement << "42S22" << false;
+        QTest::newRow("odbc, a code that holds 208") << "QODBC" << statement << "2080" << false;
+        QTest::newRow("postgres code under mariadb") << "QMYSQL" << statement << "42P01" << false;
+        QTest::newRow("mariadb code under postgres") << "QPSQL" << statement << "1146" << false;
+        QTest::newRow("odbc code under postgres") << "QPSQL" << statement << "42S02" << false;
+        QTest::newRow("another driver") << "QSQLITE" << statement << "1146" << false;
+    }
+    void tableAbsence()
+    {
+        QFETCH(QString, driver);
+        QFETCH(int, type);
+        QFETCH(QString, code);
+        QFETCH(bool, absent);
+        const QSqlError error("", "relation \"x\" does not exist", QSqlError::ErrorType(type), code);
+        QCOMPARE(SqlTableAbsence::proven(driver, error), absent);
     }
 
     // Defaults are inserted only where a key is missing; the type and icon are fixed.

@@ -16,6 +16,7 @@
 #include "PostgresServer.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"
+#include "SqlServerSet.h"
 #include "TestSupport.h"
 
 namespace {
@@ -28,12 +29,11 @@ const QString kMariaDbFolded = QStringLiteral("MariaDB, lower-case table names, 
 class TestSqlStorage : public QObject
 {
     Q_OBJECT
-    QMap<QString, std::shared_ptr<SqlTestServer>> servers;
-    QMap<QString, QString> skipped;
+    SqlServerSet servers;
     std::vector<std::unique_ptr<DriverTestKit>> kits;
 
     // The server of the current row (rows are named after their server).
-    SqlTestServer &server() { return *servers.value(QString::fromLatin1(QTest::currentDataTag())); }
+    SqlTestServer &server() { return servers.current(); }
 
     static void addServerRows()
     {
@@ -117,20 +117,11 @@ private Q_SLOTS:
     void initTestCase()
     {
         DriverTestKit::prepareLogs();
-        servers.insert(kPostgres, std::make_shared<PostgresServer>());
-        servers.insert(kMariaDb, std::make_shared<MariaDbServer>());
-        servers.insert(kMariaDbFolded, std::make_shared<MariaDbServer>(QStringList{
+        servers.add(kPostgres, std::make_shared<PostgresServer>());
+        servers.add(kMariaDb, std::make_shared<MariaDbServer>());
+        servers.add(kMariaDbFolded, std::make_shared<MariaDbServer>(QStringList{
                                             "--lower-case-table-names=1", "--character-set-server=latin1",
                                             "--collation-server=latin1_swedish_ci"}));
-        for (auto it = servers.begin(); it != servers.end();) {
-            const QString skip = it.value()->startForTests();
-            if (skip.isEmpty()) {
-                ++it;
-                continue;
-            }
-            skipped.insert(it.key(), skip);
-            it = servers.erase(it);
-        }
         if (servers.contains(kMariaDbFolded)) {
             QString error;
             servers.value(kMariaDbFolded)
@@ -142,20 +133,15 @@ private Q_SLOTS:
 
     void init()
     {
-        const QString serverName = QString::fromLatin1(QTest::currentDataTag());
-        if (!servers.contains(serverName))
-            QF_SKIP_PEER(skipped.value(serverName));
-        if (!server().running())
-            QCOMPARE(server().start(), QString());
+        if (!servers.contains(SqlServerSet::rowName()))
+            QF_SKIP_PEER(servers.prepareRow());
+        QCOMPARE(servers.prepareRow(), QString());
     }
 
     void cleanup()
     {
         kits.clear();
-        if (!servers.contains(QString::fromLatin1(QTest::currentDataTag())))
-            return;
-        for (const QString &table : server().tables())
-            server().query("DROP TABLE " + server().quoted(table));
+        servers.tidyRow();
     }
 
     void cleanupTestCase()

@@ -26,6 +26,12 @@ QString SmtpTestServer::start(const Options &options)
         arguments << QStringLiteral("--code-only");
     if (!options.hangAt.isEmpty())
         arguments << QStringLiteral("--hang-at") << options.hangAt;
+    if (!options.closeAt.isEmpty())
+        arguments << QStringLiteral("--close-at") << options.closeAt;
+    if (!options.closeAfter.isEmpty())
+        arguments << QStringLiteral("--close-after") << options.closeAfter;
+    if (!options.garbleAt.isEmpty())
+        arguments << QStringLiteral("--garble-at") << options.garbleAt;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(QStringLiteral("/usr/bin/python3"), arguments);
     if (!process.waitForStarted(5000))

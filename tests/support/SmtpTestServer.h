@@ -24,6 +24,9 @@ public:
         QString password = QStringLiteral("s3cret pass ");
         bool codeOnlyDataReply = false; // "250" alone after the end of DATA
         QString hangAt; // "MAIL", "RCPT" or "DATA": that command is never answered
+        QString closeAt; // "MAIL", "RCPT" or "DATA": the server closes the connection there
+        QString closeAfter; // ... closes it right after its reply to that command
+        QString garbleAt; // ... sends bytes that are no TLS record before its reply
     };
 
     struct Message

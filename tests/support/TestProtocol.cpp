@@ -28,7 +28,8 @@ QFuture<void> TestProtocol::simulateLossWithUnsent(const QList<QPair<QString, QS
     return runOnObjectThread<void>([this, unsent] {
         std::deque<PendingPublish> entries;
         for (const auto &[tag, value] : unsent)
-            entries.push_back(PendingPublish{tag, value, QStringLiteral("A::x"), QVariantMap()});
+            entries.push_back(
+                PendingPublish{tag, value, QStringLiteral("A::x"), QVariantMap(), 0, ValueOrder::nextOrigin()});
         bufferAhead(std::move(entries));
         reportConnectionLost();
     });
@@ -37,6 +38,11 @@ QFuture<void> TestProtocol::simulateLossWithUnsent(const QList<QPair<QString, QS
 QFuture<void> TestProtocol::simulateValue(const QString &tag, const QString &value)
 {
     return runOnObjectThread<void>([this, tag, value] { UpdateTagValue(value, data.TagAt(tag)); });
+}
+
+QFuture<void> TestProtocol::simulateValueOfOutage(const QString &tag, const QString &value)
+{
+    return runOnObjectThread<void>([this, tag, value] { reportValueOfOutage(value, data.TagAt(tag)); });
 }
 
 QFuture<bool> TestProtocol::reconnectingNow()

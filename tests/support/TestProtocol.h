@@ -35,6 +35,9 @@ public:
     // front of the disconnected buffer (ProtocolBase::bufferAhead), then the loss is reported.
     QFuture<void> simulateLossWithUnsent(const QList<QPair<QString, QString>> &unsent);
     QFuture<void> simulateValue(const QString &tag, const QString &value);
+    // A value that arose at the peer while the connection was down, delivered now it is up
+    // (ProtocolBase::reportValueOfOutage), as a broker's retained message.
+    QFuture<void> simulateValueOfOutage(const QString &tag, const QString &value);
     // Whether the connection tries to come up again (a step is armed).
     QFuture<bool> reconnectingNow();
 

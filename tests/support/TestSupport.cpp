@@ -6,6 +6,9 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QThread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace TestSupport {
 
@@ -40,6 +43,28 @@ void deleteOnOwnThread(QObject *object)
 QString findProgram(const QString &name)
 {
     return QStandardPaths::findExecutable(name);
+}
+
+int cutConnectionsTo(quint16 port, const QList<int> &spared)
+{
+    int cut = 0;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &entry : fds) {
+        bool number = false;
+        const int fd = entry.toInt(&number);
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        if (!number || spared.contains(fd) || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0)
+            continue;
+        quint16 peer_port = 0;
+        if (peer.ss_family == AF_INET)
+            peer_port = ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
+        else if (peer.ss_family == AF_INET6)
+            peer_port = ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port);
+        if (peer_port == port && ::shutdown(fd, SHUT_RDWR) == 0)
+            ++cut;
+    }
+    return cut;
 }
 
 LinkData linkTo(const QString &protocol, const QString &tag)

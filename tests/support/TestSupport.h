@@ -43,6 +43,10 @@ void deleteOnOwnThread(QObject *object);
 // Peak resident memory of this process so far in kB (VmHWM), or -1 when unread.
 qint64 peakResidentKb();
 
+// Cuts this process's TCP connections to the given port (shut down both ways, as a network
+// that drops them would end them), all but the sockets spared; answers how many.
+int cutConnectionsTo(quint16 port, const QList<int> &spared = {});
+
 // Whether process pid runs: it exists and is no zombie (which only waits to be reaped).
 bool processRuns(qint64 pid);
 // The processes of the process group pgid that run (zombies left out).

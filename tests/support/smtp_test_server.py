@@ -5,11 +5,14 @@ Modes: "starttls" (plain greeting, STARTTLS offered and required before AUTH),
 AUTH LOGIN with one user and password. Prints "READY <port>" once listening, then one JSON
 line per accepted message: {"mail_from", "rcpt_tos", "data"} (data as UTF-8 text).
 Misbehaviours: --code-only answers the end of DATA with "250" and no text;
---hang-at MAIL|RCPT|DATA never answers that command.
+--hang-at MAIL|RCPT|DATA never answers that command (DATA: the end of the message); --close-at
+MAIL|RCPT|DATA closes the connection there, without a reply, and takes nothing; --close-after
+closes it right after the reply; --garble-at sends bytes that are no TLS record before it.
 """
 import argparse
 import asyncio
 import json
+import os
 import ssl
 import sys
 
@@ -20,22 +23,36 @@ class Handler:
     def __init__(self, args):
         self.args = args
 
-    async def _maybe_hang(self, command):
+    async def _maybe_hang(self, command, server):
+        """True when the connection was closed here: the command is then not carried out."""
         if self.args.hang_at == command:
             await asyncio.sleep(3600)
+        if self.args.close_at == command:
+            server.transport.close()
+            return True
+        if self.args.close_after == command:
+            # After the reply, which is written before the loop runs this.
+            asyncio.get_running_loop().call_soon(server.transport.close)
+        if self.args.garble_at == command:
+            # Bytes that are no TLS record, past the TLS layer onto the connection itself.
+            os.write(server.transport.get_extra_info("socket").fileno(), b"no TLS record here\r\n")
+        return False
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
-        await self._maybe_hang("MAIL")
+        if await self._maybe_hang("MAIL", server):
+            return "421 closing"
         envelope.mail_from = address
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        await self._maybe_hang("RCPT")
+        if await self._maybe_hang("RCPT", server):
+            return "421 closing"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        await self._maybe_hang("DATA")
+        if await self._maybe_hang("DATA", server):
+            return "421 closing"
         record = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
@@ -56,6 +73,9 @@ def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--code-only", action="store_true")
     parser.add_argument("--hang-at", choices=["MAIL", "RCPT", "DATA"])
+    parser.add_argument("--close-at", choices=["MAIL", "RCPT", "DATA"])
+    parser.add_argument("--close-after", choices=["MAIL", "RCPT", "DATA"])
+    parser.add_argument("--garble-at", choices=["MAIL", "RCPT", "DATA"])
     args = parser.parse_args()
 
     context = None

@@ -1,0 +1,107 @@
+#include "SqlDriverHandle.h"
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QVariant>
+#include <dlfcn.h>
+
+#include "ConnectionSecrets.h"
+#include "PeerText.h"
+
+Q_LOGGING_CATEGORY(lcSqlNotice, "quenderfall.sql.notice", QtInfoMsg)
+
+namespace {
+
+using PqSocket = int (*)(const void *);
+using PqNoticeProcessor = void (*)(void *, const char *);
+using PqSetNoticeProcessor = PqNoticeProcessor (*)(void *, PqNoticeProcessor, void *);
+using MySqlGetSocket = int (*)(void *);
+using MySqlOptions = int (*)(void *, int, const void *);
+// MYSQL_OPT_RECONNECT of the client library's enum mysql_option.
+constexpr int kMySqlOptReconnect = 20;
+
+// A function of a client library that is loaded already (by Qt's SQL plugin); null when no
+// such library is loaded. The handle is not closed: the library stays as long as the plugin.
+void *loadedFunction(std::initializer_list<const char *> libraries, const char *name)
+{
+    for (const char *library : libraries) {
+        if (void *handle = dlopen(library, RTLD_LAZY | RTLD_NOLOAD)) {
+            void *function = dlsym(handle, name);
+            dlclose(handle);
+            if (function)
+                return function;
+        }
+    }
+    return nullptr;
+}
+
+const std::initializer_list<const char *> kLibPq = {"libpq.so.5"};
+const std::initializer_list<const char *> kMySqlClients = {"libmariadb.so.3", "libmysqlclient.so.21",
+                                                           "libmariadbclient.so.18"};
+
+// The driver's native handle (PGconn *, MYSQL *), or null.
+void *nativeHandle(const QSqlDatabase &db)
+{
+    if (!db.isOpen() || !db.driver())
+        return nullptr;
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || !handle.data())
+        return nullptr;
+    // "pg_conn*" or "PGconn*", "st_mysql*" or "MYSQL*", by the Qt build: a pointer it is.
+    if (!QByteArray(handle.typeName()).endsWith('*'))
+        return nullptr;
+    return *static_cast<void *const *>(handle.constData());
+}
+
+void noticeToDebug(void *, const char *message)
+{
+    qCDebug(lcSqlNotice).noquote() << SqlDriverHandle::noticeLine(QString::fromUtf8(message));
+}
+
+} // namespace
+
+int SqlDriverHandle::socketOf(const QSqlDatabase &db)
+{
+    void *handle = nativeHandle(db);
+    if (!handle)
+        return -1;
+    if (db.driverName() == u"QPSQL") {
+        static const auto socket = reinterpret_cast<PqSocket>(loadedFunction(kLibPq, "PQsocket"));
+        return socket ? socket(handle) : -1;
+    }
+    if (db.driverName() == u"QMYSQL" || db.driverName() == u"QMARIADB") {
+        static const auto socket = reinterpret_cast<MySqlGetSocket>(loadedFunction(kMySqlClients, "mysql_get_socket"));
+        return socket ? socket(handle) : -1;
+    }
+    return -1;
+}
+
+void SqlDriverHandle::routeNotices(const QSqlDatabase &db)
+{
+    if (db.driverName() != u"QPSQL")
+        return;
+    void *handle = nativeHandle(db);
+    static const auto set_processor =
+        reinterpret_cast<PqSetNoticeProcessor>(loadedFunction(kLibPq, "PQsetNoticeProcessor"));
+    if (handle && set_processor)
+        set_processor(handle, &noticeToDebug, nullptr);
+}
+
+void SqlDriverHandle::keepSession(const QSqlDatabase &db)
+{
+    if (db.driverName() != u"QMYSQL" && db.driverName() != u"QMARIADB")
+        return;
+    void *handle = nativeHandle(db);
+    static const auto options = reinterpret_cast<MySqlOptions>(loadedFunction(kMySqlClients, "mysql_options"));
+    const char no = 0;
+    if (handle && options)
+        options(handle, kMySqlOptReconnect, &no);
+}
+
+QString SqlDriverHandle::noticeLine(const QString &message)
+{
+    QString line = message;
+    while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
+        line.chop(1);
+    return PeerText::redacted(line, ConnectionSecrets::all());
+}

@@ -1,0 +1,338 @@
+// The SQL connection against servers that stop answering or lose a commit's answer, each a
+// real private PostgreSQL or MariaDB server: a server stopped (SIGSTOP) while values flow is
+// noticed within the silence bound and the connection lost as any other, and reconnected
+// once it goes on; a stop while the server says nothing ends without it, the values of the
+// statement under way counted as lost, or lost at most when it was cut at its commit; rows
+// carry the time their value arrived, also after waiting in the buffer; and a server's notice
+// quoting the password reaches neither the standard error nor the log. A session ended while
+// its commit waits (PostgreSQL's synchronous replication to a standby that never comes,
+// MariaDB's semi-synchronous wait for a replica, both after the server committed) is settled
+// by looking for its rows: never stored twice, never counted as lost.
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QTemporaryFile>
+#include <QtTest>
+#include <unistd.h>
+
+#include "DriverTestKit.h"
+#include "MariaDbServer.h"
+#include "PostgresServer.h"
+#include "SqlDatabaseClient.h"
+#include "SqlNaming.h"
+#include "SqlServerSet.h"
+#include "SqlSessionWatchdog.h"
+#include "TestSupport.h"
+
+namespace {
+constexpr ProtocolType kSql = 10;
+const QString kPostgres = QStringLiteral("PostgreSQL");
+const QString kMariaDb = QStringLiteral("MariaDB");
+
+// The standard error of the process, sent to a file while one lives.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        file.open();
+        fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        dup2(file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { release(); }
+    QByteArray release()
+    {
+        if (saved >= 0) {
+            fflush(stderr);
+            dup2(saved, STDERR_FILENO);
+            close(saved);
+            saved = -1;
+        }
+        file.seek(0);
+        return file.readAll();
+    }
+
+private:
+    QTemporaryFile file;
+    int saved = -1;
+};
+} // namespace
+
+class TestSqlSilentServer : public QObject
+{
+    Q_OBJECT
+    SqlServerSet servers;
+    std::vector<std::unique_ptr<DriverTestKit>> kits;
+
+    SqlTestServer &server() { return servers.current(); }
+
+    static void addServerRows()
+    {
+        QTest::addColumn<QString>("serverName");
+        for (const QString &name : {kPostgres, kMariaDb})
+            QTest::newRow(qPrintable(name)) << name;
+    }
+
+    DriverTestKit &connectKit(const QStringList &tags, const QVariantMap &settings = {})
+    {
+        const ProtocolData data = server().connectionData(DriverTestKit::connectionName(), tags, settings);
+        kits.push_back(std::make_unique<DriverTestKit>());
+        DriverTestKit &kit = *kits.back();
+        kit.create(kSql, data);
+        ProtocolBase *connection = kit.connection;
+        QMetaObject::invokeMethod(
+            connection,
+            [connection] {
+                static_cast<SqlDatabaseClient *>(connection)->setHeavyRefreshInterval(600000);
+                connection->setReconnectTiming(DriverTestKit::shortSeries());
+            },
+            Qt::BlockingQueuedConnection);
+        kit.connection->Connect().waitForFinished();
+        return kit;
+    }
+
+    QString tableOf(const QString &tag)
+    {
+        const QString quoted = server().quoted(SqlNaming::tagLogTableName(tag));
+        return server().productName() == kPostgres ? "public." + quoted : quoted;
+    }
+
+    QStringList valuesOf(const QString &tag)
+    {
+        QStringList values;
+        for (const QVariantList &row : server().query("SELECT value FROM " + tableOf(tag)))
+            values << row.value(0).toString();
+        return values;
+    }
+
+    static QStringList numbers(int from, int to)
+    {
+        QStringList values;
+        for (int i = from; i <= to; ++i)
+            values << QString::number(i);
+        return values;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        DriverTestKit::prepareLogs();
+        servers.add(kPostgres, std::make_shared<PostgresServer>());
+        // A binary log, for the semi-synchronous wait that holds a commit, which the test user
+        // may switch on.
+        servers.add(kMariaDb, std::make_shared<MariaDbServer>(
+                                  QStringList{"--log-bin", "--server-id=1"},
+                                  QStringList{"GRANT SUPER ON *.* TO '" + MariaDbServer::kUser + "'@'127.0.0.1'"}));
+    }
+
+    void init()
+    {
+        if (!servers.contains(SqlServerSet::rowName()))
+            QF_SKIP_PEER(servers.prepareRow());
+        QCOMPARE(servers.prepareRow(), QString());
+    }
+
+    void cleanup()
+    {
+        kits.clear();
+        servers.tidyRow();
+    }
+
+    void cleanupTestCase()
+    {
+        kits.clear();
+        servers.clear();
+    }
+
+    // Values flow; the server stops answering. Within the silence bound the connection is
+    // lost (one log line, "Disconnected" once); values routed meanwhile wait in the buffer
+    // with the time they arrived; once the server goes on, the connection comes back and
+    // stores every value once, in order, each stamped when it arrived.
+    void silentServerIsLost_data() { addServerRows(); }
+    void silentServerIsLost()
+    {
+        const QString name = DriverTestKit::connectionName();
+        DriverTestKit &kit = connectKit({"flow"}, {{"BufferWhileDisconnected", true}, {"Timeout", 2000}});
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        for (int i = 1; i <= 5; ++i)
+            QVERIFY(TestSupport::await(kit.connection->Publish("flow", QString::number(i), "plc::t1")));
+        QVERIFY(server().pause());
+        QElapsedTimer silent;
+        silent.start();
+        // The first meets the silent server and waits; the others wait behind it.
+        QList<QFuture<bool>> waiting;
+        for (int i = 6; i <= 8; ++i)
+            waiting << kit.connection->Publish("flow", QString::number(i), "plc::t1");
+        QTRY_VERIFY_WITH_TIMEOUT(kit.statuses.contains("Disconnected"), SqlSessionWatchdog::kSilenceBoundMs + 30000);
+        qInfo("the silent server was noticed after %lld ms", silent.elapsed());
+        for (QFuture<bool> &future : waiting)
+            QVERIFY(TestSupport::await(future));
+        // Values that arrive while the server is away, spread over time.
+        QList<QPair<qint64, qint64>> windows;
+        for (int i = 9; i <= 11; ++i) {
+            const qint64 before = QDateTime::currentMSecsSinceEpoch();
+            QVERIFY(TestSupport::await(kit.connection->Publish("flow", QString::number(i), "plc::t1")));
+            windows.append({before, QDateTime::currentMSecsSinceEpoch()});
+            QTest::qWait(300);
+        }
+        QVERIFY(server().resume());
+        QTRY_VERIFY_WITH_TIMEOUT(kit.statuses.endsWith("Connected"), 60000);
+        QTRY_COMPARE(valuesOf("flow"), numbers(1, 11));
+        for (int i = 0; i < windows.size(); ++i) {
+            const auto rows = server().query("SELECT timestamp_utc FROM " + tableOf("flow") + " WHERE value = '"
+                                             + QString::number(9 + i) + "'");
+            const qint64 stamp =
+                QDateTime::fromString(rows.value(0).value(0).toString(), Qt::ISODateWithMs).toMSecsSinceEpoch();
+            QVERIFY2(stamp >= windows.at(i).first && stamp <= windows.at(i).second,
+                     qPrintable(rows.value(0).value(0).toString()));
+        }
+        QCOMPARE(kit.statuses.count("Disconnected"), 1);
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::countLogged(name, "[ERROR] SQL database connection lost ("), 1);
+        QCOMPARE(DriverTestKit::countLogged(name, "The server sent nothing for 15 s"), 1);
+        QCOMPARE(DriverTestKit::droppedLogged(name), 0);
+    }
+
+    // A stop while the server says nothing ends without it: the statement under way is cut
+    // soon after the stop was asked for, its values counted as lost at most, those behind it
+    // as lost, and the connection's thread is free again.
+    void stopWhileTheServerIsSilent_data() { addServerRows(); }
+    void stopWhileTheServerIsSilent()
+    {
+        const QString name = DriverTestKit::connectionName();
+        DriverTestKit &kit = connectKit({"flow"}, {{"Timeout", 2000}});
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "1", "plc::t1")));
+        QVERIFY(server().pause());
+        QList<QFuture<bool>> waiting;
+        for (int i = 2; i <= 6; ++i)
+            waiting << kit.connection->Publish("flow", QString::number(i), "plc::t1");
+        // The thread is in the server's silence once the first of them is being stored.
+        auto *client = static_cast<SqlDatabaseClient *>(kit.connection);
+        QTRY_VERIFY(client->queuedValueCount() == 5 && !waiting.first().isFinished());
+        QElapsedTimer stopping;
+        stopping.start();
+        const QFuture<void> stopped = kit.connection->Stop();
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.isFinished(), 10000);
+        qInfo("the stop ended %lld ms after it was asked for, the server still stopped", stopping.elapsed());
+        for (QFuture<bool> &future : waiting)
+            QVERIFY(TestSupport::await(future));
+        QVERIFY(TestSupport::await(kit.connection->GetProperties()).name == name);
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        // A statement cut before its commit stored nothing (lost); one cut at its commit may
+        // have (lost at most).
+        QTRY_COMPARE(DriverTestKit::droppedLogged(name), 5);
+        QCOMPARE(DriverTestKit::droppedLogged(name, "peer_lost") + DriverTestKit::droppedLogged(name, "unconfirmed_at_most"),
+                 5);
+        QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
+        // A statement cut at its commit may still be carried out by the server once it goes
+        // on: what is stored besides the first was counted as lost at most, never as lost.
+        QVERIFY(server().resume());
+        const QStringList stored = valuesOf("flow");
+        QCOMPARE(stored.value(0), QString("1"));
+        QVERIFY2(stored.size() - 1 <= DriverTestKit::droppedLogged(name, "unconfirmed_at_most"),
+                 qPrintable(stored.join(' ')));
+    }
+
+    // The session is ended while its commit waits, after the server committed: the value is
+    // found on the new session and not stored again; the next values are stored once each.
+    void commitWhoseAnswerWasLost_data() { addServerRows(); }
+    void commitWhoseAnswerWasLost()
+    {
+        const bool postgres = server().productName() == kPostgres;
+        const QString name = DriverTestKit::connectionName();
+        // Texts, not numbers: the statistics table would be written (and held) too.
+        DriverTestKit &kit = connectKit({"flow"});
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "a", "plc::t1")));
+        QString error;
+        const QStringList hold = postgres
+            ? QStringList{"ALTER SYSTEM SET synchronous_standby_names = 'nobody'", "SELECT pg_reload_conf()"}
+            : QStringList{"SET GLOBAL rpl_semi_sync_master_timeout = 600000",
+                          "SET GLOBAL rpl_semi_sync_master_enabled = ON"};
+        const QStringList release = postgres
+            ? QStringList{"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}
+            : QStringList{"SET GLOBAL rpl_semi_sync_master_enabled = OFF"};
+        for (const QString &sql : hold)
+            server().query(sql, &error);
+        QCOMPARE(error, QString());
+        auto released = qScopeGuard([&] {
+            for (const QString &sql : release)
+                server().query(sql);
+        });
+        if (postgres) {
+            // A session reads the server's configuration when it starts.
+            kit.connection->Disconnect().waitForFinished();
+            kit.connection->Connect().waitForFinished();
+            QTRY_COMPARE(kit.statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}));
+        }
+        const QFuture<bool> held = kit.connection->Publish("flow", "b", "plc::t1");
+        const QString waiting = postgres
+            ? "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
+            : "SELECT id FROM information_schema.processlist WHERE state LIKE '%semi-sync%'";
+        QTRY_VERIFY_WITH_TIMEOUT(!server().query(waiting).isEmpty(), 20000);
+        const QString session = server().query(waiting).value(0).value(0).toString();
+        // Ended before the hold is released: a release would let the commit answer.
+        server().query(QString(postgres ? "SELECT pg_terminate_backend(%1)" : "KILL CONNECTION %1").arg(session), &error);
+        released.dismiss();
+        for (const QString &sql : release)
+            server().query(sql, &error);
+        QCOMPARE(error, QString());
+        QVERIFY(TestSupport::await(held));
+        for (const QString &value : {"c", "d"})
+            QVERIFY(TestSupport::await(kit.connection->Publish("flow", value, "plc::t1")));
+        QTRY_COMPARE(valuesOf("flow"), (QStringList{"a", "b", "c", "d"}));
+        QTRY_COMPARE(kit.values, (QStringList{"flow=a", "flow=b", "flow=c", "flow=d"}));
+        QCOMPARE(kit.statuses.filter(QRegularExpression("^Disconnected$")), QStringList());
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::droppedLogged(name), 0);
+        QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
+    }
+
+    // A server notice that quotes the password (a trigger's RAISE NOTICE) is a debug line of
+    // its own category, redacted; nothing of it reaches the standard error or the log, and
+    // a reopen of a session the server ended prints nothing.
+    void noticeQuotingThePassword_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::newRow(qPrintable(kPostgres)) << kPostgres;
+    }
+    void noticeQuotingThePassword()
+    {
+        const QString name = DriverTestKit::connectionName();
+        const QString password = server().connectionSettings().value("Pass").toString();
+        QLoggingCategory::setFilterRules(QStringLiteral("quenderfall.sql.notice.debug=true"));
+        auto rules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        DriverTestKit &kit = connectKit({"noisy"});
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("noisy", "1", "plc::t1")));
+        QString error;
+        server().query("CREATE OR REPLACE FUNCTION public.qf_tell() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                       "RAISE NOTICE 'your password is %', '" + password + "'; RETURN NEW; END $$",
+                       &error);
+        server().query("CREATE TRIGGER qf_told BEFORE INSERT ON " + tableOf("noisy")
+                           + " FOR EACH ROW EXECUTE FUNCTION public.qf_tell()",
+                       &error);
+        QCOMPARE(error, QString());
+        StderrCapture capture;
+        for (int i = 2; i <= 3; ++i)
+            QVERIFY(TestSupport::await(kit.connection->Publish("noisy", QString::number(i), "plc::t1")));
+        // The server ends the session: the next value reopens it.
+        server().query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                       "AND pid <> pg_backend_pid()",
+                       &error);
+        QVERIFY(TestSupport::await(kit.connection->Publish("noisy", "4", "plc::t1")));
+        QTRY_COMPARE(valuesOf("noisy"), numbers(1, 4));
+        const QByteArray printed = capture.release();
+        QVERIFY2(!printed.contains(password.toUtf8()), printed.constData());
+        QVERIFY2(!printed.contains("NOTICE:") && !printed.contains("Unable to free statement"), printed.constData());
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::countLogged(name, password), 0);
+        QCOMPARE(DriverTestKit::countLogged(name, "your password is"), 0);
+        QCOMPARE(kit.statuses, QStringList{"Connected"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSqlSilentServer)
+#include "tst_sql_silent_server.moc"
