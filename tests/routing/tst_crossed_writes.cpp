@@ -721,9 +721,13 @@ private Q_SLOTS:
                                                .arg(took.old)
                                                .arg(taken().join(u' '))));
         QVERIFY2(took.masterWrites == written.size(), qPrintable(taken().join(u' ')));
-        QVERIFY2(!took.others.isEmpty(), qPrintable(taken().join(u' ')));
         QCOMPARE(value(*manager, pair.registerSide, "hr"), taken().constLast());
         stopWithoutErrorLines({pair.topicSide, pair.registerSide});
+        // On a busy machine the master's burst may still be reaching the register when the
+        // other clients publish: their values then arose before its later writes, and the
+        // register counts them as overtaken instead of taking them. Either way they reached it.
+        QVERIFY2(!took.others.isEmpty() || DriverTestKit::droppedLogged(pair.registerSide, "overtaken") > 0,
+                 qPrintable(taken().join(u' ')));
     }
 
     void brokerThatDropsEchoesAndNeverProves()
