@@ -101,6 +101,8 @@ QString DroppedValues::reasonName(Reason reason)
         return QStringLiteral("script_failed");
     case Reason::ReadOnly:
         return QStringLiteral("read_only");
+    case Reason::Doubtful:
+        return QStringLiteral("doubtful_at_most");
     }
     return QString();
 }
@@ -129,6 +131,7 @@ bool DroppedValues::isFault(Reason reason)
     case Reason::NoDestination:
     case Reason::ScriptFailed:
     case Reason::ReadOnly:
+    case Reason::Doubtful:
         break;
     }
     return true;

@@ -48,8 +48,12 @@ public:
         ScriptFailed,
         // Routed to a tag that may not be written (an input register).
         ReadOnly,
+        // Reported with the text of a write still on its way and let go, past the bound of
+        // such reports, before it could be told from that write's echo: another client's
+        // value lost at most (the summary's count is then an upper bound).
+        Doubtful,
     };
-    static constexpr int kReasonCount = int(Reason::ReadOnly) + 1;
+    static constexpr int kReasonCount = int(Reason::Doubtful) + 1;
     static constexpr qint64 kLogIntervalMs = 1000;
 
     // An empty clock reads the process's monotonic clock.

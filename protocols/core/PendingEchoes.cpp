@@ -61,7 +61,7 @@ void PendingEchoes::countPushedOut(TagWrites &writes, const QString &sender, qui
     writes.pushedOutStamp = stamp;
 }
 
-PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value, quint64 arrival)
+PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value, quint64 newest)
 {
     const auto found = tags.find(tag);
     if (found == tags.end())
@@ -69,7 +69,7 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     TagWrites &writes = found->second;
     noteSpoken(writes);
     if (reporting_ == Reporting::InOrder)
-        return takeInOrder(found, value, arrival);
+        return takeInOrder(found, value, newest);
     if (std::optional<Echo> echo = takeWaiting(found, value))
         return std::move(*echo); // found may be gone
     if (writes.pushedOut == 0)
@@ -81,57 +81,52 @@ PendingEchoes::Echo PendingEchoes::take(const QString &tag, const QString &value
     return takePushedOut(writes);
 }
 
-PendingEchoes::Echo PendingEchoes::takeInOrder(Tags::iterator found, const QString &value, quint64 arrival)
+PendingEchoes::Echo PendingEchoes::takeInOrder(Tags::iterator found, const QString &value, quint64 newest)
 {
     TagWrites &writes = found->second;
     if (writes.pushedOut > 0)
         return takePushedOut(writes);
     const quint64 hash = writes.recorded.empty() ? 0 : PushedOutWrites::textHash(value);
+    // A write made after newest is reported after a proof still unanswered: a report of it
+    // now is in doubt even in its turn.
+    const quint64 oldest = writes.recorded.empty() ? writes.order.front().stamp : writes.recorded.oldestStamp();
+    const bool oldest_is_it = oldest <= newest
+        && (writes.recorded.empty() ? writes.order.front().value == value : writes.recorded.oldestIs(hash));
     Echo echo;
-    if (writes.unsure) {
-        const std::optional<quint64> oldest = oldestStampOf(writes, value, hash);
-        if (!oldest)
-            return echo; // a value of the peer's own says nothing of the doubtful report
-        const TagWrites::Unsure unsure = std::move(*writes.unsure);
-        writes.unsure.reset();
-        if (*oldest <= unsure.stamp) {
-            // The echoes are still coming: the doubtful report was another value, and the
-            // write it was taken for waits for its own echo.
-            echo.ownBefore = unsure.text;
-            echo.ownBeforeOrigin = unsure.arrival;
-        } else {
-            // The peer went on past that write: it was its echo, and the peer dropped the
-            // echoes of the writes before it.
-            forgetThrough(writes, unsure.stamp);
-        }
-    }
-    const bool oldest_is_it = writes.recorded.empty() ? writes.order.front().value == value
-                                                       : writes.recorded.oldestIs(hash);
+    echo.recent = true;
     if (oldest_is_it) {
         if (writes.recorded.empty()) {
             const Write &write = writes.order.front();
             echo.sender = write.sender;
             echo.origin = write.origin;
+            echo.stamp = write.stamp;
             dropOldest(writes);
         } else {
             const PushedOutWrites::Write write = writes.recorded.takeOldest();
             echo.sender = write.sender;
             echo.origin = write.origin;
+            echo.stamp = write.stamp;
         }
-        echo.recent = true;
         if (nothingWaits(writes))
             tags.erase(found);
         return echo;
     }
     const std::optional<quint64> later = oldestStampOf(writes, value, hash);
     if (!later)
-        return echo; // the peer's own value
-    const Echo of_later = echoOf(writes, *later);
-    echo.sender = of_later.sender;
-    echo.origin = of_later.origin;
-    echo.recent = true;
-    writes.unsure = TagWrites::Unsure{*later, value, arrival};
+        return Echo(); // the peer's own value
+    echo = echoOf(writes, *later);
+    echo.stamp = *later;
+    echo.doubtful = true;
     return echo;
+}
+
+std::optional<quint64> PendingEchoes::oldestStampOf(const QString &tag, const QString &value)
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end() || found->second.pushedOut > 0)
+        return std::nullopt;
+    TagWrites &writes = found->second;
+    return oldestStampOf(writes, value, writes.recorded.empty() ? 0 : PushedOutWrites::textHash(value));
 }
 
 std::optional<quint64> PendingEchoes::oldestStampOf(TagWrites &writes, const QString &value, quint64 hash)
@@ -149,6 +144,32 @@ std::optional<quint64> PendingEchoes::oldestStampOf(TagWrites &writes, const QSt
     if (same == writes.byValue.cend())
         return std::nullopt;
     return writes.at(same->first).stamp;
+}
+
+qsizetype PendingEchoes::waitingOfTextBetween(const QString &tag, const QString &value, quint64 first, quint64 last,
+                                              qsizetype most)
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end())
+        return 0;
+    TagWrites &writes = found->second;
+    // The write stamped first is recorded or kept; the kept writes of its text are newer.
+    qsizetype count = writes.recorded.empty()
+        ? 0
+        : writes.recorded.countOfTextBetween(PushedOutWrites::textHash(value), first, last, most);
+    if (writes.order.empty() || count >= most)
+        return count;
+    index(writes);
+    const auto same = writes.byValue.constFind(value);
+    for (quint64 sequence = same == writes.byValue.cend() ? 0 : same->first; sequence != 0 && count < most;) {
+        const Write &write = writes.at(sequence);
+        if (write.stamp > last)
+            break;
+        if (write.stamp >= first)
+            ++count;
+        sequence = write.nextSameValue;
+    }
+    return count;
 }
 
 size_t PendingEchoes::keptPosition(const TagWrites &writes, quint64 stamp)
@@ -169,13 +190,6 @@ PendingEchoes::Echo PendingEchoes::echoOf(const TagWrites &writes, quint64 stamp
     return Echo{write.sender, write.origin, true};
 }
 
-void PendingEchoes::forgetThrough(TagWrites &writes, quint64 stamp)
-{
-    writes.recorded.forgetUpTo(stamp);
-    while (!writes.order.empty() && writes.order.front().stamp <= stamp)
-        dropOldest(writes);
-}
-
 PendingEchoes::Echo PendingEchoes::takePushedOut(TagWrites &writes)
 {
     --writes.pushedOut;
@@ -189,7 +203,7 @@ void PendingEchoes::discard(const QString &tag, const QString &value)
         return;
     noteSpoken(found->second);
     if (reporting_ == Reporting::InOrder)
-        takeInOrder(found, value, 0);
+        takeInOrder(found, value, std::numeric_limits<quint64>::max());
     else
         takeWaiting(found, value);
 }
@@ -238,18 +252,28 @@ std::optional<PendingEchoes::Echo> PendingEchoes::takeWaiting(Tags::iterator fou
     return echo;
 }
 
-void PendingEchoes::forgetUpTo(quint64 stamp)
+std::vector<PendingEchoes::Forgotten> PendingEchoes::forgetUpTo(quint64 stamp)
 {
+    std::vector<Forgotten> emptied;
     for (auto it = tags.begin(); it != tags.end();) {
         TagWrites &writes = it->second;
-        forgetThrough(writes, stamp);
+        writes.recorded.forgetUpTo(stamp);
+        std::optional<Write> newest;
+        while (!writes.order.empty() && writes.order.front().stamp <= stamp) {
+            newest = writes.order.front();
+            dropOldest(writes);
+        }
         if (writes.pushedOutStamp <= stamp)
             writes.pushedOut = 0;
-        if (nothingWaits(writes))
+        if (nothingWaits(writes)) {
+            if (newest)
+                emptied.push_back(Forgotten{it->first, std::move(newest->value), std::move(newest->sender), newest->origin});
             it = tags.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
+    return emptied;
 }
 
 void PendingEchoes::forgetBefore(const QString &tag, quint64 stamp)

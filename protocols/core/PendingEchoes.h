@@ -19,21 +19,15 @@
 // the session ends. A write such a peer has pushed out keeps a compact record instead
 // (PushedOutWrites: a hash of its text), so that the backlog of a stalled peer is matched by
 // text, in order, like the kept writes. A report of the oldest waiting write takes it. A
-// report of a later waiting write's text is either that write's echo, the peer having
-// dropped the echoes before it, or another client's value that happens to have that text;
-// it is taken for the echo, but nothing before it is forgotten until the next report that
-// matches a waiting write tells which: a later write shows that the peer passed the writes
-// before it (they are forgotten); a write at or before it shows that the echoes are still
-// coming, so the doubtful report was a value of the peer's own (handed back with that
-// report, with the place it arose: Echo::ownBefore), and its write waits on for its own
-// echo. (A text that comes round within a few writes, a switch's two states, can make that
-// call wrongly when the peer also dropped echoes; a text reported out of its turn is what
-// tells.) A report that matches no waiting write is the peer's own value. So a counter that
-// comes round is matched write by write, never with a write a whole turn ahead. The records of a connection are bounded (kMaxPushedOutRecords); past
-// that, a tag's oldest record is let go of and only counted, and while some of those are
-// unaccounted for, each report stands for one of them, whatever its text (they come before
-// every recorded write; a recorded write of the same text is a later one, a counter that
-// wrapped or a value that came back).
+// report that matches no waiting write is the peer's own value. A report of a later waiting
+// write's text (and not the oldest one's) is doubtful: it is answered as that write's echo
+// (Echo::doubtful, with the write's stamp), and nothing is taken or forgotten for it; what it
+// was is the caller's to settle (EchoDoubts). So a counter that comes round is matched write
+// by write, never with a write a whole turn ahead. The records of a connection are bounded
+// (kMaxPushedOutRecords); past that, a tag's oldest record is let go of and only counted,
+// and while some of those are unaccounted for, each report stands for one of them, whatever
+// its text (they come before every recorded write; a recorded write of the same text is a
+// later one, a counter that wrapped or a value that came back).
 // Cost: constant per operation (amortised), however many writes wait. A report of the oldest
 // write, the usual case, is a single comparison; any other is found through a hash of the
 // waiting writes by text (a text's writes chained oldest first), which is brought up to
@@ -45,8 +39,10 @@
 #include <QString>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "NameHash.h"
 #include "PushedOutWrites.h"
@@ -85,11 +81,11 @@ public:
         // The write was made at most kEchoSilenceMs before: a report of it is surely its
         // echo, not a peer's own value that happens to have the same text.
         bool recent = false;
-        // Reporting::InOrder: the previous report of the tag was taken for the echo of a
-        // later write than the oldest waiting one, and this report shows it was not: it was a
-        // value of the peer's own, this text, which arose at ownBeforeOrigin.
-        std::optional<QString> ownBefore = std::nullopt;
-        quint64 ownBeforeOrigin = 0;
+        // Reporting::InOrder: the stamp of the write (see writeCount()), and whether the
+        // report is doubtful: the text of a later write than the oldest waiting one, which
+        // stays waiting.
+        quint64 stamp = 0;
+        bool doubtful = false;
     };
 
     // A value written to the peer's tag on sender's behalf (sender not empty).
@@ -98,9 +94,16 @@ public:
     // while writes pushed out are unaccounted for, the newest of those; else an empty Echo.
     // Reporting::InOrder: the writes pushed out and unaccounted for come first, whatever the
     // value; the recorded ones are waiting writes like the kept ones; a report of a later
-    // write than the oldest waiting one forgets nothing until the next report (see above).
-    // arrival: the place the report arose, should it prove a value of the peer's own.
-    Echo take(const QString &tag, const QString &value, quint64 arrival = 0);
+    // write than the oldest waiting one forgets nothing (Echo::doubtful, see above), and
+    // neither does one of a write stamped after newest, even in its turn (the peer answers a
+    // proof asked before that write first, and that answer has not come).
+    Echo take(const QString &tag, const QString &value, quint64 newest = std::numeric_limits<quint64>::max());
+    // Reporting::InOrder: the stamp of the tag's oldest waiting write of value, or nothing.
+    std::optional<quint64> oldestStampOf(const QString &tag, const QString &value);
+    // Reporting::InOrder: how many of the tag's waiting writes of value, the write stamped
+    // first being one, are stamped from first to last, counting no further than most.
+    qsizetype waitingOfTextBetween(const QString &tag, const QString &value, quint64 first, quint64 last,
+                                   qsizetype most);
     // take() for a report that changes nothing: only a waiting write of that very value is
     // forgotten (with all older ones), or, Reporting::InOrder, a write pushed out and
     // unaccounted for.
@@ -112,9 +115,18 @@ public:
     void clear() { tags.clear(); }
     // Writes remembered since construction: the stamp of the newest one.
     quint64 writeCount() const { return writes_; }
+    // The newest write of a tag whose writes were all forgotten at once.
+    struct Forgotten
+    {
+        QString tag;
+        QString value;
+        QString sender;
+        quint64 origin = 0;
+    };
     // The writes stamped up to stamp will not be reported any more (the peer has passed
-    // them): forgotten, with what was pushed out before them.
-    void forgetUpTo(quint64 stamp);
+    // them): forgotten, with what was pushed out before them. Answers, for each tag that has
+    // no write waiting any more, its newest write that was forgotten (when it was kept whole).
+    std::vector<Forgotten> forgetUpTo(quint64 stamp);
     // The peer took the tag's write stamped stamp (or a later one): its writes before that
     // one are overwritten and will not be reported; forgotten, with what was pushed out.
     void forgetBefore(const QString &tag, quint64 stamp);
@@ -167,16 +179,6 @@ private:
         QString pushedOutSender;
         quint64 pushedOutOrigin = 0;
         quint64 pushedOutStamp = 0;
-        // Reporting::InOrder: a report taken for the echo of a later write than the oldest
-        // waiting one, until the next report shows whether it was: that write's stamp, the
-        // report's text and the place it arose.
-        struct Unsure
-        {
-            quint64 stamp = 0;
-            QString text;
-            quint64 arrival = 0;
-        };
-        std::optional<Unsure> unsure;
         // When the first write waited or the peer last reported one (clock's milliseconds).
         qint64 heardMs = 0;
         // When the first write waited or the peer last reported anything on the tag.
@@ -192,7 +194,7 @@ private:
     // The report of one of the writes pushed out (some are unaccounted for).
     static Echo takePushedOut(TagWrites &writes);
     // Reporting::InOrder: take() or discard() of a report (found may be gone).
-    Echo takeInOrder(Tags::iterator found, const QString &value, quint64 arrival);
+    Echo takeInOrder(Tags::iterator found, const QString &value, quint64 newest);
     // Reporting::InOrder, on the tag's waiting writes, recorded or kept; hash: the text's
     // PushedOutWrites::textHash (0 when nothing is recorded).
     // The stamp of the oldest waiting write of the text, or nothing.
@@ -201,8 +203,6 @@ private:
     static Echo echoOf(const TagWrites &writes, quint64 stamp);
     // The position of the kept write stamped stamp, or order.size().
     static size_t keptPosition(const TagWrites &writes, quint64 stamp);
-    // Forgets the writes stamped up to stamp.
-    static void forgetThrough(TagWrites &writes, quint64 stamp);
     static bool nothingWaits(const TagWrites &writes)
     {
         return writes.order.empty() && writes.recorded.empty() && writes.pushedOut == 0;

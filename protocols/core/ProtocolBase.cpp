@@ -670,6 +670,8 @@ bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
     expireEchoes();
     // The peer reports what was written on a sender's behalf: the value keeps its place.
     const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered, peer_time);
+    if (verdict.letGo > 0)
+        dropValues(DroppedValues::Reason::Doubtful, verdict.letGo, tag.name);
     if (verdict.ownBefore)
         announceTagValue(*verdict.ownBefore, tag, QString(), verdict.ownBeforeOrigin);
     switch (verdict.kind) {
@@ -701,6 +703,36 @@ void ProtocolBase::reportStored(const QString &value, TagData &tag)
 void ProtocolBase::writeLost(const QString &tag, const QString &value)
 {
     order.takeEcho(tag, value);
+}
+
+void ProtocolBase::writesPassed(quint64 stamp)
+{
+    std::vector<ValueOrder::CatchUp> steps =
+        order.forgetWrittenUpTo(stamp, [this](const QString &tag) { return data.tags.value(tag).value; });
+    // A stop's wait discards what the peer sends: the echoes missing are no news then.
+    if (!settling())
+        catchUp(steps);
+}
+
+void ProtocolBase::catchUp(const std::vector<ValueOrder::CatchUp> &steps)
+{
+    for (const ValueOrder::CatchUp &step : steps) {
+        const auto it = data.tags.find(step.tag);
+        if (it == data.tags.end())
+            continue;
+        switch (step.kind) {
+        case ValueOrder::CatchUp::Take:
+            announceTagValue(step.value, *it, step.sender, step.origin);
+            break;
+        case ValueOrder::CatchUp::Resend:
+            if (data.status == ConnectionState::Connected && isTagWritable(*it))
+                writeRemembered(step.tag, step.value, step.sender, step.origin);
+            break;
+        case ValueOrder::CatchUp::Rewrite:
+            keepNewerValue(*it);
+            break;
+        }
+    }
 }
 
 void ProtocolBase::keepNewerValue(TagData &tag)
@@ -756,8 +788,11 @@ bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, co
     if (!isTagWritable(tag))
         return false;
     lastSender = sender;
-    if (!order.writeNeeded(holder, tag.value, value))
+    if (!order.writeNeeded(holder, tag.value, value)) {
+        // What arose later than an older value still to come must not lose to it.
+        order.heldAgain(holder, handledOrigin);
         return true;
+    }
     if (tag.scriptConfigured) {
         if (scriptQueueFull())
             dropValues(DroppedValues::Reason::ScriptQueueFull, 1, holder);
@@ -965,6 +1000,8 @@ void ProtocolBase::reportConnected()
     data.lastFailure.clear();
     Q_EMIT ProtocolStatusChanged(data.name, kConnected, false);
     ResetReconnect();
+    // After the replay of the buffer, which may have written newer values.
+    catchUp(order.afterReconnect());
 }
 
 void ProtocolBase::refuseStart(const QString &problem)

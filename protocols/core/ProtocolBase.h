@@ -212,9 +212,12 @@ protected:
     // A setting, or fallback when the key is missing.
     QVariant setting(const QString &key, const QVariant &fallback = QVariant()) const;
 
-    // The order of values and the echoes of writes (see ValueOrder). A driver whose peer
-    // reports writes in order tells it when the peer has passed writes (forgetWrittenUpTo).
+    // The order of values and the echoes of writes (see ValueOrder).
     ValueOrder &valueOrder() { return order; }
+    // For a driver whose peer reports writes in order: the peer has passed every write up
+    // to stamp (ValueOrder::writeCount() when asked), so their echoes that did not come will
+    // not; the tags then catch up with their peer (ValueOrder::CatchUp).
+    void writesPassed(quint64 stamp);
     // Counts values dropped and has them logged in the connection's summary line; any thread.
     void dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag = QString());
     // From WriteValue: the value cannot reach the peer. It is counted as dropped, and a tag
@@ -320,6 +323,8 @@ private:
     // The peer reported a stale echo (see ValueOrder::Verdict) when no later write is on its
     // way: the peer is given the tag's value again so that both end on it.
     void keepNewerValue(TagData &tag);
+    // What ValueOrder answers a tag needs to end on the peer's value, or the peer on the tag's.
+    void catchUp(const std::vector<ValueOrder::CatchUp> &steps);
     // Makes the value the tag's and announces it (or hands it to the tag's script) with
     // echo_of (a sender key, or empty) as the link to skip; origin 0 gives it a new place.
     void announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin = 0);

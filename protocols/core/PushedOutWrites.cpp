@@ -54,6 +54,23 @@ std::optional<quint64> PushedOutWrites::oldestStampOf(quint64 text_hash)
     return records[size_t(same->first - firstSequence)].stamp();
 }
 
+qsizetype PushedOutWrites::countOfTextBetween(quint64 text_hash, quint64 first, quint64 last, qsizetype most)
+{
+    size_t position = positionOf(first);
+    if (position == records.size() || records[position].hash != text_hash)
+        return 0;
+    index();
+    qsizetype count = 0;
+    while (count < most && records[position].stamp() <= (last & kStampMask)) {
+        ++count;
+        const quint32 step = nextSameText[position];
+        if (step == 0)
+            break;
+        position += step;
+    }
+    return count;
+}
+
 size_t PushedOutWrites::positionOf(quint64 stamp) const
 {
     stamp &= kStampMask;

@@ -42,6 +42,11 @@ public:
     void push(quint64 text_hash, const QString &sender, quint64 origin, quint64 stamp);
     // Whether the oldest record is a write of that text (there is one).
     bool oldestIs(quint64 text_hash) const { return records.front().hash == text_hash; }
+    // The oldest record's stamp (there is one).
+    quint64 oldestStamp() const { return records.front().stamp(); }
+    // How many records of the text, from the one stamped first (none such: 0) to those
+    // stamped up to last, counting no further than most.
+    qsizetype countOfTextBetween(quint64 text_hash, quint64 first, quint64 last, qsizetype most);
     // The stamp of the oldest record of the text, or nothing.
     std::optional<quint64> oldestStampOf(quint64 text_hash);
     // The record stamped stamp, or nothing.

@@ -91,7 +91,7 @@ void mqttDisconnectCallback(mosquitto *, void *obj, int rc)
 void mqttUnsubscribeCallback(mosquitto *, void *obj, int mid)
 {
     if (const auto *context = static_cast<const MqttClient::CallbackContext *>(obj))
-        Q_EMIT context->client->ProvenFromCallback(context->session, mid);
+        context->client->queueAnswer(context->session, mid);
 }
 
 void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *message)
@@ -132,7 +132,6 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
     connect(this, &MqttClient::DisconnectedFromCallback, this, &MqttClient::HandleDisconnectQueued,
             Qt::QueuedConnection);
     connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
-    connect(this, &MqttClient::ProvenFromCallback, this, &MqttClient::HandleProvenQueued, Qt::QueuedConnection);
     connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] { retainedCopies.clear(); });
     miscTimer.setParent(this); // moves with the object
     miscTimer.setInterval(1000);
@@ -266,20 +265,27 @@ void MqttClient::askForProof()
     if (mosquitto_unsubscribe(mosq.get(), &mid, proofFilter.constData()) != MOSQ_ERR_SUCCESS)
         return;
     proofs.asked(mid, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size()));
+    valueOrder().proofAsked();
     proofClock.restart();
 }
 
-void MqttClient::HandleProvenQueued(quint64 session, int mid)
+void MqttClient::queueAnswer(quint64 session, int mid)
 {
-    if (session == liveSession)
-        proofAnswered(mid);
+    bool first = false;
+    {
+        QMutexLocker lock(&inboxMutex);
+        first = inbox.isEmpty();
+        inbox.append(ReceivedMessage{session, QByteArray(), QString(), false, mid});
+    }
+    if (first)
+        Q_EMIT MessagesFromCallback();
 }
 
 void MqttClient::proofAnswered(int mid)
 {
     // The messages read before the answer were handled before this (they were queued first).
     if (const std::optional<quint64> writes = proofs.answered(mid))
-        valueOrder().forgetWrittenUpTo(*writes);
+        writesPassed(*writes);
     stopCount().setOnTheWay(proofs.unproven());
 }
 
@@ -679,12 +685,18 @@ void MqttClient::HandleMessagesQueued()
     // its signals.
     qint64 ended = 0;
     for (const ReceivedMessage &message : std::as_const(batch)) {
-        if (message.session == liveSession)
-            handleMessage(message.payload, message.topic, message.retained);
+        if (message.session != liveSession)
+            ended += message.answer < 0 ? 1 : 0;
+        else if (message.answer >= 0)
+            proofAnswered(message.answer);
         else
-            ++ended;
+            handleMessage(message.payload, message.topic, message.retained);
     }
     dropValues(DroppedValues::Reason::Stopped, ended);
+    // A report in doubt is settled by the broker's answer to a proof, within a round trip of
+    // its backlog: one is asked now (if the publishes are not covered by one on its way).
+    if (valueOrder().inDoubt())
+        askForProof();
 }
 
 void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, bool retained)

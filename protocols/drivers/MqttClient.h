@@ -38,9 +38,11 @@
 // answered, so while publishing the client now and then unsubscribes from a filter no tag
 // uses: the broker's UNSUBACK says it has handled every publish before it, and, as it sends
 // a client's packets in order too, that the echoes of those publishes on the client's own
-// topics have all arrived; the writes it did not echo are forgotten then. Several proofs may
-// be on their way (MqttPublishProofs), so that a backlog the broker works through is proven
-// as it goes. Publishes since the last proof answered are counted, as an upper bound ("unconfirmed"), when the connection is lost
+// topics have all arrived, and those of later publishes come after it; so an answer is
+// handled in its place among the messages (queued with them), and settles what the
+// messages before it left in doubt (see ValueOrder: the writes it did not echo are forgotten
+// then). A message in doubt asks for a proof at once. Several proofs may be on their way
+// (MqttPublishProofs), so that a backlog the broker works through is proven as it goes. Publishes since the last proof answered are counted, as an upper bound ("unconfirmed"), when the connection is lost
 // or a stop ends without the broker having closed after the client's goodbye.
 // Every client handle is one session with a number of its own, stamped on everything its
 // callbacks emit. A signal that arrives after its session ended (the user disconnected,
@@ -82,14 +84,12 @@ Q_SIGNALS:
     void ConnectErrorFromCallback(quint64 session, int rc);
     void DisconnectedFromCallback(quint64 session, int rc);
     void MessagesFromCallback();
-    void ProvenFromCallback(quint64 session, int mid);
 
 private Q_SLOTS:
     void HandleConnectedQueued(quint64 session);
     void HandleConnectErrorQueued(quint64 session, int rc);
     void HandleDisconnectQueued(quint64 session, int rc);
     void HandleMessagesQueued();
-    void HandleProvenQueued(quint64 session, int mid);
 
 protected:
     void WriteValue(const QString &tag_name, const QString &value) override;
@@ -122,6 +122,10 @@ public:
     // session for the slot that takes the inbox; retained: the broker's stored copy,
     // delivered at a subscription.
     void queueMessage(quint64 session, QByteArray payload, QString topic, bool retained);
+    // From the unsubscribe callback: the broker's answer to the proof mid, queued with the
+    // messages in the order the broker sent them (what the answer proves depends on which
+    // messages came before it).
+    void queueAnswer(quint64 session, int mid);
 
 private:
     bool CreateClient();
@@ -183,8 +187,9 @@ private:
         QByteArray payload;
         QString topic;
         bool retained = false;
+        int answer = -1; // not -1: no message, the answer to this proof
     };
-    // Messages from the message callback not yet taken by HandleMessagesQueued.
+    // Messages (and answers to proofs) from the callbacks not yet taken by HandleMessagesQueued.
     QMutex inboxMutex;
     QList<ReceivedMessage> inbox;
     qint64 inboxBytes = 0;

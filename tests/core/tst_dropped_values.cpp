@@ -27,6 +27,8 @@ private Q_SLOTS:
             << "dropped=3 stopped=1 overtaken=1 refused=1 total=3 last_tag=t";
         QTest::newRow("an upper bound") << QList<Reason>{Reason::Unconfirmed} << true
                                         << "dropped=1 unconfirmed_at_most=1 total=1 last_tag=t";
+        QTest::newRow("a report in doubt let go, an upper bound") << QList<Reason>{Reason::Doubtful} << true
+                                                                  << "dropped=1 doubtful_at_most=1 total=1 last_tag=t";
     }
 
     void levelByReasons()

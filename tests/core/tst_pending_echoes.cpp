@@ -131,15 +131,13 @@ private Q_SLOTS:
         // kept); its backlog then comes, with values of other clients among it, or with
         // echoes it dropped. period: the written texts count 1, 2, ... and come round after
         // that many (0: all differ). steps, in order:
-        //   "eA-B"   the echoes of writes A to B, each found as its write
+        //   "eA-B"   the echoes of writes A to B, each found as its write in its turn
         //   "hA-B"   the same, reported as the tag's value (discard)
+        //   "dA-B"   reports of the texts of writes A to B, each found in doubt as its write
+        //            (the oldest waiting one of its text, but not the oldest waiting write):
+        //            nothing is taken or forgotten
         //   "oT"     another client's value T: no write's echo
         //   "xN"     another client's value with the text of write N, which no longer waits
-        //   "rN"     another client's value with the text of write N, which waits: taken for
-        //            its echo, and the next report, an echo of a write at or before N, hands
-        //            it back as a value of the peer's own
-        //   "RN"     the echo of write N, the echoes before it dropped: taken for its echo,
-        //            and so it stays
         //   "pN"     the peer has passed every write up to N (forgetUpTo)
         // waiting: writes still waiting afterwards.
         QTest::addColumn<int>("period");
@@ -147,6 +145,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("waiting");
 
         QTest::newRow("in order") << 0 << QStringList{"e1-3000"} << 0;
+        QTest::newRow("another value after the backlog's last echo") << 0 << QStringList{"e1-3000", "o60000"} << 0;
         QTest::newRow("another value before the backlog") << 0 << QStringList{"o60000", "e1-3000"} << 0;
         QTest::newRow("another value amid the writes pushed out")
             << 0 << QStringList{"e1-1000", "o60000", "e1001-3000"} << 0;
@@ -155,42 +154,41 @@ private Q_SLOTS:
         QTest::newRow("a counter that comes round, another value amid")
             << 512 << QStringList{"e1-700", "o60000", "e701-3000"} << 0;
         QTest::newRow("a value that comes back") << 2 << QStringList{"e1-1500", "o3", "e1501-3000"} << 0;
-        QTest::newRow("echoes dropped") << 0 << QStringList{"e1-100", "R500", "e501-600", "R1900", "e1901-1950",
-                                                            "R2990", "e2991-3000"}
-                                        << 0;
+        // The echoes after those dropped are all in doubt until the peer proves it passed them.
+        QTest::newRow("echoes dropped") << 0 << QStringList{"e1-100", "d500-600", "p600", "e601-3000"} << 0;
+        QTest::newRow("echoes dropped, nothing proven") << 0 << QStringList{"e1-100", "d500-600"} << 2900;
+        QTest::newRow("echoes dropped among the records, then among the kept writes")
+            << 0 << QStringList{"e1-100", "d500", "p500", "e501-600", "d1900-1990", "p1990", "e1991-3000"} << 0;
         QTest::newRow("echoes dropped, then another value")
-            << 0 << QStringList{"e1-100", "R500", "e501-600", "o60000", "e601-3000"} << 0;
+            << 0 << QStringList{"e1-100", "d500-600", "o60000", "p600", "e601-3000"} << 0;
         QTest::newRow("a passed write's text is another value")
             << 0 << QStringList{"e1-100", "p1500", "x200", "x1500", "e1501-3000"} << 0;
         QTest::newRow("a passed kept write's text is another value")
             << 0 << QStringList{"e1-2000", "p2500", "x2400", "x2500", "e2501-3000"} << 0;
         QTest::newRow("the tag's value again") << 1 << QStringList{"h1-3000"} << 0;
-        QTest::newRow("the tag's value again, echoes dropped") << 0 << QStringList{"h1-10", "h2000-2010"} << 990;
-        QTest::newRow("a waiting recorded write's text, at the start")
-            << 0 << QStringList{"r1500", "e1-3000"} << 0;
+        QTest::newRow("the tag's value again, echoes dropped: nothing forgotten")
+            << 0 << QStringList{"h1-10", "h2000-2010"} << 2990;
+        QTest::newRow("a waiting recorded write's text, at the start") << 0 << QStringList{"d1500", "e1-3000"} << 0;
         QTest::newRow("a waiting kept write's text, amid the backlog")
-            << 0 << QStringList{"e1-2000", "r2800", "e2001-3000"} << 0;
-        QTest::newRow("a waiting write's text, next to the oldest")
-            << 0 << QStringList{"e1", "r3", "e2-3000"} << 0;
-        QTest::newRow("a waiting write's text, the newest write") << 0 << QStringList{"e1-10", "r3000", "e11-3000"} << 0;
-        QTest::newRow("a waiting write's text twice") << 0 << QStringList{"e1-100", "r1500", "r1500", "e101-3000"} << 0;
-        QTest::newRow("a waiting write's text, then its own echo, those before it dropped")
-            << 0 << QStringList{"e1-100", "r500", "R500", "e501-3000"} << 0;
-        QTest::newRow("a waiting write's text, then every echo up to it dropped")
-            << 0 << QStringList{"e1-100", "R1500", "R1600", "e1601-3000"} << 0;
+            << 0 << QStringList{"e1-2000", "d2800", "e2001-3000"} << 0;
+        QTest::newRow("a waiting write's text, next to the oldest") << 0 << QStringList{"e1", "d3", "e2-3000"} << 0;
+        QTest::newRow("a waiting write's text, the newest write") << 0 << QStringList{"e1-10", "d3000", "e11-3000"} << 0;
+        QTest::newRow("a waiting write's text twice") << 0 << QStringList{"e1-100", "d1500", "d1500", "e101-3000"} << 0;
+        QTest::newRow("two waiting writes' texts, rising")
+            << 0 << QStringList{"e1-100", "d2501", "d2502", "e101-3000"} << 0;
+        QTest::newRow("two waiting writes' texts, falling")
+            << 0 << QStringList{"e1-100", "d2502", "d2501", "e101-3000"} << 0;
         QTest::newRow("texts of waiting writes, each older than the one before")
-            << 0 << QStringList{"r3", "r2", "e1", "x1", "e2-3000"} << 0;
+            << 0 << QStringList{"d3", "d2", "e1", "x1", "e2-3000"} << 0;
         QTest::newRow("a counter that comes round, a waiting write's text amid")
-            << 512 << QStringList{"e1-700", "r710", "e701-3000"} << 0;
+            << 512 << QStringList{"e1-700", "d710", "e701-3000"} << 0;
         QTest::newRow("a counter that comes round, a waiting write's text before the backlog")
-            << 512 << QStringList{"r20", "e1-3000"} << 0;
+            << 512 << QStringList{"d20", "e1-3000"} << 0;
         QTest::newRow("a counter that comes round, the text it just had")
-            << 512 << QStringList{"e1-20", "r532", "e21-3000"} << 0;
-        QTest::newRow("a counter that comes round, a text of its second turn")
-            << 512 << QStringList{"r20", "e1-20", "r532", "e21-3000"} << 0;
-        QTest::newRow("a switch, its other state") << 2 << QStringList{"e1-100", "r102", "e101-3000"} << 0;
+            << 512 << QStringList{"e1-20", "d532", "e21-3000"} << 0;
+        QTest::newRow("a switch, its other state") << 2 << QStringList{"e1-100", "d102", "e101-3000"} << 0;
         QTest::newRow("a waiting write's text, then values of no write")
-            << 0 << QStringList{"e1-100", "r1500", "o60000", "x50", "e101-3000"} << 0;
+            << 0 << QStringList{"e1-100", "d1500", "o60000", "x50", "e101-3000"} << 0;
     }
     void aPeerReportingInOrderIsMatchedByText()
     {
@@ -205,11 +203,6 @@ private Q_SLOTS:
         for (int i = 1; i <= total; ++i)
             echoes.remember("t", text(i), senderOf(quint64(i)), quint64(i));
         QCOMPARE(echoes.waitingCount("t"), qsizetype(total));
-        // The value an "r" step's report is to be handed back as by the next report, and the
-        // place that report arose.
-        std::optional<QString> own_before;
-        quint64 own_arrival = 0;
-        quint64 arrival = 1000000;
         for (const QString &step : std::as_const(steps)) {
             const QString rest = step.mid(1);
             if (step.startsWith(u'p')) {
@@ -233,26 +226,73 @@ private Q_SLOTS:
                 }
             }
             for (const auto &[value, write] : std::as_const(reports)) {
-                const PendingEchoes::Echo echo = echoes.take("t", value, ++arrival);
-                // A report of no waiting write tells nothing of the one before.
-                QCOMPARE(echo.ownBefore, write == 0 ? std::nullopt : own_before);
-                if (write != 0 && own_before) {
-                    QCOMPARE(echo.ownBeforeOrigin, own_arrival);
-                    own_before.reset();
-                }
-                QCOMPARE(echo.origin, quint64(write));
+                const qsizetype before = echoes.waitingCount("t");
+                const PendingEchoes::Echo echo = echoes.take("t", value);
+                QVERIFY2(echo.origin == quint64(write), qPrintable(QStringLiteral("%1: %2").arg(step).arg(echo.origin)));
+                QCOMPARE(echo.stamp, quint64(write));
+                QCOMPARE(echo.doubtful, step.startsWith(u'd'));
                 if (write != 0) {
                     QCOMPARE(echo.sender, senderOf(quint64(write)));
                     QVERIFY(echo.recent);
                 }
-                if (step.startsWith(u'r')) {
-                    own_before = value;
-                    own_arrival = arrival;
-                }
+                // Only a report in its turn takes its write; nothing else is forgotten.
+                QCOMPARE(echoes.waitingCount("t"), before - (step.startsWith(u'e') ? 1 : 0));
             }
         }
         QCOMPARE(echoes.waitingCount("t"), qsizetype(waiting));
+        QCOMPARE(echoes.waiting("t"), waiting > 0);
         QCOMPARE(echoes.totalWaiting(), qsizetype(waiting));
+    }
+
+    void writesOfATextAreCounted_data()
+    {
+        // 3,000 writes whose texts come round every 7 (writes 1 to 1,976 recorded, the rest
+        // kept): how many of the waiting writes of the text of write first are stamped from
+        // first to last, counting no further than most.
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::addColumn<int>("most");
+        QTest::addColumn<int>("count");
+        QTest::newRow("recorded, then kept") << 5 << 2500 << 1000 << 357;
+        QTest::newRow("recorded only") << 5 << 1000 << 1000 << 143;
+        QTest::newRow("no further than most") << 5 << 2500 << 10 << 10;
+        QTest::newRow("kept only") << 2003 << 3000 << 1000 << 143;
+        QTest::newRow("the write alone") << 2003 << 2003 << 1000 << 1;
+    }
+    void writesOfATextAreCounted()
+    {
+        QFETCH(int, first);
+        QFETCH(int, last);
+        QFETCH(int, most);
+        QFETCH(int, count);
+        PendingEchoes echoes(PendingEchoes::Reporting::InOrder);
+        const auto text = [](int i) { return QString::number((i - 1) % 7 + 1); };
+        for (int i = 1; i <= 3000; ++i)
+            echoes.remember("t", text(i), senderOf(quint64(i)), quint64(i));
+        QCOMPARE(echoes.waitingOfTextBetween("t", text(first), quint64(first), quint64(last), most), qsizetype(count));
+        QCOMPARE(echoes.waitingOfTextBetween("t", "other", quint64(first), quint64(last), most), qsizetype(0));
+        QCOMPARE(echoes.waitingOfTextBetween("u", text(first), quint64(first), quint64(last), most), qsizetype(0));
+    }
+
+    void aProofAnswersTheTagsItEmptied()
+    {
+        // The peer passed writes: a tag all of whose writes it passed is answered with its
+        // newest one, a tag with writes still waiting is not.
+        PendingEchoes echoes(PendingEchoes::Reporting::InOrder);
+        echoes.remember("a", "a1", "sa", 11);
+        echoes.remember("b", "b1", "sb", 21);
+        echoes.remember("a", "a2", "sa", 12);
+        echoes.remember("b", "b2", "sb", 22);
+        const std::vector<PendingEchoes::Forgotten> passed = echoes.forgetUpTo(3);
+        QCOMPARE(passed.size(), size_t(1));
+        QCOMPARE(passed.front().tag, QStringLiteral("a"));
+        QCOMPARE(passed.front().value, QStringLiteral("a2"));
+        QCOMPARE(passed.front().sender, QStringLiteral("sa"));
+        QCOMPARE(passed.front().origin, quint64(12));
+        QCOMPARE(echoes.waitingCount("b"), qsizetype(1));
+        QVERIFY(echoes.forgetUpTo(3).empty());
+        QCOMPARE(echoes.forgetUpTo(4).front().value, QStringLiteral("b2"));
+        QCOMPARE(echoes.totalWaiting(), qsizetype(0));
     }
 
     void recordsOfATextAreFoundOldestFirst()

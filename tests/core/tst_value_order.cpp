@@ -97,10 +97,12 @@ private Q_SLOTS:
                     now += 1000;
                     order.peerHeard();
                 }
+            } else if (verb == "ask") {
+                order.proofAsked();
             } else if (verb == "session") {
                 order.sessionEnded();
             } else if (verb == "proof") {
-                order.forgetWrittenUpTo(order.writeCount());
+                order.forgetWrittenUpTo(order.writeCount(), [](const QString &) { return QString(); });
             } else if (verb == "expire") {
                 order.expire();
             } else if (verb == "waiting") {
@@ -124,71 +126,187 @@ private Q_SLOTS:
         }
     }
 
-    void aDoubtfulEchoIsSettledByTheNextReport_data()
+    void aBrokerReportingInOrder_data()
     {
-        // A peer reporting in order: writes a, b, c on the tag, which holds "h"; it reports
-        // "c" first, the text of a later write than the oldest waiting one: taken for c's
-        // echo. next: the report after it; own_before: whether that report shows "c" was a
-        // value of the peer's own (the tag takes it at the place it arose); kind: the verdict
-        // on the next report, given the tag holding "c" at that place. kept: the tag held a
-        // newer value than the writes, and kept it over the doubtful echo. newer: the tag took
-        // a newer value of its own in between, which the doubtful value does not overtake.
-        QTest::addColumn<QString>("next");
-        QTest::addColumn<bool>("kept");
-        QTest::addColumn<bool>("newer");
-        QTest::addColumn<bool>("ownBefore");
-        QTest::addColumn<int>("kind");
-        QTest::newRow("an echo of an older write: it was the peer's own")
-            << "a" << false << false << true << int(ValueOrder::Verdict::Stale);
-        QTest::newRow("its own echo: it was the peer's own")
-            << "c" << false << false << true << int(ValueOrder::Verdict::Unchanged);
-        QTest::newRow("its own echo after the tag kept a newer value: it was the peer's own")
-            << "c" << true << false << true << int(ValueOrder::Verdict::Unchanged);
-        QTest::newRow("a value of no write: still in doubt")
-            << "q" << false << false << false << int(ValueOrder::Verdict::New);
-        QTest::newRow("the tag took a newer value meanwhile")
-            << "a" << false << true << false << int(ValueOrder::Verdict::Stale);
+        // A peer that reports every write in order (a broker), the tag's value kept as the
+        // connection keeps it (it starts on "h"). steps, in order:
+        //   "write X"       X written on behalf of sender "sN" (N: the write's number, from 1)
+        //   "own X"         the tag takes a value of its own, X
+        //   "report X=V"    the peer reports X; V: "same" (nothing to announce), "own" (another
+        //                   client's value), "echo N" (of write N, in its turn), "doubt N"
+        //                   (taken for write N's echo, in doubt), "stale" (the tag keeps its
+        //                   newer value), "stale rewrite" (and gives it to the peer again);
+        //                   "+T@K" after V: first, the tag takes T (a report in doubt that
+        //                   proved another client's value) at the place of report K (from 1)
+        //   "proof N"       the peer has passed every write up to N (0: every write so far);
+        //                   "=S": what the connection does then, in order: "take X" (the tag
+        //                   takes write X's value), "another X" (the tag takes X, another
+        //                   client's value), "rewrite" (the peer is given the tag's value)
+        //   "ask"           a proof is asked of every write so far
+        //   "session"       the session ends; "reconnect=S": what a new one does ("resend X",
+        //                   "rewrite", or nothing)
+        //   "waiting N"     N writes wait for their report
+        QTest::addColumn<QStringList>("steps");
+
+        QTest::newRow("two other clients' values with waiting writes' texts, rising")
+            << QStringList{"write a", "write b", "write c", "write d", "report c=doubt 3", "report d=doubt 4",
+                           "report a=stale", "report b=stale", "report c=same+c@1", "report d=same+d@2", "waiting 0"};
+        QTest::newRow("two other clients' values with waiting writes' texts, falling")
+            << QStringList{"write a", "write b", "write c", "write d", "report d=doubt 4", "report c=stale",
+                           "report a=stale", "report b=stale", "report c=same+c@2", "report d=stale rewrite"};
+        QTest::newRow("the write in doubt reported in its turn next")
+            << QStringList{"write a", "write b", "report b=doubt 2", "report a=stale", "report b=same+b@1"};
+        QTest::newRow("a value of no write while in doubt")
+            << QStringList{"write a", "write b", "write c", "report c=doubt 3", "report q=own", "report a=stale",
+                           "report b=stale", "report c=stale rewrite"};
+        QTest::newRow("the echoes before it dropped: a proof leaves it the write's echo")
+            << QStringList{"write a", "write b", "write c", "report b=doubt 2", "report c=doubt 3", "proof 0=",
+                           "waiting 0", "report q=own"};
+        QTest::newRow("a proof of older writes only: the doubt was another client's value")
+            << QStringList{"write a", "write b", "write c", "report c=doubt 3", "proof 2=another c", "waiting 1",
+                           "report c=same", "waiting 0"};
+        QTest::newRow("a write made after a proof not answered yet: in doubt in its turn")
+            << QStringList{"write a", "ask", "write b", "report a=echo 1", "report b=doubt 2", "waiting 1",
+                           "proof 1=another b", "waiting 1", "report b=same", "waiting 0"};
+        QTest::newRow("a write made before the proof asked: in its turn")
+            << QStringList{"write a", "write b", "ask", "report a=echo 1", "report b=echo 2", "proof 2="};
+        QTest::newRow("a proof of older writes only, a newer value taken since")
+            << QStringList{"write a", "write b", "write c", "report c=doubt 3", "report q=own", "proof 2=",
+                           "report c=stale rewrite"};
+        QTest::newRow("a proof after a stale report gives the peer the tag's value")
+            << QStringList{"write a", "write b", "report b=doubt 2", "report a=stale", "proof 0=rewrite"};
+        // The report after the write may be another client's value, handled after it: the peer is
+        // given the value again.
+        QTest::newRow("a proof of a write whose echo did not come: the tag takes it")
+            << QStringList{"write a", "write b", "report a=echo 1", "proof 0=take b,rewrite", "waiting 0"};
+        QTest::newRow("a proof of a write whose echo did not come, a newer value held: rewritten")
+            << QStringList{"write a", "write b", "report a=echo 1", "own x", "proof 0=rewrite"};
+        QTest::newRow("a proof with nothing missing does nothing")
+            << QStringList{"write a", "report a=echo 1", "proof 0="};
+        // The echo may have been another client's value with its text, the write's own echo
+        // dropped, and the peer then ends on the write.
+        QTest::newRow("a proof after another client's value that followed the last echo")
+            << QStringList{"write a", "report a=echo 1", "report q=own", "proof 0=rewrite", "proof 0="};
+        QTest::newRow("an answer before the other client's value")
+            << QStringList{"write a", "report a=echo 1", "proof 0=", "report q=own", "proof 0="};
+        QTest::newRow("a counter that came round: the doubt moves on, a fifth report is another's")
+            << QStringList{"write 1", "write 2", "write 1", "write 2", "report 2=doubt 2", "report 1=stale",
+                           "report 2=same", "report 1=echo 3", "report 2=same+2@1", "waiting 0"};
+        QTest::newRow("a counter that came round, its first echo dropped: nothing handed")
+            << QStringList{"write 1", "write 2", "write 1", "write 2", "report 2=doubt 2", "report 1=stale",
+                           "report 2=same", "waiting 2", "proof 0="};
+        QTest::newRow("another client's value with the tag's text while a write waits: news")
+            << QStringList{"write a", "report h=own", "report a=stale rewrite"};
+        QTest::newRow("another client's value with the tag's text, nothing waiting: nothing")
+            << QStringList{"write a", "report a=echo 1", "report a=same"};
+        QTest::newRow("the last stale echo asks for the tag's value again")
+            << QStringList{"write a", "write b", "own x", "report a=stale", "report b=stale rewrite"};
+        QTest::newRow("a session ends with writes waiting: the newest is sent once more")
+            << QStringList{"write a", "write b", "report a=echo 1", "session", "waiting 0", "reconnect=resend b",
+                           "reconnect="};
+        QTest::newRow("a session ends with writes waiting, a newer value written since")
+            << QStringList{"write a", "write b", "session", "write c", "reconnect="};
+        QTest::newRow("a session ends with writes waiting, a newer value taken since")
+            << QStringList{"write a", "session", "own x", "reconnect="};
+        QTest::newRow("a session ends with older writes waiting than the tag's value")
+            << QStringList{"write a", "own x", "session", "reconnect=rewrite"};
+        QTest::newRow("a session ends with a write in doubt")
+            << QStringList{"write a", "write b", "report b=doubt 2", "session", "reconnect=rewrite"};
+        QTest::newRow("a session ends with nothing waiting") << QStringList{"write a", "report a=echo 1", "session",
+                                                                            "reconnect="};
     }
-    void aDoubtfulEchoIsSettledByTheNextReport()
+
+    void aBrokerReportingInOrder()
     {
-        QFETCH(QString, next);
-        QFETCH(bool, kept);
-        QFETCH(bool, newer);
-        QFETCH(bool, ownBefore);
-        QFETCH(int, kind);
+        QFETCH(QStringList, steps);
         ValueOrder order(PeerEcho::InOrder);
         const QString tag = QStringLiteral("t");
+        QString held = QStringLiteral("h");
         order.held(tag, ValueOrder::nextOrigin());
-        QList<quint64> origins;
-        for (const QString &value : {u"a"_qs, u"b"_qs, u"c"_qs}) {
-            origins.append(ValueOrder::nextOrigin());
-            order.written(tag, value, QStringLiteral("s%1").arg(origins.size()), origins.constLast());
+        QList<quint64> write_origins;
+        QList<quint64> write_stamps;
+        // Each report's place lies between these two.
+        QList<std::pair<quint64, quint64>> report_places;
+        // What the connection does, as the steps say it; a step for another tag or with the
+        // sender of another write than its place's says so.
+        const auto describe = [&](const std::vector<ValueOrder::CatchUp> &steps_taken) -> QString {
+            QStringList said;
+            for (const ValueOrder::CatchUp &step : steps_taken) {
+                const bool another = step.kind == ValueOrder::CatchUp::Take && step.sender.isEmpty();
+                QString text = another                                    ? "another " + step.value
+                    : step.kind == ValueOrder::CatchUp::Take   ? "take " + step.value
+                    : step.kind == ValueOrder::CatchUp::Resend ? "resend " + step.value
+                                                               : QStringLiteral("rewrite");
+                const qsizetype n = write_origins.indexOf(step.origin) + 1;
+                if (step.tag != tag
+                    || (step.kind != ValueOrder::CatchUp::Rewrite && !another
+                        && step.sender != QStringLiteral("s%1").arg(n)))
+                    text += " of another write";
+                if (step.kind == ValueOrder::CatchUp::Take) {
+                    held = step.value;
+                    order.held(tag, step.origin);
+                }
+                said.append(text);
+            }
+            return said.join(u',');
+        };
+        for (const QString &step : std::as_const(steps)) {
+            const QString verb = step.section(u' ', 0, 0).section(u'=', 0, 0);
+            const QString rest = step.section(u' ', 1, -1);
+            if (verb == "write") {
+                write_origins.append(order.written(tag, rest, QStringLiteral("s%1").arg(write_origins.size() + 1), 0));
+                write_stamps.append(order.writeCount());
+            } else if (verb == "own") {
+                held = rest;
+                order.held(tag, ValueOrder::nextOrigin());
+            } else if (verb == "waiting") {
+                QCOMPARE(order.waitingEchoes(), rest.toLongLong());
+            } else if (verb == "proof") {
+                const int n = rest.section(u'=', 0, 0).toInt();
+                const std::vector<ValueOrder::CatchUp> caught = order.forgetWrittenUpTo(
+                    n == 0 ? order.writeCount() : write_stamps.at(n - 1), [&](const QString &) { return held; });
+                QCOMPARE(describe(caught), rest.section(u'=', 1));
+            } else if (verb == "ask") {
+                order.proofAsked();
+            } else if (verb == "session") {
+                order.sessionEnded();
+            } else if (verb == "reconnect") {
+                QCOMPARE(describe(order.afterReconnect()), step.section(u'=', 1));
+            } else {
+                QCOMPARE(verb, QStringLiteral("report"));
+                const QString value = rest.section(u'=', 0, 0);
+                const QString expected = rest.section(u'=', 1).section(u'+', 0, 0);
+                const QString handed = rest.section(u'=', 1).section(u'+', 1);
+                const QString kind = expected.section(u' ', 0, 0);
+                const int n = expected.section(u' ', 1).toInt();
+                const quint64 before = ValueOrder::nextOrigin();
+                const ValueOrder::Verdict verdict = order.report(tag, held, value, ValueOrder::Source::Report);
+                report_places.append({before, ValueOrder::nextOrigin()});
+                if (handed.isEmpty()) {
+                    QVERIFY2(!verdict.ownBefore, qPrintable(step + " handed " + verdict.ownBefore.value_or(QString())));
+                } else {
+                    QVERIFY2(verdict.ownBefore == handed.section(u'@', 0, 0), qPrintable(step));
+                    const auto [after, until] = report_places.at(handed.section(u'@', 1).toInt() - 1);
+                    QVERIFY2(verdict.ownBeforeOrigin > after && verdict.ownBeforeOrigin < until, qPrintable(step));
+                    held = *verdict.ownBefore;
+                    order.held(tag, verdict.ownBeforeOrigin);
+                }
+                const ValueOrder::Verdict::Kind expected_kind = kind == "same" ? ValueOrder::Verdict::Unchanged
+                    : kind == "stale"                                          ? ValueOrder::Verdict::Stale
+                                                                               : ValueOrder::Verdict::New;
+                QVERIFY2(verdict.kind == expected_kind, qPrintable(step));
+                QCOMPARE(verdict.rewrite, expected.endsWith("rewrite"));
+                QCOMPARE(verdict.echoed, kind == "echo" ? write_stamps.at(n - 1) : verdict.echoed);
+                if (kind == "doubt")
+                    QCOMPARE(verdict.echoed, quint64(0));
+                if (verdict.kind == ValueOrder::Verdict::New) {
+                    QCOMPARE(verdict.sender, n > 0 ? QStringLiteral("s%1").arg(n) : QString());
+                    QCOMPARE(verdict.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
+                    held = value;
+                    order.held(tag, verdict.origin ? verdict.origin : ValueOrder::nextOrigin());
+                }
+            }
         }
-        if (kept)
-            order.held(tag, ValueOrder::nextOrigin());
-        const ValueOrder::Verdict doubtful = order.report(tag, "h", "c", ValueOrder::Source::Report);
-        QCOMPARE(doubtful.ownBefore, std::nullopt);
-        if (kept) {
-            QCOMPARE(int(doubtful.kind), int(ValueOrder::Verdict::Stale));
-        } else {
-            QCOMPARE(int(doubtful.kind), int(ValueOrder::Verdict::New));
-            QCOMPARE(doubtful.sender, QStringLiteral("s3"));
-            QCOMPARE(doubtful.origin, origins.at(2));
-            order.held(tag, doubtful.origin);
-        }
-        if (newer)
-            order.held(tag, ValueOrder::nextOrigin());
-        const quint64 before_next = ValueOrder::nextOrigin();
-        const ValueOrder::Verdict verdict = order.report(tag, kept ? "h" : "c", next, ValueOrder::Source::Report);
-        QCOMPARE(verdict.ownBefore.has_value(), ownBefore);
-        if (ownBefore) {
-            QCOMPARE(*verdict.ownBefore, QStringLiteral("c"));
-            // It arose when it came, before the report that settled it.
-            QVERIFY(verdict.ownBeforeOrigin > origins.at(2) && verdict.ownBeforeOrigin < before_next);
-        }
-        QCOMPARE(int(verdict.kind), kind);
-        // Writes still wait: the peer is not given the tag's value again yet.
-        QCOMPARE(verdict.rewrite, false);
     }
 
     void whatTheDriverKnowsDecides_data()

@@ -1,6 +1,7 @@
 // Which retained messages an MQTT client takes as new values: the broker's copy of a topic
-// delivered again at a reconnect is not one, whatever the tag took since; a copy that changed
-// while the client was away is one, and so is a topic's first copy.
+// delivered again at a reconnect is not one, whatever the tag took since, nor is a copy with
+// the text of a live message the tag took since the copy was last delivered; a copy that
+// changed while the client was away is one, and so is a topic's first copy.
 #include <QtTest>
 
 #include "RetainedCopies.h"
@@ -35,6 +36,25 @@ private Q_SLOTS:
         QTest::newRow("topics apart") << QStringList{"r:100", "x:100", "r:100", "x:200"}
                                       << QList<bool>{true, true, false, true};
         QTest::newRow("empty text is a text") << QStringList{"r:", "r:", "r:0"} << QList<bool>{true, false, true};
+        // A device that publishes its state retained while the client listens (forwarded
+        // live), then other values live: the copy is the first of them.
+        QTest::newRow("retained, then live") << QStringList{"l:300", "l:400", "r:300"} << QList<bool>{false};
+        QTest::newRow("retained, then live, after a copy delivered")
+            << QStringList{"r:100", "l:300", "l:400", "r:300"} << QList<bool>{true, false};
+        QTest::newRow("a text taken live before the copy was last delivered")
+            << QStringList{"l:300", "r:400", "l:500", "r:300"} << QList<bool>{true, true};
+        QTest::newRow("a text taken live again is kept as the newest")
+            << QStringList{"l:1", "l:2", "l:3", "l:4", "l:5", "l:6", "l:7", "l:8", "l:9", "l:10", "l:11", "l:12",
+                           "l:13", "l:14", "l:15", "l:16", "l:1", "l:17", "r:1"}
+            << QList<bool>{false};
+        QTest::newRow("past the texts kept, the oldest goes")
+            << QStringList{"l:1", "l:2", "l:3", "l:4", "l:5", "l:6", "l:7", "l:8", "l:9", "l:10", "l:11", "l:12",
+                           "l:13", "l:14", "l:15", "l:16", "l:17", "r:1"}
+            << QList<bool>{true};
+        QTest::newRow("past the texts kept, the next oldest stays")
+            << QStringList{"l:1", "l:2", "l:3", "l:4", "l:5", "l:6", "l:7", "l:8", "l:9", "l:10", "l:11", "l:12",
+                           "l:13", "l:14", "l:15", "l:16", "l:17", "r:2"}
+            << QList<bool>{false};
     }
     void retainedCopyIsNewOnlyWhenItChanged()
     {

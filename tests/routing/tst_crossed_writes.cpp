@@ -93,9 +93,9 @@ private:
 class TopicPeer
 {
 public:
-    explicit TopicPeer(quint16 port)
+    explicit TopicPeer(quint16 port, const QByteArray &id = "crossed-writes-peer")
     {
-        client_ = mosquitto_new("crossed-writes-peer", true, this);
+        client_ = mosquitto_new(id.constData(), true, this);
         mosquitto_message_callback_set(client_, [](mosquitto *mosq, void *self, const mosquitto_message *message) {
             auto *peer = static_cast<TopicPeer *>(self);
             QMutexLocker lock(&peer->mutex_);
@@ -103,8 +103,8 @@ public:
             peer->received_.append(QString::fromUtf8(peer->last_));
             if (!peer->answerTo_.isEmpty() && peer->last_ == peer->answerTo_) {
                 peer->answerTo_.clear();
-                mosquitto_publish(mosq, nullptr, message->topic, int(peer->answer_.size()), peer->answer_.constData(),
-                                  0, false);
+                for (const QByteArray &answer : std::as_const(peer->answers_))
+                    mosquitto_publish(mosq, nullptr, message->topic, int(answer.size()), answer.constData(), 0, false);
             }
         });
         connected_ = mosquitto_connect(client_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS
@@ -121,13 +121,13 @@ public:
     {
         mosquitto_publish(client_, nullptr, topic, int(payload.size()), payload.constData(), 0, false);
     }
-    // Publishes payload to the same topic on the network thread as soon as a message of
-    // that text arrives (once).
-    void answerOnce(const QByteArray &to, const QByteArray &payload)
+    // Publishes the payloads, back to back, to the same topic on the network thread as soon
+    // as a message of that text arrives (once).
+    void answerOnce(const QByteArray &to, const QList<QByteArray> &payloads)
     {
         QMutexLocker lock(&mutex_);
         answerTo_ = to;
-        answer_ = payload;
+        answers_ = payloads;
     }
     // Whether the library still holds publishes that its socket has not taken.
     bool sending() const { return mosquitto_want_write(client_); }
@@ -151,24 +151,35 @@ private:
     QByteArray last_;
     QStringList received_;
     QByteArray answerTo_;
-    QByteArray answer_;
+    QList<QByteArray> answers_;
 };
 
 // A broker of the test's own that breaks MQTT on purpose, as a broker that loses messages
 // for its client may: it accepts one client and its subscriptions, hands back to the client
 // only one of every `every` of its publishes (the others' echoes are dropped) and never
-// answers an unsubscribe. The test sends values of other clients through it. It keeps the
-// payloads of pair/t in the order it handled them.
+// answers an unsubscribe (unless it answers proofs, as MQTT has it). The test sends values
+// of other clients through it, and may hold it: it then reads nothing of the client until
+// released, so that what the test sends meanwhile comes before the echoes of the backlog,
+// next to each other. It keeps the payloads of pair/t in the order it handled them.
 class ForgetfulBroker : public QTcpServer
 {
 public:
-    explicit ForgetfulBroker(int every) : every_(every)
+    explicit ForgetfulBroker(int every, bool answers_proofs = false) : every_(every), answersProofs_(answers_proofs)
     {
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
             client_ = nextPendingConnection();
-            connect(client_, &QTcpSocket::readyRead, this, [this] { answer(); });
+            connect(client_, &QTcpSocket::readyRead, this, [this] {
+                if (!held_)
+                    answer();
+            });
         });
+    }
+    void hold() { held_ = true; }
+    void release()
+    {
+        held_ = false;
+        answer();
     }
     // A message of another client.
     void sendOther(const QByteArray &topic, const QByteArray &payload)
@@ -199,6 +210,8 @@ private:
                 ++subscriptions;
             } else if (header.type == 12) { // PINGREQ
                 client_->write(QByteArray("\xD0\x00", 2));
+            } else if (header.type == 10 && answersProofs_) { // UNSUBSCRIBE: UNSUBACK with its packet id
+                client_->write(QByteArray("\xB0\x02", 2) + body.left(2));
             } else if (header.type == MqttFixedHeader::kPublish) {
                 const int topic_bytes = quint8(body.at(0)) << 8 | quint8(body.at(1));
                 if (body.mid(2, topic_bytes) == "pair/t")
@@ -209,6 +222,8 @@ private:
         }
     }
     int every_;
+    bool answersProofs_;
+    bool held_ = false;
     QTcpSocket *client_ = nullptr;
     QByteArray buffer_;
 };
@@ -312,6 +327,30 @@ class TestCrossedWrites : public QObject, public ManagerFixture
     {
         QMutexLocker lock(&takenMutex);
         return takenValues;
+    }
+    // What the register took, told apart: the master's writes (in order), values of other
+    // clients (each once at most), and anything else, an old value handed to it again.
+    struct Taken
+    {
+        qsizetype masterWrites = 0;
+        QStringList others;
+        int old = 0;
+    };
+    Taken takenBesides(const QStringList &written, const QStringList &others)
+    {
+        Taken took;
+        QStringList unseen = others;
+        for (const QString &text : taken()) {
+            if (took.masterWrites < written.size() && text == written.at(took.masterWrites))
+                ++took.masterWrites;
+            else if (unseen.removeOne(text))
+                took.others.append(text);
+            else
+                ++took.old;
+        }
+        if (took.old > 0)
+            qInfo("old values handed to the register: %d", took.old);
+        return took;
     }
     // A topic linked both ways with a register: tag "t" of an MQTT connection to a broker of
     // the test, and holding register "hr" of a Modbus TCP server of the program with a master
@@ -502,37 +541,50 @@ private Q_SLOTS:
     void stalledBrokerThenAnotherValue_data()
     {
         // writes: how many the master makes while the broker stands still (2, 3, ...: of
-        // 3,000, the first 1,976 are pushed out of the kept writes and recorded). other: the
-        // other client's value: a text no write had, or that of a write still on its way
-        // (whose echo comes after the value). before: messages of another topic the other
-        // client sends before its value. Going on, the broker takes one message of each client
-        // in turn, so that the value comes after about as many of the program's publishes.
-        // first, last: where among the program's echoes the value must come for the row to
-        // show what it is meant to (last -1: anywhere).
+        // 3,000, the first 1,976 are pushed out of the kept writes and recorded). others:
+        // values of other clients, one client each: texts no write had, or those of writes
+        // still on their way (whose echoes come after the values). resumed: when they publish:
+        // while the broker stands still (-1), or once it went on and the first of them has
+        // received that many messages (0: at once), next to each other among the program's
+        // echoes. before (while the broker stands still): messages of another topic each of
+        // those clients sends before its value; going on, the broker takes one message of
+        // each client in turn, so that the values come after about as many of the program's
+        // publishes. first, last: where among the program's echoes the values must come for
+        // the row to show what it is meant to (last -1: anywhere).
         QTest::addColumn<int>("writes");
-        QTest::addColumn<QString>("other");
+        QTest::addColumn<QStringList>("others");
+        QTest::addColumn<int>("resumed");
         QTest::addColumn<int>("before");
         QTest::addColumn<int>("first");
         QTest::addColumn<int>("last");
-        QTest::newRow("at the start of the drain") << 3000 << "60000" << 0 << 0 << 500;
-        QTest::newRow("amid the writes pushed out") << 3000 << "60000" << 1000 << 500 << 1900;
-        QTest::newRow("at the end of the drain") << 3000 << "60000" << 2900 << 1976 << 3000;
-        QTest::newRow("a recorded write's text, at the start of the drain") << 3000 << "1500" << 0 << 0 << 500;
-        QTest::newRow("a kept write's text, amid the drain") << 3000 << "2800" << 1000 << 500 << 1900;
+        QTest::newRow("at the start of the drain") << 3000 << QStringList{"60000"} << -1 << 0 << 0 << 500;
+        QTest::newRow("amid the writes pushed out") << 3000 << QStringList{"60000"} << -1 << 1000 << 500 << 1900;
+        QTest::newRow("at the end of the drain") << 3000 << QStringList{"60000"} << -1 << 2900 << 1976 << 3000;
+        QTest::newRow("a recorded write's text, at the start of the drain")
+            << 3000 << QStringList{"1500"} << -1 << 0 << 0 << 500;
+        QTest::newRow("a kept write's text, amid the drain") << 3000 << QStringList{"2800"} << -1 << 1000 << 500 << 1900;
         // 60000 is the text of three of the writes, a whole turn of the counter apart.
         QTest::newRow("a counter that comes round, a text of three waiting writes")
-            << 200000 << "60000" << 0 << 0 << -1;
+            << 200000 << QStringList{"60000"} << -1 << 0 << 0 << -1;
+        QTest::newRow("two waiting writes' texts, rising, at the resume")
+            << 5000 << QStringList{"2501", "2502"} << 0 << 0 << 0 << 2400;
+        QTest::newRow("two waiting writes' texts, falling, at the resume")
+            << 5000 << QStringList{"2502", "2501"} << 0 << 0 << 0 << 2400;
+        QTest::newRow("two waiting writes' texts, rising, amid the drain")
+            << 5000 << QStringList{"3501", "3502"} << 2000 << 0 << 1000 << 3400;
     }
 
     void stalledBrokerThenAnotherValue()
     {
         // A topic linked both ways with a register. The broker stands still while a master
-        // writes the register 2, 3, ... (the program publishes each); another client
-        // publishes its value meanwhile, and the broker goes on. That value arose after every
-        // write: both ends and the broker end on it, and the register never steps back, also
-        // when the value has the text of writes whose echoes are still to come.
+        // writes the register 2, 3, ... (the program publishes each); other clients publish
+        // their values meanwhile or as the broker goes on. They arose after every write: both
+        // ends and the broker end on the last of them, and the register never steps back,
+        // also when the values have the texts of writes whose echoes are still to come: it
+        // takes other clients' values only, each once at most.
         QFETCH(int, writes);
-        QFETCH(QString, other);
+        QFETCH(QStringList, others);
+        QFETCH(int, resumed);
         QFETCH(int, before);
         QFETCH(int, first);
         QFETCH(int, last);
@@ -544,6 +596,12 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         recordTaken(pair.registerSide, "hr");
+        // Each value after the first comes from a client of its own.
+        std::vector<std::unique_ptr<TopicPeer>> clients;
+        for (qsizetype i = 1; i < others.size(); ++i) {
+            clients.push_back(std::make_unique<TopicPeer>(broker.port(), "crossed-writes-other-" + QByteArray::number(i)));
+            QVERIFY(clients.back()->subscribe("pair/probe"));
+        }
 
         QVERIFY(broker.pause());
         QStringList written;
@@ -552,44 +610,76 @@ private Q_SLOTS:
         const int patience = 20000 + writes / 5;
         QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), patience);
         passThrough({pair.topicSide, pair.topicSide});
-        for (int i = 0; i < before; ++i)
-            pair.peer->publish("pair/filler", "x");
-        pair.peer->publish("pair/t", other.toUtf8());
-        QTRY_VERIFY(!pair.peer->sending());
-        QVERIFY(broker.resume());
+        const auto publishOthers = [&] {
+            pair.peer->publish("pair/t", others.constFirst().toUtf8());
+            for (size_t i = 0; i < clients.size(); ++i)
+                clients[i]->publish("pair/t", others.at(qsizetype(i) + 1).toUtf8());
+        };
+        if (resumed < 0) {
+            for (int i = 0; i < before; ++i) {
+                pair.peer->publish("pair/filler", "x");
+                for (const std::unique_ptr<TopicPeer> &client : clients)
+                    client->publish("pair/filler", "x");
+            }
+            publishOthers();
+            QTRY_VERIFY(!pair.peer->sending());
+            for (const std::unique_ptr<TopicPeer> &client : clients)
+                QTRY_VERIFY(!client->sending());
+            QVERIFY(broker.resume());
+        } else {
+            QVERIFY(broker.resume());
+            QTRY_VERIFY_WITH_TIMEOUT(pair.peer->received().size() >= resumed, patience);
+            publishOthers();
+        }
 
         QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
                                   qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)),
                                   patience + 10000);
-        QCOMPARE(value(*manager, pair.registerSide, "hr"), other);
-        QCOMPARE(taken(), written + QStringList{other});
+        const Taken took = takenBesides(written, others);
+        QVERIFY2(took.old == 0, qPrintable(QStringLiteral("%1 old values handed to the register").arg(took.old)));
+        QVERIFY2(took.masterWrites == written.size(), qPrintable(QString::number(took.masterWrites)));
+        // The values arose after every write, and came before the echoes of their texts: the
+        // first message of each text is another client's, the last of those arose last.
+        const QStringList received = pair.peer->received();
+        QString arose_last = others.constFirst();
+        for (const QString &other : std::as_const(others)) {
+            if (received.indexOf(other) > received.indexOf(arose_last))
+                arose_last = other;
+        }
+        QCOMPARE(took.others.constLast(), arose_last);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), arose_last);
         if (last >= 0) {
-            // Among the echoes: the other client's value is the first message of its text.
-            const qsizetype at = pair.peer->received().indexOf(other);
-            QVERIFY2(at >= first && at <= last, qPrintable(QString::number(at)));
+            // Among the echoes: the other clients' values come where the row means them to.
+            for (const QString &other : std::as_const(others)) {
+                const qsizetype at = received.indexOf(other);
+                QVERIFY2(at >= first && at <= last, qPrintable(QStringLiteral("%1 at %2").arg(other).arg(at)));
+            }
         }
         stopWithoutErrorLines({pair.topicSide, pair.registerSide});
     }
 
     void burstThenAWaitingWritesText_data()
     {
-        // writes: the master's burst, 2, 3, ...; other: the number of the write whose text
-        // the other client publishes.
+        // writes: the master's burst, 2, 3, ...; others: the numbers of the writes whose
+        // texts other clients publish, one each, at once.
         QTest::addColumn<int>("writes");
-        QTest::addColumn<int>("other");
-        QTest::newRow("200 writes, the text of the 150th") << 200 << 150;
-        QTest::newRow("20 writes, the text of the 15th") << 20 << 15;
+        QTest::addColumn<QList<int>>("others");
+        QTest::newRow("200 writes, the text of the 150th") << 200 << QList<int>{150};
+        QTest::newRow("20 writes, the text of the 15th") << 20 << QList<int>{15};
+        QTest::newRow("200 writes, the texts of the 150th and 151st") << 200 << QList<int>{150, 151};
+        QTest::newRow("200 writes, the texts of the 151st and 150th") << 200 << QList<int>{151, 150};
     }
 
     void burstThenAWaitingWritesText()
     {
         // The pair with a broker that never stands still: the master writes a burst, and as
         // soon as the echo of its first write reaches the other client, that client publishes
-        // the text of a later write, whose echo is still to come. The register takes the
-        // master's writes and the other client's value once each and nothing else (no older
-        // write again), and both ends end on the value that arose last.
+        // the texts of later writes, whose echoes are still to come (each value from a client of
+        // its own, when the echo reaches it). The register takes the
+        // master's writes, and the other client's values once each at most, and nothing else
+        // (no older write again), and both ends end on the value that arose last.
         QFETCH(int, writes);
-        QFETCH(int, other);
+        QFETCH(QList<int>, others);
         MosquittoBroker broker(TestSupport::freeTcpPort());
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
@@ -602,8 +692,22 @@ private Q_SLOTS:
         QStringList written;
         for (int i = 0; i < writes; ++i)
             written.append(QString::number(2 + i));
-        const QString value_of_other = written.at(other - 1);
-        pair.peer->answerOnce(written.constFirst().toUtf8(), value_of_other.toUtf8());
+        QStringList values_of_others;
+        QList<QByteArray> payloads;
+        for (const int other : std::as_const(others)) {
+            values_of_others.append(written.at(other - 1));
+            payloads.append(values_of_others.constLast().toUtf8());
+        }
+        // Each value from a client of its own, all as soon as the echo arrives.
+        pair.peer->answerOnce(written.constFirst().toUtf8(), {payloads.constFirst()});
+        std::vector<std::unique_ptr<TopicPeer>> clients;
+        for (qsizetype i = 1; i < payloads.size(); ++i) {
+            const QByteArray id = "crossed-writes-other-" + QByteArray::number(i);
+            clients.push_back(std::make_unique<TopicPeer>(broker.port(), id));
+            QVERIFY(clients.back()->subscribe("pair/t"));
+            QVERIFY(broker.waitForSubscriptions(QString::fromLatin1(id), 1));
+            clients.back()->answerOnce(written.constFirst().toUtf8(), {payloads.at(i)});
+        }
         for (int i = 0; i < writes; ++i)
             pair.writer.send(quint16(2 + i));
         QVERIFY(pair.writer.replied());
@@ -611,15 +715,19 @@ private Q_SLOTS:
 
         QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
                                   qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 20000);
-        // The other client's value came in once, among the master's writes or after them.
-        const QStringList took = taken();
-        qsizetype at = 0;
-        while (at < written.size() && at < took.size() && took.at(at) == written.at(at))
-            ++at;
-        QVERIFY2(at >= 1 && at < took.size() && took.at(at) == value_of_other, qPrintable(took.join(u' ')));
-        QCOMPARE(took.mid(at + 1), written.mid(at));
-        QCOMPARE(value(*manager, pair.registerSide, "hr"), at == written.size() ? value_of_other : written.constLast());
+        // The other client's values came in among the master's writes or after them.
+        const Taken took = takenBesides(written, values_of_others);
+        QVERIFY2(took.old == 0, qPrintable(QStringLiteral("%1 old values handed to the register: %2")
+                                               .arg(took.old)
+                                               .arg(taken().join(u' '))));
+        QVERIFY2(took.masterWrites == written.size(), qPrintable(taken().join(u' ')));
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), taken().constLast());
         stopWithoutErrorLines({pair.topicSide, pair.registerSide});
+        // On a busy machine the master's burst may still be reaching the register when the
+        // other clients publish: their values then arose before its later writes, and the
+        // register counts them as overtaken instead of taking them. Either way they reached it.
+        QVERIFY2(!took.others.isEmpty() || DriverTestKit::droppedLogged(pair.registerSide, "overtaken") > 0,
+                 qPrintable(taken().join(u' ')));
     }
 
     void brokerThatDropsEchoesAndNeverProves()
@@ -656,6 +764,56 @@ private Q_SLOTS:
         QCOMPARE(broker.publishes, writes);
         QCOMPARE(broker.handled.constLast(), others.constLast().toUtf8());
         QCOMPARE(taken(), written + others);
+    }
+
+    void heldBrokerThenTwoWaitingWritesTexts_data()
+    {
+        // others: two values of other clients, with the texts of writes on their way.
+        QTest::addColumn<QStringList>("others");
+        QTest::newRow("rising") << QStringList{"2501", "2502"};
+        QTest::newRow("falling") << QStringList{"2502", "2501"};
+    }
+
+    void heldBrokerThenTwoWaitingWritesTexts()
+    {
+        // The pair with a broker of the test's own that echoes every publish and answers the
+        // proofs, held while the master writes 2, ... 5001: the two values of other clients
+        // come next to each other at its resume, before the backlog's echoes. The register
+        // takes the other clients' values only (each once at most), and everything ends on
+        // the one that arose last.
+        QFETCH(QStringList, others);
+        ForgetfulBroker broker(1, true);
+        QVERIFY(broker.isListening());
+        TopicPair pair;
+        openTopicPair(pair, "Held", broker.serverPort(), nullptr);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE(broker.subscriptions, 2);
+        recordTaken(pair.registerSide, "hr");
+
+        broker.hold();
+        const int writes = 5000;
+        QStringList written;
+        writeCounting(pair.writer, writes, written);
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), 30000);
+        passThrough({pair.topicSide, pair.topicSide});
+        for (const QString &other : std::as_const(others))
+            broker.sendOther("pair/t", other.toUtf8());
+        broker.release();
+        QTRY_COMPARE_WITH_TIMEOUT(broker.publishes, writes, 30000);
+        const auto settled = [&] {
+            const QString end = value(*manager, pair.registerSide, "hr");
+            return end == value(*manager, pair.topicSide, "t") && end.toUtf8() == broker.handled.constLast();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 30000);
+        broker.sendOther("pair/probe", "mark");
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.topicSide, "probe"), QString("mark"), 10000);
+        passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+        QVERIFY(settled());
+        const Taken took = takenBesides(written, others);
+        QVERIFY2(took.old == 0, qPrintable(QStringLiteral("%1 old values handed to the register").arg(took.old)));
+        QCOMPARE(took.masterWrites, written.size());
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), others.constLast());
     }
 
     void retainedCopyAtReconnect_data()
@@ -821,6 +979,144 @@ private Q_SLOTS:
         // broker had not proven it took.
         QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide),
                  DriverTestKit::droppedLogged(pair.topicSide, "unconfirmed_at_most"));
+    }
+
+    void deviceRetainedThenLive_data()
+    {
+        // How the program's connection to the broker ends and comes back: the broker
+        // restarted with its stored copies, or the program's own socket cut.
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("the broker restarts") << true;
+        QTest::newRow("the program's socket is cut") << false;
+    }
+
+    void deviceRetainedThenLive()
+    {
+        // A device publishes its state retained (300), then another value live (400): the
+        // program takes both (the first forwarded live). At a reconnect the broker delivers its
+        // copy, 300, again: a text the tag took live since the copy was last delivered, so no
+        // new value. The register stays on 400, and so does the topic.
+        QFETCH(bool, restart);
+        QTemporaryDir store;
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        broker.keepPersistence(store.path());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        TopicPair pair;
+        openTopicPair(pair, "Device", broker.port(), &broker);
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(pair.registerSide, "hr");
+        QVERIFY(broker.publish("pair/t", "300", true));
+        QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("300"));
+        QVERIFY(broker.publish("pair/t", "400"));
+        QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("400"));
+        QCOMPARE(value(*manager, pair.topicSide, "t"), QString("400"));
+
+        const auto online = holdReconnection(pair.topicSide);
+        if (restart) {
+            pair.peer.reset();
+            QVERIFY(broker.stop());
+            QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+            QVERIFY(broker.start());
+        } else {
+            QString why;
+            if (!broker.cutClient("crossed-writes-program", &why))
+                QF_SKIP_PEER(why);
+            QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        }
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+        QVERIFY(broker.waitForSubscriptions("crossed-writes-program", restart ? 2 : 4));
+        // A message sent now comes after the copies delivered for the subscriptions.
+        QVERIFY(broker.publish("pair/probe", "behind the copies"));
+        QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString("behind the copies"));
+        passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+        QCOMPARE(taken(), (QStringList{"300", "400"}));
+        QCOMPARE(value(*manager, pair.topicSide, "t"), QString("400"));
+
+        manager->StopAllProtocols(5000);
+        QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
+        QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "MQTT retained message already taken"), 1);
+    }
+
+    void reconnectWhileTheBacklogEchoes_data()
+    {
+        // buffer: the topic's connection buffers while disconnected; draining: the cut comes
+        // once the broker has gone on and echoes the backlog (else while it stands still,
+        // holding it); outage: what the master writes while the connection is down (0:
+        // nothing).
+        QTest::addColumn<bool>("buffer");
+        QTest::addColumn<bool>("draining");
+        QTest::addColumn<int>("outage");
+        QTest::newRow("held by the broker") << false << false << 0;
+        QTest::newRow("held by the broker, buffered") << true << false << 0;
+        QTest::newRow("amid the echoes") << false << true << 0;
+        QTest::newRow("amid the echoes, buffered") << true << true << 0;
+        QTest::newRow("amid the echoes, buffered, a write during the outage") << true << true << 7777;
+    }
+
+    void reconnectWhileTheBacklogEchoes()
+    {
+        // The pair; the broker stands still while a master writes 2, 3, ... 3001 and the
+        // program publishes each; the program's own socket is cut before the broker has
+        // handled them all. The connection comes back: the newest write, whose echo never
+        // came, is published once more (not the run the cut lost), unless a newer value was
+        // written since; both ends and the broker end on the newest value, and the register
+        // took nothing but the master's values.
+        QFETCH(bool, buffer);
+        QFETCH(bool, draining);
+        QFETCH(int, outage);
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        TopicPair pair;
+        openTopicPair(pair, "Backlog", broker.port(), &broker, buffer);
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(pair.registerSide, "hr");
+
+        QVERIFY(broker.pause());
+        QStringList written;
+        const int writes = 3000;
+        writeCounting(pair.writer, writes, written);
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), 30000);
+        passThrough({pair.topicSide, pair.topicSide});
+        const auto online = holdReconnection(pair.topicSide);
+        if (draining) {
+            QVERIFY(broker.resume());
+            QTRY_VERIFY_WITH_TIMEOUT(pair.peer->received().size() >= 10, 10000);
+        }
+        QString why;
+        if (!broker.cutClient("crossed-writes-program", &why))
+            QF_SKIP_PEER(why);
+        if (!draining)
+            QVERIFY(broker.resume());
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        if (outage != 0) {
+            pair.writer.send(quint16(outage));
+            QVERIFY(pair.writer.replied());
+            written.append(QString::number(outage));
+            QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
+            passThrough({pair.registerSide, pair.topicSide});
+        }
+        // What the cut lost is the broker's to tell: everything it had of the connection is
+        // handled before it logs the end.
+        QVERIFY(broker.waitForClientGone("crossed-writes-program", 20000));
+        const QString published = QStringLiteral("Received PUBLISH from crossed-writes-program (d0, q0, r0, m0, 'pair/t'");
+        const qsizetype handled = broker.log().count(published);
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+
+        QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
+                                  qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 20000);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
+        QCOMPARE(taken(), written);
+        // Once more at most, whatever the cut lost (and the outage's value).
+        const qsizetype again = broker.log().count(published) - handled;
+        QVERIFY2(again <= (outage != 0 ? 2 : 1), qPrintable(QString::number(again)));
+        qInfo("the broker handled %lld of the %d writes before the cut, %lld publishes after it", qlonglong(handled),
+              writes, qlonglong(again));
     }
 
     void peerThatNeverEchoesBothWays_data()

@@ -101,6 +101,37 @@ bool MosquittoBroker::resume()
     return process_.state() == QProcess::Running && ::kill(pid_t(process_.processId()), SIGCONT) == 0;
 }
 
+bool MosquittoBroker::cutClient(const QString &client_id, QString *why) const
+{
+    const QRegularExpression opened(QStringLiteral("New client connected from %1:(\\d+) as %2 \\(")
+                                        .arg(QRegularExpression::escape(address_), QRegularExpression::escape(client_id)));
+    QString client_port;
+    for (QRegularExpressionMatchIterator it = opened.globalMatch(log()); it.hasNext();)
+        client_port = it.next().captured(1);
+    if (client_port.isEmpty()) {
+        *why = QStringLiteral("the broker logged no connection of %1").arg(client_id);
+        return false;
+    }
+    QProcess ss;
+    ss.setProcessChannelMode(QProcess::MergedChannels);
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-K"), QStringLiteral("-tn"), QStringLiteral("src"), address_,
+                                    QStringLiteral("sport"), QStringLiteral("="), u':' + client_port,
+                                    QStringLiteral("dst"), address_, QStringLiteral("dport"), QStringLiteral("="),
+                                    u':' + QString::number(port_)});
+    if (!ss.waitForFinished(10000) || ss.exitCode() != 0) {
+        *why = QStringLiteral("ss -K did not run: %1").arg(QString::fromLocal8Bit(ss.readAll()).trimmed());
+        return false;
+    }
+    // ss lists the sockets it destroyed.
+    const QString listed = QString::fromLocal8Bit(ss.readAll());
+    if (!listed.contains(address_ + u':' + client_port)) {
+        *why = QStringLiteral("ss -K destroyed no socket (needs root and a kernel with socket destruction): %1")
+                   .arg(listed.trimmed());
+        return false;
+    }
+    return true;
+}
+
 bool MosquittoBroker::waitForSubscriptions(const QString &client_id, int count) const
 {
     const QString ack = QStringLiteral("Sending SUBACK to ") + client_id + u'\n';

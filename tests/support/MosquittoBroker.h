@@ -46,6 +46,12 @@ public:
     // of this one).
     bool waitForClientGone(const QString &client_id, int timeout_ms) const;
 
+    // Cuts the connection of the client id the broker logged last at the client's own end, as
+    // a lost network would: its socket is destroyed (ss -K, which needs root), so the client
+    // sees it aborted and the broker a reset, which throws away what the broker had not read
+    // of it yet. False with the reason in why.
+    bool cutClient(const QString &client_id, QString *why) const;
+
     // Publishes with mosquitto_pub and waits until it is done; a null payload sends an
     // empty message.
     bool publish(const QString &topic, const QByteArray &payload, bool retained = false) const;

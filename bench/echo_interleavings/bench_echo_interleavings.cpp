@@ -1,0 +1,55 @@
+// Many more seeds of the echo interleavings than the suite runs (see EchoInterleavings):
+//   bench_echo_interleavings [cases] [first seed]
+// (100,000 cases from seed 1 unless given). Prints the cases of each kind, how many of the
+// reports admitted more than one truth (and how many of those ended on no value one of them
+// ends on), the time taken, and every failure with its seed;
+// exits 1 when one failed.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTextStream>
+#include <array>
+
+#include "EchoInterleavings.h"
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const quint64 cases = args.size() > 1 ? args.at(1).toULongLong() : 100000;
+    const quint64 first = args.size() > 2 ? args.at(2).toULongLong() : 1;
+    QTextStream out(stdout);
+    std::array<quint64, 4> of_kind{};
+    quint64 ambiguous = 0;
+    quint64 unreachable = 0;
+    quint64 failed = 0;
+    quint64 writes = 0;
+    quint64 reports = 0;
+    quint64 dropped = 0;
+    quint64 handed = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (quint64 seed = first; seed < first + cases; ++seed) {
+        const EchoInterleavings::Outcome outcome = EchoInterleavings::run(seed);
+        ++of_kind[size_t(outcome.kind)];
+        ambiguous += outcome.ambiguous ? 1 : 0;
+        unreachable += outcome.unreachable ? 1 : 0;
+        writes += quint64(outcome.writes);
+        reports += quint64(outcome.reports);
+        dropped += quint64(outcome.dropped);
+        handed += quint64(outcome.handed);
+        if (!outcome.failure.isEmpty()) {
+            ++failed;
+            out << "seed " << seed << " (" << EchoInterleavings::kindName(outcome.kind) << "): " << outcome.failure
+                << Qt::endl;
+        }
+    }
+    const double seconds = double(timer.elapsed()) / 1000.0;
+    out << "cases " << cases << " from seed " << first << ": clear " << of_kind[0] << ", drops " << of_kind[1]
+        << ", look-alikes " << of_kind[2] << ", mixed " << of_kind[3] << "; more than one truth " << ambiguous
+        << ", of those ending on no value an explanation ends on " << unreachable << Qt::endl;
+    out << "writes " << writes << ", reports " << reports << ", echoes dropped " << dropped
+        << ", values handed to the register " << handed << Qt::endl;
+    out << "failed " << failed << "; " << seconds << " s, " << (seconds > 0 ? double(cases) / seconds : 0.0)
+        << " cases/s" << Qt::endl;
+    return failed == 0 ? 0 : 1;
+}
