@@ -143,7 +143,13 @@ SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject 
 QFuture<void> SqlDatabaseClient::Stop()
 {
     session->watchdog().stopRequested(kStopSettleMs);
+    reportRunner->cutExports(kStopSettleMs);
     return ProtocolBase::Stop();
+}
+
+void SqlDatabaseClient::setSessionRenewSeam(std::function<void()> seam)
+{
+    session->setRenewSeam(std::move(seam));
 }
 
 qint64 SqlDatabaseClient::commitCount() const

@@ -91,6 +91,10 @@ public:
     // deviation refresh; tests shorten it. Object's thread only.
     void setHeavyRefreshInterval(int ms) { heavyRefreshTimer->setInterval(ms); }
 
+    // Seam for tests: runs inside every renewal of the session's handle, while its connection
+    // name is not registered. Object's thread only.
+    void setSessionRenewSeam(std::function<void()> seam);
+
     // The AI report runner; object's thread only.
     SqlAiReportRunner *aiReportRunner() const { return reportRunner; }
 
@@ -99,7 +103,7 @@ public:
                                     QVariantMap script_config) override;
     bool needsOwnThread() const override { return true; }
     // A statement under way that the server does not answer is cut kStopSettleMs after this,
-    // so that the stop ends whatever the server does.
+    // so that the stop ends whatever the server does; so is a report's export under way.
     QFuture<void> Stop() override;
 
     // Values accepted and not yet stored or refused, at most queueLimit(); any thread.

@@ -73,11 +73,8 @@ bool SqlSession::open(const SqlConnectionSettings &target, const QString &driver
 void SqlSession::begin()
 {
     const QSqlDatabase db = database();
-    const int socket = SqlDriverHandle::socketOf(db);
+    const int socket = SqlDriverHandle::attend(db, *guard);
     qCDebug(lcSql).noquote() << label << "session socket" << socket;
-    guard->setSocket(socket);
-    SqlDriverHandle::routeNotices(db);
-    SqlDriverHandle::keepSession(db);
 
     forget();
     driverName = db.driverName();
@@ -115,6 +112,8 @@ void SqlSession::renew()
     QSqlDatabase::cloneDatabase(name, spare);
     QSqlDatabase::database(name, false).close();
     QSqlDatabase::removeDatabase(name);
+    if (renewSeam)
+        renewSeam();
     QSqlDatabase::cloneDatabase(spare, name);
     QSqlDatabase::removeDatabase(spare);
 }

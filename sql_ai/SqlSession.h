@@ -64,6 +64,8 @@ public:
     // why) or was cut for its silence.
     State recover(QSqlError *error);
     void forget();
+    // Seam for tests: runs inside every renewal of the handle, while the name is not registered.
+    void setRenewSeam(std::function<void()> seam) { renewSeam = std::move(seam); }
 
     // The server's id of the session opened last (see SqlCommitCheck::sessionId).
     const QVariant &id() const { return sessionId; }
@@ -101,4 +103,5 @@ private:
     QVariant sessionId;
     QHash<QString, std::shared_ptr<QSqlQuery>> preparedStatements;
     SqlTryNotes tryNotes;
+    std::function<void()> renewSeam;
 };
