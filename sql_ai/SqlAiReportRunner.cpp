@@ -23,6 +23,7 @@
 #include "ReportPythonProcess.h"
 #include "ReportScriptRun.h"
 #include "ReportTagContext.h"
+#include "SqlConnectionCopy.h"
 
 namespace {
 
@@ -40,37 +41,6 @@ struct ExportOutcome
 {
     bool ok = false;
     QString error;
-};
-
-// The settings of a named connection, read on the thread that owns it, so that another
-// thread opens a connection of the same settings without asking for the named one: that
-// one's name is missing for a moment whenever its session is opened again.
-struct ConnectionSettingsCopy
-{
-    QString driver;
-    QString host;
-    int port = -1;
-    QString database;
-    QString user;
-    QString password;
-    QString options;
-
-    static ConnectionSettingsCopy of(const QSqlDatabase &db)
-    {
-        return {db.driverName(), db.hostName(), db.port(),       db.databaseName(),
-                db.userName(),   db.password(), db.connectOptions()};
-    }
-    // Adds the connection name with these settings, on the calling thread; not opened.
-    void add(const QString &name) const
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(driver, name);
-        db.setHostName(host);
-        db.setPort(port);
-        db.setDatabaseName(database);
-        db.setUserName(user);
-        db.setPassword(password);
-        db.setConnectOptions(options);
-    }
 };
 
 } // namespace
@@ -347,7 +317,7 @@ void SqlAiReportRunner::startDatasetExport(const QString &dataset_path, StepDone
         exportWatchdogs.push_back(watchdog);
     }
     watcher->setFuture(QtConcurrent::run(
-        workPool(), [source = ConnectionSettingsCopy::of(QSqlDatabase::database(connectionName, false)), clone,
+        workPool(), [source = SqlConnectionCopy::of(QSqlDatabase::database(connectionName, false)), clone,
                        data = protocolData, tags = selectedTags(), now = currentUtc(), dataset_path, logger, secrets,
                        cancelled = released, progress = exportProgress, opening = exportOpening, watchdog] {
             ExportOutcome outcome;

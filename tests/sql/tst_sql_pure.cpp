@@ -3,11 +3,14 @@
 // lost connection told from a refused statement.
 #include <QtTest>
 
+#include <QSqlDatabase>
+
 #include "SqlCommitCheck.h"
 
 Q_DECLARE_METATYPE(SqlCommitCheck::Count)
 Q_DECLARE_METATYPE(SqlCommitCheck::Verdict)
 
+#include "SqlConnectionCopy.h"
 #include "SqlConnectionLoss.h"
 #include "SqlSessionWatchdog.h"
 #include "SqlTableAbsence.h"
@@ -368,6 +371,34 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(bool, lost);
         QCOMPARE(SqlConnectionLoss::isLost(driver, QSqlError("", text, QSqlError::ErrorType(type), code)), lost);
+    }
+
+    // A connection added from a copy of another's settings has every one of them, and the
+    // first connection stays as it was.
+    void connectionCopy()
+    {
+        {
+            QSqlDatabase source = QSqlDatabase::addDatabase("QPSQL", "copy_source");
+            source.setHostName("db.plant.example");
+            source.setPort(6432);
+            source.setDatabaseName("history");
+            source.setUserName("writer");
+            source.setPassword("pw-copy");
+            source.setConnectOptions("connect_timeout=7");
+            SqlConnectionCopy::of(source).add("copy_target");
+            const QSqlDatabase target = QSqlDatabase::database("copy_target", false);
+            QCOMPARE(target.driverName(), QString("QPSQL"));
+            QCOMPARE(target.hostName(), source.hostName());
+            QCOMPARE(target.port(), 6432);
+            QCOMPARE(target.databaseName(), source.databaseName());
+            QCOMPARE(target.userName(), source.userName());
+            QCOMPARE(target.password(), source.password());
+            QCOMPARE(target.connectOptions(), source.connectOptions());
+            QVERIFY(!target.isOpen());
+            QCOMPARE(QSqlDatabase::database("copy_source", false).hostName(), QString("db.plant.example"));
+        }
+        QSqlDatabase::removeDatabase("copy_target");
+        QSqlDatabase::removeDatabase("copy_source");
     }
 
     // What a try's statements met, note by note: a lock wait is remembered, the first loss
