@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 #include "LogManager.h"
@@ -18,7 +19,10 @@
 #include "ProtocolIf.h"
 #include "ReportContentHelpers.h"
 #include "SqlConnectionLoss.h"
+#include "SqlDriverHandle.h"
 #include "SqlNaming.h"
+#include "SqlSession.h"
+#include "SqlSessionWatchdog.h"
 #include "SqlTableAbsence.h"
 
 namespace {
@@ -169,12 +173,29 @@ void ReportDatasetExport::logTagFailure(const QString &message, const QString &c
     LogManager::instance().logError(data.name, type, message, code, PeerText::redacted(details, secrets));
 }
 
+void ReportDatasetExport::attend(const QSqlDatabase &db) const
+{
+    if (watchdog && db.isOpen())
+        SqlDriverHandle::attend(db, *watchdog);
+}
+
+QSqlError ReportDatasetExport::causeOf(const QSqlError &error) const
+{
+    if (!error.isValid() || !watchdog || watchdog->wasCut() != SqlSessionWatchdog::Cut::Silence)
+        return error;
+    return QSqlError(SqlSession::cutError().driverText(), error.text(), QSqlError::ConnectionError,
+                     error.nativeErrorCode());
+}
+
 QString ReportDatasetExport::healthCheck(QSqlDatabase &db) const
 {
     if (!db.isValid())
         return QStringLiteral("connection handle is invalid");
-    if (!db.isOpen() && !db.open())
-        return errorDetail(QStringLiteral("connection is closed and reopen failed"), db.lastError());
+    if (!db.isOpen()) {
+        if (!db.open())
+            return errorDetail(QStringLiteral("connection is closed and reopen failed"), db.lastError());
+        attend(db);
+    }
     QSqlError first;
     {
         QSqlQuery probe(db);
@@ -184,10 +205,13 @@ QString ReportDatasetExport::healthCheck(QSqlDatabase &db) const
     }
     if (!SqlConnectionLoss::isLost(db.driverName(), first))
         return errorDetail(QStringLiteral("connection health check failed"), first);
+    if (watchdog)
+        watchdog->setSocket(-1);
     db.close();
     if (!db.open())
         return errorDetail(QStringLiteral("connection health check failed, reconnect attempted, reopen failed"),
                            db.lastError());
+    attend(db);
     QSqlQuery again(db);
     if (again.exec(QStringLiteral("SELECT 1")))
         return QString();
@@ -250,7 +274,12 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
                      .arg(connectionName, QSqlDatabase::connectionNames().join(QStringLiteral(", ")));
         return false;
     }
+    // Every statement of the export waits for the server.
+    std::optional<SqlSessionWatchdog::Busy> busy;
+    if (watchdog)
+        busy.emplace(*watchdog);
     QSqlDatabase db = QSqlDatabase::database(connectionName, true);
+    attend(db);
     const QString detail = healthCheck(db);
     if (!detail.isEmpty()) {
         *error = QStringLiteral("AI report SQL dataset export failed because the SQL connection is not ready. "
@@ -309,6 +338,7 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         const QString quoted_table = SqlNaming::qualifiedTableName(db.driverName(), schema, table);
         QSqlError failure;
         const DatasetColumns columns = resolveDatasetColumns(db, quoted_table, &failure);
+        failure = causeOf(failure);
         if (failure.isValid()) {
             *error = readFailure(tag, table, QStringLiteral("its columns could not be looked up"), failure,
                                  lostConnection(failure));
@@ -370,7 +400,7 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
             query.bindValue(QStringLiteral(":since_utc"), text_time ? QVariant(since_text) : QVariant(since));
         }
         if (!ok || !query.exec()) {
-            const QSqlError failed = statementFailure(db, query);
+            const QSqlError failed = causeOf(statementFailure(db, query));
             const QString details = QStringLiteral("table=%1 error=%2").arg(table, failed.text());
             if (SqlTableAbsence::proven(db.driverName(), failed)) {
                 skipTag(QStringLiteral("Failed to query tag values for isolation forest dataset"),
@@ -413,8 +443,9 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         // The rows end alike at their end and at a broken connection: only the error tells,
         // and a tag cut short is never taken for the whole.
         if (!givenUp() && query.lastError().isValid()) {
-            *error = readFailure(tag, table, QStringLiteral("its rows ended with an error"), query.lastError(),
-                                 lostConnection(query.lastError()));
+            const QSqlError failed = causeOf(query.lastError());
+            *error = readFailure(tag, table, QStringLiteral("its rows ended with an error"), failed,
+                                 lostConnection(failed));
             return false;
         }
         out.append(first_row ? "],\n            \"table\": " : "\n            ],\n            \"table\": ");

@@ -2,8 +2,13 @@
 // window, read from their value tables through the connection's named Qt SQL connection and
 // written as "dataset_latest.json" for the isolation-forest scripts and the language model.
 // Thread: runs on the thread that owns the named Qt SQL connection; every query is
-// synchronous. The report cycle runs it on a pool thread with a connection of its own, a
-// clone of the SQL connection's, so storing goes on meanwhile. Holds no state between exports.
+// synchronous. The report cycle runs it on a pool thread with a connection of its own, of the
+// SQL connection's settings, so storing goes on meanwhile. Holds no state between exports.
+// Given a watchdog (setWatchdog), its session is kept as the storing session is: every open
+// hands the socket to the watchdog, routes the server's notices and turns off the client
+// library's own reconnect (SqlDriverHandle::attend), and the whole export counts as a wait
+// for the server, so a server silent for the bound, or a stop, cuts it; a wait cut for the
+// silence fails the export with "The server sent nothing for 15 s" as its cause.
 #pragma once
 
 #include <QDateTime>
@@ -15,6 +20,7 @@
 
 #include "ProtocolData.h"
 
+class SqlSessionWatchdog;
 class ReportDatasetExport
 {
 public:
@@ -39,6 +45,8 @@ public:
 
     // Seam for tests: told of the export's progress (see Progress).
     void setProgress(Progress progress) { this->progress = std::move(progress); }
+    // The watchdog over the export's session (may be null: none); it outlives the export.
+    void setWatchdog(SqlSessionWatchdog *watchdog) { this->watchdog = watchdog; }
 
     // Writes the dataset of selected_tags to path, the window ending at now. The file is
     // replaced as a whole, and only when the export succeeds. False with the reason in error,
@@ -68,6 +76,10 @@ public:
 private:
     // Empty when the handle answers, else what is wrong; reopens once after a dropped link.
     QString healthCheck(QSqlDatabase &db) const;
+    // After every open: the session to the watchdog (see above).
+    void attend(const QSqlDatabase &db) const;
+    // A failure of a wait the watchdog cut for the server's silence says so.
+    QSqlError causeOf(const QSqlError &error) const;
     void logTagFailure(const QString &message, const QString &code, const QString &details) const;
 
     QString connectionName;
@@ -75,4 +87,5 @@ private:
     Logger log;
     QStringList secrets;
     Progress progress;
+    SqlSessionWatchdog *watchdog = nullptr;
 };

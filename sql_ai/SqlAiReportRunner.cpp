@@ -9,6 +9,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent>
+#include <algorithm>
 
 #include "LlmReportRequest.h"
 #include "LogManager.h"
@@ -22,6 +23,7 @@
 #include "ReportPythonProcess.h"
 #include "ReportScriptRun.h"
 #include "ReportTagContext.h"
+#include "SqlConnectionCopy.h"
 
 namespace {
 
@@ -65,6 +67,16 @@ SqlAiReportRunner::SqlAiReportRunner(QString sql_connection_name, PersistCallbac
 SqlAiReportRunner::~SqlAiReportRunner()
 {
     released->store(true, std::memory_order_relaxed);
+    cutExports(0);
+}
+
+void SqlAiReportRunner::cutExports(int grace_ms)
+{
+    std::lock_guard lock(exportsMutex);
+    for (const std::weak_ptr<SqlSessionWatchdog> &each : exportWatchdogs) {
+        if (const std::shared_ptr<SqlSessionWatchdog> watchdog = each.lock())
+            watchdog->stopRequested(grace_ms);
+    }
 }
 
 // ---- connection data and state ------------------------------------------------------------
@@ -296,17 +308,30 @@ void SqlAiReportRunner::startDatasetExport(const QString &dataset_path, StepDone
     });
     static std::atomic<quint64> exports{0};
     const QString clone = QStringLiteral("%1_export_%2").arg(connectionName).arg(++exports);
+    auto watchdog = std::make_shared<SqlSessionWatchdog>();
+    {
+        std::lock_guard lock(exportsMutex);
+        const auto ended = [](const std::weak_ptr<SqlSessionWatchdog> &each) { return each.expired(); };
+        exportWatchdogs.erase(std::remove_if(exportWatchdogs.begin(), exportWatchdogs.end(), ended),
+                              exportWatchdogs.end());
+        exportWatchdogs.push_back(watchdog);
+    }
     watcher->setFuture(QtConcurrent::run(
-        workPool(), [source = connectionName, clone, data = protocolData, tags = selectedTags(), now = currentUtc(),
-                       dataset_path, logger, secrets, cancelled = released, progress = exportProgress] {
+        workPool(), [source = SqlConnectionCopy::of(QSqlDatabase::database(connectionName, false)), clone,
+                       data = protocolData, tags = selectedTags(), now = currentUtc(), dataset_path, logger, secrets,
+                       cancelled = released, progress = exportProgress, opening = exportOpening, watchdog] {
             ExportOutcome outcome;
+            if (opening)
+                opening();
             {
-                // Cloned here: a connection belongs to the thread that opens it.
-                const QSqlDatabase db = QSqlDatabase::cloneDatabase(source, clone);
+                // Added here: a connection belongs to the thread that opens it.
+                source.add(clone);
                 ReportDatasetExport exporter(clone, data, logger, secrets);
                 exporter.setProgress(progress);
+                exporter.setWatchdog(watchdog.get());
                 outcome.ok = exporter.exportDataset(tags, now, dataset_path, &outcome.error, cancelled.get());
             }
+            watchdog->setSocket(-1);
             QSqlDatabase::removeDatabase(clone);
             return outcome;
         }));

@@ -5,10 +5,14 @@
 // Thread: a child of its SqlDatabaseClient and so lives on that connection's worker thread.
 // Every member runs there only: the timer fires there and the cycle is driven from there, but
 // no step of it holds that thread, so the connection goes on storing values while a cycle
-// runs: the dataset export runs on a pool thread through a connection of its own (a clone of
-// the connection's named Qt SQL connection), the scripts are child processes whose end is a
+// runs: the dataset export runs on a pool thread through a connection of its own (opened
+// there with the settings of the connection's named Qt SQL connection, read here, so that a
+// reopen of the storing session, which takes the name away for a moment, never meets it),
+// the scripts are child processes whose end is a
 // signal, the language model's reply is a signal and the SMTP dialogue runs on a pool
-// thread. The end of each step carries the cycle on. No locks are taken.
+// thread. The end of each step carries the cycle on. The export's session has a watchdog of
+// its own (SqlSessionWatchdog, as the storing session has): cutExports, the one member any
+// thread may call, shortens its waits for a stop, under a lock of its own.
 //
 // Every text from outside that the runner logs, stores or mails has the connection's secrets
 // cut out in every form they travel in (the API key, the user info, query and fragment of
@@ -32,12 +36,15 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "LlmPrompt.h"
 #include "ProtocolData.h"
 #include "ReportDatasetExport.h"
 #include "ReportPythonProcess.h"
 #include "SmtpClient.h"
+#include "SqlSessionWatchdog.h"
 
 class LlmReportRequest;
 class QThreadPool;
@@ -114,13 +121,18 @@ public:
     QString modelPath(const QVariantMap &settings, const QString &artifact_directory) const;
     // Writes "dataset_latest.json"; false with the reason in error. Blocks this thread.
     bool exportDataset(const QString &dataset_path, QString *error);
-    // The same export on a pool thread through a clone of the connection's Qt SQL
-    // connection; done runs later on this thread, once, unless the runner goes first (the
+    // The same export on a pool thread through a connection of the same settings as the
+    // connection's Qt SQL connection; done runs later on this thread, once, unless the runner goes first (the
     // export is then given up).
     using StepDone = std::function<void(bool, const QString &)>;
     void startDatasetExport(const QString &dataset_path, StepDone done);
+    // Any thread: every export under way ends its waits for the server grace_ms after this
+    // at the latest (a stop of the connection), and fails.
+    void cutExports(int grace_ms);
     // Seam for tests: told of every export's progress, on the export's thread.
     void setExportProgress(ReportDatasetExport::Progress progress) { exportProgress = std::move(progress); }
+    // Seam for tests: runs on every export's thread just before it opens its connection.
+    void setExportOpeningSeam(std::function<void()> seam) { exportOpening = std::move(seam); }
     // Runs the interpreter with the script and arguments; true on a normal exit with code 0.
     // standard_output and error (standard error, or the failure) are handed back trimmed.
     bool runPythonScript(const QString &script_path, const QStringList &arguments, QString *standard_output,
@@ -214,6 +226,10 @@ private:
     // Set when the runner goes: an export under way on its pool thread gives up.
     std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
     ReportDatasetExport::Progress exportProgress;
+    std::function<void()> exportOpening;
+    // The watchdogs of the exports under way (each owned by its export), for cutExports.
+    std::mutex exportsMutex;
+    std::vector<std::weak_ptr<SqlSessionWatchdog>> exportWatchdogs;
 
     QString connectionName;
     ProtocolData protocolData;

@@ -3,22 +3,19 @@
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <QSqlDatabase>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <algorithm>
-#include <cmath>
-#include <optional>
 
 #include "LlmReportRequest.h"
 #include "LogManager.h"
 #include "PeerText.h"
 #include "ReportEmail.h"
 #include "SqlAiReportRunner.h"
-#include "SqlConnectionLoss.h"
+#include "SqlBatchStore.h"
 #include "SqlConnectionSettings.h"
-#include "SqlDriverHandle.h"
 #include "SqlNaming.h"
+#include "SqlSession.h"
 #include "SqlStatements.h"
+#include "SqlTagTables.h"
 
 Q_LOGGING_CATEGORY(lcSql, "quenderfall.sql", QtInfoMsg)
 
@@ -26,7 +23,6 @@ namespace {
 
 constexpr ProtocolType kSqlDatabaseType = 10;
 constexpr int kHeavyRefreshMs = 60000;
-const QString kMetadataTable = QStringLiteral("tag_metadata");
 
 const bool registered = (ProtocolIf::RegisterProtocol(QStringLiteral("SQL_DATABASE"), kSqlDatabaseType,
                                                       [](const ProtocolData &d, QObject *p) -> ProtocolIf * {
@@ -84,50 +80,21 @@ const QList<QPair<QString, QVariant>> &settingDefaults()
     return defaults;
 }
 
-// Prepared statements kept per open session (one insert per tag table and the statistics
-// update); beyond this many the whole set is dropped and prepared again as needed.
-constexpr qsizetype kMaxPreparedStatements = 4096;
-
 // Values that waited this long for their commit are logged, at most once a minute.
 constexpr qint64 kLateValueMs = 5000;
 // After a statement gave up waiting for another session's lock, the values wait this long
 // before they are tried again; the thread serves its other events meanwhile.
 constexpr int kLockRetryMs = 200;
 
-QString nowUtcText()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
-
 QString utcText(qint64 ms_since_epoch)
 {
     return QDateTime::fromMSecsSinceEpoch(ms_since_epoch, Qt::UTC).toString(Qt::ISODateWithMs);
-}
-
-QSqlError silentServerError()
-{
-    return QSqlError(QStringLiteral("The server sent nothing for %1 s").arg(SqlSessionWatchdog::kSilenceBoundMs / 1000),
-                     QString(), QSqlError::ConnectionError);
-}
-
-QVariant doubleOrNull(const std::optional<double> &value)
-{
-    return value ? QVariant(*value) : QVariant(QMetaType::fromType<double>());
 }
 
 // Qt's SQL drivers bind a null QString as SQL NULL; the value columns want an empty text.
 QString notNull(const QString &text)
 {
     return text.isNull() ? QStringLiteral("") : text;
-}
-
-// Qt fails a statement on a handle that is not open without giving an error; such a
-// failure gets one, so that it is seen and logged like any other.
-QSqlError failureOf(const QSqlError &error)
-{
-    return error.isValid() ? error
-                           : QSqlError(QStringLiteral("The database connection is not open"), QString(),
-                                       QSqlError::ConnectionError);
 }
 
 QString tableSubject(const QString &table)
@@ -162,14 +129,32 @@ SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject 
     connect(lockRetryTimer, &QTimer::timeout, this, &SqlDatabaseClient::flushWriteQueue);
     serverProbe = new SqlServerProbe(this);
     connect(serverProbe, &SqlServerProbe::finished, this, &SqlDatabaseClient::serverProbed);
-    watchdog = std::make_unique<SqlSessionWatchdog>();
+    session = std::make_unique<SqlSession>(connectionName, data.name, [this] { return secrets(); });
+    tables = std::make_unique<SqlTagTables>(*session);
+    store = std::make_unique<SqlBatchStore>(
+        *session, *tables,
+        [this](const QString &message, const QString &code, const QString &details) {
+            logEvent(message, code, PeerText::redacted(details, secrets()));
+        },
+        [this](const QString &table) { scheduleHeavyMetadataRefresh(table); });
     clock.start();
 }
 
 QFuture<void> SqlDatabaseClient::Stop()
 {
-    watchdog->stopRequested(kStopSettleMs);
+    session->watchdog().stopRequested(kStopSettleMs);
+    reportRunner->cutExports(kStopSettleMs);
     return ProtocolBase::Stop();
+}
+
+void SqlDatabaseClient::setSessionRenewSeam(std::function<void()> seam)
+{
+    session->setRenewSeam(std::move(seam));
+}
+
+qint64 SqlDatabaseClient::commitCount() const
+{
+    return store->commitCount();
 }
 
 qint64 SqlDatabaseClient::peerQueueLength() const
@@ -213,7 +198,7 @@ void SqlDatabaseClient::ConnectToPeer()
     // An attempt under way goes on: another would only start it over.
     if (serverProbe->running())
         return;
-    watchdog->clearStop();
+    session->watchdog().clearStop();
     databaseOpen = false;
     const SqlConnectionSettings target = SqlConnectionSettings::fromSettings(data.customData);
     const QString driver = usableDriver(target);
@@ -263,33 +248,16 @@ void SqlDatabaseClient::serverProbed(SqlServerProbe::Outcome outcome, const QStr
 
 void SqlDatabaseClient::openDatabase(const SqlConnectionSettings &target, const QString &driver)
 {
-    if (QSqlDatabase::contains(connectionName))
-        QSqlDatabase::removeDatabase(connectionName);
-    const QString options = sqlConnectOptions(driver, target.timeoutSeconds());
-    bool opened = false;
     QSqlError error;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(driver, connectionName);
-        db.setHostName(target.host);
-        db.setPort(target.port);
-        db.setDatabaseName(target.database);
-        db.setUserName(target.user);
-        db.setPassword(target.password);
-        if (!options.isEmpty())
-            db.setConnectOptions(options);
-        opened = db.open();
-        if (!opened)
-            error = db.lastError();
-    }
+    const bool opened = session->open(target, driver, &error);
     serverRefusedLogin = !opened && SqlServerProbe::refusedByServer(driver, error);
     if (!opened) {
         failOpen(target, driver, error);
         return;
     }
     data.SetCustomValue(QStringLiteral("LastConnectionError"), QString());
-    SqlSessionWatchdog::Busy busy(*watchdog);
-    watchSession();
-    startSession();
+    SqlSessionWatchdog::Busy busy(session->watchdog());
+    session->begin();
     databaseOpen = true;
     settleUnsettled();
     reportConnected();
@@ -326,38 +294,7 @@ void SqlDatabaseClient::dropPendingHeavyRefresh()
 void SqlDatabaseClient::closeConnection()
 {
     dropPendingHeavyRefresh();
-    watchdog->setSocket(-1);
-    // The statements die after their driver: a session that broke is not asked to free them
-    // (which only fails, and says so on the terminal).
-    const auto statements = std::exchange(preparedStatements, {});
-    forgetSession();
-    if (QSqlDatabase::contains(connectionName)) {
-        QSqlDatabase::database(connectionName, false).close();
-        QSqlDatabase::removeDatabase(connectionName);
-    }
-}
-
-void SqlDatabaseClient::renewHandle()
-{
-    watchdog->setSocket(-1);
-    const auto statements = std::exchange(preparedStatements, {});
-    forgetSession();
-    const QString spare = connectionName + QStringLiteral("_renewed");
-    QSqlDatabase::cloneDatabase(connectionName, spare);
-    QSqlDatabase::database(connectionName, false).close();
-    QSqlDatabase::removeDatabase(connectionName);
-    QSqlDatabase::cloneDatabase(spare, connectionName);
-    QSqlDatabase::removeDatabase(spare);
-}
-
-void SqlDatabaseClient::watchSession()
-{
-    const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    const int socket = SqlDriverHandle::socketOf(db);
-    qCDebug(lcSql).noquote() << data.name << "session socket" << socket;
-    watchdog->setSocket(socket);
-    SqlDriverHandle::routeNotices(db);
-    SqlDriverHandle::keepSession(db);
+    session->close();
 }
 
 void SqlDatabaseClient::DisconnectFromPeer()
@@ -373,137 +310,6 @@ void SqlDatabaseClient::DisconnectFromPeer()
     reportConnectionLost();
 }
 
-// ---- the open session --------------------------------------------------------------------
-
-void SqlDatabaseClient::startSession()
-{
-    forgetSession();
-    const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    driverName = db.driverName();
-    tableSchema = SqlNaming::currentSchema(connectionName);
-    sessionId = SqlCommitCheck::sessionId(connectionName, driverName);
-    // A statement never waits long for another session's lock, so the thread stays free for
-    // a stop; the values wait in the queue instead (flushWriteQueue).
-    if (const QString limit = SqlStatements::limitLockWait(driverName); !limit.isEmpty()) {
-        QSqlQuery set(db);
-        if (!set.exec(limit))
-            qCWarning(lcSql).noquote() << data.name << "could not limit the lock wait:"
-                                       << PeerText::redacted(set.lastError().text(), secrets());
-    }
-}
-
-void SqlDatabaseClient::forgetSession()
-{
-    metadataTableReady = false;
-    knownTables.clear();
-    statisticsRows.clear();
-    preparedStatements.clear();
-}
-
-bool SqlDatabaseClient::openHandle(QSqlError *error)
-{
-    if (watchdog->wasCut() != SqlSessionWatchdog::Cut::None) {
-        *error = silentServerError();
-        return false;
-    }
-    if (QSqlDatabase::database(connectionName, false).isOpen())
-        return true;
-    renewHandle();
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    if (!db.open()) {
-        *error = failureOf(db.lastError());
-        return false;
-    }
-    watchSession();
-    startSession();
-    return true;
-}
-
-SqlDatabaseClient::SessionState SqlDatabaseClient::recoverSession(QSqlError *open_error)
-{
-    // A session cut for its silence is not asked again: its server would keep the reopen
-    // waiting for as long as the connect time-out.
-    if (watchdog->wasCut() != SqlSessionWatchdog::Cut::None) {
-        *open_error = silentServerError();
-        return SessionState::Down;
-    }
-    if (QSqlDatabase db = QSqlDatabase::database(connectionName, false); db.isOpen()) {
-        QSqlQuery ping(db);
-        if (ping.exec(QStringLiteral("SELECT 1"))) {
-            forgetSession();
-            return SessionState::Healthy;
-        }
-    }
-    renewHandle();
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    if (!db.open()) {
-        *open_error = failureOf(db.lastError());
-        return SessionState::Down;
-    }
-    watchSession();
-    startSession();
-    return SessionState::Reopened;
-}
-
-std::shared_ptr<QSqlQuery> SqlDatabaseClient::preparedStatement(const QString &sql, QSqlError *error)
-{
-    if (const auto found = preparedStatements.constFind(sql); found != preparedStatements.cend())
-        return *found;
-    if (preparedStatements.size() >= kMaxPreparedStatements)
-        preparedStatements.clear();
-    const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    if (!db.isOpen()) {
-        *error = failureOf(QSqlError());
-        return nullptr;
-    }
-    auto query = std::make_shared<QSqlQuery>(db);
-    if (!query->prepare(sql)) {
-        // PostgreSQL takes the statement's locks when it prepares it.
-        *error = failureOf(query->lastError());
-        noteStatementFailure(*error);
-        return nullptr;
-    }
-    preparedStatements.insert(sql, query);
-    return query;
-}
-
-// ---- storing values ---------------------------------------------------------------------
-
-QString SqlDatabaseClient::qualifiedTable(const QString &table) const
-{
-    return SqlNaming::qualifiedTableName(driverName, tableSchema, table);
-}
-
-void SqlDatabaseClient::noteFailure(const QString &message, const QString &code, const QString &details)
-{
-    notedFailures.append({message, code, details});
-}
-
-void SqlDatabaseClient::noteStatementFailure(const QSqlError &error)
-{
-    if (SqlStatements::isLockWaitExpiry(driverName, error.nativeErrorCode()))
-        lockWaitExpired = true;
-    if (SqlConnectionLoss::isLost(driverName, error)) {
-        watchdog->forgetSocket();
-        lostAtCommit = lostAtCommit || committing;
-        if (!lostBy.isValid())
-            lostBy = error;
-    }
-}
-
-void SqlDatabaseClient::noteSqlFailure(const QString &message, const QSqlError &error, const QString &subject)
-{
-    noteStatementFailure(error);
-    noteFailure(message, error.nativeErrorCode(), subject + QStringLiteral(" error=") + error.text());
-}
-
-void SqlDatabaseClient::logNotedFailures()
-{
-    const QList<NotedFailure> failures = std::exchange(notedFailures, {});
-    const QStringList hidden = failures.isEmpty() ? QStringList() : secrets();
-    for (const NotedFailure &failure : failures)
-        logEvent(failure.message, failure.code, PeerText::redacted(failure.details, hidden));
-}
 
 QStringList SqlDatabaseClient::secrets() const
 {
@@ -515,15 +321,6 @@ QStringList SqlDatabaseClient::secrets() const
 }
 
 // ---- the write queue ---------------------------------------------------------------------
-
-void SqlDatabaseClient::Increment::add(double x)
-{
-    maximum = count == 0 ? x : std::max(maximum, x);
-    minimum = count == 0 ? x : std::min(minimum, x);
-    ++count;
-    sum += x;
-    squares += x * x;
-}
 
 QFuture<bool> SqlDatabaseClient::Publish(QString holder, QString value, QString sender)
 {
@@ -612,7 +409,7 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     const bool admitted = std::exchange(routedAdmitted, false);
     if (!publish && !admitted)
         queuedValues.fetch_add(1, std::memory_order_relaxed);
-    if (!databaseOpen || !QSqlDatabase::contains(connectionName)) {
+    if (!databaseOpen || !session->registered()) {
         dropValues(DroppedValues::Reason::NotConnected, 1, tag_name);
         writeLost(tag_name, value);
         finishPublish(publish, true);
@@ -634,10 +431,10 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     const QString type = SqlNaming::detectValueType(value);
     queued.numeric = (type == u"integer" || type == u"float") && SqlNaming::valueToDouble(value, &queued.x);
     queued.arrivedAtMs = arrivalOfWrittenValue();
-    queued.row = StoredRow{notNull(sender.protocol), notNull(sender.tag), utcText(queued.arrivedAtMs), notNull(value),
+    queued.row = SqlStoredRow{notNull(sender.protocol), notNull(sender.tag), utcText(queued.arrivedAtMs), notNull(value),
                            type};
     // PostgreSQL's text cannot hold NUL: it becomes U+FFFD, said once per table.
-    if (driverName == u"QPSQL") {
+    if (session->driver() == u"QPSQL") {
         bool replaced = false;
         for (QString *text : {&queued.row.senderProtocol, &queued.row.senderTag, &queued.row.value}) {
             if (text->contains(QChar(0))) {
@@ -675,7 +472,7 @@ void SqlDatabaseClient::flushWriteQueue()
     flushPosted = false;
     if (writeQueue.empty())
         return;
-    SqlSessionWatchdog::Busy busy(*watchdog);
+    SqlSessionWatchdog::Busy busy(session->watchdog());
     std::vector<QueuedValue> batch;
     const size_t count = std::min(writeQueue.size(), size_t(kMaxBatchValues));
     batch.reserve(count);
@@ -684,16 +481,17 @@ void SqlDatabaseClient::flushWriteQueue()
         writeQueue.pop_front();
     }
     reportLateValues(batch.front().queuedAtMs);
-    const bool open = databaseOpen && QSqlDatabase::contains(connectionName);
-    lockWaitExpired = false;
-    serverLost = false;
+    const bool open = databaseOpen && session->registered();
+    SqlTryNotes &notes = session->notes();
+    notes.lockWaitExpired = false;
     if (!open) {
         for (QueuedValue &queued : batch)
             queued.loss = DroppedValues::Reason::PeerLost;
     }
     storing = qint64(batch.size());
     stopCount().setOnTheWay(storing);
-    const QList<bool> stored = open ? storeBatch(batch) : QList<bool>(qsizetype(batch.size()), false);
+    const QList<bool> stored = open ? store->store(batch) : QList<bool>(qsizetype(batch.size()), false);
+    const bool serverLost = open && store->serverLost();
     storing = 0;
     stopCount().setOnTheWay(0);
     if (serverLost) {
@@ -710,7 +508,7 @@ void SqlDatabaseClient::flushWriteQueue()
         lockRetryTimer->stop();
         // A wait a stop cut is no loss of the server: the stop, queued behind this flush,
         // follows.
-        if (draining || settling() || watchdog->wasCut() == SqlSessionWatchdog::Cut::Stop) {
+        if (draining || settling() || session->watchdog().wasCut() == SqlSessionWatchdog::Cut::Stop) {
             // Disconnecting or stopping anyway: what the server did not take is lost, what
             // it may have taken lost at most.
             qint64 unsure = 0;
@@ -727,7 +525,7 @@ void SqlDatabaseClient::flushWriteQueue()
         loseServer(std::move(unstored));
         return;
     }
-    if (lockWaitExpired) {
+    if (notes.lockWaitExpired) {
         // Another session holds a lock: what was not stored waits, in its order, ahead of
         // what came since, and is tried again shortly.
         for (size_t i = batch.size(); i-- > 0;) {
@@ -745,14 +543,14 @@ void SqlDatabaseClient::flushWriteQueue()
         lockWaitTold.resetAll();
     }
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (stored.at(qsizetype(i)) || !lockWaitExpired)
+        if (stored.at(qsizetype(i)) || !notes.lockWaitExpired)
             finishQueued(batch[i], stored.at(qsizetype(i)));
     }
-    if (settling() && (writeQueue.empty() || lockWaitExpired)) {
+    if (settling() && (writeQueue.empty() || notes.lockWaitExpired)) {
         settled();
         return;
     }
-    if (lockWaitExpired)
+    if (notes.lockWaitExpired)
         lockRetryTimer->start();
     else if (!writeQueue.empty())
         scheduleFlush();
@@ -804,7 +602,7 @@ void SqlDatabaseClient::settleUnsettled()
     for (QueuedValue &queued : values)
         pointers.push_back(&queued);
     bool kept = false;
-    if (!settleUnsure(pointers, unsettledSession, &kept)) {
+    if (!store->settleUnsure(pointers, unsettledSession, &kept)) {
         for (QueuedValue &queued : values)
             queued.loss = DroppedValues::Reason::Unconfirmed;
     }
@@ -847,33 +645,6 @@ void SqlDatabaseClient::dropUnsettled()
     }
 }
 
-bool SqlDatabaseClient::settleUnsure(const std::vector<QueuedValue *> &values, const QVariant &store_session,
-                                     bool *stored)
-{
-    QList<SqlCommitCheck::Entry> rows;
-    for (const QueuedValue *queued : values)
-        rows.append({queued->table, qualifiedTable(queued->table), queued->row});
-    SqlCommitCheck::Verdict verdict = SqlCommitCheck::Verdict::Unknown;
-    QSqlError error;
-    if (!commitCheck.look(connectionName, driverName, store_session, rows, &verdict, &error)) {
-        noteStatementFailure(error);
-        return false;
-    }
-    *stored = verdict == SqlCommitCheck::Verdict::Stored;
-    for (QueuedValue *value : values) {
-        QueuedValue &queued = *value;
-        queued.unsure = false;
-        if (*stored) {
-            commitCheck.noteStored(queued.table, queued.row);
-            if (queued.numeric)
-                scheduleHeavyMetadataRefresh(queued.table);
-        } else if (verdict == SqlCommitCheck::Verdict::Unknown) {
-            queued.loss = DroppedValues::Reason::Unconfirmed;
-        }
-    }
-    return true;
-}
-
 void SqlDatabaseClient::loseServer(std::deque<QueuedValue> unstored)
 {
     // Back in front of the buffer, unless a tag script made the value: the buffer holds
@@ -884,7 +655,7 @@ void SqlDatabaseClient::loseServer(std::deque<QueuedValue> unstored)
     std::deque<PendingPublish> kept;
     for (QueuedValue &queued : unstored) {
         if (queued.unsure && buffering) {
-            unsettledSession = sessionId;
+            unsettledSession = session->id();
             forgetQueuedText(queued);
             finishPublish(std::exchange(queued.publish, {}), true);
             unsettled.push_back(std::move(queued));
@@ -900,13 +671,14 @@ void SqlDatabaseClient::loseServer(std::deque<QueuedValue> unstored)
             dropValues(DroppedValues::Reason::PeerLost, 1, queued.tag);
     }
     bufferAhead(std::move(kept));
-    if (watchdog->wasCut() == SqlSessionWatchdog::Cut::Silence)
-        lostBy = silentServerError();
+    QSqlError &lostBy = session->notes().lostBy;
+    if (session->watchdog().wasCut() == SqlSessionWatchdog::Cut::Silence)
+        lostBy = SqlSession::cutError();
 
     const SqlConnectionSettings target = SqlConnectionSettings::fromSettings(data.customData);
     const QStringList hidden = secrets();
     logEvent(QStringLiteral("SQL database connection lost"), lostBy.nativeErrorCode(),
-             PeerText::redacted(sqlConnectionDiagnostics(target.dbType, driverName, target.host, target.port,
+             PeerText::redacted(sqlConnectionDiagnostics(target.dbType, session->driver(), target.host, target.port,
                                                          target.database, target.user, QString(), lostBy),
                                 hidden));
     recordFailure(PeerText::redacted(
@@ -963,655 +735,6 @@ void SqlDatabaseClient::reportLateValues(qint64 oldest_ms)
                  .arg(maxQueuedValues.load(std::memory_order_relaxed)));
 }
 
-// ---- storing values ---------------------------------------------------------------------
-
-QList<bool> SqlDatabaseClient::storeBatch(std::vector<QueuedValue> &batch)
-{
-    QList<bool> stored(qsizetype(batch.size()), false);
-    if (batch.size() > 1) {
-        // The values by table, tables in the order of their first value.
-        QHash<QString, int> group_of;
-        QList<QList<int>> groups;
-        for (int i = 0; i < int(batch.size()); ++i) {
-            auto it = group_of.find(batch[size_t(i)].table);
-            if (it == group_of.end()) {
-                it = group_of.insert(batch[size_t(i)].table, int(groups.size()));
-                groups.append(QList<int>());
-            }
-            groups[*it].append(i);
-        }
-        notedFailures.clear();
-        lostBy = QSqlError();
-        if (storeTogether(batch, groups, &stored)) {
-            logNotedFailures();
-            // Values whose table could not be made fail alone below, with their own entries.
-        } else {
-            notedFailures.clear();
-            stored.fill(false);
-            std::vector<QueuedValue *> unsure;
-            QList<qsizetype> places;
-            for (size_t i = 0; i < batch.size(); ++i) {
-                if (batch[i].unsure) {
-                    unsure.push_back(&batch[i]);
-                    places.append(qsizetype(i));
-                }
-            }
-            // Settled on a new session before anything is stored again; when the server
-            // cannot be asked, it is lost with the batch's outcome unknown.
-            QSqlError open_error;
-            bool kept = false;
-            const QVariant store_session = sessionId;
-            const bool looked = !unsure.empty() && recoverSession(&open_error) != SessionState::Down
-                                && settleUnsure(unsure, store_session, &kept);
-            for (qsizetype place : std::as_const(places))
-                stored[place] = looked && kept;
-            if (!unsure.empty() && !looked) {
-                if (!lostBy.isValid())
-                    lostBy = open_error;
-                serverLost = lostBy.isValid();
-                for (QueuedValue *queued : unsure)
-                    queued->loss = DroppedValues::Reason::Unconfirmed;
-                if (serverLost)
-                    return stored;
-            }
-        }
-    }
-    for (size_t i = 0; i < batch.size() && !lockWaitExpired && !serverLost; ++i) {
-        if (!stored.at(qsizetype(i)) && batch[i].loss != DroppedValues::Reason::Unconfirmed)
-            stored[qsizetype(i)] = storeSingle(batch[i]);
-    }
-    return stored;
-}
-
-bool SqlDatabaseClient::storeTogether(std::vector<QueuedValue> &batch, const QList<QList<int>> &groups,
-                                      QList<bool> *stored)
-{
-    QSqlError error;
-    if (!openHandle(&error))
-        return false;
-    // Tables and statistics rows are made before the transaction, as for a single value.
-    QList<bool> usable(groups.size(), false);
-    QList<bool> counted(groups.size(), false);
-    bool any = false;
-    for (qsizetype g = 0; g < groups.size(); ++g) {
-        const QString &table = batch[size_t(groups[g].first())].table;
-        const size_t before = size_t(notedFailures.size());
-        if (!ensureTagTable(table)) {
-            // Left to the value-by-value path, which logs the failure once per value.
-            notedFailures.resize(qsizetype(before));
-            continue;
-        }
-        usable[g] = any = true;
-        const bool numeric = std::any_of(groups[g].cbegin(), groups[g].cend(),
-                                         [&](int i) { return batch[size_t(i)].numeric; });
-        if (!numeric)
-            continue;
-        counted[g] = ensureMetadataRow(table);
-        if (lockWaitExpired)
-            return false;
-        if (!counted[g]) {
-            for (int i : groups[g]) {
-                if (batch[size_t(i)].numeric)
-                    noteFailure(QStringLiteral("Failed to ensure SQL tag metadata row before incremental update"),
-                                tableSubject(table));
-            }
-        }
-    }
-    if (!any)
-        return true;
-
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    if (!db.transaction()) {
-        noteStatementFailure(db.lastError());
-        return false;
-    }
-    const QVariant session = serverSession();
-    QList<bool> updated(groups.size(), false);
-    bool ok = true;
-    for (qsizetype g = 0; ok && g < groups.size(); ++g) {
-        if (usable[g])
-            ok = insertGroup(batch, groups[g], counted[g], &updated[g]);
-    }
-    lostAtCommit = false;
-    committing = !watchdog->serverClosed();
-    if (ok && !db.commit()) {
-        noteStatementFailure(db.lastError());
-        ok = false;
-    }
-    committing = false;
-    if (ok && (!session.isValid() || serverSession() != session))
-        ok = false;
-    if (!ok) {
-        // Its outcome is unknown when the connection broke at the commit (settled by the
-        // caller); a broken connection has nothing to roll back.
-        for (qsizetype g = 0; lostAtCommit && g < groups.size(); ++g) {
-            for (int i : groups[g])
-                batch[size_t(i)].unsure = usable[g];
-        }
-        if (!lostBy.isValid())
-            db.rollback();
-        return false;
-    }
-    commits.fetch_add(1, std::memory_order_relaxed);
-    for (qsizetype g = 0; g < groups.size(); ++g) {
-        if (!usable[g])
-            continue;
-        const QString &table = batch[size_t(groups[g].first())].table;
-        for (int i : groups[g]) {
-            (*stored)[i] = true;
-            commitCheck.noteStored(table, batch[size_t(i)].row);
-        }
-        if (!counted[g])
-            continue;
-        if (updated[g]) {
-            scheduleHeavyMetadataRefresh(table);
-            continue;
-        }
-        statisticsRows.remove(table);
-        for (int i : groups[g]) {
-            if (!batch[size_t(i)].numeric)
-                continue;
-            noteFailure(QStringLiteral("Missing SQL tag metadata row for incremental update"), tableSubject(table));
-            noteFailure(QStringLiteral("Failed to update SQL tag metadata incrementally"),
-                        QStringLiteral("table=%1 value=%2").arg(table, batch[size_t(i)].row.value));
-        }
-    }
-    return true;
-}
-
-// The rows of one table in a few multi-row inserts (row counts powers of two, so few
-// statements are prepared), and, when counted, the table's statistics update: on
-// PostgreSQL joined to the last insert, elsewhere a statement of its own.
-bool SqlDatabaseClient::insertGroup(std::vector<QueuedValue> &batch, const QList<int> &group, bool counted,
-                                    bool *updated)
-{
-    const QString &table = batch[size_t(group.first())].table;
-    Increment increment;
-    if (counted) {
-        for (int i : group) {
-            if (batch[size_t(i)].numeric)
-                increment.add(batch[size_t(i)].x);
-        }
-    }
-    const bool joined = counted && driverName == u"QPSQL";
-    QSqlError error;
-    qsizetype done = 0;
-    while (done < group.size()) {
-        const qsizetype left = group.size() - done;
-        // The largest power of two that fits: n rows take at most log2(n) + 1 statements.
-        int rows = 256;
-        while (rows > left)
-            rows /= 2;
-        const bool last = done + rows == group.size();
-        const bool with_update = joined && last;
-        const QString sql = with_update
-            ? SqlStatements::insertCountedValues(qualifiedTable(table), rows, qualifiedTable(kMetadataTable))
-            : SqlStatements::insertValues(qualifiedTable(table), rows);
-        const std::shared_ptr<QSqlQuery> insert = preparedStatement(sql, &error);
-        if (!insert)
-            return false;
-        for (int r = 0; r < rows; ++r)
-            bindRow(insert.get(), r * 5, batch[size_t(group[done + r])].row);
-        if (with_update)
-            bindIncrement(insert.get(), rows * 5, table, increment);
-        if (!insert->exec()) {
-            noteStatementFailure(insert->lastError());
-            return false;
-        }
-        if (with_update)
-            *updated = insert->numRowsAffected() > 0;
-        done += rows;
-    }
-    if (counted && !joined) {
-        const std::shared_ptr<QSqlQuery> update =
-            preparedStatement(SqlStatements::incrementStatistics(qualifiedTable(kMetadataTable)), &error);
-        if (!update)
-            return false;
-        bindIncrement(update.get(), 0, table, increment);
-        if (!update->exec()) {
-            noteStatementFailure(update->lastError());
-            return false;
-        }
-        *updated = update->numRowsAffected() > 0;
-    }
-    return true;
-}
-
-QVariant SqlDatabaseClient::serverSession()
-{
-    if (driverName != u"QMYSQL" && driverName != u"QMARIADB")
-        return QVariant(0);
-    QSqlQuery query(QSqlDatabase::database(connectionName, false));
-    if (query.exec(QStringLiteral("SELECT CONNECTION_ID()")) && query.next())
-        return query.value(0);
-    return QVariant();
-}
-
-bool SqlDatabaseClient::storeSingle(QueuedValue &queued)
-{
-    // A failure may come from what this session remembered (a table dropped since) or from
-    // a server that dropped the connection: then the value is tried once more on a fresh
-    // session, and only the failures of the last try are logged. When the server cannot be
-    // reached again, or the second try finds the connection gone again, the server is lost
-    // (serverLost): the value was not refused, and the loss of the connection is told
-    // instead of its failure.
-    // A try whose commit lost its answer is settled on the new session first: it is stored
-    // again only when it is not there.
-    bool stored = false;
-    for (int attempt = 0; attempt < 2 && !stored; ++attempt) {
-        const bool knew_table = knownTables.contains(queued.table);
-        notedFailures.clear();
-        lostBy = QSqlError();
-        lostAtCommit = false;
-        stored = storeRow(queued.table, queued.row, queued.numeric, queued.x);
-        queued.unsure = !stored && lostAtCommit;
-        if (stored || attempt == 1 || lockWaitExpired)
-            break;
-        QSqlError open_error;
-        const QVariant store_session = sessionId;
-        const SessionState state = recoverSession(&open_error);
-        if (state == SessionState::Down) {
-            if (!lostBy.isValid())
-                lostBy = open_error;
-            break;
-        }
-        if (queued.unsure) {
-            bool settled = false;
-            if (!settleUnsure({&queued}, store_session, &settled)) {
-                if (!lostBy.isValid())
-                    queued.loss = DroppedValues::Reason::Unconfirmed;
-                break;
-            }
-            lostBy = QSqlError();
-            stored = settled;
-            if (stored || queued.loss == DroppedValues::Reason::Unconfirmed)
-                break;
-            continue;
-        }
-        // The session answers: the statement was refused, unless it met a broken connection
-        // (a driver that reconnects by itself answers again) or the session remembered a
-        // table that may have been dropped since.
-        if (state == SessionState::Healthy && !knew_table && !lostBy.isValid())
-            break;
-    }
-    serverLost = !stored && lostBy.isValid() && queued.loss != DroppedValues::Reason::Unconfirmed;
-    // A value kept out by another session's lock is not a failure: it waits; nor is one
-    // kept out by a lost server, nor one that may be stored.
-    if (lockWaitExpired || serverLost || queued.loss == DroppedValues::Reason::Unconfirmed)
-        notedFailures.clear();
-    logNotedFailures();
-    if (stored)
-        commits.fetch_add(1, std::memory_order_relaxed);
-    return stored;
-}
-
-bool SqlDatabaseClient::storeRow(const QString &table, const StoredRow &row, bool numeric, double x)
-{
-    QSqlError error;
-    if (!openHandle(&error)) {
-        noteSqlFailure(QStringLiteral("Failed to insert value into SQL table"), error, tableSubject(table));
-        return false;
-    }
-    if (!ensureTagTable(table))
-        return false;
-    if (numeric && !ensureMetadataRow(table)) {
-        noteFailure(QStringLiteral("Failed to ensure SQL tag metadata row before incremental update"),
-                    tableSubject(table));
-        numeric = false;
-    }
-    // A statement that waited out another session's lock ends the try: no further statement
-    // waits for it, so a stop is held up by one wait at most.
-    if (lockWaitExpired)
-        return false;
-
-    if (numeric && driverName == u"QPSQL" && storeCountedRow(table, row, x))
-        return true;
-    if (lockWaitExpired || lostBy.isValid())
-        return false;
-
-    // MySQL and MariaDB commit the row and its count together: one commit instead of two. A
-    // failed statistics update there leaves the insert in the transaction, which commits.
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    const bool grouped = numeric && (driverName == u"QMYSQL" || driverName == u"QMARIADB") && db.transaction();
-    const QVariant session = grouped ? serverSession() : QVariant();
-    const std::shared_ptr<QSqlQuery> insert =
-        preparedStatement(SqlStatements::insertValues(qualifiedTable(table), 1), &error);
-    // Whether the statement that failed was the one that commits (an insert on its own, or
-    // the COMMIT of the row with its count).
-    bool at_commit = false;
-    if (insert) {
-        bindRow(insert.get(), 0, row);
-        const bool closed = watchdog->serverClosed();
-        if (!insert->exec()) {
-            error = failureOf(insert->lastError());
-            at_commit = !grouped && !closed;
-        }
-    }
-    bool counted = false;
-    if (!error.isValid() && numeric)
-        counted = updateMetadataIncrementally(table, x);
-    const bool closed = grouped && watchdog->serverClosed();
-    if (grouped && !error.isValid() && !db.commit()) {
-        error = failureOf(db.lastError());
-        at_commit = !closed;
-    }
-    if (grouped && !error.isValid() && (!session.isValid() || serverSession() != session))
-        error = QSqlError(QStringLiteral("The server connection was replaced before the commit"), QString(),
-                          QSqlError::ConnectionError);
-    if (error.isValid()) {
-        // A commit that lost its answer is marked (lostAtCommit).
-        committing = at_commit;
-        noteSqlFailure(QStringLiteral("Failed to insert value into SQL table"), error, tableSubject(table));
-        committing = false;
-        if (grouped && !lostBy.isValid())
-            db.rollback();
-        return false;
-    }
-    commitCheck.noteStored(table, row);
-    if (counted)
-        scheduleHeavyMetadataRefresh(table);
-    else if (numeric)
-        noteFailure(QStringLiteral("Failed to update SQL tag metadata incrementally"),
-                    QStringLiteral("table=%1 value=%2").arg(table, row.value));
-    return true;
-}
-
-// PostgreSQL stores the row and counts it in one statement: one round trip and one commit.
-// When that statement fails nothing of it is kept, and the caller stores the row on its own.
-bool SqlDatabaseClient::storeCountedRow(const QString &table, const StoredRow &row, double x)
-{
-    QSqlError error;
-    const std::shared_ptr<QSqlQuery> query = preparedStatement(
-        SqlStatements::insertCountedValues(qualifiedTable(table), 1, qualifiedTable(kMetadataTable)), &error);
-    if (!query)
-        return false;
-    Increment increment;
-    increment.add(x);
-    bindRow(query.get(), 0, row);
-    bindIncrement(query.get(), 5, table, increment);
-    committing = !watchdog->serverClosed();
-    const bool executed = query->exec();
-    if (!executed)
-        noteStatementFailure(query->lastError());
-    committing = false;
-    if (!executed)
-        return false;
-    commitCheck.noteStored(table, row);
-    if (query->numRowsAffected() > 0) {
-        scheduleHeavyMetadataRefresh(table);
-    } else {
-        statisticsRows.remove(table);
-        noteFailure(QStringLiteral("Missing SQL tag metadata row for incremental update"), tableSubject(table));
-        noteFailure(QStringLiteral("Failed to update SQL tag metadata incrementally"),
-                    QStringLiteral("table=%1 value=%2").arg(table, row.value));
-    }
-    return true;
-}
-
-void SqlDatabaseClient::bindRow(QSqlQuery *query, int first, const StoredRow &row)
-{
-    query->bindValue(first, row.senderProtocol);
-    query->bindValue(first + 1, row.senderTag);
-    query->bindValue(first + 2, row.timestamp);
-    query->bindValue(first + 3, row.value);
-    query->bindValue(first + 4, row.type);
-}
-
-void SqlDatabaseClient::bindIncrement(QSqlQuery *query, int first, const QString &table, const Increment &increment)
-{
-    const QVariantList values = {increment.sum,     increment.count,   increment.sum,     increment.squares,
-                                 increment.maximum, increment.maximum, increment.maximum, increment.minimum,
-                                 increment.minimum, increment.minimum, increment.count,   increment.count,
-                                 nowUtcText(),      table};
-    for (qsizetype i = 0; i < values.size(); ++i)
-        query->bindValue(first + int(i), values.at(i));
-}
-
-// A CREATE that failed because another connection created the table meanwhile (or because
-// the driver knows no "IF NOT EXISTS") still leaves a table to use: reading its columns tells.
-bool SqlDatabaseClient::createTable(const QString &create_sql, const QString &table, QSqlError *error)
-{
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    QSqlQuery create(db);
-    if (create.exec(create_sql))
-        return true;
-    *error = failureOf(create.lastError());
-    QSqlQuery probe(db);
-    return probe.exec(SqlStatements::columnProbe(driverName, table));
-}
-
-bool SqlDatabaseClient::ensureTagTable(const QString &table)
-{
-    if (knownTables.contains(table))
-        return true;
-    if (!QSqlDatabase::contains(connectionName))
-        return false;
-    const QString qualified = qualifiedTable(table);
-    QSqlError error;
-    if (!createTable(SqlStatements::createTagTable(driverName, qualified), qualified, &error)) {
-        noteSqlFailure(QStringLiteral("Failed to create SQL tag table"), error, tableSubject(table));
-        return false;
-    }
-    knownTables.insert(table);
-    return true;
-}
-
-// ---- statistics -------------------------------------------------------------------------
-
-bool SqlDatabaseClient::metadataColumnNames(QStringList *names)
-{
-    QSqlQuery probe(QSqlDatabase::database(connectionName, false));
-    if (!probe.exec(SqlStatements::columnProbe(driverName, qualifiedTable(kMetadataTable))))
-        return false;
-    const QSqlRecord record = probe.record();
-    names->clear();
-    for (int i = 0; i < record.count(); ++i)
-        names->append(record.fieldName(i));
-    return true;
-}
-
-bool SqlDatabaseClient::ensureMetadataTable()
-{
-    if (metadataTableReady)
-        return true;
-    if (!QSqlDatabase::contains(connectionName))
-        return false;
-    const QString quoted = qualifiedTable(kMetadataTable);
-    QSqlError error;
-    if (!createTable(SqlStatements::createMetadataTable(driverName, quoted), quoted, &error)) {
-        noteSqlFailure(QStringLiteral("Failed to create SQL tag metadata table"), error, tableSubject(kMetadataTable));
-        return false;
-    }
-    QStringList columns;
-    metadataColumnNames(&columns);
-    for (const SqlStatements::MetadataColumn &column : SqlStatements::metadataColumns(driverName)) {
-        if (columns.contains(column.name, Qt::CaseInsensitive))
-            continue;
-        QSqlQuery alter(QSqlDatabase::database(connectionName, false));
-        const QString sql = SqlStatements::addColumn(
-            driverName, quoted, SqlNaming::quoteSqlIdentifier(connectionName, column.name, QSqlDriver::FieldName),
-            column.type);
-        // Another connection may have added the column meanwhile.
-        if (!alter.exec(sql)
-            && !(metadataColumnNames(&columns) && columns.contains(column.name, Qt::CaseInsensitive))) {
-            noteSqlFailure(QStringLiteral("Failed to alter SQL tag metadata table"), failureOf(alter.lastError()),
-                           QStringLiteral("column=") + column.name);
-            return false;
-        }
-    }
-    metadataTableReady = true;
-    return true;
-}
-
-bool SqlDatabaseClient::readNumericValues(const QString &table, QList<double> *values, QSqlError *error)
-{
-    QSqlQuery query(QSqlDatabase::database(connectionName, false));
-    query.setForwardOnly(true);
-    const bool ok = query.prepare(SqlStatements::numericValues(qualifiedTable(table)));
-    if (ok) {
-        query.bindValue(QStringLiteral(":integer_type"), QStringLiteral("integer"));
-        query.bindValue(QStringLiteral(":float_type"), QStringLiteral("float"));
-    }
-    if (!ok || !query.exec()) {
-        *error = failureOf(query.lastError());
-        return false;
-    }
-    while (query.next()) {
-        double x = 0;
-        if (SqlNaming::valueToDouble(query.value(0).toString(), &x))
-            values->append(x);
-    }
-    return true;
-}
-
-// Whether the tag table's statistics row exists; false when the read failed.
-bool SqlDatabaseClient::readMetadataRow(const QString &table, bool *exists, QSqlError *error)
-{
-    QSqlQuery select(QSqlDatabase::database(connectionName, false));
-    const bool ok = select.prepare(SqlStatements::selectSampleCount(qualifiedTable(kMetadataTable)));
-    if (ok)
-        select.bindValue(QStringLiteral(":tag_table"), table);
-    if (!ok || !select.exec()) {
-        *error = failureOf(select.lastError());
-        return false;
-    }
-    *exists = select.next();
-    return true;
-}
-
-// A row that exists is used as it stands, whatever its count: seeding an existing row again
-// would count twice the values that another connection stores between its own seeding and
-// its first update. Only a missing row is seeded from the values stored so far.
-bool SqlDatabaseClient::ensureMetadataRow(const QString &table)
-{
-    if (statisticsRows.contains(table))
-        return true;
-    if (!QSqlDatabase::contains(connectionName) || !ensureMetadataTable())
-        return false;
-    bool exists = false;
-    QSqlError error;
-    if (!readMetadataRow(table, &exists, &error)) {
-        noteSqlFailure(QStringLiteral("Failed to read existing SQL tag metadata row"), error, tableSubject(table));
-        return false;
-    }
-    if (exists) {
-        statisticsRows.insert(table);
-        return true;
-    }
-
-    QList<double> values;
-    if (!readNumericValues(table, &values, &error)) {
-        noteSqlFailure(QStringLiteral("Failed to read numeric values for metadata"), error, tableSubject(table));
-        return false;
-    }
-    double sum = 0;
-    double sum_squares = 0;
-    std::optional<double> maximum;
-    std::optional<double> minimum;
-    for (double v : values) {
-        sum += v;
-        sum_squares += v * v;
-        maximum = maximum ? std::max(*maximum, v) : v;
-        minimum = minimum ? std::min(*minimum, v) : v;
-    }
-    const std::optional<double> average =
-        values.isEmpty() ? std::nullopt : std::optional<double>(sum / double(values.size()));
-
-    QSqlQuery write(QSqlDatabase::database(connectionName, false));
-    const bool ok = write.prepare(SqlStatements::seedStatistics(qualifiedTable(kMetadataTable)));
-    if (ok) {
-        write.bindValue(QStringLiteral(":tag_table"), table);
-        write.bindValue(QStringLiteral(":sample_count"), qint64(values.size()));
-        write.bindValue(QStringLiteral(":sum_value"), sum);
-        write.bindValue(QStringLiteral(":sum_squares"), sum_squares);
-        write.bindValue(QStringLiteral(":max_value"), doubleOrNull(maximum));
-        write.bindValue(QStringLiteral(":min_value"), doubleOrNull(minimum));
-        write.bindValue(QStringLiteral(":average_value"), doubleOrNull(average));
-        write.bindValue(QStringLiteral(":median_value"), doubleOrNull(std::nullopt));
-        write.bindValue(QStringLiteral(":standard_deviation"), doubleOrNull(std::nullopt));
-        write.bindValue(QStringLiteral(":updated_at_utc"), nowUtcText());
-        write.bindValue(QStringLiteral(":heavy_stats_updated_at_utc"), QVariant(QMetaType::fromType<QString>()));
-    }
-    // Another connection may have seeded the row meanwhile.
-    if ((!ok || !write.exec()) && !(readMetadataRow(table, &exists, &error) && exists)) {
-        noteSqlFailure(QStringLiteral("Failed to seed SQL tag metadata row"), failureOf(write.lastError()),
-                       tableSubject(table));
-        return false;
-    }
-    statisticsRows.insert(table);
-    return true;
-}
-
-bool SqlDatabaseClient::updateMetadataIncrementally(const QString &table, double value)
-{
-    if (!QSqlDatabase::contains(connectionName))
-        return false;
-    QSqlError error;
-    const std::shared_ptr<QSqlQuery> update =
-        preparedStatement(SqlStatements::incrementStatistics(qualifiedTable(kMetadataTable)), &error);
-    if (update) {
-        Increment increment;
-        increment.add(value);
-        bindIncrement(update.get(), 0, table, increment);
-        if (!update->exec())
-            error = failureOf(update->lastError());
-    }
-    if (!update || error.isValid()) {
-        noteSqlFailure(QStringLiteral("Failed to apply SQL tag metadata incremental update"), error,
-                       tableSubject(table));
-        return false;
-    }
-    if (update->numRowsAffected() == 0) {
-        statisticsRows.remove(table);
-        noteFailure(QStringLiteral("Missing SQL tag metadata row for incremental update"), tableSubject(table));
-        return false;
-    }
-    return true;
-}
-
-bool SqlDatabaseClient::refreshHeavyMetadata(const QString &table)
-{
-    if (!ensureMetadataRow(table))
-        return false;
-    QList<double> values;
-    QSqlError read_error;
-    if (!readNumericValues(table, &values, &read_error)) {
-        noteSqlFailure(QStringLiteral("Failed to read numeric values for heavy SQL metadata refresh"), read_error,
-                       tableSubject(table));
-        return false;
-    }
-    std::optional<double> median;
-    std::optional<double> deviation;
-    if (!values.isEmpty()) {
-        std::sort(values.begin(), values.end());
-        const qsizetype n = values.size();
-        median = n % 2 == 1 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2.0;
-        double sum = 0;
-        for (double v : values)
-            sum += v;
-        const double mean = sum / double(n);
-        double squares = 0;
-        for (double v : values)
-            squares += (v - mean) * (v - mean);
-        deviation = std::sqrt(squares / double(n));
-    }
-
-    QSqlQuery update(QSqlDatabase::database(connectionName, false));
-    const bool ok = update.prepare(SqlStatements::updateHeavyStatistics(qualifiedTable(kMetadataTable)));
-    if (ok) {
-        update.bindValue(QStringLiteral(":median_value"), doubleOrNull(median));
-        update.bindValue(QStringLiteral(":standard_deviation"), doubleOrNull(deviation));
-        update.bindValue(QStringLiteral(":heavy_stats_updated_at_utc"), nowUtcText());
-        update.bindValue(QStringLiteral(":tag_table"), table);
-    }
-    if (!ok || !update.exec()) {
-        noteSqlFailure(QStringLiteral("Failed to update heavy SQL tag metadata"), failureOf(update.lastError()),
-                       tableSubject(table));
-        return false;
-    }
-    return true;
-}
-
 void SqlDatabaseClient::scheduleHeavyMetadataRefresh(const QString &table)
 {
     if (table.trimmed().isEmpty())
@@ -1625,15 +748,15 @@ void SqlDatabaseClient::flushHeavyMetadataRefresh()
 {
     if (pendingHeavyRefreshTables.isEmpty())
         return;
-    const QSet<QString> tables = std::exchange(pendingHeavyRefreshTables, {});
-    if (!databaseOpen || !QSqlDatabase::contains(connectionName))
+    const QSet<QString> due = std::exchange(pendingHeavyRefreshTables, {});
+    if (!databaseOpen || !session->registered())
         return;
     QSqlError open_error;
-    const bool open = openHandle(&open_error);
-    for (const QString &table : tables) {
-        notedFailures.clear();
-        const bool refreshed = open && refreshHeavyMetadata(table);
-        logNotedFailures();
+    const bool open = session->reopen(&open_error);
+    for (const QString &table : due) {
+        session->notes().dropFailures();
+        const bool refreshed = open && tables->refreshHeavyMetadata(table);
+        store->logNotedFailures();
         if (!refreshed)
             logEvent(QStringLiteral("Failed to flush heavy SQL tag metadata refresh"), tableSubject(table));
     }

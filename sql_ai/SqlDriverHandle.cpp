@@ -7,6 +7,7 @@
 
 #include "ConnectionSecrets.h"
 #include "PeerText.h"
+#include "SqlSessionWatchdog.h"
 
 Q_LOGGING_CATEGORY(lcSqlNotice, "quenderfall.sql.notice", QtInfoMsg)
 
@@ -96,6 +97,15 @@ void SqlDriverHandle::keepSession(const QSqlDatabase &db)
     const char no = 0;
     if (handle && options)
         options(handle, kMySqlOptReconnect, &no);
+}
+
+int SqlDriverHandle::attend(const QSqlDatabase &db, SqlSessionWatchdog &watchdog)
+{
+    const int socket = socketOf(db);
+    watchdog.setSocket(socket);
+    routeNotices(db);
+    keepSession(db);
+    return socket;
 }
 
 QString SqlDriverHandle::noticeLine(const QString &message)

@@ -18,6 +18,7 @@
 #include <QString>
 
 class QSqlDatabase;
+class SqlSessionWatchdog;
 
 Q_DECLARE_LOGGING_CATEGORY(lcSqlNotice)
 
@@ -35,6 +36,9 @@ public:
     // for the whole connect time-out, out of the watchdog's reach; the owner opens a new
     // session itself when one breaks.
     static void keepSession(const QSqlDatabase &db);
+    // After every open of a session: its socket to the watchdog, its notices routed, the
+    // library's own reconnect off; the socket (as socketOf).
+    static int attend(const QSqlDatabase &db, SqlSessionWatchdog &watchdog);
     // A notice as it is written: the library's text without its line end, secrets cut.
     static QString noticeLine(const QString &message);
 };

@@ -5,15 +5,13 @@
 // go. Wherever the break falls, the cycle either fails with the lost connection as its reason,
 // leaving the earlier model and dataset as they were and mailing nothing, or (a break after
 // the export's last statement) completes with every tag whole: never with fewer tags than
-// there are. A language-model stand-in on loopback and a real SMTP server (STARTTLS, a CA the
-// test trusts) take what a completed cycle sends.
-//
-// MySQL's and MariaDB's client library is asked to reconnect (MYSQL_OPT_RECONNECT): when it
-// finds the session ended before it sends a statement, it opens a new one and runs the
-// statement there. Their driver reads a statement's whole result before the first row is
-// looked at, so an export whose session was ended between two statements may read every tag
-// whole through the new session: that is no failure, and the rows accept it (a server that
-// stopped cannot heal so).
+// there are. The export's session never reconnects by itself (MySQL's and MariaDB's client
+// library would, and read on through a new session), so a session ended between two
+// statements fails the cycle on every server. A server that stops answering during an export
+// fails it after the silence bound, and a stop of the connection ends it at once; one that
+// opens its connection while the storing session is being opened again reads every tag. A
+// language-model stand-in on loopback and a real SMTP server (STARTTLS, a CA the test trusts)
+// take what a completed cycle sends.
 #include <QtTest>
 
 #include <QJsonArray>
@@ -27,12 +25,14 @@
 #include "DriverTestKit.h"
 #include "HttpTestServer.h"
 #include "LogManager.h"
+#include "MessageCapture.h"
 #include "MariaDbServer.h"
 #include "PostgresServer.h"
 #include "ReportCyclePeers.h"
 #include "SmtpTestServer.h"
 #include "SqlAiReportRunner.h"
 #include "SqlDatabaseClient.h"
+#include "StderrCapture.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
 
@@ -98,12 +98,6 @@ QStringList wholeTags()
     return tags;
 }
 
-// A session ended between two statements may be healed by the client library (see above).
-bool libraryReconnects(const QString &server_name)
-{
-    return server_name == u"mariadb";
-}
-
 } // namespace
 
 class TestExportBreaks : public QObject
@@ -121,6 +115,11 @@ private slots:
     void brokenAnywhereNeverShrinksTheModel();
     void tableDroppedBeforeItsRowsIsLeftOut_data();
     void tableDroppedBeforeItsRowsIsLeftOut();
+    void silentServerDuringExport_data();
+    void silentServerDuringExport();
+    void exportOpenedDuringAReopen_data();
+    void exportOpenedDuringAReopen();
+    void noticeDuringExportQuotingThePassword();
 
 private:
     SqlTestServer *server(const QString &name);
@@ -133,9 +132,12 @@ private:
     // Runs one forced cycle held at place, where the break strikes (session ended, or the
     // server stopped and started again), and returns once the cycle is over.
     void runBrokenCycle(SqlDatabaseClient *connection, SqlTestServer *server, const Place &place, bool serverStops);
-    // The same with what happens at the place given: strike runs while the export is held.
-    void runHeldCycle(SqlDatabaseClient *connection, const Place &place, const std::function<void()> &strike);
-    // Ends the newest session of the server's test user but the test's own: the export's.
+    // The same with what happens at the place given: strike runs while the export is held,
+    // let_go right after it is let go; the cycle is waited for up to wait_ms.
+    void runHeldCycle(SqlDatabaseClient *connection, const Place &place, const std::function<void()> &strike,
+                      const std::function<void()> &let_go = {}, int wait_ms = 240000);
+    // Ends the newest session of the server's test user but the test's own: the export's
+    // while one runs, else the storing one.
     void endExportSession(SqlTestServer *server);
     QString failure() const { return kit->properties().customData.value("AiReportIsolationLastError").toString(); }
     bool cycleRunning(SqlDatabaseClient *connection);
@@ -146,6 +148,11 @@ private:
     }
     // Logs a marker of its own and waits until it is on disk, so the log holds the cycle's lines.
     bool settleLog(const QString &name);
+    // A row per server.
+    static void addServerRows();
+    // A failed cycle kept nothing: the earlier model and dataset stay, no cycle of the
+    // connection name completed, the model was not asked, nothing was mailed.
+    void verifyNothingKept(const QString &name);
 
     std::unique_ptr<PostgresServer> postgres;
     std::unique_ptr<MariaDbServer> mariadb;
@@ -281,6 +288,22 @@ bool TestExportBreaks::settleLog(const QString &name)
     return QTest::qWaitFor([&] { return DriverTestKit::countLogged(name, marker) == 1; }, 15000);
 }
 
+void TestExportBreaks::addServerRows()
+{
+    QTest::addColumn<QString>("serverName");
+    QTest::newRow("postgres") << "postgres";
+    QTest::newRow("mariadb") << "mariadb";
+}
+
+void TestExportBreaks::verifyNothingKept(const QString &name)
+{
+    QCOMPARE(fileBytes(folder + "/isolation_forest_model.joblib"), kEarlierModel);
+    QCOMPARE(fileBytes(folder + "/dataset_latest.json"), kEarlierDataset);
+    QCOMPARE(DriverTestKit::countLogged(name, "Runner cycle completed successfully"), 0);
+    QVERIFY(model->requests.isEmpty());
+    QVERIFY(!smtp->waitForMessages(1, 200));
+}
+
 void TestExportBreaks::endExportSession(SqlTestServer *server)
 {
     QString error;
@@ -319,7 +342,8 @@ void TestExportBreaks::runBrokenCycle(SqlDatabaseClient *connection, SqlTestServ
 }
 
 void TestExportBreaks::runHeldCycle(SqlDatabaseClient *connection, const Place &place,
-                                    const std::function<void()> &strike)
+                                    const std::function<void()> &strike, const std::function<void()> &let_go,
+                                    int wait_ms)
 {
     const auto hold = std::make_shared<Hold>();
     const QString held_tag = kTags.at(place.tag);
@@ -341,7 +365,9 @@ void TestExportBreaks::runHeldCycle(SqlDatabaseClient *connection, const Place &
              qPrintable("the cycle ended before its export reached " + place.text() + ": " + failure()));
     strike();
     hold->go.release();
-    QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(connection), 240000);
+    if (let_go)
+        let_go();
+    QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(connection), wait_ms);
 }
 
 void TestExportBreaks::brokenBetweenTwoTags_data()
@@ -382,37 +408,24 @@ void TestExportBreaks::brokenBetweenTwoTags()
     const QString name = kit->properties().name;
     QVERIFY(settleLog(name));
     QCOMPARE(DriverTestKit::countLogged(name, "AI_REPORT_TABLE_COLUMNS_UNAVAILABLE"), 0);
-    if (!serverStops && libraryReconnects(serverName) && failure().isEmpty()) {
-        qInfo("the client library reconnected: every tag read whole");
-        QCOMPARE(datasetTags(folder + "/dataset_latest.json"), wholeTags());
-        QCOMPARE(DriverTestKit::countLogged(name, "Runner cycle completed successfully"), 1);
-        QVERIFY(smtp->waitForMessages(1));
-        return;
-    }
     const QString reason = failure();
     const QRegularExpression named("^" + QRegularExpression::escape(kLost) + "(B_Level|C_Pressure) table=\\1: ");
     QVERIFY2(named.match(reason).hasMatch(), qPrintable(reason));
-    QCOMPARE(fileBytes(folder + "/isolation_forest_model.joblib"), kEarlierModel);
-    QCOMPARE(fileBytes(folder + "/dataset_latest.json"), kEarlierDataset);
     QCOMPARE(DriverTestKit::countLogged(name, "[ERROR] AI report runner execution failed"), 1);
     QCOMPARE(DriverTestKit::countLogged(name, "Dataset export finished"), 0);
-    QCOMPARE(DriverTestKit::countLogged(name, "Runner cycle completed successfully"), 0);
-    QVERIFY(model->requests.isEmpty());
-    QVERIFY(!smtp->waitForMessages(1, 200));
+    verifyNothingKept(name);
 }
 
 void TestExportBreaks::brokenAnywhereNeverShrinksTheModel_data()
 {
-    QTest::addColumn<QString>("serverName");
-    QTest::newRow("postgres") << "postgres";
-    QTest::newRow("mariadb") << "mariadb";
+    addServerRows();
 }
 
 // The export's session ended, or the server stopped, at seeded random places of every phase
 // (before a tag's table is looked at, before its rows are asked for, between its rows, after
 // its last row). Where a statement follows the break the cycle fails with the lost
-// connection as its reason and the earlier model and dataset stay (unless the client library
-// reconnected, see above); where none does, it fails so or completes with every tag whole.
+// connection as its reason and the earlier model and dataset stay; where none does, it fails
+// so or completes with every tag whole.
 // Never does it complete with a tag missing or cut short. Then a cycle without a break
 // completes with every tag. QF_SEED sets the seed and QF_EXPORT_BREAKS the number of places
 // (6); the outcomes are printed.
@@ -468,7 +481,7 @@ void TestExportBreaks::brokenAnywhereNeverShrinksTheModel()
         if (!completed && reason.startsWith(kLost) && fileBytes(folder + "/isolation_forest_model.joblib") == model_before
             && fileBytes(folder + "/dataset_latest.json") == dataset_before && int(smtp->messages().size()) == completions) {
             ++failed;
-        } else if (completed && (!place.statementFollows() || (!stops && libraryReconnects(serverName)))
+        } else if (completed && !place.statementFollows()
                    && datasetTags(folder + "/dataset_latest.json") == wholeTags()
                    && int(smtp->messages().size()) == completions) {
             ++whole;
@@ -535,6 +548,179 @@ void TestExportBreaks::tableDroppedBeforeItsRowsIsLeftOut()
                                                   + " details=table=C_Pressure error="),
              1);
     QCOMPARE(DriverTestKit::countLogged(name, "Runner cycle completed successfully"), 1);
+}
+
+void TestExportBreaks::silentServerDuringExport_data()
+{
+    QTest::addColumn<QString>("serverName");
+    QTest::addColumn<bool>("stop"); // else the silence is left to be noticed
+    for (const QString &name : {QStringLiteral("postgres"), QStringLiteral("mariadb")}) {
+        QTest::addRow("%s, left to be noticed", qPrintable(name)) << name << false;
+        QTest::addRow("%s, the connection stopped", qPrintable(name)) << name << true;
+    }
+}
+
+// Every process of the server stopped (SIGSTOP) while the export is held before a tag's table
+// is looked at, then the export let go into the silence. Left alone, its wait is cut once the
+// server has said nothing for the bound, and the cycle fails with that reason; with a stop of
+// the connection asked for right after, the export ends well before the bound. Either way the
+// earlier model and dataset stay, the model is not asked and nothing is mailed.
+void TestExportBreaks::silentServerDuringExport()
+{
+    QFETCH(QString, serverName);
+    QFETCH(bool, stop);
+    SqlTestServer *db = server(serverName);
+    if (!db)
+        QF_SKIP_PEER(serverName == u"postgres" ? postgresSkip : mariadbSkip);
+    SqlDatabaseClient *connection = connectReporting(db);
+    QVERIFY(connection);
+    const auto resumed = qScopeGuard([db] { db->resume(); });
+    QElapsedTimer since;
+    QFuture<void> stopped;
+    runHeldCycle(
+        connection, Place{2, -1}, [&] { QVERIFY(db->pause()); },
+        [&] {
+            since.start();
+            if (stop)
+                stopped = connection->Stop();
+        },
+        stop ? 10000 : 60000);
+    if (QTest::currentTestFailed())
+        return;
+    qInfo("%s: the cycle ended %lld ms after the export went into the silence", qPrintable(serverName),
+          since.elapsed());
+    QVERIFY(db->resume());
+    if (stop)
+        QTRY_VERIFY(stopped.isFinished());
+
+    const QString name = kit->properties().name;
+    QVERIFY(settleLog(name));
+    const QString reason = failure();
+    QVERIFY2(reason.startsWith(kLost + "C_Pressure table=C_Pressure: "), qPrintable(reason));
+    if (!stop)
+        QVERIFY2(reason.contains("The server sent nothing for 15 s"), qPrintable(reason));
+    verifyNothingKept(name);
+}
+
+void TestExportBreaks::exportOpenedDuringAReopen_data()
+{
+    addServerRows();
+}
+
+// An export about to open its connection (held there through its seam), then the storing
+// session ended by the server and a value stored: the session's handle is renewed, its
+// connection name taken away and added back, and the export opens its connection inside that
+// renewal (let go through the renewal's seam, which holds the renewal until the export looks
+// at its first table). The export reads every tag.
+void TestExportBreaks::exportOpenedDuringAReopen()
+{
+    QFETCH(QString, serverName);
+    SqlTestServer *db = server(serverName);
+    if (!db)
+        QF_SKIP_PEER(serverName == u"postgres" ? postgresSkip : mariadbSkip);
+    SqlDatabaseClient *connection = connectReporting(db);
+    QVERIFY(connection);
+
+    struct Outcome
+    {
+        QSemaphore opening;
+        QSemaphore open;
+        QSemaphore opened;
+        std::atomic<int> renewals{0};
+        std::atomic<bool> nameAway{false};
+        std::atomic<bool> done{false};
+        bool ok = false;
+        QString error;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    const auto letGo = qScopeGuard([outcome] { outcome->open.release(); });
+    const QString path = folder + "/reopen_dataset.json";
+    onWorker(connection, [&] {
+        SqlAiReportRunner *runner = connection->aiReportRunner();
+        runner->setExportOpeningSeam([outcome] {
+            outcome->opening.release();
+            outcome->open.tryAcquire(1, 60000);
+        });
+        runner->setExportProgress([outcome](const QString &, qint64 rows) {
+            if (rows == -1)
+                outcome->opened.release();
+        });
+        connection->setSessionRenewSeam([outcome, name = connection->sqlConnectionName()] {
+            if (outcome->renewals++ > 0)
+                return;
+            outcome->nameAway = !QSqlDatabase::contains(name);
+            outcome->open.release();
+            // The export has opened its connection once it looks at its first table.
+            outcome->opened.tryAcquire(1, 30000);
+        });
+        runner->startDatasetExport(path, [outcome](bool ok, const QString &error) {
+            outcome->ok = ok;
+            outcome->error = error;
+            outcome->done = true;
+        });
+    });
+    QVERIFY(outcome->opening.tryAcquire(1, 30000));
+    endExportSession(db);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(TestSupport::await(connection->Publish(kTags.first(), "1", "plc::t1")));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 120000);
+    QCOMPARE(outcome->renewals.load(), 1);
+    QVERIFY(outcome->nameAway);
+    QVERIFY2(outcome->ok, qPrintable(outcome->error));
+    // The stored value may be read with its tag or not.
+    QStringList tags = datasetTags(path);
+    if (!tags.isEmpty() && tags.first() == QStringLiteral("%1=%2").arg(kTags.first()).arg(kRows + 1))
+        tags.first() = QStringLiteral("%1=%2").arg(kTags.first()).arg(kRows);
+    QCOMPARE(tags, wholeTags());
+}
+
+// A PostgreSQL server that sends a NOTICE quoting the password while the export reads a tag
+// (its table turned into a view over a function that raises it): the notice becomes a debug
+// line of its own category without the password, which is nowhere on the terminal or in the
+// log, and the cycle completes with every tag.
+void TestExportBreaks::noticeDuringExportQuotingThePassword()
+{
+    SqlTestServer *db = server("postgres");
+    if (!db)
+        QF_SKIP_PEER(postgresSkip);
+    SqlDatabaseClient *connection = connectReporting(db);
+    QVERIFY(connection);
+    const QString password = db->connectionSettings().value("Pass").toString();
+    QVERIFY(!password.isEmpty());
+    const QString table = db->quoted("D_Temp");
+    const QString rows = db->quoted("D_Temp_rows");
+    const auto undo = qScopeGuard([db, table, rows] {
+        db->query("DROP VIEW IF EXISTS " + table);
+        db->query("DROP FUNCTION IF EXISTS qf_noisy_rows()");
+        db->query("ALTER TABLE " + rows + " RENAME TO \"D_Temp\"");
+    });
+    QString error;
+    for (const QString &sql :
+         {"ALTER TABLE " + table + " RENAME TO \"D_Temp_rows\"",
+          "CREATE FUNCTION qf_noisy_rows() RETURNS SETOF " + rows + " LANGUAGE plpgsql AS $$ BEGIN RAISE NOTICE "
+              "'your password is %', '" + password + "'; RETURN QUERY SELECT * FROM " + rows + "; END $$",
+          "CREATE VIEW " + table + " AS SELECT * FROM qf_noisy_rows()"}) {
+        db->query(sql, &error);
+        QCOMPARE(error, QString());
+    }
+    QLoggingCategory::setFilterRules(QStringLiteral("quenderfall.sql.notice.debug=true"));
+    const auto rules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    MessageCapture::install();
+    const auto uninstall = qScopeGuard([] { MessageCapture::uninstall(); });
+    StderrCapture capture;
+    onWorker(connection, [&] { connection->aiReportRunner()->runCycle(true); });
+    QTRY_VERIFY_WITH_TIMEOUT(!cycleRunning(connection), 240000);
+    const QByteArray printed = capture.release();
+    QCOMPARE(failure(), QString());
+    QCOMPARE(datasetTags(folder + "/dataset_latest.json"), wholeTags());
+    const QStringList told = MessageCapture::messages().filter("your password is");
+    QVERIFY(!told.isEmpty());
+    QVERIFY2(told.filter(password).isEmpty(), qPrintable(told.join('\n')));
+    QVERIFY2(!printed.contains(password.toUtf8()), printed.constData());
+    const QString name = kit->properties().name;
+    QVERIFY(settleLog(name));
+    QCOMPARE(DriverTestKit::countLogged(name, password), 0);
 }
 
 QTEST_MAIN(TestExportBreaks)

@@ -3,13 +3,18 @@
 // lost connection told from a refused statement.
 #include <QtTest>
 
+#include <QSqlDatabase>
+
 #include "SqlCommitCheck.h"
 
 Q_DECLARE_METATYPE(SqlCommitCheck::Count)
 Q_DECLARE_METATYPE(SqlCommitCheck::Verdict)
 
+#include "SqlConnectionCopy.h"
 #include "SqlConnectionLoss.h"
+#include "SqlSessionWatchdog.h"
 #include "SqlTableAbsence.h"
+#include "SqlTryNotes.h"
 #include "SqlConnectionSettings.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"
@@ -366,6 +371,94 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(bool, lost);
         QCOMPARE(SqlConnectionLoss::isLost(driver, QSqlError("", text, QSqlError::ErrorType(type), code)), lost);
+    }
+
+    // A connection added from a copy of another's settings has every one of them, and the
+    // first connection stays as it was.
+    void connectionCopy()
+    {
+        {
+            QSqlDatabase source = QSqlDatabase::addDatabase("QPSQL", "copy_source");
+            source.setHostName("db.plant.example");
+            source.setPort(6432);
+            source.setDatabaseName("history");
+            source.setUserName("writer");
+            source.setPassword("pw-copy");
+            source.setConnectOptions("connect_timeout=7");
+            SqlConnectionCopy::of(source).add("copy_target");
+            const QSqlDatabase target = QSqlDatabase::database("copy_target", false);
+            QCOMPARE(target.driverName(), QString("QPSQL"));
+            QCOMPARE(target.hostName(), source.hostName());
+            QCOMPARE(target.port(), 6432);
+            QCOMPARE(target.databaseName(), source.databaseName());
+            QCOMPARE(target.userName(), source.userName());
+            QCOMPARE(target.password(), source.password());
+            QCOMPARE(target.connectOptions(), source.connectOptions());
+            QVERIFY(!target.isOpen());
+            QCOMPARE(QSqlDatabase::database("copy_source", false).hostName(), QString("db.plant.example"));
+        }
+        QSqlDatabase::removeDatabase("copy_target");
+        QSqlDatabase::removeDatabase("copy_source");
+    }
+
+    // What a try's statements met, note by note: a lock wait is remembered, the first loss
+    // is kept, a loss marks the commit only while one is under way, and a loss tells the
+    // watchdog that the session's socket is gone. A step is a native code, "@commit" when the
+    // statement commits.
+    void tryNotes_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("lockWait");
+        QTest::addColumn<QString>("lostCode");
+        QTest::addColumn<bool>("atCommit");
+        QTest::newRow("postgres lock wait, then a refusal")
+            << "QPSQL" << QStringList{"55P03", "23514@commit"} << true << "" << false;
+        QTest::newRow("postgres loss, then another at the commit")
+            << "QPSQL" << QStringList{"57P01", "08006@commit"} << false << "57P01" << true;
+        QTest::newRow("postgres loss before the commit only") << "QPSQL" << QStringList{"57P01"} << false << "57P01"
+                                                              << false;
+        QTest::newRow("mariadb loss at the commit") << "QMARIADB" << QStringList{"2013@commit"} << false << "2013"
+                                                    << true;
+        QTest::newRow("mariadb loss at the commit, then another outside it")
+            << "QMARIADB" << QStringList{"2013@commit", "2006"} << false << "2013" << true;
+        QTest::newRow("mysql refusal at the commit") << "QMYSQL" << QStringList{"1062@commit"} << false << ""
+                                                     << false;
+        QTest::newRow("mysql lock wait at the commit, then a loss")
+            << "QMYSQL" << QStringList{"1205@commit", "2006"} << true << "2006" << false;
+        QTest::newRow("codes of the other driver") << "QPSQL" << QStringList{"1205", "2013@commit"} << false << ""
+                                                   << false;
+        QTest::newRow("no failure") << "QMYSQL" << QStringList{} << false << "" << false;
+    }
+    void tryNotes()
+    {
+        QFETCH(QString, driver);
+        QFETCH(QStringList, steps);
+        QFETCH(bool, lockWait);
+        QFETCH(QString, lostCode);
+        QFETCH(bool, atCommit);
+        SqlSessionWatchdog watchdog;
+        SqlTryNotes notes(watchdog, driver);
+        for (const QString &step : std::as_const(steps)) {
+            notes.committing = step.endsWith("@commit");
+            notes.noteSql("Failed", QSqlError("", "text", QSqlError::StatementError, step.section('@', 0, 0)),
+                          "table=t");
+            notes.committing = false;
+        }
+        QCOMPARE(notes.lockWaitExpired, lockWait);
+        QCOMPARE(notes.lostBy.isValid(), !lostCode.isEmpty());
+        QCOMPARE(notes.lostBy.nativeErrorCode(), lostCode);
+        QCOMPARE(notes.lostAtCommit, atCommit);
+        QCOMPARE(watchdog.serverClosed(), !lostCode.isEmpty());
+        QCOMPARE(notes.failureCount(), steps.size());
+        if (!steps.isEmpty()) {
+            notes.keepFailures(1);
+            const QList<SqlTryNotes::Failure> failures = notes.takeFailures();
+            QCOMPARE(failures.size(), 1);
+            QCOMPARE(failures.first().code, steps.first().section('@', 0, 0));
+            QCOMPARE(failures.first().details, QStringLiteral("table=t error=text"));
+            QCOMPARE(notes.failureCount(), 0);
+        }
     }
 
     // Only the server's own code of an undefined table proves a table absent: not its text,

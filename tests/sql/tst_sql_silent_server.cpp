@@ -22,6 +22,7 @@
 #include "SqlNaming.h"
 #include "SqlServerSet.h"
 #include "SqlSessionWatchdog.h"
+#include "StderrCapture.h"
 #include "TestSupport.h"
 
 namespace {
@@ -29,34 +30,6 @@ constexpr ProtocolType kSql = 10;
 const QString kPostgres = QStringLiteral("PostgreSQL");
 const QString kMariaDb = QStringLiteral("MariaDB");
 
-// The standard error of the process, sent to a file while one lives.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        file.open();
-        fflush(stderr);
-        saved = dup(STDERR_FILENO);
-        dup2(file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { release(); }
-    QByteArray release()
-    {
-        if (saved >= 0) {
-            fflush(stderr);
-            dup2(saved, STDERR_FILENO);
-            close(saved);
-            saved = -1;
-        }
-        file.seek(0);
-        return file.readAll();
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-};
 } // namespace
 
 class TestSqlSilentServer : public QObject
