@@ -819,7 +819,7 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
 
     const QString run_name = sender.isEmpty() ? LinkData::makeKey(data.name, holder)
                                               : LinkData::makeKey(LinkData::makeKey(sender, data.name), holder);
-    ScriptRequest request = parseScriptConfig(script_config, run_name);
+    ScriptRequest request = ScriptRequest::fromConfig(script_config, run_name);
     request.sender = sender;
     request.fromPeer = false;
     request.origin = handledOrigin;
@@ -1054,25 +1054,9 @@ bool ProtocolBase::registerScriptConfig(const QVariantMap &config)
                           << "protocol:" << data.name << "script_name:" << name;
         return false;
     }
-    scriptEngine->registerScript(parseScriptConfig(config, name));
+    scriptEngine->registerScript(ScriptRequest::fromConfig(config, name));
     registeredScriptNames.append(name);
     return true;
-}
-
-ScriptRequest ProtocolBase::parseScriptConfig(const QVariantMap &config, const QString &name) const
-{
-    ScriptRequest request;
-    request.name = name;
-    request.command = config.value(QStringLiteral("ScriptCommand")).toString();
-    request.path = config.value(QStringLiteral("ScriptPath")).toString();
-    QStringList args = config.value(QStringLiteral("ScriptArgs")).toStringList();
-    args.removeAll(QString());
-    request.args = args;
-    if (config.contains(QStringLiteral("ScriptTimeout")))
-        request.timeoutMs = config.value(QStringLiteral("ScriptTimeout")).toInt();
-    request.returnType = config.value(QStringLiteral("ScriptReturnType"), 0).toInt();
-    request.enabled = config.value(QStringLiteral("ScriptEnabled"), false).toBool();
-    return request;
 }
 
 void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &result, bool success)

@@ -230,7 +230,6 @@ protected:
 
     void loadScriptConfigs();
     bool registerScriptConfig(const QVariantMap &config);
-    ScriptRequest parseScriptConfig(const QVariantMap &config, const QString &name) const;
 
     // Runs work on the object's thread: at once when already there, else queued. The
     // future finishes with the work's result; if the object dies first it is cancelled.

@@ -119,6 +119,7 @@ private Q_SLOTS:
     void defaults()
     {
         ProtocolData data;
+        QCOMPARE(DisconnectedBuffer::enabled(data), false);
         DisconnectedBuffer::applyDefaults(data);
         QCOMPARE(DisconnectedBuffer::enabled(data), false);
         QCOMPARE(DisconnectedBuffer::capacity(data), 500);
