@@ -430,7 +430,7 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     const SqlNaming::SenderParts sender = SqlNaming::splitSenderKey(lastSender);
     const QString type = SqlNaming::detectValueType(value);
     queued.numeric = (type == u"integer" || type == u"float") && SqlNaming::valueToDouble(value, &queued.x);
-    queued.arrivedAtMs = arrivalOfWrittenValue();
+    queued.arrivedAtMs = disconnectedBuffer().arrivalOfWrittenValue();
     queued.row = SqlStoredRow{notNull(sender.protocol), notNull(sender.tag), utcText(queued.arrivedAtMs), notNull(value),
                            type};
     // PostgreSQL's text cannot hold NUL: it becomes U+FFFD, said once per table.
@@ -670,7 +670,7 @@ void SqlDatabaseClient::loseServer(std::deque<QueuedValue> unstored)
         else
             dropValues(DroppedValues::Reason::PeerLost, 1, queued.tag);
     }
-    bufferAhead(std::move(kept));
+    disconnectedBuffer().putAhead(std::move(kept));
     QSqlError &lostBy = session->notes().lostBy;
     if (session->watchdog().wasCut() == SqlSessionWatchdog::Cut::Silence)
         lostBy = SqlSession::cutError();

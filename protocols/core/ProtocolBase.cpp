@@ -18,8 +18,6 @@ Q_LOGGING_CATEGORY(lcCore, "quenderfall.core", QtInfoMsg)
 namespace {
 const QString kConnected = QStringLiteral("Connected");
 const QString kDisconnected = QStringLiteral("Disconnected");
-const QString kBufferKey = QStringLiteral("BufferWhileDisconnected");
-const QString kBufferSizeKey = QStringLiteral("BufferWhileDisconnectedSize");
 const QString kScriptConfigKey = QStringLiteral("ScriptConfig");
 // How often a connection that holds its reading looks whether it may read again.
 constexpr int kReadingResumeCheckMs = 2;
@@ -44,7 +42,12 @@ QString warningText(const QString &name, const QString &type, const QString &mes
 } // namespace
 
 ProtocolBase::ProtocolBase(const ProtocolData &initial, QObject *parent, PeerEcho echo)
-    : ProtocolIf(parent), data(initial), order(echo), networkOnlineCheck(&NetworkReachability::isOnline),
+    : ProtocolIf(parent), data(initial), order(echo),
+      buffer([this]() -> const ProtocolData & { return data; },
+             [this](DroppedValues::Reason reason, qint64 count, const QString &holder) {
+                 dropValues(reason, count, holder);
+             }),
+      networkOnlineCheck(&NetworkReachability::isOnline),
       reconnect(this, {[this] { return data.status == ConnectionState::Connected; },
                        // "Iot" connections spend no attempt while the machine is off the network.
                        [this] { return !protocolCategory() || isNetworkOnline(); },
@@ -71,7 +74,7 @@ ProtocolBase::ProtocolBase(const ProtocolData &initial, QObject *parent, PeerEch
     // Made before anyone else can connect, so the replay runs first inside the emission.
     connect(this, &ProtocolIf::ProtocolStatusChanged, this, &ProtocolBase::handleStatusForReplay,
             Qt::DirectConnection);
-    applyBufferSettings();
+    DisconnectedBuffer::applyDefaults(data);
     if (!data.customData.contains(QStringLiteral("Timeout")))
         data.SetCustomValue(QStringLiteral("Timeout"), 60000);
 
@@ -202,7 +205,7 @@ void ProtocolBase::peerQueueDrained()
     {
         QMutexLocker lock(&routedMutex);
         if (!std::exchange(waitingForPeer, false) || routedEventPosted
-            || (routedInbox.empty() && disconnectedBuffer.empty()))
+            || (routedInbox.empty() && buffer.empty()))
             return;
         routedEventPosted = true;
     }
@@ -282,7 +285,7 @@ void ProtocolBase::noteHeldForStop()
 {
     // The peer's queue grows and the buffer and script runs change only as routed values are
     // handled; the queue shrinks as the peer takes or answers (peerQueueDrained).
-    stopCount_.setHeld(peerQueueLength(), qint64(disconnectedBuffer.size()) + scriptEngine->queuedCount());
+    stopCount_.setHeld(peerQueueLength(), qint64(buffer.size()) + scriptEngine->queuedCount());
 }
 
 QFuture<void> ProtocolBase::Stop()
@@ -324,12 +327,12 @@ QFuture<void> ProtocolBase::Stop()
             stopping = true;
             if (!stopCount_.sealed()) {
                 droppedValues.add(DroppedValues::Reason::Stopped, inbox, QString());
-                droppedValues.add(DroppedValues::Reason::Stopped, qint64(disconnectedBuffer.size()), QString());
+                droppedValues.add(DroppedValues::Reason::Stopped, qint64(buffer.size()), QString());
                 droppedValues.add(DroppedValues::Reason::Stopped, scripts, QString());
             }
             stopCount_.stopBegan();
         }
-        disconnectedBuffer.clear();
+        buffer.clear();
         if (stopBegunHook)
             stopBegunHook();
         settleDone = [this, promise] {
@@ -570,15 +573,11 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
         userRequestedDisconnect = true;
         DisconnectFromPeer();
     }
-    if (!disconnectedBuffer.empty())
-        dropValues(DroppedValues::Reason::Reconfigured, qint64(disconnectedBuffer.size()),
-                   disconnectedBuffer.back().holder);
-    disconnectedBuffer.clear();
+    buffer.reconfigured();
     order.clear();
-    outagePlaces.clear();
     destinations.reset();
     data = new_data;
-    applyBufferSettings();
+    DisconnectedBuffer::applyDefaults(data);
     loadScriptConfigs();
     Q_EMIT ProtocolDataChanged();
     publishSecrets();
@@ -661,7 +660,7 @@ void ProtocolBase::reportAnswer(const QString &value, TagData &tag, quint64 orig
 bool ProtocolBase::reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time)
 {
     return reportValue(value, tag, ValueOrder::Source::Report, 0, peer_time,
-                       outagePlaces.placeOfValueOfOutage(tag.name));
+                       buffer.outagePlaces().placeOfValueOfOutage(tag.name));
 }
 
 bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,
@@ -777,10 +776,7 @@ void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QS
 bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, const QString &sender)
 {
     if (data.status != ConnectionState::Connected) {
-        if (bufferWhileDisconnected())
-            bufferPublish(holder, value, sender, QVariantMap());
-        else
-            dropValues(DroppedValues::Reason::NotConnected, 1, holder);
+        buffer.keep(holder, value, sender, QVariantMap(), handledOrigin);
         return true;
     }
     // A tag the connection lacks is writable, and made (as before).
@@ -811,10 +807,7 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     if (script_config.isEmpty())
         return HandlePublish(holder, value, sender);
     if (data.status != ConnectionState::Connected) {
-        if (bufferWhileDisconnected())
-            bufferPublish(holder, value, sender, script_config);
-        else
-            dropValues(DroppedValues::Reason::NotConnected, 1, holder);
+        buffer.keep(holder, value, sender, script_config, handledOrigin);
         return true;
     }
     const TagData tag = data.GetTag(holder);
@@ -826,7 +819,7 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
 
     const QString run_name = sender.isEmpty() ? LinkData::makeKey(data.name, holder)
                                               : LinkData::makeKey(LinkData::makeKey(sender, data.name), holder);
-    ScriptRequest request = parseScriptConfig(script_config, run_name);
+    ScriptRequest request = ScriptRequest::fromConfig(script_config, run_name);
     request.sender = sender;
     request.fromPeer = false;
     request.origin = handledOrigin;
@@ -888,58 +881,6 @@ bool ProtocolBase::isTagWritable(const TagData &tag) const
     return register_type != 1 && register_type != 3;
 }
 
-bool ProtocolBase::bufferWhileDisconnected() const
-{
-    return data.customData.value(kBufferKey, false).toBool();
-}
-
-int ProtocolBase::bufferWhileDisconnectedSize() const
-{
-    bool ok = false;
-    const qlonglong size = data.customData.value(kBufferSizeKey).toLongLong(&ok);
-    return int(std::clamp<qlonglong>(ok ? size : 0, 1, 1000000));
-}
-
-void ProtocolBase::applyBufferSettings()
-{
-    if (!data.customData.contains(kBufferKey))
-        data.SetCustomValue(kBufferKey, false);
-    if (!data.customData.contains(kBufferSizeKey))
-        data.SetCustomValue(kBufferSizeKey, 500);
-}
-
-void ProtocolBase::bufferPublish(QString holder, QString value, QString sender, QVariantMap script_config)
-{
-    const int limit = bufferWhileDisconnectedSize();
-    while (qsizetype(disconnectedBuffer.size()) >= limit) {
-        dropValues(DroppedValues::Reason::BufferFull, 1, disconnectedBuffer.front().holder);
-        disconnectedBuffer.pop_front();
-    }
-    // A routed value keeps its place; a publish made directly takes one now.
-    const quint64 origin = handledOrigin != 0 ? handledOrigin : nextOrigin();
-    outagePlaces.buffered(holder, origin);
-    disconnectedBuffer.push_back(PendingPublish{std::move(holder), std::move(value), std::move(sender),
-                                                std::move(script_config), QDateTime::currentMSecsSinceEpoch(), origin});
-}
-
-void ProtocolBase::bufferAhead(std::deque<PendingPublish> entries)
-{
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        outagePlaces.buffered(it->holder, it->origin);
-        disconnectedBuffer.push_front(std::move(*it));
-    }
-    const int limit = bufferWhileDisconnectedSize();
-    while (qsizetype(disconnectedBuffer.size()) > limit) {
-        dropValues(DroppedValues::Reason::BufferFull, 1, disconnectedBuffer.front().holder);
-        disconnectedBuffer.pop_front();
-    }
-}
-
-qint64 ProtocolBase::arrivalOfWrittenValue() const
-{
-    return replayedArrivalMs > 0 ? replayedArrivalMs : QDateTime::currentMSecsSinceEpoch();
-}
-
 void ProtocolBase::flushBuffer()
 {
     if (data.status != ConnectionState::Connected || replayBuffer())
@@ -950,12 +891,8 @@ void ProtocolBase::flushBuffer()
 
 bool ProtocolBase::replayBuffer()
 {
-    while (!disconnectedBuffer.empty() && data.status == ConnectionState::Connected) {
-        if (routedPublishesMustWait())
-            return false;
-        PendingPublish entry = std::move(disconnectedBuffer.front());
-        disconnectedBuffer.pop_front();
-        replayedArrivalMs = entry.arrivedAtMs;
+    const auto connected = [this] { return data.status == ConnectionState::Connected; };
+    return buffer.replay(connected, [this] { return routedPublishesMustWait(); }, [this](const PendingPublish &entry) {
         // Written at the place it took when it was routed, not a new one: the values routed
         // after it (waiting in the inbox now) are newer, and it overtakes none of them.
         const quint64 outer = std::exchange(handledOrigin, entry.origin);
@@ -964,12 +901,10 @@ bool ProtocolBase::replayBuffer()
                                   : HandlePublishWithScript(entry.holder, entry.value, entry.sender,
                                                             entry.scriptConfig);
         handledOrigin = outer;
-        replayedArrivalMs = 0;
         // Not reported: the link stays.
         if (!accepted)
             dropValues(DroppedValues::Reason::ReadOnly, 1, entry.holder);
-    }
-    return true;
+    });
 }
 
 void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, bool user_requested)
@@ -994,7 +929,7 @@ void ProtocolBase::reportConnected()
 {
     // A new session: what the peer would have reported in the old one will not come.
     order.sessionEnded();
-    outagePlaces.connected();
+    buffer.outagePlaces().connected();
     readingHoldTold.resetAll();
     data.status = ConnectionState::Connected;
     data.lastFailure.clear();
@@ -1119,25 +1054,9 @@ bool ProtocolBase::registerScriptConfig(const QVariantMap &config)
                           << "protocol:" << data.name << "script_name:" << name;
         return false;
     }
-    scriptEngine->registerScript(parseScriptConfig(config, name));
+    scriptEngine->registerScript(ScriptRequest::fromConfig(config, name));
     registeredScriptNames.append(name);
     return true;
-}
-
-ScriptRequest ProtocolBase::parseScriptConfig(const QVariantMap &config, const QString &name) const
-{
-    ScriptRequest request;
-    request.name = name;
-    request.command = config.value(QStringLiteral("ScriptCommand")).toString();
-    request.path = config.value(QStringLiteral("ScriptPath")).toString();
-    QStringList args = config.value(QStringLiteral("ScriptArgs")).toStringList();
-    args.removeAll(QString());
-    request.args = args;
-    if (config.contains(QStringLiteral("ScriptTimeout")))
-        request.timeoutMs = config.value(QStringLiteral("ScriptTimeout")).toInt();
-    request.returnType = config.value(QStringLiteral("ScriptReturnType"), 0).toInt();
-    request.enabled = config.value(QStringLiteral("ScriptEnabled"), false).toBool();
-    return request;
 }
 
 void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &result, bool success)

@@ -26,9 +26,10 @@
 #include <memory>
 #include <unordered_map>
 
+#include "DisconnectedBuffer.h"
 #include "DroppedValues.h"
+#include "FlowLimits.h"
 #include "NameHash.h"
-#include "OutagePlaces.h"
 #include "ProtocolIf.h"
 #include "ReconnectSchedule.h"
 #include "ScriptEngine.h"
@@ -38,43 +39,6 @@
 class QTimer;
 
 Q_DECLARE_LOGGING_CATEGORY(lcCore)
-
-struct PendingPublish
-{
-    QString holder;
-    QString value;
-    QString sender;
-    QVariantMap scriptConfig;
-    // When the value arrived at the connection (UTC, ms since the epoch; 0 when unknown).
-    qint64 arrivedAtMs = 0;
-    // The value's place in the order values arose (ValueOrder), taken when it was routed and
-    // kept wherever it waits: replayed, it overtakes no value routed after it.
-    quint64 origin = 0;
-};
-
-// Where values may wait in a connection, how many may wait there. Past a limit a source
-// whose peer can be made to wait stops reading (see readingHeld), and what still arrives
-// is dropped and counted. Tests make them small.
-struct FlowLimits
-{
-    // Routed values waiting for the connection's thread; beyond, they are dropped. A source
-    // that cannot be made to wait (a burst of values from a connection on the same thread)
-    // still fits: a few hundred bytes each, some ten megabytes in all.
-    int inboxValues = 50000;
-    // From this many waiting values on, the connection counts as congested.
-    int inboxHoldMark = 10000;
-    // Script runs waiting for the connection's script runner.
-    int scriptRuns = 1000;
-    // Values handed to the peer and not yet confirmed or sent (requests awaiting their
-    // reply, messages the client library still holds).
-    int peerQueueValues = 64;
-    // Bytes written and not yet taken by the system (a socket's send buffer).
-    qint64 peerQueueBytes = 1024 * 1024;
-    // Largest value a connection takes from its peer (a message payload).
-    qint64 receivedValueBytes = 1024 * 1024;
-    // Received bytes waiting for the connection's thread.
-    qint64 receivedQueueBytes = 8 * 1024 * 1024;
-};
 
 class ProtocolBase : public ProtocolIf
 {
@@ -256,24 +220,16 @@ protected:
     virtual void resumeReading() {}
 
     bool isTagWritable(const TagData &tag) const;
-    bool bufferWhileDisconnected() const;
-    int bufferWhileDisconnectedSize() const;
-    void applyBufferSettings();
-    void bufferPublish(QString holder, QString value, QString sender, QVariantMap script_config);
-    // Values that were on their way to the peer when it was lost go back in front of the
-    // buffer, in their order, ahead of what waits there already; past the capacity the
-    // oldest entries are dropped and counted, as bufferPublish does.
-    void bufferAhead(std::deque<PendingPublish> entries);
+    bool bufferWhileDisconnected() const { return DisconnectedBuffer::enabled(data); }
+    // What is kept while the peer cannot be reached (values on their way to the peer when it
+    // was lost go back in front: putAhead); drops past its capacity are counted.
+    DisconnectedBuffer &disconnectedBuffer() { return buffer; }
     // Replays the disconnected buffer, oldest first, as fast as the peer's queue takes it;
     // routed values wait behind what it still holds.
     void flushBuffer();
-    // When the value being written arrived at the connection (UTC, ms since the epoch): for a
-    // value replayed from the buffer the moment it was buffered, else now.
-    qint64 arrivalOfWrittenValue() const;
 
     void loadScriptConfigs();
     bool registerScriptConfig(const QVariantMap &config);
-    ScriptRequest parseScriptConfig(const QVariantMap &config, const QString &name) const;
 
     // Runs work on the object's thread: at once when already there, else queued. The
     // future finishes with the work's result; if the object dies first it is cancelled.
@@ -285,7 +241,6 @@ protected:
     bool userRequestedDisconnect = false;
     QStringList registeredScriptNames;
     QString lastSender;
-    std::deque<PendingPublish> disconnectedBuffer;
 
 private Q_SLOTS:
     void ScriptFinished(const ScriptRequest &request, const QVariant &result, bool success);
@@ -361,14 +316,12 @@ private:
     bool allDestinationsCongested(const LinkRouter &links);
     // Replays buffered values while the peer's queue has room; false when some must wait.
     bool replayBuffer();
-    // The arrival of the buffered value being replayed (0 outside a replay).
-    qint64 replayedArrivalMs = 0;
     QTimer *readingResumeTimer = nullptr;
     // A pause of reading is told once per connection to the peer.
     RepeatedEventThrottle readingHoldTold{RepeatedEventThrottle::kUntilReset};
 
     ValueOrder order;
-    OutagePlaces outagePlaces;
+    DisconnectedBuffer buffer;
     // Now and then, as values are written or reported, the writes whose echo can no longer
     // come are forgotten (ValueOrder::expire).
     QElapsedTimer echoExpiry;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantMap>
 
 struct ScriptRequest
 {
@@ -26,6 +27,11 @@ struct ScriptRequest
     // The place of the run's value among all values that arose (0: unknown); its result
     // keeps that place.
     quint64 origin = 0;
+
+    // The script a tag's or a link's configuration ("ScriptCommand", "ScriptPath",
+    // "ScriptArgs" without empty ones, "ScriptTimeout", "ScriptReturnType", "ScriptEnabled"),
+    // registered as name; a missing key keeps the default.
+    static ScriptRequest fromConfig(const QVariantMap &config, const QString &name);
 };
 Q_DECLARE_METATYPE(ScriptRequest)
 

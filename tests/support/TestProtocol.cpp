@@ -30,7 +30,7 @@ QFuture<void> TestProtocol::simulateLossWithUnsent(const QList<QPair<QString, QS
         for (const auto &[tag, value] : unsent)
             entries.push_back(
                 PendingPublish{tag, value, QStringLiteral("A::x"), QVariantMap(), 0, ValueOrder::nextOrigin()});
-        bufferAhead(std::move(entries));
+        disconnectedBuffer().putAhead(std::move(entries));
         reportConnectionLost();
     });
 }

@@ -32,7 +32,7 @@ public:
     QFuture<void> simulateConnected();
     QFuture<void> simulateLoss();
     // The peer was lost with these (tag, value) writes still on their way: they go back in
-    // front of the disconnected buffer (ProtocolBase::bufferAhead), then the loss is reported.
+    // front of the disconnected buffer (DisconnectedBuffer::putAhead), then the loss is reported.
     QFuture<void> simulateLossWithUnsent(const QList<QPair<QString, QString>> &unsent);
     QFuture<void> simulateValue(const QString &tag, const QString &value);
     // A value that arose at the peer while the connection was down, delivered now it is up
