@@ -253,7 +253,7 @@ private Q_SLOTS:
             server().query(sql, &error);
         QCOMPARE(error, QString());
         QVERIFY(TestSupport::await(held));
-        for (const QString &value : {"c", "d"})
+        for (const char *value : {"c", "d"})
             QVERIFY(TestSupport::await(kit.connection->Publish("flow", value, "plc::t1")));
         QTRY_COMPARE(valuesOf("flow"), (QStringList{"a", "b", "c", "d"}));
         QTRY_COMPARE(kit.values, (QStringList{"flow=a", "flow=b", "flow=c", "flow=d"}));
