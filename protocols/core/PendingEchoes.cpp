@@ -302,6 +302,17 @@ PendingEchoes::Echo PendingEchoes::settle(const QString &tag, const QString &val
     return echo;
 }
 
+quint64 PendingEchoes::newestStampOf(const QString &tag) const
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end())
+        return 0;
+    const TagWrites &writes = found->second;
+    if (!writes.order.empty())
+        return writes.order.back().stamp;
+    return writes.pushedOut > 0 ? writes.pushedOutStamp : 0;
+}
+
 std::optional<QString> PendingEchoes::newestValue(const QString &tag) const
 {
     const auto found = tags.find(tag);

@@ -134,6 +134,8 @@ public:
     // echo of the newest write when the value is its text, else nothing. Every write of the
     // tag is forgotten either way.
     Echo settle(const QString &tag, const QString &value);
+    // The stamp of the tag's newest waiting write (0: none waits).
+    quint64 newestStampOf(const QString &tag) const;
     // The text of the tag's newest waiting write, or nothing.
     std::optional<QString> newestValue(const QString &tag) const;
     // Forgets the writes whose report can no longer come (Reporting::AsReading): the peer

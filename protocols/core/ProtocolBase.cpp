@@ -575,6 +575,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
     }
     buffer.reconfigured();
     order.clear();
+    awaitingPeerCopies_ = false;
     destinations.reset();
     data = new_data;
     DisconnectedBuffer::applyDefaults(data);
@@ -668,11 +669,11 @@ bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
 {
     expireEchoes();
     // The peer reports what was written on a sender's behalf: the value keeps its place.
-    const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered, peer_time);
+    const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered, peer_time, arose);
     if (verdict.letGo > 0)
         dropValues(DroppedValues::Reason::Doubtful, verdict.letGo, tag.name);
-    if (verdict.ownBefore)
-        announceTagValue(*verdict.ownBefore, tag, QString(), verdict.ownBeforeOrigin);
+    if (verdict.overtaken > 0)
+        dropValues(DroppedValues::Reason::Overtaken, verdict.overtaken, tag.name);
     switch (verdict.kind) {
     case ValueOrder::Verdict::Unchanged:
         return false;
@@ -722,6 +723,11 @@ void ProtocolBase::catchUp(const std::vector<ValueOrder::CatchUp> &steps)
         switch (step.kind) {
         case ValueOrder::CatchUp::Take:
             announceTagValue(step.value, *it, step.sender, step.origin);
+            if (step.sender.isEmpty())
+                tookPeerValue(*it);
+            break;
+        case ValueOrder::CatchUp::Skip:
+            dropValues(DroppedValues::Reason::Overtaken, step.count, step.tag);
             break;
         case ValueOrder::CatchUp::Resend:
             if (data.status == ConnectionState::Connected && isTagWritable(*it))
@@ -747,6 +753,8 @@ void ProtocolBase::writeRemembered(const QString &tag, const QString &value, con
 {
     const auto it = data.tags.constFind(tag);
     writingOrigin_ = order.written(tag, it == data.tags.cend() ? value : peerText(*it, value), sender, origin);
+    if (const qsizetype skipped = order.takeSkipped())
+        dropValues(DroppedValues::Reason::Overtaken, skipped, tag);
     WriteValue(tag, value);
     writingOrigin_ = 0;
     order.writeReturned(tag);
@@ -928,15 +936,32 @@ void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, 
 void ProtocolBase::reportConnected()
 {
     // A new session: what the peer would have reported in the old one will not come.
-    order.sessionEnded();
+    endSession();
     buffer.outagePlaces().connected();
     readingHoldTold.resetAll();
+    // Asked of the driver before the buffer's replay writes anything in the new session.
+    awaitingPeerCopies_ = sessionBegins();
     data.status = ConnectionState::Connected;
     data.lastFailure.clear();
     Q_EMIT ProtocolStatusChanged(data.name, kConnected, false);
     ResetReconnect();
-    // After the replay of the buffer, which may have written newer values.
+    // After the replay of the buffer, which may have written newer values, and once the
+    // peer's copies of the tags' values have come.
+    if (!awaitingPeerCopies_)
+        catchUp(order.afterReconnect());
+}
+
+void ProtocolBase::peerCopiesArrived()
+{
+    // A stop's wait discards what the peer sends: nothing is caught up then.
+    if (!std::exchange(awaitingPeerCopies_, false) || settling())
+        return;
     catchUp(order.afterReconnect());
+}
+
+void ProtocolBase::endSession()
+{
+    dropValues(DroppedValues::Reason::Overtaken, order.sessionEnded());
 }
 
 void ProtocolBase::refuseStart(const QString &problem)
@@ -968,7 +993,7 @@ void ProtocolBase::connectIfSettingsValid()
 
 void ProtocolBase::reportConnectionLost()
 {
-    order.sessionEnded();
+    endSession();
     data.status = ConnectionState::Disconnected;
     HandleConnectionLost();
 }

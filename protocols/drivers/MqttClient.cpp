@@ -261,12 +261,32 @@ void MqttClient::askForProof()
 {
     if (!mosq || !proofs.wanted() || data.status != ConnectionState::Connected || settling() || retiringSession)
         return;
+    sendProof();
+}
+
+bool MqttClient::sendProof()
+{
     int mid = 0;
     if (mosquitto_unsubscribe(mosq.get(), &mid, proofFilter.constData()) != MOSQ_ERR_SUCCESS)
-        return;
+        return false;
     proofs.asked(mid, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size()));
     valueOrder().proofAsked();
     proofClock.restart();
+    return true;
+}
+
+bool MqttClient::sessionBegins()
+{
+    // Asked right after the subscriptions: the broker sends the retained copies for them
+    // before it answers.
+    copiesAwaited = mosq && sendProof();
+    watchSocket();
+    return copiesAwaited;
+}
+
+void MqttClient::tookPeerValue(const TagData &tag)
+{
+    retainedCopies.tookLive(topicOf(tag), tag.value);
 }
 
 void MqttClient::queueAnswer(quint64 session, int mid)
@@ -284,8 +304,12 @@ void MqttClient::queueAnswer(quint64 session, int mid)
 void MqttClient::proofAnswered(int mid)
 {
     // The messages read before the answer were handled before this (they were queued first).
-    if (const std::optional<quint64> writes = proofs.answered(mid))
+    if (const std::optional<quint64> writes = proofs.answered(mid)) {
         writesPassed(*writes);
+        // Answered in order: the first proof of the session, asked at the subscriptions, is.
+        if (std::exchange(copiesAwaited, false))
+            peerCopiesArrived();
+    }
     stopCount().setOnTheWay(proofs.unproven());
 }
 

@@ -104,6 +104,8 @@ protected:
     void endSettle() override;
     qint64 discardPeerQueue() override;
     void resumeReading() override;
+    bool sessionBegins() override;
+    void tookPeerValue(const TagData &tag) override;
 
 public:
     // Largest packet other than a message this client takes from a broker. The broker's
@@ -175,6 +177,8 @@ private:
     // Asks the broker for a proof (see above) when publishes are not covered by a proof on
     // its way.
     void askForProof();
+    // Sends a proof's unsubscribe; false when the library refused it.
+    bool sendProof();
     // The publishes no proof covers may be lost (a connection lost or a stop cut short):
     // counted as at most lost, beyond those already counted as surely lost.
     void countUnproven(qint64 counted_already);
@@ -216,6 +220,9 @@ private:
     QElapsedTimer proofClock;
     // The filter the proofs unsubscribe from: no tag's topic.
     QByteArray proofFilter;
+    // The session's first proof, asked at the subscriptions, is not answered yet: the
+    // broker's retained copies for them are still to come (see sessionBegins).
+    bool copiesAwaited = false;
     // The broker closed the connection after the goodbye of a stop: it handled everything.
     bool closedAfterGoodbye = false;
     // Whether reading waited on purpose (held, see ProtocolBase::holdReading, or the inbox

@@ -386,7 +386,7 @@ private:
                  .arg(verdict.kind == ValueOrder::Verdict::New ? "new" : verdict.kind == ValueOrder::Verdict::Stale ? "stale" : "unchanged")
                  .arg(verdict.rewrite ? " rewrite" : "")
                  .arg(verdict.echoed ? QStringLiteral(" in turn %1").arg(verdict.echoed) : QString())
-                 .arg(verdict.ownBefore ? " another's before: " + *verdict.ownBefore : QString()));
+                 .arg(verdict.overtaken ? QStringLiteral(" %1 overtaken").arg(verdict.overtaken) : QString()));
         if (verdict.letGo > 0)
             fail(QStringLiteral("doubts let go at the bound"));
         if (verdict.echoed != 0) {
@@ -396,8 +396,6 @@ private:
                 fail(QStringLiteral("(c) write %1 taken in its turn after a proof passed it").arg(verdict.echoed));
             waiting.erase(verdict.echoed);
         }
-        if (verdict.ownBefore)
-            announce(*verdict.ownBefore, QString(), verdict.ownBeforeOrigin);
         switch (verdict.kind) {
         case ValueOrder::Verdict::Unchanged:
             break;
@@ -447,6 +445,8 @@ private:
                 announce(step.value, step.sender, step.origin);
             else if (step.kind == ValueOrder::CatchUp::Rewrite)
                 rewrite();
+            else if (step.kind == ValueOrder::CatchUp::Skip)
+                continue;
             else
                 publish(step.value, step.sender, step.origin);
         }

@@ -1,0 +1,205 @@
+#include "BrokerOrder.h"
+
+#include <QHash>
+
+#include "PendingEchoes.h"
+#include "ValueOrder.h"
+
+BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held_value, const QString &value,
+                                         quint64 arose)
+{
+    Reading reading;
+    if (!touched_.empty()) {
+        const auto found = touched_.find(tag);
+        if (found != touched_.end()) {
+            found->second.lastReported = value;
+            found->second.reportedSinceWrite = true;
+        }
+    }
+    if (!echoes_.waiting(tag)) {
+        if (value != held_value)
+            reading.kind = Reading::New;
+        return reading;
+    }
+    // A write made after a proof still unanswered cannot have been echoed yet: a report of it
+    // is in doubt until that answer.
+    const PendingEchoes::Echo echo = echoes_.take(
+        tag, value, proofsAsked_.empty() ? std::numeric_limits<quint64>::max() : proofsAsked_.front());
+    if (echo.doubtful || echo.sender.isEmpty()) {
+        const EchoDoubts::Arrival arrival{arose != 0 ? arose : ValueOrder::nextOrigin(), echoes_.writeCount()};
+        if (echo.doubtful)
+            reading.letGo = held_.add(tag, value, arrival, echo.stamp);
+        else // another client's value, handled before the echoes still to come
+            reading.overtaken = held_.hold(tag, value, arrival);
+        return reading;
+    }
+    // An echo in its turn: everything held for the tag came before it.
+    reading.echoed = echo.stamp;
+    if (!held_.empty())
+        reading.overtaken = held_.reportedInTurn(
+            tag, echo.stamp, echo.stamp != 0 ? echoes_.oldestStampOf(tag, value) : std::nullopt);
+    if (value == held_value)
+        return reading;
+    if (echo.origin < order_.heldOrigin(tag)) {
+        reading.kind = Reading::Stale;
+        reading.rewrite = !echoes_.waiting(tag);
+        return reading;
+    }
+    reading.kind = Reading::New;
+    reading.sender = echo.sender;
+    reading.origin = echo.origin;
+    return reading;
+}
+
+qsizetype BrokerOrder::written(const QString &tag, const QString &value, bool for_sender)
+{
+    if (!for_sender) {
+        touched_.erase(tag);
+        return held_.forget(tag);
+    }
+    Touched &entry = touched_[tag];
+    entry.lastWritten = value;
+    entry.reportedSinceWrite = false;
+    return 0;
+}
+
+std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
+    quint64 stamp, const std::function<QString(const QString &)> &held_value)
+{
+    std::vector<CatchUp> steps;
+    // The tags' values as the steps leave them.
+    QHash<QString, QString> holding;
+    const auto holds = [&](const QString &tag) -> QString & {
+        auto it = holding.find(tag);
+        if (it == holding.end())
+            it = holding.insert(tag, held_value(tag));
+        return *it;
+    };
+    while (!proofsAsked_.empty() && proofsAsked_.front() <= stamp)
+        proofsAsked_.pop_front();
+    if (!held_.empty()) {
+        const auto may_echo = [this, stamp](const QString &tag, const QString &text, quint64 write, qsizetype most) {
+            return echoes_.waitingOfTextBetween(tag, text, write, stamp, most);
+        };
+        const std::vector<EchoDoubts::Settled> settled = held_.proven(stamp, may_echo);
+        // Per tag, where the last report that stays an echo came, and the values skipped.
+        QHash<QString, quint64> last_echo;
+        QHash<QString, qsizetype> skipped;
+        for (const EchoDoubts::Settled &report : settled) {
+            if (report.echo)
+                last_echo[report.tag] = qMax(last_echo.value(report.tag), report.arrival.place);
+        }
+        for (const EchoDoubts::Settled &report : settled) {
+            if (report.echo)
+                continue;
+            // A write of the tag made after it came, or after the proof (still waiting), is
+            // one the broker handled after it; so is one whose echo came after it.
+            const bool older = report.arrival.place < last_echo.value(report.tag)
+                || echoes_.newestStampOf(report.tag) > qMin(report.arrival.stamp, stamp)
+                || report.arrival.place <= order_.heldOrigin(report.tag);
+            if (older) {
+                skipped[report.tag] += report.reports;
+                continue;
+            }
+            skipped[report.tag] += report.reports - 1;
+            order_.held(report.tag, report.arrival.place);
+            holds(report.tag) = report.text;
+            steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, QString(), report.arrival.place});
+        }
+        for (auto it = skipped.cbegin(); it != skipped.cend(); ++it) {
+            if (it.value() > 0)
+                steps.push_back(CatchUp{CatchUp::Skip, it.key(), QString(), QString(), 0, it.value()});
+        }
+    }
+    for (PendingEchoes::Forgotten &write : echoes_.forgetUpTo(stamp)) {
+        QString &value = holds(write.tag);
+        if (write.origin > order_.heldOrigin(write.tag)) {
+            // Nothing newer arose since: the broker holds what was written last.
+            order_.held(write.tag, write.origin);
+            if (write.value != value)
+                steps.push_back(CatchUp{CatchUp::Take, write.tag, write.value, write.sender, write.origin});
+            value = write.value;
+        }
+    }
+    // A tag written since an answer last found nothing of it waiting (its newest write was
+    // made before this proof was asked, or it would still wait, see take's limit): the broker
+    // ends on that write, or on a report that came after it (it may have handled either last:
+    // a report taken for the write's echo may have been another client's value with its text,
+    // the echo dropped). The broker is given the tag's value again unless both are the tag's
+    // value.
+    for (auto it = touched_.begin(); it != touched_.end();) {
+        if (echoes_.waiting(it->first)) {
+            ++it;
+            continue;
+        }
+        const QString &value = holds(it->first);
+        const Touched &entry = it->second;
+        if (value != entry.lastWritten || (entry.reportedSinceWrite && value != entry.lastReported))
+            steps.push_back(CatchUp{CatchUp::Rewrite, it->first, QString(), QString(), 0});
+        it = touched_.erase(it);
+    }
+    return steps;
+}
+
+void BrokerOrder::proofAsked()
+{
+    // Answered in order; the oldest goes first when too many wait (a bound that only loosens).
+    if (proofsAsked_.size() >= kMaxProofsAsked)
+        proofsAsked_.pop_front();
+    proofsAsked_.push_back(echoes_.writeCount());
+}
+
+qsizetype BrokerOrder::sessionEnded()
+{
+    qsizetype let_go = 0;
+    // By arrival: the newest report of each tag stays.
+    for (EchoDoubts::Settled &report : held_.takeAll()) {
+        const auto [found, created] = heldAtEnd_.try_emplace(report.tag);
+        let_go += (created ? 0 : 1) + report.reports - 1;
+        found->second = HeldAtEnd{std::move(report.text), report.arrival.place,
+                                  echoes_.newestStampOf(report.tag) > report.arrival.stamp};
+    }
+    for (PendingEchoes::Forgotten &write : echoes_.forgetUpTo(std::numeric_limits<quint64>::max()))
+        unseenAtEnd_[write.tag] = Unseen{std::move(write.value), std::move(write.sender), write.origin,
+                                         order_.newestOrigin(write.tag)};
+    touched_.clear();
+    proofsAsked_.clear();
+    return let_go;
+}
+
+std::vector<BrokerOrder::CatchUp> BrokerOrder::afterReconnect()
+{
+    std::vector<CatchUp> steps;
+    std::unordered_set<QString, NameHash> kept;
+    for (auto &[tag, report] : heldAtEnd_) {
+        if (report.laterWrite || report.place <= order_.newestOrigin(tag)) {
+            steps.push_back(CatchUp{CatchUp::Skip, tag, QString(), QString(), 0, 1});
+            continue;
+        }
+        order_.held(tag, report.place);
+        steps.push_back(CatchUp{CatchUp::Take, tag, std::move(report.text), QString(), report.place});
+        // The broker may have handled a write of ours after it: it is given the value again.
+        steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), QString(), 0});
+        kept.insert(tag);
+    }
+    heldAtEnd_.clear();
+    for (auto &[tag, unseen] : unseenAtEnd_) {
+        if (kept.count(tag) != 0 || order_.newestOrigin(tag) > unseen.newest)
+            continue; // a newer value arose or was written since, and settles the broker
+        if (unseen.origin > order_.heldOrigin(tag))
+            steps.push_back(CatchUp{CatchUp::Resend, tag, std::move(unseen.value), std::move(unseen.sender), unseen.origin});
+        else
+            steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), QString(), 0});
+    }
+    unseenAtEnd_.clear();
+    return steps;
+}
+
+void BrokerOrder::clear()
+{
+    held_.clear();
+    proofsAsked_.clear();
+    touched_.clear();
+    unseenAtEnd_.clear();
+    heldAtEnd_.clear();
+}
