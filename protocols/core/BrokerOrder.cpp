@@ -9,6 +9,9 @@ BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held
                                          quint64 arose)
 {
     Reading reading;
+    // A report of the new session came after what the last one held at its end.
+    if (!heldAtEnd_.empty() && heldAtEnd_.erase(tag) != 0)
+        reading.overtaken = 1;
     if (!touched_.empty()) {
         const auto found = touched_.find(tag);
         if (found != touched_.end()) {
@@ -17,6 +20,9 @@ BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held
         }
     }
     if (!echoes_.waiting(tag)) {
+        // What is still held for the tag (the echo of a rewrite left it) came before this.
+        if (!held_.empty())
+            reading.overtaken += held_.forget(tag);
         if (value != held_value)
             reading.kind = Reading::New;
         return reading;
@@ -30,14 +36,15 @@ BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held
         if (echo.doubtful)
             reading.letGo = held_.add(tag, value, arrival, echo.stamp);
         else // another client's value, handled before the echoes still to come
-            reading.overtaken = held_.hold(tag, value, arrival);
+            reading.overtaken += held_.hold(tag, value, arrival);
         return reading;
     }
-    // An echo in its turn: everything held for the tag came before it.
+    // An echo in its turn: everything held for the tag came before it, and arose before it
+    // unless it gave the broker again a value that arose earlier.
     reading.echoed = echo.stamp;
     if (!held_.empty())
-        reading.overtaken = held_.reportedInTurn(
-            tag, echo.stamp, echo.stamp != 0 ? echoes_.oldestStampOf(tag, value) : std::nullopt);
+        reading.overtaken += held_.reportedInTurn(
+            tag, echo.stamp, echo.stamp != 0 ? echoes_.oldestStampOf(tag, value) : std::nullopt, !echo.again);
     if (value == held_value)
         return reading;
     if (echo.origin < order_.heldOrigin(tag)) {
@@ -51,12 +58,15 @@ BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held
     return reading;
 }
 
-qsizetype BrokerOrder::written(const QString &tag, const QString &value, bool for_sender)
+qsizetype BrokerOrder::written(const QString &tag, const QString &value, bool for_sender, bool again,
+                               quint64 stamp)
 {
     if (!for_sender) {
         touched_.erase(tag);
         return held_.forget(tag);
     }
+    if (!again)
+        newestNew_[tag] = stamp;
     Touched &entry = touched_[tag];
     entry.lastWritten = value;
     entry.reportedSinceWrite = false;
@@ -86,7 +96,7 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
         QHash<QString, quint64> last_echo;
         QHash<QString, qsizetype> skipped;
         for (const EchoDoubts::Settled &report : settled) {
-            if (report.echo)
+            if (report.echo || report.withEcho)
                 last_echo[report.tag] = qMax(last_echo.value(report.tag), report.arrival.place);
         }
         for (const EchoDoubts::Settled &report : settled) {
@@ -95,7 +105,7 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
             // A write of the tag made after it came, or after the proof (still waiting), is
             // one the broker handled after it; so is one whose echo came after it.
             const bool older = report.arrival.place < last_echo.value(report.tag)
-                || echoes_.newestStampOf(report.tag) > qMin(report.arrival.stamp, stamp)
+                || newestNewOf(report.tag) > qMin(report.arrival.stamp, stamp)
                 || report.arrival.place <= order_.heldOrigin(report.tag);
             if (older) {
                 skipped[report.tag] += report.reports;
@@ -157,7 +167,7 @@ qsizetype BrokerOrder::sessionEnded()
         const auto [found, created] = heldAtEnd_.try_emplace(report.tag);
         let_go += (created ? 0 : 1) + report.reports - 1;
         found->second = HeldAtEnd{std::move(report.text), report.arrival.place,
-                                  echoes_.newestStampOf(report.tag) > report.arrival.stamp};
+                                  newestNewOf(report.tag) > report.arrival.stamp};
     }
     for (PendingEchoes::Forgotten &write : echoes_.forgetUpTo(std::numeric_limits<quint64>::max()))
         unseenAtEnd_[write.tag] = Unseen{std::move(write.value), std::move(write.sender), write.origin,
@@ -202,4 +212,5 @@ void BrokerOrder::clear()
     touched_.clear();
     unseenAtEnd_.clear();
     heldAtEnd_.clear();
+    newestNew_.clear();
 }

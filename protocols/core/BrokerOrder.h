@@ -19,19 +19,21 @@
 //      - an echo of ours comes after it (in its turn): the broker handled it before that
 //        write, whose value the tag takes: it is overtaken, counted, never handed on (a doubt
 //        taken for that very write was another client's value, unless a later waiting write
-//        has the same text, a counter that came round: it is then taken for that one);
+//        has the same text, a counter that came round: it is then taken for that one). Not
+//        so the echo of a write that gave the broker again a value the tag held (a rewrite):
+//        that value arose before, and the held reports stay;
 //      - an answer to a proof: a doubt taken for a write the proof covers stays that write's
 //        echo (it may have been ours; nothing is handed on, and what came before it is
 //        overtaken), unless more reports came than writes could have echoed; every other held
-//        report was another client's value, overtaken by any write of the tag made after it
-//        came or after the proof (the broker handles those later); the others are kept: the
+//        report was another client's value, overtaken by any write of the tag (not a rewrite)
+//        made after it came or after the proof (the broker handles those later); the others are kept: the
 //        tag takes each at the place it came and routes it on, in order (against writes whose
 //        echoes the broker dropped no order can be known: the value the broker showed wins);
 //      - the end of the session: the newest held report of each tag (the others are
 //        overtaken) waits for the next session; once the broker's retained copies have come
 //        in it (afterReconnect), it is kept unless the tag took or was written a newer value
-//        meanwhile (a changed copy, a buffered value replayed) or a write of the tag was made
-//        after it came; a kept one is given to the broker again, and no older write is sent
+//        meanwhile (a changed copy, a buffered value replayed) or a write of the tag (not a
+//        rewrite) was made after it came; a kept one is given to the broker again, and no older write is sent
 //        over it. Where the broker dropped echoes before the end, a doubt kept so may have
 //        been an echo of ours: the reports cannot tell.
 //  - The ends meet: when an answer leaves a tag nothing waiting, the tag takes the newest
@@ -107,9 +109,10 @@ public:
         quint64 origin = 0;
         qsizetype count = 0;
     };
-    // A write of the tag is made on sender's behalf (not empty), or on no one's (the held
-    // reports and waiting writes of the tag are forgotten: answers the reports let go).
-    qsizetype written(const QString &tag, const QString &value, bool for_sender);
+    // A write of the tag, stamped stamp, is made on sender's behalf (for_sender), or on no
+    // one's (the held reports of the tag are forgotten: answers the reports let go); again:
+    // it gives the broker a value the tag held already (a rewrite), which arose before.
+    qsizetype written(const QString &tag, const QString &value, bool for_sender, bool again, quint64 stamp);
     // The broker has passed every write up to the stamp (and none after). held_value: the
     // value a tag holds. Answers what the connection does, in order; the tags already hold the
     // places of the steps that Take.
@@ -159,4 +162,11 @@ private:
     std::unordered_map<QString, Touched, NameHash> touched_;
     std::unordered_map<QString, Unseen, NameHash> unseenAtEnd_;
     std::unordered_map<QString, HeldAtEnd, NameHash> heldAtEnd_;
+    // The stamp of each tag's newest write of a value that arose as it was made (not again).
+    std::unordered_map<QString, quint64, NameHash> newestNew_;
+    quint64 newestNewOf(const QString &tag) const
+    {
+        const auto found = newestNew_.find(tag);
+        return found == newestNew_.end() ? 0 : found->second;
+    }
 };

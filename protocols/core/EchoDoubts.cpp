@@ -39,12 +39,30 @@ qsizetype EchoDoubts::trim(Tags::iterator found, bool doubt)
     return reports;
 }
 
-qsizetype EchoDoubts::reportedInTurn(const QString &tag, quint64 write, std::optional<quint64> next)
+qsizetype EchoDoubts::reportedInTurn(const QString &tag, quint64 write, std::optional<quint64> next, bool older)
 {
     const auto found_tag = tags.find(tag);
     if (found_tag == tags.end())
         return 0;
     Held &held = found_tag->second;
+    if (!older) {
+        const auto found = held.doubts.find(write);
+        if (found == held.doubts.end())
+            return 0;
+        Doubt doubt = std::move(found->second);
+        held.doubts.erase(found);
+        --count_;
+        if (next) {
+            auto [moved, created] = held.doubts.try_emplace(*next);
+            if (created) {
+                moved->second.text = doubt.text;
+                ++count_;
+            }
+            moved->second.take(doubt);
+            return 0;
+        }
+        return hold(tag, doubt.text, doubt.newest) + doubt.reports - 1;
+    }
     std::optional<Doubt> moving;
     if (next) {
         const auto found = held.doubts.find(write);
@@ -74,16 +92,14 @@ std::vector<EchoDoubts::Settled> EchoDoubts::proven(quint64 stamp, const MayEcho
     for (auto &[tag, held] : tags) {
         for (auto &[write, doubt] : held.doubts) {
             if (write > stamp) {
-                settled.push_back(Settled{tag, std::move(doubt.text), doubt.newestBut(0), false, doubt.reports});
+                settled.push_back(Settled{tag, std::move(doubt.text), doubt.newest, false, doubt.reports});
                 continue;
             }
-            // Of the reports, as many as writes that may have echoed them may be echoes; the
-            // newest of the rest is no later than that place.
+            // Of the reports, as many as writes that may have echoed them may be echoes.
             const qsizetype echoes = may_echo(tag, doubt.text, write, doubt.reports);
-            if (doubt.reports > echoes)
-                settled.push_back(Settled{tag, doubt.text, doubt.newestBut(echoes), false, doubt.reports - echoes});
-            else
-                settled.push_back(Settled{tag, std::move(doubt.text), doubt.newestBut(0), true, doubt.reports});
+            const bool outside = doubt.reports > echoes;
+            settled.push_back(Settled{tag, std::move(doubt.text), doubt.newest, !outside,
+                                      outside ? doubt.reports - echoes : doubt.reports, outside && echoes > 0});
         }
         for (Outside &value : held.outside)
             settled.push_back(Settled{tag, std::move(value.text), value.arrival, false, 1});
@@ -107,23 +123,15 @@ void EchoDoubts::byArrival(std::vector<Settled> &settled)
 
 void EchoDoubts::Doubt::note(Arrival arrival)
 {
-    if (reports++ == 0 || arrival.place < oldest.place)
-        oldest = arrival;
-    for (Arrival &kept : newest) {
-        if (arrival.place > kept.place)
-            std::swap(arrival, kept);
-    }
+    if (reports++ == 0 || arrival.place > newest.place)
+        newest = arrival;
 }
 
 void EchoDoubts::Doubt::take(const Doubt &other)
 {
-    const qsizetype reports_before = reports;
-    for (const Arrival &arrival : other.newest) {
-        if (arrival.place != 0)
-            note(arrival);
-    }
-    oldest = reports_before == 0 || other.oldest.place < oldest.place ? other.oldest : oldest;
-    reports = reports_before + other.reports;
+    if (reports == 0 || other.newest.place > newest.place)
+        newest = other.newest;
+    reports += other.reports;
 }
 
 qsizetype EchoDoubts::forget(const QString &tag)

@@ -1,7 +1,7 @@
 // The reports that BrokerOrder holds back, per tag, until the broker's order shows what they
 // were (the rule is BrokerOrder's): doubts, each taken for the echo of one write on its way
-// (the reports of one text taken for one write are one entry: how many, the arrivals of the
-// newest few and of the oldest), and other clients' values that came while writes of the tag
+// (the reports of one text taken for one write are one entry: how many, and the newest
+// one's arrival), and other clients' values that came while writes of the tag
 // were on their way, each an entry of its own. An arrival is the report's place in the order
 // values arose and the stamp of the writes made before it (ValueOrder::writeCount).
 // Bounded: at most kMaxEntries entries per connection. Past that, the tag's oldest entry of
@@ -13,7 +13,6 @@
 #pragma once
 
 #include <QString>
-#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -45,9 +44,12 @@ public:
 
     // The tag's write stamped write was reported in its own turn; next: the stamp of the tag's
     // next write on its way of the same text, if any. The doubts taken for write move on to
-    // next (either report may be the echo of a write of that text); everything else held for
-    // the tag came before that echo. Answers how many reports those were; they are let go.
-    qsizetype reportedInTurn(const QString &tag, quint64 write, std::optional<quint64> next);
+    // next (either report may be the echo of a write of that text), or else were another
+    // client's value. older: everything else held for the tag came before a value that arose
+    // later (answers how many reports those were and lets them go, the doubts taken for write
+    // with them when none moves on); else it stays, the doubts taken for write held as
+    // another client's value (at the newest report; answers how many more there were, let go).
+    qsizetype reportedInTurn(const QString &tag, quint64 write, std::optional<quint64> next, bool older = true);
 
     // What a held entry proved to be.
     struct Settled
@@ -57,6 +59,9 @@ public:
         Arrival arrival;
         bool echo = false;     // the echo of a write of ours (not handed on)
         qsizetype reports = 1; // the reports it stands for
+        // Not an echo, but an echo of ours is among the reports of its text (which one cannot
+        // be told): what came before the newest came before an echo or a value of that text.
+        bool withEcho = false;
     };
     // How many of the tag's writes on their way may have echoed the reports of text taken for
     // the write stamped write, before the answer to a proof of the writes up to a stamp (the
@@ -65,12 +70,11 @@ public:
     // The peer answered a proof that covers every write up to stamp (and none after): a doubt
     // taken for a later write was another client's value (its write's echo comes after the
     // answer), and so were the reports of one taken for a write up to it beyond the writes
-    // that may have echoed them (their value at the latest place surely no later than one of
-    // them); the others stay their writes' echoes. Answers everything held, by arrival (an
-    // echo at its newest report). Nothing is left.
+    // that may have echoed them (withEcho: whichever of them was the echo, the newest report
+    // has the text the broker showed last of them); the others stay their writes' echoes.
+    // Answers everything held, by arrival, each at its newest report. Nothing is left.
     std::vector<Settled> proven(quint64 stamp, const MayEcho &may_echo);
-    // Everything held, by arrival, each entry at its newest report, none taken for an echo
-    // (the session ended). Nothing is left.
+    // Everything held, by arrival, none taken for an echo (the session ended). Nothing is left.
     std::vector<Settled> takeAll();
     // Answers how many reports of the tag were held; they are let go.
     qsizetype forget(const QString &tag);
@@ -82,19 +86,11 @@ public:
 private:
     struct Doubt
     {
-        static constexpr qsizetype kPlaces = 4;
         QString text;
         qsizetype reports = 0;
-        Arrival oldest;                       // the oldest report's
-        std::array<Arrival, kPlaces> newest{}; // the newest reports', newest first
+        Arrival newest; // the newest report's
         void note(Arrival arrival);
         void take(const Doubt &other);
-        // The arrival of the report that is the nth newest (from 0); the oldest one's when it
-        // is not kept.
-        Arrival newestBut(qsizetype n) const
-        {
-            return n < kPlaces && newest[size_t(n)].place != 0 ? newest[size_t(n)] : oldest;
-        }
     };
     struct Outside
     {

@@ -86,10 +86,15 @@ public:
         // stays waiting.
         quint64 stamp = 0;
         bool doubtful = false;
+        // The write gave the peer again a value that arose before it was made (a rewrite of
+        // the tag's value): see remember.
+        bool again = false;
     };
 
-    // A value written to the peer's tag on sender's behalf (sender not empty).
-    void remember(const QString &tag, const QString &value, const QString &sender, quint64 origin);
+    // A value written to the peer's tag on sender's behalf (sender not empty); again: a value
+    // the tag held already, written again (told in its Echo; a write pushed out keeps no such
+    // mark).
+    void remember(const QString &tag, const QString &value, const QString &sender, quint64 origin, bool again = false);
     // The oldest waiting write of value on the tag, forgotten with all older ones; else,
     // while writes pushed out are unaccounted for, the newest of those; else an empty Echo.
     // Reporting::InOrder: the writes pushed out and unaccounted for come first, whatever the
@@ -134,8 +139,6 @@ public:
     // echo of the newest write when the value is its text, else nothing. Every write of the
     // tag is forgotten either way.
     Echo settle(const QString &tag, const QString &value);
-    // The stamp of the tag's newest waiting write (0: none waits).
-    quint64 newestStampOf(const QString &tag) const;
     // The text of the tag's newest waiting write, or nothing.
     std::optional<QString> newestValue(const QString &tag) const;
     // Forgets the writes whose report can no longer come (Reporting::AsReading): the peer
@@ -156,6 +159,7 @@ private:
         qint64 writtenMs = 0;
         quint64 stamp = 0;          // see writeCount()
         quint64 nextSameValue = 0; // sequence number of the next indexed write of this text (0: none)
+        bool again = false;
     };
     // The indexed waiting writes of one text: how many, and the first and last by sequence.
     struct SameValue

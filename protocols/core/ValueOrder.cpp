@@ -88,6 +88,8 @@ quint64 ValueOrder::written(const QString &tag, const QString &value, const QStr
         origin = nextOrigin();
     Origins &entry = origins[tag];
     entry.newest = qMax(entry.newest, origin);
+    // A value the tag held already, given to the peer again.
+    const bool again = origin <= entry.held;
     switch (echo_) {
     case PeerEcho::Never:
         // The peer holds the value now, and will not say so.
@@ -106,9 +108,9 @@ quint64 ValueOrder::written(const QString &tag, const QString &value, const QStr
         if (sender.isEmpty())
             echoes.forget(tag);
         else
-            echoes.remember(tag, value, sender, origin);
+            echoes.remember(tag, value, sender, origin, again);
         if (echo_ == PeerEcho::InOrder)
-            skipped_ += broker_.written(tag, value, !sender.isEmpty());
+            skipped_ += broker_.written(tag, value, !sender.isEmpty(), again, echoes.writeCount());
         break;
     }
     return origin;

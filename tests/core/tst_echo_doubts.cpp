@@ -22,7 +22,8 @@ private Q_SLOTS:
         //                           writes on their way from a doubt's write to S may have
         //                           echoed its reports; R: everything held, in order,
         //                           "TAG:TEXT@P[/A]" another client's value, "TAG:(TEXT)@P" an
-        //                           echo, "*N" standing for N reports
+        //                           echo, "*N" standing for N reports, "~" an echo among
+        //                           them
         //   "end=R"                 the session ended: everything held, as for a proof
         //   "forget TAG=K", "size N" the tag's entries forgotten, K reports; N entries
         QTest::addColumn<int>("max");
@@ -46,18 +47,17 @@ private Q_SLOTS:
             << 8 << QStringList{"doubt t 9 x 120", "doubt u 8 z 110", "hold t q 125", "doubt t 2 w 130",
                                 "proof 3 1=u:z@110,t:x@120,t:q@125,t:(w)@130", "size 0", "proof 9 1="};
         QTest::newRow("a proof of its write after more reports than writes that may echo them")
-            << 8 << QStringList{"doubt t 5 x 100", "doubt t 5 x 110", "doubt t 5 x 120", "proof 5 1=t:x@110*2"};
+            << 8 << QStringList{"doubt t 5 x 100", "doubt t 5 x 120", "doubt t 5 x 110", "proof 5 1=t:x@120*2~"};
         QTest::newRow("a proof after as many reports as writes that may echo them")
             << 8 << QStringList{"doubt t 5 x 100", "doubt t 5 x 110", "proof 9 2=t:(x)@110*2"};
-        QTest::newRow("a proof after more reports than the places kept")
-            << 8 << QStringList{"doubt t 5 x 100", "doubt t 5 x 110", "doubt t 5 x 120", "doubt t 5 x 130",
-                                "doubt t 5 x 140", "doubt t 5 x 150", "proof 9 5=t:x@100"};
+        QTest::newRow("a proof after reports no write may have echoed")
+            << 8 << QStringList{"doubt t 5 x 100", "doubt t 5 x 110", "proof 9 0=t:x@110*2"};
         QTest::newRow("the session's end: everything, none an echo, with its writes' stamp")
             << 8 << QStringList{"doubt t 5 x 100/4", "doubt t 5 x 105/6", "hold t q 110/7", "end=t:x@105/6*2,t:q@110/7",
                                 "size 0", "end="};
         QTest::newRow("moved on: the reports count for the next write")
             << 8 << QStringList{"doubt t 5 x 100", "doubt t 5 x 110", "turn t 5 9=0", "doubt t 9 x 120",
-                                "proof 9 1=t:x@110*2"};
+                                "proof 9 1=t:x@120*2~"};
         QTest::newRow("writes of another tag")
             << 8 << QStringList{"doubt t 5 x 100", "turn u 5 -=0", "doubt u 6 z 110", "hold t q 111", "forget t=2",
                                 "size 1", "turn t 5 -=0", "turn u 6 -=1"};
@@ -88,6 +88,8 @@ private Q_SLOTS:
                     word += QStringLiteral("/%1").arg(entry.arrival.stamp);
                 if (entry.reports != 1)
                     word += QStringLiteral("*%1").arg(entry.reports);
+                if (entry.withEcho)
+                    word += u'~';
                 words.append(word);
             }
             return words.join(u',');
