@@ -30,6 +30,7 @@ int main(int argc, char *argv[])
     quint64 session_ends = 0;
     quint64 copies = 0;
     quint64 kept_echoes = 0;
+    quint64 apart = 0;
     QElapsedTimer timer;
     timer.start();
     for (quint64 seed = first; seed < first + cases; ++seed) {
@@ -44,6 +45,7 @@ int main(int argc, char *argv[])
         session_ends += quint64(outcome.sessionEnds);
         copies += quint64(outcome.copies);
         kept_echoes += quint64(outcome.keptEchoes);
+        apart += outcome.apart ? 1 : 0;
         if (!outcome.failure.isEmpty()) {
             ++failed;
             out << "seed " << seed << " (" << EchoInterleavings::kindName(outcome.kind) << "): " << outcome.failure
@@ -57,7 +59,8 @@ int main(int argc, char *argv[])
     out << "writes " << writes << ", reports " << reports << ", echoes dropped " << dropped
         << ", values handed to the register " << handed << Qt::endl;
     out << "session ends " << session_ends << ", retained copies taken at a reconnect " << copies
-        << ", reports kept at a session's end that were echoes of ours " << kept_echoes << Qt::endl;
+        << ", reports kept at a session's end that were echoes of ours " << kept_echoes
+        << "; broker on a dropped echo's write whose look-alike was taken in its turn " << apart << Qt::endl;
     out << "failed " << failed << "; " << seconds << " s, " << (seconds > 0 ? double(cases) / seconds : 0.0)
         << " cases/s" << Qt::endl;
     return failed == 0 ? 0 : 1;

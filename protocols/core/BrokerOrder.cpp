@@ -17,6 +17,7 @@ BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held
         if (found != touched_.end()) {
             found->second.lastReported = value;
             found->second.reportedSinceWrite = true;
+            found->second.reportedAfterWrites = !echoes_.waiting(tag);
         }
     }
     if (!echoes_.waiting(tag)) {
@@ -135,8 +136,9 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
     // made before this proof was asked, or it would still wait, see take's limit): the broker
     // ends on that write, or on a report that came after it (it may have handled either last:
     // a report taken for the write's echo may have been another client's value with its text,
-    // the echo dropped). The broker is given the tag's value again unless both are the tag's
-    // value.
+    // the echo dropped), or surely on a report that came with nothing of the tag on its way.
+    // The broker is given the tag's value again unless that is where it ends (giving another
+    // client's value again would hand that client its older value back once it moved on).
     for (auto it = touched_.begin(); it != touched_.end();) {
         if (echoes_.waiting(it->first)) {
             ++it;
@@ -144,7 +146,10 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
         }
         const QString &value = holds(it->first);
         const Touched &entry = it->second;
-        if (value != entry.lastWritten || (entry.reportedSinceWrite && value != entry.lastReported))
+        const bool ends_on_value = entry.reportedSinceWrite && entry.reportedAfterWrites
+            ? value == entry.lastReported
+            : value == entry.lastWritten && (!entry.reportedSinceWrite || value == entry.lastReported);
+        if (!ends_on_value)
             steps.push_back(CatchUp{CatchUp::Rewrite, it->first, QString(), QString(), 0});
         it = touched_.erase(it);
     }

@@ -39,7 +39,8 @@
 //  - The ends meet: when an answer leaves a tag nothing waiting, the tag takes the newest
 //    write's value if its echo did not come and nothing newer arose (the broker holds it),
 //    and the broker is given the tag's value again unless both the newest write and the
-//    broker's last report since it were that value (CatchUp). A session that ends with writes
+//    broker's last report since it were that value, or that report came with nothing of the
+//    tag on its way and was that value (CatchUp). A session that ends with writes
 //    waiting leaves the newest one to be sent once more after the reconnect, unless the tag
 //    took or was written a newer value since, or the tag's value when it holds a newer one;
 //    a value another client changed while the program was away, and that the broker does not
@@ -135,6 +136,7 @@ private:
         QString lastWritten;
         QString lastReported;
         bool reportedSinceWrite = false;
+        bool reportedAfterWrites = false; // the last report came with nothing of the tag waiting
     };
     // The newest write of a tag still waiting when the session ended, with the newest place
     // the tag had then; and the newest report held for it then.

@@ -197,10 +197,12 @@ private Q_SLOTS:
             << QStringList{"write a", "write b", "report a=echo 1", "proof 0=take b,rewrite", "waiting 0"};
         QTest::newRow("a proof with nothing missing does nothing")
             << QStringList{"write a", "report a=echo 1", "proof 0="};
-        // The echo may have been another client's value with its text, the write's own echo
-        // dropped, and the peer then ends on the write.
+        // The peer ends on the other client's value: giving it again would hand that client
+        // its older value back once it moved on.
         QTest::newRow("a proof after another client's value that followed the last echo")
-            << QStringList{"write a", "report a=echo 1", "report q=own", "proof 0=rewrite", "proof 0="};
+            << QStringList{"write a", "report a=echo 1", "report q=own", "proof 0=", "proof 0="};
+        QTest::newRow("a proof after a held value overtaken: the peer's last report was the echo")
+            << QStringList{"write a", "report q=held", "report a=echo 1-1", "proof 0="};
         QTest::newRow("an answer before the other client's value")
             << QStringList{"write a", "report a=echo 1", "proof 0=", "report q=own", "proof 0="};
         QTest::newRow("a counter that came round: a report before the first echo is another's")

@@ -30,6 +30,8 @@ struct Write
     qint64 echoAt = -1; // when its echo came (-1: never)
     quint64 origin = 0;
     int again = -1; // a catch-up's publish of this master's write once more
+    bool dropped = false; // the broker dropped its echo
+    bool lookAlike = false; // another client's value was taken for its echo in its turn
 };
 
 // What the program sends the broker: a publish, or a proof (an unsubscribe it answers once
@@ -482,7 +484,7 @@ private:
         if (write < 0)
             ++outcome.outside;
         reports.push_back(Report{text, now, write, copy});
-        handleReport(text, copy ? ValueOrder::placeJustBefore(firstBuffered) : 0);
+        handleReport(text, copy ? ValueOrder::placeJustBefore(firstBuffered) : 0, write < 0);
         // The driver asks a proof at once while a report is in doubt.
         if (order.inDoubt())
             askProof();
@@ -525,7 +527,7 @@ private:
     }
 
     // ProtocolBase::reportValue.
-    void handleReport(const QString &text, quint64 arose)
+    void handleReport(const QString &text, quint64 arose, bool outside)
     {
         const ValueOrder::Verdict verdict = order.report(kTag, tagValue, text, ValueOrder::Source::Report, 0, 0, arose);
         note(QStringLiteral("  verdict %1%2%3%4")
@@ -543,6 +545,8 @@ private:
             if (verdict.echoed <= provenUpTo)
                 fail(QStringLiteral("(c) write %1 taken in its turn after a proof passed it").arg(verdict.echoed));
             waiting.erase(verdict.echoed);
+            for (Write &write : writes)
+                write.lookAlike = write.lookAlike || (write.stamp == verdict.echoed && outside);
         }
         switch (verdict.kind) {
         case ValueOrder::Verdict::Unchanged:
@@ -644,6 +648,7 @@ private:
             outsideTexts.insert(number, text);
             brokerLast = text;
             brokerLastOutside = number;
+            brokerLastWrite = -1;
             if (chance(retainChance))
                 retained = number;
             note(QStringLiteral("another client publishes %1%2").arg(text, retained == number ? " (retained)" : ""));
@@ -659,8 +664,10 @@ private:
         }
         brokerLast = writes.at(size_t(next.write)).text;
         brokerLastOutside = -1;
+        brokerLastWrite = next.write;
         if (chance(dropChance)) {
             ++outcome.dropped;
+            writes.at(size_t(next.write)).dropped = true;
             note(QStringLiteral("broker drops the echo of write %1").arg(writes.at(size_t(next.write)).stamp));
         } else {
             toProgram.push_back(ToProgram{ToProgram::Echo, next.write, -1, 0});
@@ -672,8 +679,17 @@ private:
     void judge()
     {
         const QString ends = QStringLiteral("register %1, broker %2, tag %3").arg(reg, brokerLast, tagValue);
-        if (reg != brokerLast || reg != tagValue)
+        if (reg != tagValue)
             return fail(QStringLiteral("(b) the ends differ: %1").arg(ends));
+        if (reg != brokerLast) {
+            // The broker's last message is a write whose echo it dropped, and another client's
+            // value with its text was taken for that echo in its turn: the reports read as if
+            // the broker had ended on the value that came after it (see (b)).
+            const Write *last = brokerLastWrite >= 0 ? &writes.at(size_t(brokerLastWrite)) : nullptr;
+            if (!last || !last->dropped || !last->lookAlike)
+                return fail(QStringLiteral("(b) the ends differ: %1").arg(ends));
+            outcome.apart = true;
+        }
         if (order.waitingEchoes() != 0 || order.inDoubt())
             return fail(QStringLiteral("writes or doubts left after every proof"));
         // (a): the values handed, among the other clients' values received, in order; where
@@ -789,6 +805,7 @@ private:
     // The broker's last message on the topic.
     QString brokerLast = kFirst;
     int brokerLastOutside = -1; // the other client's publish it is (-1: none)
+    int brokerLastWrite = -1;   // the program's publish it is (-1: none)
     QHash<int, QString> outsideTexts; // by number
     QStringList handed;
 

@@ -14,7 +14,12 @@
 // Each run knows the author of every report and checks:
 //  (a) every value handed to the register is another client's value the program received
 //      (live or as the retained copy), each at most once and in the broker's order;
-//  (b) the ends (the register, the broker's last message, the tag) end equal, on the value
+//  (b) the ends (the register, the broker's last message, the tag) end equal (but where the
+//      broker dropped the echo of the write it ended on and another client's value with that
+//      write's text was taken for that echo in its turn: the reports then read the same as
+//      for a broker that ended on the value after it, which the program hands on and does not
+//      give the broker again, as doing so would hand the client of that value its older value
+//      back once it moved on; Outcome::apart), on the value
 //      that arose last: the master's last write, unless the last other client's value the
 //      program received is later. A write is later than such a value when the broker's order
 //      shows it: the write's echo came after the value, the write was published after the
@@ -62,6 +67,9 @@ struct Outcome
     bool ambiguous = false; // Lookalikes, Mixed: the explanations end on more than one value
     // The ends are on no value an explanation ends on (see (b)).
     bool unreachable = false;
+    // The broker ended on a write of ours whose echo it dropped, another client's value with
+    // its text taken for that echo (see (b)).
+    bool apart = false;
 };
 
 // One run, all of it decided by the seed (its kind too); trace (when given) receives what
