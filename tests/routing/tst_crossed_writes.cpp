@@ -601,10 +601,10 @@ private Q_SLOTS:
     {
         // A topic linked both ways with a register. The broker stands still while a master
         // writes the register 2, 3, ... (the program publishes each); other clients publish
-        // their values meanwhile or as the broker goes on. They arose after every write: both
-        // ends and the broker end on the last of them, and the register never steps back,
-        // also when the values have the texts of writes whose echoes are still to come: it
-        // takes other clients' values only, each once at most.
+        // their values meanwhile or as the broker goes on. The broker handles them among the
+        // program's writes: both ends and the broker end on the value it handled last, and the
+        // register never steps back, also when the values have the texts of writes whose echoes
+        // are still to come: it takes other clients' values only, each once at most.
         QFETCH(int, writes);
         QFETCH(QStringList, others);
         QFETCH(int, resumed);
@@ -661,16 +661,18 @@ private Q_SLOTS:
         const Taken took = takenBesides(written, others);
         QVERIFY2(took.old == 0, qPrintable(QStringLiteral("%1 old values handed to the register").arg(took.old)));
         QVERIFY2(took.masterWrites == written.size(), qPrintable(QString::number(took.masterWrites)));
-        // The values arose after every write, and came before the echoes of their texts: the
-        // first message of each text is another client's, the last of those arose last.
+        // The broker's order decides which arose last: the values came before the echoes of
+        // their texts (the first message of each text is another client's), and the last write
+        // arose after them unless its echo came before them.
         const QStringList received = pair.peer->received();
-        QString arose_last = others.constFirst();
+        QString arose_last = written.constLast();
         for (const QString &other : std::as_const(others)) {
-            if (received.indexOf(other) > received.indexOf(arose_last))
+            if (received.indexOf(other) > received.lastIndexOf(arose_last))
                 arose_last = other;
         }
-        QCOMPARE(took.others.constLast(), arose_last);
         QCOMPARE(value(*manager, pair.registerSide, "hr"), arose_last);
+        if (arose_last != written.constLast())
+            QCOMPARE(took.others.constLast(), arose_last);
         if (last >= 0) {
             // Among the echoes: the other clients' values come where the row means them to.
             for (const QString &other : std::as_const(others)) {

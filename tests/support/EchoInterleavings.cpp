@@ -399,7 +399,7 @@ private:
         ++outcome.sessionEnds;
         ++session;
         sessionStart = reports.size();
-        order.sessionEnded();
+        counted += order.sessionEnded();
         waiting.clear();
         proofAsked = order.writeCount();
     }
@@ -529,7 +529,11 @@ private:
     // ProtocolBase::reportValue.
     void handleReport(const QString &text, quint64 arose, bool outside)
     {
+        const bool nothing_waits = order.waitingEchoes() == 0;
         const ValueOrder::Verdict verdict = order.report(kTag, tagValue, text, ValueOrder::Source::Report, 0, 0, arose);
+        counted += verdict.overtaken;
+        if (outside && nothing_waits && verdict.kind == ValueOrder::Verdict::Unchanged)
+            ++sameAgain;
         note(QStringLiteral("  verdict %1%2%3%4")
                  .arg(verdict.kind == ValueOrder::Verdict::New       ? "new"
                           : verdict.kind == ValueOrder::Verdict::Stale ? "stale"
@@ -557,8 +561,10 @@ private:
             break;
         case ValueOrder::Verdict::New: {
             const bool own = verdict.sender.isEmpty() && verdict.origin == 0;
-            if (own && arose != 0 && arose < order.heldOrigin(kTag))
-                break; // overtaken
+            if (own && arose != 0 && arose < order.heldOrigin(kTag)) {
+                ++counted; // overtaken
+                break;
+            }
             announce(text, verdict.sender, own ? arose : verdict.origin);
             if (own)
                 takenLive.insert(text);
@@ -612,6 +618,7 @@ private:
                 break;
             }
             case ValueOrder::CatchUp::Skip:
+                counted += step.count;
                 break;
             }
         }
@@ -718,6 +725,16 @@ private:
                                 .arg(value, handed.join(u' '), others.join(u' ')));
             ++next;
         }
+        // Every other client's value the program received was handed on, was the tag's value
+        // already, or was counted as overtaken (where reports look alike or echoes drop, a
+        // report in doubt may also stay an echo).
+        if (outcome.kind == Kind::Clear && outcome.outside != outcome.handed + sameAgain + counted)
+            return fail(QStringLiteral("of %1 other clients' values %2 were handed on, %3 the tag's value already and "
+                                       "%4 counted")
+                            .arg(outcome.outside)
+                            .arg(outcome.handed)
+                            .arg(sameAgain)
+                            .arg(counted));
         std::vector<const Write *> masters;
         std::vector<qint64> echo_at;
         for (const Write &write : quiet) {
@@ -808,6 +825,8 @@ private:
     int brokerLastWrite = -1;   // the program's publish it is (-1: none)
     QHash<int, QString> outsideTexts; // by number
     QStringList handed;
+    qint64 counted = 0;  // values counted as overtaken
+    int sameAgain = 0;   // other clients' values with the tag's text, nothing waiting
 
     // What the program saw, for the explanations, and what it waits for.
     std::vector<Write> writes;
