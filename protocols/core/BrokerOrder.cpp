@@ -88,40 +88,8 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
     };
     while (!proofsAsked_.empty() && proofsAsked_.front() <= stamp)
         proofsAsked_.pop_front();
-    if (!held_.empty()) {
-        const auto may_echo = [this, stamp](const QString &tag, const QString &text, quint64 write, qsizetype most) {
-            return echoes_.waitingOfTextBetween(tag, text, write, stamp, most);
-        };
-        const std::vector<EchoDoubts::Settled> settled = held_.proven(stamp, may_echo);
-        // Per tag, where the last report that stays an echo came, and the values skipped.
-        QHash<QString, quint64> last_echo;
-        QHash<QString, qsizetype> skipped;
-        for (const EchoDoubts::Settled &report : settled) {
-            if (report.echo || report.withEcho)
-                last_echo[report.tag] = qMax(last_echo.value(report.tag), report.arrival.place);
-        }
-        for (const EchoDoubts::Settled &report : settled) {
-            if (report.echo)
-                continue;
-            // A write of the tag made after it came, or after the proof (still waiting), is
-            // one the broker handled after it; so is one whose echo came after it.
-            const bool older = report.arrival.place < last_echo.value(report.tag)
-                || newestNewOf(report.tag) > qMin(report.arrival.stamp, stamp)
-                || report.arrival.place <= order_.heldOrigin(report.tag);
-            if (older) {
-                skipped[report.tag] += report.reports;
-                continue;
-            }
-            skipped[report.tag] += report.reports - 1;
-            order_.held(report.tag, report.arrival.place);
-            holds(report.tag) = report.text;
-            steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, QString(), report.arrival.place});
-        }
-        for (auto it = skipped.cbegin(); it != skipped.cend(); ++it) {
-            if (it.value() > 0)
-                steps.push_back(CatchUp{CatchUp::Skip, it.key(), QString(), QString(), 0, it.value()});
-        }
-    }
+    if (!held_.empty())
+        settleHeld(stamp, stamp, false, steps, holds);
     for (PendingEchoes::Forgotten &write : echoes_.forgetUpTo(stamp)) {
         QString &value = holds(write.tag);
         if (write.origin > order_.heldOrigin(write.tag)) {
@@ -153,6 +121,69 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
             steps.push_back(CatchUp{CatchUp::Rewrite, it->first, QString(), QString(), 0});
         it = touched_.erase(it);
     }
+    return steps;
+}
+
+void BrokerOrder::settleHeld(quint64 stamp, quint64 covered, bool take_echoes, std::vector<CatchUp> &steps,
+                             const std::function<QString &(const QString &)> &holds)
+{
+    const auto may_echo = [this, covered](const QString &tag, const QString &text, quint64 write, qsizetype most) {
+        return echoes_.waitingOfTextBetween(tag, text, write, covered, most);
+    };
+    const std::vector<EchoDoubts::Settled> settled = held_.proven(stamp, may_echo);
+    // Per tag, where the last report that stays an echo came, and the values skipped.
+    QHash<QString, quint64> last_echo;
+    QHash<QString, qsizetype> skipped;
+    for (const EchoDoubts::Settled &report : settled) {
+        if (report.echo || report.withEcho)
+            last_echo[report.tag] = qMax(last_echo.value(report.tag), report.arrival.place);
+    }
+    for (const EchoDoubts::Settled &report : settled) {
+        if (report.echo) {
+            // Taken for the write's echo: the tag takes it unless it holds a newer value.
+            const std::optional<PendingEchoes::Echo> write =
+                take_echoes ? echoes_.waitingWrite(report.tag, report.write) : std::nullopt;
+            if (write && write->origin > order_.heldOrigin(report.tag)) {
+                order_.held(report.tag, write->origin);
+                holds(report.tag) = report.text;
+                steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, write->sender, write->origin});
+            }
+            continue;
+        }
+        // A write of the tag made after it came, or after the proof (still waiting), is one
+        // the broker handled after it; so is one whose echo came after it.
+        const bool older = report.arrival.place < last_echo.value(report.tag)
+            || newestNewOf(report.tag) > qMin(report.arrival.stamp, stamp)
+            || report.arrival.place <= order_.heldOrigin(report.tag);
+        if (older) {
+            skipped[report.tag] += report.reports;
+            continue;
+        }
+        skipped[report.tag] += report.reports - 1;
+        order_.held(report.tag, report.arrival.place);
+        holds(report.tag) = report.text;
+        steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, QString(), report.arrival.place});
+    }
+    for (auto it = skipped.cbegin(); it != skipped.cend(); ++it) {
+        if (it.value() > 0)
+            steps.push_back(CatchUp{CatchUp::Skip, it.key(), QString(), QString(), 0, it.value()});
+    }
+}
+
+std::vector<BrokerOrder::CatchUp> BrokerOrder::proofsUnanswered(
+    const std::function<QString(const QString &)> &held_value)
+{
+    std::vector<CatchUp> steps;
+    proofsAsked_.clear();
+    QHash<QString, QString> holding;
+    if (!held_.empty())
+        settleHeld(std::numeric_limits<quint64>::max(), std::numeric_limits<quint64>::max(), true, steps,
+                   [&](const QString &tag) -> QString & {
+                       auto it = holding.find(tag);
+                       if (it == holding.end())
+                           it = holding.insert(tag, held_value(tag));
+                       return *it;
+                   });
     return steps;
 }
 

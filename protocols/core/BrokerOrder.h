@@ -55,6 +55,7 @@
 #include <QString>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -114,10 +115,17 @@ public:
     // one's (the held reports of the tag are forgotten: answers the reports let go); again:
     // it gives the broker a value the tag held already (a rewrite), which arose before.
     qsizetype written(const QString &tag, const QString &value, bool for_sender, bool again, quint64 stamp);
+    // The tag's writes went nowhere (none waits): nothing to catch up for them.
+    void untouch(const QString &tag) { touched_.erase(tag); }
     // The broker has passed every write up to the stamp (and none after). held_value: the
     // value a tag holds. Answers what the connection does, in order; the tags already hold the
     // places of the steps that Take.
     std::vector<CatchUp> forgetWrittenUpTo(quint64 stamp, const std::function<QString(const QString &)> &held_value);
+    // The broker answers no proof (it went on talking and left the oldest unanswered, see
+    // MqttClient): its order is not known; the proofs asked are forgotten, and what is held
+    // settles as at an answer that covers every write, but no write is forgotten: a doubt
+    // stays its write's echo, which the tag takes when it holds nothing newer.
+    std::vector<CatchUp> proofsUnanswered(const std::function<QString(const QString &)> &held_value);
     // A proof of every write so far was asked: until its answer no later write can be reported.
     void proofAsked();
     static constexpr size_t kMaxProofsAsked = 256;
@@ -153,6 +161,12 @@ private:
         quint64 place = 0;
         bool laterWrite = false; // a write of the tag was made after it came
     };
+
+    // Settles everything held for an answer that covers the writes up to stamp (doubts
+    // weighed against the writes up to covered); take_echoes: a doubt that stays an echo has
+    // its write taken (see proofsUnanswered). holds: a tag's value as the steps leave it.
+    void settleHeld(quint64 stamp, quint64 covered, bool take_echoes, std::vector<CatchUp> &steps,
+                    const std::function<QString &(const QString &)> &holds);
 
     PendingEchoes &echoes_;
     ValueOrder &order_;

@@ -92,14 +92,14 @@ std::vector<EchoDoubts::Settled> EchoDoubts::proven(quint64 stamp, const MayEcho
     for (auto &[tag, held] : tags) {
         for (auto &[write, doubt] : held.doubts) {
             if (write > stamp) {
-                settled.push_back(Settled{tag, std::move(doubt.text), doubt.newest, false, doubt.reports});
+                settled.push_back(Settled{tag, std::move(doubt.text), doubt.newest, false, doubt.reports, false, write});
                 continue;
             }
             // Of the reports, as many as writes that may have echoed them may be echoes.
             const qsizetype echoes = may_echo(tag, doubt.text, write, doubt.reports);
             const bool outside = doubt.reports > echoes;
             settled.push_back(Settled{tag, std::move(doubt.text), doubt.newest, !outside,
-                                      outside ? doubt.reports - echoes : doubt.reports, outside && echoes > 0});
+                                      outside ? doubt.reports - echoes : doubt.reports, outside && echoes > 0, write});
         }
         for (Outside &value : held.outside)
             settled.push_back(Settled{tag, std::move(value.text), value.arrival, false, 1});

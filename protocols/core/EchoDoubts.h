@@ -62,6 +62,7 @@ public:
         // Not an echo, but an echo of ours is among the reports of its text (which one cannot
         // be told): what came before the newest came before an echo or a value of that text.
         bool withEcho = false;
+        quint64 write = 0; // a doubt's: the stamp of the write it was taken for
     };
     // How many of the tag's writes on their way may have echoed the reports of text taken for
     // the write stamped write, before the answer to a proof of the writes up to a stamp (the

@@ -174,6 +174,19 @@ qsizetype PendingEchoes::waitingOfTextBetween(const QString &tag, const QString 
     return count;
 }
 
+std::optional<PendingEchoes::Echo> PendingEchoes::waitingWrite(const QString &tag, quint64 stamp) const
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end())
+        return std::nullopt;
+    const TagWrites &writes = found->second;
+    if (!writes.recorded.empty() && writes.recorded.find(stamp))
+        return echoOf(writes, stamp);
+    if (keptPosition(writes, stamp) == writes.order.size())
+        return std::nullopt;
+    return echoOf(writes, stamp);
+}
+
 size_t PendingEchoes::keptPosition(const TagWrites &writes, quint64 stamp)
 {
     const auto found = std::lower_bound(writes.order.cbegin(), writes.order.cend(), stamp,

@@ -103,6 +103,9 @@ public:
     // neither does one of a write stamped after newest, even in its turn (the peer answers a
     // proof asked before that write first, and that answer has not come).
     Echo take(const QString &tag, const QString &value, quint64 newest = std::numeric_limits<quint64>::max());
+    // Reporting::InOrder: the tag's waiting write stamped stamp (its sender and place), which
+    // stays, or nothing.
+    std::optional<Echo> waitingWrite(const QString &tag, quint64 stamp) const;
     // Reporting::InOrder: the stamp of the tag's oldest waiting write of value, or nothing.
     std::optional<quint64> oldestStampOf(const QString &tag, const QString &value);
     // Reporting::InOrder: how many of the tag's waiting writes of value, the write stamped

@@ -714,6 +714,11 @@ void ProtocolBase::writesPassed(quint64 stamp)
         catchUp(steps);
 }
 
+void ProtocolBase::proofsUnanswered()
+{
+    catchUp(order.proofsUnanswered([this](const QString &tag) { return data.tags.value(tag).value; }));
+}
+
 void ProtocolBase::catchUp(const std::vector<ValueOrder::CatchUp> &steps)
 {
     for (const ValueOrder::CatchUp &step : steps) {

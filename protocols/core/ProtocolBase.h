@@ -190,6 +190,9 @@ protected:
     // to stamp (ValueOrder::writeCount() when asked), so their echoes that did not come will
     // not; the tags then catch up with their peer (ValueOrder::CatchUp).
     void writesPassed(quint64 stamp);
+    // For such a driver: the peer answers no proof; what waits for its order is settled
+    // without it (ValueOrder::proofsUnanswered).
+    void proofsUnanswered();
     // Counts values dropped and has them logged in the connection's summary line; any thread.
     void dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag = QString());
     // From WriteValue: the value cannot reach the peer. It is counted as dropped, and a tag

@@ -141,6 +141,9 @@ ValueOrder::Report ValueOrder::takeEcho(const QString &tag, const QString &value
     if (echo_ == PeerEcho::Never || echo_ == PeerEcho::Answers)
         return Report();
     PendingEchoes::Echo echo = echoes.take(tag, value);
+    // InOrder: a write that went nowhere leaves the broker on what it had.
+    if (echo_ == PeerEcho::InOrder && !echoes.waiting(tag))
+        broker_.untouch(tag);
     return Report{std::move(echo.sender), echo.origin, false};
 }
 

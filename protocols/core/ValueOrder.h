@@ -167,6 +167,11 @@ public:
     {
         return broker_.forgetWrittenUpTo(stamp, held_value);
     }
+    // InOrder: the peer answers no proof (see BrokerOrder::proofsUnanswered).
+    std::vector<CatchUp> proofsUnanswered(const std::function<QString(const QString &)> &held_value)
+    {
+        return broker_.proofsUnanswered(held_value);
+    }
     // InOrder: a new session is up and the peer's retained copies for it have come (after
     // the disconnected buffer's replay): what the last session's end left is settled.
     std::vector<CatchUp> afterReconnect() { return broker_.afterReconnect(); }

@@ -45,6 +45,10 @@ constexpr int kPartialPacketPauseMs = 1;
 constexpr int kSettleLookMs = 2;
 // How often, at most, the broker is asked for a proof while publishing.
 constexpr int kProofIntervalMs = 100;
+// A broker that has left a proof unanswered this long, and sent nothing for the second time,
+// answers none (see ProtocolBase::proofsUnanswered).
+constexpr qint64 kProofPatienceMs = 10000;
+constexpr qint64 kBrokerQuietMs = 3000;
 
 // Bytes of a packet whose fixed header is followed by remaining bytes.
 qint64 packetSize(qint64 remaining)
@@ -133,6 +137,7 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
             Qt::QueuedConnection);
     connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
     connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] { retainedCopies.clear(); });
+    sessionClock.start();
     miscTimer.setParent(this); // moves with the object
     miscTimer.setInterval(1000);
     settleTimer.setParent(this);
@@ -142,6 +147,11 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
         if (mosq) {
             readingWaitedAtKeepAliveCheck = readNotifier && !readNotifier->isEnabled();
             mosquitto_loop_misc(mosq.get());
+            // What waits for the broker's order is settled without it when the broker answers
+            // no proof.
+            if (valueOrder().inDoubt()
+                && proofs.unanswered(sessionClock.elapsed(), heardMs, kProofPatienceMs, kBrokerQuietMs))
+                proofsUnanswered();
             askForProof();
             watchSocket();
         }
@@ -269,7 +279,7 @@ bool MqttClient::sendProof()
     int mid = 0;
     if (mosquitto_unsubscribe(mosq.get(), &mid, proofFilter.constData()) != MOSQ_ERR_SUCCESS)
         return false;
-    proofs.asked(mid, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size()));
+    proofs.asked(mid, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size()), sessionClock.elapsed());
     valueOrder().proofAsked();
     proofClock.restart();
     return true;
@@ -703,6 +713,7 @@ void MqttClient::HandleMessagesQueued()
         batch.swap(inbox);
         inboxBytes = 0;
     }
+    heardMs = sessionClock.elapsed();
     // The inbox has room again: reading goes on unless something else holds it.
     resumeReading();
     // In arrival order; a message of an ended session is dropped (and counted) like any of

@@ -218,6 +218,10 @@ private:
     // library did not start reading; stays empty until then.
     std::optional<MqttAnswerScanner> answerScanner;
     QElapsedTimer proofClock;
+    // The clock of proofsUnanswered: since the object was made; when the broker last sent
+    // something.
+    QElapsedTimer sessionClock;
+    qint64 heardMs = 0;
     // The filter the proofs unsubscribe from: no tag's topic.
     QByteArray proofFilter;
     // The session's first proof, asked at the subscriptions, is not answered yet: the

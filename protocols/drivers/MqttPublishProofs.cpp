@@ -9,9 +9,9 @@ bool MqttPublishProofs::wanted() const
     return publishes_ > (asked_.empty() ? proven_ : asked_.back().publishes);
 }
 
-void MqttPublishProofs::asked(int mid, quint64 writes, qint64 bytes)
+void MqttPublishProofs::asked(int mid, quint64 writes, qint64 bytes, qint64 at_ms)
 {
-    asked_.push_back(Proof{mid, publishes_, writes, bytes});
+    asked_.push_back(Proof{mid, publishes_, writes, bytes, at_ms});
     askedBytes_ += bytes;
 }
 

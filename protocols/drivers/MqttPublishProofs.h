@@ -27,8 +27,16 @@ public:
     // one more may be on its way.
     bool wanted() const;
     // A proof was sent after every publish so far: its message id, the stamp of the writes
-    // made before it (ValueOrder::writeCount) and the size of its packet.
-    void asked(int mid, quint64 writes, qint64 bytes);
+    // made before it (ValueOrder::writeCount), the size of its packet and when (a monotonic
+    // clock's milliseconds).
+    void asked(int mid, quint64 writes, qint64 bytes, qint64 at_ms = 0);
+    // Whether the broker answers no proof: the oldest on its way was asked patience_ms before
+    // now_ms, and the broker, which would have answered it in its turn, has sent nothing for
+    // quiet_ms since (heard_ms: when it last sent something).
+    bool unanswered(qint64 now_ms, qint64 heard_ms, qint64 patience_ms, qint64 quiet_ms) const
+    {
+        return !asked_.empty() && now_ms - asked_.front().askedMs >= patience_ms && now_ms - heard_ms >= quiet_ms;
+    }
     // The broker answered the proof mid: it holds, and so does every proof asked before it.
     // The stamp of the writes it covers; none when mid is no proof on its way.
     std::optional<quint64> answered(int mid);
@@ -47,6 +55,7 @@ private:
         quint64 publishes = 0;
         quint64 writes = 0;
         qint64 bytes = 0;
+        qint64 askedMs = 0;
     };
     std::deque<Proof> asked_; // oldest first
     qint64 askedBytes_ = 0;

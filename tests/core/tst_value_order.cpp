@@ -144,6 +144,7 @@ private Q_SLOTS:
         //                   client's value), "rewrite" (the peer is given the tag's value),
         //                   "skip K" (K values the order skipped)
         //   "ask"           a proof is asked of every write so far
+        //   "stuck=S"       the peer answers no proof: what the connection does, as for a proof
         //   "session"       the session ends ("=K": letting K values go); "reconnect=S": what a
         //                   new one does once the peer's copies have come ("resend X", and as
         //                   a proof's)
@@ -195,6 +196,9 @@ private Q_SLOTS:
         // given the value again.
         QTest::newRow("a proof of a write whose echo did not come: the tag takes it")
             << QStringList{"write a", "write b", "report a=echo 1", "proof 0=take b,rewrite", "waiting 0"};
+        QTest::newRow("a broker that answers no proof: a doubt taken for the echo, a value held kept")
+            << QStringList{"write a", "write b", "write c", "report b=doubt 2", "report q=held", "stuck=take b,another q",
+                           "waiting 3", "report a=stale", "proof 0=rewrite"};
         QTest::newRow("a proof with nothing missing does nothing")
             << QStringList{"write a", "report a=echo 1", "proof 0="};
         // The peer ends on the other client's value: giving it again would hand that client
@@ -292,6 +296,9 @@ private Q_SLOTS:
                 const std::vector<ValueOrder::CatchUp> caught = order.forgetWrittenUpTo(
                     n == 0 ? order.writeCount() : write_stamps.at(n - 1), [&](const QString &) { return held; });
                 QCOMPARE(describe(caught), rest.section(u'=', 1));
+            } else if (verb == "stuck") {
+                QCOMPARE(describe(order.proofsUnanswered([&](const QString &) { return held; })),
+                         step.section(u'=', 1));
             } else if (verb == "ask") {
                 order.proofAsked();
             } else if (verb == "session") {

@@ -748,10 +748,11 @@ private Q_SLOTS:
         QVERIFY2(took.masterWrites == written.size(), qPrintable(taken().join(u' ')));
         QCOMPARE(value(*manager, pair.registerSide, "hr"), taken().constLast());
         stopWithoutErrorLines({pair.topicSide, pair.registerSide});
-        // On a busy machine the master's burst may still be reaching the register when the
-        // other clients publish: their values then arose before its later writes, and the
-        // register counts them as overtaken instead of taking them. Either way they reached it.
-        QVERIFY2(!took.others.isEmpty() || DriverTestKit::droppedLogged(pair.registerSide, "overtaken") > 0,
+        // The broker handles the other clients' values among the burst: before the echoes of
+        // later writes they are overtaken where they come (or, on a busy machine whose master
+        // was still writing when they came, at the register). Either way they were counted.
+        QVERIFY2(!took.others.isEmpty() || DriverTestKit::droppedLogged(pair.registerSide, "overtaken") > 0
+                     || DriverTestKit::droppedLogged(pair.topicSide, "overtaken") > 0,
                  qPrintable(taken().join(u' ')));
     }
 
@@ -774,11 +775,13 @@ private Q_SLOTS:
         QStringList written;
         writeCounting(pair.writer, writes, written);
         QTRY_COMPARE_WITH_TIMEOUT(broker.publishes, writes, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.topicSide, "t"), QString::number(1 + 2950), 10000);
+        // Without answers the broker's order is never known: what the reports left in doubt is
+        // settled without it once the broker, silent, has long left a proof unanswered.
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.topicSide, "t"), QString::number(1 + 2950), 30000);
         const QStringList others{"60001", "60002", "60003"};
         for (const QString &other : others) {
             broker.sendOther("pair/t", other.toUtf8());
-            QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), other, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), other, 20000);
             QCOMPARE(value(*manager, pair.topicSide, "t"), other);
         }
         // Once a message behind them has come and the queues were passed through, nothing
@@ -803,9 +806,9 @@ private Q_SLOTS:
     {
         // The pair with a broker of the test's own that echoes every publish and answers the
         // proofs, held while the master writes 2, ... 5001: the two values of other clients
-        // come next to each other at its resume, before the backlog's echoes. The register
-        // takes the other clients' values only (each once at most), and everything ends on
-        // the one that arose last.
+        // come next to each other at its resume, before the backlog's echoes: the broker
+        // handled them first. The register never steps back to them nor to an older value,
+        // and everything ends on the master's last write, which the broker handled last.
         QFETCH(QStringList, others);
         ForgetfulBroker broker(1, true);
         QVERIFY(broker.isListening());
@@ -838,7 +841,8 @@ private Q_SLOTS:
         const Taken took = takenBesides(written, others);
         QVERIFY2(took.old == 0, qPrintable(QStringLiteral("%1 old values handed to the register").arg(took.old)));
         QCOMPARE(took.masterWrites, written.size());
-        QCOMPARE(value(*manager, pair.registerSide, "hr"), others.constLast());
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
+        QCOMPARE(took.others, QStringList());
     }
 
     void retainedCopyAtReconnect_data()
@@ -992,18 +996,18 @@ private Q_SLOTS:
         QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("300"));
         if (pair.peer)
             QCOMPARE(pair.peer->last(), QString("300"));
-        // The register never stepped back to the copy: routed there, it was older than the
-        // register's value, and counted as overtaken.
+        // The register never stepped back to the copy: it came before the buffered write's
+        // echo, the broker had it first, and it was counted as overtaken where it came.
         QCOMPARE(taken(), (QStringList{"200", "300"}));
         manager->StopAllProtocols(5000);
         QVERIFY(DriverTestKit::waitForLogMarker(pair.registerSide));
         QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
-        QCOMPARE(DriverTestKit::droppedLogged(pair.registerSide, "overtaken"), 1);
-        QCOMPARE(DriverTestKit::droppedLogged(pair.registerSide), 1);
-        // On the topic's side nothing but what the cut may have cost: the 200, which the
-        // broker had not proven it took.
+        QCOMPARE(DriverTestKit::droppedLogged(pair.registerSide), 0);
+        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "overtaken"), 1);
+        // Besides, nothing but what the cut may have cost: the 200, which the broker had not
+        // proven it took.
         QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide),
-                 DriverTestKit::droppedLogged(pair.topicSide, "unconfirmed_at_most"));
+                 1 + DriverTestKit::droppedLogged(pair.topicSide, "unconfirmed_at_most"));
     }
 
     void deviceRetainedThenLive_data()

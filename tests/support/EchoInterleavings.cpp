@@ -32,6 +32,7 @@ struct Write
     int again = -1; // a catch-up's publish of this master's write once more
     bool dropped = false; // the broker dropped its echo
     bool lookAlike = false; // another client's value was taken for its echo in its turn
+    int number = -1;        // the master's write it is (-1: a rewrite or a catch-up's)
 };
 
 // What the program sends the broker: a publish, or a proof (an unsubscribe it answers once
@@ -58,6 +59,10 @@ struct Report
     qint64 at = 0;
     int write = -1; // the truth: the echo of this write (-1: another client's value)
     bool copy = false;
+    quint64 arose = 0; // a retained copy's place (0: it came now)
+    // The places that arose just before it came and just after the program handled it.
+    quint64 placeBefore = 0;
+    quint64 placeAfter = 0;
 };
 
 struct Proof
@@ -344,17 +349,26 @@ private:
         // The register takes it and announces it, at a new place; routed to the tag.
         reg = text;
         regOrigin = ValueOrder::nextOrigin();
+        regMaster = masterWrites - 1;
         note("master writes " + text);
         if (!connected) {
             // Kept in the buffer until the next session.
-            buffered.push_back({text, regOrigin});
+            buffered.push_back({text, regOrigin, regMaster});
             return;
         }
+        routeToTag(text, regOrigin, regMaster);
+    }
+
+    // ProtocolBase::HandlePublish of a master's write.
+    void routeToTag(const QString &text, quint64 origin, int number)
+    {
         if (order.writeNeeded(kTag, tagValue, text)) {
-            publish(text, kRegisterKey, regOrigin, true);
+            publish(text, kRegisterKey, origin, true);
+            writes.back().number = number;
         } else {
-            order.heldAgain(kTag, regOrigin); // ProtocolBase::HandlePublish
+            order.heldAgain(kTag, origin);
             quiet.push_back(Write{text, 0, ++clock, true});
+            quiet.back().number = number;
         }
     }
 
@@ -410,21 +424,15 @@ private:
     {
         connected = true;
         note(QStringLiteral("a new session"));
-        firstBuffered = buffered.empty() ? 0 : buffered.front().second;
+        firstBuffered = buffered.empty() ? 0 : buffered.front().origin;
         if (retained >= 0)
             toProgram.push_back(ToProgram{ToProgram::Copy, -1, retained, 0});
         sendProof();
         awaitingCopies = true;
-        const std::vector<std::pair<QString, quint64>> replay = std::move(buffered);
+        const std::vector<Buffered> replay = std::move(buffered);
         buffered.clear();
-        for (const auto &[text, origin] : replay) {
-            if (order.writeNeeded(kTag, tagValue, text)) {
-                publish(text, kRegisterKey, origin, true);
-            } else {
-                order.heldAgain(kTag, origin);
-                quiet.push_back(Write{text, 0, ++clock, true});
-            }
-        }
+        for (const Buffered &value : replay)
+            routeToTag(value.text, value.origin, value.number);
     }
 
     void receive()
@@ -483,8 +491,10 @@ private:
         }
         if (write < 0)
             ++outcome.outside;
-        reports.push_back(Report{text, now, write, copy});
-        handleReport(text, copy ? ValueOrder::placeJustBefore(firstBuffered) : 0, write < 0);
+        const quint64 arose = copy ? ValueOrder::placeJustBefore(firstBuffered) : 0;
+        reports.push_back(Report{text, now, write, copy, arose, ValueOrder::nextOrigin()});
+        handleReport(text, arose, write < 0);
+        reports.back().placeAfter = ValueOrder::nextOrigin();
         // The driver asks a proof at once while a report is in doubt.
         if (order.inDoubt())
             askProof();
@@ -584,10 +594,23 @@ private:
             return; // the link the value came from
         ++outcome.handed;
         handed.append(value);
+        // At the place it came: another client's value arose as the program received it (a
+        // retained copy at its own place).
+        int report = -1;
+        for (size_t i = 0; i < reports.size(); ++i) {
+            const Report &r = reports[i];
+            if (r.text == value && ((origin > r.placeBefore && (origin < r.placeAfter || r.placeAfter == 0))
+                                    || (r.copy && origin == r.arose)))
+                report = int(i);
+        }
+        if (report < 0)
+            return fail(QStringLiteral("(a) the register was handed %1 at a place no report of it came at").arg(value));
+        handedOver.push_back(Handed{report, regMaster});
         // The register's own order: a value older than its own is overtaken there.
         if (origin > regOrigin) {
             reg = value;
             regOrigin = origin;
+            regMaster = -1;
         }
     }
 
@@ -757,6 +780,18 @@ private:
         }
         const QString last_master = lastMaster.isEmpty() ? kFirst : lastMaster;
         if (outcome.kind == Kind::Clear || outcome.kind == Kind::Drops) {
+            // Never a value older than the master's write the register held.
+            for (const Handed &handed_value : handedOver) {
+                const Write *held = nullptr;
+                for (const Write &write : writes)
+                    held = write.master && write.number == handed_value.regMaster ? &write : held;
+                for (const Write &write : quiet)
+                    held = write.number == handed_value.regMaster ? &write : held;
+                const Report &report = reports.at(size_t(handed_value.report));
+                if (held && report.write < 0 && writeLater(*held, held->echoAt, report.at, proofs))
+                    return fail(QStringLiteral("(a) the register was handed %1, older than its own %2")
+                                    .arg(report.text, held->text));
+            }
             const QString truth = endOf(masters, echo_at, last_master, value, value_at, proofs);
             if (reg != truth)
                 fail(QStringLiteral("(b) %1, not on %2, which arose last").arg(ends, truth));
@@ -807,8 +842,14 @@ private:
     bool awaitingCopies = false;
     int session = 0;
     size_t sessionStart = 0; // the first report of the session
-    // The master's writes while the connection is down: text and place.
-    std::vector<std::pair<QString, quint64>> buffered;
+    // The master's writes while the connection is down.
+    struct Buffered
+    {
+        QString text;
+        quint64 origin = 0;
+        int number = -1;
+    };
+    std::vector<Buffered> buffered;
     quint64 firstBuffered = 0;
     // The retained copy: the other client's publish it is (-1: none); what the program knows
     // of it (see MqttClient's RetainedCopies).
@@ -825,6 +866,15 @@ private:
     int brokerLastWrite = -1;   // the program's publish it is (-1: none)
     QHash<int, QString> outsideTexts; // by number
     QStringList handed;
+    // Each value handed to the register: its report, and the master's write the register held
+    // then (-1: another client's value).
+    struct Handed
+    {
+        int report = -1;
+        int regMaster = -1;
+    };
+    std::vector<Handed> handedOver;
+    int regMaster = -1;
     qint64 counted = 0;  // values counted as overtaken
     int sameAgain = 0;   // other clients' values with the tag's text, nothing waiting
 
