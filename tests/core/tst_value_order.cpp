@@ -130,7 +130,8 @@ private Q_SLOTS:
     {
         // A peer that reports every write in order (a broker), the tag's value kept as the
         // connection keeps it (it starts on "h"). steps, in order:
-        //   "write X"       X written on behalf of sender "sN" (N: the write's number, from 1)
+        //   "write X"       X written on behalf of sender "sN" (N: the write's number, from 1);
+        //                   "late X": a value that arose before the last report came
         //   "own X"         the tag takes a value of its own, X
         //   "report X=V"    the peer reports X; V: "same" (nothing to announce), "own" (another
         //                   client's value), "echo N" (of write N, in its turn), "doubt N"
@@ -241,6 +242,12 @@ private Q_SLOTS:
             << QStringList{"write a", "report q=held", "write b", "session", "reconnect=skip 1,resend b"};
         QTest::newRow("a session ends with a value held, a newer value written since")
             << QStringList{"write a", "report q=held", "session", "write c", "reconnect=skip 1"};
+        QTest::newRow("a session ends with a value held, then a value written that arose before it")
+            << QStringList{"write a", "report q=held", "late b", "session", "reconnect=skip 1,resend b"};
+        QTest::newRow("a session ends with a value held, a report of the new session first")
+            << QStringList{"write a", "report q=held", "session", "report r=own-1", "reconnect="};
+        QTest::newRow("a proof after another client's value, the tag's value changed since: rewritten")
+            << QStringList{"write a", "report a=echo 1", "report q=own", "own x", "proof 0=rewrite"};
         QTest::newRow("two sessions end before the copies come")
             << QStringList{"write a", "report q=held", "session", "session", "reconnect=another q,rewrite"};
         QTest::newRow("a session ends with nothing waiting") << QStringList{"write a", "report a=echo 1", "session",
@@ -256,6 +263,7 @@ private Q_SLOTS:
         order.held(tag, ValueOrder::nextOrigin());
         QList<quint64> write_origins;
         QList<quint64> write_stamps;
+        quint64 lastReportPlace = 0; // a place that arose just before the last report
         // What the connection does, as the steps say it; a step for another tag or with the
         // sender of another write than its place's says so.
         const auto describe = [&](const std::vector<ValueOrder::CatchUp> &steps_taken) -> QString {
@@ -283,8 +291,10 @@ private Q_SLOTS:
         for (const QString &step : std::as_const(steps)) {
             const QString verb = step.section(u' ', 0, 0).section(u'=', 0, 0);
             const QString rest = step.section(u' ', 1, -1);
-            if (verb == "write") {
-                write_origins.append(order.written(tag, rest, QStringLiteral("s%1").arg(write_origins.size() + 1), 0));
+            if (verb == "write" || verb == "late") {
+                // late: the value arose before the last report came (a value that waited to be written).
+                write_origins.append(order.written(tag, rest, QStringLiteral("s%1").arg(write_origins.size() + 1),
+                                                   verb == "late" ? ValueOrder::placeJustBefore(lastReportPlace) : 0));
                 write_stamps.append(order.writeCount());
             } else if (verb == "own") {
                 held = rest;
@@ -311,6 +321,7 @@ private Q_SLOTS:
                 const QString expected = rest.section(u'=', 1).section(u'-', 0, 0);
                 const QString kind = expected.section(u' ', 0, 0);
                 const int n = expected.section(u' ', 1).toInt();
+                lastReportPlace = ValueOrder::nextOrigin();
                 const ValueOrder::Verdict verdict = order.report(tag, held, value, ValueOrder::Source::Report);
                 QCOMPARE(verdict.overtaken, rest.section(u'=', 1).section(u'-', 1).toLongLong());
                 const ValueOrder::Verdict::Kind expected_kind = kind == "same" || kind == "held" || kind == "doubt"

@@ -285,7 +285,9 @@ private:
             !toProgram.empty() ? 3.0 : 0.0,             // the program receives what the broker sent
             connected ? 0.3 : 0.0,                      // the program's proof timer
             0.15,                                       // the broker stalls or goes on
-            connected ? cutChance : (cutChance > 0 ? 1.0 : 0.0), // the session ends, or a new one begins
+            // The session ends (more often while reports wait for the broker's order), or a
+            // new one begins.
+            connected ? cutChance * (order.inDoubt() ? 20 : 1) : (cutChance > 0 ? 1.0 : 0.0),
         };
         std::discrete_distribution<int> pick(std::begin(weights), std::end(weights));
         switch (pick(rng)) {
