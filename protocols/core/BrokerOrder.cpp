@@ -24,7 +24,9 @@ BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held
         // What is still held for the tag (the echo of a rewrite left it) came before this.
         if (!held_.empty())
             reading.overtaken += held_.forget(tag);
-        if (value != held_value)
+        // The tag's value again is news when a write of the last session may have reached the
+        // broker: the broker has it after that write, and the catch-up must not go over it.
+        if (value != held_value || (!unseenAtEnd_.empty() && unseenAtEnd_.count(tag) != 0))
             reading.kind = Reading::New;
         return reading;
     }

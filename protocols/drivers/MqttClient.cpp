@@ -43,12 +43,6 @@ constexpr int kReceiveBufferBytes = 1024 * 1024;
 constexpr int kPartialPacketPauseMs = 1;
 // Pause between two looks of a stop's wait for the broker.
 constexpr int kSettleLookMs = 2;
-// How often, at most, the broker is asked for a proof while publishing.
-constexpr int kProofIntervalMs = 100;
-// A broker that has left a proof unanswered this long, and sent nothing for the second time,
-// answers none (see ProtocolBase::proofsUnanswered).
-constexpr qint64 kProofPatienceMs = 10000;
-constexpr qint64 kBrokerQuietMs = 3000;
 
 // Bytes of a packet whose fixed header is followed by remaining bytes.
 qint64 packetSize(qint64 remaining)
@@ -137,7 +131,6 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
             Qt::QueuedConnection);
     connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
     connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] { retainedCopies.clear(); });
-    sessionClock.start();
     miscTimer.setParent(this); // moves with the object
     miscTimer.setInterval(1000);
     settleTimer.setParent(this);
@@ -149,8 +142,7 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
             mosquitto_loop_misc(mosq.get());
             // What waits for the broker's order is settled without it when the broker answers
             // no proof.
-            if (valueOrder().inDoubt()
-                && proofs.unanswered(sessionClock.elapsed(), heardMs, kProofPatienceMs, kBrokerQuietMs))
+            if (valueOrder().inDoubt() && proofs.unanswered())
                 proofsUnanswered();
             askForProof();
             watchSocket();
@@ -254,7 +246,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
     } else {
         notePublished();
         unsentPublishes = mosquitto_want_write(mosq.get()) ? unsentPublishes + 1 : 0;
-        if (proofClock.hasExpired(kProofIntervalMs))
+        if (proofs.due())
             askForProof();
     }
     watchSocket();
@@ -277,11 +269,10 @@ void MqttClient::askForProof()
 bool MqttClient::sendProof()
 {
     int mid = 0;
-    if (mosquitto_unsubscribe(mosq.get(), &mid, proofFilter.constData()) != MOSQ_ERR_SUCCESS)
+    if (mosquitto_unsubscribe(mosq.get(), &mid, proofs.filter().constData()) != MOSQ_ERR_SUCCESS)
         return false;
-    proofs.asked(mid, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size()), sessionClock.elapsed());
+    proofs.asked(mid, valueOrder().writeCount(), unsubscribePacketSize(proofs.filter().size()));
     valueOrder().proofAsked();
-    proofClock.restart();
     return true;
 }
 
@@ -289,9 +280,11 @@ bool MqttClient::sessionBegins()
 {
     // Asked right after the subscriptions: the broker sends the retained copies for them
     // before it answers.
-    copiesAwaited = mosq && sendProof();
+    const bool asked = mosq && sendProof();
+    if (asked)
+        proofs.firstOfSession();
     watchSocket();
-    return copiesAwaited;
+    return asked;
 }
 
 void MqttClient::tookPeerValue(const TagData &tag)
@@ -316,8 +309,7 @@ void MqttClient::proofAnswered(int mid)
     // The messages read before the answer were handled before this (they were queued first).
     if (const std::optional<quint64> writes = proofs.answered(mid)) {
         writesPassed(*writes);
-        // Answered in order: the first proof of the session, asked at the subscriptions, is.
-        if (std::exchange(copiesAwaited, false))
+        if (proofs.copiesCame())
             peerCopiesArrived();
     }
     stopCount().setOnTheWay(proofs.unproven());
@@ -554,10 +546,7 @@ void MqttClient::SubscribeTags()
     QSet<QString> topics;
     for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it)
         topics.insert(topicOf(it.value()));
-    QString filter = QStringLiteral("$quenderfall-proof");
-    while (topics.contains(filter))
-        filter += u'_';
-    proofFilter = filter.toUtf8();
+    proofs.chooseFilter(topics);
     if (!mosq || data.tags.isEmpty())
         return;
     for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
@@ -713,7 +702,7 @@ void MqttClient::HandleMessagesQueued()
         batch.swap(inbox);
         inboxBytes = 0;
     }
-    heardMs = sessionClock.elapsed();
+    proofs.heard();
     // The inbox has room again: reading goes on unless something else holds it.
     resumeReading();
     // In arrival order; a message of an ended session is dropped (and counted) like any of
@@ -781,7 +770,6 @@ void MqttClient::watchSocket()
         publishedThisConnection = false;
         proofs.reset();
         stopCount().setOnTheWay(0);
-        proofClock.start();
         watchedSocket = socket;
         // A packet's start that is not all there is left unread until the rest comes (see
         // readStep). The system frees a received buffer only once all of it is read, so those

@@ -59,7 +59,6 @@
 #include <QTimer>
 #include <memory>
 #include <optional>
-#include <QElapsedTimer>
 
 #include "MosquittoHandle.h"
 #include "MqttAnswerScanner.h"
@@ -217,16 +216,7 @@ private:
     // A stop's wait passes over what the broker sends with it, from the first packet the
     // library did not start reading; stays empty until then.
     std::optional<MqttAnswerScanner> answerScanner;
-    QElapsedTimer proofClock;
-    // The clock of proofsUnanswered: since the object was made; when the broker last sent
-    // something.
-    QElapsedTimer sessionClock;
-    qint64 heardMs = 0;
-    // The filter the proofs unsubscribe from: no tag's topic.
-    QByteArray proofFilter;
-    // The session's first proof, asked at the subscriptions, is not answered yet: the
-    // broker's retained copies for them are still to come (see sessionBegins).
-    bool copiesAwaited = false;
+
     // The broker closed the connection after the goodbye of a stop: it handled everything.
     bool closedAfterGoodbye = false;
     // Whether reading waited on purpose (held, see ProtocolBase::holdReading, or the inbox

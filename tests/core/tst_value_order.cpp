@@ -248,6 +248,8 @@ private Q_SLOTS:
             << QStringList{"write a", "report q=held", "session", "report r=own-1", "reconnect="};
         QTest::newRow("a proof after another client's value, the tag's value changed since: rewritten")
             << QStringList{"write a", "report a=echo 1", "report q=own", "own x", "proof 0=rewrite"};
+        QTest::newRow("a session ends with writes waiting, the tag's value reported in the new one: news")
+            << QStringList{"write a", "session", "report h=own", "reconnect="};
         QTest::newRow("two sessions end before the copies come")
             << QStringList{"write a", "report q=held", "session", "session", "reconnect=another q,rewrite"};
         QTest::newRow("a session ends with nothing waiting") << QStringList{"write a", "report a=echo 1", "session",
