@@ -18,12 +18,10 @@
 // it will not report are forgotten when the driver knows they were passed (forgetUpTo) or
 // the session ends. A write such a peer has pushed out keeps a compact record instead
 // (PushedOutWrites: a hash of its text), so that the backlog of a stalled peer is matched by
-// text, in order, like the kept writes. A report of the oldest waiting write takes it. A
-// report that matches no waiting write is the peer's own value. A report of a later waiting
-// write's text (and not the oldest one's) is doubtful: it is answered as that write's echo
-// (Echo::doubtful, with the write's stamp), and nothing is taken or forgotten for it; what it
-// was is the caller's to settle (EchoDoubts). So a counter that comes round is matched write
-// by write, never with a write a whole turn ahead. The records of a connection are bounded
+// text, in order, like the kept writes. take() answers what a report matches (the oldest
+// waiting write, which it forgets; a later one, Echo::doubtful, forgetting nothing; or none):
+// what that means is BrokerOrder's rule. So a counter that comes round is matched write by
+// write, never with a write a whole turn ahead. The records of a connection are bounded
 // (kMaxPushedOutRecords); past that, a tag's oldest record is let go of and only counted,
 // and while some of those are unaccounted for, each report stands for one of them, whatever
 // its text (they come before every recorded write; a recorded write of the same text is a
