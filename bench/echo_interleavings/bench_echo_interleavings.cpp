@@ -60,7 +60,7 @@ int main(int argc, char *argv[])
         << ", values handed to the register " << handed << Qt::endl;
     out << "session ends " << session_ends << ", retained copies taken at a reconnect " << copies
         << ", reports kept at a session's end that were echoes of ours " << kept_echoes
-        << "; broker on a dropped echo's write whose look-alike was taken in its turn " << apart << Qt::endl;
+        << "; broker on a dropped echo's write another report was taken for " << apart << Qt::endl;
     out << "failed " << failed << "; " << seconds << " s, " << (seconds > 0 ? double(cases) / seconds : 0.0)
         << " cases/s" << Qt::endl;
     return failed == 0 ? 0 : 1;

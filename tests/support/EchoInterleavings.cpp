@@ -31,7 +31,7 @@ struct Write
     quint64 origin = 0;
     int again = -1; // a catch-up's publish of this master's write once more
     bool dropped = false; // the broker dropped its echo
-    bool lookAlike = false; // another client's value was taken for its echo in its turn
+    bool mistaken = false;  // another report was taken for its echo in its turn
     int number = -1;        // the master's write it is (-1: a rewrite or a catch-up's)
 };
 
@@ -495,7 +495,7 @@ private:
             ++outcome.outside;
         const quint64 arose = copy ? ValueOrder::placeJustBefore(firstBuffered) : 0;
         reports.push_back(Report{text, now, write, copy, arose, ValueOrder::nextOrigin()});
-        handleReport(text, arose, write < 0);
+        handleReport(text, arose, write);
         reports.back().placeAfter = ValueOrder::nextOrigin();
         // The driver asks a proof at once while a report is in doubt.
         if (order.inDoubt())
@@ -539,8 +539,10 @@ private:
     }
 
     // ProtocolBase::reportValue.
-    void handleReport(const QString &text, quint64 arose, bool outside)
+    // write: the truth, the echo of this write (-1: another client's value).
+    void handleReport(const QString &text, quint64 arose, int write)
     {
+        const bool outside = write < 0;
         const bool nothing_waits = order.waitingEchoes() == 0;
         const ValueOrder::Verdict verdict = order.report(kTag, tagValue, text, ValueOrder::Source::Report, 0, 0, arose);
         counted += verdict.overtaken;
@@ -561,8 +563,10 @@ private:
             if (verdict.echoed <= provenUpTo)
                 fail(QStringLiteral("(c) write %1 taken in its turn after a proof passed it").arg(verdict.echoed));
             waiting.erase(verdict.echoed);
-            for (Write &write : writes)
-                write.lookAlike = write.lookAlike || (write.stamp == verdict.echoed && outside);
+            for (size_t i = 0; i < writes.size(); ++i) {
+                if (writes[i].stamp == verdict.echoed && int(i) != write)
+                    writes[i].mistaken = true;
+            }
         }
         switch (verdict.kind) {
         case ValueOrder::Verdict::Unchanged:
@@ -714,11 +718,11 @@ private:
         if (reg != tagValue)
             return fail(QStringLiteral("(b) the ends differ: %1").arg(ends));
         if (reg != brokerLast) {
-            // The broker's last message is a write whose echo it dropped, and another client's
-            // value with its text was taken for that echo in its turn: the reports read as if
-            // the broker had ended on the value that came after it (see (b)).
+            // The broker's last message is a write whose echo it dropped, and another report
+            // with its text was taken for that echo in its turn: the reports read as if the
+            // broker had ended on the value that came after it (see (b)).
             const Write *last = brokerLastWrite >= 0 ? &writes.at(size_t(brokerLastWrite)) : nullptr;
-            if (!last || !last->dropped || !last->lookAlike)
+            if (!last || !last->dropped || !last->mistaken)
                 return fail(QStringLiteral("(b) the ends differ: %1").arg(ends));
             outcome.apart = true;
         }

@@ -15,8 +15,9 @@
 //  (a) every value handed to the register is another client's value the program received
 //      (live or as the retained copy), each at most once and in the broker's order;
 //  (b) the ends (the register, the broker's last message, the tag) end equal (but where the
-//      broker dropped the echo of the write it ended on and another client's value with that
-//      write's text was taken for that echo in its turn: the reports then read the same as
+//      broker dropped the echo of the write it ended on and another report with that write's
+//      text (another client's value, an echo of an earlier write of that text) was taken for
+//      that echo in its turn: the reports then read the same as
 //      for a broker that ended on the value after it, which the program hands on and does not
 //      give the broker again, as doing so would hand the client of that value its older value
 //      back once it moved on; Outcome::apart), on the value
@@ -67,8 +68,8 @@ struct Outcome
     bool ambiguous = false; // Lookalikes, Mixed: the explanations end on more than one value
     // The ends are on no value an explanation ends on (see (b)).
     bool unreachable = false;
-    // The broker ended on a write of ours whose echo it dropped, another client's value with
-    // its text taken for that echo (see (b)).
+    // The broker ended on a write of ours whose echo it dropped, another report with its text
+    // taken for that echo (see (b)).
     bool apart = false;
 };
 
