@@ -1,10 +1,12 @@
 // Many seeded fault schedules over the headless program and real peers (see FaultRig in
 // tests/faults): each seed's schedule runs and its ends' histories are checked.
-//   bench_fault_schedules [--count N] [--first SEED] [--seeds S,S,...] [--trace] [--program PATH]
+//   bench_fault_schedules [--count N] [--first SEED] [--seeds S,S,...] [--trace] [--describe]
+//                         [--program PATH]
 // (10 schedules from seed 1 unless given). Prints a line per schedule (passed, failed with its
 // broken promises, or not run and why), then how many ran, failed and were not run, and the
 // failing seeds; each replays its schedule exactly with --seeds, or in the suite's test with
-// QF_FAULT_SEEDS. Exits 1 when one failed.
+// QF_FAULT_SEEDS. --describe prints the schedules without running them. Exits 1 when one
+// failed.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,6 +23,7 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("first"), QStringLiteral("The first seed."), QStringLiteral("SEED"), "1"});
     parser.addOption({QStringLiteral("seeds"), QStringLiteral("These seeds only."), QStringLiteral("S,S,...")});
     parser.addOption({QStringLiteral("trace"), QStringLiteral("Print every run's schedule and histories.")});
+    parser.addOption({QStringLiteral("describe"), QStringLiteral("Print the schedules only.")});
     Bench::addProgramOption(parser);
     parser.process(app);
     QList<quint64> seeds;
@@ -32,8 +35,13 @@ int main(int argc, char *argv[])
         for (quint64 i = 0; i < parser.value("count").toULongLong(); ++i)
             seeds << first + i;
     }
-    const QString program = parser.isSet("program") ? parser.value("program") : HeadlessProgram::builtProgram();
     QTextStream out(stdout);
+    if (parser.isSet("describe")) {
+        for (const quint64 seed : std::as_const(seeds))
+            out << FaultSchedule::make(seed).describe().join(QStringLiteral("\n  ")) << Qt::endl;
+        return 0;
+    }
+    const QString program = parser.isSet("program") ? parser.value("program") : HeadlessProgram::builtProgram();
     FaultRig rig(program);
     QList<quint64> failed;
     QStringList not_run;

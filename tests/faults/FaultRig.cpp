@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <limits>
 
 #include "BrokerOrder.h"
 #include "CuttingProxy.h"
@@ -137,10 +138,12 @@ private:
     struct MqttLink
     {
         QList<HistoryChecker::End> ends;
-        QString lastText;
+        QStringList lastTexts;
         QString mismatch;
     };
     MqttLink mqttLink(bool at_runtime);
+    // Whether the program wrote text to register r2 after the register's last value arose.
+    bool closingWritten(const QString &text);
 
     const FaultSchedule &schedule_;
     SqlTestServer &sql_;
@@ -165,6 +168,7 @@ private:
     int r2Last_ = 1;
     QList<QByteArray> outsideTexts_; // what the other client published, in order
     QList<bool> outsideRetained_;
+    qint64 closingOutside_ = -1; // the closing value's place among the other client's
     QList<std::shared_ptr<QTimer>> timers_;
 };
 
@@ -425,7 +429,8 @@ void FaultRig::Run::publishOutside(FaultSchedule::Outside kind, bool retained)
 
 void FaultRig::Run::begin(const Step &step)
 {
-    note(QStringLiteral("%1 %2").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault)));
+    note(QStringLiteral("%1 %2").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault))
+         + (step.peer == Peer::Register ? QStringLiteral(" r%1").arg(step.registerIndex + 1) : QString()));
     RegisterPeer &reg = step.registerIndex == 0 ? r1_ : r2_;
     switch (step.peer) {
     case Peer::Register:
@@ -590,6 +595,18 @@ void FaultRig::Run::endFaults()
     }
 }
 
+bool FaultRig::Run::closingWritten(const QString &text)
+{
+    const QList<RegisterPeer::Event> events = r2_.events();
+    for (qsizetype i = events.size() - 1; i >= 0; --i) {
+        if (events.at(i).kind == RegisterPeer::Event::Kind::Set)
+            return false;
+        if (events.at(i).kind == RegisterPeer::Event::Kind::Write && QString::number(events.at(i).value) == text)
+            return true;
+    }
+    return false;
+}
+
 FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
 {
     MqttLink result;
@@ -615,7 +632,7 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     topic.ownSource = true;
     topic.connections = {kMqtt};
     qsizetype next_outside = 0;
-    QSet<QString> published;
+    QSet<qint64> maybe_seen;
     QList<Entry> entries;
     for (qsizetype i = 0; i < order.messages.size(); ++i) {
         const BrokerOrder::Message &message = order.messages.at(i);
@@ -629,7 +646,19 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
             value.seq = next_outside++;
             value.text = text;
             value.rank = i;
+            // Sent to it and not followed by a word of its session: it may not have seen it.
             value.unseen = at_runtime ? !message.toProgram : !message.seenByProgram;
+            if (message.toProgram && !message.seenByProgram)
+                maybe_seen.insert(value.seq);
+            if (value.seq == closingOutside_) {
+                // It arose after every value of the register; the program took it when it
+                // wrote it to the register.
+                value.rank = std::numeric_limits<qint64>::max() / 2;
+                if (closingWritten(text)) {
+                    value.unseen = false;
+                    maybe_seen.remove(value.seq);
+                }
+            }
             outside_by_text[text].append(int(outside.size()));
             outside << value;
             entry.kind = Entry::Kind::Arose;
@@ -658,14 +687,25 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
             entry.value.rank = r2_values.value(entry.value.text).rank;
     }
     topic.entries = entries;
-    // The value that arose last: the last message that is a first publish of the program's or
-    // the other client's value the program could see.
-    for (qsizetype i = entries.size() - 1; i >= 0 && result.lastText.isNull(); --i) {
-        const Value &value = entries.at(i).value;
-        if (value.source == QLatin1String("outside") && !value.unseen)
-            result.lastText = value.text;
-        else if (value.source == QLatin1String("r2") && value.rank == i)
-            result.lastText = value.text;
+    // The value that arose last: of the first publishes of the program's values and the other
+    // client's values the program saw, the one placed last (the closing value of the other
+    // client arose after every value of the register); and any of the other client's placed
+    // after it that the program may have seen.
+    QList<QPair<qint64, const Value *>> candidates;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const Entry &entry = entries.at(i);
+        const bool first_of_r2 = entry.value.source == QLatin1String("r2") && entry.value.rank == i;
+        const bool outside_value = entry.value.source == QLatin1String("outside") && entry.kind == Entry::Kind::Arose;
+        if (first_of_r2 || (outside_value && (!entry.value.unseen || maybe_seen.contains(entry.value.seq))))
+            candidates.append({entry.value.rank, &entry.value});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (qsizetype i = candidates.size() - 1; i >= 0; --i) {
+        const Value &value = *candidates.at(i).second;
+        result.lastTexts << value.text;
+        if (!(value.source == QLatin1String("outside") && maybe_seen.contains(value.seq)))
+            break;
     }
     // r2: what arose there and what the program wrote to it.
     HistoryChecker::End reg;
@@ -723,7 +763,7 @@ bool FaultRig::Run::settled()
     const MqttLink link = mqttLink(true);
     const QString reg = HistoryChecker::finalText(link.ends.at(0));
     const QString topic = HistoryChecker::finalText(link.ends.at(1));
-    return reg == topic && reg == link.lastText;
+    return reg == topic && link.lastTexts.contains(reg);
 }
 
 FaultRig::Outcome FaultRig::Run::judge()
@@ -783,8 +823,8 @@ FaultRig::Outcome FaultRig::Run::judge()
     if (!mqtt.mismatch.isEmpty())
         outcome.notRun = QStringLiteral("the broker's order could not be read: ") + mqtt.mismatch;
     const QList<HistoryChecker::End> ends{reg, sql, onward, mqtt.ends.at(0), mqtt.ends.at(1)};
-    const QList<HistoryChecker::TwoWay> links{{reg.name, sql.name, QString::number(r1Last_)},
-                                              {mqtt.ends.at(0).name, mqtt.ends.at(1).name, mqtt.lastText}};
+    const QList<HistoryChecker::TwoWay> links{{reg.name, sql.name, {QString::number(r1Last_)}},
+                                              {mqtt.ends.at(0).name, mqtt.ends.at(1).name, mqtt.lastTexts}};
     const HistoryChecker::Counts counts = droppedCounts(headless_->logsDir());
     outcome.failures = HistoryChecker::check(ends, links, counts);
     outcome.values = r1Last_ + r2Last_ + int(outsideTexts_.size());
@@ -794,15 +834,17 @@ FaultRig::Outcome FaultRig::Run::judge()
             reasons << QStringLiteral("%1=%2").arg(reason.key()).arg(reason.value());
         trace_ << QStringLiteral("dropped at %1: %2").arg(it.key(), reasons.join(u' '));
     }
+    // Each end's history ("+" a value that arose there), whole when a promise was broken.
     for (const HistoryChecker::End &end : ends) {
         QStringList shown;
         for (const Entry &entry : end.entries)
             shown << (entry.kind == Entry::Kind::Arose ? QStringLiteral("+") : QString()) + entry.value.text;
+        const qsizetype from = outcome.failures.isEmpty() ? qMax<qsizetype>(0, shown.size() - 60) : 0;
         trace_ << QStringLiteral("%1 (%2 entries, %3 expected): %4")
                       .arg(end.name)
                       .arg(end.entries.size())
                       .arg(end.expected.size())
-                      .arg(shown.mid(qMax<qsizetype>(0, shown.size() - 60)).join(u' '));
+                      .arg(shown.mid(from).join(u' '));
     }
     outcome.trace = trace_;
     return outcome;
@@ -859,8 +901,16 @@ FaultRig::Outcome FaultRig::Run::go()
     QTest::qWaitFor([&] { return clock_.elapsed() >= longest; }, longest + 60000);
     endFaults();
     if (schedule_.closeWithOutside) {
+        // Once the program has taken the register's last value, what the other client
+        // publishes arose after every value of the register.
+        if (!QTest::qWaitFor([this] { return r2_.taken().contains(r2Last_); }, kSettleMs))
+            note(QStringLiteral("the program did not take the register's last value"));
+        closingOutside_ = outsideTexts_.size();
         publishOutside(schedule_.closing, false);
-        if (schedule_.closeCutMs >= 0) {
+        if (schedule_.closeCutMs >= 0 && closingOutside_ < outsideTexts_.size()) {
+            // Cut once the program has handed it on (a text it holds already is not written).
+            const QString text = QString::fromUtf8(outsideTexts_.at(closingOutside_));
+            QTest::qWaitFor([&] { return closingWritten(text); }, 2000);
             QTest::qWait(schedule_.closeCutMs);
             mqttProxy_->cut();
             note(QStringLiteral("broker socket cut"));

@@ -75,6 +75,11 @@ FaultSchedule FaultSchedule::make(quint64 seed)
         step.registerIndex = random.bounded(2);
         step.outside = Outside(random.bounded(4));
         step.retained = random.bounded(3) == 0;
+        // Values published or set at once come at any moment, also amid a fault of their peer.
+        if (step.fault == Fault::Burst || step.fault == Fault::OutsideValue) {
+            schedule.steps.append(step);
+            continue;
+        }
         int &free = free_from[size_t(peer)];
         // One fault of a peer at a time: a later one waits until the earlier has ended.
         if (step.atMs < free)
@@ -141,12 +146,13 @@ QStringList FaultSchedule::describe() const
                  .arg(flowMs)
                  .arg(perSecond);
     for (const Step &step : steps) {
-        QString line = QStringLiteral("%1 ms: %2 %3").arg(step.atMs).arg(peerName(step.peer), faultName(step.fault));
+        const QString peer = step.peer == Peer::Register ? QStringLiteral("register r%1").arg(step.registerIndex + 1)
+                                                         : peerName(step.peer);
+        QString line = QStringLiteral("%1 ms: %2 %3").arg(step.atMs).arg(peer, faultName(step.fault));
         if (step.durationMs > 0)
             line += QStringLiteral(" for %1 ms").arg(step.durationMs);
         if (step.fault == Fault::Burst)
-            line += QStringLiteral(" of %1%2").arg(step.count).arg(
-                step.peer == Peer::Register ? QStringLiteral(" on register %1").arg(step.registerIndex) : QString());
+            line += QStringLiteral(" of %1").arg(step.count);
         if (step.fault == Fault::OutsideValue)
             line += QStringLiteral(" a %1 text%2").arg(outsideName(step.outside),
                                                         step.retained ? QStringLiteral(", retained") : QString());

@@ -4,7 +4,7 @@
 // ends a session, which bursts of values come and which values another MQTT client
 // publishes (new ones, the text of a write still on its way, of the last confirmed one, an
 // old one; retained or not), and how the flow closes. Faults of one peer never overlap; faults
-// of different peers may, so mechanisms meet.
+// of different peers may, and values come amid any fault, so mechanisms meet.
 // Thread: any; a schedule is a plain value.
 #pragma once
 
@@ -53,7 +53,8 @@ public:
     int perSecond = 50;     // pace of each register's values
     QList<Step> steps;      // by atMs
     // At the close of the flow: the MQTT link's last value comes from another client (with the
-    // text closing says), and the program's socket to the broker is cut closeCutMs after it
+    // text closing says), once the program has taken the register's last value, and the
+    // program's socket to the broker is cut closeCutMs after the program has handed it on
     // (-1: not cut).
     bool closeWithOutside = false;
     Outside closing = Outside::New;

@@ -111,9 +111,9 @@ QStringList HistoryChecker::check(const QList<End> &ends, const QList<TwoWay> &l
         if (at_a != at_b)
             failures << QStringLiteral("link %1 - %2: the ends differ at the end: %3 and %4")
                             .arg(link.endA, link.endB, at_a, at_b);
-        else if (!link.lastText.isEmpty() && at_a != link.lastText)
+        else if (!link.lastTexts.isEmpty() && !link.lastTexts.contains(at_a))
             failures << QStringLiteral("link %1 - %2: both ends end on %3, the value that arose last is %4")
-                            .arg(link.endA, link.endB, at_a, link.lastText);
+                            .arg(link.endA, link.endB, at_a, link.lastTexts.join(QStringLiteral(" or ")));
     }
     return failures;
 }

@@ -11,7 +11,8 @@
 //    value the end already holds needs no write) is counted in the "Values dropped" lines of
 //    a connection on the way there; `overtaken` counts only at an end where values
 //    arise too (a one-way end has nothing that could overtake);
-//  - both ends of a two-way link end equal, on the value that arose last.
+//  - both ends of a two-way link end equal, on the value that arose last (of the values the
+//    program may have seen last, any).
 // Thread: any; a plain function of its input.
 #pragma once
 
@@ -33,7 +34,8 @@ public:
         qint64 seq = 0;
         QString text;
         qint64 rank = -1;
-        // The program could not have seen it (another client's change while it was away).
+        // The program could not have seen it, or may not have (another client's change while
+        // it was away, or sent to it just before its connection was cut): it gives no order.
         bool unseen = false;
         QString key() const { return source + u'#' + QString::number(seq); }
     };
@@ -55,7 +57,9 @@ public:
     {
         QString endA;
         QString endB;
-        QString lastText; // the text of the value that arose last (empty: only equality)
+        // The text of the value that arose last; several when the program may not have seen the
+        // last ones (empty: only equality).
+        QStringList lastTexts;
     };
     // Counted drops by connection and reason ("overtaken", "peer_lost", ...).
     using Counts = QMap<QString, QMap<QString, qint64>>;

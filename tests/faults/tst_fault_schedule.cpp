@@ -1,5 +1,5 @@
-// The fault schedule is a pure function of its seed, keeps the faults of one peer apart and
-// within the flow, and over many seeds reaches every fault of every peer and both servers.
+// The fault schedule is a pure function of its seed, keeps the lasting faults of one peer
+// apart, every step within the flow, and over many seeds reaches every fault of every peer and both servers.
 #include <QSet>
 #include <QtTest>
 
@@ -32,10 +32,13 @@ private Q_SLOTS:
                 QVERIFY2(step.atMs >= previous, qPrintable(schedule.describe().join(u'\n')));
                 previous = step.atMs;
                 QVERIFY(step.atMs > 0 && step.atMs < schedule.flowMs);
-                QVERIFY2(step.atMs >= free_from.value(int(step.peer)), qPrintable(schedule.describe().join(u'\n')));
-                free_from[int(step.peer)] = step.atMs + step.durationMs;
                 if (step.fault == FaultSchedule::Fault::Burst)
                     QVERIFY(step.count > 0);
+                // Values come at any moment; faults of one peer one after the other.
+                if (step.fault == FaultSchedule::Fault::Burst || step.fault == FaultSchedule::Fault::OutsideValue)
+                    continue;
+                QVERIFY2(step.atMs >= free_from.value(int(step.peer)), qPrintable(schedule.describe().join(u'\n')));
+                free_from[int(step.peer)] = step.atMs + step.durationMs;
                 // Faults that last have a length; the others none.
                 const bool lasts = step.fault == FaultSchedule::Fault::Stop || step.fault == FaultSchedule::Fault::Kill
                     || step.fault == FaultSchedule::Fault::Hang || step.fault == FaultSchedule::Fault::SocketCut

@@ -109,14 +109,17 @@ private Q_SLOTS:
         const End a = end("a", {arose(reg(1)), arose(reg(2))});
         QTest::newRow("two-way ends equal on the last value")
             << QList<End>{a, end("b", {handed(reg(1)), handed(reg(2))})}
-            << QList<HistoryChecker::TwoWay>{{"a", "b", "2"}} << none << QString();
+            << QList<HistoryChecker::TwoWay>{{"a", "b", {"2"}}} << none << QString();
         QTest::newRow("two-way ends differ")
-            << QList<End>{a, end("b", {handed(reg(1)), handed(reg(1))})} << QList<HistoryChecker::TwoWay>{{"a", "b", "2"}}
+            << QList<End>{a, end("b", {handed(reg(1)), handed(reg(1))})} << QList<HistoryChecker::TwoWay>{{"a", "b", {"2"}}}
             << none << "link a - b: the ends differ at the end: 2 and 1";
         QTest::newRow("two-way ends equal on an older value")
             << QList<End>{end("a", {arose(reg(2)), handed(other(0, "30001", 5))}), end("b", {handed(other(0, "30001", 5))})}
-            << QList<HistoryChecker::TwoWay>{{"a", "b", "30002"}} << none
+            << QList<HistoryChecker::TwoWay>{{"a", "b", {"30002"}}} << none
             << "link a - b: both ends end on 30001, the value that arose last is 30002";
+        QTest::newRow("two-way ends on a value the program may have seen last")
+            << QList<End>{end("a", {arose(reg(2)), handed(other(0, "30001", 5))}), end("b", {handed(other(0, "30001", 5))})}
+            << QList<HistoryChecker::TwoWay>{{"a", "b", {"30002", "30001"}}} << none << QString();
     }
     void check()
     {

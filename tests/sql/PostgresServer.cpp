@@ -100,8 +100,13 @@ void PostgresServer::stop()
 void PostgresServer::kill()
 {
     probe.close();
+    QFile pid_file(dir.filePath("data/postmaster.pid"));
+    const qint64 pid = pid_file.open(QIODevice::ReadOnly) ? pid_file.readLine().trimmed().toLongLong() : 0;
     signalServer(SIGKILL);
-    process.waitForFinished(30000);
+    // runuser, which started the server, ends with it; the next start needs the server gone.
+    process.kill();
+    process.waitForFinished(10000);
+    QTest::qWaitFor([pid] { return pid <= 0 || !TestSupport::processRuns(pid); }, 10000);
 }
 
 bool PostgresServer::signalServer(int signal_number)
