@@ -39,7 +39,7 @@ BrokerOrder BrokerOrder::read(const QString &log, const QList<QByteArray> &obser
                 order.messages.append(message);
                 current = int(order.messages.size() - 1);
                 if (message.retained)
-                    last_retained = in.captured(5) == QLatin1String("0") ? -1 : current;
+                    last_retained = current;
             }
             continue;
         }

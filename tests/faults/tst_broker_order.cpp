@@ -58,8 +58,11 @@ private Q_SLOTS:
 
     void lastSentBeforeACutIsUnseen()
     {
-        const QStringList log{kConnected, publishFrom("other"), sendTo("obs"), sendTo("prog")};
-        const BrokerOrder order = BrokerOrder::read(log.join(u'\n'), {"7"}, "fa/t", "prog", "obs");
+        // Another client's word proves nothing of the program's; the session is cut, and what
+        // its successor says proves nothing of it either.
+        const QStringList log{kConnected, publishFrom("other"), sendTo("obs"), sendTo("prog"), publishFrom("other"),
+                              sendTo("obs"), kConnected, fromProgram("SUBSCRIBE"), fromProgram("PUBLISH")};
+        const BrokerOrder order = BrokerOrder::read(log.join(u'\n'), {"7", "8"}, "fa/t", "prog", "obs");
         QVERIFY(order.messages.at(0).toProgram);
         QVERIFY(!order.messages.at(0).seenByProgram);
     }

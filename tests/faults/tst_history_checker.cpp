@@ -83,6 +83,9 @@ private Q_SLOTS:
         QTest::newRow("no order known for a value not yet at the broker")
             << QList<End>{end("reg", {arose(reg(5)), handed(other(0, "30001", 11))}, {}, true)} << no_links << none
             << QString();
+        QTest::newRow("no order known for a value the program hands before it reached the broker")
+            << QList<End>{end("t", {arose(other(0, "30001", 10)), handed(reg(5))}, {}, true)} << no_links << none
+            << QString();
         QTest::newRow("the catch-up over a newer value the program saw")
             << QList<End>{end("t", {handed(reg(4, 1)), arose(other(0, "3", 2)), handed(reg(4, 1))}, {}, true)} << no_links
             << none << "t: handed 4 (r#4) while holding the newer 3 (outside#0)";
