@@ -355,11 +355,12 @@ void FaultRig::Run::restartBroker(bool kill, int down_ms)
     brokerReady_ = false;
     brokerDown_ = true;
     mqttProxy_->hold(true);
-    earlierLogs_ += broker_->log();
     if (kill)
         broker_->kill();
     else
         broker_->stop();
+    // Its log is read once it has gone (a new start begins a new one).
+    earlierLogs_ += broker_->log();
     auto timer = std::make_shared<QTimer>();
     timer->setSingleShot(true);
     QObject::connect(timer.get(), &QTimer::timeout, [this] { brokerBack(); });
@@ -432,6 +433,11 @@ void FaultRig::Run::begin(const Step &step)
     note(QStringLiteral("%1 %2").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault))
          + (step.peer == Peer::Register ? QStringLiteral(" r%1").arg(step.registerIndex + 1) : QString()));
     RegisterPeer &reg = step.registerIndex == 0 ? r1_ : r2_;
+    // A peer's earlier fault that has not ended yet (its end came late) ends first.
+    if (step.peer == Peer::Broker && brokerDown_)
+        brokerBack();
+    if (step.peer == Peer::Sql && sqlStopped_)
+        sqlStopped_ = !sql_.start().isEmpty();
     switch (step.peer) {
     case Peer::Register:
         if (step.fault == Fault::Hang)
