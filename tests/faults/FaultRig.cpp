@@ -833,6 +833,9 @@ FaultRig::Outcome FaultRig::Run::judge()
                                               {mqtt.ends.at(0).name, mqtt.ends.at(1).name, mqtt.lastTexts}};
     const HistoryChecker::Counts counts = droppedCounts(headless_->logsDir());
     outcome.failures = HistoryChecker::check(ends, links, counts);
+    if (!headless_->endedByItself())
+        outcome.failures << QStringLiteral("the program's stop did not end by itself (a signal, or not within 20 s): ")
+                                + QString::fromLocal8Bit(headless_->output().right(1500));
     outcome.values = r1Last_ + r2Last_ + int(outsideTexts_.size());
     for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
         QStringList reasons;
