@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <functional>
 #include <limits>
 
 #include "BrokerOrder.h"
@@ -119,6 +120,8 @@ private:
     QJsonObject configuration() const;
     bool programUp();
     void flowTick();
+    void guarded(const std::function<void()> &action);
+    void beginAndSchedule(const Step &step);
     void begin(const Step &step);
     void endOf(const Step &step);
     void endFaults();
@@ -170,6 +173,8 @@ private:
     QList<bool> outsideRetained_;
     qint64 closingOutside_ = -1; // the closing value's place among the other client's
     QList<std::shared_ptr<QTimer>> timers_;
+    bool busy_ = false; // a step's start or end is under way
+    int deferred_ = 0;  // starts and ends waiting for it
 };
 
 FaultRig::FaultRig(QString program) : program_(std::move(program)) {}
@@ -363,7 +368,7 @@ void FaultRig::Run::restartBroker(bool kill, int down_ms)
     earlierLogs_ += broker_->log();
     auto timer = std::make_shared<QTimer>();
     timer->setSingleShot(true);
-    QObject::connect(timer.get(), &QTimer::timeout, [this] { brokerBack(); });
+    QObject::connect(timer.get(), &QTimer::timeout, [this] { guarded([this] { brokerBack(); }); });
     timer->start(down_ms);
     timers_.append(timer);
 }
@@ -426,6 +431,36 @@ void FaultRig::Run::publishOutside(FaultSchedule::Outside kind, bool retained)
     note(QStringLiteral("other client published %1 (%2%3)")
              .arg(QString::fromUtf8(text), FaultSchedule::outsideName(kind),
                   retained ? QStringLiteral(", retained") : QString()));
+}
+
+void FaultRig::Run::guarded(const std::function<void()> &action)
+{
+    // A step's start or end waits (a peer starting, a query) with events served: another step
+    // due meanwhile waits until it is done, not nested inside it.
+    if (busy_) {
+        ++deferred_;
+        QTimer::singleShot(50, [this, action] {
+            --deferred_;
+            guarded(action);
+        });
+        return;
+    }
+    busy_ = true;
+    action();
+    busy_ = false;
+}
+
+void FaultRig::Run::beginAndSchedule(const Step &step)
+{
+    begin(step);
+    if (step.durationMs <= 0 || step.fault == Fault::QuickRestart || step.fault == Fault::CommitHeldAndSessionEnded
+        || (step.fault == Fault::Kill && step.peer == Peer::Broker))
+        return;
+    auto ends = std::make_shared<QTimer>();
+    ends->setSingleShot(true);
+    QObject::connect(ends.get(), &QTimer::timeout, [this, step] { guarded([this, step] { endOf(step); }); });
+    ends->start(step.durationMs);
+    timers_.append(ends);
 }
 
 void FaultRig::Run::begin(const Step &step)
@@ -886,20 +921,11 @@ FaultRig::Outcome FaultRig::Run::go()
     for (const Step &step : schedule_.steps) {
         auto starts = std::make_shared<QTimer>();
         starts->setSingleShot(true);
-        QObject::connect(starts.get(), &QTimer::timeout, [this, step] {
-            begin(step);
-            if (step.durationMs <= 0 || step.fault == Fault::QuickRestart || step.fault == Fault::CommitHeldAndSessionEnded
-                || (step.fault == Fault::Kill && step.peer == Peer::Broker))
-                return;
-            auto ends = std::make_shared<QTimer>();
-            ends->setSingleShot(true);
-            QObject::connect(ends.get(), &QTimer::timeout, [this, step] { endOf(step); });
-            ends->start(step.durationMs);
-            timers_.append(ends);
-        });
+        QObject::connect(starts.get(), &QTimer::timeout, [this, step] { guarded([this, step] { beginAndSchedule(step); }); });
         starts->start(qMax(0, step.atMs - int(clock_.elapsed())));
         timers_.append(starts);
     }
+
     QTest::qWaitFor([this] { return clock_.elapsed() >= schedule_.flowMs; }, schedule_.flowMs + 60000);
     flow.stop();
     note(QStringLiteral("the flow ends at r1=%1 r2=%2").arg(r1Last_).arg(r2Last_));
@@ -907,7 +933,7 @@ FaultRig::Outcome FaultRig::Run::go()
     int longest = 0;
     for (const Step &step : schedule_.steps)
         longest = qMax(longest, step.atMs + step.durationMs);
-    QTest::qWaitFor([&] { return clock_.elapsed() >= longest; }, longest + 60000);
+    QTest::qWaitFor([&] { return clock_.elapsed() >= longest && !busy_ && deferred_ == 0; }, longest + 120000);
     endFaults();
     if (schedule_.closeWithOutside) {
         // Once the program has taken the register's last value, what the other client

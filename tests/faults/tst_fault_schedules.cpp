@@ -23,7 +23,7 @@ private Q_SLOTS:
     void everyEndKeepsThePromises_data()
     {
         QTest::addColumn<quint64>("seed");
-        QList<quint64> seeds{3, 8, 21};
+        QList<quint64> seeds{7, 61, 85};
         if (qEnvironmentVariableIsSet("QF_FAULT_SEEDS")) {
             seeds.clear();
             for (const QString &seed : qEnvironmentVariable("QF_FAULT_SEEDS").split(u',', Qt::SkipEmptyParts))
