@@ -137,6 +137,10 @@ bool PostgresServer::signalServer(int signal_number)
         return false;
     for (const qint64 child : std::as_const(children))
         ::kill(pid_t(child), signal_number);
+    // runuser stops itself when the server stops (as su passes on job control) and does not
+    // go on by itself: it would never reap the server once that ends.
+    if (signal_number == SIGCONT)
+        ::kill(pid_t(process.processId()), SIGCONT);
     return true;
 }
 
