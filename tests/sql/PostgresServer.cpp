@@ -100,13 +100,14 @@ void PostgresServer::stop()
 void PostgresServer::kill()
 {
     probe.close();
-    QFile pid_file(dir.filePath("data/postmaster.pid"));
-    const qint64 pid = pid_file.open(QIODevice::ReadOnly) ? pid_file.readLine().trimmed().toLongLong() : 0;
     signalServer(SIGKILL);
-    // runuser, which started the server, ends with it; the next start needs the server gone.
-    process.kill();
-    process.waitForFinished(10000);
-    QTest::qWaitFor([pid] { return pid <= 0 || !TestSupport::processRuns(pid); }, 10000);
+    // runuser, which started the server, reaps it and ends with it (a server left to a
+    // parent that never reaps it would hold its lock file for ever).
+    ::kill(pid_t(process.processId()), SIGCONT);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
 }
 
 bool PostgresServer::signalServer(int signal_number)
