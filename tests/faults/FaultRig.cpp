@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QMap>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -125,7 +126,9 @@ private:
     void begin(const Step &step);
     void endOf(const Step &step);
     void endFaults();
-    void restartBroker(bool kill, int down_ms);
+    // Takes the broker away (killed, or stopped as its service would); brokerBack() brings it
+    // back.
+    void restartBroker(bool kill);
     void brokerBack();
     void publishOutside(FaultSchedule::Outside kind, bool retained);
     void sqlHold(bool on);
@@ -174,6 +177,7 @@ private:
     qint64 closingOutside_ = -1; // the closing value's place among the other client's
     QList<std::shared_ptr<QTimer>> timers_;
     bool busy_ = false; // a step's start or end is under way
+    QMap<int, Step> active_; // the lasting fault under way at each peer
     int deferred_ = 0;  // starts and ends waiting for it
 };
 
@@ -349,7 +353,7 @@ QList<QByteArray> FaultRig::Run::nodeLabelWrites()
     return values;
 }
 
-void FaultRig::Run::restartBroker(bool kill, int down_ms)
+void FaultRig::Run::restartBroker(bool kill)
 {
     // Nothing the observer was sent is lost with the broker: it has it before the broker goes.
     QTest::qWaitFor(
@@ -366,11 +370,6 @@ void FaultRig::Run::restartBroker(bool kill, int down_ms)
         broker_->stop();
     // Its log is read once it has gone (a new start begins a new one).
     earlierLogs_ += broker_->log();
-    auto timer = std::make_shared<QTimer>();
-    timer->setSingleShot(true);
-    QObject::connect(timer.get(), &QTimer::timeout, [this] { guarded([this] { brokerBack(); }); });
-    timer->start(down_ms);
-    timers_.append(timer);
 }
 
 void FaultRig::Run::brokerBack()
@@ -452,13 +451,26 @@ void FaultRig::Run::guarded(const std::function<void()> &action)
 
 void FaultRig::Run::beginAndSchedule(const Step &step)
 {
+    // A lasting fault still under way at its peer (its end was held up) ends first.
+    const int peer = int(step.peer);
+    const bool lasts = step.fault == Fault::Stop || step.fault == Fault::Kill || step.fault == Fault::Hang
+        || step.fault == Fault::SocketCut || step.fault == Fault::CommitHeld;
+    if (lasts || step.peer == Peer::Sql) {
+        if (active_.contains(peer))
+            endOf(active_.take(peer));
+    }
     begin(step);
-    if (step.durationMs <= 0 || step.fault == Fault::QuickRestart || step.fault == Fault::CommitHeldAndSessionEnded
-        || (step.fault == Fault::Kill && step.peer == Peer::Broker))
+    if (!lasts)
         return;
+    active_.insert(peer, step);
     auto ends = std::make_shared<QTimer>();
     ends->setSingleShot(true);
-    QObject::connect(ends.get(), &QTimer::timeout, [this, step] { guarded([this, step] { endOf(step); }); });
+    QObject::connect(ends.get(), &QTimer::timeout, [this, step, peer] {
+        guarded([this, step, peer] {
+            if (active_.contains(peer) && active_.value(peer) == step)
+                endOf(active_.take(peer));
+        });
+    });
     ends->start(step.durationMs);
     timers_.append(ends);
 }
@@ -468,11 +480,6 @@ void FaultRig::Run::begin(const Step &step)
     note(QStringLiteral("%1 %2").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault))
          + (step.peer == Peer::Register ? QStringLiteral(" r%1").arg(step.registerIndex + 1) : QString()));
     RegisterPeer &reg = step.registerIndex == 0 ? r1_ : r2_;
-    // A peer's earlier fault that has not ended yet (its end came late) ends first.
-    if (step.peer == Peer::Broker && brokerDown_)
-        brokerBack();
-    if (step.peer == Peer::Sql && sqlStopped_)
-        sqlStopped_ = !sql_.start().isEmpty();
     switch (step.peer) {
     case Peer::Register:
         if (step.fault == Fault::Hang)
@@ -545,10 +552,11 @@ void FaultRig::Run::begin(const Step &step)
     case Peer::Broker:
         switch (step.fault) {
         case Fault::Kill:
-            restartBroker(true, step.durationMs);
+            restartBroker(true);
             break;
         case Fault::QuickRestart:
-            restartBroker(false, 0);
+            restartBroker(false);
+            brokerBack();
             break;
         case Fault::Hang:
             broker_->pause();
