@@ -102,6 +102,26 @@ HistoryChecker::Counts droppedCounts(const QString &logs_dir)
     return counts;
 }
 
+// The values the program announced on tag of connection, in order, from its event logs: what
+// it took from its peer (a value repeated at once is logged once).
+QList<int> announced(const QString &logs_dir, const QString &name, const QString &tag)
+{
+    static const QRegularExpression value(QStringLiteral("\\] value=(\\S*)$"));
+    const QString marker = QStringLiteral("[TAG=%1] value=").arg(tag);
+    const QDir dir(QDir(logs_dir).filePath(QStringLiteral("protocols/phex_") + QString::fromLatin1(name.toUtf8().toHex())));
+    QList<int> values;
+    for (const QString &file_name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(file_name));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            continue;
+        for (const QString &line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+            if (line.contains(marker))
+                values << value.match(line).captured(1).toInt();
+        }
+    }
+    return values;
+}
+
 } // namespace
 
 // One run: its peers, proxies, the program and what happened.
@@ -790,7 +810,11 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     }
     // What must reach each end: the register's values the program took, the other client's
     // values it could see.
-    for (const int taken : r2_.taken()) {
+    // What the program took from the register: at run time as the register saw it read (an
+    // answer cut off may not have arrived), at the end from the program's own event log.
+    const QList<int> taken_r2 =
+        at_runtime ? r2_.taken() : announced(headless_->logsDir(), kRegB, QStringLiteral("r2"));
+    for (const int taken : taken_r2) {
         const QString text = QString::number(taken);
         if (r2_values.contains(text) && (topic.expected.isEmpty() || topic.expected.constLast().text != text))
             topic.expected << r2_values.value(text);
@@ -843,7 +867,7 @@ FaultRig::Outcome FaultRig::Run::judge()
         }
     }
     QList<Value> taken;
-    for (const int value : r1_.taken()) {
+    for (const int value : announced(headless_->logsDir(), kRegA, QStringLiteral("r1"))) {
         const QString text = QString::number(value);
         if (r1_values.contains(text) && (taken.isEmpty() || taken.constLast().text != text))
             taken << r1_values.value(text);
