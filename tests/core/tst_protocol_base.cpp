@@ -29,9 +29,8 @@ RoutedPublish routedToRt4(const QString &value, const QVariantMap &script = {})
     RoutedPublish publish;
     publish.holder = "rt4";
     publish.value = value;
-    publish.sender = "A::x";
+    publish.provenance = ValueProvenance{ValueOrder::nextOrigin(), "A::x", 0};
     publish.scriptConfig = script;
-    publish.origin = ValueOrder::nextOrigin();
     return publish;
 }
 

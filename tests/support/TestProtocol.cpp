@@ -28,8 +28,8 @@ QFuture<void> TestProtocol::simulateLossWithUnsent(const QList<QPair<QString, QS
     return runOnObjectThread<void>([this, unsent] {
         std::deque<PendingPublish> entries;
         for (const auto &[tag, value] : unsent)
-            entries.push_back(
-                PendingPublish{tag, value, QStringLiteral("A::x"), QVariantMap(), 0, ValueOrder::nextOrigin()});
+            entries.push_back(PendingPublish{tag, value, QVariantMap(),
+                                             ValueProvenance{ValueOrder::nextOrigin(), QStringLiteral("A::x"), 0}});
         disconnectedBuffer().putAhead(std::move(entries));
         reportConnectionLost();
     });
