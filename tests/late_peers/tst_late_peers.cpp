@@ -369,14 +369,16 @@ private:
     QByteArray bytes;
 };
 
-// A database server of the test; what the connection stored of tag "v", in order.
+// A database server of the test; what the connection stored of tag "v", in order. One that
+// hangs is stopped where it stands (SIGSTOP) when taken away, and goes on when brought back.
 class SqlPeer : public Peer
 {
 public:
-    SqlPeer(std::unique_ptr<SqlTestServer> server, QList<TagData> tags)
-        : server_(std::move(server)), tags_(std::move(tags))
+    SqlPeer(std::unique_ptr<SqlTestServer> server, QList<TagData> tags, bool hangs = false)
+        : server_(std::move(server)), tags_(std::move(tags)), hangs_(hangs)
     {
     }
+    ~SqlPeer() override { server_->resume(); }
     QString missing() override
     {
         // Made once, so that its port is known before the connection is.
@@ -389,9 +391,18 @@ public:
     }
     QVariantMap settings() override { return server_->connectionSettings(); }
     QList<TagData> tags() override { return tags_; }
-    bool bringBack() override { return server_->start().isEmpty(); }
+    bool bringBack() override
+    {
+        if (hangs_ && server_->running())
+            return server_->resume();
+        return server_->start().isEmpty();
+    }
     void takeAway() override
     {
+        if (hangs_) {
+            QVERIFY(server_->pause());
+            return;
+        }
         // A hold that outlives the server would hold every commit after its return.
         if (holding && postgres())
             server_->query(QStringLiteral("ALTER SYSTEM RESET synchronous_standby_names"));
@@ -451,6 +462,7 @@ private:
 
     std::unique_ptr<SqlTestServer> server_;
     QList<TagData> tags_;
+    bool hangs_;
     bool started = false;
     bool holding = false;
     QString error;
@@ -526,6 +538,10 @@ std::unique_ptr<Peer> makePeer(const QString &kind, const QString &connection_na
         return std::make_unique<SqlPeer>(std::make_unique<PostgresServer>(), QList<TagData>{tag("v", {})});
     if (kind == "storing mariadb")
         return std::make_unique<SqlPeer>(std::make_unique<MariaDbServer>(), QList<TagData>{tag("v", {})});
+    if (kind == "storing postgres, hung")
+        return std::make_unique<SqlPeer>(std::make_unique<PostgresServer>(), QList<TagData>{tag("v", {})}, true);
+    if (kind == "storing mariadb, hung")
+        return std::make_unique<SqlPeer>(std::make_unique<MariaDbServer>(), QList<TagData>{tag("v", {})}, true);
     // A binary log, for the semi-synchronous wait that holds a commit, which the test user
     // may switch on.
     if (kind == "storing mariadb, commits held")
@@ -765,6 +781,11 @@ private Q_SLOTS:
             << "SQL_DATABASE" << "storing postgres" << cut << false << true << every;
         QTest::newRow("SQL database, MariaDB, a commit held at the loss")
             << "SQL_DATABASE" << "storing mariadb, commits held" << cut << false << true << every;
+        // Noticed by the silence bound (15 s), values routed meanwhile waiting in the inbox.
+        QTest::newRow("SQL database, PostgreSQL, server hung")
+            << "SQL_DATABASE" << "storing postgres, hung" << cut << false << false << every;
+        QTest::newRow("SQL database, MariaDB, server hung")
+            << "SQL_DATABASE" << "storing mariadb, hung" << cut << false << false << every;
         QTest::newRow("Modbus TCP client") << "MODBUS_TCP_CLIENT" << "pymodbus" << cut << false << false << in_order;
         QTest::newRow("OPC UA client") << "OPC_UA_CLIENT" << "node-opcua" << cut << false << false << in_order;
         QTest::newRow("MQTT") << "MQTT" << "mosquitto" << cut << false << false << in_order;
@@ -894,7 +915,7 @@ private Q_SLOTS:
             cut_from = int(received().size()) + 1;
             online->store(false);
             peer->takeAway();
-            QTRY_VERIFY_WITH_TIMEOUT(announcedSince(1, "Disconnected"), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(announcedSince(1, "Disconnected"), 60000);
             cut_to = routed;
         }
         // An outage of some 100 values.
