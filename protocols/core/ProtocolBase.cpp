@@ -98,8 +98,7 @@ void ProtocolBase::expireEchoes()
 void ProtocolBase::setFlowLimits(const FlowLimits &new_limits)
 {
     limits = new_limits;
-    inboxLimit.store(limits.inboxValues, std::memory_order_relaxed);
-    inboxHoldMark.store(limits.inboxHoldMark, std::memory_order_relaxed);
+    inbox.setLimits(limits.inboxValues, limits.inboxHoldMark);
 }
 
 ProtocolBase::~ProtocolBase()
@@ -173,48 +172,41 @@ QFuture<TagRoute> ProtocolBase::GetTagRoute(QString tag)
 
 void ProtocolBase::PublishRouted(RoutedPublish publish)
 {
-    // It arrives now, however long it waits in the inbox (a driver that waits for its peer).
-    if (publish.provenance.arrivedAtMs == 0)
-        publish.provenance.arrivedAtMs = QDateTime::currentMSecsSinceEpoch();
-    {
-        QMutexLocker lock(&routedMutex);
-        const bool full = qsizetype(routedInbox.size()) >= inboxLimit.load(std::memory_order_relaxed);
-        if (stopping || full) {
-            lock.unlock();
-            dropValues(stopping ? DroppedValues::Reason::Stopped : DroppedValues::Reason::InboxFull, 1,
-                       publish.holder);
-            return;
-        }
-        routedInbox.push_back(std::move(publish));
-        inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
-        if (routedEventPosted || waitingForPeer)
-            return;
-        routedEventPosted = true;
+    switch (inbox.put(publish)) {
+    case RoutedInbox::Put::Queued:
+        return;
+    case RoutedInbox::Put::Post:
+        postRoutedPublishes();
+        return;
+    case RoutedInbox::Put::Full:
+        dropValues(DroppedValues::Reason::InboxFull, 1, publish.holder);
+        return;
+    case RoutedInbox::Put::Stopped:
+        dropValues(DroppedValues::Reason::Stopped, 1, publish.holder);
+        return;
     }
+}
+
+void ProtocolBase::postRoutedPublishes()
+{
     QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
 }
 
 ProtocolBase::QueueLengths ProtocolBase::queueLengths() const
 {
-    return QueueLengths{inboxSize.load(std::memory_order_relaxed), peerQueueLength(), scriptEngine->queuedCount()};
+    return QueueLengths{inbox.size(), peerQueueLength(), scriptEngine->queuedCount()};
 }
 
 bool ProtocolBase::isCongested() const
 {
-    return inboxSize.load(std::memory_order_relaxed) >= inboxHoldMark.load(std::memory_order_relaxed);
+    return inbox.congested();
 }
 
 void ProtocolBase::peerQueueDrained()
 {
     noteHeldForStop();
-    {
-        QMutexLocker lock(&routedMutex);
-        if (!std::exchange(waitingForPeer, false) || routedEventPosted
-            || (routedInbox.empty() && buffer.empty()))
-            return;
-        routedEventPosted = true;
-    }
-    QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
+    if (inbox.peerDrained(!buffer.empty()))
+        postRoutedPublishes();
 }
 
 bool ProtocolBase::scriptQueueFull() const
@@ -233,52 +225,26 @@ bool ProtocolBase::routedPublishesMustWait() const
 void ProtocolBase::handleRoutedPublishes()
 {
     const auto note = qScopeGuard([this] { noteHeldForStop(); });
-    size_t budget = 0;
     // What the disconnected buffer kept goes first.
-    const bool replayed = replayBuffer();
-    {
-        QMutexLocker lock(&routedMutex);
-        routedEventPosted = false;
-        if (!replayed) {
-            waitingForPeer = true;
-            return;
-        }
-        budget = routedInbox.size();
-    }
+    size_t budget = inbox.handlingBegins(replayBuffer());
     QList<RoutedPublish> refused;
     bool must_wait = false;
     for (; budget > 0; --budget) {
-        RoutedPublish publish;
-        {
-            QMutexLocker lock(&routedMutex);
-            if (routedInbox.empty())
-                break;
-            if (routedPublishesMustWait()) {
-                waitingForPeer = true;
-                must_wait = true;
-                break;
-            }
-            publish = std::move(routedInbox.front());
-            routedInbox.pop_front();
-            inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
-        }
-        if (overtaken(publish)) {
+        std::optional<RoutedPublish> publish = inbox.take([this] { return routedPublishesMustWait(); }, &must_wait);
+        if (!publish)
+            break;
+        if (overtaken(*publish)) {
             // Not written, and so counted: the tag's newer value wins wherever it goes.
-            dropValues(DroppedValues::Reason::Overtaken, 1, publish.holder);
+            dropValues(DroppedValues::Reason::Overtaken, 1, publish->holder);
             continue;
         }
-        if (!handleRoutedPublish(publish)) {
-            dropValues(DroppedValues::Reason::ReadOnly, 1, publish.holder);
-            refused.append(std::move(publish));
+        if (!handleRoutedPublish(*publish)) {
+            dropValues(DroppedValues::Reason::ReadOnly, 1, publish->holder);
+            refused.append(std::move(*publish));
         }
     }
-    if (!must_wait) {
-        QMutexLocker lock(&routedMutex);
-        if (!routedInbox.empty() && !routedEventPosted && !waitingForPeer) {
-            routedEventPosted = true;
-            QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
-        }
-    }
+    if (!must_wait && inbox.handlingEnds())
+        postRoutedPublishes();
     reportRefused(std::move(refused));
 }
 
@@ -297,16 +263,12 @@ QFuture<void> ProtocolBase::Stop()
     promise->start();
     QFuture<void> stopped = promise->future();
     runOnObjectThread<void>([this, promise] {
-        {
-            QMutexLocker lock(&routedMutex);
-            if (stopping) {
-                // Stopped already: only what was dropped since (values routed here by
-                // connections stopped later) is logged.
-                lock.unlock();
-                logDroppedValues(true);
-                promise->finish();
-                return;
-            }
+        if (inbox.stopped()) {
+            // Stopped already: only what was dropped since (values routed here by
+            // connections stopped later) is logged.
+            logDroppedValues(true);
+            promise->finish();
+            return;
         }
         stopCount_.setOwner(data.name, typeName());
         // What the driver holds for its peer now, should the program not wait for its count.
@@ -315,24 +277,18 @@ QFuture<void> ProtocolBase::Stop()
         reconnect.stopped();
         // Runs still queued or running are given up, so none of them writes after the stop.
         const qint64 scripts = scriptEngine->cancelAll();
-        {
-            // What waits is counted before the stop is marked begun, in one step with it: a
-            // count at the program's deadline (CountCutShortStop, which claims under the same
-            // lock) comes either before, and counts what the thread held itself, or after, and
-            // finds these counts made.
-            QMutexLocker lock(&routedMutex);
-            const qint64 inbox = qint64(routedInbox.size());
-            routedInbox.clear();
-            inboxSize.store(0, std::memory_order_relaxed);
-            waitingForPeer = false;
-            stopping = true;
+        // What waits is counted before the stop is marked begun, in one step with it: a count
+        // at the program's deadline (CountCutShortStop, which claims under the inbox's lock)
+        // comes either before, and counts what the thread held itself, or after, and finds
+        // these counts made.
+        inbox.stop([&](qint64 routed) {
             if (!stopCount_.sealed()) {
-                droppedValues.add(DroppedValues::Reason::Stopped, inbox, QString());
+                droppedValues.add(DroppedValues::Reason::Stopped, routed, QString());
                 droppedValues.add(DroppedValues::Reason::Stopped, qint64(buffer.size()), QString());
                 droppedValues.add(DroppedValues::Reason::Stopped, scripts, QString());
             }
             stopCount_.stopBegan();
-        }
+        });
         buffer.clear();
         if (stopBegunHook)
             stopBegunHook();
@@ -372,22 +328,12 @@ void ProtocolBase::CountCutShortStop()
     // (taken out, so that none is written after this count); those the driver has on their
     // way, lost at most. A stop that reached the thread counted what the thread held; else
     // that is counted from the figures the thread left, lost at most too.
-    qint64 inbox = 0;
-    bool stop_reached = true;
-    {
-        QMutexLocker lock(&routedMutex);
-        if (!stopCount_.claim(true))
-            return;
-        if (!stopping) {
-            stop_reached = false;
-            inbox = qint64(routedInbox.size());
-            routedInbox.clear();
-            inboxSize.store(0, std::memory_order_relaxed);
-        }
-    }
-    droppedValues.add(DroppedValues::Reason::Stopped, inbox, QString());
+    const RoutedInbox::CutShort cut = inbox.cutShort([this] { return stopCount_.claim(true); });
+    if (!cut.claimed)
+        return;
+    droppedValues.add(DroppedValues::Reason::Stopped, cut.taken, QString());
     droppedValues.add(DroppedValues::Reason::Unconfirmed,
-                      stop_reached ? stopCount_.onTheWay() : stopCount_.heldAtMost(), QString());
+                      cut.stopReached ? stopCount_.onTheWay() : stopCount_.heldAtMost(), QString());
     if (const std::optional<DroppedValues::Summary> summary = droppedValues.take(true))
         logDropSummary(*summary);
 }
@@ -596,10 +542,7 @@ ProtocolData ProtocolBase::HandleGetProperties()
 
 void ProtocolBase::HandleConnect()
 {
-    {
-        QMutexLocker lock(&routedMutex);
-        stopping = false;
-    }
+    inbox.reopen();
     stopCount_.reset();
     stopCount_.setOwner(data.name, typeName());
     if (data.status != ConnectionState::Connected)
@@ -887,8 +830,7 @@ void ProtocolBase::flushBuffer()
 {
     if (data.status != ConnectionState::Connected || replayBuffer())
         return;
-    QMutexLocker lock(&routedMutex);
-    waitingForPeer = true;
+    inbox.waitForPeer();
 }
 
 bool ProtocolBase::replayBuffer()

@@ -13,15 +13,12 @@
 //  - a value read or received: UpdateTagValue(text, data.TagAt(tag))
 #pragma once
 
-#include <deque>
 #include <QLoggingCategory>
 #include <QElapsedTimer>
 #include <QMetaObject>
-#include <QMutex>
 #include <QPromise>
 #include <QProcess>
 #include <QSet>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -32,6 +29,7 @@
 #include "NameHash.h"
 #include "ProtocolIf.h"
 #include "ReconnectSchedule.h"
+#include "RoutedInbox.h"
 #include "ScriptEngine.h"
 #include "StopCount.h"
 #include "ValueOrder.h"
@@ -292,19 +290,10 @@ private:
     void announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
                        quint64 origin);
 
-    // Routed publishes waiting for the object's thread; one queued event takes all that
-    // arrived before it runs. Guarded by routedMutex (any thread hands in).
-    // Guarded by routedMutex (any thread hands in): at most limits.inboxValues.
-    QMutex routedMutex;
-    std::deque<RoutedPublish> routedInbox;
-    bool routedEventPosted = false;
-    // A stop ran: what is routed here from now on is dropped.
-    bool stopping = false;
-    std::atomic<int> inboxSize{0};
-    std::atomic<int> inboxLimit{FlowLimits().inboxValues};
-    std::atomic<int> inboxHoldMark{FlowLimits().inboxHoldMark};
-    // The inbox waits for peerQueueDrained().
-    bool waitingForPeer = false;
+    // Routed publishes waiting for the object's thread, at most limits.inboxValues; one queued
+    // event (postRoutedPublishes) takes all that arrived before it runs.
+    RoutedInbox inbox;
+    void postRoutedPublishes();
     FlowLimits limits;
     DroppedValues droppedValues;
     StopCount stopCount_;
