@@ -56,11 +56,18 @@ QList<QPair<QString, QString>> TestProtocol::writes() const
     return writes_;
 }
 
+QList<ValueProvenance> TestProtocol::writeProvenances() const
+{
+    QMutexLocker lock(&mutex_);
+    return provenances_;
+}
+
 void TestProtocol::WriteValue(const QString &tag_name, const QString &value)
 {
     {
         QMutexLocker lock(&mutex_);
         writes_.append({tag_name, value});
+        provenances_.append(writing());
     }
     Q_EMIT written(tag_name, value);
     if (echoWrites)
