@@ -110,11 +110,14 @@ fi
 INSTALL_LOG=${QF_INSTALL_LOG:-${TMPDIR:-/tmp}/quenderfall-install-deps.log}
 STEP_LOG=$INSTALL_LOG
 
+# One query for all of them: one each takes seconds on a loaded machine before anything is said.
+declare -A installed=()
+while IFS=$'\t' read -r p status; do
+  if [[ $status == 'install ok installed' ]]; then installed[$p]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${DEBIAN12_PACKAGES[@]}" "${DEBIAN13_PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${DEBIAN12_PACKAGES[@]}" "${DEBIAN13_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
 # The Debian 13 source uses the same archive the machine already uses for Debian 12.
@@ -152,11 +155,10 @@ if ((${#missing[@]})); then
     $SUDO apt-get update || exit 1
   # Guard: nothing besides the six open62541 packages may come from Debian 13; it is what
   # keeps Qt at Debian 12's 6.4.
-  if ! plan=$($SUDO apt-get install -s --no-install-recommends "${missing[@]}" 2>>"$INSTALL_LOG"); then
-    echo "install-deps: the packages cannot be installed. The package manager said:" >&2
-    $SUDO apt-get install -s --no-install-recommends "${missing[@]}" 2>&1 | tail -n 100 >&2
-    exit 1
-  fi
+  from=$(wc -l <"$INSTALL_LOG")
+  run_step "working out what the ${#missing[@]} missing packages need and where each comes from" \
+    $SUDO apt-get install -s --no-install-recommends "${missing[@]}" || exit 1
+  plan=$(tail -n +"$((from + 1))" "$INSTALL_LOG")
   refused=$(debian13_refusals <<<"$plan")
   if [[ -n $refused ]]; then
     for p in $refused; do echo "install-deps: refusing, $p would come from Debian 13" >&2; done
