@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the set-up scripts: each long step says what it does before it starts, how far
-# it is while it runs, and at least once a minute (QF_PROGRESS_SECONDS) while nothing else
-# was printed, so that a first run on a busy machine never looks like a hang.
+# it is while it runs, and at least once a minute while nothing else was printed, so that a
+# first run on a busy machine never looks like a hang: every 50 seconds (QF_PROGRESS_SECONDS),
+# since the shell counts whole seconds and a reader's clock may too.
 # Every line printed starts with $PROGRESS_TAG, the script's name.
 
 say() { printf '%s: %s\n' "${PROGRESS_TAG:-setup}" "$*"; }
@@ -16,7 +17,7 @@ STEP_STATUS_MARK='quenderfall-step-status:'
 # where the stage is, or without a stage that the step is still at work and for how long.
 # Returns the exit status the output ends with (see watched), or 0 without one.
 step_progress() { # log file or -, what the step does, [name of apt's download stage]
-  local log=$1 label=$2 download=${3:-downloading} every=${QF_PROGRESS_SECONDS:-60}
+  local log=$1 label=$2 download=${3:-downloading} every=${QF_PROGRESS_SECONDS:-50}
   local stage='' tenth=-1 pct=0 what='' start=$SECONDS last=$SECONDS status=''
   local line kind rest left whole got now_stage
   while :; do
