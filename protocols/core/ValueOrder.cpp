@@ -171,10 +171,6 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
         applyAnswers(tag, peer_time);
     if (source == Source::Answer)
         return value == held_value ? Verdict() : Verdict{Verdict::New, QString(), answered};
-    if (source == Source::Stored) {
-        Report stored = takeEcho(tag, value);
-        return value == held_value ? Verdict() : Verdict{Verdict::New, std::move(stored.sender), stored.origin};
-    }
     if (source == Source::AfterWrites && echo_ == PeerEcho::AsReading) {
         const std::optional<QString> newest = echoes.newestValue(tag);
         PendingEchoes::Echo echo = echoes.settle(tag, value);
@@ -273,7 +269,7 @@ void ValueOrder::writeReturned(const QString &tag)
 qsizetype ValueOrder::sessionEnded()
 {
     const qsizetype let_go = echo_ == PeerEcho::InOrder ? broker_.sessionEnded() : 0;
-    if (echo_ == PeerEcho::InOrder || echo_ == PeerEcho::AtOnce || echo_ == PeerEcho::Stores)
+    if (echo_ == PeerEcho::InOrder || echo_ == PeerEcho::AtOnce)
         echoes.clear();
     return let_go;
 }

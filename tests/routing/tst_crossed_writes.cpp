@@ -1184,7 +1184,7 @@ private Q_SLOTS:
             if (!mosquitto->start())
                 QF_SKIP_PEER("mosquitto did not start");
             relay = std::make_unique<CuttingProxy>(mosquitto->port());
-            QVERIFY(relay->listening());
+            QVERIFY(relay->port() != 0);
             openTopicPair(pair, "HeldRelay", relay->port(), mosquitto.get());
         }
         if (QTest::currentTestFailed())
@@ -1194,7 +1194,7 @@ private Q_SLOTS:
         if (scripted)
             script->hold();
         else
-            relay->swallow();
+            relay->dropSent();
         QStringList written;
         writeCounting(pair.writer, 20, written);
         QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
@@ -1246,13 +1246,13 @@ private Q_SLOTS:
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
         CuttingProxy relay(broker.port());
-        QVERIFY(relay.listening());
+        QVERIFY(relay.port() != 0);
         TopicPair pair;
         openRetainedPair(pair, broker, "Copies", false, relay.port());
         if (QTest::currentTestFailed())
             return;
         const auto online = holdReconnection(pair.topicSide);
-        relay.swallow();
+        relay.dropSent();
         pair.writer.send(300);
         QVERIFY(pair.writer.replied());
         QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("300"));
@@ -1290,14 +1290,14 @@ private Q_SLOTS:
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
         CuttingProxy relay(broker.port());
-        QVERIFY(relay.listening());
+        QVERIFY(relay.port() != 0);
         TopicPair pair;
         openTopicPair(pair, "Crossing", relay.port(), &broker);
         if (QTest::currentTestFailed())
             return;
         recordTaken(pair.registerSide, "hr");
         if (otherFirst)
-            relay.hold();
+            relay.holdSent();
         pair.writer.send(5001);
         QVERIFY(pair.writer.replied());
         QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("5001"));
@@ -1306,7 +1306,7 @@ private Q_SLOTS:
             pair.peer->publish("pair/t", "5000");
             pair.peer->publish("pair/probe", "behind");
             QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString("behind"));
-            relay.release();
+            relay.releaseSent();
         } else {
             QTRY_VERIFY(pair.peer->received().contains("5001"));
             pair.peer->publish("pair/t", "5000");
@@ -1317,7 +1317,6 @@ private Q_SLOTS:
         QCOMPARE(value(*manager, pair.registerSide, "hr"), last);
         QCOMPARE(pair.peer->received().constLast(), last);
         QCOMPARE(taken(), otherFirst ? QStringList{"5001"} : (QStringList{"5001", "5000"}));
-        // (The relay runs on this thread, which the stop holds: its goodbye may not pass.)
         manager->StopAllProtocols(5000);
         QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
         QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "overtaken"), otherFirst ? 1 : 0);
@@ -1389,9 +1388,11 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(settled(), qPrintable(ends()), 30000);
         const Taken took_a = takenBesides(written_a, written_b, a.registerSide);
         const Taken took_b = takenBesides(written_b, written_a, b.registerSide);
-        qInfo("the broker's last value %s; register A took %lld of its own and %lld others, B %lld and %lld",
+        qInfo("the broker's last value %s; register A took %lld of its own and %lld others (%lld old), B %lld and "
+              "%lld (%lld old)",
               qPrintable(a.peer->last()), qlonglong(took_a.masterWrites), qlonglong(took_a.others.size()),
-              qlonglong(took_b.masterWrites), qlonglong(took_b.others.size()));
+              qlonglong(took_a.old), qlonglong(took_b.masterWrites), qlonglong(took_b.others.size()),
+              qlonglong(took_b.old));
         QVERIFY2(took_a.old == 0 && took_b.old == 0,
                  qPrintable(QStringLiteral("old values handed back: %1 to A, %2 to B").arg(took_a.old).arg(took_b.old)));
         stopWithoutErrorLines(names);

@@ -1,67 +1,183 @@
 #include "CuttingProxy.h"
 
+#include <QHash>
 #include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <atomic>
 
-CuttingProxy::CuttingProxy(quint16 peer_port) : peerPort_(peer_port)
+// Lives on the proxy's thread.
+class CuttingProxyWorker : public QObject
 {
-    server_.listen(QHostAddress::LocalHost, 0);
-    connect(&server_, &QTcpServer::newConnection, this, [this] {
-        cut();
-        client_.reset(server_.nextPendingConnection());
-        client_->setParent(nullptr);
-        ++connections_;
-        held_ = swallowing_ = false;
+public:
+    explicit CuttingProxyWorker(quint16 target) : target_(target) {}
+
+    quint16 listen()
+    {
+        server_ = new QTcpServer(this);
+        connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
+        return server_->listen(QHostAddress::LocalHost, 0) ? server_->serverPort() : 0;
+    }
+
+    int cut()
+    {
+        const QList<Pair> pairs = pairs_;
+        pairs_.clear();
         waiting_.clear();
-        peer_ = std::make_unique<QTcpSocket>();
-        connect(peer_.get(), &QTcpSocket::connected, this, [this] { forwardFromClient(); });
-        connect(peer_.get(), &QTcpSocket::readyRead, this, [this] {
-            if (client_)
-                client_->write(peer_->readAll());
-        });
-        connect(peer_.get(), &QTcpSocket::disconnected, this, [this] {
-            if (client_)
-                client_->disconnectFromHost();
-        });
-        connect(client_.get(), &QTcpSocket::readyRead, this, [this] { forwardFromClient(); });
-        connect(client_.get(), &QTcpSocket::disconnected, this, [this] {
-            if (peer_)
-                peer_->disconnectFromHost();
-        });
-        peer_->connectToHost(QHostAddress::LocalHost, peerPort_);
-    });
-}
-
-void CuttingProxy::forwardFromClient()
-{
-    if (!client_ || !peer_)
-        return;
-    const QByteArray data = client_->readAll();
-    if (swallowing_)
-        return;
-    waiting_ += data;
-    if (held_ || peer_->state() != QAbstractSocket::ConnectedState)
-        return;
-    peer_->write(waiting_);
-    waiting_.clear();
-}
-
-void CuttingProxy::release()
-{
-    held_ = false;
-    forwardFromClient();
-}
-
-void CuttingProxy::cut()
-{
-    // Let go of later, outside the signal that may be running on them.
-    if (client_) {
-        client_->disconnect(this);
-        client_->abort();
-        client_.release()->deleteLater();
+        sentHeld_ = sentDropped_ = false;
+        for (const Pair &pair : pairs) {
+            for (QTcpSocket *socket : {pair.client.data(), pair.peer.data()}) {
+                if (socket) {
+                    socket->disconnect(this);
+                    socket->abort();
+                    socket->deleteLater();
+                }
+            }
+        }
+        count_ = 0;
+        return int(pairs.size());
     }
-    if (peer_) {
-        peer_->disconnect(this);
-        peer_->abort();
-        peer_.release()->deleteLater();
+
+    void holdSent() { sentHeld_ = true; }
+    void dropSent() { sentDropped_ = true; }
+    void releaseSent()
+    {
+        sentHeld_ = false;
+        for (const Pair &pair : pairs_) {
+            if (pair.client && pair.peer)
+                forward(pair.client, pair.peer);
+        }
     }
+
+    std::atomic<bool> held{false};
+    std::atomic<int> count_{0};
+    std::atomic<int> forwarded{0};
+
+private:
+    struct Pair
+    {
+        QPointer<QTcpSocket> client;
+        QPointer<QTcpSocket> peer;
+    };
+
+    void accept()
+    {
+        while (QTcpSocket *client = server_->nextPendingConnection()) {
+            if (held) {
+                client->abort();
+                client->deleteLater();
+                continue;
+            }
+            auto *peer = new QTcpSocket(this);
+            client->setParent(this);
+            pairs_.append(Pair{client, peer});
+            ++count_;
+            ++forwarded;
+            // Bytes from the client wait until the peer is reached.
+            connect(peer, &QTcpSocket::connected, this, [this, client, peer] { forward(client, peer); });
+            connect(client, &QTcpSocket::readyRead, this, [this, client, peer] { forward(client, peer); });
+            connect(peer, &QTcpSocket::readyRead, this, [client, peer] { client->write(peer->readAll()); });
+            // One side ended: the other is closed once what it received is written.
+            connect(client, &QTcpSocket::disconnected, this, [this, client, peer] { end(client, peer); });
+            connect(peer, &QTcpSocket::disconnected, this, [this, client, peer] { end(client, peer); });
+            connect(peer, &QTcpSocket::errorOccurred, this, [this, client, peer] { end(client, peer); });
+            peer->connectToHost(QHostAddress::LocalHost, target_);
+        }
+    }
+
+    // What the client sent, passed on unless held back or thrown away.
+    void forward(QTcpSocket *client, QTcpSocket *peer)
+    {
+        const QByteArray data = client->readAll();
+        if (sentDropped_)
+            return;
+        QByteArray &waiting = waiting_[client];
+        waiting += data;
+        if (sentHeld_ || peer->state() != QAbstractSocket::ConnectedState)
+            return;
+        peer->write(waiting);
+        waiting_.remove(client);
+    }
+
+    void end(QTcpSocket *client, QTcpSocket *peer)
+    {
+        for (qsizetype i = 0; i < pairs_.size(); ++i) {
+            if (pairs_.at(i).client == client) {
+                pairs_.removeAt(i);
+                --count_;
+                break;
+            }
+        }
+        client->disconnect(this);
+        peer->disconnect(this);
+        if (peer->bytesAvailable() && client->state() == QAbstractSocket::ConnectedState)
+            client->write(peer->readAll());
+        if (peer->state() == QAbstractSocket::ConnectedState)
+            forward(client, peer);
+        waiting_.remove(client);
+        client->disconnectFromHost();
+        peer->disconnectFromHost();
+        client->deleteLater();
+        peer->deleteLater();
+    }
+
+    const quint16 target_;
+    QTcpServer *server_ = nullptr;
+    QList<Pair> pairs_;
+    QHash<QTcpSocket *, QByteArray> waiting_;   // by client: held back, or before the peer is reached
+    bool sentHeld_ = false;
+    bool sentDropped_ = false;
+};
+
+CuttingProxy::CuttingProxy(quint16 target_port)
+{
+    worker_ = new CuttingProxyWorker(target_port);
+    worker_->moveToThread(&thread_);
+    QMetaObject::invokeMethod(worker_, [this] { port_ = worker_->listen(); }, Qt::BlockingQueuedConnection);
+}
+
+CuttingProxy::~CuttingProxy()
+{
+    QMetaObject::invokeMethod(worker_, [this] {
+        worker_->cut();
+        delete worker_;
+    }, Qt::BlockingQueuedConnection);
+}
+
+int CuttingProxy::cut()
+{
+    int cut = 0;
+    QMetaObject::invokeMethod(worker_, [this, &cut] { cut = worker_->cut(); }, Qt::BlockingQueuedConnection);
+    return cut;
+}
+
+void CuttingProxy::hold(bool held)
+{
+    worker_->held = held;
+}
+
+void CuttingProxy::holdSent()
+{
+    QMetaObject::invokeMethod(worker_, [this] { worker_->holdSent(); }, Qt::BlockingQueuedConnection);
+}
+
+void CuttingProxy::releaseSent()
+{
+    QMetaObject::invokeMethod(worker_, [this] { worker_->releaseSent(); }, Qt::BlockingQueuedConnection);
+}
+
+void CuttingProxy::dropSent()
+{
+    QMetaObject::invokeMethod(worker_, [this] { worker_->dropSent(); }, Qt::BlockingQueuedConnection);
+}
+
+int CuttingProxy::connections() const
+{
+    return worker_->count_;
+}
+
+int CuttingProxy::forwarded() const
+{
+    return worker_->forwarded;
 }

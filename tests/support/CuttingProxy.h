@@ -1,41 +1,52 @@
-// A TCP relay of a test between a client of the program and its peer on 127.0.0.1, which can
-// hold back what the client sends (held until released, or thrown away: the peer never sees
-// the client's packets from then on) and cut the connection, as a network that loses a
-// client's packets and then the connection would. One client connection at a time; a new one
-// is relayed to a new connection to the peer, passing everything again.
-// Thread: the thread that made it (its sockets live on that thread's event loop, which the
-// test runs while it waits).
+// A TCP proxy on 127.0.0.1 between a connection of the program and its peer, on a thread of
+// its own (so a test that waits on a peer's start never stalls the bytes): it forwards both
+// ways as they come, and on demand cuts every connection through it (each side's socket
+// aborted, what was not forwarded yet thrown away, as a lost network ends them) and turns
+// new connections away for a while (each accepted and closed at once, as a peer that is
+// gone), so the program's own socket can be cut without touching the peer. What the clients
+// send can also be held back (passed on in order when released) or thrown away (the peer
+// never sees it), as a network that loses a client's packets before it loses the connection
+// would; a cut ends both, so a new connection passes everything again.
+// Thread: made, used and destroyed on the test's main thread; the forwarding runs on the
+// proxy's thread, the calls wait for it.
 #pragma once
 
-#include <QByteArray>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QObject>
 #include <memory>
 
-class CuttingProxy : public QObject
+#include "WorkerThread.h"
+
+class CuttingProxyWorker;
+
+class CuttingProxy
 {
 public:
-    explicit CuttingProxy(quint16 peer_port);
-    quint16 port() const { return server_.serverPort(); }
-    bool listening() const { return server_.isListening(); }
-    // What the client sends waits in the relay until released (passed on in order).
-    void hold() { held_ = true; }
-    void release();
-    // What the client sends from now on is thrown away (the peer never sees it).
-    void swallow() { swallowing_ = true; }
-    // Aborts both sides of the connection; a new one passes everything again.
-    void cut();
-    // Client connections accepted so far.
-    int connections() const { return connections_; }
+    // Forwards to target_port of 127.0.0.1 from a free port of its own; port() is 0 when it
+    // could not listen.
+    explicit CuttingProxy(quint16 target_port);
+    ~CuttingProxy();
+    CuttingProxy(const CuttingProxy &) = delete;
+    CuttingProxy &operator=(const CuttingProxy &) = delete;
+
+    quint16 port() const { return port_; }
+    // Aborts every connection through the proxy; answers how many it cut. What the clients
+    // send is forwarded again from then on.
+    int cut();
+    // While held, a new connection is closed as soon as it is accepted.
+    void hold(bool held);
+    // What the clients send from now on waits in the proxy until releaseSent() passes it on
+    // in order.
+    void holdSent();
+    void releaseSent();
+    // What the clients send from now on is thrown away, until the next cut.
+    void dropSent();
+    // Connections forwarded right now.
+    int connections() const;
+    // Connections accepted and forwarded since the proxy started.
+    int forwarded() const;
 
 private:
-    void forwardFromClient();
-    QTcpServer server_;
-    quint16 peerPort_;
-    std::unique_ptr<QTcpSocket> client_;
-    std::unique_ptr<QTcpSocket> peer_;
-    QByteArray waiting_;
-    bool held_ = false;
-    bool swallowing_ = false;
-    int connections_ = 0;
+    TestSupport::WorkerThread thread_;
+    CuttingProxyWorker *worker_ = nullptr;
+    quint16 port_ = 0;
 };
