@@ -35,7 +35,8 @@ BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held
     const PendingEchoes::Echo echo = echoes_.take(
         tag, value, proofsAsked_.empty() ? std::numeric_limits<quint64>::max() : proofsAsked_.front());
     if (echo.doubtful || echo.sender.isEmpty()) {
-        const EchoDoubts::Arrival arrival{arose != 0 ? arose : ValueOrder::nextOrigin(), echoes_.writeCount()};
+        const EchoDoubts::Arrival arrival{
+            ValueProvenance::arrivingNow(QString(), arose != 0 ? arose : ValueOrder::nextOrigin()), echoes_.writeCount()};
         if (echo.doubtful)
             reading.letGo = held_.add(tag, value, arrival, echo.stamp);
         else // another client's value, handled before the echoes still to come
@@ -56,8 +57,7 @@ BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held
         return reading;
     }
     reading.kind = Reading::New;
-    reading.sender = echo.sender;
-    reading.origin = echo.origin;
+    reading.provenance = ValueProvenance{echo.origin, echo.sender, 0};
     return reading;
 }
 
@@ -98,7 +98,7 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
             // Nothing newer arose since: the broker holds what was written last.
             order_.held(write.tag, write.origin);
             if (write.value != value)
-                steps.push_back(CatchUp{CatchUp::Take, write.tag, write.value, write.sender, write.origin});
+                steps.push_back(CatchUp{CatchUp::Take, write.tag, write.value, ValueProvenance{write.origin, write.sender, 0}});
             value = write.value;
         }
     }
@@ -120,7 +120,7 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
             ? value == entry.lastReported
             : value == entry.lastWritten && (!entry.reportedSinceWrite || value == entry.lastReported);
         if (!ends_on_value)
-            steps.push_back(CatchUp{CatchUp::Rewrite, it->first, QString(), QString(), 0});
+            steps.push_back(CatchUp{CatchUp::Rewrite, it->first});
         it = touched_.erase(it);
     }
     return steps;
@@ -138,7 +138,7 @@ void BrokerOrder::settleHeld(quint64 stamp, quint64 covered, bool take_echoes, s
     QHash<QString, qsizetype> skipped;
     for (const EchoDoubts::Settled &report : settled) {
         if (report.echo || report.withEcho)
-            last_echo[report.tag] = qMax(last_echo.value(report.tag), report.arrival.place);
+            last_echo[report.tag] = qMax(last_echo.value(report.tag), report.arrival.provenance.origin);
     }
     for (const EchoDoubts::Settled &report : settled) {
         if (report.echo) {
@@ -148,27 +148,27 @@ void BrokerOrder::settleHeld(quint64 stamp, quint64 covered, bool take_echoes, s
             if (write && write->origin > order_.heldOrigin(report.tag)) {
                 order_.held(report.tag, write->origin);
                 holds(report.tag) = report.text;
-                steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, write->sender, write->origin});
+                steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, ValueProvenance{write->origin, write->sender, 0}});
             }
             continue;
         }
         // A write of the tag made after it came, or after the proof (still waiting), is one
         // the broker handled after it; so is one whose echo came after it.
-        const bool older = report.arrival.place < last_echo.value(report.tag)
+        const bool older = report.arrival.provenance.origin < last_echo.value(report.tag)
             || newestNewOf(report.tag) > qMin(report.arrival.stamp, stamp)
-            || report.arrival.place <= order_.heldOrigin(report.tag);
+            || report.arrival.provenance.origin <= order_.heldOrigin(report.tag);
         if (older) {
             skipped[report.tag] += report.reports;
             continue;
         }
         skipped[report.tag] += report.reports - 1;
-        order_.held(report.tag, report.arrival.place);
+        order_.held(report.tag, report.arrival.provenance.origin);
         holds(report.tag) = report.text;
-        steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, QString(), report.arrival.place});
+        steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, report.arrival.provenance});
     }
     for (auto it = skipped.cbegin(); it != skipped.cend(); ++it) {
         if (it.value() > 0)
-            steps.push_back(CatchUp{CatchUp::Skip, it.key(), QString(), QString(), 0, it.value()});
+            steps.push_back(CatchUp{CatchUp::Skip, it.key(), QString(), ValueProvenance(), it.value()});
     }
 }
 
@@ -204,11 +204,11 @@ qsizetype BrokerOrder::sessionEnded()
     for (EchoDoubts::Settled &report : held_.takeAll()) {
         const auto [found, created] = heldAtEnd_.try_emplace(report.tag);
         let_go += (created ? 0 : 1) + report.reports - 1;
-        found->second = HeldAtEnd{std::move(report.text), report.arrival.place,
+        found->second = HeldAtEnd{std::move(report.text), report.arrival.provenance,
                                   newestNewOf(report.tag) > report.arrival.stamp};
     }
     for (PendingEchoes::Forgotten &write : echoes_.forgetUpTo(std::numeric_limits<quint64>::max()))
-        unseenAtEnd_[write.tag] = Unseen{std::move(write.value), std::move(write.sender), write.origin,
+        unseenAtEnd_[write.tag] = Unseen{std::move(write.value), ValueProvenance{write.origin, std::move(write.sender), 0},
                                          order_.newestOrigin(write.tag)};
     touched_.clear();
     proofsAsked_.clear();
@@ -220,24 +220,24 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::afterReconnect()
     std::vector<CatchUp> steps;
     std::unordered_set<QString, NameHash> kept;
     for (auto &[tag, report] : heldAtEnd_) {
-        if (report.laterWrite || report.place <= order_.newestOrigin(tag)) {
-            steps.push_back(CatchUp{CatchUp::Skip, tag, QString(), QString(), 0, 1});
+        if (report.laterWrite || report.provenance.origin <= order_.newestOrigin(tag)) {
+            steps.push_back(CatchUp{CatchUp::Skip, tag, QString(), ValueProvenance(), 1});
             continue;
         }
-        order_.held(tag, report.place);
-        steps.push_back(CatchUp{CatchUp::Take, tag, std::move(report.text), QString(), report.place});
+        order_.held(tag, report.provenance.origin);
+        steps.push_back(CatchUp{CatchUp::Take, tag, std::move(report.text), report.provenance});
         // The broker may have handled a write of ours after it: it is given the value again.
-        steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), QString(), 0});
+        steps.push_back(CatchUp{CatchUp::Rewrite, tag});
         kept.insert(tag);
     }
     heldAtEnd_.clear();
     for (auto &[tag, unseen] : unseenAtEnd_) {
         if (kept.count(tag) != 0 || order_.newestOrigin(tag) > unseen.newest)
             continue; // a newer value arose or was written since, and settles the broker
-        if (unseen.origin > order_.heldOrigin(tag))
-            steps.push_back(CatchUp{CatchUp::Resend, tag, std::move(unseen.value), std::move(unseen.sender), unseen.origin});
+        if (unseen.provenance.origin > order_.heldOrigin(tag))
+            steps.push_back(CatchUp{CatchUp::Resend, tag, std::move(unseen.value), std::move(unseen.provenance)});
         else
-            steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), QString(), 0});
+            steps.push_back(CatchUp{CatchUp::Rewrite, tag});
     }
     unseenAtEnd_.clear();
     return steps;

@@ -47,6 +47,9 @@
 //    retain, is overwritten so.
 // So the other end of a link is handed only other clients' values, each at most once, in
 // the broker's order.
+// Each held report keeps its record (ValueProvenance: the place it came at, no sender, when
+// it came) until it settles; what a report or a catch-up settles is announced or written with
+// the record of that value (a write's echo: the write's own place and sender).
 // Bounded: the held reports (EchoDoubts), the proofs asked (kMaxProofsAsked), one entry per
 // tag for the session's end.
 // Thread: owned by one connection's ValueOrder and used on its thread only.
@@ -63,6 +66,7 @@
 
 #include "EchoDoubts.h"
 #include "NameHash.h"
+#include "ValueProvenance.h"
 
 class PendingEchoes;
 class ValueOrder;
@@ -83,8 +87,9 @@ public:
             Stale,     // the echo of a write older than the tag's value
             New,       // the tag takes it
         } kind = Unchanged;
-        QString sender;     // New: the echoed write's sender (empty: another client's value)
-        quint64 origin = 0; // New: its place (0: a new one)
+        // New: the echoed write's sender and place (sender empty: another client's value;
+        // origin 0: a new place).
+        ValueProvenance provenance;
         bool rewrite = false;
         quint64 echoed = 0;      // the stamp of the write reported in its turn (0: none)
         qsizetype letGo = 0;     // doubts let go at the bound (lost at most)
@@ -107,8 +112,7 @@ public:
         } kind = Rewrite;
         QString tag;
         QString value;
-        QString sender;
-        quint64 origin = 0;
+        ValueProvenance provenance; // Take, Resend: the value's place and sender
         qsizetype count = 0;
     };
     // A write of the tag, stamped stamp, is made on sender's behalf (for_sender), or on no
@@ -151,14 +155,13 @@ private:
     struct Unseen
     {
         QString value;
-        QString sender;
-        quint64 origin = 0;
+        ValueProvenance provenance;
         quint64 newest = 0;
     };
     struct HeldAtEnd
     {
         QString text;
-        quint64 place = 0;
+        ValueProvenance provenance; // its place, and when it came
         bool laterWrite = false; // a write of the tag was made after it came
     };
 

@@ -118,18 +118,18 @@ std::vector<EchoDoubts::Settled> EchoDoubts::takeAll()
 void EchoDoubts::byArrival(std::vector<Settled> &settled)
 {
     std::stable_sort(settled.begin(), settled.end(),
-                     [](const Settled &a, const Settled &b) { return a.arrival.place < b.arrival.place; });
+                     [](const Settled &a, const Settled &b) { return a.arrival.provenance.origin < b.arrival.provenance.origin; });
 }
 
 void EchoDoubts::Doubt::note(Arrival arrival)
 {
-    if (reports++ == 0 || arrival.place > newest.place)
+    if (reports++ == 0 || arrival.provenance.origin > newest.provenance.origin)
         newest = arrival;
 }
 
 void EchoDoubts::Doubt::take(const Doubt &other)
 {
-    if (reports == 0 || other.newest.place > newest.place)
+    if (reports == 0 || other.newest.provenance.origin > newest.provenance.origin)
         newest = other.newest;
     reports += other.reports;
 }

@@ -2,8 +2,9 @@
 // were (the rule is BrokerOrder's): doubts, each taken for the echo of one write on its way
 // (the reports of one text taken for one write are one entry: how many, and the newest
 // one's arrival), and other clients' values that came while writes of the tag
-// were on their way, each an entry of its own. An arrival is the report's place in the order
-// values arose and the stamp of the writes made before it (ValueOrder::writeCount).
+// were on their way, each an entry of its own. An arrival is the report's record (its place in
+// the order values arose, when it came) and the stamp of the writes made before it
+// (ValueOrder::writeCount).
 // Bounded: at most kMaxEntries entries per connection. Past that, the tag's oldest entry of
 // the kind added goes: a doubt is answered as let go (it may have been an echo of ours: it is
 // never handed on), another client's value as overtaken (a newer one of the tag is held).
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "NameHash.h"
+#include "ValueProvenance.h"
 
 class EchoDoubts
 {
@@ -32,8 +34,8 @@ public:
 
     struct Arrival
     {
-        quint64 place = 0; // in the order values arose
-        quint64 stamp = 0; // the writes made before it came
+        ValueProvenance provenance; // its place in the order values arose, and when it came
+        quint64 stamp = 0;          // the writes made before it came
     };
     // A report of text is taken for the echo of the tag's write stamped write. Answers how many
     // reports in doubt were let go to stay within the bound.

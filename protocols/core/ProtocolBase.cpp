@@ -626,13 +626,14 @@ bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
             keepNewerValue(tag);
         return false;
     case ValueOrder::Verdict::New: {
-        const bool own = verdict.sender.isEmpty() && verdict.origin == 0;
+        const ValueProvenance &provenance = verdict.provenance;
+        const bool own = provenance.sender.isEmpty() && provenance.origin == 0;
         if (own && arose != 0 && arose < order.heldOrigin(tag.name)) {
             // It arose before the value the tag holds: that one stays.
             dropValues(DroppedValues::Reason::Overtaken, 1, tag.name);
             return false;
         }
-        announceTagValue(value, tag, verdict.sender, own ? arose : verdict.origin);
+        announceTagValue(value, tag, provenance.sender, own ? arose : provenance.origin);
         return own;
     }
     }
@@ -674,8 +675,8 @@ void ProtocolBase::catchUp(const std::vector<ValueOrder::CatchUp> &steps)
             continue;
         switch (step.kind) {
         case ValueOrder::CatchUp::Take:
-            announceTagValue(step.value, *it, step.sender, step.origin);
-            if (step.sender.isEmpty())
+            announceTagValue(step.value, *it, step.provenance.sender, step.provenance.origin);
+            if (step.provenance.sender.isEmpty())
                 tookPeerValue(*it);
             break;
         case ValueOrder::CatchUp::Skip:
@@ -683,7 +684,7 @@ void ProtocolBase::catchUp(const std::vector<ValueOrder::CatchUp> &steps)
             break;
         case ValueOrder::CatchUp::Resend:
             if (data.status == ConnectionState::Connected && isTagWritable(*it))
-                writeRemembered(step.tag, step.value, ValueProvenance{step.origin, step.sender, 0});
+                writeRemembered(step.tag, step.value, step.provenance);
             break;
         case ValueOrder::CatchUp::Rewrite:
             keepNewerValue(*it);

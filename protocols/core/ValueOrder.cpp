@@ -170,18 +170,18 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
     if (peer_time != 0 && !answeredAt.empty())
         applyAnswers(tag, peer_time);
     if (source == Source::Answer)
-        return value == held_value ? Verdict() : Verdict{Verdict::New, QString(), answered};
+        return value == held_value ? Verdict() : Verdict{Verdict::New, ValueProvenance{answered, QString(), 0}};
     if (source == Source::AfterWrites && echo_ == PeerEcho::AsReading) {
         const std::optional<QString> newest = echoes.newestValue(tag);
         PendingEchoes::Echo echo = echoes.settle(tag, value);
         if (value == held_value) {
             // The peer holds the tag's value again, over a newer write of a different text:
             // that value is the peer's own now, and newer than the write.
-            return newest && *newest != value ? Verdict{Verdict::New, QString(), 0} : Verdict();
+            return newest && *newest != value ? Verdict{Verdict::New} : Verdict();
         }
         if (echo.recent && echo.origin != 0 && echo.origin < heldOrigin(tag))
-            return Verdict{Verdict::Stale, QString(), 0, true};
-        return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
+            return Verdict{Verdict::Stale, ValueProvenance(), true};
+        return Verdict{Verdict::New, ValueProvenance{echo.origin, std::move(echo.sender), 0}};
     }
     if (echo_ == PeerEcho::InOrder)
         return reportInOrder(tag, held_value, value, arose);
@@ -191,8 +191,8 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
     }
     Report echo = reported(tag, value);
     if (echo.stale)
-        return Verdict{Verdict::Stale, QString(), 0, !echoes.waiting(tag)};
-    return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
+        return Verdict{Verdict::Stale, ValueProvenance(), !echoes.waiting(tag)};
+    return Verdict{Verdict::New, ValueProvenance{echo.origin, std::move(echo.sender), 0}};
 }
 
 ValueOrder::Verdict ValueOrder::reportInOrder(const QString &tag, const QString &held_value, const QString &value,
@@ -203,8 +203,7 @@ ValueOrder::Verdict ValueOrder::reportInOrder(const QString &tag, const QString 
     verdict.kind = reading.kind == BrokerOrder::Reading::New     ? Verdict::New
         : reading.kind == BrokerOrder::Reading::Stale            ? Verdict::Stale
                                                                  : Verdict::Unchanged;
-    verdict.sender = std::move(reading.sender);
-    verdict.origin = reading.origin;
+    verdict.provenance = std::move(reading.provenance);
     verdict.rewrite = reading.rewrite;
     verdict.letGo = reading.letGo;
     verdict.overtaken = reading.overtaken;

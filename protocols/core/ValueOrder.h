@@ -58,6 +58,7 @@
 #include "NameHash.h"
 #include "PeerSpeechClock.h"
 #include "PendingEchoes.h"
+#include "ValueProvenance.h"
 
 enum class PeerEcho { Never, Answers, AtOnce, Stores, InOrder, AsReading };
 
@@ -127,8 +128,9 @@ public:
             Stale,     // a stale echo: the tag keeps its newer value (see rewrite)
             New,       // announce it: the tag takes it
         } kind = Unchanged;
-        QString sender;     // New: the echoed write's sender (empty: the peer's own value)
-        quint64 origin = 0; // New: the value's place (0: a new one)
+        // New: the echoed write's sender and place (sender empty: the peer's own value;
+        // origin 0: a new place).
+        ValueProvenance provenance;
         // Stale: no later write is on its way, so the peer is to be given the tag's value again.
         bool rewrite = false;
         // PeerEcho::InOrder: reports in doubt let go unsettled at the bound of EchoDoubts,

@@ -76,14 +76,15 @@ private Q_SLOTS:
         QFETCH(QStringList, steps);
         EchoDoubts held(max);
         const auto arrival = [](const QString &word) {
-            return EchoDoubts::Arrival{word.section(u'/', 0, 0).toULongLong(), word.section(u'/', 1).toULongLong()};
+            return EchoDoubts::Arrival{ValueProvenance{word.section(u'/', 0, 0).toULongLong(), QString(), 0},
+                                       word.section(u'/', 1).toULongLong()};
         };
         const auto said = [](const std::vector<EchoDoubts::Settled> &settled) {
             QStringList words;
             for (const EchoDoubts::Settled &entry : settled) {
                 QString word = QStringLiteral("%1:%2@%3")
                                    .arg(entry.tag, entry.echo ? u'(' + entry.text + u')' : entry.text)
-                                   .arg(entry.arrival.place);
+                                   .arg(entry.arrival.provenance.origin);
                 if (entry.arrival.stamp != 0)
                     word += QStringLiteral("/%1").arg(entry.arrival.stamp);
                 if (entry.reports != 1)

@@ -271,20 +271,20 @@ private Q_SLOTS:
         const auto describe = [&](const std::vector<ValueOrder::CatchUp> &steps_taken) -> QString {
             QStringList said;
             for (const ValueOrder::CatchUp &step : steps_taken) {
-                const bool another = step.kind == ValueOrder::CatchUp::Take && step.sender.isEmpty();
+                const bool another = step.kind == ValueOrder::CatchUp::Take && step.provenance.sender.isEmpty();
                 QString text = another                                    ? "another " + step.value
                     : step.kind == ValueOrder::CatchUp::Take   ? "take " + step.value
                     : step.kind == ValueOrder::CatchUp::Resend ? "resend " + step.value
                     : step.kind == ValueOrder::CatchUp::Skip   ? QStringLiteral("skip %1").arg(step.count)
                                                                : QStringLiteral("rewrite");
-                const qsizetype n = write_origins.indexOf(step.origin) + 1;
+                const qsizetype n = write_origins.indexOf(step.provenance.origin) + 1;
                 if (step.tag != tag
                     || (step.kind != ValueOrder::CatchUp::Rewrite && step.kind != ValueOrder::CatchUp::Skip && !another
-                        && step.sender != QStringLiteral("s%1").arg(n)))
+                        && step.provenance.sender != QStringLiteral("s%1").arg(n)))
                     text += " of another write";
                 if (step.kind == ValueOrder::CatchUp::Take) {
                     held = step.value;
-                    order.held(tag, step.origin);
+                    order.held(tag, step.provenance.origin);
                 }
                 said.append(text);
             }
@@ -336,10 +336,10 @@ private Q_SLOTS:
                 if (kind == "doubt")
                     QCOMPARE(verdict.echoed, quint64(0));
                 if (verdict.kind == ValueOrder::Verdict::New) {
-                    QCOMPARE(verdict.sender, n > 0 ? QStringLiteral("s%1").arg(n) : QString());
-                    QCOMPARE(verdict.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
+                    QCOMPARE(verdict.provenance.sender, n > 0 ? QStringLiteral("s%1").arg(n) : QString());
+                    QCOMPARE(verdict.provenance.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
                     held = value;
-                    order.held(tag, verdict.origin ? verdict.origin : ValueOrder::nextOrigin());
+                    order.held(tag, verdict.provenance.origin ? verdict.provenance.origin : ValueOrder::nextOrigin());
                 }
             }
         }
@@ -466,12 +466,12 @@ private Q_SLOTS:
                     : kind == "stale"                                          ? ValueOrder::Verdict::Stale
                                                                                : ValueOrder::Verdict::New;
                 QVERIFY2(verdict.kind == expected_kind, qPrintable(step));
-                QCOMPARE(verdict.sender, kind == "echo" ? QStringLiteral("s%1").arg(n) : QString());
-                QCOMPARE(verdict.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
+                QCOMPARE(verdict.provenance.sender, kind == "echo" ? QStringLiteral("s%1").arg(n) : QString());
+                QCOMPARE(verdict.provenance.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
                 if (verdict.kind == ValueOrder::Verdict::New) {
                     // The connection announces it: the tag takes it, at its place.
                     held = value;
-                    order.held(tag, verdict.origin ? verdict.origin : ValueOrder::nextOrigin());
+                    order.held(tag, verdict.provenance.origin ? verdict.provenance.origin : ValueOrder::nextOrigin());
                 }
             }
         }

@@ -72,14 +72,14 @@ public:
         socket_.flush();
         ++expected_;
     }
-    // Waits for the replies of everything sent.
+    // Waits for the replies of everything sent, running the test's events meanwhile (the
+    // program's server may need them to go on); false only if they never come.
     bool replied()
     {
-        while (socket_.bytesAvailable() < qint64(expected_) * 12) {
-            if (!socket_.waitForReadyRead(5000))
-                return false;
-        }
-        socket_.read(qint64(expected_) * 12);
+        const qint64 size = qint64(expected_) * 12;
+        if (!QTest::qWaitFor([&] { return socket_.bytesAvailable() >= size; }, 60000))
+            return false;
+        socket_.read(size);
         expected_ = 0;
         return true;
     }

@@ -576,12 +576,12 @@ private:
                 rewrite();
             break;
         case ValueOrder::Verdict::New: {
-            const bool own = verdict.sender.isEmpty() && verdict.origin == 0;
+            const bool own = verdict.provenance.sender.isEmpty() && verdict.provenance.origin == 0;
             if (own && arose != 0 && arose < order.heldOrigin(kTag)) {
                 ++counted; // overtaken
                 break;
             }
-            announce(text, verdict.sender, own ? arose : verdict.origin);
+            announce(text, verdict.provenance.sender, own ? arose : verdict.provenance.origin);
             if (own)
                 takenLive.insert(text);
             break;
@@ -629,12 +629,12 @@ private:
             note(QStringLiteral("  catch-up %1 %2").arg(int(step.kind)).arg(step.value));
             switch (step.kind) {
             case ValueOrder::CatchUp::Take:
-                if (step.sender.isEmpty()) {
+                if (step.provenance.sender.isEmpty()) {
                     takenLive.insert(step.value);
                     if (at_reconnect)
                         keptAtEnd(step.value);
                 }
-                announce(step.value, step.sender, step.origin);
+                announce(step.value, step.provenance.sender, step.provenance.origin);
                 break;
             case ValueOrder::CatchUp::Rewrite:
                 rewrite();
@@ -642,8 +642,8 @@ private:
             case ValueOrder::CatchUp::Resend: {
                 int first = -1;
                 for (size_t i = 0; i < writes.size(); ++i)
-                    first = writes[i].master && writes[i].origin == step.origin ? int(i) : first;
-                publish(step.value, step.sender, step.origin, false, first);
+                    first = writes[i].master && writes[i].origin == step.provenance.origin ? int(i) : first;
+                publish(step.value, step.provenance.sender, step.provenance.origin, false, first);
                 break;
             }
             case ValueOrder::CatchUp::Skip:
