@@ -20,15 +20,6 @@ const QString kLabel = QStringLiteral("Label");
 const QString kLabelNode = QStringLiteral("ns=1;s=Label");
 const QString kSource = QStringLiteral("toLabel");
 
-LinkData linkTo(const QString &protocol, const QString &tag)
-{
-    LinkData link;
-    link.destinationProtocol = protocol;
-    link.destinationTag = tag;
-    link.key();
-    return link;
-}
-
 // A feeder connection whose tag toLabel is linked to the client's tag Label (and back when
 // two_way), and the client, both made through manager.
 struct Rig
@@ -47,7 +38,7 @@ struct Rig
         feeding.type = TestProtocol::kType;
         TagData source;
         source.name = kSource;
-        const LinkData forward = linkTo(name, kLabel);
+        const LinkData forward = TestSupport::linkTo(name, kLabel);
         source.links.insert(forward.linkName, forward);
         feeding.SetTag(source);
         manager.CreateProtocol(feeding.name, feeding.type, feeding);
@@ -62,7 +53,7 @@ struct Rig
         label.name = kLabel;
         label.customData.insert(QStringLiteral("Variable"), kLabelNode);
         if (two_way) {
-            const LinkData back = linkTo(feederName, kSource);
+            const LinkData back = TestSupport::linkTo(feederName, kSource);
             label.links.insert(back.linkName, back);
         }
         data.SetTag(label);
