@@ -601,10 +601,12 @@ void ProtocolBase::reportAnswer(const QString &value, TagData &tag, quint64 orig
     reportValue(value, tag, ValueOrder::Source::Answer, origin);
 }
 
-bool ProtocolBase::reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time)
+bool ProtocolBase::reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time, quint64 arose_by)
 {
-    return reportValue(value, tag, ValueOrder::Source::Report, 0, peer_time,
-                       buffer.outagePlaces().placeOfValueOfOutage(tag.name));
+    quint64 arose = buffer.outagePlaces().placeOfValueOfOutage(tag.name);
+    if (arose_by != 0 && (arose == 0 || arose_by < arose))
+        arose = arose_by;
+    return reportValue(value, tag, ValueOrder::Source::Report, 0, peer_time, arose);
 }
 
 bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,

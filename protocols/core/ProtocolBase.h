@@ -126,8 +126,9 @@ protected:
     // broker's retained message, a node's value when its monitoring began): as a value of the
     // peer's own it takes its place before the values buffered for the tag meanwhile
     // (OutagePlaces), so that it overtakes none of them; one older than the tag's value is
-    // counted as overtaken and left.
-    bool reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time = 0);
+    // counted as overtaken and left. arose_by: a place the driver knows it arose by (0:
+    // none), the earlier of the two holds.
+    bool reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time = 0, quint64 arose_by = 0);
     // The peer's answer to the write of the value whose place was origin (writing().origin
     // when it was written): it keeps that place.
     void reportAnswer(const QString &value, TagData &tag, quint64 origin);

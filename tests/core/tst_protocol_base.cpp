@@ -361,36 +361,50 @@ private Q_SLOTS:
     // broker's retained message) takes its place before the values buffered for its tag
     // meanwhile: the buffered value's report then is the tag's newest, not a stale echo that
     // gives the peer the older value back. A tag with nothing buffered takes it as any new
-    // value; one that holds a value newer than its place leaves it, counted.
+    // value, or at the place the driver knows it arose by, the earlier of the two; one that
+    // holds a value newer than its place leaves it, counted.
     void aValueOfTheOutageComesBeforeTheBufferedOnes_data()
     {
         // How 300 waited for the peer during the outage: "" not at all, "buffered", or "put
-        // back" in front of the buffer at the loss.
+        // back" in front of the buffer at the loss; or it is routed "after" the value came.
         QTest::addColumn<QString>("waited");
         // The tag took 500 of the peer's own after 300 was routed, before it was buffered.
         QTest::addColumn<bool>("newerHeld");
+        // The place the value is known to have arisen by, taken "" never, "before" or "after"
+        // 300 was routed.
+        QTest::addColumn<QString>("aroseBy");
         QTest::addColumn<QStringList>("announced");
         QTest::addColumn<QStringList>("written");
         QTest::addColumn<int>("dropped");
-        QTest::newRow("nothing buffered") << "" << false << QStringList{"250"} << QStringList() << 0;
-        QTest::newRow("before the buffered value") << "buffered" << false << QStringList{"250", "300"}
+        QTest::newRow("nothing buffered") << "" << false << "" << QStringList{"250"} << QStringList() << 0;
+        QTest::newRow("before the buffered value") << "buffered" << false << "" << QStringList{"250", "300"}
                                                    << QStringList{"300"} << 0;
-        QTest::newRow("before the value put back") << "put back" << false << QStringList{"250", "300"}
+        QTest::newRow("before the value put back") << "put back" << false << "" << QStringList{"250", "300"}
                                                    << QStringList{"300"} << 0;
-        QTest::newRow("older than the tag's value") << "buffered" << true << QStringList{"500"}
+        QTest::newRow("older than the tag's value") << "buffered" << true << "" << QStringList{"500"}
                                                     << QStringList{"300", "500"} << 1;
+        QTest::newRow("a new place overtakes a value routed later")
+            << "after" << false << "" << QStringList{"250"} << QStringList() << 1;
+        QTest::newRow("arose by a place before a value routed later")
+            << "after" << false << "before" << QStringList{"250", "300"} << QStringList{"300"} << 0;
+        QTest::newRow("the buffered value's place is the earlier")
+            << "buffered" << false << "after" << QStringList{"250", "300"} << QStringList{"300"} << 0;
     }
     void aValueOfTheOutageComesBeforeTheBufferedOnes()
     {
         QFETCH(QString, waited);
         QFETCH(bool, newerHeld);
+        QFETCH(QString, aroseBy);
         ProtocolData data = modbusData();
         data.SetCustomValue("BufferWhileDisconnected", true);
         make(data);
         protocol->autoConnect = false;
         QSignalSpy values(protocol, &ProtocolIf::ValueChanged);
+        quint64 arose_by = aroseBy == "before" ? ValueOrder::nextOrigin() : 0;
         // Its place is taken when it is routed.
         const RoutedPublish routed = routedToRt4("300");
+        if (aroseBy == "after")
+            arose_by = ValueOrder::nextOrigin();
         if (newerHeld)
             await(protocol->simulateValue("rt4", "500"));
         if (waited == "buffered")
@@ -398,7 +412,11 @@ private Q_SLOTS:
         else if (waited == "put back")
             await(protocol->simulateLossWithUnsent({{"rt4", "300"}}));
         await(protocol->simulateConnected());
-        await(protocol->simulateValueOfOutage("rt4", "250"));
+        await(protocol->simulateValueOfOutage("rt4", "250", arose_by));
+        if (waited == "after") {
+            protocol->PublishRouted(routed);
+            QTRY_COMPARE(protocol->writes().size() + protocol->droppedValueCount(), 1);
+        }
         // The peer reports what was written at the reconnect.
         for (const auto &[tag, value] : protocol->writes())
             await(protocol->simulateValue(tag, value));
