@@ -66,6 +66,7 @@
 #include "MqttPublishProofs.h"
 #include "ProtocolBase.h"
 #include "RetainedCopies.h"
+#include "TagVariables.h"
 
 class MqttClient : public ProtocolBase
 {
@@ -155,8 +156,8 @@ private:
     // Lets the library read; notes whether a message was completed.
     bool libraryRead();
     void refuseOversized(qint64 payload_bytes, const QByteArray &topic);
-    // The first tag on topic, or empty.
-    QString tagOfTopic(const QByteArray &topic) const;
+    // The first tag on topic in name order, or empty.
+    QString tagOfTopic(const QByteArray &topic);
     // The read notifier rests for a moment (a packet's header or body not all there yet).
     void pauseReading();
     bool receivedQueueFull();
@@ -222,6 +223,9 @@ private:
     // full) when the library last checked the keep-alive: a broker's answer was left unread.
     bool readingWaitedAtKeepAliveCheck = false;
     int keepAliveSeconds = kKeepAliveSeconds;
+    // The tags of each topic, so that a message costs its own tags, not all of them; made
+    // anew when the tags change.
+    TagVariables topicTags;
     // The broker's copies of the tags' topics, so that a copy delivered again at a reconnect
     // does not bring back an older value; one not taken is told once per connection.
     RetainedCopies retainedCopies;

@@ -351,6 +351,51 @@ private Q_SLOTS:
         QCOMPARE(kit->values, (QStringList{"a=21,5 \u00b0C", "b=21,5 \u00b0C", "emptied="}));
     }
 
+    // The tags a message finds follow the tags as the user changes them while the connection
+    // runs: each row changes the tags of a connection that has taken messages before.
+    void messagesFindTheTagsTheConnectionHasNow_data()
+    {
+        QTest::addColumn<QStringList>("tags");     // "tag=topic" after the change, beside "done"
+        QTest::addColumn<QStringList>("expected"); // after "1" on plant/temp and "2" on plant/hum
+        // Before: a and b on plant/temp, c on plant/hum.
+        QTest::newRow("a topic edited") << QStringList{"a=plant/hum", "b=plant/temp", "c=plant/hum"}
+                                        << QStringList{"b=1", "a=2", "c=2"};
+        QTest::newRow("a tag removed") << QStringList{"b=plant/temp", "c=plant/hum"} << QStringList{"b=1", "c=2"};
+        QTest::newRow("a tag added") << QStringList{"a=plant/temp", "b=plant/temp", "c=plant/hum", "d=plant/hum"}
+                                     << QStringList{"a=1", "b=1", "c=2", "d=2"};
+        QTest::newRow("a tag renamed") << QStringList{"a2=plant/temp", "b=plant/temp", "c=plant/hum"}
+                                       << QStringList{"a2=1", "b=1", "c=2"};
+    }
+    void messagesFindTheTagsTheConnectionHasNow()
+    {
+        QFETCH(QStringList, tags);
+        QFETCH(QStringList, expected);
+        QVERIFY(broker->start());
+        ProtocolData data = brokerData();
+        data.SetTag(topicTag("b", "plant/temp"));
+        data.SetTag(topicTag("c", "plant/hum"));
+        connectClient(data);
+        QVERIFY(broker->publish("plant/temp", "0"));
+        waitForDone();
+        QCOMPARE(kit->values, (QStringList{"a=0", "b=0"}));
+
+        ProtocolData changed = brokerData();
+        changed.tags.clear();
+        changed.SetTag(topicTag("done", "plant/done"));
+        for (const QString &entry : std::as_const(tags))
+            changed.SetTag(topicTag(entry.section(u'=', 0, 0), entry.section(u'=', 1)));
+        changed.status = ConnectionState::Connected;
+        changed.modified = true;
+        kit->connection->SetProtocolData(changed);
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}), 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, int(data.tags.size() + changed.tags.size())));
+        kit->values.clear();
+        QVERIFY(broker->publish("plant/temp", "1"));
+        QVERIFY(broker->publish("plant/hum", "2"));
+        waitForDone();
+        QCOMPARE(kit->values, expected);
+    }
+
     void oversizedPayloadIsSkippedAndCounted_data()
     {
         QTest::addColumn<int>("size");
