@@ -246,7 +246,8 @@ void ProtocolBase::handleRoutedPublishes()
         RoutedPublish publish;
         {
             QMutexLocker lock(&routedMutex);
-            if (routedInbox.empty())
+            // What is left waits for the stop, which counts it.
+            if (routedInbox.empty() || stopAsked())
                 break;
             if (routedPublishesMustWait()) {
                 waitingForPeer = true;
@@ -295,6 +296,8 @@ QFuture<void> ProtocolBase::Stop()
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     QFuture<void> stopped = promise->future();
+    // Heard at once by a thread busy with a queue of values, which leaves them to the stop.
+    stopAsked_.store(true, std::memory_order_relaxed);
     runOnObjectThread<void>([this, promise] {
         {
             QMutexLocker lock(&routedMutex);
@@ -599,6 +602,7 @@ void ProtocolBase::HandleConnect()
         QMutexLocker lock(&routedMutex);
         stopping = false;
     }
+    stopAsked_.store(false, std::memory_order_relaxed);
     stopCount_.reset();
     stopCount_.setOwner(data.name, typeName());
     if (data.status != ConnectionState::Connected)

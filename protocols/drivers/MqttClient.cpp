@@ -680,17 +680,17 @@ void MqttClient::HandleMessagesQueued()
     // The inbox has room again: reading goes on unless something else holds it.
     resumeReading();
     // In arrival order; a message of an ended session is dropped (and counted) like any of
-    // its signals.
-    qint64 ended = 0;
+    // its signals, and so are those left once a stop is asked for.
+    qint64 dropped = 0;
     for (const ReceivedMessage &message : std::as_const(batch)) {
-        if (message.session != liveSession)
-            ended += message.answer < 0 ? 1 : 0;
+        if (message.session != liveSession || (message.answer < 0 && stopAsked()))
+            dropped += message.answer < 0 ? 1 : 0;
         else if (message.answer >= 0)
             proofAnswered(message.answer);
         else
             handleMessage(message.payload, message.topic, message.retained);
     }
-    dropValues(DroppedValues::Reason::Stopped, ended);
+    dropValues(DroppedValues::Reason::Stopped, dropped);
     // A report in doubt is settled by the broker's answer to a proof, within a round trip of
     // its backlog: one is asked now (if the publishes are not covered by one on its way).
     if (valueOrder().inDoubt())

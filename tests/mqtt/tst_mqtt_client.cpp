@@ -10,6 +10,8 @@
 #include <QtTest>
 #include <mosquitto.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +81,23 @@ bool socketOpen(ino_t inode)
         const ssize_t n = ::readlink(("/proc/self/fd/" + fd.toLatin1()).constData(), target, sizeof target - 1);
         return n > 0 && QByteArray(target, n) == link;
     });
+}
+// The most bytes waiting unread in any socket of this process connected to port of the
+// loopback.
+qint64 unreadFrom(quint16 port)
+{
+    qint64 most = 0;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &fd_text : fds) {
+        const int fd = fd_text.toInt();
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int unread = 0;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET
+            && ntohs(peer.sin_port) == port && ::ioctl(fd, FIONREAD, &unread) == 0)
+            most = qMax<qint64>(most, unread);
+    }
+    return most;
 }
 } // namespace
 
@@ -394,6 +413,87 @@ private Q_SLOTS:
         QVERIFY(broker->publish("plant/hum", "2"));
         waitForDone();
         QCOMPARE(kit->values, expected);
+    }
+
+    // A connection of 10,000 tags is stopped while a flood of messages waits in its queue:
+    // no message still waiting is handed to the tags once the stop is asked for (they are
+    // counted as dropped instead), so the stop ends well within the program's two seconds
+    // whatever waits.
+    void stopDuringAFloodLeavesWhatWaitsToTheCount()
+    {
+        constexpr int kTags = 10000;
+        constexpr int kFlood = 2000;
+        QVERIFY(broker->start());
+        ProtocolData data = brokerData();
+        for (int i = 0; i < kTags; ++i)
+            data.SetTag(topicTag(QStringLiteral("t%1").arg(i, 5, 10, QLatin1Char('0')), QStringLiteral("flood/%1").arg(i)));
+        // The last tag in name order is subscribed last: its kept copy arrives once every
+        // subscription is made.
+        QVERIFY(broker->publish("flood/9999", "ready", true));
+        QVERIFY(kit->create(kMqtt, data));
+        ProtocolBase *connection = kit->connection;
+        connection->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("t09999=ready"), 120000);
+
+        // The connection's thread waits while the flood fills its socket, then takes it in one
+        // batch; at the first value of the batch the stop is asked for.
+        QSemaphore held;
+        QSemaphore first_value;
+        QSemaphore go_on;
+        std::atomic<bool> stop_asked{false};
+        std::atomic<int> taken_after_stop{0};
+        const QMetaObject::Connection watch = QObject::connect(
+            connection, &ProtocolIf::ValueChanged, connection,
+            [&](const QString &, const QString &, const QString &, const std::optional<QString> &) {
+                if (stop_asked.load()) {
+                    ++taken_after_stop;
+                    return;
+                }
+                first_value.release();
+                go_on.acquire();
+            },
+            Qt::DirectConnection);
+        const auto let_go = qScopeGuard([&] {
+            QObject::disconnect(watch);
+            stop_asked.store(true);
+            go_on.release();
+            held.release();
+        });
+        QSemaphore holding;
+        QMetaObject::invokeMethod(connection, [&held, &holding] {
+            holding.release();
+            held.acquire();
+        });
+        QVERIFY(holding.tryAcquire(1, 30000));
+        MqttTestPeer flooder(broker->port(), "flooder");
+        qint64 flood_bytes = 0;
+        for (int i = 0; i < kFlood; ++i) {
+            const QByteArray topic = "flood/" + QByteArray::number(i % kTags);
+            const QByteArray payload = QByteArray::number(i);
+            flooder.publish(topic, payload);
+            flood_bytes += 2 + 2 + topic.size() + payload.size();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(unreadFrom(broker->port()) >= flood_bytes, 30000);
+        held.release();
+        QVERIFY(first_value.tryAcquire(1, 30000));
+        QElapsedTimer clock;
+        clock.start();
+        const QFuture<void> stop = connection->Stop();
+        stop_asked.store(true);
+        go_on.release();
+        QTRY_VERIFY_WITH_TIMEOUT(stop.isFinished(), 30000);
+        const qint64 stop_ms = clock.elapsed();
+        QCOMPARE(taken_after_stop.load(), 0);
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QVERIFY2(DriverTestKit::droppedLogged(name(), "stopped") > 0, "the stop came while messages waited");
+        QVERIFY2(stop_ms < 2000, qPrintable(QStringLiteral("%1 ms").arg(stop_ms)));
+
+        // Connected again, it takes messages again.
+        QObject::disconnect(watch);
+        connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}), 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, 2 * int(data.tags.size())));
+        waitForDone();
     }
 
     void oversizedPayloadIsSkippedAndCounted_data()
