@@ -240,9 +240,17 @@ int main(int argc, char *argv[])
                 "| broker CPU per 10k, alone / with the program |\n|---|---|---|---|---|---|\n");
     double first_rate = 0;
     QList<QPair<int, Stop>> stop_figures;
+    // What the broker still sends the subscriber from the flood before comes first.
+    const auto quiet = [&subscriber] {
+        qint64 seen = 0;
+        do {
+            seen = subscriber.received();
+            QThread::msleep(500);
+        } while (seen != subscriber.received());
+    };
     for (const int tags : std::as_const(tag_counts)) {
         subscriber.subscribe("bench/in/#");
-        QThread::msleep(300);
+        quiet();
         const Rate direct = fullSpeed(publisher, subscriber, tags, messages, 0, broker.pid());
         subscriber.unsubscribe("bench/in/#");
         subscriber.subscribe("bench/out/#");
