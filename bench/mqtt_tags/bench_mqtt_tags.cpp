@@ -6,7 +6,7 @@
 // run, before each program.
 //
 //   bench_mqtt_tags [--tags 1,100,1000,10000] [--messages N] [--stops K] [--flood-rate R]
-//                   [--flood-ms MS] [--two-way] [--program PATH]
+//                   [--flood-ms MS] [--stall-ms MS] [--two-way] [--program PATH]
 //
 // Printed per tag count: messages per second through the broker alone and through the
 // program at full speed (N messages, default 40,000; lost ones in brackets), the program's
@@ -15,7 +15,9 @@
 // while the publisher floods it at R values/s (default 20,000), after MS ms of flood
 // (default 3,000): the time to its end, its exit, and the lines it wrote to its standard
 // output and error (of them, the lines of values a two-way link did not send back). With
-// --two-way each destination tag is linked back to its source tag. The machine's load
+// --two-way each destination tag is linked back to its source tag. With --stall-ms the flood
+// ends before the stop and the broker is stopped (SIGSTOP) that long first, as a broker that
+// hangs without closing its connections. The machine's load
 // average is printed before and after.
 // Figures are printed, never checked. Build it in Release for meaningful numbers.
 #include <QCommandLineParser>
@@ -150,13 +152,22 @@ struct Stop
     qint64 echoLines = 0;
 };
 
-Stop stopDuringFlood(HeadlessProgram &program, quint16 port, int tags, int rate, int flood_ms)
+// With stall_ms, the flood ends after flood_ms, and the broker is stopped (SIGSTOP) for
+// stall_ms before the program is, until the program has ended.
+Stop stopDuringFlood(HeadlessProgram &program, BenchBroker &broker, int tags, int rate, int flood_ms, int stall_ms)
 {
     Stop stop;
     {
-        Flood flood(port, tags, rate);
+        Flood flood(broker.port, tags, rate);
         QThread::msleep(flood_ms);
+        if (stall_ms == 0)
+            stop.ended = program.stop();
+    }
+    if (stall_ms > 0) {
+        broker.pause();
+        QThread::msleep(stall_ms);
         stop.ended = program.stop();
+        broker.resume();
     }
     const QList<QByteArray> lines = program.output().split('\n');
     for (const QByteArray &line : lines) {
@@ -212,6 +223,9 @@ int main(int argc, char *argv[])
                       QStringLiteral("R"), QStringLiteral("20000")});
     parser.addOption({QStringLiteral("flood-ms"), QStringLiteral("Flood before the stop, ms (default 3000)."),
                       QStringLiteral("MS"), QStringLiteral("3000")});
+    parser.addOption({QStringLiteral("stall-ms"),
+                      QStringLiteral("End the flood and stop the broker for MS ms before the program (default 0)."),
+                      QStringLiteral("MS"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("two-way"), QStringLiteral("Link each destination tag back to its source tag.")});
     Bench::addProgramOption(parser);
     parser.process(app);
@@ -222,6 +236,7 @@ int main(int argc, char *argv[])
     const int stops = qMax(0, parser.value(QStringLiteral("stops")).toInt());
     const int flood_rate = qMax(10, parser.value(QStringLiteral("flood-rate")).toInt());
     const int flood_ms = qMax(0, parser.value(QStringLiteral("flood-ms")).toInt());
+    const int stall_ms = qMax(0, parser.value(QStringLiteral("stall-ms")).toInt());
     const bool two_way = parser.isSet(QStringLiteral("two-way"));
 
     mosquitto_lib_init();
@@ -269,7 +284,7 @@ int main(int argc, char *argv[])
                 measured = true;
             }
             if (stops > 0)
-                stop_figures.append({tags, stopDuringFlood(program, broker.port, tags, flood_rate, flood_ms)});
+                stop_figures.append({tags, stopDuringFlood(program, broker, tags, flood_rate, flood_ms, stall_ms)});
         }
         subscriber.unsubscribe("bench/out/#");
         QThread::msleep(300);
@@ -283,7 +298,12 @@ int main(int argc, char *argv[])
     }
 
     if (!stop_figures.isEmpty()) {
-        std::printf("\nstops (SIGTERM) after %d ms of a flood of %d values/s, the flood going on\n", flood_ms, flood_rate);
+        if (stall_ms > 0)
+            std::printf("\nstops (SIGTERM) after %d ms of a flood of %d values/s, then %d ms of a stopped broker\n",
+                        flood_ms, flood_rate, stall_ms);
+        else
+            std::printf("\nstops (SIGTERM) after %d ms of a flood of %d values/s, the flood going on\n", flood_ms,
+                        flood_rate);
         std::printf("| tags | stop | exit | output lines | of them echo-loop lines |\n|---|---|---|---|---|\n");
         for (const auto &[tags, stop] : std::as_const(stop_figures))
             std::printf("| %d | %lld ms | %s | %lld | %lld |\n", tags, stop.ended.ms, qPrintable(exitText(stop.ended)),
