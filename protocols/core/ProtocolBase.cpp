@@ -7,6 +7,7 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 
 #include "ConnectionSecrets.h"
 #include "LinkRouter.h"
@@ -25,6 +26,12 @@ constexpr int kReadingResumeCheckMs = 2;
 quint64 nextOrigin()
 {
     return ValueOrder::nextOrigin();
+}
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // "PlantModbus (MODBUS_TCP_SERVER): Modbus TCP server error [4] Address in use"; an empty
@@ -247,7 +254,7 @@ void ProtocolBase::handleRoutedPublishes()
         {
             QMutexLocker lock(&routedMutex);
             // What is left waits for the stop, which counts it.
-            if (routedInbox.empty() || stopAsked())
+            if (routedInbox.empty() || stopDue())
                 break;
             if (routedPublishesMustWait()) {
                 waitingForPeer = true;
@@ -297,7 +304,8 @@ QFuture<void> ProtocolBase::Stop()
     promise->start();
     QFuture<void> stopped = promise->future();
     // Heard at once by a thread busy with a queue of values, which leaves them to the stop.
-    stopAsked_.store(true, std::memory_order_relaxed);
+    qint64 not_asked = -1;
+    stopAskedAtMs.compare_exchange_strong(not_asked, monotonicMs(), std::memory_order_relaxed);
     runOnObjectThread<void>([this, promise] {
         {
             QMutexLocker lock(&routedMutex);
@@ -356,6 +364,12 @@ QFuture<void> ProtocolBase::Stop()
         });
     });
     return stopped;
+}
+
+bool ProtocolBase::stopDue() const
+{
+    const qint64 asked = stopAskedAtMs.load(std::memory_order_relaxed);
+    return asked >= 0 && monotonicMs() - asked >= limits.stopGraceMs;
 }
 
 void ProtocolBase::settled()
@@ -602,7 +616,7 @@ void ProtocolBase::HandleConnect()
         QMutexLocker lock(&routedMutex);
         stopping = false;
     }
-    stopAsked_.store(false, std::memory_order_relaxed);
+    stopAskedAtMs.store(-1, std::memory_order_relaxed);
     stopCount_.reset();
     stopCount_.setOwner(data.name, typeName());
     if (data.status != ConnectionState::Connected)

@@ -207,11 +207,12 @@ protected:
     virtual void endSettle() {}
     void settled();
     bool settling() const { return static_cast<bool>(settleDone); }
-    // A stop was asked for (Stop(), from any thread) and the connection has not been
-    // connected since. A driver working through values it received stops there and counts
-    // the rest as dropped (DroppedValues::Reason::Stopped): the stop waits for none of them,
-    // however many are queued. Any thread.
-    bool stopAsked() const { return stopAsked_.load(std::memory_order_relaxed); }
+    // A stop was asked for (Stop(), from any thread) FlowLimits::stopGraceMs ago or longer,
+    // and the connection has not been connected since. A driver working through values it
+    // received stops there and counts the rest as dropped (DroppedValues::Reason::Stopped,
+    // or a reason of its own when some may be no value): the stop waits for no queue.
+    // Object's thread.
+    bool stopDue() const;
     // At a stop, then: how many values the driver still holds for its peer; it lets go of them.
     virtual qint64 discardPeerQueue() { return 0; }
     // What a stop owes the log if the program cannot wait for it (see StopCount): a driver
@@ -300,8 +301,10 @@ private:
     bool routedEventPosted = false;
     // A stop ran: what is routed here from now on is dropped.
     bool stopping = false;
-    // Set by Stop() before it reaches the object's thread (see stopAsked()).
-    std::atomic<bool> stopAsked_{false};
+    // When Stop() was first called since the last connect, by the monotonic clock in
+    // milliseconds (-1: not since); set before the stop reaches the object's thread (see
+    // stopDue()).
+    std::atomic<qint64> stopAskedAtMs{-1};
     std::atomic<int> inboxSize{0};
     std::atomic<int> inboxLimit{FlowLimits().inboxValues};
     std::atomic<int> inboxHoldMark{FlowLimits().inboxHoldMark};

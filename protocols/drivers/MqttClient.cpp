@@ -680,17 +680,23 @@ void MqttClient::HandleMessagesQueued()
     // The inbox has room again: reading goes on unless something else holds it.
     resumeReading();
     // In arrival order; a message of an ended session is dropped (and counted) like any of
-    // its signals, and so are those left once a stop is asked for.
-    qint64 dropped = 0;
+    // its signals. Once a stop is due, the messages left are not handled: they are values
+    // lost, but for the echoes of this connection's own publishes among them, if it has
+    // published (so then lost at most).
+    qint64 ended = 0;
+    qint64 unhandled = 0;
     for (const ReceivedMessage &message : std::as_const(batch)) {
-        if (message.session != liveSession || (message.answer < 0 && stopAsked()))
-            dropped += message.answer < 0 ? 1 : 0;
+        if (message.session != liveSession)
+            ended += message.answer < 0 ? 1 : 0;
         else if (message.answer >= 0)
             proofAnswered(message.answer);
+        else if (stopDue())
+            ++unhandled;
         else
             handleMessage(message.payload, message.topic, message.retained);
     }
-    dropValues(DroppedValues::Reason::Stopped, dropped);
+    dropValues(DroppedValues::Reason::Stopped, ended);
+    dropValues(publishedThisConnection ? DroppedValues::Reason::Doubtful : DroppedValues::Reason::Stopped, unhandled);
     // A report in doubt is settled by the broker's answer to a proof, within a round trip of
     // its backlog: one is asked now (if the publishes are not covered by one on its way).
     if (valueOrder().inDoubt())

@@ -462,12 +462,25 @@ private Q_SLOTS:
     }
 
     // Routed values wait in the inbox while the connection writes one of them; a stop asked
-    // for then leaves the rest to its count instead of writing them first. Connected again,
-    // the connection writes what is routed to it.
+    // for then leaves the rest to its count once its grace is over, instead of writing them
+    // first. Connected again, the connection writes what is routed to it.
+    void stopLeavesTheInboxToItsCount_data()
+    {
+        QTest::addColumn<int>("graceMs");
+        QTest::addColumn<int>("written");
+        QTest::newRow("no grace") << 0 << 1;
+        QTest::newRow("a grace longer than the writes") << 600000 << 100;
+    }
     void stopLeavesTheInboxToItsCount()
     {
+        QFETCH(int, graceMs);
+        QFETCH(int, written);
         constexpr int kRouted = 100;
         make(modbusData());
+        FlowLimits limits;
+        limits.stopGraceMs = graceMs;
+        QMetaObject::invokeMethod(protocol, [this, limits] { protocol->setFlowLimits(limits); },
+                                  Qt::BlockingQueuedConnection);
         await(protocol->Connect());
         QSemaphore first_write;
         QSemaphore go_on;
@@ -494,12 +507,12 @@ private Q_SLOTS:
         const QFuture<void> stopped = protocol->Stop();
         go_on.release();
         await(stopped);
-        QCOMPARE(protocol->writes().size(), 1);
-        QCOMPARE(protocol->droppedValueCount(), qint64(kRouted - 1));
+        QCOMPARE(protocol->writes().size(), written);
+        QCOMPARE(protocol->droppedValueCount(), qint64(kRouted - written));
 
         await(protocol->Connect());
         protocol->PublishRouted(routedToRt4("again"));
-        QTRY_COMPARE(protocol->writes().size(), 2);
+        QTRY_COMPARE(protocol->writes().size(), written + 1);
         QCOMPARE(protocol->writes().last(), qMakePair(QString("rt4"), QString("again")));
     }
 

@@ -416,11 +416,18 @@ private Q_SLOTS:
     }
 
     // A connection of 10,000 tags is stopped while a flood of messages waits in its queue:
-    // no message still waiting is handed to the tags once the stop is asked for (they are
+    // no message still waiting is handed to the tags once the stop's grace is over (they are
     // counted as dropped instead), so the stop ends well within the program's two seconds
     // whatever waits.
+    void stopDuringAFloodLeavesWhatWaitsToTheCount_data()
+    {
+        QTest::addColumn<bool>("noGrace");
+        QTest::newRow("no grace: nothing after the stop is asked for") << true;
+        QTest::newRow("the program's grace: the stop's time") << false;
+    }
     void stopDuringAFloodLeavesWhatWaitsToTheCount()
     {
+        QFETCH(bool, noGrace);
         constexpr int kTags = 10000;
         constexpr int kFlood = 2000;
         QVERIFY(broker->start());
@@ -432,6 +439,12 @@ private Q_SLOTS:
         QVERIFY(broker->publish("flood/9999", "ready", true));
         QVERIFY(kit->create(kMqtt, data));
         ProtocolBase *connection = kit->connection;
+        if (noGrace) {
+            FlowLimits limits;
+            limits.stopGraceMs = 0;
+            QMetaObject::invokeMethod(connection, [connection, limits] { connection->setFlowLimits(limits); },
+                                      Qt::BlockingQueuedConnection);
+        }
         connection->Connect();
         QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("t09999=ready"), 120000);
 
@@ -483,9 +496,11 @@ private Q_SLOTS:
         go_on.release();
         QTRY_VERIFY_WITH_TIMEOUT(stop.isFinished(), 30000);
         const qint64 stop_ms = clock.elapsed();
-        QCOMPARE(taken_after_stop.load(), 0);
-        QVERIFY(DriverTestKit::waitForLogMarker(name()));
-        QVERIFY2(DriverTestKit::droppedLogged(name(), "stopped") > 0, "the stop came while messages waited");
+        if (noGrace) {
+            QCOMPARE(taken_after_stop.load(), 0);
+            QVERIFY(DriverTestKit::waitForLogMarker(name()));
+            QVERIFY2(DriverTestKit::droppedLogged(name(), "stopped") > 0, "the stop came while messages waited");
+        }
         QVERIFY2(stop_ms < 2000, qPrintable(QStringLiteral("%1 ms").arg(stop_ms)));
 
         // Connected again, it takes messages again.
