@@ -422,12 +422,16 @@ private Q_SLOTS:
     void stopDuringAFloodLeavesWhatWaitsToTheCount_data()
     {
         QTest::addColumn<bool>("noGrace");
-        QTest::newRow("no grace: nothing after the stop is asked for") << true;
-        QTest::newRow("the program's grace: the stop's time") << false;
+        // The connection published before: some of the messages left may be its echoes.
+        QTest::addColumn<bool>("published");
+        QTest::newRow("no grace: nothing after the stop is asked for") << true << false;
+        QTest::newRow("no grace, having published: lost at most") << true << true;
+        QTest::newRow("the program's grace: the stop's time") << false << false;
     }
     void stopDuringAFloodLeavesWhatWaitsToTheCount()
     {
         QFETCH(bool, noGrace);
+        QFETCH(bool, published);
         constexpr int kTags = 10000;
         constexpr int kFlood = 2000;
         QVERIFY(broker->start());
@@ -447,6 +451,11 @@ private Q_SLOTS:
         }
         connection->Connect();
         QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("t09999=ready"), 120000);
+        if (published) {
+            QVERIFY(TestSupport::await(connection->Publish("a", "written", "Other::x")));
+            // Its echo is in.
+            QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("a=written"), 10000);
+        }
 
         // The connection's thread waits while the flood fills its socket, then takes it in one
         // batch; at the first value of the batch the stop is asked for.
@@ -499,7 +508,12 @@ private Q_SLOTS:
         if (noGrace) {
             QCOMPARE(taken_after_stop.load(), 0);
             QVERIFY(DriverTestKit::waitForLogMarker(name()));
-            QVERIFY2(DriverTestKit::droppedLogged(name(), "stopped") > 0, "the stop came while messages waited");
+            const qint64 at_most = DriverTestKit::droppedLogged(name(), "doubtful_at_most");
+            if (published)
+                QVERIFY2(at_most > 0, "the stop came while messages waited");
+            else
+                QVERIFY2(at_most == 0 && DriverTestKit::droppedLogged(name(), "stopped") > 0,
+                         "the stop came while messages waited, none of them an echo");
         }
         QVERIFY2(stop_ms < 2000, qPrintable(QStringLiteral("%1 ms").arg(stop_ms)));
 
