@@ -29,8 +29,9 @@
 // for this client, as its own limits say. Toward the broker, at most
 // FlowLimits::peerQueueValues publishes wait unsent in the library; routed values wait in
 // the inbox beyond that, and those the library still held when the connection ended are
-// counted as dropped. At a stop the client waits a moment (kStopSettleMs) for the broker to
-// acknowledge what the system still sends on its behalf, discarding what arrives meanwhile
+// counted as dropped. Messages still in the inbox once a stop is due (ProtocolBase::stopDue)
+// are counted instead of handled. At a stop the client waits a moment (kStopSettleMs) for
+// the broker to acknowledge what the system still sends on its behalf, discarding what arrives meanwhile
 // so that the close ends the stream instead of resetting it; the publishes still
 // unacknowledged then are counted as dropped. That wait is driven by a timer of the
 // worker's event loop, so the clients of one worker wait at the same time.
