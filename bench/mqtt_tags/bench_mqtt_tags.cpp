@@ -121,7 +121,10 @@ class Flood
 public:
     Flood(quint16 port, int tags, int rate)
         : thread_([this, port, tags, rate] {
-              BenchMqttClient flooder("bench-flood", port, 0);
+              // A client id of its own: the broker may not have seen the one before go yet.
+              static std::atomic<int> floods{0};
+              const QByteArray id = "bench-flood-" + QByteArray::number(++floods);
+              BenchMqttClient flooder(id.constData(), port, 0);
               if (!flooder.waitConnected())
                   return;
               const qint64 start = BenchMqttClient::nowNs();
