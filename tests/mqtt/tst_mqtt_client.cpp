@@ -245,10 +245,12 @@ class TestMqttClient : public QObject
 
     ProtocolData brokerData() const { return mqttData(name(), QStringLiteral("127.0.0.1"), broker->port()); }
 
-    // Creates the connection, connects it and waits until the broker holds its subscriptions.
-    void connectClient(const ProtocolData &data)
+    // Creates the connection (unless made already), connects it and waits until the broker
+    // holds its subscriptions.
+    void connectClient(const ProtocolData &data, bool create = true)
     {
-        QVERIFY(kit->create(kMqtt, data));
+        if (create)
+            QVERIFY(kit->create(kMqtt, data));
         kit->connection->Connect();
         QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
         QVERIFY(broker->waitForSubscriptions(kClientId, int(data.tags.size())));
@@ -703,7 +705,16 @@ private Q_SLOTS:
     {
         QFETCH(bool, brokerStopped);
         QVERIFY(broker->start());
-        connectClient(brokerData());
+        QVERIFY(kit->create(kMqtt, brokerData()));
+        // The row is about the wait for the broker: the echoes of the publishes are taken
+        // however long the thread takes for the publishes before the stop (on a busy
+        // machine, longer than the grace a stop gives the queue).
+        ProtocolBase *connection = kit->connection;
+        FlowLimits limits;
+        limits.stopGraceMs = 600000;
+        QMetaObject::invokeMethod(connection, [connection, limits] { connection->setFlowLimits(limits); },
+                                  Qt::BlockingQueuedConnection);
+        connectClient(brokerData(), false);
         MqttTestPeer subscriber(broker->port(), "stop-subscriber");
         QVERIFY(subscriber.subscribe("plant/temp"));
         QVERIFY(broker->waitForSubscriptions("stop-subscriber", 1));
