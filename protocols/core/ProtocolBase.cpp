@@ -98,7 +98,7 @@ void ProtocolBase::expireEchoes()
 void ProtocolBase::setFlowLimits(const FlowLimits &new_limits)
 {
     limits = new_limits;
-    inbox.setLimits(limits.inboxValues, limits.inboxHoldMark);
+    inbox.setLimits(limits.inboxValues, limits.inboxHoldMark, limits.stopGraceMs);
 }
 
 ProtocolBase::~ProtocolBase()
@@ -262,6 +262,7 @@ QFuture<void> ProtocolBase::Stop()
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     QFuture<void> stopped = promise->future();
+    inbox.stopAsked(); // heard at once by a thread busy with a queue
     runOnObjectThread<void>([this, promise] {
         if (inbox.stopped()) {
             // Stopped already: only what was dropped since (values routed here by

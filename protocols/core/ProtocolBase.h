@@ -210,6 +210,10 @@ protected:
     virtual void endSettle() {}
     void settled();
     bool settling() const { return static_cast<bool>(settleDone); }
+    // A stop is due (RoutedInbox::stopDue): a driver working through values it received stops
+    // there and counts the rest as dropped (Stopped, or a reason of its own when some may be
+    // no value), so that the stop waits for no queue.
+    bool stopDue() const { return inbox.stopDue(); }
     // At a stop, then: how many values the driver still holds for its peer; it lets go of them.
     virtual qint64 discardPeerQueue() { return 0; }
     // What a stop owes the log if the program cannot wait for it (see StopCount): a driver

@@ -515,6 +515,61 @@ private Q_SLOTS:
         QCOMPARE(protocol->droppedValueCount(), qint64(kRuns + kBuffered + kInbox));
     }
 
+    // Routed values wait in the inbox while the connection writes one of them; a stop asked
+    // for then leaves the rest to its count once its grace is over, instead of writing them
+    // first. Connected again, the connection writes what is routed to it.
+    void stopLeavesTheInboxToItsCount_data()
+    {
+        QTest::addColumn<int>("graceMs");
+        QTest::addColumn<int>("written");
+        QTest::newRow("no grace") << 0 << 1;
+        QTest::newRow("a grace longer than the writes") << 600000 << 100;
+    }
+    void stopLeavesTheInboxToItsCount()
+    {
+        QFETCH(int, graceMs);
+        QFETCH(int, written);
+        constexpr int kRouted = 100;
+        make(modbusData());
+        FlowLimits limits;
+        limits.stopGraceMs = graceMs;
+        QMetaObject::invokeMethod(protocol, [this, limits] { protocol->setFlowLimits(limits); },
+                                  Qt::BlockingQueuedConnection);
+        await(protocol->Connect());
+        QSemaphore first_write;
+        QSemaphore go_on;
+        std::atomic<bool> first_seen{false};
+        const QMetaObject::Connection watch = connect(
+            protocol, &TestProtocol::written, protocol,
+            [&] {
+                if (first_seen.exchange(true))
+                    return;
+                first_write.release();
+                go_on.acquire();
+            },
+            Qt::DirectConnection);
+        const auto let_go = qScopeGuard([&] {
+            disconnect(watch);
+            go_on.release();
+        });
+        QSemaphore held;
+        QVERIFY(holdThread(held));
+        for (int i = 0; i < kRouted; ++i)
+            protocol->PublishRouted(routedToRt4(QString::number(i)));
+        held.release();
+        QVERIFY(first_write.tryAcquire(1, 10000));
+        const QFuture<void> stopped = protocol->Stop();
+        go_on.release();
+        await(stopped);
+        QCOMPARE(protocol->writes().size(), written);
+        QCOMPARE(protocol->droppedValueCount(), qint64(kRouted - written));
+
+        await(protocol->Connect());
+        protocol->PublishRouted(routedToRt4("again"));
+        QTRY_COMPARE(protocol->writes().size(), written + 1);
+        QCOMPARE(protocol->writes().last(), qMakePair(QString("rt4"), QString("again")));
+    }
+
     void bufferIsDroppedOnApplyAndReplayedRefusalsStaySilent()
     {
         ProtocolData data = modbusData();
