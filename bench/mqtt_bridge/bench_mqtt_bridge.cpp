@@ -211,13 +211,8 @@ FullSpeed fullSpeed(BenchMqttClient &publisher, BenchMqttClient &subscriber, qin
     const qint64 start = nowNs();
     for (qint64 i = 0; i < count; ++i)
         publisher.publish("bench/in", QByteArray::number(base + i));
-    qint64 seen = -1;
     // Done when everything arrived, or nothing more arrived for a second.
-    while (subscriber.received() < count && (seen != subscriber.received() || subscriber.received() == 0)) {
-        seen = subscriber.received();
-        for (int i = 0; i < 1000 && subscriber.received() < count; ++i)
-            QThread::msleep(1);
-    }
+    subscriber.waitReceived(count, 1000);
     FullSpeed figures;
     const qint64 received = subscriber.received();
     figures.lost = count - received;

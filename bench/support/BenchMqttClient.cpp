@@ -56,6 +56,16 @@ void BenchMqttClient::reset()
     lastNs_.store(0);
 }
 
+void BenchMqttClient::waitReceived(qint64 count, int quiet_ms)
+{
+    qint64 seen = -1;
+    while (received() < count && (seen != received() || received() == 0)) {
+        seen = received();
+        for (int i = 0; i < quiet_ms && received() < count; ++i)
+            QThread::msleep(1);
+    }
+}
+
 qint64 BenchMqttClient::nowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -34,6 +34,9 @@ public:
     void waitAcked(qint64 behind);
     // Sets the received count and the last arrival back to 0.
     void reset();
+    // Returns when count messages were received since the last reset, or, once the first
+    // one came, none came for quiet_ms.
+    void waitReceived(qint64 count, int quiet_ms);
     qint64 received() const { return received_.load(); }
     qint64 lastNs() const { return lastNs_.load(); }
 

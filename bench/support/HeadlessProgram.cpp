@@ -63,15 +63,23 @@ bool HeadlessProgram::start(const QJsonObject &config)
     return process_.waitForStarted(10000);
 }
 
-void HeadlessProgram::stop()
+HeadlessProgram::Ended HeadlessProgram::stop()
 {
+    Ended ended;
     if (process_.state() == QProcess::NotRunning)
-        return;
+        return ended;
+    QElapsedTimer clock;
+    clock.start();
     process_.terminate();
     if (!process_.waitForFinished(20000)) {
+        ended.killed = true;
         process_.kill();
         process_.waitForFinished(5000);
     }
+    ended.ms = clock.elapsed();
+    ended.exitCode = process_.exitCode();
+    ended.crashed = process_.exitStatus() == QProcess::CrashExit;
+    return ended;
 }
 
 QString HeadlessProgram::logsDir() const

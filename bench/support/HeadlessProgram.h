@@ -29,8 +29,19 @@ public:
 
     // Writes the configuration and starts the program on it; false if it did not start.
     bool start(const QJsonObject &config);
-    // Asks the program to end (SIGTERM) and waits; kills it after a while.
-    void stop();
+    // How a stop ended: the time from SIGTERM to the program's end, and its exit.
+    struct Ended
+    {
+        qint64 ms = 0;
+        int exitCode = 0;
+        // The program crashed or was killed (its exit code then means nothing).
+        bool crashed = false;
+        // It had not ended after the wait, and was killed.
+        bool killed = false;
+    };
+    // Asks the program to end (SIGTERM) and waits; kills it after a while. Nothing when it
+    // was not running.
+    Ended stop();
 
     qint64 pid() const { return process_.processId(); }
     bool running() const { return process_.state() == QProcess::Running; }

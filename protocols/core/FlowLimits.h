@@ -25,4 +25,10 @@ struct FlowLimits
     qint64 receivedValueBytes = 1024 * 1024;
     // Received bytes waiting for the connection's thread.
     qint64 receivedQueueBytes = 8 * 1024 * 1024;
+    // How long after a stop is asked for a connection still works through the values queued
+    // in it (received, or routed to it); what is left then is counted instead of handled, so
+    // that the stop waits for no queue. As long as the stop then waits at most for the peer
+    // to take what is on its way (ProtocolBase::kStopSettleMs): a clean stop's echoes are
+    // handled within it, and both together stay within the program's stop.
+    int stopGraceMs = 500;
 };

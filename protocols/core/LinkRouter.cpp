@@ -1,8 +1,15 @@
 #include "LinkRouter.h"
 
-#include <QDebug>
+#include <QLoggingCategory>
 
 #include "LogManager.h"
+
+namespace {
+// The router's diagnostics: one line for each value a link does not take. A value a two-way
+// link does not send back where it came from is the normal path of such a link, so the
+// rules of Qt's logging may turn the lines off ("quenderfall.links.warning=false").
+Q_LOGGING_CATEGORY(lcLinks, "quenderfall.links", QtInfoMsg)
+} // namespace
 
 void LinkRouter::setConnection(const QString &name, ProtocolIf *object)
 {
@@ -48,14 +55,14 @@ LinkRouter::Routed LinkRouter::route(const ProtocolIf *sender, const QString &na
     for (const LinkData &link : *links) {
         const QString destination_key = LinkData::makeKey(link.destinationProtocol, link.destinationTag);
         if (ignore_link && *ignore_link == destination_key) {
-            qWarning() << "Skipping link forwarding to avoid echo loop:" << "source:" << sender_key
-                       << "destination:" << destination_key;
+            qCWarning(lcLinks) << "Skipping link forwarding to avoid echo loop:" << "source:" << sender_key
+                               << "destination:" << destination_key;
             continue;
         }
         ProtocolIf *destination = connections.value(link.destinationProtocol);
         if (!destination) {
             const QString details = QStringLiteral("source=%1 destination=%2").arg(sender_key, destination_key);
-            qWarning() << "Skipping link forwarding because destination protocol is unavailable:" << details;
+            qCWarning(lcLinks) << "Skipping link forwarding because destination protocol is unavailable:" << details;
             LogManager::instance().logError(name, type_name, QStringLiteral("Link destination protocol unavailable"),
                                             QStringLiteral("LINK_DESTINATION_UNAVAILABLE"), details);
             ++routed.unavailable;

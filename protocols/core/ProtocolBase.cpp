@@ -98,7 +98,7 @@ void ProtocolBase::expireEchoes()
 void ProtocolBase::setFlowLimits(const FlowLimits &new_limits)
 {
     limits = new_limits;
-    inbox.setLimits(limits.inboxValues, limits.inboxHoldMark);
+    inbox.setLimits(limits.inboxValues, limits.inboxHoldMark, limits.stopGraceMs);
 }
 
 ProtocolBase::~ProtocolBase()
@@ -262,6 +262,7 @@ QFuture<void> ProtocolBase::Stop()
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     QFuture<void> stopped = promise->future();
+    inbox.stopAsked(); // heard at once by a thread busy with a queue
     runOnObjectThread<void>([this, promise] {
         if (inbox.stopped()) {
             // Stopped already: only what was dropped since (values routed here by
@@ -602,10 +603,12 @@ void ProtocolBase::reportAnswer(const QString &value, TagData &tag, quint64 orig
     reportValue(value, tag, ValueOrder::Source::Answer, origin);
 }
 
-bool ProtocolBase::reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time)
+bool ProtocolBase::reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time, quint64 arose_by)
 {
-    return reportValue(value, tag, ValueOrder::Source::Report, 0, peer_time,
-                       buffer.outagePlaces().placeOfValueOfOutage(tag.name));
+    quint64 arose = buffer.outagePlaces().placeOfValueOfOutage(tag.name);
+    if (arose_by != 0 && (arose == 0 || arose_by < arose))
+        arose = arose_by;
+    return reportValue(value, tag, ValueOrder::Source::Report, 0, peer_time, arose);
 }
 
 bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,

@@ -126,8 +126,9 @@ protected:
     // broker's retained message, a node's value when its monitoring began): as a value of the
     // peer's own it takes its place before the values buffered for the tag meanwhile
     // (OutagePlaces), so that it overtakes none of them; one older than the tag's value is
-    // counted as overtaken and left.
-    bool reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time = 0);
+    // counted as overtaken and left. arose_by: a place the driver knows it arose by (0:
+    // none), the earlier of the two holds.
+    bool reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time = 0, quint64 arose_by = 0);
     // The peer's answer to the write of the value whose place was origin (writing().origin
     // when it was written): it keeps that place.
     void reportAnswer(const QString &value, TagData &tag, quint64 origin);
@@ -220,6 +221,10 @@ protected:
     virtual void endSettle() {}
     void settled();
     bool settling() const { return static_cast<bool>(settleDone); }
+    // A stop is due (RoutedInbox::stopDue): a driver working through values it received stops
+    // there and counts the rest as dropped (Stopped, or a reason of its own when some may be
+    // no value), so that the stop waits for no queue.
+    bool stopDue() const { return inbox.stopDue(); }
     // At a stop, then: how many values the driver still holds for its peer; it lets go of them.
     virtual qint64 discardPeerQueue() { return 0; }
     // What a stop owes the log if the program cannot wait for it (see StopCount): a driver

@@ -1,11 +1,13 @@
 #include "RoutedInbox.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 
-void RoutedInbox::setLimits(int values, int hold_mark)
+void RoutedInbox::setLimits(int values, int hold_mark, int stop_grace_ms)
 {
     limit_.store(values, std::memory_order_relaxed);
     holdMark_.store(hold_mark, std::memory_order_relaxed);
+    stopGraceMs_.store(stop_grace_ms, std::memory_order_relaxed);
 }
 
 RoutedInbox::Put RoutedInbox::put(RoutedPublish &publish)
@@ -39,7 +41,7 @@ size_t RoutedInbox::handlingBegins(bool ready)
 std::optional<RoutedPublish> RoutedInbox::take(const std::function<bool()> &must_wait, bool *waiting)
 {
     QMutexLocker lock(&mutex);
-    if (queue.empty())
+    if (queue.empty() || stopDue())
         return std::nullopt;
     if (must_wait()) {
         waitingForPeer = true;
@@ -55,7 +57,7 @@ std::optional<RoutedPublish> RoutedInbox::take(const std::function<bool()> &must
 bool RoutedInbox::handlingEnds()
 {
     QMutexLocker lock(&mutex);
-    if (queue.empty() || posted || waitingForPeer)
+    if (queue.empty() || posted || waitingForPeer || stopDue())
         return false;
     posted = true;
     return true;
@@ -74,6 +76,19 @@ bool RoutedInbox::peerDrained(bool elsewhere_waiting)
         return false;
     posted = true;
     return true;
+}
+
+void RoutedInbox::stopAsked()
+{
+    qint64 not_asked = -1;
+    stopAskedAtMs_.compare_exchange_strong(not_asked, QDeadlineTimer::current().deadline(), std::memory_order_relaxed);
+}
+
+bool RoutedInbox::stopDue() const
+{
+    const qint64 asked = stopAskedAtMs_.load(std::memory_order_relaxed);
+    return asked >= 0
+           && QDeadlineTimer::current().deadline() - asked >= stopGraceMs_.load(std::memory_order_relaxed);
 }
 
 bool RoutedInbox::stopped() const
@@ -97,6 +112,7 @@ void RoutedInbox::reopen()
 {
     QMutexLocker lock(&mutex);
     stopping = false;
+    stopAskedAtMs_.store(-1, std::memory_order_relaxed);
 }
 
 RoutedInbox::CutShort RoutedInbox::cutShort(const std::function<bool()> &claim)

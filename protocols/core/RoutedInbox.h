@@ -5,7 +5,11 @@
 // waits for that queue to drain (peerDrained) when it has none. One queued event of the owner
 // takes all that arrived before it runs: the calls that may need one answer whether the
 // owner must post it (never while one is posted, nor while the owner waits for its peer).
-// Thread: put(), size() and congested() on any thread; the rest on the owner's thread. One
+// A stop is heard before it reaches the owner's thread (stopAsked): once it is due
+// (FlowLimits::stopGraceMs later) nothing more is taken, and what is left waits for the
+// stop's count, so that the stop waits for no queue.
+// Thread: put(), size(), congested(), stopAsked() and stopDue() on any thread; the rest on
+// the owner's thread. One
 // mutex guards the queue and its marks; a stop's count is made under it (stop, cutShort), so
 // that a count at the program's deadline comes wholly before or after the stop's own.
 #pragma once
@@ -22,8 +26,8 @@
 class RoutedInbox
 {
 public:
-    // FlowLimits::inboxValues and inboxHoldMark; any thread.
-    void setLimits(int values, int hold_mark);
+    // FlowLimits::inboxValues, inboxHoldMark and stopGraceMs; any thread.
+    void setLimits(int values, int hold_mark, int stop_grace_ms);
 
     enum class Put {
         Queued,  // it waits; an event to take it is posted or the owner waits for its peer
@@ -40,10 +44,11 @@ public:
     // The owner's event runs: how many values it takes at most (those waiting now); none when
     // it is not ready (the buffer ahead of them must wait), and the owner then waits for its peer.
     size_t handlingBegins(bool ready);
-    // The oldest value; nothing when none waits, or when mustWait() holds (under the lock): the
-    // owner then waits for its peer, and waiting is set.
+    // The oldest value; nothing when none waits, when the stop is due, or when mustWait()
+    // holds (under the lock): the owner then waits for its peer, and waiting is set.
     std::optional<RoutedPublish> take(const std::function<bool()> &must_wait, bool *waiting);
-    // The event is done: whether another must be posted for what is left.
+    // The event is done: whether another must be posted for what is left (not once the stop
+    // is due: the stop's own event comes).
     bool handlingEnds();
     // The owner waits for its peer's queue to drain.
     void waitForPeer();
@@ -51,9 +56,14 @@ public:
     // elsewhere_waiting, such as a buffer to replay).
     bool peerDrained(bool elsewhere_waiting);
 
+    // A stop is asked for (any thread, before it reaches the owner's): the first since
+    // reopen() marks the time. Due stopGraceMs after that mark, until reopen().
+    void stopAsked();
+    bool stopDue() const;
     bool stopped() const;
     // The connection stops: what waits is let go, count(how many) runs under the lock, and
-    // every value handed in from now on is refused (Stopped) until reopen().
+    // every value handed in from now on is refused (Stopped) until reopen(), which also
+    // forgets the stop asked for.
     void stop(const std::function<void(qint64 dropped)> &count);
     void reopen();
     // The program's deadline passed: claim() under the lock decides whether this count is
@@ -75,6 +85,9 @@ private:
     std::atomic<qint64> size_{0};
     std::atomic<int> limit_{FlowLimits().inboxValues};
     std::atomic<int> holdMark_{FlowLimits().inboxHoldMark};
+    std::atomic<int> stopGraceMs_{FlowLimits().stopGraceMs};
+    // When the stop was asked for, by the monotonic clock in ms; -1: not since reopen().
+    std::atomic<qint64> stopAskedAtMs_{-1};
 
     void sizeChanged() { size_.store(qint64(queue.size()), std::memory_order_relaxed); }
 };

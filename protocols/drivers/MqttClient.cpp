@@ -130,7 +130,10 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
     connect(this, &MqttClient::DisconnectedFromCallback, this, &MqttClient::HandleDisconnectQueued,
             Qt::QueuedConnection);
     connect(this, &MqttClient::MessagesFromCallback, this, &MqttClient::HandleMessagesQueued, Qt::QueuedConnection);
-    connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] { retainedCopies.clear(); });
+    connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] {
+        retainedCopies.clear();
+        topicTags.invalidate();
+    });
     miscTimer.setParent(this); // moves with the object
     miscTimer.setInterval(1000);
     settleTimer.setParent(this);
@@ -673,14 +676,9 @@ bool MqttClient::receivedQueueFull()
     return inboxBytes >= flowLimits().receivedQueueBytes;
 }
 
-QString MqttClient::tagOfTopic(const QByteArray &topic) const
+QString MqttClient::tagOfTopic(const QByteArray &topic)
 {
-    const QString topic_text = QString::fromUtf8(topic);
-    for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
-        if (topicOf(it.value()) == topic_text)
-            return it.key();
-    }
-    return QString();
+    return topicTags.of(data.tags).value(QString::fromUtf8(topic)).value(0);
 }
 
 void MqttClient::refuseOversized(qint64 payload_bytes, const QByteArray &topic)
@@ -706,17 +704,23 @@ void MqttClient::HandleMessagesQueued()
     // The inbox has room again: reading goes on unless something else holds it.
     resumeReading();
     // In arrival order; a message of an ended session is dropped (and counted) like any of
-    // its signals.
+    // its signals. Once a stop is due, the messages left are not handled: they are values
+    // lost, but for the echoes of this connection's own publishes among them, if it has
+    // published (so then lost at most).
     qint64 ended = 0;
+    qint64 unhandled = 0;
     for (const ReceivedMessage &message : std::as_const(batch)) {
         if (message.session != liveSession)
             ended += message.answer < 0 ? 1 : 0;
         else if (message.answer >= 0)
             proofAnswered(message.answer);
+        else if (stopDue())
+            ++unhandled;
         else
             handleMessage(message.payload, message.topic, message.retained);
     }
     dropValues(DroppedValues::Reason::Stopped, ended);
+    dropValues(publishedThisConnection ? DroppedValues::Reason::Doubtful : DroppedValues::Reason::Stopped, unhandled);
     // A report in doubt is settled by the broker's answer to a proof, within a round trip of
     // its backlog: one is asked now (if the publishes are not covered by one on its way).
     if (valueOrder().inDoubt())
@@ -726,9 +730,10 @@ void MqttClient::HandleMessagesQueued()
 void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, bool retained)
 {
     const QString text = QString::fromUtf8(payload);
+    // In name order. A copy: a tag made while the values are taken makes the index anew.
+    const QStringList tags = topicTags.of(data.tags).value(topic);
     // Only the tags' own topics are remembered (a filter's other topics reach no tag).
-    if (retained && !tagOfTopic(topic.toUtf8()).isEmpty()
-        && !retainedCopies.retainedIsNew(topic, text)) {
+    if (retained && !tags.isEmpty() && !retainedCopies.retainedIsNew(topic, text)) {
         // The copy taken before, delivered again at this subscription: the tags keep what
         // they took since.
         if (retainedReplayTold.pass())
@@ -739,8 +744,9 @@ void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, 
         return;
     }
     bool taken_live = false;
-    for (auto it = data.tags.begin(); it != data.tags.end(); ++it) {
-        if (topicOf(it.value()) != topic)
+    for (const QString &tag_name : tags) {
+        const auto it = data.tags.find(tag_name);
+        if (it == data.tags.end())
             continue;
         // A copy the broker kept arose while this client was away, before the values
         // buffered for the tag meanwhile: those win.

@@ -29,8 +29,9 @@
 // for this client, as its own limits say. Toward the broker, at most
 // FlowLimits::peerQueueValues publishes wait unsent in the library; routed values wait in
 // the inbox beyond that, and those the library still held when the connection ended are
-// counted as dropped. At a stop the client waits a moment (kStopSettleMs) for the broker to
-// acknowledge what the system still sends on its behalf, discarding what arrives meanwhile
+// counted as dropped. Messages still in the inbox once a stop is due (ProtocolBase::stopDue)
+// are counted instead of handled. At a stop the client waits a moment (kStopSettleMs) for
+// the broker to acknowledge what the system still sends on its behalf, discarding what arrives meanwhile
 // so that the close ends the stream instead of resetting it; the publishes still
 // unacknowledged then are counted as dropped. That wait is driven by a timer of the
 // worker's event loop, so the clients of one worker wait at the same time.
@@ -65,6 +66,7 @@
 #include "MqttPublishProofs.h"
 #include "ProtocolBase.h"
 #include "RetainedCopies.h"
+#include "TagVariables.h"
 
 class MqttClient : public ProtocolBase
 {
@@ -156,8 +158,8 @@ private:
     // Lets the library read; notes whether a message was completed.
     bool libraryRead();
     void refuseOversized(qint64 payload_bytes, const QByteArray &topic);
-    // The first tag on topic, or empty.
-    QString tagOfTopic(const QByteArray &topic) const;
+    // The first tag on topic in name order, or empty.
+    QString tagOfTopic(const QByteArray &topic);
     // The read notifier rests for a moment (a packet's header or body not all there yet).
     void pauseReading();
     bool receivedQueueFull();
@@ -223,6 +225,9 @@ private:
     // full) when the library last checked the keep-alive: a broker's answer was left unread.
     bool readingWaitedAtKeepAliveCheck = false;
     int keepAliveSeconds = kKeepAliveSeconds;
+    // The tags of each topic, so that a message costs its own tags, not all of them; made
+    // anew when the tags change.
+    TagVariables topicTags;
     // The broker's copies of the tags' topics, so that a copy delivered again at a reconnect
     // does not bring back an older value; one not taken is told once per connection.
     RetainedCopies retainedCopies;

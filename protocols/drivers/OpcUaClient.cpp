@@ -322,8 +322,12 @@ void OpcUaClient::Connected()
 {
     write_failures_told_.resetAll();
     writes_->restart(flowLimits().peerQueueValues);
+    // Before the buffer's replay: each node's first value arose before the values replayed.
+    first_values_.clear();
+    const quint64 asked = ValueOrder::nextOrigin();
+    for (auto it = data.tags.keyBegin(); it != data.tags.keyEnd(); ++it)
+        first_values_.asking(*it, asked);
     reportConnected();
-    first_values_ = QSet<QString>(data.tags.keyBegin(), data.tags.keyEnd());
     ProtocolDataChanged();
 }
 
@@ -358,8 +362,8 @@ void OpcUaClient::ReadValue(const QString &holder, const QString &value, qint64 
 {
     if (!data.tags.contains(holder))
         return;
-    if (first_values_.remove(holder))
-        reportValueOfOutage(value, data.TagAt(holder), server_time);
+    if (const std::optional<quint64> arose = first_values_.take(holder))
+        reportValueOfOutage(value, data.TagAt(holder), server_time, *arose);
     else
         UpdateTagValueAt(value, data.TagAt(holder), server_time);
 }
@@ -378,6 +382,7 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
                     QString(), QStringLiteral("tag=%1 node=%2").arg(tag_name, node_text));
         return;
     }
+    first_values_.written(tag_name, writing().origin);
     const quint64 write = writes_->take(tag_name, valueOrder().writeCount());
     // The handler lives in the session, which this object owns: it dies with both.
     ua_client_->readDataType(**node, [this, write, value, node, node_text](UA_StatusCode status,

@@ -14,22 +14,24 @@
 // speaks: a server that says nothing for the silence limit (UaSilenceWatch) is taken for
 // lost, and the values on their way are counted with its session. The first value of each
 // node after the connection came up is the node's value when its monitoring began, which
-// arose while the client was away: it takes its place before the values buffered for the tag
-// meanwhile (ProtocolBase::reportValueOfOutage). A write that fails is
-// counted as dropped; its event is logged when the failure differs from the last one logged
-// since the session came up, so a server refusing every write logs it once.
+// arose while the client was away or before it wrote the node since: it takes its place
+// before the values buffered for the tag meanwhile (ProtocolBase::reportValueOfOutage) and
+// before those routed to it since monitoring was asked for (UaFirstValues), so it overtakes
+// none of them. A write that fails is counted as dropped; its event is logged when the
+// failure differs from the last one logged since the session came up, so a server refusing
+// every write logs it once.
 // Thread: the object, its UaClientSession and every handler of the session's results
 // live on the connection's worker thread; the session never blocks that thread. The
 // static helpers are pure and may be called from any thread.
 #pragma once
 
 #include <QPointer>
-#include <QSet>
 #include <functional>
 
 #include "OpcUaOwned.h"
 #include "ProtocolBase.h"
 #include "UaClientSession.h"
+#include "UaFirstValues.h"
 #include "UaWritesUnderWay.h"
 
 enum class OpcUaAuthKind { Anonymous = 0, UserNamePassword = 1, Certificate = 2 };
@@ -121,6 +123,6 @@ private:
     UaWritesUnderWay *writes_ = nullptr;
     // Write failures (message and code) are logged once each per session.
     RepeatedEventThrottle write_failures_told_{RepeatedEventThrottle::kUntilReset};
-    // The tags whose first value since the connection came up has not come yet.
-    QSet<QString> first_values_;
+    // Where the first value of each node since the connection came up takes its place.
+    UaFirstValues first_values_;
 };

@@ -531,7 +531,10 @@ void OpcUaServer::WriteValue(const QString &tag_name, const QString &value)
         return;
     }
     if (!d->tagNodeIds.contains(tag_name)) {
-        syncTagNodes();
+        // A tag made by a value routed to it gets its variable now; only this tag is looked
+        // at, whatever the number of tags (the others got theirs when the server started, or
+        // cannot have one).
+        addTagNode(tag_name);
         if (!d->tagNodeIds.contains(tag_name)) {
             if (d->failedWrites.pass(QStringLiteral("no node ") + tag_name))
                 report(QStringLiteral("Write failed: OPC UA server node was not created"), QString(),

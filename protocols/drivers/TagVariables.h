@@ -1,5 +1,6 @@
-// Which tags of a connection each received "Variable" feeds (JsonValueMapping::variableIndex),
-// kept between received objects and made again when the connection's tags change.
+// Which tags of a connection each "Variable" names (JsonValueMapping::variableIndex): the
+// member of an object received on a serial or raw TCP line, the topic of an MQTT message. Kept
+// between received values and made again when the connection's tags change.
 // Thread: owned by one connection and used on its thread only.
 #pragma once
 

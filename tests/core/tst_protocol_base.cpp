@@ -361,36 +361,50 @@ private Q_SLOTS:
     // broker's retained message) takes its place before the values buffered for its tag
     // meanwhile: the buffered value's report then is the tag's newest, not a stale echo that
     // gives the peer the older value back. A tag with nothing buffered takes it as any new
-    // value; one that holds a value newer than its place leaves it, counted.
+    // value, or at the place the driver knows it arose by, the earlier of the two; one that
+    // holds a value newer than its place leaves it, counted.
     void aValueOfTheOutageComesBeforeTheBufferedOnes_data()
     {
         // How 300 waited for the peer during the outage: "" not at all, "buffered", or "put
-        // back" in front of the buffer at the loss.
+        // back" in front of the buffer at the loss; or it is routed "after" the value came.
         QTest::addColumn<QString>("waited");
         // The tag took 500 of the peer's own after 300 was routed, before it was buffered.
         QTest::addColumn<bool>("newerHeld");
+        // The place the value is known to have arisen by, taken "" never, "before" or "after"
+        // 300 was routed.
+        QTest::addColumn<QString>("aroseBy");
         QTest::addColumn<QStringList>("announced");
         QTest::addColumn<QStringList>("written");
         QTest::addColumn<int>("dropped");
-        QTest::newRow("nothing buffered") << "" << false << QStringList{"250"} << QStringList() << 0;
-        QTest::newRow("before the buffered value") << "buffered" << false << QStringList{"250", "300"}
+        QTest::newRow("nothing buffered") << "" << false << "" << QStringList{"250"} << QStringList() << 0;
+        QTest::newRow("before the buffered value") << "buffered" << false << "" << QStringList{"250", "300"}
                                                    << QStringList{"300"} << 0;
-        QTest::newRow("before the value put back") << "put back" << false << QStringList{"250", "300"}
+        QTest::newRow("before the value put back") << "put back" << false << "" << QStringList{"250", "300"}
                                                    << QStringList{"300"} << 0;
-        QTest::newRow("older than the tag's value") << "buffered" << true << QStringList{"500"}
+        QTest::newRow("older than the tag's value") << "buffered" << true << "" << QStringList{"500"}
                                                     << QStringList{"300", "500"} << 1;
+        QTest::newRow("a new place overtakes a value routed later")
+            << "after" << false << "" << QStringList{"250"} << QStringList() << 1;
+        QTest::newRow("arose by a place before a value routed later")
+            << "after" << false << "before" << QStringList{"250", "300"} << QStringList{"300"} << 0;
+        QTest::newRow("the buffered value's place is the earlier")
+            << "buffered" << false << "after" << QStringList{"250", "300"} << QStringList{"300"} << 0;
     }
     void aValueOfTheOutageComesBeforeTheBufferedOnes()
     {
         QFETCH(QString, waited);
         QFETCH(bool, newerHeld);
+        QFETCH(QString, aroseBy);
         ProtocolData data = modbusData();
         data.SetCustomValue("BufferWhileDisconnected", true);
         make(data);
         protocol->autoConnect = false;
         QSignalSpy values(protocol, &ProtocolIf::ValueChanged);
+        quint64 arose_by = aroseBy == "before" ? ValueOrder::nextOrigin() : 0;
         // Its place is taken when it is routed.
         const RoutedPublish routed = routedToRt4("300");
+        if (aroseBy == "after")
+            arose_by = ValueOrder::nextOrigin();
         if (newerHeld)
             await(protocol->simulateValue("rt4", "500"));
         if (waited == "buffered")
@@ -398,7 +412,11 @@ private Q_SLOTS:
         else if (waited == "put back")
             await(protocol->simulateLossWithUnsent({{"rt4", "300"}}));
         await(protocol->simulateConnected());
-        await(protocol->simulateValueOfOutage("rt4", "250"));
+        await(protocol->simulateValueOfOutage("rt4", "250", arose_by));
+        if (waited == "after") {
+            protocol->PublishRouted(routed);
+            QTRY_COMPARE(protocol->writes().size() + protocol->droppedValueCount(), 1);
+        }
         // The peer reports what was written at the reconnect.
         for (const auto &[tag, value] : protocol->writes())
             await(protocol->simulateValue(tag, value));
@@ -495,6 +513,61 @@ private Q_SLOTS:
         let_go.release();
         await(stopped);
         QCOMPARE(protocol->droppedValueCount(), qint64(kRuns + kBuffered + kInbox));
+    }
+
+    // Routed values wait in the inbox while the connection writes one of them; a stop asked
+    // for then leaves the rest to its count once its grace is over, instead of writing them
+    // first. Connected again, the connection writes what is routed to it.
+    void stopLeavesTheInboxToItsCount_data()
+    {
+        QTest::addColumn<int>("graceMs");
+        QTest::addColumn<int>("written");
+        QTest::newRow("no grace") << 0 << 1;
+        QTest::newRow("a grace longer than the writes") << 600000 << 100;
+    }
+    void stopLeavesTheInboxToItsCount()
+    {
+        QFETCH(int, graceMs);
+        QFETCH(int, written);
+        constexpr int kRouted = 100;
+        make(modbusData());
+        FlowLimits limits;
+        limits.stopGraceMs = graceMs;
+        QMetaObject::invokeMethod(protocol, [this, limits] { protocol->setFlowLimits(limits); },
+                                  Qt::BlockingQueuedConnection);
+        await(protocol->Connect());
+        QSemaphore first_write;
+        QSemaphore go_on;
+        std::atomic<bool> first_seen{false};
+        const QMetaObject::Connection watch = connect(
+            protocol, &TestProtocol::written, protocol,
+            [&] {
+                if (first_seen.exchange(true))
+                    return;
+                first_write.release();
+                go_on.acquire();
+            },
+            Qt::DirectConnection);
+        const auto let_go = qScopeGuard([&] {
+            disconnect(watch);
+            go_on.release();
+        });
+        QSemaphore held;
+        QVERIFY(holdThread(held));
+        for (int i = 0; i < kRouted; ++i)
+            protocol->PublishRouted(routedToRt4(QString::number(i)));
+        held.release();
+        QVERIFY(first_write.tryAcquire(1, 10000));
+        const QFuture<void> stopped = protocol->Stop();
+        go_on.release();
+        await(stopped);
+        QCOMPARE(protocol->writes().size(), written);
+        QCOMPARE(protocol->droppedValueCount(), qint64(kRouted - written));
+
+        await(protocol->Connect());
+        protocol->PublishRouted(routedToRt4("again"));
+        QTRY_COMPARE(protocol->writes().size(), written + 1);
+        QCOMPARE(protocol->writes().last(), qMakePair(QString("rt4"), QString("again")));
     }
 
     void bufferIsDroppedOnApplyAndReplayedRefusalsStaySilent()

@@ -1,6 +1,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include "MessageCapture.h"
 #include "ProtocolManager.h"
 #include "TestLogReader.h"
 #include "TestProtocol.h"
@@ -167,8 +168,24 @@ private Q_SLOTS:
         QCOMPARE(b->writes().size(), 2);
     }
 
+    // The link skipped is told on the warning output of the links' category, which Qt's
+    // logging rules can turn off.
+    void echoAvoidanceSkipsTheLinkTheValueCameFrom_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("default rules") << QString() << true;
+        QTest::newRow("the links' warnings off") << "quenderfall.links.warning=false" << false;
+    }
     void echoAvoidanceSkipsTheLinkTheValueCameFrom()
     {
+        QFETCH(QString, rules);
+        QFETCH(bool, told);
+        QLoggingCategory::setFilterRules(rules);
+        const auto default_rules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        MessageCapture::install();
+        const auto uninstall = qScopeGuard([] { MessageCapture::uninstall(); });
+        const qsizetype before = MessageCapture::entries().size();
         // A script result on B carries the sender key; the router skips B.t -> A.t.
         auto *a = create(connection("A", {{"t", {}}}));
         auto *b = create(connection("B", {{"t", {linkTo("A", "t"), linkTo("C", "t")}}}));
@@ -178,6 +195,16 @@ private Q_SLOTS:
                                   Q_ARG(QString, "v"), Q_ARG(std::optional<QString>, QString("A::t")));
         QTRY_COMPARE(c->writes().size(), 1);
         QVERIFY(a->writes().isEmpty());
+        // Told (or not) on the router's way to C's write.
+        QStringList skipped;
+        for (const MessageCapture::Entry &entry : MessageCapture::entries().mid(before)) {
+            if (entry.text.contains("Skipping link forwarding"))
+                skipped << QStringLiteral("%1 %2: %3").arg(entry.type).arg(entry.category, entry.text);
+        }
+        const QString line = QStringLiteral("%1 quenderfall.links: Skipping link forwarding to avoid echo loop: "
+                                            "source: \"B::t\" destination: \"A::t\"")
+                                 .arg(QtWarningMsg);
+        QCOMPARE(skipped, told ? QStringList{line} : QStringList());
     }
 
     void missingDestinationIsLoggedAndTheLinkStays()

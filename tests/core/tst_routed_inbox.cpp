@@ -1,6 +1,7 @@
 // The inbox of routed values: what it answers about posting the event that takes them, its
-// limit and hold mark, the wait for the peer, the stop and the count at the program's
-// deadline, and the arrival each value is stamped with when it enters.
+// limit and hold mark, the wait for the peer, the stop (heard before it arrives, due after its
+// grace) and the count at the program's deadline, and the arrival each value is stamped with
+// when it enters.
 #include <QtTest>
 
 #include "RoutedInbox.h"
@@ -49,6 +50,8 @@ private Q_SLOTS:
         //   "stop N"        the stop lets go of N; "reopen"
         //   "cut A N"       the count at the deadline: A claimed (yes, no, stop reached: after)
         //                   and N taken
+        //   "grace N"       the stop's grace is N ms (0 unless told)
+        //   "ask"           a stop is asked for; "due" waits until it is due; "notDue" it is not
         QTest::addColumn<QStringList>("steps");
         QTest::newRow("one event for what arrives before it runs")
             << QStringList{"put a=post", "put b=queued", "begin 2", "take a", "take b", "take none", "ends=no"};
@@ -77,12 +80,18 @@ private Q_SLOTS:
             << QStringList{"put a=post", "put b=queued", "cut yes 2", "size 0", "put c=queued"};
         QTest::newRow("the deadline after the stop") << QStringList{"put a=post", "stop 1", "cut after 0"};
         QTest::newRow("the deadline unclaimed") << QStringList{"put a=post", "cut no 0", "size 1"};
+        QTest::newRow("a stop due: nothing more is taken nor posted; the stop counts the rest")
+            << QStringList{"put a=post", "put b=queued", "begin 2", "take a", "ask", "take none", "ends=no",
+                           "size 1", "stop 1", "reopen", "notDue", "put c=post", "begin 1", "take c"};
+        QTest::newRow("a stop within its grace takes nothing away; asked again, it keeps its time")
+            << QStringList{"grace 1000", "put a=post", "put b=queued", "ask", "notDue", "begin 2", "take a", "due",
+                           "ask", "take none"};
     }
     void steps()
     {
         QFETCH(QStringList, steps);
         RoutedInbox inbox;
-        inbox.setLimits(3, 2);
+        inbox.setLimits(3, 2, 0);
         for (const QString &step : std::as_const(steps)) {
             const QString verb = step.section(u' ', 0, 0).section(u'=', 0, 0);
             const QString rest = step.section(u' ', 1);
@@ -114,6 +123,14 @@ private Q_SLOTS:
                 inbox.stop([&dropped](qint64 count) { dropped = count; });
                 QCOMPARE(dropped, rest.toLongLong());
                 QVERIFY(inbox.stopped());
+            } else if (verb == "grace") {
+                inbox.setLimits(3, 2, rest.toInt());
+            } else if (verb == "ask") {
+                inbox.stopAsked();
+            } else if (verb == "due") {
+                QTRY_VERIFY(inbox.stopDue());
+            } else if (verb == "notDue") {
+                QVERIFY2(!inbox.stopDue(), qPrintable(step));
             } else if (verb == "reopen") {
                 inbox.reopen();
                 QVERIFY(!inbox.stopped());
@@ -133,7 +150,7 @@ private Q_SLOTS:
     void arrivalStamped()
     {
         RoutedInbox inbox;
-        inbox.setLimits(2, 2);
+        inbox.setLimits(2, 2, 0);
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         RoutedPublish fresh = routed("a");
         RoutedPublish stamped = routed("b", 1234);

@@ -310,15 +310,11 @@ QJsonObject FaultRig::Run::configuration() const
 
 bool FaultRig::Run::programUp()
 {
-    // Every end has the registers' first values, and the OPC UA client has had the node's
-    // first notification (its event log shows the tag's value). A notification that comes
-    // only after writes were made carries the node's value from before them, and the client
-    // drops a routed value as overtaken for it; that is no fault these schedules are after.
+    // Every end has the registers' first values.
     return QTest::qWaitFor(
         [this] {
             return sqlValues().contains(QString::number(r1Last_)) && nodeLabelWrites().contains(QByteArray::number(r1Last_))
-                && observer_->received().contains(QByteArray::number(r2Last_))
-                && !announced(headless_->logsDir(), kUa, QStringLiteral("label")).isEmpty();
+                && observer_->received().contains(QByteArray::number(r2Last_));
         },
         kStartMs);
 }

@@ -10,6 +10,8 @@
 #include <QtTest>
 #include <mosquitto.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +81,23 @@ bool socketOpen(ino_t inode)
         const ssize_t n = ::readlink(("/proc/self/fd/" + fd.toLatin1()).constData(), target, sizeof target - 1);
         return n > 0 && QByteArray(target, n) == link;
     });
+}
+// The most bytes waiting unread in any socket of this process connected to port of the
+// loopback.
+qint64 unreadFrom(quint16 port)
+{
+    qint64 most = 0;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &fd_text : fds) {
+        const int fd = fd_text.toInt();
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int unread = 0;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET
+            && ntohs(peer.sin_port) == port && ::ioctl(fd, FIONREAD, &unread) == 0)
+            most = qMax<qint64>(most, unread);
+    }
+    return most;
 }
 } // namespace
 
@@ -226,10 +245,12 @@ class TestMqttClient : public QObject
 
     ProtocolData brokerData() const { return mqttData(name(), QStringLiteral("127.0.0.1"), broker->port()); }
 
-    // Creates the connection, connects it and waits until the broker holds its subscriptions.
-    void connectClient(const ProtocolData &data)
+    // Creates the connection (unless made already), connects it and waits until the broker
+    // holds its subscriptions.
+    void connectClient(const ProtocolData &data, bool create = true)
     {
-        QVERIFY(kit->create(kMqtt, data));
+        if (create)
+            QVERIFY(kit->create(kMqtt, data));
         kit->connection->Connect();
         QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
         QVERIFY(broker->waitForSubscriptions(kClientId, int(data.tags.size())));
@@ -349,6 +370,161 @@ private Q_SLOTS:
         QVERIFY(broker->publish("plant/empty", QByteArray()));
         waitForDone();
         QCOMPARE(kit->values, (QStringList{"a=21,5 \u00b0C", "b=21,5 \u00b0C", "emptied="}));
+    }
+
+    // The tags a message finds follow the tags as the user changes them while the connection
+    // runs: each row changes the tags of a connection that has taken messages before.
+    void messagesFindTheTagsTheConnectionHasNow_data()
+    {
+        QTest::addColumn<QStringList>("tags");     // "tag=topic" after the change, beside "done"
+        QTest::addColumn<QStringList>("expected"); // after "1" on plant/temp and "2" on plant/hum
+        // Before: a and b on plant/temp, c on plant/hum.
+        QTest::newRow("a topic edited") << QStringList{"a=plant/hum", "b=plant/temp", "c=plant/hum"}
+                                        << QStringList{"b=1", "a=2", "c=2"};
+        QTest::newRow("a tag removed") << QStringList{"b=plant/temp", "c=plant/hum"} << QStringList{"b=1", "c=2"};
+        QTest::newRow("a tag added") << QStringList{"a=plant/temp", "b=plant/temp", "c=plant/hum", "d=plant/hum"}
+                                     << QStringList{"a=1", "b=1", "c=2", "d=2"};
+        QTest::newRow("a tag renamed") << QStringList{"a2=plant/temp", "b=plant/temp", "c=plant/hum"}
+                                       << QStringList{"a2=1", "b=1", "c=2"};
+    }
+    void messagesFindTheTagsTheConnectionHasNow()
+    {
+        QFETCH(QStringList, tags);
+        QFETCH(QStringList, expected);
+        QVERIFY(broker->start());
+        ProtocolData data = brokerData();
+        data.SetTag(topicTag("b", "plant/temp"));
+        data.SetTag(topicTag("c", "plant/hum"));
+        connectClient(data);
+        QVERIFY(broker->publish("plant/temp", "0"));
+        waitForDone();
+        QCOMPARE(kit->values, (QStringList{"a=0", "b=0"}));
+
+        ProtocolData changed = brokerData();
+        changed.tags.clear();
+        changed.SetTag(topicTag("done", "plant/done"));
+        for (const QString &entry : std::as_const(tags))
+            changed.SetTag(topicTag(entry.section(u'=', 0, 0), entry.section(u'=', 1)));
+        changed.status = ConnectionState::Connected;
+        changed.modified = true;
+        kit->connection->SetProtocolData(changed);
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}), 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, int(data.tags.size() + changed.tags.size())));
+        kit->values.clear();
+        QVERIFY(broker->publish("plant/temp", "1"));
+        QVERIFY(broker->publish("plant/hum", "2"));
+        waitForDone();
+        QCOMPARE(kit->values, expected);
+    }
+
+    // A connection of 10,000 tags is stopped while a flood of messages waits in its queue:
+    // no message still waiting is handed to the tags once the stop's grace is over (they are
+    // counted as dropped instead), so the stop ends well within the program's two seconds
+    // whatever waits.
+    void stopDuringAFloodLeavesWhatWaitsToTheCount_data()
+    {
+        QTest::addColumn<bool>("noGrace");
+        // The connection published before: some of the messages left may be its echoes.
+        QTest::addColumn<bool>("published");
+        QTest::newRow("no grace: nothing after the stop is asked for") << true << false;
+        QTest::newRow("no grace, having published: lost at most") << true << true;
+        QTest::newRow("the program's grace: the stop's time") << false << false;
+    }
+    void stopDuringAFloodLeavesWhatWaitsToTheCount()
+    {
+        QFETCH(bool, noGrace);
+        QFETCH(bool, published);
+        constexpr int kTags = 10000;
+        constexpr int kFlood = 2000;
+        QVERIFY(broker->start());
+        ProtocolData data = brokerData();
+        for (int i = 0; i < kTags; ++i)
+            data.SetTag(topicTag(QStringLiteral("t%1").arg(i, 5, 10, QLatin1Char('0')), QStringLiteral("flood/%1").arg(i)));
+        // The last tag in name order is subscribed last: its kept copy arrives once every
+        // subscription is made.
+        QVERIFY(broker->publish("flood/9999", "ready", true));
+        QVERIFY(kit->create(kMqtt, data));
+        ProtocolBase *connection = kit->connection;
+        if (noGrace) {
+            FlowLimits limits;
+            limits.stopGraceMs = 0;
+            QMetaObject::invokeMethod(connection, [connection, limits] { connection->setFlowLimits(limits); },
+                                      Qt::BlockingQueuedConnection);
+        }
+        connection->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("t09999=ready"), 120000);
+        if (published) {
+            QVERIFY(TestSupport::await(connection->Publish("a", "written", "Other::x")));
+            // Its echo is in.
+            QTRY_VERIFY_WITH_TIMEOUT(kit->values.contains("a=written"), 10000);
+        }
+
+        // The connection's thread waits while the flood fills its socket, then takes it in one
+        // batch; at the first value of the batch the stop is asked for.
+        QSemaphore held;
+        QSemaphore first_value;
+        QSemaphore go_on;
+        std::atomic<bool> stop_asked{false};
+        std::atomic<int> taken_after_stop{0};
+        const QMetaObject::Connection watch = QObject::connect(
+            connection, &ProtocolIf::ValueChanged, connection,
+            [&](const QString &, const QString &, const QString &, const std::optional<QString> &) {
+                if (stop_asked.load()) {
+                    ++taken_after_stop;
+                    return;
+                }
+                first_value.release();
+                go_on.acquire();
+            },
+            Qt::DirectConnection);
+        const auto let_go = qScopeGuard([&] {
+            QObject::disconnect(watch);
+            stop_asked.store(true);
+            go_on.release();
+            held.release();
+        });
+        QSemaphore holding;
+        QMetaObject::invokeMethod(connection, [&held, &holding] {
+            holding.release();
+            held.acquire();
+        });
+        QVERIFY(holding.tryAcquire(1, 30000));
+        MqttTestPeer flooder(broker->port(), "flooder");
+        qint64 flood_bytes = 0;
+        for (int i = 0; i < kFlood; ++i) {
+            const QByteArray topic = "flood/" + QByteArray::number(i % kTags);
+            const QByteArray payload = QByteArray::number(i);
+            flooder.publish(topic, payload);
+            flood_bytes += 2 + 2 + topic.size() + payload.size();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(unreadFrom(broker->port()) >= flood_bytes, 30000);
+        held.release();
+        QVERIFY(first_value.tryAcquire(1, 30000));
+        QElapsedTimer clock;
+        clock.start();
+        const QFuture<void> stop = connection->Stop();
+        stop_asked.store(true);
+        go_on.release();
+        QTRY_VERIFY_WITH_TIMEOUT(stop.isFinished(), 30000);
+        const qint64 stop_ms = clock.elapsed();
+        if (noGrace) {
+            QCOMPARE(taken_after_stop.load(), 0);
+            QVERIFY(DriverTestKit::waitForLogMarker(name()));
+            const qint64 at_most = DriverTestKit::droppedLogged(name(), "doubtful_at_most");
+            if (published)
+                QVERIFY2(at_most > 0, "the stop came while messages waited");
+            else
+                QVERIFY2(at_most == 0 && DriverTestKit::droppedLogged(name(), "stopped") > 0,
+                         "the stop came while messages waited, none of them an echo");
+        }
+        QVERIFY2(stop_ms < 2000, qPrintable(QStringLiteral("%1 ms").arg(stop_ms)));
+
+        // Connected again, it takes messages again.
+        QObject::disconnect(watch);
+        connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}), 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, 2 * int(data.tags.size())));
+        waitForDone();
     }
 
     void oversizedPayloadIsSkippedAndCounted_data()
@@ -529,7 +705,16 @@ private Q_SLOTS:
     {
         QFETCH(bool, brokerStopped);
         QVERIFY(broker->start());
-        connectClient(brokerData());
+        QVERIFY(kit->create(kMqtt, brokerData()));
+        // The row is about the wait for the broker: the echoes of the publishes are taken
+        // however long the thread takes for the publishes before the stop (on a busy
+        // machine, longer than the grace a stop gives the queue).
+        ProtocolBase *connection = kit->connection;
+        FlowLimits limits;
+        limits.stopGraceMs = 600000;
+        QMetaObject::invokeMethod(connection, [connection, limits] { connection->setFlowLimits(limits); },
+                                  Qt::BlockingQueuedConnection);
+        connectClient(brokerData(), false);
         MqttTestPeer subscriber(broker->port(), "stop-subscriber");
         QVERIFY(subscriber.subscribe("plant/temp"));
         QVERIFY(broker->waitForSubscriptions("stop-subscriber", 1));

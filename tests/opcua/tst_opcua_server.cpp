@@ -541,6 +541,25 @@ private Q_SLOTS:
         QCOMPARE(browseNames(client.browse(kRoot)), QStringList({"Level", "Pressure", "Temperature"}));
     }
 
+    // A value for a tag without a variable (its node id is another tag's) tries to make that
+    // tag's variable alone: the other tags, one that cannot have a variable either among them,
+    // are not looked at again for every value.
+    void valueForTagWithoutVariableLooksAtThatTagAlone()
+    {
+        ProtocolData data = plantData();
+        data.SetTag(tag("Twin", kPressure));
+        data.SetTag(tag("Triplet", kPressure));
+        QCOMPARE(startPlant(data), "Connected");
+        ProtocolIf *plant = manager->Protocol("Plant").get();
+        for (const QString value : {"1", "2", "3"})
+            QVERIFY(TestSupport::await(plant->Publish("Twin", value, "Peer::source")));
+        QTRY_COMPARE(qobject_cast<ProtocolBase *>(plant)->droppedValueCount(), 3);
+        QMutexLocker lock(&capturedMutex);
+        const QStringList failed = captured.filter("Failed to add OPC UA variable node for tag");
+        QCOMPARE(failed.filter("tag=Triplet ").size(), 1);
+        QCOMPARE(failed.filter("tag=Twin ").size(), 4);
+    }
+
     void writesThatDoNotFitAreRefused()
     {
         QCOMPARE(startPlant(plantData()), "Connected");

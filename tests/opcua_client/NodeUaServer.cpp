@@ -99,6 +99,8 @@ void NodeUaServer::readOutput()
             ready_ = true;
         } else if (event == QLatin1String("synced")) {
             ++syncs_answered_;
+        } else if (event == QLatin1String("monitored")) {
+            monitored_.append(line.value(QStringLiteral("node")).toString());
         } else if (event == QLatin1String("answered")) {
             ++answered_writes_;
         } else if (event == QLatin1String("changed")) {

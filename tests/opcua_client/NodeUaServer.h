@@ -6,6 +6,7 @@
 
 #include <QJsonObject>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 
 class NodeUaServer
@@ -34,6 +35,9 @@ public:
     bool sync();
     // The client writes the server reported, in order: {"node","dataType","value"}.
     QList<QJsonObject> writes();
+    // The nodes of the monitored items clients made, in order: the node's value is sampled
+    // for an item right after it is listed.
+    QStringList monitored() const { return monitored_; }
     // The slowed writes the server has answered so far (see setWriteDelay).
     qint64 answeredWrites() const { return answered_writes_; }
 
@@ -53,4 +57,5 @@ private:
     int write_delay_ms_ = 0;
     qint64 answered_writes_ = 0;
     QList<QJsonObject> writes_;
+    QStringList monitored_;
 };

@@ -382,11 +382,13 @@ struct Drops
     bool add(const QString &line)
     {
         static const QRegularExpression count(QStringLiteral("details=dropped=(\\d+)"));
-        static const QRegularExpression unconfirmed(QStringLiteral(" unconfirmed_at_most=(\\d+)"));
+        // Every reason counted as an upper bound.
+        static const QRegularExpression upper_bound(QStringLiteral(" [a-z_]+_at_most=(\\d+)"));
         if (!line.contains("] Values dropped (code=VALUES_DROPPED"))
             return false;
         counted += count.match(line).captured(1).toLongLong();
-        atMost += unconfirmed.match(line).captured(1).toLongLong();
+        for (QRegularExpressionMatchIterator it = upper_bound.globalMatch(line); it.hasNext();)
+            atMost += it.next().captured(1).toLongLong();
         return true;
     }
     // Empty when the values lost lie within what was counted, else what does not add up.
@@ -1565,10 +1567,11 @@ private Q_SLOTS:
         arrived = period ? unwrapped(arrived, period) : unwrapped(arrived);
         Drops drops;
         QVERIFY(DriverTestKit::waitForLogMarker(dst));
-        // In one session only the stop lets values go: those waiting, and the publishes on
-        // their way that the broker had not yet proven handled (counted as lost at most).
-        static const QRegularExpression stop_only(
-            QStringLiteral("details=dropped=\\d+( stopped=\\d+)?( unconfirmed_at_most=\\d+)? total="));
+        // In one session only the stop lets values go: those waiting, the publishes on their
+        // way that the broker had not yet proven handled and the messages the stop left
+        // unhandled (each of these two counted as lost at most).
+        static const QRegularExpression stop_only(QStringLiteral(
+            "details=dropped=\\d+( stopped=\\d+)?( unconfirmed_at_most=\\d+)?( doubtful_at_most=\\d+)? total="));
         for (const QString &line : DriverTestKit::loggedLines(dst)) {
             if (drops.add(line) && !pastKeepAlive)
                 QVERIFY2(line.contains(stop_only), qPrintable(line));

@@ -4,14 +4,14 @@
 
 namespace {
 QMutex mutex;
-QStringList recorded;
+QList<MessageCapture::Entry> recorded;
 QtMessageHandler previous = nullptr;
 
 void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     {
         QMutexLocker lock(&mutex);
-        recorded << text;
+        recorded.append({type, QString::fromLatin1(context.category ? context.category : "default"), text});
     }
     previous(type, context, text);
 }
@@ -28,6 +28,15 @@ void MessageCapture::uninstall()
 }
 
 QStringList MessageCapture::messages()
+{
+    QMutexLocker lock(&mutex);
+    QStringList texts;
+    for (const Entry &entry : std::as_const(recorded))
+        texts << entry.text;
+    return texts;
+}
+
+QList<MessageCapture::Entry> MessageCapture::entries()
 {
     QMutexLocker lock(&mutex);
     return recorded;

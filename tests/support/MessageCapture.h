@@ -4,6 +4,7 @@
 // Thread: install() and uninstall() on the test's main thread; messages() anywhere.
 #pragma once
 
+#include <QList>
 #include <QStringList>
 
 namespace MessageCapture {
@@ -11,5 +12,14 @@ namespace MessageCapture {
 void install();
 void uninstall();
 QStringList messages();
+
+// A message with its level and its logging category ("default" for uncategorised ones).
+struct Entry
+{
+    QtMsgType type;
+    QString category;
+    QString text;
+};
+QList<Entry> entries();
 
 } // namespace MessageCapture

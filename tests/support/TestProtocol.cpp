@@ -40,9 +40,10 @@ QFuture<void> TestProtocol::simulateValue(const QString &tag, const QString &val
     return runOnObjectThread<void>([this, tag, value] { UpdateTagValue(value, data.TagAt(tag)); });
 }
 
-QFuture<void> TestProtocol::simulateValueOfOutage(const QString &tag, const QString &value)
+QFuture<void> TestProtocol::simulateValueOfOutage(const QString &tag, const QString &value, quint64 arose_by)
 {
-    return runOnObjectThread<void>([this, tag, value] { reportValueOfOutage(value, data.TagAt(tag)); });
+    return runOnObjectThread<void>(
+        [this, tag, value, arose_by] { reportValueOfOutage(value, data.TagAt(tag), 0, arose_by); });
 }
 
 QFuture<bool> TestProtocol::reconnectingNow()

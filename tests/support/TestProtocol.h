@@ -36,8 +36,9 @@ public:
     QFuture<void> simulateLossWithUnsent(const QList<QPair<QString, QString>> &unsent);
     QFuture<void> simulateValue(const QString &tag, const QString &value);
     // A value that arose at the peer while the connection was down, delivered now it is up
-    // (ProtocolBase::reportValueOfOutage), as a broker's retained message.
-    QFuture<void> simulateValueOfOutage(const QString &tag, const QString &value);
+    // (ProtocolBase::reportValueOfOutage), as a broker's retained message; arose_by: a place
+    // it is known to have arisen by (0: none).
+    QFuture<void> simulateValueOfOutage(const QString &tag, const QString &value, quint64 arose_by = 0);
     // Whether the connection tries to come up again (a step is armed).
     QFuture<bool> reconnectingNow();
 

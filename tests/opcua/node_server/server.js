@@ -8,7 +8,9 @@
 // Standard input takes lines "set <node id> <value>" (value converted to the node's type), and
 // "sync", answered by {"event":"synced"} behind every line printed before.
 // Standard output gets one JSON object per line: {"event":"ready"} once it listens, and
-// {"event":"changed","node":..,"dataType":..,"value":..} for every value a client writes.
+// {"event":"changed","node":..,"dataType":..,"value":..} for every value a client writes, and
+// {"event":"monitored","node":..} as a client's monitored item of a node is made (the node's
+// value is sampled for it right after).
 // With a write delay, the server is slow to answer: it handles the writes of clients one at a
 // time, in the order they came, applying each at once and answering it that long after; it
 // prints {"event":"answered"} as each answer leaves.
@@ -118,6 +120,14 @@ async function main() {
                                                         value: converted(entry.dataType, match[2]) }),
                                           StatusCodes.Good);
         entry.variable.quenderfallOwnChange = false;
+    });
+
+    server.on("session_activated", (session) => {
+        session.on("new_subscription", (subscription) => {
+            subscription.on("monitoredItem", (monitoredItem, itemToMonitor) => {
+                print({ event: "monitored", node: itemToMonitor.nodeId.toString() });
+            });
+        });
     });
 
     await server.start();

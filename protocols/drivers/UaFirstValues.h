@@ -1,0 +1,36 @@
+// Where the first value an OPC UA node reports after the connection came up takes its place
+// in the order values arose (ValueOrder). That value is the node's value when its monitored
+// item was made: it arose before the item was asked for (or is the echo of a write made while
+// the item was being made), so before every value the client writes to the node from then
+// on. It takes the place taken when monitoring was asked for, or the place just before the
+// first value written to its tag since, when that one is older (a value routed earlier that
+// waited, or was replayed from the buffer): it overtakes none of the values routed to the
+// tag meanwhile, and their echoes are not stale against it. Any later value of the node is
+// the peer's news and takes a place as it comes.
+// Bounded: one entry per tag of the connection.
+// Thread: owned by one connection and used on its thread only.
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <unordered_map>
+
+#include "NameHash.h"
+
+class UaFirstValues
+{
+public:
+    // Monitoring of tag is about to be asked for at place asked (one per connection up); its
+    // first value is awaited. Called again, it starts over for that tag.
+    void asking(const QString &tag, quint64 asked);
+    // A value of place origin is being written to the tag's node.
+    void written(const QString &tag, quint64 origin);
+    // A value of the tag came: the place it arose at when it is the first since monitoring
+    // was asked for (no longer awaited then), nothing when it is not.
+    std::optional<quint64> take(const QString &tag);
+    // The connection is down: no first value is awaited until it is asked for again.
+    void clear() { places.clear(); }
+
+private:
+    std::unordered_map<QString, quint64, NameHash> places;
+};

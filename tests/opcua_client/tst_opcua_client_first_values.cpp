@@ -1,0 +1,164 @@
+// An OPC UA client against a node-opcua server, fed a flow of values by a test connection
+// from the moment the server made the client's monitored item: the node's first
+// notification, which carries its value from before the writes, comes about a publishing
+// interval later, amid them. It overtakes none of the values routed since, and on a two-way
+// link it is no news for the source, nor is any later notification of the client's own
+// writes: the source is never handed a value back.
+#include <QtTest>
+
+#include <memory>
+
+#include "DriverTestKit.h"
+#include "NodeUaServer.h"
+#include "OpcUaClient.h"
+#include "ProtocolManager.h"
+#include "TestProtocol.h"
+#include "TestSupport.h"
+
+namespace {
+const QString kLabel = QStringLiteral("Label");
+const QString kLabelNode = QStringLiteral("ns=1;s=Label");
+const QString kSource = QStringLiteral("toLabel");
+
+// A feeder connection whose tag toLabel is linked to the client's tag Label (and back when
+// two_way), and the client, both made through manager.
+struct Rig
+{
+    QString name = DriverTestKit::connectionName();
+    QString feederName = name + QStringLiteral("/Feeder");
+    ProtocolManager manager;
+    TestProtocol *feeder = nullptr;
+    OpcUaClient *client = nullptr;
+    qint64 fed = 0;
+
+    Rig(const QString &url, bool two_way, int peer_queue_values)
+    {
+        ProtocolData feeding;
+        feeding.name = feederName;
+        feeding.type = TestProtocol::kType;
+        TagData source;
+        source.name = kSource;
+        const LinkData forward = TestSupport::linkTo(name, kLabel);
+        source.links.insert(forward.linkName, forward);
+        feeding.SetTag(source);
+        manager.CreateProtocol(feeding.name, feeding.type, feeding);
+        feeder = qobject_cast<TestProtocol *>(manager.Protocol(feederName).get());
+        TestSupport::await(feeder->Connect());
+
+        ProtocolData data;
+        data.name = name;
+        data.type = OpcUaClient::kType;
+        data.customData.insert(QStringLiteral("Ip"), url);
+        TagData label;
+        label.name = kLabel;
+        label.customData.insert(QStringLiteral("Variable"), kLabelNode);
+        if (two_way) {
+            const LinkData back = TestSupport::linkTo(feederName, kSource);
+            label.links.insert(back.linkName, back);
+        }
+        data.SetTag(label);
+        manager.CreateProtocol(name, data.type, data);
+        client = static_cast<OpcUaClient *>(manager.Protocol(name).get());
+        QMetaObject::invokeMethod(
+            client,
+            [this, peer_queue_values] {
+                FlowLimits limits;
+                limits.peerQueueValues = peer_queue_values;
+                client->setFlowLimits(limits);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+
+    QString labelValue() const { return TestSupport::await(client->GetProperties()).GetTag(kLabel).value; }
+    void feed(int values)
+    {
+        for (int i = 0; i < values; ++i)
+            feeder->simulateValue(kSource, QString::number(++fed));
+    }
+};
+
+// The values the server was written on the node, in order (its texts).
+QStringList nodeWrites(NodeUaServer &node)
+{
+    QStringList values;
+    for (const QJsonObject &write : node.writes()) {
+        if (write.value(QStringLiteral("node")).toString() == kLabelNode)
+            values << write.value(QStringLiteral("value")).toString();
+    }
+    return values;
+}
+
+QStringList numbers(qint64 first, qint64 last)
+{
+    QStringList texts;
+    for (qint64 value = first; value <= last; ++value)
+        texts << QString::number(value);
+    return texts;
+}
+} // namespace
+
+class TestOpcUaClientFirstValues : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        DriverTestKit::prepareLogs();
+        TestProtocol::registerType();
+        if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+            QF_SKIP_PEER(missing);
+    }
+
+    // A burst routed right after the monitored item was made, to a server slow enough that
+    // values still wait in the connection when the node's first notification ("start", its
+    // value from before them) comes: every one is written, in order, none dropped.
+    void firstNotificationAmidTheFirstWrites()
+    {
+        NodeUaServer node(TestSupport::freeTcpPort(), QStringLiteral("127.0.0.1"));
+        node.setWriteDelay(100);
+        QVERIFY(node.start());
+        Rig rig(node.url(), false, 4);
+        rig.client->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(node.monitored().contains(kLabelNode), 30000);
+        rig.feed(25);
+        QTRY_COMPARE_WITH_TIMEOUT(nodeWrites(node).value(nodeWrites(node).size() - 1), QString::number(rig.fed), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.labelValue(), QString::number(rig.fed), 10000);
+        QCOMPARE(nodeWrites(node), numbers(1, rig.fed));
+        QVERIFY(DriverTestKit::waitForLogMarker(rig.name));
+        QCOMPARE(DriverTestKit::droppedLogged(rig.name), 0);
+    }
+
+    // A two-way link fed at 50 values a second from the moment the monitored item was made:
+    // the node's first notification and the sampled notifications of the client's own writes
+    // (about one a second, each some values behind) are never handed to the source, which
+    // holds a newer value every time.
+    void ownWritesNeverComeBackOnATwoWayLink()
+    {
+        NodeUaServer node(TestSupport::freeTcpPort(), QStringLiteral("127.0.0.1"));
+        QVERIFY(node.start());
+        Rig rig(node.url(), true, FlowLimits().peerQueueValues);
+        rig.client->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(node.monitored().contains(kLabelNode), 30000);
+        QTimer flow;
+        QObject::connect(&flow, &QTimer::timeout, &flow, [&rig] { rig.feed(1); });
+        flow.start(20);
+        // Past three samples of the client's writes.
+        QTRY_VERIFY_WITH_TIMEOUT(rig.fed >= 150 && rig.labelValue().toLongLong() >= 100, 30000);
+        flow.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(nodeWrites(node).value(nodeWrites(node).size() - 1), QString::number(rig.fed), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.labelValue(), QString::number(rig.fed), 10000);
+
+        QCOMPARE(rig.feeder->writes(), (QList<QPair<QString, QString>>()));
+        QCOMPARE(nodeWrites(node), numbers(1, rig.fed));
+        QVERIFY(DriverTestKit::waitForLogMarker(rig.name));
+        QVERIFY(DriverTestKit::waitForLogMarker(rig.feederName));
+        QCOMPARE(DriverTestKit::droppedLogged(rig.name), 0);
+        // What the source may be told of at most: the node's older values, as overtaken.
+        QCOMPARE(DriverTestKit::droppedLogged(rig.feederName),
+                 DriverTestKit::droppedLogged(rig.feederName, QStringLiteral("overtaken")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOpcUaClientFirstValues)
+#include "tst_opcua_client_first_values.moc"

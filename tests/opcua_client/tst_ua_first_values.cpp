@@ -1,0 +1,53 @@
+// Where an OPC UA node's first value after the connection came up takes its place: the place
+// taken when monitoring was asked for, or just before the oldest value written to its tag
+// since; later values of the node are not first ones.
+#include <QtTest>
+
+#include "UaFirstValues.h"
+
+class TestUaFirstValues : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void firstValueTakesThePlaceOfTheAsking_data()
+    {
+        QTest::addColumn<QList<quint64>>("written"); // places written to the tag after asking at 100
+        QTest::addColumn<quint64>("place");
+        QTest::newRow("nothing written") << QList<quint64>() << quint64(100);
+        QTest::newRow("written later values") << QList<quint64>{102, 104} << quint64(100);
+        QTest::newRow("an older value written") << QList<quint64>{104, 96, 98} << quint64(95);
+        QTest::newRow("the oldest of several") << QList<quint64>{98, 90, 94} << quint64(89);
+        QTest::newRow("no place given") << QList<quint64>{0} << quint64(100);
+    }
+    void firstValueTakesThePlaceOfTheAsking()
+    {
+        QFETCH(QList<quint64>, written);
+        QFETCH(quint64, place);
+        UaFirstValues firsts;
+        firsts.asking("a", 100);
+        firsts.asking("b", 100);
+        for (const quint64 origin : written)
+            firsts.written("a", origin);
+        QCOMPARE(firsts.take("a"), std::optional<quint64>(place));
+        // Only the first value is placed so; the other tag keeps its own.
+        QCOMPARE(firsts.take("a"), std::nullopt);
+        firsts.written("a", 2);
+        QCOMPARE(firsts.take("a"), std::nullopt);
+        QCOMPARE(firsts.take("b"), std::optional<quint64>(100));
+    }
+
+    void askingAgainStartsOver()
+    {
+        UaFirstValues firsts;
+        firsts.asking("a", 100);
+        firsts.written("a", 50);
+        firsts.clear();
+        QCOMPARE(firsts.take("a"), std::nullopt);
+        firsts.asking("a", 200);
+        QCOMPARE(firsts.take("a"), std::optional<quint64>(200));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUaFirstValues)
+#include "tst_ua_first_values.moc"
