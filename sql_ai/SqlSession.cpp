@@ -169,16 +169,6 @@ SqlSession::State SqlSession::recover(QSqlError *error)
     return State::Reopened;
 }
 
-QVariant SqlSession::serverSession() const
-{
-    if (driverName != u"QMYSQL" && driverName != u"QMARIADB")
-        return QVariant(0);
-    QSqlQuery query(database());
-    if (query.exec(QStringLiteral("SELECT CONNECTION_ID()")) && query.next())
-        return query.value(0);
-    return QVariant();
-}
-
 QString SqlSession::qualifiedTable(const QString &table) const
 {
     return SqlNaming::qualifiedTableName(driverName, tableSchema, table);

@@ -69,11 +69,6 @@ public:
 
     // The server's id of the session opened last (see SqlCommitCheck::sessionId).
     const QVariant &id() const { return sessionId; }
-    // MySQL and MariaDB reconnect by themselves and then run the next statement, a COMMIT
-    // included, on a new session: a transaction is only known to be kept when the server
-    // session after its commit is the one it began on. The session's id (0 for drivers that
-    // do not reconnect by themselves; invalid when it cannot be read).
-    QVariant serverSession() const;
     QString qualifiedTable(const QString &table) const;
     // The statement of sql prepared on this session, kept while the session lasts; null
     // with error set (and noted) when it could not be prepared.

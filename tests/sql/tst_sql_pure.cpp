@@ -262,7 +262,7 @@ private Q_SLOTS:
         QCOMPARE(sqlDriverForDbType("Postgree", both), QString("QPSQL"));
         QCOMPARE(sqlDriverForDbType("SQL Server", both), QString("QODBC"));
         QCOMPARE(sqlDriverForDbType("Oracle", both), QString());
-        QCOMPARE(sqlConnectOptions("QMARIADB", 5), QString("MYSQL_OPT_CONNECT_TIMEOUT=5;MYSQL_OPT_RECONNECT=1"));
+        QCOMPARE(sqlConnectOptions("QMARIADB", 5), QString("MYSQL_OPT_CONNECT_TIMEOUT=5"));
         QCOMPARE(sqlConnectOptions("QPSQL", 5), QString("connect_timeout=5"));
         QCOMPARE(sqlConnectOptions("QODBC", 5), QString("SQL_ATTR_LOGIN_TIMEOUT=5"));
         QCOMPARE(sqlConnectOptions("QSQLITE", 5), QString());

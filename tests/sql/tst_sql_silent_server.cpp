@@ -10,7 +10,11 @@
 // by looking for its rows: never stored twice, never counted as lost.
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <thread>
 #include <QTemporaryFile>
 #include <QtTest>
 #include <unistd.h>
@@ -77,6 +81,50 @@ class TestSqlSilentServer : public QObject
         for (const QVariantList &row : server().query("SELECT value FROM " + tableOf(tag)))
             values << row.value(0).toString();
         return values;
+    }
+
+    // The server's id of the test's own session (the one server().query uses).
+    QVariant ownSession()
+    {
+        return server()
+            .query(server().productName() == kPostgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()")
+            .value(0)
+            .value(0);
+    }
+
+    // Ends every session of the test user but keep, from a session of the calling thread,
+    // and returns once they are gone: as an administrator ends them, or a server restart.
+    static void endOtherSessions(const SqlTestServer &server, const QVariant &keep)
+    {
+        static std::atomic<int> sessions{0};
+        const QString name = QStringLiteral("ender_%1").arg(++sessions);
+        {
+            const QVariantMap settings = server.connectionSettings();
+            QSqlDatabase db = QSqlDatabase::addDatabase(server.qtDriver(), name);
+            db.setHostName(settings.value("Ip").toString());
+            db.setPort(settings.value("Port").toInt());
+            db.setDatabaseName(settings.value("Database").toString());
+            db.setUserName(settings.value("User").toString());
+            db.setPassword(settings.value("Pass").toString());
+            QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+            const bool postgres = server.productName() == kPostgres;
+            const QString others = postgres
+                ? "SELECT pid FROM pg_stat_activity WHERE usename = current_user AND backend_type = 'client backend' "
+                  "AND pid <> pg_backend_pid() AND pid <> " + keep.toString()
+                : "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + MariaDbServer::kUser
+                      + "' AND ID <> CONNECTION_ID() AND ID <> " + keep.toString();
+            QSqlQuery query(db);
+            QVERIFY2(query.exec(others), qPrintable(query.lastError().text()));
+            QStringList ids;
+            while (query.next())
+                ids << query.value(0).toString();
+            QVERIFY(!ids.isEmpty());
+            for (const QString &id : std::as_const(ids)) {
+                QVERIFY(query.exec(QString(postgres ? "SELECT pg_terminate_backend(%1)" : "KILL CONNECTION %1").arg(id)));
+            }
+            QVERIFY(QTest::qWaitFor([&] { return query.exec(others) && !query.next(); }, 20000));
+        }
+        QSqlDatabase::removeDatabase(name);
     }
 
     static QStringList numbers(int from, int to)
@@ -261,6 +309,83 @@ private Q_SLOTS:
         QVERIFY(DriverTestKit::waitForLogMarker(name));
         QCOMPARE(DriverTestKit::droppedLogged(name), 0);
         QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
+    }
+
+    // The session ends right after a commit has answered, before the next statement: what
+    // the commit stored is stored (taken and passed on), never stored again and never counted
+    // as lost, whether values go on (the buffer on) or a stop follows at once. Rows: a batch
+    // of values in one transaction, and a lone value committed with its count.
+    void sessionEndedRightAfterACommit_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::addColumn<bool>("batch");
+        QTest::addColumn<bool>("atStop");
+        for (const QString &name : {kPostgres, kMariaDb}) {
+            for (const bool batch : {true, false}) {
+                for (const bool at_stop : {false, true}) {
+                    QTest::addRow("%s, %s, %s", qPrintable(name), batch ? "a batch" : "a lone value",
+                                  at_stop ? "a stop follows" : "values go on")
+                        << name << batch << at_stop;
+                }
+            }
+        }
+    }
+    void sessionEndedRightAfterACommit()
+    {
+        QFETCH(bool, batch);
+        QFETCH(bool, atStop);
+        const QString name = DriverTestKit::connectionName();
+        DriverTestKit &kit = connectKit({"flow"}, {{"BufferWhileDisconnected", true}});
+        auto *client = static_cast<SqlDatabaseClient *>(kit.connection);
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "1", "plc::t1")));
+        const QVariant keep = ownSession();
+        SqlTestServer &ended = server();
+        std::atomic<bool> armed{true};
+        std::atomic<bool> sessionEnded{false};
+        QFuture<void> stopped;
+        QMetaObject::invokeMethod(
+            client,
+            [&] {
+                client->setCommitSeam([&] {
+                    if (!armed.exchange(false))
+                        return;
+                    endOtherSessions(ended, keep);
+                    sessionEnded = true;
+                    // Asked from another thread, as a termination signal would: it follows
+                    // this flush.
+                    if (atStop)
+                        std::thread([&] { stopped = kit.connection->Stop(); }).join();
+                });
+            },
+            Qt::BlockingQueuedConnection);
+        const int last = batch ? 6 : 2;
+        QList<QFuture<bool>> publishes;
+        {
+            // Held, the thread takes every value in before it flushes: one transaction.
+            QSemaphore hold;
+            QMetaObject::invokeMethod(client, [&hold] { hold.acquire(); }, Qt::QueuedConnection);
+            for (int i = 2; i <= last; ++i)
+                publishes << kit.connection->Publish("flow", QString::number(i), "plc::t1");
+            hold.release();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(sessionEnded, 30000);
+        for (QFuture<bool> &future : publishes)
+            QTRY_VERIFY(future.isFinished());
+        QStringList expected = numbers(1, last);
+        if (atStop) {
+            QTRY_VERIFY_WITH_TIMEOUT(stopped.isFinished(), 10000);
+        } else {
+            // The next value meets the ended session and is stored on a new one.
+            QVERIFY(TestSupport::await(kit.connection->Publish("flow", "7", "plc::t1")));
+            expected << "7";
+        }
+        QTRY_COMPARE(valuesOf("flow"), expected);
+        QTRY_COMPARE(kit.values.size(), expected.size());
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::droppedLogged(name), 0);
+        QCOMPARE(kit.statuses.filter(QRegularExpression("^Disconnected$")), QStringList());
+        QMetaObject::invokeMethod(client, [client] { client->setCommitSeam({}); }, Qt::BlockingQueuedConnection);
     }
 
     // A server notice that quotes the password (a trigger's RAISE NOTICE) is a debug line of
