@@ -61,6 +61,41 @@ void noticeToDebug(void *, const char *message)
 
 } // namespace
 
+// libpq opens a session in PQconnectdb and gives the notices that come with the login, and
+// with the statements Qt's driver runs before its open() returns, to the session's default
+// notice processor, which prints them on the standard error: no processor can be set on a
+// session before PQconnectdb returns it. So the program's executables export this
+// definition (see the CMake target), and Qt's PostgreSQL plugin, which imports PQconnectdb,
+// calls it instead of libpq's: the session is made without a word from the server yet
+// (PQconnectStart), its notices are routed, and libpq then opens it itself (PQreset: the
+// same settings, time-outs and messages as PQconnectdb), so every notice from the first byte
+// of the login on is a debug line without secrets. The session made first is dropped
+// before it logs in (a connection the server sees closed without a word).
+extern "C" __attribute__((visibility("default"))) void *PQconnectdb(const char *conninfo)
+{
+    using PqConnect = void *(*)(const char *);
+    using PqStatus = int (*)(const void *);
+    using PqReset = void (*)(void *);
+    // CONNECTION_BAD of libpq's ConnStatusType.
+    constexpr int kConnectionBad = 1;
+    static const auto start = reinterpret_cast<PqConnect>(loadedFunction(kLibPq, "PQconnectStart"));
+    static const auto status = reinterpret_cast<PqStatus>(loadedFunction(kLibPq, "PQstatus"));
+    static const auto reset = reinterpret_cast<PqReset>(loadedFunction(kLibPq, "PQreset"));
+    static const auto set_processor =
+        reinterpret_cast<PqSetNoticeProcessor>(loadedFunction(kLibPq, "PQsetNoticeProcessor"));
+    if (!start || !status || !reset || !set_processor) {
+        static const auto connect = reinterpret_cast<PqConnect>(loadedFunction(kLibPq, "PQconnectdb"));
+        return connect ? connect(conninfo) : nullptr;
+    }
+    void *session = start(conninfo);
+    if (!session)
+        return nullptr;
+    set_processor(session, &noticeToDebug, nullptr);
+    if (status(session) != kConnectionBad)
+        reset(session);
+    return session;
+}
+
 int SqlDriverHandle::socketOf(const QSqlDatabase &db)
 {
     void *handle = nativeHandle(db);

@@ -886,6 +886,50 @@ private Q_SLOTS:
         }
     }
 
+    // A database server whose notices quote the password from its login answer on (then one
+    // before each of the driver's opening statements): none reaches the terminal as it came;
+    // asked for, each is a debug line with every form of the password cut.
+    void loginNoticesHideThePassword_data()
+    {
+        QTest::addColumn<bool>("debugLines");
+        QTest::newRow("debug lines off") << false;
+        QTest::newRow("debug lines on") << true;
+    }
+    void loginNoticesHideThePassword()
+    {
+        QFETCH(bool, debugLines);
+        HostilePeer server;
+        const QString started = server.start("pg-login-notices");
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        const QString user = "operator";
+        const QString password = "s3cr#t pw";
+        const QJsonObject settings{{"DbType", "PostgreSQL"}, {"Ip", "127.0.0.1"}, {"Port", server.port()},
+                                   {"Database", "plant"}, {"User", user}, {"Pass", password}, {"Timeout", 5000}};
+        writeFile("config.json", connectionFile("SQL_DATABASE", settings));
+        if (debugLines)
+            extraEnvironment.insert("QT_LOGGING_RULES", "quenderfall.sql.notice.debug=true");
+        start({"--mode", "cli", "--file", "config.json"});
+        waitUntilRunning();
+        // The driver's last opening statement; its notice came before its answer.
+        QString line;
+        while (!line.startsWith("QUERY SET DATESTYLE")) {
+            line = server.nextLine(60000);
+            QVERIFY2(!line.isEmpty(), qPrintable(errorOutput));
+        }
+        if (debugLines)
+            waitForOutput("query notice quotes the password *** (***, ***)");
+        stopAndExpectCleanExit();
+        QCOMPARE(errorOutput.contains("login notice quotes the password *** (***, ***)"), debugLines);
+        QCOMPARE(errorOutput.contains("query notice quotes the password *** (***, ***)"), debugLines);
+        QCOMPARE(errorOutput.contains("notice quotes the password"), debugLines);
+        const QString logs = dailyLogs(dataHome());
+        for (const QString &form : {password, QString::fromLatin1((user + ":" + password).toUtf8().toBase64()),
+                                    QString::fromLatin1(QUrl::toPercentEncoding(password))}) {
+            QVERIFY2(!errorOutput.contains(form), qPrintable(form + " in\n" + errorOutput));
+            QVERIFY2(!logs.contains(form), qPrintable(form));
+        }
+    }
+
     void emptyObjectCreatesNothing()
     {
         writeFile("config.json", "{}");
