@@ -7,8 +7,13 @@
 // Given a watchdog (setWatchdog), its session is kept as the storing session is: every open
 // hands the socket to the watchdog, routes the server's notices and turns off the client
 // library's own reconnect (SqlDriverHandle::attend), and the whole export counts as a wait
-// for the server, so a server silent for the bound, or a stop, cuts it; a wait cut for the
-// silence fails the export with "The server sent nothing for 15 s" as its cause.
+// for the server, so a server that neither answers nor works for the bound, or a stop, cuts
+// it; a wait cut for the silence fails the export with "The server sent nothing for 15 s" as
+// its cause. A server that works long before a query's first row (a sort of a large table,
+// a lock another session holds) is told apart by its witness (SqlServerWitness), and the
+// export's log says what the query waits for ("Waiting for the server at tag=...: the
+// statement has run 40 s; the server works on it (...)"), once per state and at most once
+// a minute while it stays.
 #pragma once
 
 #include <QDateTime>
@@ -17,6 +22,7 @@
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "ProtocolData.h"
 
@@ -78,6 +84,8 @@ private:
     QString healthCheck(QSqlDatabase &db) const;
     // After every open: the session to the watchdog (see above).
     void attend(const QSqlDatabase &db) const;
+    // The tag whose statements run now, for the lines that say what the export waits for.
+    void waitFor(const QString &tag, const QString &table) const;
     // A failure of a wait the watchdog cut for the server's silence says so.
     QSqlError causeOf(const QSqlError &error) const;
     void logTagFailure(const QString &message, const QString &code, const QString &details) const;
@@ -88,4 +96,7 @@ private:
     QStringList secrets;
     Progress progress;
     SqlSessionWatchdog *watchdog = nullptr;
+    // What the export waits for, shared with the witness's questions (see WaitingFor).
+    struct WaitingFor;
+    std::shared_ptr<WaitingFor> waitingFor;
 };

@@ -14,6 +14,8 @@ Q_LOGGING_CATEGORY(lcSqlNotice, "quenderfall.sql.notice", QtInfoMsg)
 namespace {
 
 using PqSocket = int (*)(const void *);
+using PqBackendPid = int (*)(const void *);
+using MySqlThreadId = unsigned long (*)(void *);
 using PqNoticeProcessor = void (*)(void *, const char *);
 using PqSetNoticeProcessor = PqNoticeProcessor (*)(void *, PqNoticeProcessor, void *);
 using MySqlGetSocket = int (*)(void *);
@@ -134,10 +136,32 @@ void SqlDriverHandle::keepSession(const QSqlDatabase &db)
         options(handle, kMySqlOptReconnect, &no);
 }
 
-int SqlDriverHandle::attend(const QSqlDatabase &db, SqlSessionWatchdog &watchdog)
+QVariant SqlDriverHandle::sessionIdOf(const QSqlDatabase &db)
+{
+    void *handle = nativeHandle(db);
+    if (!handle)
+        return QVariant();
+    if (db.driverName() == u"QPSQL") {
+        static const auto backend = reinterpret_cast<PqBackendPid>(loadedFunction(kLibPq, "PQbackendPID"));
+        const int pid = backend ? backend(handle) : 0;
+        return pid > 0 ? QVariant(pid) : QVariant();
+    }
+    if (db.driverName() == u"QMYSQL" || db.driverName() == u"QMARIADB") {
+        static const auto thread = reinterpret_cast<MySqlThreadId>(loadedFunction(kMySqlClients, "mysql_thread_id"));
+        const unsigned long id = thread ? thread(handle) : 0;
+        return id > 0 ? QVariant(qulonglong(id)) : QVariant();
+    }
+    return QVariant();
+}
+
+int SqlDriverHandle::attend(const QSqlDatabase &db, SqlSessionWatchdog &watchdog,
+                            std::function<void(const SqlServerWitness::Word &)> heard)
 {
     const int socket = socketOf(db);
-    watchdog.setSocket(socket);
+    std::shared_ptr<SqlServerWitness> witness;
+    if (const QVariant id = sessionIdOf(db); socket >= 0 && id.isValid() && SqlServerWitness::applies(db.driverName()))
+        witness = std::make_shared<SqlServerWitness>(SqlConnectionCopy::of(db), id, std::move(heard));
+    watchdog.setSocket(socket, std::move(witness));
     routeNotices(db);
     keepSession(db);
     return socket;

@@ -73,7 +73,10 @@ bool SqlSession::open(const SqlConnectionSettings &target, const QString &driver
 void SqlSession::begin()
 {
     const QSqlDatabase db = database();
-    const int socket = SqlDriverHandle::attend(db, *guard);
+    const int socket = SqlDriverHandle::attend(db, *guard, [label = label](const SqlServerWitness::Word &word) {
+        qCDebug(lcSql).noquote() << label << "waits for the server: the statement has run" << word.runningMs / 1000
+                                 << "s;" << SqlServerWitness::describe(word);
+    });
     qCDebug(lcSql).noquote() << label << "session socket" << socket;
 
     forget();

@@ -5,7 +5,8 @@
 // handle is opened, renewed or closed, and when a check after a failure found it healthy.
 //
 // Life cycle: open() adds the named connection with the settings and opens it; begin()
-// hands the socket to the watchdog (SqlSessionWatchdog), routes the server's notices and
+// hands the socket and the session's witness to the watchdog (SqlSessionWatchdog,
+// SqlServerWitness: a statement the server works on is never cut), routes the server's notices and
 // turns off MySQL's and MariaDB's own reconnect (SqlDriverHandle), then reads the schema and
 // the server's id of the session. A session the watchdog cut is never asked again: reopen()
 // and recover() report it as down (cutError) until the next open(). close() takes the

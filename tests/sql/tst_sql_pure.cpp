@@ -12,6 +12,7 @@ Q_DECLARE_METATYPE(SqlCommitCheck::Verdict)
 
 #include "SqlConnectionCopy.h"
 #include "SqlConnectionLoss.h"
+#include "SqlServerWitness.h"
 #include "SqlSessionWatchdog.h"
 #include "SqlTableAbsence.h"
 #include "SqlTryNotes.h"
@@ -507,6 +508,66 @@ private Q_SLOTS:
     }
 
     // Defaults are inserted only where a key is missing; the type and icon are fixed.
+    // What the server's activity view says of a watched session: it works on the statement
+    // (waiting for another session's lock included), or gives no word (idle, waiting for its
+    // client, writing to it, gone).
+    void witnessWords_data()
+    {
+        using State = SqlServerWitness::State;
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<QVariantList>("row");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<qint64>("runningMs");
+        QTest::newRow("PG computing") << "QPSQL" << QVariantList{"active", QVariant(), QVariant(), 41000}
+                                      << int(State::Working) << "active" << qint64(41000);
+        QTest::newRow("PG reading its table") << "QPSQL" << QVariantList{"active", "IO", "DataFileRead", 5}
+                                              << int(State::Working) << "IO: DataFileRead" << qint64(5);
+        QTest::newRow("PG sleeping") << "QPSQL" << QVariantList{"active", "Timeout", "PgSleep", 20000}
+                                     << int(State::Working) << "Timeout: PgSleep" << qint64(20000);
+        QTest::newRow("PG waiting for a lock") << "QPSQL" << QVariantList{"active", "Lock", "relation", 7000}
+                                               << int(State::WaitingForLock) << "Lock: relation" << qint64(7000);
+        QTest::newRow("PG writing to its client") << "QPSQL" << QVariantList{"active", "Client", "ClientWrite", 9000}
+                                                  << int(State::NotWorking) << "Client: ClientWrite" << qint64(9000);
+        QTest::newRow("PG idle") << "QPSQL" << QVariantList{"idle", "Client", "ClientRead", QVariant()}
+                                 << int(State::NotWorking) << "Client: ClientRead" << qint64(0);
+        QTest::newRow("PG idle in a transaction") << "QPSQL" << QVariantList{"idle in transaction", QVariant(), QVariant(), 3}
+                                                  << int(State::NotWorking) << "idle in transaction" << qint64(3);
+        QTest::newRow("PG no such session") << "QPSQL" << QVariantList() << int(State::Gone) << "" << qint64(0);
+        QTest::newRow("MariaDB sorting") << "QMYSQL" << QVariantList{"Query", "Creating sort index", 41}
+                                         << int(State::Working) << "Query: Creating sort index" << qint64(41000);
+        QTest::newRow("MariaDB prepared, sleeping") << "QMARIADB" << QVariantList{"Execute", "User sleep", 20}
+                                                    << int(State::Working) << "Execute: User sleep" << qint64(20000);
+        QTest::newRow("MariaDB waiting for a lock")
+            << "QMYSQL" << QVariantList{"Query", "Waiting for table metadata lock", 7} << int(State::WaitingForLock)
+            << "Query: Waiting for table metadata lock" << qint64(7000);
+        QTest::newRow("MariaDB writing to its client") << "QMYSQL" << QVariantList{"Query", "Writing to net", 9}
+                                                       << int(State::NotWorking) << "Query: Writing to net" << qint64(9000);
+        QTest::newRow("MySQL sending to its client") << "QMYSQL" << QVariantList{"Query", "Sending to client", 9}
+                                                     << int(State::NotWorking) << "Query: Sending to client"
+                                                     << qint64(9000);
+        QTest::newRow("MariaDB idle") << "QMYSQL" << QVariantList{"Sleep", "", 30} << int(State::NotWorking) << "Sleep"
+                                      << qint64(30000);
+        QTest::newRow("MariaDB no such session") << "QMYSQL" << QVariantList() << int(State::Gone) << "" << qint64(0);
+        QTest::newRow("ODBC is not asked") << "QODBC" << QVariantList{"active"} << int(State::Gone) << "" << qint64(0);
+    }
+    void witnessWords()
+    {
+        QFETCH(QString, driver);
+        QFETCH(QVariantList, row);
+        QFETCH(int, state);
+        QFETCH(QString, detail);
+        QFETCH(qint64, runningMs);
+        const SqlServerWitness::Word word = SqlServerWitness::wordOf(driver, row);
+        QCOMPARE(int(word.state), state);
+        QCOMPARE(word.detail, detail);
+        QCOMPARE(word.runningMs, runningMs);
+        const bool works = state == int(SqlServerWitness::State::Working)
+            || state == int(SqlServerWitness::State::WaitingForLock);
+        QCOMPARE(SqlServerWitness::works(word), works);
+        QCOMPARE(SqlServerWitness::question(driver).isEmpty(), !SqlServerWitness::applies(driver));
+    }
+
     void settingDefaults()
     {
         ProtocolData data;

@@ -14,17 +14,21 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <mutex>
 #include <thread>
 #include <QTemporaryFile>
 #include <QtTest>
 #include <unistd.h>
 
+#include "DetachedWork.h"
 #include "DriverTestKit.h"
 #include "MariaDbServer.h"
 #include "PostgresServer.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"
+#include "SqlConnectionCopy.h"
 #include "SqlServerSet.h"
+#include "SqlServerWitness.h"
 #include "SqlSessionWatchdog.h"
 #include "StderrCapture.h"
 #include "TestSupport.h"
@@ -386,6 +390,118 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::droppedLogged(name), 0);
         QCOMPARE(kit.statuses.filter(QRegularExpression("^Disconnected$")), QStringList());
         QMetaObject::invokeMethod(client, [client] { client->setCommitSeam({}); }, Qt::BlockingQueuedConnection);
+    }
+
+    // A statement the server works on longer than the silence bound (a trigger that takes
+    // 18 s before the row is in): the session is not cut, the value is stored once, and the
+    // connection stays up.
+    void busyServerKeepsTheSession_data() { addServerRows(); }
+    void busyServerKeepsTheSession()
+    {
+        const bool postgres = server().productName() == kPostgres;
+        const QString name = DriverTestKit::connectionName();
+        DriverTestKit &kit = connectKit({"slow"});
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("slow", "a", "plc::t1")));
+        QString error;
+        const QStringList slow = postgres
+            ? QStringList{"CREATE OR REPLACE FUNCTION public.qf_slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                          "PERFORM pg_sleep(18); RETURN NEW; END $$",
+                          "CREATE TRIGGER qf_slowed BEFORE INSERT ON " + tableOf("slow")
+                              + " FOR EACH ROW EXECUTE FUNCTION public.qf_slow()"}
+            : QStringList{"CREATE TRIGGER qf_slowed BEFORE INSERT ON " + tableOf("slow")
+                          + " FOR EACH ROW SET @qf_slept = SLEEP(18)"};
+        for (const QString &sql : slow)
+            server().query(sql, &error);
+        QCOMPARE(error, QString());
+        QElapsedTimer stored;
+        stored.start();
+        QVERIFY(TestSupport::await(kit.connection->Publish("slow", "b", "plc::t1")));
+        qInfo("the slow statement was stored after %lld ms", stored.elapsed());
+        QTRY_COMPARE(valuesOf("slow"), (QStringList{"a", "b"}));
+        QTRY_COMPARE(kit.values, (QStringList{"slow=a", "slow=b"}));
+        QCOMPARE(kit.statuses, QStringList{"Connected"});
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::countLogged(name, "The server sent nothing"), 0);
+        QCOMPARE(DriverTestKit::droppedLogged(name), 0);
+    }
+
+    // The witness reads the server's activity view: a session that runs a statement (a
+    // sleep) works on it, the test's own idle session does not, a session that ended is not
+    // there; a witness dropped before its question is answered tells no one.
+    void witnessReadsTheActivityView_data() { addServerRows(); }
+    void witnessReadsTheActivityView()
+    {
+        const bool postgres = server().productName() == kPostgres;
+        const QVariantMap settings = server().connectionSettings();
+        const SqlConnectionCopy copy{server().qtDriver(),           settings.value("Ip").toString(),
+                                     settings.value("Port").toInt(), settings.value("Database").toString(),
+                                     settings.value("User").toString(), settings.value("Pass").toString(),
+                                     QString()};
+        // A session of its own that sleeps 3 s, on a thread of its own.
+        std::atomic<qint64> sleeping{0};
+        std::thread sleeper([&] {
+            const QString connection = QStringLiteral("sleeper");
+            {
+                copy.add(connection);
+                QSqlDatabase db = QSqlDatabase::database(connection, false);
+                if (db.open()) {
+                    QSqlQuery query(db);
+                    if (query.exec(postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()") && query.next())
+                        sleeping = query.value(0).toLongLong();
+                    query.exec(postgres ? "SELECT pg_sleep(3)" : "SELECT SLEEP(3)");
+                }
+            }
+            QSqlDatabase::removeDatabase(connection);
+        });
+        auto joined = qScopeGuard([&sleeper] { sleeper.join(); });
+        QTRY_VERIFY(sleeping > 0);
+        std::mutex mutex;
+        QList<SqlServerWitness::Word> words;
+        const auto hear = [&](const SqlServerWitness::Word &word) {
+            std::lock_guard lock(mutex);
+            words << word;
+        };
+        const auto heard = [&] {
+            std::lock_guard lock(mutex);
+            return words;
+        };
+        {
+            SqlServerWitness witness(copy, QVariant(sleeping.load()), hear);
+            witness.ask();
+            QTRY_COMPARE(heard().size(), 1);
+            QCOMPARE(heard().first().state, SqlServerWitness::State::Working);
+            QCOMPARE(heard().first().detail, postgres ? QString("Timeout: PgSleep") : QString("Query: User sleep"));
+            QVERIFY(witness.lastWorking() > SqlSessionWatchdog::Clock::time_point());
+        }
+        {
+            SqlServerWitness witness(copy, ownSession(), hear);
+            witness.ask();
+            QTRY_COMPARE(heard().size(), 2);
+            QCOMPARE(heard().last().state, SqlServerWitness::State::NotWorking);
+            QCOMPARE(witness.lastWorking(), SqlSessionWatchdog::Clock::time_point());
+        }
+        sleeper.join();
+        joined.dismiss();
+        QTRY_VERIFY(server().query(QString(postgres ? "SELECT count(*) FROM pg_stat_activity WHERE pid = %1"
+                                                    : "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = %1")
+                                       .arg(sleeping.load()))
+                        .value(0)
+                        .value(0)
+                        .toInt()
+                    == 0);
+        {
+            SqlServerWitness witness(copy, QVariant(sleeping.load()), hear);
+            witness.ask();
+            QTRY_COMPARE(heard().size(), 3);
+            QCOMPARE(heard().last().state, SqlServerWitness::State::Gone);
+        }
+        {
+            SqlServerWitness witness(copy, ownSession(), hear);
+            witness.ask();
+        }
+        QVERIFY(DetachedWork::finish(QDeadlineTimer(30000)));
+        QCOMPARE(heard().size(), 3);
     }
 
     // A server notice that quotes the password (a trigger's RAISE NOTICE) is a debug line of
