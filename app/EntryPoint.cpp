@@ -101,7 +101,7 @@ void installTranslation(QApplication &application, QTranslator &translator)
 constexpr int kStopConnectionsMs = 1200;
 // Work that outlives its connection (a report's export the stop cut, a question to a server
 // that hangs, an e-mail dialogue) is waited for until this long after the stop began.
-constexpr int kStopDetachedWorkMs = 1800;
+constexpr int kStopDetachedWorkMs = 1600;
 
 void onAboutToQuit(ViewModel *view_model, QDeadlineTimer *detached_work_deadline)
 {

@@ -8,17 +8,17 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
-#include <QElapsedTimer>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <unistd.h>
 
 #include "LogManager.h"
 #include "PeerText.h"
 #include "ProtocolIf.h"
+#include "ExportWaitLines.h"
 #include "ReportContentHelpers.h"
 #include "SqlConnectionLoss.h"
 #include "SqlDriverHandle.h"
@@ -153,40 +153,10 @@ bool replaceWith(QTemporaryFile &file, const QString &path)
 
 } // namespace
 
-// The tag whose statements run, and what was last said of the server's work on them: a line
-// when what the server says changes, or the tag does, and one a minute while it stays.
-struct ReportDatasetExport::WaitingFor
-{
-    static constexpr qint64 kRepeatMs = 60000;
-    std::mutex mutex;
-    QString tag;
-    QString table;
-    QString toldTag;
-    std::optional<SqlServerWitness::State> told;
-    QElapsedTimer toldAt;
-
-    // The line to log for word, or none.
-    QString lineFor(const SqlServerWitness::Word &word)
-    {
-        std::lock_guard lock(mutex);
-        if (tag == toldTag && told == word.state && toldAt.isValid() && toldAt.elapsed() < kRepeatMs)
-            return QString();
-        toldTag = tag;
-        told = word.state;
-        toldAt.start();
-        const QString where = tag.isEmpty() ? QStringLiteral("the export's start")
-                                            : QStringLiteral("tag=%1 table=%2").arg(tag, table);
-        return QStringLiteral("Waiting for the server at %1: the statement has run %2 s; %3.")
-            .arg(where)
-            .arg(word.runningMs / 1000)
-            .arg(SqlServerWitness::describe(word));
-    }
-};
-
 ReportDatasetExport::ReportDatasetExport(QString sql_connection_name, const ProtocolData &protocol_data, Logger logger,
                                          QStringList secret_texts)
     : connectionName(std::move(sql_connection_name)), data(protocol_data), log(std::move(logger)),
-      secrets(std::move(secret_texts)), waitingFor(std::make_shared<WaitingFor>())
+      secrets(std::move(secret_texts)), waitLines(std::make_shared<ExportWaitLines>())
 {
 }
 
@@ -209,19 +179,12 @@ void ReportDatasetExport::attend(const QSqlDatabase &db) const
 {
     if (!watchdog || !db.isOpen())
         return;
-    SqlDriverHandle::attend(db, *watchdog, [waiting = waitingFor, log = log](const SqlServerWitness::Word &word) {
-        if (!log)
-            return;
-        if (const QString line = waiting->lineFor(word); !line.isEmpty())
+    SqlDriverHandle::attend(db, *watchdog, [lines = waitLines, log = log](const SqlServerWitness::Word &word) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const qint64 now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+        if (const QString line = lines->lineFor(word, now_ms); !line.isEmpty() && log)
             log(line);
     });
-}
-
-void ReportDatasetExport::waitFor(const QString &tag, const QString &table) const
-{
-    std::lock_guard lock(waitingFor->mutex);
-    waitingFor->tag = tag;
-    waitingFor->table = table;
 }
 
 QSqlError ReportDatasetExport::causeOf(const QSqlError &error) const
@@ -380,7 +343,7 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         if (progress)
             progress(tag, -1);
         const QString table = SqlNaming::tagLogTableName(tag);
-        waitFor(tag, table);
+        waitLines->setTag(tag, table);
         const QString quoted_table = SqlNaming::qualifiedTableName(db.driverName(), schema, table);
         QSqlError failure;
         const DatasetColumns columns = resolveDatasetColumns(db, quoted_table, &failure);

@@ -11,9 +11,7 @@
 // it; a wait cut for the silence fails the export with "The server sent nothing for 15 s" as
 // its cause. A server that works long before a query's first row (a sort of a large table,
 // a lock another session holds) is told apart by its witness (SqlServerWitness), and the
-// export's log says what the query waits for ("Waiting for the server at tag=...: the
-// statement has run 40 s; the server works on it (...)"), once per state and at most once
-// a minute while it stays.
+// export's log says what the query waits for (ExportWaitLines).
 #pragma once
 
 #include <QDateTime>
@@ -26,6 +24,7 @@
 
 #include "ProtocolData.h"
 
+class ExportWaitLines;
 class SqlSessionWatchdog;
 class ReportDatasetExport
 {
@@ -84,8 +83,6 @@ private:
     QString healthCheck(QSqlDatabase &db) const;
     // After every open: the session to the watchdog (see above).
     void attend(const QSqlDatabase &db) const;
-    // The tag whose statements run now, for the lines that say what the export waits for.
-    void waitFor(const QString &tag, const QString &table) const;
     // A failure of a wait the watchdog cut for the server's silence says so.
     QSqlError causeOf(const QSqlError &error) const;
     void logTagFailure(const QString &message, const QString &code, const QString &details) const;
@@ -96,7 +93,6 @@ private:
     QStringList secrets;
     Progress progress;
     SqlSessionWatchdog *watchdog = nullptr;
-    // What the export waits for, shared with the witness's questions (see WaitingFor).
-    struct WaitingFor;
-    std::shared_ptr<WaitingFor> waitingFor;
+    // The lines that say what the export waits for, shared with the witness's questions.
+    std::shared_ptr<ExportWaitLines> waitLines;
 };

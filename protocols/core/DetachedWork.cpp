@@ -48,8 +48,7 @@ bool DetachedWork::finish(QDeadlineTimer deadline)
 {
     bool done = true;
     for (QThreadPool *pool : every())
-        done = pool->waitForDone(deadline.isForever() ? -1 : int(std::max<qint64>(0, deadline.remainingTime())))
-            && done;
+        done = pool->waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))) && done;
     return done;
 }
 

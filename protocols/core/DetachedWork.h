@@ -20,7 +20,8 @@ public:
     // The pool of one purpose (a name for the threads), made at its first use with at most
     // max_threads threads; the same purpose always gives the same pool.
     static QThreadPool *pool(const char *purpose, int max_threads);
-    // Waits until no detached pool has work left, or the deadline passes; true when none has.
+    // Waits until no detached pool has work left, or the deadline (one that ends) passes;
+    // true when none has.
     static bool finish(QDeadlineTimer deadline);
     // Tasks started and not yet ended, on every detached pool.
     static int running();

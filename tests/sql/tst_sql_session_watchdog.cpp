@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -185,6 +186,67 @@ private Q_SLOTS:
             // Asked a third and two thirds into the bound, and perhaps at its end.
             QVERIFY2(asked.size() <= 3, qPrintable(QString::number(asked.size())));
         }
+    }
+
+    // A call begun long after its socket was set, and a socket set inside a call (a session
+    // opened again while its owner waits), are watched alike: a silent peer is cut.
+    void socketAndCallInEitherOrder_data()
+    {
+        QTest::addColumn<bool>("socketFirst");
+        QTest::newRow("the socket, later the call") << true;
+        QTest::newRow("the call, later the socket") << false;
+    }
+    void socketAndCallInEitherOrder()
+    {
+        QFETCH(bool, socketFirst);
+        LoopbackPair pair;
+        SqlSessionWatchdog watchdog(300);
+        std::atomic<bool> ended{false};
+        std::optional<SqlSessionWatchdog::Busy> busy;
+        if (socketFirst)
+            watchdog.setSocket(pair.client);
+        else
+            busy.emplace(watchdog);
+        // The watchdog's thread has gone back to waiting by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (socketFirst)
+            busy.emplace(watchdog);
+        else
+            watchdog.setSocket(pair.client);
+        std::thread reader([&] {
+            char buffer[8];
+            while (recv(pair.client, buffer, sizeof(buffer), 0) > 0) {
+            }
+            ended = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 60000);
+        reader.join();
+        QCOMPARE(watchdog.wasCut(), SqlSessionWatchdog::Cut::Silence);
+    }
+
+    // Other calls that wake the watchdog (a stop with a long grace, again and again) bring no
+    // further questions: the witness is asked once a third of the bound at most.
+    void wakeUpsBringNoFurtherQuestions()
+    {
+        constexpr int kBoundMs = 600;
+        LoopbackPair pair;
+        QElapsedTimer clock;
+        clock.start();
+        auto witness = std::make_shared<FakeWitness>(clock, 0);
+        SqlSessionWatchdog watchdog(kBoundMs);
+        watchdog.setSocket(pair.client, witness);
+        std::atomic<bool> ended{false};
+        std::thread waker([&] {
+            while (!ended) {
+                watchdog.stopRequested(600000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        readUntilCut(watchdog, pair.client);
+        ended = true;
+        waker.join();
+        QCOMPARE(watchdog.wasCut(), SqlSessionWatchdog::Cut::Silence);
+        QVERIFY2(witness->asked().size() <= 3, qPrintable(QString::number(witness->asked().size())));
     }
 
     // The wait counts from the call's start, not from the socket's last data: a session idle

@@ -438,7 +438,7 @@ private Q_SLOTS:
                                      settings.value("Port").toInt(), settings.value("Database").toString(),
                                      settings.value("User").toString(), settings.value("Pass").toString(),
                                      QString()};
-        // A session of its own that sleeps 3 s, on a thread of its own.
+        // A session of its own that sleeps 8 s, on a thread of its own.
         std::atomic<qint64> sleeping{0};
         std::thread sleeper([&] {
             const QString connection = QStringLiteral("sleeper");
@@ -449,7 +449,7 @@ private Q_SLOTS:
                     QSqlQuery query(db);
                     if (query.exec(postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()") && query.next())
                         sleeping = query.value(0).toLongLong();
-                    query.exec(postgres ? "SELECT pg_sleep(3)" : "SELECT SLEEP(3)");
+                    query.exec(postgres ? "SELECT pg_sleep(8)" : "SELECT SLEEP(8)");
                 }
             }
             QSqlDatabase::removeDatabase(connection);
@@ -472,12 +472,18 @@ private Q_SLOTS:
             QTRY_COMPARE(heard().size(), 1);
             QCOMPARE(heard().first().state, SqlServerWitness::State::Working);
             QCOMPARE(heard().first().detail, postgres ? QString("Timeout: PgSleep") : QString("Query: User sleep"));
-            QVERIFY(witness.lastWorking() > SqlSessionWatchdog::Clock::time_point());
+            const SqlSessionWatchdog::Clock::time_point first = witness.lastWorking();
+            QVERIFY(first > SqlSessionWatchdog::Clock::time_point());
+            // Asked again once its question is answered, it asks again.
+            witness.ask();
+            QTRY_COMPARE(heard().size(), 2);
+            QCOMPARE(heard().last().state, SqlServerWitness::State::Working);
+            QVERIFY(witness.lastWorking() > first);
         }
         {
             SqlServerWitness witness(copy, ownSession(), hear);
             witness.ask();
-            QTRY_COMPARE(heard().size(), 2);
+            QTRY_COMPARE(heard().size(), 3);
             QCOMPARE(heard().last().state, SqlServerWitness::State::NotWorking);
             QCOMPARE(witness.lastWorking(), SqlSessionWatchdog::Clock::time_point());
         }
@@ -493,7 +499,7 @@ private Q_SLOTS:
         {
             SqlServerWitness witness(copy, QVariant(sleeping.load()), hear);
             witness.ask();
-            QTRY_COMPARE(heard().size(), 3);
+            QTRY_COMPARE(heard().size(), 4);
             QCOMPARE(heard().last().state, SqlServerWitness::State::Gone);
         }
         {
@@ -501,7 +507,7 @@ private Q_SLOTS:
             witness.ask();
         }
         QVERIFY(DetachedWork::finish(QDeadlineTimer(30000)));
-        QCOMPARE(heard().size(), 3);
+        QCOMPARE(heard().size(), 4);
     }
 
     // A server notice that quotes the password (a trigger's RAISE NOTICE) is a debug line of
