@@ -78,7 +78,9 @@ bool WidgetUserPrompts::runLogIntervalDialog(QDateTime &start, QDateTime &end, b
 {
     LogIntervalDialog dialog;
     dialog.adjustSize();
-    (new DialogPlacement(&dialog))->begin();
+    auto *placement = new DialogPlacement(&dialog);
+    placement->begin();
+    placement->place();
     new ModalDialogGuard(&dialog);
     return dialog.GetInterval(start, end, real_time);
 }
