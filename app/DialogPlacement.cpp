@@ -101,7 +101,12 @@ void DialogPlacement::placeAfterHost()
 
 void DialogPlacement::place()
 {
-    placedWith = WindowPlacement::placeOver(dialog, host_);
+    placeAt(QSize());
+}
+
+void DialogPlacement::placeAt(const QSize &size)
+{
+    placedWith = WindowPlacement::placeOver(dialog, host_, size);
     placedAt = host_ ? dialog->geometry() : QRect();
     userMoved = false;
 }
@@ -164,7 +169,7 @@ void DialogPlacement::check()
     if (!dialog->isVisible() || !placedAt.isValid())
         return;
     if (WindowPlacement::placementFrame(dialog, host_) != placedWith) {
-        place();
+        placeAt(userMoved ? QSize() : placedAt.size());
         return;
     }
     if (userMoved || dialog->geometry() == placedAt)
@@ -177,5 +182,6 @@ void DialogPlacement::check()
     if (placedAgain >= kMostPlacementsAgain)
         return;
     ++placedAgain;
-    place();
+    // At the size it was put at: a report at an old place may bring an old size too.
+    placeAt(placedAt.size());
 }

@@ -49,6 +49,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void placeAt(const QSize &size);
     void checkLater();
     // Places the dialog again when its frame is told now, or when it is reported somewhere
     // other than where it was put and the user has not moved it.

@@ -41,7 +41,7 @@ QMargins placementFrame(const QWidget *dialog, const QWindow *host)
     return host ? host->frameMargins() : QMargins();
 }
 
-QMargins placeOver(QWidget *dialog, const QWindow *host)
+QMargins placeOver(QWidget *dialog, const QWindow *host, const QSize &size)
 {
     if (!host)
         return QMargins();
@@ -51,9 +51,10 @@ QMargins placeOver(QWidget *dialog, const QWindow *host)
     // would open a title bar lower or higher by turns.
     const QMargins frame = placementFrame(dialog, host);
     // The size the widget keeps (a window system may have reported another one).
-    const QSize size = dialog->size().boundedTo(dialog->maximumSize()).expandedTo(dialog->minimumSize());
-    const QPoint corner = centredOn(size.grownBy(frame), host->frameGeometry(), available);
-    const QRect inside(corner + QPoint(frame.left(), frame.top()), size);
+    const QSize kept =
+        (size.isValid() ? size : dialog->size()).boundedTo(dialog->maximumSize()).expandedTo(dialog->minimumSize());
+    const QPoint corner = centredOn(kept.grownBy(frame), host->frameGeometry(), available);
+    const QRect inside(corner + QPoint(frame.left(), frame.top()), kept);
     dialog->setGeometry(inside);
     // Qt resizes a shown window at the position the window system last reported. Until the
     // window system has answered a move, that is an old one (on a busy desktop, the screen's

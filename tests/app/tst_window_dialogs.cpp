@@ -290,8 +290,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!linksDialog()->property("visible").toBool());
     }
 
-    // The report dialog of an SQL connection, its list and its detail form's lists.
-    void reportDialogPopups()
+    // The links dialog of an SQL connection, and over it the report dialog with a report
+    // "Shift" made and not stored, its detail form open.
+    void openReportDialogWithANewReport()
     {
         viewModel->addNewProtocol("SQL_DATABASE", {{"name", "Historian"}, {"DbType", "PostgreSQL"},
                                                    {"Ip", "127.0.0.1"}, {"Port", 9}, {"Database", "plant"},
@@ -306,6 +307,12 @@ private Q_SLOTS:
         typeInto(visibleItem("newReportNameField"), "Shift");
         click(visibleItem("addReportButton"));
         QTRY_VERIFY(visibleItem("aiReportDetailForm"));
+    }
+
+    // The report dialog of an SQL connection, its list and its detail form's lists.
+    void reportDialogPopups()
+    {
+        openReportDialogWithANewReport();
         openComboList(visibleItem("reportLanguageCombo"), "report_language_list");
         openComboList(visibleItem("frequencyCombo"), "report_frequency_list");
         // The report made is not stored: closing asks first, of the one report.
@@ -319,6 +326,89 @@ private Q_SLOTS:
         QTRY_VERIFY(!visibleItem("aiReportTitle"));
         QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Report not saved");
         QCOMPARE(question, "The report \"Shift\" is not saved. Close and discard it?");
+    }
+
+    // Once a box or question over a dialog of the window has closed, the dialog has the focus
+    // again, where it had it: Escape pressed on the keyboard closes it. The question of a
+    // report not saved, answered Yes, closes the report dialog over the links dialog: the
+    // links dialog is the one then. A message over the report dialog, over the links dialog
+    // or over the connection wizard leaves the focus in the field that had it (and Escape in
+    // the report dialog asks that question).
+    void escapeClosesTheDialogUnderAClosedBox_data()
+    {
+        QTest::addColumn<QString>("under");
+        QTest::addColumn<QSize>("size");
+        for (const QSize &size : windowSizes()) {
+            QTest::newRow("report discarded, " + sizeName(size)) << "report discarded" << size;
+            QTest::newRow("message over the report dialog, " + sizeName(size)) << "report" << size;
+            QTest::newRow("message over the links dialog, " + sizeName(size)) << "links" << size;
+            QTest::newRow("message over the wizard, " + sizeName(size)) << "wizard" << size;
+        }
+    }
+
+    void escapeClosesTheDialogUnderAClosedBox()
+    {
+        QFETCH(QString, under);
+        QFETCH(QSize, size);
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        resizeWindow(size);
+        const QString shot = "box_closed_over_" + QString(under).replace(u' ', u'_');
+        // A key goes where the window system's focus is: to the window, once it is back.
+        const auto pressKey = [&](xcb_keysym_t key) {
+            QTRY_COMPARE(QGuiApplication::focusWindow(), window);
+            QTRY_COMPARE(x.focus(), xcb_window_t(window->winId()));
+            QVERIFY(x.press(key));
+            QVERIFY(x.release(key));
+        };
+        // A message over the dialog, after which a letter typed goes to the field that had
+        // the focus.
+        const auto showMessageTypingInto = [&](QQuickItem *field) {
+            QVERIFY(field);
+            field->forceActiveFocus();
+            QTRY_VERIFY(field->hasActiveFocus());
+            answerer->plan = {ModalAnswerer::button(QMessageBox::Ok)};
+            viewModel->showMessage("Discovery", "Created 1 protocol(s). Skipped 0.");
+            QVERIFY(answerer->plan.isEmpty());
+            pressKey('q');
+            QTRY_VERIFY(field->property("text").toString().contains(u'q'));
+        };
+        QObject *dialog = nullptr;
+        if (under.startsWith(QLatin1String("report"))) {
+            openReportDialogWithANewReport();
+            dialog = linksDialog();
+            answerer->plan = {ModalAnswerer::button(QMessageBox::Yes)};
+            if (under == QLatin1String("report")) {
+                // The report dialog has the focus again; Escape there asks.
+                showMessageTypingInto(visibleItem("reportNameField"));
+                answerer->plan = {ModalAnswerer::button(QMessageBox::Yes)};
+                pressKey(XServerClient::kEscape);
+            } else {
+                click(visibleItem("aiReportCancelButton"));
+            }
+            QTRY_VERIFY(!visibleItem("aiReportTitle"));
+            QCOMPARE(answerer->seen.last(), "ProgramMessageBox: Report not saved");
+        } else if (under == QLatin1String("links")) {
+            addModbusServer("Left", "L");
+            click(visibleItem("linksButton"));
+            dialog = linksDialog();
+            QTRY_VERIFY(dialog->property("opened").toBool());
+            showMessageTypingInto(visibleItem("destinationSearch"));
+        } else {
+            click(item("addButton"));
+            dialog = wizard();
+            QTRY_VERIFY(dialog && dialog->property("opened").toBool());
+            const QVariantMap values{{"name", "Line"}, {"Port", "/dev/ttyS0"}};
+            QMetaObject::invokeMethod(dialog, "openForEdit", Q_ARG(QVariant, "Line"), Q_ARG(QVariant, "SERIAL"),
+                                      Q_ARG(QVariant, values));
+            QTRY_VERIFY(visibleItems(item("field_name"), "textInput").value(0));
+            showMessageTypingInto(visibleItems(item("field_name"), "textInput").value(0));
+        }
+        QVERIFY(answerer->plan.isEmpty());
+        QVERIFY(dialog->property("opened").toBool());
+        shoot(shot);
+        pressKey(XServerClient::kEscape);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
     }
 
     // Message boxes, the log range dialog and the file dialogs open centred on the main
