@@ -5,6 +5,9 @@
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
+# shellcheck source=scripts/progress.sh
+source "$(dirname "${BASH_SOURCE[0]}")/progress.sh"
+PROGRESS_TAG=install-deps
 
 DEBIAN12_PACKAGES=(
   # toolchain
@@ -90,89 +93,6 @@ debian13_refusals() {
     }'
 }
 
-# Reads apt-get's output with its status lines (APT::Status-Fd) and prints the install's
-# progress: a line when a stage (downloading, installing) begins, each time it passes
-# another tenth, and once a minute (QF_PROGRESS_SECONDS) while nothing else was printed, so
-# that hundreds of packages on a busy machine never look like a hang. Every other line goes
-# to the log file given.
-apt_progress() { # log file
-  local log=$1 every=${QF_PROGRESS_SECONDS:-60}
-  local stage='' tenth=-1 pct=0 what='' last=$SECONDS line kind rest left whole got now_stage
-  while :; do
-    left=$((last + every - SECONDS))
-    if ((left <= 0)); then
-      if [[ -n $stage ]]; then
-        printf 'install-deps: still %s, %d%% (%s)\n' "$stage" "$pct" "$what"
-      else
-        printf 'install-deps: still waiting for the package manager\n'
-      fi
-      last=$SECONDS
-      continue
-    fi
-    got=0
-    IFS= read -r -t "$left" line || got=$?
-    ((got <= 128)) || continue # time is up: said above
-    ((got == 0)) || break      # the end of apt's output
-    kind=${line%%:*}
-    case $kind in
-      dlstatus | pmstatus) ;;
-      *)
-        printf '%s\n' "$line" >>"$log"
-        continue
-        ;;
-    esac
-    rest=${line#*:} # item:percent:text
-    rest=${rest#*:}
-    whole=${rest%%:*}
-    whole=${whole%%.*}
-    if [[ ! $whole =~ ^[0-9]+$ ]]; then
-      printf '%s\n' "$line" >>"$log"
-      continue
-    fi
-    what=${rest#*:}
-    pct=$whole
-    now_stage=downloading
-    [[ $kind == pmstatus ]] && now_stage=installing
-    if [[ $now_stage != "$stage" ]]; then
-      stage=$now_stage
-      tenth=-1
-    fi
-    if ((pct / 10 > tenth)); then
-      tenth=$((pct / 10))
-      printf 'install-deps: %s, %d%% (%s)\n' "$stage" "$pct" "$what"
-      last=$SECONDS
-    fi
-  done
-  return 0
-}
-
-# Says what the step does in one line, then runs it with its output in the log. A failure
-# prints the step's output (its last 100 lines; the whole is in the log) and returns 1.
-# With --apt-progress the command is an apt-get whose progress is printed as it goes
-# (apt_progress); its status lines come on its standard output, since sudo closes every
-# other descriptor.
-run_step() { # [--apt-progress] what, command...
-  local progress=0
-  if [[ $1 == --apt-progress ]]; then
-    progress=1
-    shift
-  fi
-  local what=$1
-  shift
-  printf 'install-deps: %s\n' "$what"
-  printf '==== %s\n' "$what" >>"$INSTALL_LOG"
-  local from
-  from=$(wc -l <"$INSTALL_LOG")
-  if ((progress)); then
-    "$@" -o APT::Status-Fd=1 2>>"$INSTALL_LOG" | apt_progress "$INSTALL_LOG" && return 0
-  elif "$@" >>"$INSTALL_LOG" 2>&1; then
-    return 0
-  fi
-  echo "install-deps: failed: $what. Its output (all of it in $INSTALL_LOG):" >&2
-  tail -n +"$((from + 1))" "$INSTALL_LOG" | tail -n 100 >&2
-  return 1
-}
-
 # Sourced by the tests for the functions above; run, it installs.
 if [[ ${BASH_SOURCE[0]} != "$0" ]]; then return 0; fi
 
@@ -188,12 +108,16 @@ fi
 # The package managers' own output goes to this file, one part per step; a step that fails
 # prints its part. On a machine that has everything, nothing runs and nothing is printed.
 INSTALL_LOG=${QF_INSTALL_LOG:-${TMPDIR:-/tmp}/quenderfall-install-deps.log}
+STEP_LOG=$INSTALL_LOG
 
+# One query for all of them: one each takes seconds on a loaded machine before anything is said.
+declare -A installed=()
+while IFS=$'\t' read -r p status; do
+  if [[ $status == 'install ok installed' ]]; then installed[$p]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${DEBIAN12_PACKAGES[@]}" "${DEBIAN13_PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${DEBIAN12_PACKAGES[@]}" "${DEBIAN13_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
 # The Debian 13 source uses the same archive the machine already uses for Debian 12.
@@ -226,22 +150,22 @@ PREFS
 if ((${#missing[@]})); then
   : >"$INSTALL_LOG"
   add_debian13_source
-  run_step "refreshing the package lists (${#missing[@]} of the project's packages are missing)" \
+  run_step --apt 'refreshing the package lists' \
+    "refreshing the package lists (${#missing[@]} of the project's packages are missing)" \
     $SUDO apt-get update || exit 1
   # Guard: nothing besides the six open62541 packages may come from Debian 13; it is what
   # keeps Qt at Debian 12's 6.4.
-  if ! plan=$($SUDO apt-get install -s --no-install-recommends "${missing[@]}" 2>>"$INSTALL_LOG"); then
-    echo "install-deps: the packages cannot be installed. The package manager said:" >&2
-    $SUDO apt-get install -s --no-install-recommends "${missing[@]}" 2>&1 | tail -n 100 >&2
-    exit 1
-  fi
+  from=$(wc -l <"$INSTALL_LOG")
+  run_step "working out what the ${#missing[@]} missing packages need and where each comes from" \
+    $SUDO apt-get install -s --no-install-recommends "${missing[@]}" || exit 1
+  plan=$(tail -n +"$((from + 1))" "$INSTALL_LOG")
   refused=$(debian13_refusals <<<"$plan")
   if [[ -n $refused ]]; then
     for p in $refused; do echo "install-deps: refusing, $p would come from Debian 13" >&2; done
     exit 1
   fi
   count=$(grep -c '^Inst ' <<<"$plan" || true)
-  run_step --apt-progress "installing $count Debian packages: the ${#missing[@]} missing and what they need" \
+  run_step --apt downloading "installing $count Debian packages: the ${#missing[@]} missing and what they need" \
     $SUDO apt-get install -y --no-install-recommends "${missing[@]}" || exit 1
 fi
 

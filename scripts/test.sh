@@ -5,10 +5,18 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${QF_TEST_BUILD_DIR:-$ROOT/build-test}"
 
+# shellcheck source=scripts/progress.sh
+source "$ROOT/scripts/progress.sh"
+PROGRESS_TAG=test.sh
+
 bash "$ROOT/scripts/install-deps.sh"
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQF_SANITIZE=ON -DQF_BUILD_BENCH=ON
-cmake --build "$BUILD" -j "$(nproc)"
+say "configuring the Debug build with the sanitizers in $BUILD"
+watched - "configuring the build" '' \
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQF_SANITIZE=ON -DQF_BUILD_BENCH=ON
+say "building the program, its tests and benchmarks"
+watched - "building" '' cmake --build "$BUILD" -j "$(nproc)"
+say "running the tests"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_odr_violation=0}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/.ci/lsan.supp:print_suppressions=0}"

@@ -62,9 +62,11 @@ bool sessionEnded(const QString &connection_name, const QString &driver, const Q
 {
     if (!session.isValid())
         return driver != u"QPSQL" && driver != u"QMYSQL" && driver != u"QMARIADB";
+    // Not the look's own session: a server started again hands out its ids afresh, and the
+    // new session may have the store's.
     const QString sql = driver == u"QPSQL"
-        ? QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ?")
-        : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?");
+        ? QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ? AND pid <> pg_backend_pid()")
+        : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND ID <> CONNECTION_ID()");
     QDeadlineTimer deadline(SqlCommitCheck::kSessionEndWaitMs);
     while (true) {
         QSqlQuery query(QSqlDatabase::database(connection_name, false));

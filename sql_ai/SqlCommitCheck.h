@@ -19,7 +19,8 @@
 // The look waits first until the session the store ran on has ended on the server: a server
 // that went on after a pause may still be running the store's statement it had received,
 // and a look before its end would find nothing of rows it is about to commit. A session
-// still there after kSessionEndWaitMs makes the store unknown.
+// still there after kSessionEndWaitMs makes the store unknown; the look's own session is never
+// the store's, though a server started again may have given it the store's id.
 //
 // Thread: the owner's (the SQL connection's thread), on its named Qt SQL connection.
 #pragma once

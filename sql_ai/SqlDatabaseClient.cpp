@@ -424,15 +424,13 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
     QueuedValue queued;
     queued.tag = tag_name;
     queued.table = SqlNaming::tagLogTableName(tag_name);
-    queued.senderKey = lastSender;
     queued.value = value;
-    queued.origin = writingOrigin();
-    const SqlNaming::SenderParts sender = SqlNaming::splitSenderKey(lastSender);
+    queued.provenance = writing();
+    const SqlNaming::SenderParts sender = SqlNaming::splitSenderKey(queued.provenance.sender);
     const QString type = SqlNaming::detectValueType(value);
     queued.numeric = (type == u"integer" || type == u"float") && SqlNaming::valueToDouble(value, &queued.x);
-    queued.arrivedAtMs = disconnectedBuffer().arrivalOfWrittenValue();
-    queued.row = SqlStoredRow{notNull(sender.protocol), notNull(sender.tag), utcText(queued.arrivedAtMs), notNull(value),
-                           type};
+    queued.row = SqlStoredRow{notNull(sender.protocol), notNull(sender.tag), utcText(queued.provenance.arrivedAtMs),
+                              notNull(value), type};
     // PostgreSQL's text cannot hold NUL: it becomes U+FFFD, said once per table.
     if (session->driver() == u"QPSQL") {
         bool replaced = false;
@@ -619,7 +617,7 @@ void SqlDatabaseClient::settleUnsettled()
         if (!stored.at(qsizetype(i)))
             dropValues(queued.loss, 1, queued.tag);
         if (stored.at(qsizetype(i)) && data.HasTag(queued.tag))
-            reportStored(queued.value, data.TagAt(queued.tag));
+            reportStored(queued.value, data.TagAt(queued.tag), queued.provenance);
         else
             writeLost(queued.tag, queued.value);
     }
@@ -665,8 +663,7 @@ void SqlDatabaseClient::loseServer(std::deque<QueuedValue> unstored)
         if (queued.unsure)
             dropValues(DroppedValues::Reason::Unconfirmed, 1, queued.tag);
         else if (buffering && !(data.HasTag(queued.tag) && data.GetTag(queued.tag).scriptConfigured))
-            kept.push_back(PendingPublish{queued.tag, queued.value, queued.senderKey, QVariantMap(), queued.arrivedAtMs,
-                                          queued.origin});
+            kept.push_back(PendingPublish{queued.tag, queued.value, QVariantMap(), queued.provenance});
         else
             dropValues(DroppedValues::Reason::PeerLost, 1, queued.tag);
     }
@@ -716,7 +713,7 @@ void SqlDatabaseClient::finishQueued(QueuedValue &queued, bool stored)
     if (!stored)
         dropValues(queued.loss, 1, queued.tag);
     if (stored && data.HasTag(queued.tag))
-        reportStored(queued.value, data.TagAt(queued.tag));
+        reportStored(queued.value, data.TagAt(queued.tag), queued.provenance);
     else
         writeLost(queued.tag, queued.value);
     finishPublish(queued.publish, true);

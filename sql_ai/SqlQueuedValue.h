@@ -9,22 +9,21 @@
 
 #include "DroppedValues.h"
 #include "SqlStoredRow.h"
+#include "ValueProvenance.h"
 
 struct SqlQueuedValue
 {
     QString tag;
     QString table;
-    QString senderKey;
     QString value;
-    // Its place in the order values arose, kept if it goes back to the disconnected buffer.
-    quint64 origin = 0;
+    // Its sender, its place in the order values arose and when it arrived at the connection,
+    // kept if it goes back to the disconnected buffer, and the store's when it is stored.
+    ValueProvenance provenance;
     SqlStoredRow row;
     bool numeric = false;
     double x = 0;
     std::shared_ptr<QPromise<bool>> publish;
     qint64 queuedAtMs = 0;
-    // When it arrived at the connection (UTC, ms since the epoch).
-    qint64 arrivedAtMs = 0;
     // The connection broke while its store's commit waited for the answer.
     bool unsure = false;
     // Why it was let go when it could not be stored: the database refused it, or it was

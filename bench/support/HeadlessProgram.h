@@ -34,6 +34,9 @@ public:
 
     qint64 pid() const { return process_.processId(); }
     bool running() const { return process_.state() == QProcess::Running; }
+    // After stop(): the program ended by itself (any exit code), not by a signal or the kill
+    // stop() sends when it does not end in time.
+    bool endedByItself() const { return process_.state() == QProcess::NotRunning && process_.exitStatus() == QProcess::NormalExit; }
     // The program's folder of event logs.
     QString logsDir() const;
     // What the program wrote to its standard output and error so far.

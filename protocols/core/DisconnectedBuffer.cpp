@@ -1,10 +1,8 @@
 #include "DisconnectedBuffer.h"
 
-#include <QDateTime>
 #include <algorithm>
 
 #include "ProtocolData.h"
-#include "ValueOrder.h"
 
 namespace {
 const QString kBufferKey = QStringLiteral("BufferWhileDisconnected");
@@ -36,8 +34,8 @@ void DisconnectedBuffer::applyDefaults(ProtocolData &data)
         data.SetCustomValue(kBufferSizeKey, 500);
 }
 
-void DisconnectedBuffer::keep(QString holder, QString value, QString sender, QVariantMap script_config,
-                              quint64 origin)
+void DisconnectedBuffer::keep(QString holder, QString value, const ValueProvenance &provenance,
+                              QVariantMap script_config)
 {
     if (!enabled(settings())) {
         dropped(DroppedValues::Reason::NotConnected, 1, holder);
@@ -45,17 +43,16 @@ void DisconnectedBuffer::keep(QString holder, QString value, QString sender, QVa
     }
     // Room for the new value first.
     dropPastCapacity(capacity(settings()) - 1);
-    if (origin == 0)
-        origin = ValueOrder::nextOrigin();
-    places.buffered(holder, origin);
-    entries.push_back(PendingPublish{std::move(holder), std::move(value), std::move(sender), std::move(script_config),
-                                     QDateTime::currentMSecsSinceEpoch(), origin});
+    PendingPublish entry{std::move(holder), std::move(value), std::move(script_config), provenance.completed()};
+    places.buffered(entry.holder, entry.provenance.origin);
+    entries.push_back(std::move(entry));
 }
 
 void DisconnectedBuffer::putAhead(std::deque<PendingPublish> ahead)
 {
     for (auto it = ahead.rbegin(); it != ahead.rend(); ++it) {
-        places.buffered(it->holder, it->origin);
+        it->provenance = it->provenance.completed();
+        places.buffered(it->holder, it->provenance.origin);
         entries.push_front(std::move(*it));
     }
     dropPastCapacity(capacity(settings()));
@@ -85,14 +82,7 @@ bool DisconnectedBuffer::replay(const std::function<bool()> &connected, const st
             return false;
         const PendingPublish entry = std::move(entries.front());
         entries.pop_front();
-        replayedArrivalMs = entry.arrivedAtMs;
         write(entry);
-        replayedArrivalMs = 0;
     }
     return true;
-}
-
-qint64 DisconnectedBuffer::arrivalOfWrittenValue() const
-{
-    return replayedArrivalMs > 0 ? replayedArrivalMs : QDateTime::currentMSecsSinceEpoch();
 }

@@ -15,6 +15,7 @@
 
 #include "DroppedValues.h"
 #include "OutagePlaces.h"
+#include "ValueProvenance.h"
 
 struct ProtocolData;
 
@@ -22,13 +23,11 @@ struct PendingPublish
 {
     QString holder;
     QString value;
-    QString sender;
     QVariantMap scriptConfig;
-    // When the value arrived at the connection (UTC, ms since the epoch; 0 when unknown).
-    qint64 arrivedAtMs = 0;
-    // The value's place in the order values arose (ValueOrder), taken when it was routed and
-    // kept wherever it waits: replayed, it overtakes no value routed after it.
-    quint64 origin = 0;
+    // Its sender, its place in the order values arose (ValueOrder) and its arrival, taken when
+    // it was routed and kept wherever it waits: replayed, it overtakes no value routed after
+    // it, and it is the value that arrived then.
+    ValueProvenance provenance;
 };
 
 class DisconnectedBuffer
@@ -45,22 +44,19 @@ public:
     // Gives the settings their defaults where they are missing (off, 500 values).
     static void applyDefaults(ProtocolData &data);
 
-    // A value routed while disconnected joins at the back, arriving now, when the settings
-    // ask for it; else it is dropped (not connected). origin is its place, kept by a routed
-    // value (0: a publish made directly takes a new one).
-    void keep(QString holder, QString value, QString sender, QVariantMap script_config, quint64 origin);
+    // A value routed while disconnected joins at the back, when the settings ask for it; else
+    // it is dropped (not connected). It keeps its provenance; a place or an arrival it lacks
+    // is taken now (ValueProvenance::completed).
+    void keep(QString holder, QString value, const ValueProvenance &provenance, QVariantMap script_config);
     // Values that were on their way to the peer when it was lost go back in front, in their
-    // order, ahead of what waits already; past the capacity the oldest entries are dropped.
+    // order, ahead of what waits already (completed like those kept); past the capacity the
+    // oldest entries are dropped.
     void putAhead(std::deque<PendingPublish> entries);
 
-    // Replays the values oldest first, each taken out and handed to write (its arrival
-    // standing meanwhile as arrivalOfWrittenValue's), as long as connected() holds; false when
-    // mustWait() stops it with values left.
+    // Replays the values oldest first, each taken out and handed to write, as long as
+    // connected() holds; false when mustWait() stops it with values left.
     bool replay(const std::function<bool()> &connected, const std::function<bool()> &mustWait,
                 const std::function<void(const PendingPublish &)> &write);
-    // When the value being written arrived at the connection (UTC, ms since the epoch): for a
-    // value replayed from the buffer the moment it was buffered, else now.
-    qint64 arrivalOfWrittenValue() const;
 
     bool empty() const { return entries.empty(); }
     qsizetype size() const { return qsizetype(entries.size()); }
@@ -80,6 +76,4 @@ private:
     Dropped dropped;
     std::deque<PendingPublish> entries;
     OutagePlaces places;
-    // The arrival of the buffered value being replayed (0 outside a replay).
-    qint64 replayedArrivalMs = 0;
 };

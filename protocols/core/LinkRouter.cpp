@@ -64,7 +64,7 @@ LinkRouter::Routed LinkRouter::route(const ProtocolIf *sender, const QString &na
         RoutedPublish publish;
         publish.holder = link.destinationTag;
         publish.value = value;
-        publish.sender = sender_key;
+        publish.provenance = ValueProvenance{origin, sender_key, 0};
         if (!link.scriptConfig.isEmpty()) {
             publish.scriptConfig = link.scriptConfig;
             publish.scriptConfig.insert(QStringLiteral("ScriptName"), LinkData::makeKey(sender_key, destination_key));
@@ -73,7 +73,6 @@ LinkRouter::Routed LinkRouter::route(const ProtocolIf *sender, const QString &na
         publish.senderTag = tag;
         publish.link = link;
         publish.senderType = type;
-        publish.origin = origin;
         destination->PublishRouted(std::move(publish));
         if (destination->isCongested() && !routed.congested.contains(link.destinationProtocol))
             routed.congested.append(link.destinationProtocol);

@@ -98,8 +98,7 @@ void ProtocolBase::expireEchoes()
 void ProtocolBase::setFlowLimits(const FlowLimits &new_limits)
 {
     limits = new_limits;
-    inboxLimit.store(limits.inboxValues, std::memory_order_relaxed);
-    inboxHoldMark.store(limits.inboxHoldMark, std::memory_order_relaxed);
+    inbox.setLimits(limits.inboxValues, limits.inboxHoldMark);
 }
 
 ProtocolBase::~ProtocolBase()
@@ -121,15 +120,17 @@ QFuture<ProtocolData> ProtocolBase::GetProperties()
 
 QFuture<bool> ProtocolBase::Publish(QString holder, QString value, QString sender)
 {
-    return runOnObjectThread<bool>([this, holder = std::move(holder), value = std::move(value),
-                                    sender = std::move(sender)] { return HandlePublish(holder, value, sender); });
+    return runOnObjectThread<bool>(
+        [this, holder = std::move(holder), value = std::move(value),
+         provenance = ValueProvenance::arrivingNow(std::move(sender))] { return HandlePublish(holder, value, provenance); });
 }
 
 QFuture<bool> ProtocolBase::PublishWithScript(QString holder, QString value, QString sender, QVariantMap script_config)
 {
     return runOnObjectThread<bool>([this, holder = std::move(holder), value = std::move(value),
-                                    sender = std::move(sender), config = std::move(script_config)] {
-        return HandlePublishWithScript(holder, value, sender, config);
+                                    provenance = ValueProvenance::arrivingNow(std::move(sender)),
+                                    config = std::move(script_config)] {
+        return HandlePublishWithScript(holder, value, provenance, config);
     });
 }
 
@@ -171,45 +172,41 @@ QFuture<TagRoute> ProtocolBase::GetTagRoute(QString tag)
 
 void ProtocolBase::PublishRouted(RoutedPublish publish)
 {
-    {
-        QMutexLocker lock(&routedMutex);
-        const bool full = qsizetype(routedInbox.size()) >= inboxLimit.load(std::memory_order_relaxed);
-        if (stopping || full) {
-            lock.unlock();
-            dropValues(stopping ? DroppedValues::Reason::Stopped : DroppedValues::Reason::InboxFull, 1,
-                       publish.holder);
-            return;
-        }
-        routedInbox.push_back(std::move(publish));
-        inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
-        if (routedEventPosted || waitingForPeer)
-            return;
-        routedEventPosted = true;
+    switch (inbox.put(publish)) {
+    case RoutedInbox::Put::Queued:
+        return;
+    case RoutedInbox::Put::Post:
+        postRoutedPublishes();
+        return;
+    case RoutedInbox::Put::Full:
+        dropValues(DroppedValues::Reason::InboxFull, 1, publish.holder);
+        return;
+    case RoutedInbox::Put::Stopped:
+        dropValues(DroppedValues::Reason::Stopped, 1, publish.holder);
+        return;
     }
+}
+
+void ProtocolBase::postRoutedPublishes()
+{
     QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
 }
 
 ProtocolBase::QueueLengths ProtocolBase::queueLengths() const
 {
-    return QueueLengths{inboxSize.load(std::memory_order_relaxed), peerQueueLength(), scriptEngine->queuedCount()};
+    return QueueLengths{inbox.size(), peerQueueLength(), scriptEngine->queuedCount()};
 }
 
 bool ProtocolBase::isCongested() const
 {
-    return inboxSize.load(std::memory_order_relaxed) >= inboxHoldMark.load(std::memory_order_relaxed);
+    return inbox.congested();
 }
 
 void ProtocolBase::peerQueueDrained()
 {
     noteHeldForStop();
-    {
-        QMutexLocker lock(&routedMutex);
-        if (!std::exchange(waitingForPeer, false) || routedEventPosted
-            || (routedInbox.empty() && buffer.empty()))
-            return;
-        routedEventPosted = true;
-    }
-    QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
+    if (inbox.peerDrained(!buffer.empty()))
+        postRoutedPublishes();
 }
 
 bool ProtocolBase::scriptQueueFull() const
@@ -228,56 +225,26 @@ bool ProtocolBase::routedPublishesMustWait() const
 void ProtocolBase::handleRoutedPublishes()
 {
     const auto note = qScopeGuard([this] { noteHeldForStop(); });
-    size_t budget = 0;
     // What the disconnected buffer kept goes first.
-    const bool replayed = replayBuffer();
-    {
-        QMutexLocker lock(&routedMutex);
-        routedEventPosted = false;
-        if (!replayed) {
-            waitingForPeer = true;
-            return;
-        }
-        budget = routedInbox.size();
-    }
+    size_t budget = inbox.handlingBegins(replayBuffer());
     QList<RoutedPublish> refused;
     bool must_wait = false;
     for (; budget > 0; --budget) {
-        RoutedPublish publish;
-        {
-            QMutexLocker lock(&routedMutex);
-            if (routedInbox.empty())
-                break;
-            if (routedPublishesMustWait()) {
-                waitingForPeer = true;
-                must_wait = true;
-                break;
-            }
-            publish = std::move(routedInbox.front());
-            routedInbox.pop_front();
-            inboxSize.store(int(routedInbox.size()), std::memory_order_relaxed);
-        }
-        if (overtaken(publish)) {
+        std::optional<RoutedPublish> publish = inbox.take([this] { return routedPublishesMustWait(); }, &must_wait);
+        if (!publish)
+            break;
+        if (overtaken(*publish)) {
             // Not written, and so counted: the tag's newer value wins wherever it goes.
-            dropValues(DroppedValues::Reason::Overtaken, 1, publish.holder);
-            lastSender = publish.sender;
+            dropValues(DroppedValues::Reason::Overtaken, 1, publish->holder);
             continue;
         }
-        handledOrigin = publish.origin;
-        const bool accepted = handleRoutedPublish(publish);
-        handledOrigin = 0;
-        if (!accepted) {
-            dropValues(DroppedValues::Reason::ReadOnly, 1, publish.holder);
-            refused.append(std::move(publish));
+        if (!handleRoutedPublish(*publish)) {
+            dropValues(DroppedValues::Reason::ReadOnly, 1, publish->holder);
+            refused.append(std::move(*publish));
         }
     }
-    if (!must_wait) {
-        QMutexLocker lock(&routedMutex);
-        if (!routedInbox.empty() && !routedEventPosted && !waitingForPeer) {
-            routedEventPosted = true;
-            QMetaObject::invokeMethod(this, [this] { handleRoutedPublishes(); }, Qt::QueuedConnection);
-        }
-    }
+    if (!must_wait && inbox.handlingEnds())
+        postRoutedPublishes();
     reportRefused(std::move(refused));
 }
 
@@ -296,16 +263,12 @@ QFuture<void> ProtocolBase::Stop()
     promise->start();
     QFuture<void> stopped = promise->future();
     runOnObjectThread<void>([this, promise] {
-        {
-            QMutexLocker lock(&routedMutex);
-            if (stopping) {
-                // Stopped already: only what was dropped since (values routed here by
-                // connections stopped later) is logged.
-                lock.unlock();
-                logDroppedValues(true);
-                promise->finish();
-                return;
-            }
+        if (inbox.stopped()) {
+            // Stopped already: only what was dropped since (values routed here by
+            // connections stopped later) is logged.
+            logDroppedValues(true);
+            promise->finish();
+            return;
         }
         stopCount_.setOwner(data.name, typeName());
         // What the driver holds for its peer now, should the program not wait for its count.
@@ -314,24 +277,18 @@ QFuture<void> ProtocolBase::Stop()
         reconnect.stopped();
         // Runs still queued or running are given up, so none of them writes after the stop.
         const qint64 scripts = scriptEngine->cancelAll();
-        {
-            // What waits is counted before the stop is marked begun, in one step with it: a
-            // count at the program's deadline (CountCutShortStop, which claims under the same
-            // lock) comes either before, and counts what the thread held itself, or after, and
-            // finds these counts made.
-            QMutexLocker lock(&routedMutex);
-            const qint64 inbox = qint64(routedInbox.size());
-            routedInbox.clear();
-            inboxSize.store(0, std::memory_order_relaxed);
-            waitingForPeer = false;
-            stopping = true;
+        // What waits is counted before the stop is marked begun, in one step with it: a count
+        // at the program's deadline (CountCutShortStop, which claims under the inbox's lock)
+        // comes either before, and counts what the thread held itself, or after, and finds
+        // these counts made.
+        inbox.stop([&](qint64 routed) {
             if (!stopCount_.sealed()) {
-                droppedValues.add(DroppedValues::Reason::Stopped, inbox, QString());
+                droppedValues.add(DroppedValues::Reason::Stopped, routed, QString());
                 droppedValues.add(DroppedValues::Reason::Stopped, qint64(buffer.size()), QString());
                 droppedValues.add(DroppedValues::Reason::Stopped, scripts, QString());
             }
             stopCount_.stopBegan();
-        }
+        });
         buffer.clear();
         if (stopBegunHook)
             stopBegunHook();
@@ -371,22 +328,12 @@ void ProtocolBase::CountCutShortStop()
     // (taken out, so that none is written after this count); those the driver has on their
     // way, lost at most. A stop that reached the thread counted what the thread held; else
     // that is counted from the figures the thread left, lost at most too.
-    qint64 inbox = 0;
-    bool stop_reached = true;
-    {
-        QMutexLocker lock(&routedMutex);
-        if (!stopCount_.claim(true))
-            return;
-        if (!stopping) {
-            stop_reached = false;
-            inbox = qint64(routedInbox.size());
-            routedInbox.clear();
-            inboxSize.store(0, std::memory_order_relaxed);
-        }
-    }
-    droppedValues.add(DroppedValues::Reason::Stopped, inbox, QString());
+    const RoutedInbox::CutShort cut = inbox.cutShort([this] { return stopCount_.claim(true); });
+    if (!cut.claimed)
+        return;
+    droppedValues.add(DroppedValues::Reason::Stopped, cut.taken, QString());
     droppedValues.add(DroppedValues::Reason::Unconfirmed,
-                      stop_reached ? stopCount_.onTheWay() : stopCount_.heldAtMost(), QString());
+                      cut.stopReached ? stopCount_.onTheWay() : stopCount_.heldAtMost(), QString());
     if (const std::optional<DroppedValues::Summary> summary = droppedValues.take(true))
         logDropSummary(*summary);
 }
@@ -481,13 +428,13 @@ void ProtocolBase::checkReadingHeld()
 bool ProtocolBase::handleRoutedPublish(const RoutedPublish &publish)
 {
     return publish.scriptConfig.isEmpty()
-               ? HandlePublish(publish.holder, publish.value, publish.sender)
-               : HandlePublishWithScript(publish.holder, publish.value, publish.sender, publish.scriptConfig);
+               ? HandlePublish(publish.holder, publish.value, publish.provenance)
+               : HandlePublishWithScript(publish.holder, publish.value, publish.provenance, publish.scriptConfig);
 }
 
 bool ProtocolBase::overtaken(const RoutedPublish &publish) const
 {
-    if (data.status != ConnectionState::Connected || !order.overtaken(publish.holder, publish.origin))
+    if (data.status != ConnectionState::Connected || !order.overtaken(publish.holder, publish.provenance.origin))
         return false;
     const auto tag = data.tags.constFind(publish.holder);
     return tag != data.tags.cend() && isTagWritable(*tag);
@@ -595,10 +542,7 @@ ProtocolData ProtocolBase::HandleGetProperties()
 
 void ProtocolBase::HandleConnect()
 {
-    {
-        QMutexLocker lock(&routedMutex);
-        stopping = false;
-    }
+    inbox.reopen();
     stopCount_.reset();
     stopCount_.setOwner(data.name, typeName());
     if (data.status != ConnectionState::Connected)
@@ -694,9 +638,12 @@ bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
     return false;
 }
 
-void ProtocolBase::reportStored(const QString &value, TagData &tag)
+void ProtocolBase::reportStored(const QString &value, TagData &tag, const ValueProvenance &provenance)
 {
-    reportValue(value, tag, ValueOrder::Source::Stored);
+    // Whatever is left of its echo: a store found after a reconnect outlived its session.
+    order.takeEcho(tag.name, value);
+    if (value != tag.value)
+        announceTagValue(value, tag, provenance.sender, provenance.origin);
 }
 
 void ProtocolBase::writeLost(const QString &tag, const QString &value)
@@ -725,7 +672,7 @@ void ProtocolBase::catchUp(const std::vector<ValueOrder::CatchUp> &steps)
             break;
         case ValueOrder::CatchUp::Resend:
             if (data.status == ConnectionState::Connected && isTagWritable(*it))
-                writeRemembered(step.tag, step.value, step.sender, step.origin);
+                writeRemembered(step.tag, step.value, ValueProvenance{step.origin, step.sender, 0});
             break;
         case ValueOrder::CatchUp::Rewrite:
             keepNewerValue(*it);
@@ -740,21 +687,24 @@ void ProtocolBase::keepNewerValue(TagData &tag)
         return;
     // Remembered like any write, with the value's own place: the peer may report it after a
     // value its client sent meanwhile, and it is then the stale one, not the newest.
-    writeRemembered(tag.name, tag.value, LinkData::makeKey(data.name, tag.name), order.heldOrigin(tag.name));
+    writeRemembered(tag.name, tag.value,
+                    ValueProvenance{order.heldOrigin(tag.name), LinkData::makeKey(data.name, tag.name), 0});
 }
 
-void ProtocolBase::writeRemembered(const QString &tag, const QString &value, const QString &sender, quint64 origin)
+void ProtocolBase::writeRemembered(const QString &tag, const QString &value, const ValueProvenance &provenance)
 {
     const auto it = data.tags.constFind(tag);
-    writingOrigin_ = order.written(tag, it == data.tags.cend() ? value : peerText(*it, value), sender, origin);
+    writing_ = provenance;
+    writing_.origin = order.written(tag, it == data.tags.cend() ? value : peerText(*it, value), provenance.sender,
+                                    provenance.origin);
+    writing_ = writing_.completed();
     WriteValue(tag, value);
-    writingOrigin_ = 0;
+    writing_ = ValueProvenance();
     order.writeReturned(tag);
 }
 
 void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin)
 {
-    lastSender.clear();
     tag.value = value;
     tag.timestamp = LogManager::localNow();
     if (origin == 0)
@@ -767,62 +717,59 @@ void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QS
         if (scriptQueueFull())
             dropValues(DroppedValues::Reason::ScriptQueueFull, 1, tag.name);
         else
-            scriptEngine->queueRegisteredScript(script, tag.name, value, echo_of, true, origin);
+            scriptEngine->queueRegisteredScript(script, tag.name, value, ValueProvenance{origin, echo_of, 0}, true);
         return;
     }
     announceValue(tag.name, value, echo_of.isEmpty() ? std::nullopt : std::optional<QString>(echo_of), origin);
 }
 
-bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, const QString &sender)
+bool ProtocolBase::HandlePublish(const QString &holder, const QString &value, const ValueProvenance &provenance)
 {
     if (data.status != ConnectionState::Connected) {
-        buffer.keep(holder, value, sender, QVariantMap(), handledOrigin);
+        buffer.keep(holder, value, provenance, QVariantMap());
         return true;
     }
     // A tag the connection lacks is writable, and made (as before).
     TagData &tag = data.TagAt(holder);
     if (!isTagWritable(tag))
         return false;
-    lastSender = sender;
     if (!order.writeNeeded(holder, tag.value, value)) {
         // What arose later than an older value still to come must not lose to it.
-        order.heldAgain(holder, handledOrigin);
+        order.heldAgain(holder, provenance.origin);
         return true;
     }
     if (tag.scriptConfigured) {
         if (scriptQueueFull())
             dropValues(DroppedValues::Reason::ScriptQueueFull, 1, holder);
         else
-            scriptEngine->queueRegisteredScript(LinkData::makeKey(data.name, holder), holder, value, sender, false,
-                                                handledOrigin);
+            scriptEngine->queueRegisteredScript(LinkData::makeKey(data.name, holder), holder, value, provenance, false);
     } else {
-        writeToPeer(holder, value, sender);
+        writeToPeer(holder, value, provenance);
     }
     return true;
 }
 
-bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString &value, const QString &sender,
-                                           const QVariantMap &script_config)
+bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString &value,
+                                           const ValueProvenance &provenance, const QVariantMap &script_config)
 {
     if (script_config.isEmpty())
-        return HandlePublish(holder, value, sender);
+        return HandlePublish(holder, value, provenance);
     if (data.status != ConnectionState::Connected) {
-        buffer.keep(holder, value, sender, script_config, handledOrigin);
+        buffer.keep(holder, value, provenance, script_config);
         return true;
     }
     const TagData tag = data.GetTag(holder);
     if (!isTagWritable(tag))
         return false;
-    lastSender = sender;
     if (!order.writeNeeded(holder, tag.value, value))
         return true;
 
+    const QString &sender = provenance.sender;
     const QString run_name = sender.isEmpty() ? LinkData::makeKey(data.name, holder)
                                               : LinkData::makeKey(LinkData::makeKey(sender, data.name), holder);
     ScriptRequest request = ScriptRequest::fromConfig(script_config, run_name);
-    request.sender = sender;
+    request.provenance = provenance;
     request.fromPeer = false;
-    request.origin = handledOrigin;
     if (scriptQueueFull()) {
         dropValues(DroppedValues::Reason::ScriptQueueFull, 1, holder);
         return true;
@@ -830,15 +777,13 @@ bool ProtocolBase::HandlePublishWithScript(const QString &holder, const QString 
     if (!scriptEngine->queueScript(request, holder, value)) {
         qCWarning(lcCore) << "Link script was not queued; publishing raw value instead:"
                           << "script_name:" << run_name << "protocol:" << data.name << "tag:" << holder;
-        writeToPeer(holder, value, sender);
+        writeToPeer(holder, value, provenance);
     }
     return true;
 }
 
-void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const QString &sender, quint64 origin)
+void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const ValueProvenance &provenance)
 {
-    if (origin == 0)
-        origin = handledOrigin;
     expireEchoes();
     // What the tag held, when it takes the value before the driver writes it.
     std::optional<std::pair<QString, QDateTime>> held;
@@ -853,7 +798,7 @@ void ProtocolBase::writeToPeer(const QString &tag, const QString &value, const Q
         }
     }
     writeDropped = false;
-    writeRemembered(tag, value, sender, origin);
+    writeRemembered(tag, value, provenance);
     if (!std::exchange(writeDropped, false))
         return;
     // The write went nowhere: the peer will not report it, nor does it hold it.
@@ -885,8 +830,7 @@ void ProtocolBase::flushBuffer()
 {
     if (data.status != ConnectionState::Connected || replayBuffer())
         return;
-    QMutexLocker lock(&routedMutex);
-    waitingForPeer = true;
+    inbox.waitForPeer();
 }
 
 bool ProtocolBase::replayBuffer()
@@ -895,12 +839,10 @@ bool ProtocolBase::replayBuffer()
     return buffer.replay(connected, [this] { return routedPublishesMustWait(); }, [this](const PendingPublish &entry) {
         // Written at the place it took when it was routed, not a new one: the values routed
         // after it (waiting in the inbox now) are newer, and it overtakes none of them.
-        const quint64 outer = std::exchange(handledOrigin, entry.origin);
         const bool accepted = entry.scriptConfig.isEmpty()
-                                  ? HandlePublish(entry.holder, entry.value, entry.sender)
-                                  : HandlePublishWithScript(entry.holder, entry.value, entry.sender,
+                                  ? HandlePublish(entry.holder, entry.value, entry.provenance)
+                                  : HandlePublishWithScript(entry.holder, entry.value, entry.provenance,
                                                             entry.scriptConfig);
-        handledOrigin = outer;
         // Not reported: the link stays.
         if (!accepted)
             dropValues(DroppedValues::Reason::ReadOnly, 1, entry.holder);
@@ -1068,20 +1010,22 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
         return;
     }
     const QString text = result.toString();
-    const std::optional<QString> ignore_link =
-        request.sender.isEmpty() ? std::nullopt : std::optional<QString>(request.sender);
+    const QString &sender = request.provenance.sender;
+    const std::optional<QString> ignore_link = sender.isEmpty() ? std::nullopt : std::optional<QString>(sender);
     if (request.name != data.name) {
         TagData &tag = data.TagAt(request.variable);
         tag.value = text;
         tag.timestamp = LogManager::localNow();
         // The result keeps the place of the value it was made from: values routed here
         // since are newer, and are not overtaken by it.
-        const quint64 origin = request.origin != 0 ? request.origin : nextOrigin();
+        ValueProvenance provenance = request.provenance;
+        if (provenance.origin == 0)
+            provenance.origin = nextOrigin();
         // A value read from the peer is not written back to it.
         if (!request.fromPeer)
-            writeToPeer(request.variable, text, request.sender, origin);
-        order.held(request.variable, origin);
-        announceValue(request.variable, text, ignore_link, origin);
+            writeToPeer(request.variable, text, provenance);
+        order.held(request.variable, provenance.origin);
+        announceValue(request.variable, text, ignore_link, provenance.origin);
         return;
     }
     if (request.returnType == qint32(ScriptReturnType::Json)) {
@@ -1091,7 +1035,7 @@ void ProtocolBase::ScriptFinished(const ScriptRequest &request, const QVariant &
             data.TagAt(it.key()).value = member;
             order.heldUnreported(it.key());
             if (!request.fromPeer)
-                writeToPeer(it.key(), member, request.sender, request.origin);
+                writeToPeer(it.key(), member, request.provenance);
         }
         return;
     }
@@ -1120,7 +1064,7 @@ void ProtocolBase::handleScriptFailure(const ScriptRequest &request, const QStri
             tag = request.name;
             tag.remove(data.name + QStringLiteral("::"));
         }
-        writeToPeer(tag, request.value.toString(), request.sender, request.origin);
+        writeToPeer(tag, request.value.toString(), request.provenance);
     }
     logEvent(QStringLiteral("Script execution error"), code, details);
 }

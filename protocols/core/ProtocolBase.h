@@ -13,15 +13,12 @@
 //  - a value read or received: UpdateTagValue(text, data.TagAt(tag))
 #pragma once
 
-#include <deque>
 #include <QLoggingCategory>
 #include <QElapsedTimer>
 #include <QMetaObject>
-#include <QMutex>
 #include <QPromise>
 #include <QProcess>
 #include <QSet>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -32,6 +29,7 @@
 #include "NameHash.h"
 #include "ProtocolIf.h"
 #include "ReconnectSchedule.h"
+#include "RoutedInbox.h"
 #include "ScriptEngine.h"
 #include "StopCount.h"
 #include "ValueOrder.h"
@@ -130,11 +128,13 @@ protected:
     // (OutagePlaces), so that it overtakes none of them; one older than the tag's value is
     // counted as overtaken and left.
     bool reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time = 0);
-    // The peer's answer to the write of the value whose place was origin (writingOrigin()
+    // The peer's answer to the write of the value whose place was origin (writing().origin
     // when it was written): it keeps that place.
     void reportAnswer(const QString &value, TagData &tag, quint64 origin);
-    // The place of the value WriteValue is writing now (0 outside WriteValue).
-    quint64 writingOrigin() const { return writingOrigin_; }
+    // The value WriteValue is writing now: its place, the sender it was routed for and when
+    // it arrived at the connection (for a value replayed from the buffer, when it was
+    // buffered; for one that waited in the inbox, when it entered it). Empty outside WriteValue.
+    const ValueProvenance &writing() const { return writing_; }
     // The text the peer will report for value written to tag (a driver whose peer words
     // values its own way says how); reports are compared with it.
     virtual QString peerText(const TagData &tag, const QString &value) const
@@ -142,10 +142,12 @@ protected:
         Q_UNUSED(tag);
         return value;
     }
-    // For a driver that stores its writes later than it is asked to (PeerEcho::Stores): a
-    // write was stored, and the tag takes it (announced with the sender it was written
-    // for as the link to skip, at its place); or it never will be.
-    void reportStored(const QString &value, TagData &tag);
+    // For a driver that stores its writes later than it is asked to (PeerEcho::Stores): the
+    // write of value with provenance (writing() when it was written) was stored, and the tag
+    // takes it as the store of that routed value, however late it was found stored (a commit
+    // whose answer was lost, found after a reconnect): announced at its place with its sender
+    // as the link to skip, not as a value of the peer's own. Or it never will be (writeLost).
+    void reportStored(const QString &value, TagData &tag, const ValueProvenance &provenance);
     void writeLost(const QString &tag, const QString &value);
     // One routed publish on the object's thread: HandlePublish or HandlePublishWithScript by
     // its script configuration; false refuses it (the router then drops the link).
@@ -240,15 +242,16 @@ protected:
     ScriptEngine *scriptEngine = nullptr;
     bool userRequestedDisconnect = false;
     QStringList registeredScriptNames;
-    QString lastSender;
 
 private Q_SLOTS:
     void ScriptFinished(const ScriptRequest &request, const QVariant &result, bool success);
     void ScriptError(const ScriptRequest &request, QProcess::ProcessError error);
     void HandleSetProtocolData(const ProtocolData &new_data);
     ProtocolData HandleGetProperties();
-    bool HandlePublish(const QString &holder, const QString &value, const QString &sender);
-    bool HandlePublishWithScript(const QString &holder, const QString &value, const QString &sender,
+    // A value for the tag holder, with its sender, place and arrival (a place 0: a publish
+    // made directly, which takes a new one).
+    bool HandlePublish(const QString &holder, const QString &value, const ValueProvenance &provenance);
+    bool HandlePublishWithScript(const QString &holder, const QString &value, const ValueProvenance &provenance,
                                  const QVariantMap &script_config);
     void HandleConnect();
     void HandleDisconnect();
@@ -262,8 +265,8 @@ private:
     void handleStatusForReplay(const QString &name, const QString &value, bool user_requested);
     void handleScriptFailure(const ScriptRequest &request, const QString &code, const QString &details);
 
-    // origin: the value's place (0: the routed publish being handled, else a new one).
-    void writeToPeer(const QString &tag, const QString &value, const QString &sender, quint64 origin = 0);
+    // provenance: the value's (its place 0: a new one).
+    void writeToPeer(const QString &tag, const QString &value, const ValueProvenance &provenance);
     void handleRoutedPublishes();
     // Leaves what the thread holds besides its inbox for a count at the stop's deadline.
     void noteHeldForStop();
@@ -287,19 +290,10 @@ private:
     void announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
                        quint64 origin);
 
-    // Routed publishes waiting for the object's thread; one queued event takes all that
-    // arrived before it runs. Guarded by routedMutex (any thread hands in).
-    // Guarded by routedMutex (any thread hands in): at most limits.inboxValues.
-    QMutex routedMutex;
-    std::deque<RoutedPublish> routedInbox;
-    bool routedEventPosted = false;
-    // A stop ran: what is routed here from now on is dropped.
-    bool stopping = false;
-    std::atomic<int> inboxSize{0};
-    std::atomic<int> inboxLimit{FlowLimits().inboxValues};
-    std::atomic<int> inboxHoldMark{FlowLimits().inboxHoldMark};
-    // The inbox waits for peerQueueDrained().
-    bool waitingForPeer = false;
+    // Routed publishes waiting for the object's thread, at most limits.inboxValues; one queued
+    // event (postRoutedPublishes) takes all that arrived before it runs.
+    RoutedInbox inbox;
+    void postRoutedPublishes();
     FlowLimits limits;
     DroppedValues droppedValues;
     StopCount stopCount_;
@@ -330,13 +324,12 @@ private:
     // (its time-out ends only its own wait).
     std::function<void()> settleDone;
     quint64 settleRound = 0;
-    // The place of the routed publish being handled (0 otherwise).
-    quint64 handledOrigin = 0;
     // The driver dropped the write writeToPeer is making (dropWrite).
     bool writeDropped = false;
-    quint64 writingOrigin_ = 0;
-    // Hands the value to WriteValue, remembered (see ValueOrder::written) in the peer's words.
-    void writeRemembered(const QString &tag, const QString &value, const QString &sender, quint64 origin);
+    ValueProvenance writing_;
+    // Hands the value to WriteValue, remembered (see ValueOrder::written) in the peer's words;
+    // a place or an arrival the provenance lacks is taken now.
+    void writeRemembered(const QString &tag, const QString &value, const ValueProvenance &provenance);
     // UpdateTagValue and its kin: what the value is decides what the tag does with it.
     // True when the tag took it as a value of the peer's own.
     // arose: the place of a value of the peer's own when it is known (0: a new one).

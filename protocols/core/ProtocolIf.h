@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "ProtocolData.h"
+#include "ValueProvenance.h"
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 
@@ -36,15 +37,15 @@ struct RoutedPublish
 {
     QString holder;           // destination tag
     QString value;
-    QString sender;           // sender key "connection::tag"
+    // The sender key "connection::tag", and the value's place among all values that arose in
+    // this process (lets the two ends of a two-way link agree on which of two crossing values
+    // came last); the destination stamps its arrival when the value enters its inbox.
+    ValueProvenance provenance;
     QVariantMap scriptConfig; // empty for a plain link
     QString senderProtocol;
     QString senderTag;
     LinkData link;
     ProtocolType senderType = 0;
-    // Place of the value among all values that arose in this process (0: unknown); lets
-    // the two ends of a two-way link agree on which of two crossing values came last.
-    quint64 origin = 0;
 };
 Q_DECLARE_METATYPE(RoutedPublish)
 

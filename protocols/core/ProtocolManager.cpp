@@ -239,7 +239,7 @@ void ProtocolManager::ProtocolValueChanged(const QString &protocol_name, const Q
 void ProtocolManager::OnLinkPublishesRefused(const QList<RoutedPublish> &refused)
 {
     for (const RoutedPublish &publish : refused) {
-        OnLinkPublishRefused(publish.senderProtocol, publish.senderTag, publish.link, publish.sender,
+        OnLinkPublishRefused(publish.senderProtocol, publish.senderTag, publish.link, publish.provenance.sender,
                               LinkData::makeKey(publish.link.destinationProtocol, publish.link.destinationTag),
                               publish.senderType);
     }

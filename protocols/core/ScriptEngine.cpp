@@ -60,8 +60,8 @@ void ScriptEngine::registerScript(const ScriptRequest &request)
 }
 
 bool ScriptEngine::queueRegisteredScript(const QString &name, const QString &variable,
-                                         const QVariant &value, const QString &sender, bool fromPeer,
-                                         quint64 origin)
+                                         const QVariant &value, const ValueProvenance &provenance,
+                                         bool fromPeer)
 {
     const auto it = registeredScripts.constFind(name);
     if (it == registeredScripts.constEnd()) {
@@ -70,9 +70,8 @@ bool ScriptEngine::queueRegisteredScript(const QString &name, const QString &var
         return false;
     }
     ScriptRequest request = it.value();
-    request.sender = sender;
+    request.provenance = provenance;
     request.fromPeer = fromPeer;
-    request.origin = origin;
     return queueScript(request, variable, value);
 }
 

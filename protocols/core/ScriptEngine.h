@@ -26,9 +26,9 @@ public:
 
     // Keeps the first request registered under a name for the runner's whole life.
     void registerScript(const ScriptRequest &request);
-    // sender, fromPeer and origin are copied into the queued run (see ScriptRequest).
+    // provenance and fromPeer are copied into the queued run (see ScriptRequest).
     bool queueRegisteredScript(const QString &name, const QString &variable, const QVariant &value,
-                               const QString &sender = QString(), bool fromPeer = false, quint64 origin = 0);
+                               const ValueProvenance &provenance = {}, bool fromPeer = false);
     bool queueScript(ScriptRequest request, const QString &variable, const QVariant &value);
 
     bool isBusy() const { return busy; }

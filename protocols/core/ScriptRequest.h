@@ -8,6 +8,8 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include "ValueProvenance.h"
+
 struct ScriptRequest
 {
     QString name;
@@ -20,13 +22,12 @@ struct ScriptRequest
     qint32 returnType = 0;
     bool enabled = false;
     // Not part of the stored configuration; carried by a queued run for its connection:
-    // the sender key of the publish that started it (empty for a value read from the peer)
-    // and whether the value came from the peer (its result is then not written back).
-    QString sender;
+    // the provenance of the value it runs on (the sender key of the publish that started it,
+    // empty for a value read from the peer; its place, which the result keeps, 0: unknown;
+    // its arrival) and whether the value came from the peer (its result is then not written
+    // back).
+    ValueProvenance provenance;
     bool fromPeer = false;
-    // The place of the run's value among all values that arose (0: unknown); its result
-    // keeps that place.
-    quint64 origin = 0;
 
     // The script a tag's or a link's configuration ("ScriptCommand", "ScriptPath",
     // "ScriptArgs" without empty ones, "ScriptTimeout", "ScriptReturnType", "ScriptEnabled"),

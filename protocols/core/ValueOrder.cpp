@@ -167,10 +167,6 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
         applyAnswers(tag, peer_time);
     if (source == Source::Answer)
         return value == held_value ? Verdict() : Verdict{Verdict::New, QString(), answered};
-    if (source == Source::Stored) {
-        Report stored = takeEcho(tag, value);
-        return value == held_value ? Verdict() : Verdict{Verdict::New, std::move(stored.sender), stored.origin};
-    }
     if (source == Source::AfterWrites && echo_ == PeerEcho::AsReading) {
         const std::optional<QString> newest = echoes.newestValue(tag);
         PendingEchoes::Echo echo = echoes.settle(tag, value);
@@ -392,7 +388,7 @@ void ValueOrder::sessionEnded()
         touched.clear();
         proofsAsked.clear();
     }
-    if (echo_ == PeerEcho::InOrder || echo_ == PeerEcho::AtOnce || echo_ == PeerEcho::Stores)
+    if (echo_ == PeerEcho::InOrder || echo_ == PeerEcho::AtOnce)
         echoes.clear();
 }
 

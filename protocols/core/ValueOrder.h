@@ -15,8 +15,10 @@
 //    server of ours whose table takes the write and reports the entries it changed). What
 //    the write call did not report is forgotten when it returns.
 //  - Stores: the driver stores each write later (a database client, on commit) and reports
-//    it itself once stored (reportStored) or lost (writeLost), in order. Until then the
-//    newest value on its way, not the tag's, is what a routed value must differ from.
+//    it itself once stored (reportStored, with the write's own place and sender) or lost
+//    (writeLost), in order, also after the session it was written in ended (a commit whose
+//    answer was lost, found stored after a reconnect). Until then the newest value on its
+//    way, not the tag's, is what a routed value must differ from.
 //  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
 //    echoing a subscribed topic, which may drop echoes and interleaves other clients'
 //    values). Matched by text in order whatever the time, by one rule: a report's text never
@@ -140,7 +142,6 @@ public:
         Report,      // a value the peer sent, or a reading
         AfterWrites, // a reading asked after the peer answered every write of the tag
         Answer,      // the peer's answer to a write (its place given)
-        Stored,      // a write the driver stored (PeerEcho::Stores)
     };
     struct Verdict
     {
@@ -178,7 +179,7 @@ public:
     void writeAnsweredAt(const QString &tag, quint64 stamp, qint64 peer_time);
     // A write call returned (AtOnce: what it did not report will not come).
     void writeReturned(const QString &tag);
-    // reported() without the staleness: a stored write is no longer on its way.
+    // reported() without the staleness: a stored or lost write is no longer on its way.
     Report takeEcho(const QString &tag, const QString &value);
     // Writes remembered so far: a stamp for forgetWrittenUpTo.
     quint64 writeCount() const { return echoes.writeCount(); }
@@ -220,7 +221,8 @@ public:
     // AsReading: something came from the peer (besides the reports and answers given here,
     // which count by themselves): its time of speech runs on.
     void peerHeard();
-    // The session with the peer ended (InOrder: its reports end with it).
+    // The session with the peer ended (InOrder: its reports end with it; Stores: the driver
+    // still says of each write whether it was stored).
     void sessionEnded();
     // The connection's settings changed: everything is forgotten.
     void clear();

@@ -130,10 +130,10 @@ void RestApiClient::WriteValue(const QString &tag_name, const QString &value)
             requests.waiting.pop_front();
             dropValues(DroppedValues::Reason::PeerQueueFull, 1, tag_name);
         }
-        requests.waiting.emplace_back(value, writingOrigin());
+        requests.waiting.emplace_back(value, writing().origin);
         return;
     }
-    requests.underWay = sendValue(tag_name, value, writingOrigin());
+    requests.underWay = sendValue(tag_name, value, writing().origin);
     if (!requests.underWay)
         tag_requests_.remove(tag_name);
 }

@@ -34,11 +34,12 @@ struct Fixture
             if (step.startsWith("ahead ")) {
                 std::deque<PendingPublish> entries;
                 for (const QString &one : step.mid(6).split(u',', Qt::SkipEmptyParts))
-                    entries.push_back(PendingPublish{one.section(u'@', 0, 0), one, "A::x", QVariantMap(), 7,
-                                                     one.section(u'@', 1).toULongLong()});
+                    entries.push_back(PendingPublish{one.section(u'@', 0, 0), one, QVariantMap(),
+                                                     ValueProvenance{one.section(u'@', 1).toULongLong(), "A::x", 7}});
                 buffer.putAhead(std::move(entries));
             } else {
-                buffer.keep(step.section(u'@', 0, 0), step, "A::x", QVariantMap(), step.section(u'@', 1).toULongLong());
+                buffer.keep(step.section(u'@', 0, 0), step, ValueProvenance{step.section(u'@', 1).toULongLong(), "A::x", 7},
+                            QVariantMap());
             }
         }
     }
@@ -163,16 +164,25 @@ private Q_SLOTS:
         QTEST(f.buffer.outagePlaces().placeOfValueOfOutage("t"), "place");
     }
 
-    // A publish made directly (place 0) takes a new place, later than any taken before.
-    void directPublishTakesNewPlace()
+    // A value keeps its provenance; a publish made directly (place 0) takes a new place,
+    // later than any taken before, and one not yet stamped (put back or kept) arrives now.
+    void provenanceCompleted()
     {
         Fixture f(5);
         const quint64 before = ValueOrder::nextOrigin();
-        f.buffer.keep("t", "1", "", QVariantMap(), 0);
-        quint64 origin = 0;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        f.buffer.keep("t", "1", ValueProvenance{0, "", 0}, QVariantMap());
+        f.buffer.keep("t", "2", ValueProvenance{40, "A::x", 111}, QVariantMap());
+        f.buffer.putAhead({PendingPublish{"t", "0", QVariantMap(), ValueProvenance{30, "A::y", 0}}});
+        std::vector<ValueProvenance> seen;
         f.buffer.replay([] { return true; }, [] { return false; },
-                        [&origin](const PendingPublish &entry) { origin = entry.origin; });
-        QVERIFY(origin > before);
+                        [&seen](const PendingPublish &entry) { seen.push_back(entry.provenance); });
+        QCOMPARE(seen.size(), size_t(3));
+        QCOMPARE(seen[0].origin, quint64(30));
+        QVERIFY(seen[0].arrivedAtMs >= now);
+        QVERIFY(seen[1].origin > before);
+        QVERIFY(seen[1].arrivedAtMs >= now);
+        QCOMPARE(seen[2], (ValueProvenance{40, "A::x", 111}));
     }
 
     // The replay hands values over oldest first with their own arrival, stops with what is
@@ -182,15 +192,15 @@ private Q_SLOTS:
     {
         Fixture f(5);
         QVariantMap script{{"ScriptName", "s"}};
-        f.buffer.putAhead({PendingPublish{"t", "1", "A::x", script, 111, 10},
-                           PendingPublish{"t", "2", "A::y", QVariantMap(), 222, 20},
-                           PendingPublish{"u", "3", "A::z", QVariantMap(), 333, 30}});
+        f.buffer.putAhead({PendingPublish{"t", "1", script, ValueProvenance{10, "A::x", 111}},
+                           PendingPublish{"t", "2", QVariantMap(), ValueProvenance{20, "A::y", 222}},
+                           PendingPublish{"u", "3", QVariantMap(), ValueProvenance{30, "A::z", 333}}});
         QStringList seen;
         int turns = 0;
         const auto write = [&](const PendingPublish &entry) {
             seen << QStringLiteral("%1=%2 %3 %4 %5")
-                        .arg(entry.holder, entry.value, entry.sender)
-                        .arg(f.buffer.arrivalOfWrittenValue())
+                        .arg(entry.holder, entry.value, entry.provenance.sender)
+                        .arg(entry.provenance.arrivedAtMs)
                         .arg(entry.scriptConfig.value("ScriptName").toString());
         };
         QCOMPARE(f.buffer.replay([] { return true; }, [&turns] { return ++turns > 1; }, write), false);
@@ -200,15 +210,6 @@ private Q_SLOTS:
         QCOMPARE(f.buffer.size(), 2);
         QCOMPARE(f.buffer.replay([] { return true; }, [] { return false; }, write), true);
         QCOMPARE(seen, (QStringList{"t=1 A::x 111 s", "t=2 A::y 222 ", "u=3 A::z 333 "}));
-        // Outside a replay the written value arrives now.
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        QVERIFY(qAbs(f.buffer.arrivalOfWrittenValue() - now) < 60000);
-        // A value without a known arrival (0) is written as arriving now.
-        f.buffer.putAhead({PendingPublish{"t", "4", "", QVariantMap(), 0, 40}});
-        qint64 arrival = 0;
-        f.buffer.replay([] { return true; }, [] { return false; },
-                        [&](const PendingPublish &) { arrival = f.buffer.arrivalOfWrittenValue(); });
-        QVERIFY(qAbs(arrival - now) < 60000);
     }
 
     // New settings: what waits is dropped as reconfigured (one count, naming the newest), and

@@ -17,7 +17,7 @@ RoutedPublish routed(int value)
     RoutedPublish publish;
     publish.holder = QStringLiteral("t");
     publish.value = QString::number(value);
-    publish.sender = QStringLiteral("Source::t");
+    publish.provenance.sender = QStringLiteral("Source::t");
     publish.senderProtocol = QStringLiteral("Source");
     publish.senderTag = QStringLiteral("t");
     return publish;
@@ -34,7 +34,7 @@ RoutedPublish routedThroughScript(int value)
                             {"ScriptReturnType", 1},
                             {"ScriptTimeout", 5000}};
     // Values arise in this order, before anything the destination does itself.
-    publish.origin = quint64(value);
+    publish.provenance.origin = quint64(value);
     return publish;
 }
 

@@ -29,11 +29,47 @@ RoutedPublish routedToRt4(const QString &value, const QVariantMap &script = {})
     RoutedPublish publish;
     publish.holder = "rt4";
     publish.value = value;
-    publish.sender = "A::x";
+    publish.provenance = ValueProvenance{ValueOrder::nextOrigin(), "A::x", 0};
     publish.scriptConfig = script;
-    publish.origin = ValueOrder::nextOrigin();
     return publish;
 }
+
+// A driver that stores its writes later, as a database client commits them (PeerEcho::Stores):
+// each write waits with its provenance until the test stores it, also across a lost session
+// (a commit whose answer was lost), and is stored at the reconnect before the session is up.
+class StoringDriver : public ProtocolBase
+{
+public:
+    explicit StoringDriver(const ProtocolData &data) : ProtocolBase(data, nullptr, PeerEcho::Stores) {}
+    void up() { reportConnected(); }
+    void lose() { reportConnectionLost(); }
+    void storeAll()
+    {
+        for (; !waiting.empty(); waiting.pop_front())
+            reportStored(waiting.front().value, data.TagAt(waiting.front().tag), waiting.front().provenance);
+    }
+    qsizetype written() const { return writes; }
+    qsizetype echoesWaiting() { return valueOrder().waitingEchoes(); }
+
+protected:
+    void WriteValue(const QString &tag, const QString &value) override
+    {
+        ++writes;
+        waiting.push_back(Write{tag, value, writing()});
+    }
+    void DisconnectFromPeer() override {}
+    void ConnectToPeer() override {}
+
+private:
+    struct Write
+    {
+        QString tag;
+        QString value;
+        ValueProvenance provenance;
+    };
+    std::deque<Write> waiting;
+    qsizetype writes = 0;
+};
 
 } // namespace
 
@@ -478,6 +514,100 @@ private Q_SLOTS:
         await(protocol->SetProtocolData(data));
         await(protocol->simulateConnected());
         QVERIFY(protocol->writes().isEmpty());
+    }
+
+    // What the driver is handed with each write (ProtocolBase::writing()): the place and the
+    // sender it was routed or published with, the moment it reached the connection (a
+    // buffered one: before the reconnect that replays it; a publish: when it was asked for,
+    // while the thread was busy), and for a rewrite of the tag's newer value over a stale
+    // echo, that value's place and a stamp of its own.
+    void writesCarryTheirProvenance()
+    {
+        ProtocolData data = modbusData();
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        make(data);
+        protocol->autoConnect = false;
+        const qint64 start = QDateTime::currentMSecsSinceEpoch();
+        const RoutedPublish buffered = routedToRt4("1");
+        protocol->PublishRouted(buffered);
+        QTRY_COMPARE(protocol->queueLengths().inbox, 0);
+        const qint64 before_reconnect = QDateTime::currentMSecsSinceEpoch();
+        await(protocol->simulateConnected());
+        const RoutedPublish routed = routedToRt4("2");
+        protocol->PublishRouted(routed);
+        QVERIFY(await(protocol->Publish("rt4", "3", "B::y")));
+        QTRY_COMPARE(protocol->writes().size(), 3);
+        // The tag takes a newer value of its own; the peer then reports the older write.
+        await(protocol->simulateValue("rt4", "4"));
+        await(protocol->simulateValue("rt4", "3"));
+        QTRY_COMPARE(protocol->writes().size(), 4);
+        QSemaphore busy;
+        QVERIFY(holdThread(busy));
+        const QFuture<bool> asked = protocol->Publish("rt4", "5", "C::z");
+        const qint64 asked_by = QDateTime::currentMSecsSinceEpoch();
+        // The thread goes on later than the publish was asked for.
+        QThread::msleep(5);
+        busy.release();
+        QVERIFY(await(asked));
+        QCOMPARE(protocol->writeProvenances().value(4).sender, QString("C::z"));
+        QVERIFY(protocol->writeProvenances().value(4).arrivedAtMs <= asked_by);
+        const qint64 end = QDateTime::currentMSecsSinceEpoch();
+        QCOMPARE(protocol->writes().value(3), (QPair<QString, QString>{"rt4", "4"}));
+        const QList<ValueProvenance> written = protocol->writeProvenances();
+        QCOMPARE(written.at(0).origin, buffered.provenance.origin);
+        QCOMPARE(written.at(0).sender, QString("A::x"));
+        QVERIFY(written.at(0).arrivedAtMs >= start && written.at(0).arrivedAtMs <= before_reconnect);
+        QCOMPARE(written.at(1).origin, routed.provenance.origin);
+        QVERIFY(written.at(2).origin > routed.provenance.origin);
+        QCOMPARE(written.at(2).sender, QString("B::y"));
+        QVERIFY(written.at(3).origin > written.at(2).origin);
+        QCOMPARE(written.at(3).sender, QString("Plc::rt4"));
+        for (const ValueProvenance &write : written)
+            QVERIFY(write.arrivedAtMs >= start && write.arrivedAtMs <= end);
+    }
+
+    // A store settled after a reconnect (its session lost with it, the buffer on) is the store
+    // of the value routed: announced with its sender as the link to skip, at its place, so
+    // that the values routed after it (buffered, or routed before the reconnect and handled
+    // after it) are not overtaken by it; its write waits until stored, across the session's end.
+    void storeSettledAfterReconnectKeepsItsPlaceAndSender()
+    {
+        ProtocolData data;
+        data.name = "Db";
+        TagData tag;
+        tag.name = "t";
+        data.SetTag(tag);
+        data.SetCustomValue("BufferWhileDisconnected", true);
+        StoringDriver db(data);
+        QSignalSpy announced(&db, &ProtocolIf::ValueChanged);
+        const auto route = [&db](const QString &value, quint64 origin) {
+            RoutedPublish publish;
+            publish.holder = "t";
+            publish.value = value;
+            publish.provenance = ValueProvenance{origin, "A::x", 0};
+            db.PublishRouted(publish);
+        };
+        db.up();
+        route("a", ValueOrder::nextOrigin());
+        QTRY_COMPARE(db.written(), 1);
+        db.lose();
+        QCOMPARE(db.echoesWaiting(), 1);
+        route("b", ValueOrder::nextOrigin());
+        const quint64 before_reopen = ValueOrder::nextOrigin();
+        QTRY_COMPARE(db.queueLengths().inbox, 0);
+        db.storeAll();
+        db.up();
+        route("c", before_reopen);
+        QTRY_COMPARE(db.written(), 3);
+        db.storeAll();
+        QStringList values;
+        for (const QList<QVariant> &args : std::as_const(announced)) {
+            values << args.at(2).toString();
+            QCOMPARE(args.at(3).value<std::optional<QString>>(), std::optional<QString>("A::x"));
+        }
+        QCOMPARE(values, (QStringList{"a", "b", "c"}));
+        QCOMPARE(db.droppedValueCount(), 0);
+        QCOMPARE(db.echoesWaiting(), 0);
     }
 
     void removeLinkOfMissingTagAddsNothing()

@@ -314,13 +314,13 @@ private Q_SLOTS:
         // steps, in order, on one tag whose value the test keeps as the connection does:
         //   "write X"       X written on behalf of sender "sN" (N: the write's number, from 1)
         //   "answered N"    the peer answered write N; "answeredAt N T": at T by its clock
-        //   "returned"      the write call returned
+        //   "returned"      the write call returned; "ended": the session ended
+        //   "stored X"      the driver stored X (or lost it): it is no longer on its way
         //   "own X"         the tag takes a value of its own
         //   "needed X=Y"    whether X, routed to the tag, must be written (Y: yes or no)
         //   "report X=V"    the peer reports X; "after X=V": a reading asked after every
         //                   write was answered; "answer N X=V": the answer to write N;
-        //                   "stored X=V": the driver stored X; "reportAt T X=V": the peer
-        //                   took X at T by its clock
+        //                   "reportAt T X=V": the peer took X at T by its clock
         //   V: "same" (nothing to announce), "own" (a value of the peer's own), "echo N"
         //      (of write N), "stale", "answer N" (the peer's value, at write N's place)
         //   "waiting N"     N writes wait for their report
@@ -360,9 +360,11 @@ private Q_SLOTS:
         QTest::newRow("stores: compared with the newest value on its way")
             << PeerEcho::Stores << QStringList{"own a", "write b", "needed b=no", "needed a=yes", "write a",
                                                "needed a=no", "needed b=yes"};
-        QTest::newRow("stores: a stored write is its own echo, in order")
-            << PeerEcho::Stores << QStringList{"write a", "write b", "stored a=echo 1", "stored b=echo 2", "waiting 0",
-                                               "needed b=no"};
+        // The driver says of each write that it was stored, also after the session it was
+        // written in ended (a commit found stored after a reconnect): it is on its way till then.
+        QTest::newRow("stores: a write waits until it is stored, across the session's end")
+            << PeerEcho::Stores << QStringList{"write a", "write b", "ended", "waiting 2", "needed b=no", "stored a",
+                                               "waiting 1", "needed b=no", "stored b", "waiting 0", "needed b=yes"};
         QTest::newRow("at once: reported in the write's own call")
             << PeerEcho::AtOnce << QStringList{"write a", "report a=echo 1", "returned", "waiting 0"};
         QTest::newRow("at once: what the call did not report will not come")
@@ -391,6 +393,10 @@ private Q_SLOTS:
                                       rest.section(u' ', 1).toLongLong());
             } else if (verb == "returned") {
                 order.writeReturned(tag);
+            } else if (verb == "ended") {
+                order.sessionEnded();
+            } else if (verb == "stored") {
+                order.takeEcho(tag, rest);
             } else if (verb == "own") {
                 held = rest;
                 order.held(tag, ValueOrder::nextOrigin());
@@ -405,8 +411,6 @@ private Q_SLOTS:
                 qint64 peer_time = 0;
                 if (verb == "after") {
                     source = ValueOrder::Source::AfterWrites;
-                } else if (verb == "stored") {
-                    source = ValueOrder::Source::Stored;
                 } else if (verb == "reportAt") {
                     peer_time = rest.section(u' ', 0, 0).toLongLong();
                     rest = rest.section(u' ', 1);

@@ -17,7 +17,11 @@
 //    through the loss and the return: the peer gets every value once, in order, but those
 //    lost with it at the cut, which are counted (a byte stream's peer's are not: the system
 //    took them), and those a REST tag's queue lets give way (counted); no value is dropped as
-//    overtaken by an older one replayed from the buffer or by the peer's value at the return.
+//    overtaken by an older one replayed from the buffer or by the peer's value at the return,
+//    also when the peer (a database) goes away while a commit waits for its answer; a tag
+//    linked back to the source never hands it one of its own values again, one linked
+//    onward hands on what it announces once each and in order (a database: every row), and
+//    a database's rows carry the time each value reached the connection.
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -70,6 +74,13 @@ public:
     virtual void takeAway() = 0;
     // The values of tag "v" that reached the peer, in order (peers of the long rows).
     virtual QStringList received() { return {}; }
+    // A database that makes its commits wait from now on (false: it cannot), and whether a
+    // commit waits now; takeAway() then leaves it with the commit waiting.
+    virtual bool holdCommits() { return false; }
+    virtual bool commitHeld() { return false; }
+    // When each value of tag "v" arrived by the peer's record (a database's rows: value,
+    // UTC ms since the epoch); empty where the peer keeps no such time.
+    virtual QHash<QString, qint64> arrivals() { return {}; }
 };
 
 class BrokerPeer : public Peer
@@ -358,14 +369,16 @@ private:
     QByteArray bytes;
 };
 
-// A database server of the test; what the connection stored of tag "v", in order.
+// A database server of the test; what the connection stored of tag "v", in order. One that
+// hangs is stopped where it stands (SIGSTOP) when taken away, and goes on when brought back.
 class SqlPeer : public Peer
 {
 public:
-    SqlPeer(std::unique_ptr<SqlTestServer> server, QList<TagData> tags)
-        : server_(std::move(server)), tags_(std::move(tags))
+    SqlPeer(std::unique_ptr<SqlTestServer> server, QList<TagData> tags, bool hangs = false)
+        : server_(std::move(server)), tags_(std::move(tags)), hangs_(hangs)
     {
     }
+    ~SqlPeer() override { server_->resume(); }
     QString missing() override
     {
         // Made once, so that its port is known before the connection is.
@@ -378,26 +391,80 @@ public:
     }
     QVariantMap settings() override { return server_->connectionSettings(); }
     QList<TagData> tags() override { return tags_; }
-    bool bringBack() override { return server_->start().isEmpty(); }
-    void takeAway() override { server_->stop(); }
+    bool bringBack() override
+    {
+        if (hangs_ && server_->running())
+            return server_->resume();
+        return server_->start().isEmpty();
+    }
+    void takeAway() override
+    {
+        if (hangs_) {
+            QVERIFY(server_->pause());
+            return;
+        }
+        // A hold that outlives the server would hold every commit after its return.
+        if (holding && postgres())
+            server_->query(QStringLiteral("ALTER SYSTEM RESET synchronous_standby_names"));
+        holding = false;
+        server_->stop();
+    }
     QStringList received() override
+    {
+        QStringList values;
+        for (const QVariantList &row : rows(QStringLiteral("value")))
+            values << row.value(0).toString();
+        return values;
+    }
+    QHash<QString, qint64> arrivals() override
+    {
+        QHash<QString, qint64> stamps;
+        for (const QVariantList &row : rows(QStringLiteral("value, timestamp_utc"))) {
+            stamps.insert(row.value(0).toString(),
+                          QDateTime::fromString(row.value(1).toString(), Qt::ISODateWithMs).toMSecsSinceEpoch());
+        }
+        return stamps;
+    }
+    // PostgreSQL waits for a synchronous standby that never comes, MariaDB for a replica's
+    // semi-synchronous answer: both after the commit is made on the server.
+    bool holdCommits() override
+    {
+        const QStringList hold = postgres()
+            ? QStringList{"ALTER SYSTEM SET synchronous_standby_names = 'nobody'", "SELECT pg_reload_conf()"}
+            : QStringList{"SET GLOBAL rpl_semi_sync_master_timeout = 600000",
+                          "SET GLOBAL rpl_semi_sync_master_enabled = ON"};
+        QString failed;
+        for (const QString &sql : hold)
+            server_->query(sql, &failed);
+        holding = failed.isEmpty();
+        return holding;
+    }
+    bool commitHeld() override
+    {
+        return !server_
+                    ->query(postgres() ? "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
+                                       : "SELECT id FROM information_schema.processlist WHERE state LIKE '%semi-sync%'")
+                    .isEmpty();
+    }
+
+private:
+    bool postgres() const { return server_->productName() == QLatin1String("PostgreSQL"); }
+    QList<QVariantList> rows(const QString &columns)
     {
         if (!server_->running())
             return {};
         QString table = server_->quoted(SqlNaming::tagLogTableName(QStringLiteral("v")));
-        if (server_->productName() == QLatin1String("PostgreSQL"))
+        if (postgres())
             table.prepend(QStringLiteral("public."));
-        QStringList values;
         QString failed;
-        for (const QVariantList &row : server_->query(QStringLiteral("SELECT value FROM ") + table, &failed))
-            values << row.value(0).toString();
-        return values;
+        return server_->query(QStringLiteral("SELECT %1 FROM %2").arg(columns, table), &failed);
     }
 
-private:
     std::unique_ptr<SqlTestServer> server_;
     QList<TagData> tags_;
+    bool hangs_;
     bool started = false;
+    bool holding = false;
     QString error;
 };
 
@@ -471,6 +538,17 @@ std::unique_ptr<Peer> makePeer(const QString &kind, const QString &connection_na
         return std::make_unique<SqlPeer>(std::make_unique<PostgresServer>(), QList<TagData>{tag("v", {})});
     if (kind == "storing mariadb")
         return std::make_unique<SqlPeer>(std::make_unique<MariaDbServer>(), QList<TagData>{tag("v", {})});
+    if (kind == "storing postgres, hung")
+        return std::make_unique<SqlPeer>(std::make_unique<PostgresServer>(), QList<TagData>{tag("v", {})}, true);
+    if (kind == "storing mariadb, hung")
+        return std::make_unique<SqlPeer>(std::make_unique<MariaDbServer>(), QList<TagData>{tag("v", {})}, true);
+    // A binary log, for the semi-synchronous wait that holds a commit, which the test user
+    // may switch on.
+    if (kind == "storing mariadb, commits held")
+        return std::make_unique<SqlPeer>(
+            std::make_unique<MariaDbServer>(QStringList{"--log-bin", "--server-id=1"},
+                                            QStringList{"GRANT SUPER ON *.* TO '" + MariaDbServer::kUser + "'@'127.0.0.1'"}),
+            QList<TagData>{tag("v", {})});
     return nullptr;
 }
 
@@ -519,23 +597,28 @@ class TestLatePeers : public QObject
         return object;
     }
 
-    // A connected source of values whose tag "v" is linked to tag "v" of the connection.
-    TestProtocol *createSource()
+    // A connected connection named `test_name` with a tag "v", linked to tag "v" of each
+    // connection named in `linked`, that keeps what it is written.
+    TestProtocol *createTestConnection(const QString &test_name, const QStringList &linked = {})
     {
-        ProtocolData source;
-        source.name = name + "/source";
-        source.type = TestProtocol::kType;
-        TagData source_tag;
-        source_tag.name = "v";
-        const LinkData link = TestSupport::linkTo(name, "v");
-        source_tag.links.insert(link.linkName, link);
-        source.SetTag(source_tag);
-        manager->CreateProtocol(source.name, source.type, source);
-        auto *values = qobject_cast<TestProtocol *>(manager->Protocol(source.name).get());
-        if (values)
-            TestSupport::await(values->Connect());
-        return values;
+        ProtocolData data;
+        data.name = test_name;
+        data.type = TestProtocol::kType;
+        TagData v;
+        v.name = "v";
+        for (const QString &destination : linked) {
+            const LinkData link = TestSupport::linkTo(destination, "v");
+            v.links.insert(link.linkName, link);
+        }
+        data.SetTag(v);
+        manager->CreateProtocol(data.name, data.type, data);
+        auto *created = qobject_cast<TestProtocol *>(manager->Protocol(data.name).get());
+        if (created)
+            TestSupport::await(created->Connect());
+        return created;
     }
+    // A connected source of values whose tag "v" is linked to tag "v" of the connection.
+    TestProtocol *createSource() { return createTestConnection(name + "/source", {name}); }
 
     // Statuses of the connection, "(user)" appended to those the user asked for.
     QStringList statusList() const
@@ -683,23 +766,45 @@ private Q_SLOTS:
         // A server of the program, which cannot lose its peer once it serves: its port is held
         // from the start, and what reaches its table is what it announces.
         QTest::addColumn<bool>("server");
+        // The peer (a database) goes away while a commit waits for its answer.
+        QTest::addColumn<bool>("commitHeld");
+        // What the tag linked onward from the connection's tag receives: "every" value the
+        // peer took (a database's rows), or a part of them "in order" (a peer that reports
+        // later readings, or nothing, of what it was written).
+        QTest::addColumn<QString>("onward");
         const QString cut = "at the cut";
-        QTest::newRow("SQL database, PostgreSQL") << "SQL_DATABASE" << "storing postgres" << cut << false;
-        QTest::newRow("SQL database, MariaDB") << "SQL_DATABASE" << "storing mariadb" << cut << false;
-        QTest::newRow("Modbus TCP client") << "MODBUS_TCP_CLIENT" << "pymodbus" << cut << false;
-        QTest::newRow("OPC UA client") << "OPC_UA_CLIENT" << "node-opcua" << cut << false;
-        QTest::newRow("MQTT") << "MQTT" << "mosquitto" << cut << false;
-        QTest::newRow("serial") << "SERIAL" << "reading pty" << "at the cut, uncounted" << false;
-        QTest::newRow("raw TCP socket") << "SOCKET_TCP_IP" << "reading listener" << "at the cut, uncounted" << false;
+        const QString every = "every";
+        const QString in_order = "in order";
+        QTest::newRow("SQL database, PostgreSQL") << "SQL_DATABASE" << "storing postgres" << cut << false << false << every;
+        QTest::newRow("SQL database, MariaDB") << "SQL_DATABASE" << "storing mariadb" << cut << false << false << every;
+        QTest::newRow("SQL database, PostgreSQL, a commit held at the loss")
+            << "SQL_DATABASE" << "storing postgres" << cut << false << true << every;
+        QTest::newRow("SQL database, MariaDB, a commit held at the loss")
+            << "SQL_DATABASE" << "storing mariadb, commits held" << cut << false << true << every;
+        // Noticed by the silence bound (15 s), values routed meanwhile waiting in the inbox.
+        QTest::newRow("SQL database, PostgreSQL, server hung")
+            << "SQL_DATABASE" << "storing postgres, hung" << cut << false << false << every;
+        QTest::newRow("SQL database, MariaDB, server hung")
+            << "SQL_DATABASE" << "storing mariadb, hung" << cut << false << false << every;
+        QTest::newRow("Modbus TCP client") << "MODBUS_TCP_CLIENT" << "pymodbus" << cut << false << false << in_order;
+        QTest::newRow("OPC UA client") << "OPC_UA_CLIENT" << "node-opcua" << cut << false << false << in_order;
+        QTest::newRow("MQTT") << "MQTT" << "mosquitto" << cut << false << false << in_order;
+        QTest::newRow("serial") << "SERIAL" << "reading pty" << "at the cut, uncounted" << false << false << in_order;
+        QTest::newRow("raw TCP socket")
+            << "SOCKET_TCP_IP" << "reading listener" << "at the cut, uncounted" << false << false << in_order;
         // Lost when its token's refresh and the login after it fail.
-        QTest::newRow("REST API client") << "REST_API_CLIENT" << "storing service" << "counted" << false;
+        QTest::newRow("REST API client") << "REST_API_CLIENT" << "storing service" << "counted" << false << false
+                                         << in_order;
         QTest::newRow("Modbus TCP server, its port held at the start")
-            << "MODBUS_TCP_SERVER" << "port held, announcing" << cut << true;
+            << "MODBUS_TCP_SERVER" << "port held, announcing" << cut << true << false << in_order;
     }
     // Values flow from a source at 50 a second while the destination's peer goes away and
     // comes back (a server: while it cannot start). Those routed while it is away wait in the
     // buffer; those routed while the buffer is replayed (no faster than the peer's queue of 4
-    // takes them) wait behind it.
+    // takes them) wait behind it. The destination's tag is linked back to the source (both
+    // ways) and onward to a third connection: the source is never handed one of its own
+    // values back, the onward tag gets what the destination announces once each, in order.
+    // A database stamps each row with the time its value reached the connection.
     // For figures by hand: QF_FLOW_PER_SECOND, QF_OUTAGE_VALUES (routed while the peer is
     // away) and QF_PEER_QUEUE (0: the connection's own limit) change the arrangement.
     void valuesFlowThroughAReconnection()
@@ -708,6 +813,8 @@ private Q_SLOTS:
         QFETCH(QString, peerKind);
         QFETCH(QString, losses);
         QFETCH(bool, server);
+        QFETCH(bool, commitHeld);
+        QFETCH(QString, onward);
         const auto knob = [](const char *name, int fallback) {
             return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
         };
@@ -729,7 +836,14 @@ private Q_SLOTS:
         timing.maxMs = 1000;
         timing.maxAttempts = 100000;
         timing.steadyMs = 1000;
-        ProtocolBase *destination = create(type, settings, peer->tags(), timing);
+        QList<TagData> tags = peer->tags();
+        for (TagData &linked : tags) {
+            if (linked.name != "v")
+                continue;
+            for (const LinkData &link : {TestSupport::linkTo(name + "/source", "v"), TestSupport::linkTo(name + "/onward", "v")})
+                linked.links.insert(link.linkName, link);
+        }
+        ProtocolBase *destination = create(type, settings, tags, timing);
         QVERIFY(destination);
         // An "Iot" connection tries again only once the peer's watcher is back too.
         auto online = std::make_shared<std::atomic<bool>>(true);
@@ -743,6 +857,8 @@ private Q_SLOTS:
                 destination->setNetworkOnlineCheck([online] { return online->load(); });
             },
             Qt::BlockingQueuedConnection);
+        TestProtocol *next = createTestConnection(name + "/onward");
+        QVERIFY(next);
         TestProtocol *values = createSource();
         QVERIFY(values);
         QStringList announced;
@@ -754,10 +870,26 @@ private Q_SLOTS:
                 Qt::QueuedConnection);
         const auto received = [&] { return server ? announced : peer->received(); };
 
+        // Value n (at n - 1): when the source was asked to take it, and by when it had taken
+        // it, and routed it (the first tick that found it so; 0: not yet).
         int routed = 0;
+        std::vector<QFuture<void>> taking;
+        std::vector<qint64> askedAt;
+        std::vector<qint64> routedBy;
+        size_t seen = 0;
+        const auto noteRouted = [&] {
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            for (; seen < taking.size() && taking[seen].isFinished(); ++seen)
+                routedBy[seen] = now;
+        };
         QTimer flow;
         flow.setInterval(1000 / per_second);
-        connect(&flow, &QTimer::timeout, this, [&] { values->simulateValue("v", QString::number(++routed)); });
+        connect(&flow, &QTimer::timeout, this, [&] {
+            noteRouted();
+            askedAt.push_back(QDateTime::currentMSecsSinceEpoch());
+            routedBy.push_back(0);
+            taking.push_back(values->simulateValue("v", QString::number(++routed)));
+        });
         // Values the peer had not received when it went, until the loss is announced, may be
         // lost with it; a server's nothing.
         int cut_from = 1;
@@ -773,10 +905,17 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(statusList(), QStringList{"Connected"}, 30000);
             flow.start();
             QTRY_VERIFY_WITH_TIMEOUT(received().size() >= 25, 30000);
+            if (commitHeld) {
+                // Values wait behind the held commit for half a second before the server goes.
+                QVERIFY(peer->holdCommits());
+                QTRY_VERIFY_WITH_TIMEOUT(peer->commitHeld(), 30000);
+                const int held_at = routed;
+                QTRY_VERIFY_WITH_TIMEOUT(routed >= held_at + per_second / 2, 30000);
+            }
             cut_from = int(received().size()) + 1;
             online->store(false);
             peer->takeAway();
-            QTRY_VERIFY_WITH_TIMEOUT(announcedSince(1, "Disconnected"), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(announcedSince(1, "Disconnected"), 60000);
             cut_to = routed;
         }
         // An outage of some 100 values.
@@ -787,11 +926,27 @@ private Q_SLOTS:
         const int back = routed;
         QTRY_VERIFY_WITH_TIMEOUT(routed >= back + per_second, 30000);
         flow.stop();
+        QTRY_VERIFY_WITH_TIMEOUT((noteRouted(), seen == taking.size()), 30000);
         // The last value reaches the peer (a value dropped on the way may leave it on an
         // older one).
         const QString last = QString::number(routed);
         const bool ended_on_last = QTest::qWaitFor([&] { return received().endsWith(last); }, 60000);
         const QStringList arrived = received();
+        const auto onward_values = [next] {
+            QStringList list;
+            for (const auto &[tag_name, value] : next->writes()) {
+                bool number = false;
+                value.toInt(&number);
+                if (tag_name == "v" && number)
+                    list << value;
+            }
+            return list;
+        };
+        // Passed on once stored: the last rows may still be on their way there.
+        if (onward == "every" && !QTest::qWaitFor([&] { return onward_values().size() >= arrived.size(); }, 30000))
+            qInfo("the onward tag did not catch up with the peer");
+        const QStringList passed_on = onward_values();
+        const QHash<QString, qint64> stamps = peer->arrivals();
         manager->StopAllProtocols(2000);
         QVERIFY(DriverTestKit::waitForLogMarker(name));
 
@@ -804,11 +959,39 @@ private Q_SLOTS:
             else
                 missing << QString::number(n);
         }
+        // The source's own values written back to it.
+        QStringList handed_back;
+        for (const auto &[tag_name, value] : values->writes()) {
+            bool number = false;
+            const int n = value.toInt(&number);
+            if (tag_name == "v" && number && n >= 1 && n <= routed)
+                handed_back << value;
+        }
+        // Onward: once each and in order; "every": just what the peer took.
+        qsizetype out_of_order = 0;
+        for (qsizetype i = 1; i < passed_on.size(); ++i)
+            out_of_order += passed_on.at(i).toInt() <= passed_on.at(i - 1).toInt() ? 1 : 0;
+        QStringList not_passed_on;
+        for (const QString &value : arrived) {
+            if (!passed_on.contains(value))
+                not_passed_on << value;
+        }
+        // Stamped when it reached the connection: after the source was asked to take it, and
+        // before the test saw that the source had routed it.
+        QStringList stamped_late;
+        for (auto it = stamps.cbegin(); it != stamps.cend(); ++it) {
+            const int n = it.key().toInt();
+            if (n < 1 || n > routed)
+                continue;
+            if (it.value() < askedAt[size_t(n - 1)] || (routedBy[size_t(n - 1)] != 0 && it.value() > routedBy[size_t(n - 1)]))
+                stamped_late << QStringLiteral("%1 (%2 ms)").arg(it.key()).arg(it.value() - askedAt[size_t(n - 1)]);
+        }
         const qint64 overtaken = DriverTestKit::droppedLogged(name, "overtaken");
         const qint64 dropped = DriverTestKit::droppedLogged(name);
         const qint64 at_most = DriverTestKit::droppedLogged(name, "unconfirmed_at_most");
         qInfo().noquote() << QStringLiteral("routed %1, arrived %2, missing %3 (cut %4-%5), counted %6 (at most %7), "
-                                            "overtaken %8")
+                                            "overtaken %8; onward %9 (missed %10, out of order %11); handed back "
+                                            "%12; stamped late %13 of %14")
                                  .arg(routed)
                                  .arg(arrived.size())
                                  .arg(missing.size())
@@ -816,7 +999,13 @@ private Q_SLOTS:
                                  .arg(cut_to)
                                  .arg(dropped - at_most)
                                  .arg(at_most)
-                                 .arg(overtaken);
+                                 .arg(overtaken)
+                                 .arg(passed_on.size())
+                                 .arg(not_passed_on.size())
+                                 .arg(out_of_order)
+                                 .arg(handed_back.size())
+                                 .arg(stamped_late.size())
+                                 .arg(stamps.size());
         QVERIFY2(ended_on_last, qPrintable(QStringLiteral("the peer ended on %1").arg(arrived.value(arrived.size() - 1))));
         QVERIFY2(at == arrived.size(), qPrintable(QStringLiteral("not in order or twice: %1").arg(arrived.join(u' '))));
         QCOMPARE(overtaken, qint64(0));
@@ -828,6 +1017,11 @@ private Q_SLOTS:
             QVERIFY2(dropped - at_most <= missing.size() && missing.size() <= dropped,
                      qPrintable(missing.join(u' ')));
         }
+        QVERIFY2(handed_back.isEmpty(), qPrintable(handed_back.join(u' ')));
+        QVERIFY2(out_of_order == 0, qPrintable(passed_on.join(u' ')));
+        if (onward == "every")
+            QVERIFY2(not_passed_on.isEmpty(), qPrintable(not_passed_on.join(u' ')));
+        QVERIFY2(stamped_late.isEmpty(), qPrintable(stamped_late.join(u' ')));
     }
 
     void everyTypeIsReachedAgain_data()

@@ -321,8 +321,7 @@ private Q_SLOTS:
         RoutedPublish meanwhile;
         meanwhile.holder = "Number";
         meanwhile.value = "11";
-        meanwhile.sender = "Other::x";
-        meanwhile.origin = ValueOrder::nextOrigin();
+        meanwhile.provenance = ValueProvenance{ValueOrder::nextOrigin(), "Other::x", 0};
         QVERIFY(server->start());
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 2, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Number"), "7", 10000);

@@ -457,19 +457,19 @@ private Q_SLOTS:
         QCOMPARE(engine.queuedCount(), 0);
         QVERIFY(!engine.isBusy());
 
-        QVERIFY(engine.queueRegisteredScript("A::t", "t", "v1", "B::s", true));
+        QVERIFY(engine.queueRegisteredScript("A::t", "t", "v1", ValueProvenance{0, "B::s", 0}, true));
         QVERIFY(engine.queueRegisteredScript("A::t", "t", "v2"));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes.size(), 2, kWaitMs);
 
         const Outcome &peer = recorder.outcomes.at(0);
         QVERIFY(peer.finished && peer.success);
         QCOMPARE(peer.request.command, QString("sh"));
-        QCOMPARE(peer.request.sender, QString("B::s"));
+        QCOMPARE(peer.request.provenance.sender, QString("B::s"));
         QVERIFY(peer.request.fromPeer);
         QCOMPARE(peer.request.args, (QStringList{"x", "--value", "v1"}));
         const Outcome &plain = recorder.outcomes.at(1);
         QVERIFY(plain.finished && plain.success);
-        QCOMPARE(plain.request.sender, QString());
+        QCOMPARE(plain.request.provenance.sender, QString());
         QVERIFY(!plain.request.fromPeer);
         QCOMPARE(plain.request.args, (QStringList{"x", "--value", "v2"}));
     }

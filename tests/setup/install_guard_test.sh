@@ -71,16 +71,17 @@ check_uri "deb822 stanzas" "http://archive.test/debian" \
 check_uri "only the Debian 13 source of our own" "" \
   "sources.list.d/quenderfall-debian13.sources=Types: deb\nURIs: http://archive.test/debian\nSuites: trixie"
 
-# The install's progress, from apt's status lines: a line per stage and per tenth passed,
-# the package managers' other lines only in the log.
-check_progress() { # name, expected terminal lines (joined by |), expected log lines, input lines...
-  local name=$1 want=$2 want_log=$3
-  shift 3
-  local log got got_log
-  log=$(mktemp)
-  got=$(printf '%s\n' "$@" | QF_PROGRESS_SECONDS=3600 apt_progress "$log" | sed 's/^install-deps: //' | paste -sd'|')
-  got_log=$(paste -sd'|' "$log")
-  rm -f "$log"
+# The install's progress, from apt's status lines: a line per stage and per tenth passed, the
+# package managers' other lines only in the log (or, with the log "-", printed as they come);
+# a step that ends well ends at 100 %.
+check_progress() { # name, name of the download stage, expected lines (joined by |), expected log lines or -, input lines...
+  local name=$1 download=$2 want=$3 want_log=$4
+  shift 4
+  local log=- got got_log=-
+  [[ $want_log == - ]] || log=$(mktemp)
+  got=$(printf '%s\n' "$@" | QF_PROGRESS_SECONDS=3600 step_progress "$log" "" "$download" |
+    sed 's/^install-deps: //' | paste -sd'|') || : # a failed step's status: not what is checked here
+  [[ $log == - ]] || { got_log=$(paste -sd'|' "$log"); rm -f "$log"; }
   if [[ $got != "$want" || $got_log != "$want_log" ]]; then
     echo "FAIL $name: printed '$got', logged '$got_log'; expected '$want', '$want_log'"
     failures=$((failures + 1))
@@ -89,60 +90,89 @@ check_progress() { # name, expected terminal lines (joined by |), expected log l
   fi
 }
 
-check_progress "a line per tenth, not per package" \
+done_ok=${STEP_STATUS_MARK}0
+check_progress "a line per tenth, not per package" "" \
   "installing, 0% (Running dpkg)|installing, 10% (Unpacking b (amd64))|installing, 35% (Configuring d)|installing, 100% (Installed d)" "" \
   "pmstatus:dpkg-exec:0.0000:Running dpkg" "pmstatus:a:9.9900:Unpacking a (amd64)" \
   "pmstatus:b:10.0000:Unpacking b (amd64)" "pmstatus:c:19.5000:Preparing c" \
-  "pmstatus:d:35.1000:Configuring d" "pmstatus:d:100.0000:Installed d"
-check_progress "the download, then the install, each from its start" \
+  "pmstatus:d:35.1000:Configuring d" "pmstatus:d:100.0000:Installed d" "$done_ok"
+check_progress "the download, then the install, each from its start" "" \
   "downloading, 0% (Retrieving file 1 of 3)|downloading, 100% (Retrieving file 3 of 3)|installing, 0% (Running dpkg)" "" \
   "dlstatus:1:0.0000:Retrieving file 1 of 3" "dlstatus:3:100.0000:Retrieving file 3 of 3" \
   "pmstatus:dpkg-exec:0.0000:Running dpkg"
-check_progress "a text holding colons is kept whole" \
+check_progress "an install that ends well ends at 100 %, once" "" \
+  "installing, 0% (Running dpkg)|installing, 91% (Running dpkg)|installing, 100% (done)" "" \
+  "pmstatus:dpkg-exec:0.0000:Running dpkg" "pmstatus:dpkg-exec:91.6667:Running dpkg" "$done_ok"
+check_progress "a failed one stops where it was" "" \
+  "installing, 91% (Running dpkg)" "" "pmstatus:dpkg-exec:91.6667:Running dpkg" "${STEP_STATUS_MARK}100"
+check_progress "the package lists' refresh is named as such" "refreshing the package lists" \
+  "refreshing the package lists, 0% (Retrieving file 1 of 4)|refreshing the package lists, 58% (Retrieving file 12 of 12)|refreshing the package lists, 100% (done)" \
+  "Get:1 http://archive.test/debian bookworm InRelease [151 kB]" \
+  "dlstatus:1:0.0000:Retrieving file 1 of 4" "Get:1 http://archive.test/debian bookworm InRelease [151 kB]" \
+  "dlstatus:12:58.1079:Retrieving file 12 of 12" "$done_ok"
+check_progress "a text holding colons is kept whole" "" \
   "installing, 50% (Configuring a: 1:2.3)" "" "pmstatus:a:50.0:Configuring a: 1:2.3"
-check_progress "the package managers' own lines go to the log" \
+check_progress "the package managers' own lines go to the log" "" \
   "installing, 20% (Unpacking a)" "Reading package lists...|Setting up a (1.0) ...|pmstatus:bad" \
   "Reading package lists..." "pmstatus:a:20.0:Unpacking a" "Setting up a (1.0) ..." "pmstatus:bad"
+check_progress "a build's lines are printed as they come" "" \
+  "[1/2] Building CXX object a.o|[2/2] Linking CXX executable a" - \
+  "[1/2] Building CXX object a.o" "[2/2] Linking CXX executable a" "$done_ok"
 
-# A stage slower than the interval still says where it is, once per interval.
-check_silence() {
-  local dir out i
+# A step quiet for longer than the interval says, once per interval, that it is still at
+# work and where, whether or not it reports progress of its own.
+held() { # prints its arguments as lines, the last one once the gate opens
+  while (($# > 1)); do
+    printf '%s\n' "$1"
+    shift
+  done
+  read -r _ <"$GATE"
+  printf '%s\n' "$1"
+}
+slow_apt_stage() {
+  held "pmstatus:a:42.0:Configuring a" "pmstatus:b:45.0:Configuring b" | step_progress "$STEP_LOG" "" ""
+}
+slow_node_packages() { run_step "installing 3 node packages" held "added 3 packages"; }
+check_silence() { # name, expected first two lines (a pattern, joined by |), command
+  local name=$1 want=$2 dir i got
   dir=$(mktemp -d)
-  mkfifo "$dir/go"
-  out=$dir/out
-  {
-    echo "pmstatus:a:42.0:Configuring a"
-    read -r _ <"$dir/go" # held until the line for the silence was seen
-    echo "pmstatus:b:45.0:Configuring b"
-  } | QF_PROGRESS_SECONDS=1 apt_progress "$dir/log" >"$out" &
+  GATE=$dir/go
+  mkfifo "$GATE"
+  STEP_LOG=$dir/log
+  : >"$STEP_LOG"
+  QF_PROGRESS_SECONDS=1 "$3" >"$dir/out" 2>&1 &
   for ((i = 0; i < 600; i++)); do
-    grep -q 'still' "$out" && break
+    grep -q 'still' "$dir/out" && break
     sleep 0.1
   done
-  echo go >"$dir/go"
+  echo go >"$GATE"
   wait
-  local got
-  got=$(sed -n 1,2p "$out" | paste -sd'|')
+  got=$(sed -n 1,2p "$dir/out" | paste -sd'|')
   rm -rf "$dir"
-  if [[ $got != "install-deps: installing, 42% (Configuring a)|install-deps: still installing, 42% (Configuring a)" ]]; then
-    echo "FAIL a silent stage: '$got'"
+  # shellcheck disable=SC2053 # the expectation is a pattern
+  if [[ $got != $want ]]; then
+    echo "FAIL $name: '$got'"
     failures=$((failures + 1))
   else
-    echo "PASS a silent stage"
+    echo "PASS $name"
   fi
 }
-check_silence
+check_silence "a slow apt stage" \
+  "install-deps: installing, 42% (Configuring a)|install-deps: still installing, 42% (Configuring a)" slow_apt_stage
+check_silence "a step without progress of its own" \
+  "install-deps: installing 3 node packages|install-deps: still installing 3 node packages, [0-9]* s so far" \
+  slow_node_packages
 
 # The install step reports the package manager's failure, and its progress as it went.
 check_step_failure() {
   local dir rc=0 printed
   dir=$(mktemp -d)
-  INSTALL_LOG=$dir/log
-  : >"$INSTALL_LOG"
+  STEP_LOG=$dir/log
+  : >"$STEP_LOG"
   fake_apt() { printf 'pmstatus:a:10.0:Unpacking a\nE: Sub-process /usr/bin/dpkg returned an error code (1)\n'; return 100; }
-  printed=$(run_step --apt-progress "installing 1 Debian package" fake_apt 2>&1) || rc=$?
+  printed=$(run_step --apt downloading "installing 1 Debian package" fake_apt 2>&1) || rc=$?
   if ((rc == 0)) || [[ $printed != *"installing, 10% (Unpacking a)"* || $printed != *"failed: installing 1 Debian package"* \
-    || $printed != *"E: Sub-process"* ]]; then
+    || $printed != *"E: Sub-process"* || $printed == *"100%"* ]]; then
     echo "FAIL a failed install: status $rc, printed '$printed'"
     failures=$((failures + 1))
   else

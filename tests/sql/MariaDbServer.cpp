@@ -98,6 +98,15 @@ void MariaDbServer::stop()
     }
 }
 
+void MariaDbServer::kill()
+{
+    probe.close();
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.kill();
+    process.waitForFinished(30000);
+}
+
 bool MariaDbServer::signalServer(int signal_number)
 {
     return running() && ::kill(pid_t(process.processId()), signal_number) == 0;

@@ -35,6 +35,7 @@ public:
     bool running() const override { return process.state() == QProcess::Running; }
     bool pause() override { return signalServer(SIGSTOP); }
     bool resume() override { return signalServer(SIGCONT); }
+    void kill() override;
     quint16 port() const override { return listenPort; }
     QString productName() const override { return QStringLiteral("MariaDB"); }
     QString qtDriver() const override { return QStringLiteral("QMYSQL"); }

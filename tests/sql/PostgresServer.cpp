@@ -97,6 +97,19 @@ void PostgresServer::stop()
     }
 }
 
+void PostgresServer::kill()
+{
+    probe.close();
+    signalServer(SIGKILL);
+    // runuser, which started the server, reaps it and ends with it (a server left to a
+    // parent that never reaps it would hold its lock file for ever).
+    ::kill(pid_t(process.processId()), SIGCONT);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+}
+
 bool PostgresServer::signalServer(int signal_number)
 {
     // The process started is runuser; the server's first process notes its own id first in
@@ -105,9 +118,11 @@ bool PostgresServer::signalServer(int signal_number)
     if (!running() || !pid_file.open(QIODevice::ReadOnly))
         return false;
     const qint64 pid = pid_file.readLine().trimmed().toLongLong();
-    if (pid <= 0 || ::kill(pid_t(pid), signal_number) != 0)
+    if (pid <= 0)
         return false;
-    // Every process of the server: the sessions' backends and the helpers are its children.
+    // Every process of the server: the sessions' backends and the helpers are its children,
+    // found before the first process is signalled (killed, it would leave them to init).
+    QList<qint64> children;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
@@ -117,8 +132,16 @@ bool PostgresServer::signalServer(int signal_number)
         // "pid (name) state ppid ...": the name may hold blanks, so the fields after its ')'.
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
         if (fields.size() > 1 && fields.at(1).toLongLong() == pid)
-            ::kill(pid_t(entry.toLongLong()), signal_number);
+            children.append(entry.toLongLong());
     }
+    if (::kill(pid_t(pid), signal_number) != 0)
+        return false;
+    for (const qint64 child : std::as_const(children))
+        ::kill(pid_t(child), signal_number);
+    // runuser stops itself when the server stops (as su passes on job control) and does not
+    // go on by itself: it would never reap the server once that ends.
+    if (signal_number == SIGCONT)
+        ::kill(pid_t(process.processId()), SIGCONT);
     return true;
 }
 

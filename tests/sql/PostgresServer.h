@@ -31,6 +31,7 @@ public:
     bool running() const override { return process.state() == QProcess::Running; }
     bool pause() override { return signalServer(SIGSTOP); }
     bool resume() override { return signalServer(SIGCONT); }
+    void kill() override;
     quint16 port() const override { return listenPort; }
     QString productName() const override { return QStringLiteral("PostgreSQL"); }
     QString qtDriver() const override { return QStringLiteral("QPSQL"); }

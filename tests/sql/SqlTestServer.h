@@ -41,6 +41,9 @@ public:
     // takes connections on its port, and nothing answers them. resume() lets it go on.
     virtual bool pause() = 0;
     virtual bool resume() = 0;
+    // Kills the server at once (SIGKILL to every process of it), as a crash or a power loss
+    // would end it; start() brings it back on the same data.
+    virtual void kill() = 0;
     virtual quint16 port() const = 0;
 
     // "DbType", "Ip", "Port", "Database", "User", "Pass" and "Timeout" of an SQL connection

@@ -12,6 +12,19 @@ MqttTestPeer::MqttTestPeer(quint16 port, const QByteArray &id)
         QMutexLocker lock(&peer->mutex_);
         peer->received_.append(payload);
     });
+    mosquitto_connect_callback_set(client_, [](mosquitto *client, void *self, int result) {
+        auto *peer = static_cast<MqttTestPeer *>(self);
+        QMutexLocker lock(&peer->mutex_);
+        for (const QByteArray &topic : std::as_const(peer->topics_))
+            mosquitto_subscribe(client, nullptr, topic.constData(), 0);
+        peer->online_ = result == 0;
+    });
+    mosquitto_disconnect_callback_set(client_, [](mosquitto *, void *self, int) {
+        auto *peer = static_cast<MqttTestPeer *>(self);
+        QMutexLocker lock(&peer->mutex_);
+        peer->online_ = false;
+    });
+    mosquitto_reconnect_delay_set(client_, 1, 1, false);
     connected_ = mosquitto_connect(client_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS
         && mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
 }
@@ -26,12 +39,23 @@ MqttTestPeer::~MqttTestPeer()
 
 bool MqttTestPeer::subscribe(const QByteArray &topic)
 {
+    {
+        QMutexLocker lock(&mutex_);
+        topics_.append(topic);
+    }
     return connected_ && mosquitto_subscribe(client_, nullptr, topic.constData(), 0) == MOSQ_ERR_SUCCESS;
 }
 
-void MqttTestPeer::publish(const QByteArray &topic, const QByteArray &payload)
+bool MqttTestPeer::publish(const QByteArray &topic, const QByteArray &payload, bool retained)
 {
-    mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 0, false);
+    return mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 0, retained)
+        == MOSQ_ERR_SUCCESS;
+}
+
+bool MqttTestPeer::online() const
+{
+    QMutexLocker lock(&mutex_);
+    return online_;
 }
 
 QList<QByteArray> MqttTestPeer::received() const

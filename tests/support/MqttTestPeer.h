@@ -1,5 +1,6 @@
 // A client of a test's broker with a network thread of its own (libmosquitto): publishes at
-// QoS 0 and keeps the payloads of the messages of its subscriptions, in arrival order.
+// QoS 0 and keeps the payloads of the messages of its subscriptions, in arrival order. When
+// the broker goes away it connects again by itself and subscribes once more.
 // Thread: made, used and destroyed on the test's main thread; the library's thread only
 // appends to the received payloads, under a lock.
 #pragma once
@@ -19,12 +20,17 @@ public:
     MqttTestPeer &operator=(const MqttTestPeer &) = delete;
 
     bool subscribe(const QByteArray &topic);
-    void publish(const QByteArray &topic, const QByteArray &payload);
+    // False when the publish could not be handed to the library (no connection).
+    bool publish(const QByteArray &topic, const QByteArray &payload, bool retained = false);
     QList<QByteArray> received() const;
+    // Connected (again) to the broker, its subscriptions asked for.
+    bool online() const;
 
 private:
     mosquitto *client_ = nullptr;
     bool connected_ = false;
     mutable QMutex mutex_;
     QList<QByteArray> received_;
+    QList<QByteArray> topics_;
+    bool online_ = false;
 };

@@ -28,8 +28,8 @@ QFuture<void> TestProtocol::simulateLossWithUnsent(const QList<QPair<QString, QS
     return runOnObjectThread<void>([this, unsent] {
         std::deque<PendingPublish> entries;
         for (const auto &[tag, value] : unsent)
-            entries.push_back(
-                PendingPublish{tag, value, QStringLiteral("A::x"), QVariantMap(), 0, ValueOrder::nextOrigin()});
+            entries.push_back(PendingPublish{tag, value, QVariantMap(),
+                                             ValueProvenance{ValueOrder::nextOrigin(), QStringLiteral("A::x"), 0}});
         disconnectedBuffer().putAhead(std::move(entries));
         reportConnectionLost();
     });
@@ -56,11 +56,18 @@ QList<QPair<QString, QString>> TestProtocol::writes() const
     return writes_;
 }
 
+QList<ValueProvenance> TestProtocol::writeProvenances() const
+{
+    QMutexLocker lock(&mutex_);
+    return provenances_;
+}
+
 void TestProtocol::WriteValue(const QString &tag_name, const QString &value)
 {
     {
         QMutexLocker lock(&mutex_);
         writes_.append({tag_name, value});
+        provenances_.append(writing());
     }
     Q_EMIT written(tag_name, value);
     if (echoWrites)

@@ -42,6 +42,8 @@ public:
     QFuture<bool> reconnectingNow();
 
     QList<QPair<QString, QString>> writes() const;
+    // The provenance of each write (ProtocolBase::writing()), in the order of writes().
+    QList<ValueProvenance> writeProvenances() const;
     int connectCalls() const { return connect_calls_; }
     int disconnectCalls() const { return disconnect_calls_; }
     // Seams of the base class, reachable for tests on the object's thread.
@@ -64,6 +66,7 @@ protected:
 private:
     mutable QMutex mutex_;
     QList<QPair<QString, QString>> writes_;
+    QList<ValueProvenance> provenances_;
     std::atomic<int> connect_calls_{0};
     std::atomic<int> disconnect_calls_{0};
     QString invalid_settings_;

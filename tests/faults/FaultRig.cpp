@@ -1,0 +1,997 @@
+#include "FaultRig.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QMap>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <limits>
+
+#include "BrokerOrder.h"
+#include "CuttingProxy.h"
+#include "HeadlessProgram.h"
+#include "HistoryChecker.h"
+#include "MariaDbServer.h"
+#include "MosquittoBroker.h"
+#include "MqttTestPeer.h"
+#include "NodeUaServer.h"
+#include "PostgresServer.h"
+#include "RegisterPeer.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Fault = FaultSchedule::Fault;
+using Peer = FaultSchedule::Peer;
+using Step = FaultSchedule::Step;
+using Value = HistoryChecker::Value;
+using Entry = HistoryChecker::Entry;
+
+const QString kRegA = QStringLiteral("FaRegA");
+const QString kRegB = QStringLiteral("FaRegB");
+const QString kStore = QStringLiteral("FaStore");
+const QString kUa = QStringLiteral("FaUa");
+const QString kMqtt = QStringLiteral("FaMqtt");
+const QString kProgramId = QStringLiteral("fa-program");
+const QString kObserverId = QStringLiteral("fa-observer");
+const QString kOutsideId = QStringLiteral("fa-outside");
+const QString kTopic = QStringLiteral("fa/t");
+const QString kLabel = QStringLiteral("ns=1;s=Label");
+const QString kTable = QStringLiteral("flow");
+// Texts of the other MQTT client's new values: above every register's.
+constexpr int kOutsideBase = 30000;
+constexpr int kStartMs = 120000;
+constexpr int kSettleMs = 60000;
+
+QJsonObject link(const QString &protocol, const QString &tag)
+{
+    return QJsonObject{{"DestinationProtocol", protocol}, {"DestinationTag", tag}, {"ScriptConfig", QJsonObject()}};
+}
+
+QJsonObject connection(const QString &type, const QJsonObject &settings, const QString &tag, const QJsonObject &tag_data,
+                       const QJsonArray &links)
+{
+    QJsonObject all = settings;
+    all.insert("BufferWhileDisconnected", true);
+    all.insert("BufferWhileDisconnectedSize", 5000);
+    return QJsonObject{{"Type", type},
+                       {"Id", ""},
+                       {"CustomData", all},
+                       {"Tags", QJsonArray{QJsonObject{{"Name", tag}, {"CustomData", tag_data}, {"Links", links}}}}};
+}
+
+QJsonObject modbusClient(quint16 port, const QString &tag, const QJsonArray &links)
+{
+    return connection("MODBUS_TCP_CLIENT",
+                      {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"PollingTime", 20}, {"Timeout", 1000},
+                       {"Retries", 0}, {"Type", 1}},
+                      tag, {{"Address", 0}, {"Id", 1}, {"RegisterType", 4}}, links);
+}
+
+// "Values dropped" counts by connection and reason from the program's event logs.
+HistoryChecker::Counts droppedCounts(const QString &logs_dir)
+{
+    static const QRegularExpression pair(QStringLiteral("\\b(\\w+)=(\\d+)"));
+    HistoryChecker::Counts counts;
+    for (const QString &name : {kRegA, kRegB, kStore, kUa, kMqtt}) {
+        const QDir dir(QDir(logs_dir).filePath(QStringLiteral("protocols/phex_") + QString::fromLatin1(name.toUtf8().toHex())));
+        for (const QString &file_name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+            QFile file(dir.filePath(file_name));
+            if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+                continue;
+            for (const QString &line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+                const qsizetype at = line.indexOf(QLatin1String("code=VALUES_DROPPED"));
+                if (at < 0)
+                    continue;
+                for (auto it = pair.globalMatch(line.mid(at)); it.hasNext();) {
+                    const auto match = it.next();
+                    const QString reason = match.captured(1);
+                    if (reason != QLatin1String("dropped") && reason != QLatin1String("total"))
+                        counts[name][reason] += match.captured(2).toLongLong();
+                }
+            }
+        }
+    }
+    return counts;
+}
+
+// The values the program announced on tag of connection, in order, from its event logs: what
+// it took from its peer (a value repeated at once is logged once).
+QList<int> announced(const QString &logs_dir, const QString &name, const QString &tag)
+{
+    static const QRegularExpression value(QStringLiteral("\\] value=(\\S*)$"));
+    const QString marker = QStringLiteral("[TAG=%1] value=").arg(tag);
+    const QDir dir(QDir(logs_dir).filePath(QStringLiteral("protocols/phex_") + QString::fromLatin1(name.toUtf8().toHex())));
+    QList<int> values;
+    for (const QString &file_name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(file_name));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            continue;
+        for (const QString &line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+            if (line.contains(marker))
+                values << value.match(line).captured(1).toInt();
+        }
+    }
+    return values;
+}
+
+} // namespace
+
+// One run: its peers, proxies, the program and what happened.
+class FaultRig::Run
+{
+public:
+    Run(const FaultSchedule &schedule, SqlTestServer &sql, const QString &program)
+        : schedule_(schedule), sql_(sql), program_(program)
+    {
+    }
+    ~Run() { endFaults(); }
+
+    Outcome go();
+
+private:
+    QString startPeers();
+    QJsonObject configuration() const;
+    bool programUp();
+    void flowTick();
+    void guarded(const std::function<void()> &action);
+    void beginAndSchedule(const Step &step);
+    void begin(const Step &step);
+    void endOf(const Step &step);
+    void endFaults();
+    // Takes the broker away (killed, or stopped as its service would); brokerBack() brings it
+    // back.
+    void restartBroker(bool kill);
+    void brokerBack();
+    void publishOutside(FaultSchedule::Outside kind, bool retained);
+    void sqlHold(bool on);
+    void endSqlSessions();
+    QStringList sqlValues();
+    QList<QByteArray> nodeLabelWrites();
+    QString brokerLog() const { return earlierLogs_ + broker_->log(); }
+    bool settled();
+    Outcome judge();
+    void note(const QString &line) { trace_ << QStringLiteral("%1 ms: %2").arg(clock_.elapsed()).arg(line); }
+
+    // The MQTT link's values: r2's by text, the other client's in the order published.
+    struct MqttLink
+    {
+        QList<HistoryChecker::End> ends;
+        QStringList lastTexts;
+        QString mismatch;
+    };
+    MqttLink mqttLink(bool at_runtime);
+    // Whether the program wrote text to register r2 after the register's last value arose.
+    bool closingWritten(const QString &text);
+
+    const FaultSchedule &schedule_;
+    SqlTestServer &sql_;
+    QString program_;
+    QElapsedTimer clock_;
+    QStringList trace_;
+
+    RegisterPeer r1_;
+    RegisterPeer r2_;
+    std::unique_ptr<MosquittoBroker> broker_;
+    std::unique_ptr<NodeUaServer> node_;
+    std::unique_ptr<CuttingProxy> r1Proxy_, r2Proxy_, sqlProxy_, uaProxy_, mqttProxy_;
+    std::unique_ptr<MqttTestPeer> observer_;
+    std::unique_ptr<MqttTestPeer> outside_;
+    std::unique_ptr<HeadlessProgram> headless_;
+    QString earlierLogs_;
+    bool brokerReady_ = false;
+    bool sqlHeld_ = false;
+    bool sqlStopped_ = false;
+    bool brokerDown_ = false;
+    int r1Last_ = 1;
+    int r2Last_ = 1;
+    QList<QByteArray> outsideTexts_; // what the other client published, in order
+    QList<bool> outsideRetained_;
+    qint64 closingOutside_ = -1; // the closing value's place among the other client's
+    QList<std::shared_ptr<QTimer>> timers_;
+    bool busy_ = false; // a step's start or end is under way
+    QMap<int, Step> active_; // the lasting fault under way at each peer
+    int deferred_ = 0;  // starts and ends waiting for it
+};
+
+FaultRig::FaultRig(QString program) : program_(std::move(program)) {}
+
+FaultRig::~FaultRig() = default;
+
+std::shared_ptr<SqlTestServer> FaultRig::sqlServer(bool maria_db, QString *why)
+{
+    std::shared_ptr<SqlTestServer> &server = maria_db ? mariaDb_ : postgres_;
+    if (!server) {
+        if (maria_db)
+            // A binary log, for the semi-synchronous wait that holds a commit.
+            server = std::make_shared<MariaDbServer>(
+                QStringList{"--log-bin", "--server-id=1"},
+                QStringList{"GRANT SUPER ON *.* TO '" + MariaDbServer::kUser + "'@'127.0.0.1'"});
+        else
+            server = std::make_shared<PostgresServer>();
+        *why = server->startForTests();
+        if (!why->isEmpty()) {
+            server.reset();
+            return nullptr;
+        }
+    }
+    server->resume();
+    if (!server->running())
+        *why = server->start();
+    return why->isEmpty() ? server : nullptr;
+}
+
+FaultRig::Outcome FaultRig::run(const FaultSchedule &schedule)
+{
+    QString why;
+    const std::shared_ptr<SqlTestServer> sql = sqlServer(schedule.mariaDb, &why);
+    if (!sql) {
+        Outcome outcome;
+        outcome.notRun = why;
+        return outcome;
+    }
+    Run run(schedule, *sql, program_);
+    return run.go();
+}
+
+QString FaultRig::Run::startPeers()
+{
+    if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+        return missing;
+    if (TestSupport::findProgram(QStringLiteral("mosquitto")).isEmpty() && !QFile::exists("/usr/sbin/mosquitto"))
+        return QStringLiteral("mosquitto is not installed");
+    // The SQL server: no hold left from an earlier run, and a new table whose rows keep the
+    // order they were stored in.
+    sqlHold(false);
+    const bool maria = sql_.productName() == QLatin1String("MariaDB");
+    const QString table = sql_.quoted(kTable);
+    QString error;
+    sql_.query("DROP TABLE IF EXISTS " + table, &error);
+    sql_.query("CREATE TABLE " + table
+                   + " (sender_protocol VARCHAR(255) NOT NULL,sender_tag VARCHAR(255) NOT NULL,timestamp_utc "
+                     "VARCHAR(64) NOT NULL,value VARCHAR(2048) NOT NULL,value_type VARCHAR(64) NOT NULL,"
+                   + (maria ? QStringLiteral("qf_seq BIGINT AUTO_INCREMENT PRIMARY KEY) CHARACTER SET utf8mb4")
+                            : QStringLiteral("qf_seq BIGSERIAL)")),
+               &error);
+    if (!error.isEmpty())
+        return QStringLiteral("the table could not be made: ") + error;
+    if (QString why = r1_.start(TestSupport::freeTcpPort(), r1Last_); !why.isEmpty())
+        return why;
+    if (QString why = r2_.start(TestSupport::freeTcpPort(), r2Last_); !why.isEmpty())
+        return why;
+    broker_ = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
+    if (!broker_->start())
+        return QStringLiteral("mosquitto did not start");
+    node_ = std::make_unique<NodeUaServer>(TestSupport::freeTcpPort(), QStringLiteral("fault-ua.invalid"));
+    if (!node_->start())
+        return QStringLiteral("the node-opcua server did not start");
+    observer_ = std::make_unique<MqttTestPeer>(broker_->port(), kObserverId.toUtf8());
+    outside_ = std::make_unique<MqttTestPeer>(broker_->port(), kOutsideId.toUtf8());
+    if (!observer_->subscribe(kTopic.toUtf8()) || !broker_->waitForSubscriptions(kObserverId, 1))
+        return QStringLiteral("the observer could not subscribe");
+    if (!QTest::qWaitFor([this] { return outside_->online(); }, 10000))
+        return QStringLiteral("the other MQTT client could not connect");
+    brokerReady_ = true;
+    r1Proxy_ = std::make_unique<CuttingProxy>(r1_.port());
+    r2Proxy_ = std::make_unique<CuttingProxy>(r2_.port());
+    sqlProxy_ = std::make_unique<CuttingProxy>(sql_.port());
+    uaProxy_ = std::make_unique<CuttingProxy>(quint16(QUrl(node_->url()).port()));
+    mqttProxy_ = std::make_unique<CuttingProxy>(broker_->port());
+    for (const auto *proxy : {r1Proxy_.get(), r2Proxy_.get(), sqlProxy_.get(), uaProxy_.get(), mqttProxy_.get()}) {
+        if (proxy->port() == 0)
+            return QStringLiteral("a proxy could not listen");
+    }
+    return QString();
+}
+
+QJsonObject FaultRig::Run::configuration() const
+{
+    QJsonObject sql_settings = QJsonObject::fromVariantMap(sql_.connectionSettings());
+    sql_settings.insert("Ip", "127.0.0.1");
+    sql_settings.insert("Port", int(sqlProxy_->port()));
+    return QJsonObject{
+        {kRegA, modbusClient(r1Proxy_->port(), "r1", QJsonArray{link(kStore, kTable)})},
+        {kStore, connection("SQL_DATABASE", sql_settings, kTable, QJsonObject(),
+                            QJsonArray{link(kRegA, "r1"), link(kUa, "label")})},
+        {kUa, connection("OPC_UA_CLIENT", {{"Ip", QStringLiteral("opc.tcp://127.0.0.1:%1").arg(uaProxy_->port())}},
+                         "label", {{"Variable", kLabel}}, QJsonArray())},
+        {kRegB, modbusClient(r2Proxy_->port(), "r2", QJsonArray{link(kMqtt, "t")})},
+        {kMqtt, connection("MQTT", {{"Ip", "127.0.0.1"}, {"Port", QString::number(mqttProxy_->port())}, {"id", kProgramId}},
+                           "t", {{"Variable", kTopic}}, QJsonArray{link(kRegB, "r2")})},
+    };
+}
+
+bool FaultRig::Run::programUp()
+{
+    // Every end has the registers' first values, and the OPC UA client has had the node's
+    // first notification (its event log shows the tag's value). A notification that comes
+    // only after writes were made carries the node's value from before them, and the client
+    // drops a routed value as overtaken for it; that is no fault these schedules are after.
+    return QTest::qWaitFor(
+        [this] {
+            return sqlValues().contains(QString::number(r1Last_)) && nodeLabelWrites().contains(QByteArray::number(r1Last_))
+                && observer_->received().contains(QByteArray::number(r2Last_))
+                && !announced(headless_->logsDir(), kUa, QStringLiteral("label")).isEmpty();
+        },
+        kStartMs);
+}
+
+void FaultRig::Run::flowTick()
+{
+    r1_.set(++r1Last_);
+    r2_.set(++r2Last_);
+}
+
+void FaultRig::Run::sqlHold(bool on)
+{
+    const bool postgres = sql_.productName() == QLatin1String("PostgreSQL");
+    const QStringList statements = postgres
+        ? QStringList{on ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
+                         : "ALTER SYSTEM RESET synchronous_standby_names",
+                      "SELECT pg_reload_conf()"}
+        : (on ? QStringList{"SET GLOBAL rpl_semi_sync_master_timeout = 600000",
+                            "SET GLOBAL rpl_semi_sync_master_enabled = ON"}
+              : QStringList{"SET GLOBAL rpl_semi_sync_master_enabled = OFF"});
+    for (const QString &sql : statements)
+        sql_.query(sql);
+    sqlHeld_ = on;
+}
+
+void FaultRig::Run::endSqlSessions()
+{
+    const bool postgres = sql_.productName() == QLatin1String("PostgreSQL");
+    const QList<QVariantList> sessions = sql_.query(
+        postgres ? "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()"
+                 : "SELECT id FROM information_schema.processlist WHERE id <> CONNECTION_ID() AND user = '"
+                       + MariaDbServer::kUser + "'");
+    for (const QVariantList &row : sessions)
+        sql_.query(QString(postgres ? "SELECT pg_terminate_backend(%1)" : "KILL CONNECTION %1").arg(row.value(0).toString()));
+    note(QStringLiteral("ended %1 SQL sessions").arg(sessions.size()));
+}
+
+QStringList FaultRig::Run::sqlValues()
+{
+    if (sqlStopped_)
+        return {};
+    QStringList values;
+    const QString table = sql_.quoted(kTable);
+    for (const QVariantList &row : sql_.query("SELECT value FROM " + table + " ORDER BY qf_seq"))
+        values << row.value(0).toString();
+    return values;
+}
+
+QList<QByteArray> FaultRig::Run::nodeLabelWrites()
+{
+    QList<QByteArray> values;
+    for (const QJsonObject &write : node_->writes()) {
+        if (write.value("node").toString() == kLabel)
+            values << write.value("value").toVariant().toString().toUtf8();
+    }
+    return values;
+}
+
+void FaultRig::Run::restartBroker(bool kill)
+{
+    // Nothing the observer was sent is lost with the broker: it has it before the broker goes.
+    QTest::qWaitFor(
+        [this] {
+            return BrokerOrder::read(brokerLog(), observer_->received(), kTopic, kProgramId, kObserverId).mismatch.isEmpty();
+        },
+        2000);
+    brokerReady_ = false;
+    brokerDown_ = true;
+    mqttProxy_->hold(true);
+    if (kill)
+        broker_->kill();
+    else
+        broker_->stop();
+    // Its log is read once it has gone (a new start begins a new one).
+    earlierLogs_ += broker_->log();
+}
+
+void FaultRig::Run::brokerBack()
+{
+    if (!brokerDown_)
+        return;
+    brokerDown_ = false;
+    if (!broker_->start()) {
+        note(QStringLiteral("the broker did not start again"));
+        return;
+    }
+    // The program reaches the broker only once the observer has subscribed again, so that the
+    // observer sees every message it publishes.
+    const bool back = QTest::qWaitFor([this] { return observer_->online() && outside_->online(); }, 15000)
+        && broker_->waitForSubscriptions(kObserverId, 1);
+    mqttProxy_->hold(false);
+    brokerReady_ = back;
+    note(back ? QStringLiteral("broker back") : QStringLiteral("the observer did not come back"));
+}
+
+void FaultRig::Run::publishOutside(FaultSchedule::Outside kind, bool retained)
+{
+    if (!brokerReady_) {
+        note(QStringLiteral("broker away: no outside value"));
+        return;
+    }
+    // The program's own publishes of r2, as the observer saw them so far.
+    QList<QByteArray> ours;
+    for (const QByteArray &text : observer_->received()) {
+        if (text.toInt() > 0 && text.toInt() < kOutsideBase)
+            ours << text;
+    }
+    QByteArray text;
+    switch (kind) {
+    case FaultSchedule::Outside::New:
+        text = QByteArray::number(kOutsideBase + int(outsideTexts_.size()) + 1);
+        break;
+    case FaultSchedule::Outside::Waiting: {
+        // The newest value the program took from the register: its write is most likely
+        // still on its way.
+        const QList<int> taken = r2_.taken();
+        text = QByteArray::number(taken.isEmpty() ? r2Last_ : taken.constLast());
+        break;
+    }
+    case FaultSchedule::Outside::Confirmed:
+        text = ours.isEmpty() ? QByteArray::number(r2Last_) : ours.constLast();
+        break;
+    case FaultSchedule::Outside::Old:
+        text = ours.size() > 30 ? ours.at(ours.size() - 30) : (ours.isEmpty() ? QByteArray("1") : ours.constFirst());
+        break;
+    }
+    if (!outside_->publish(kTopic.toUtf8(), text, retained)) {
+        note(QStringLiteral("the other client could not publish"));
+        return;
+    }
+    outsideTexts_ << text;
+    outsideRetained_ << retained;
+    note(QStringLiteral("other client published %1 (%2%3)")
+             .arg(QString::fromUtf8(text), FaultSchedule::outsideName(kind),
+                  retained ? QStringLiteral(", retained") : QString()));
+}
+
+void FaultRig::Run::guarded(const std::function<void()> &action)
+{
+    // A step's start or end waits (a peer starting, a query) with events served: another step
+    // due meanwhile waits until it is done, not nested inside it.
+    if (busy_) {
+        ++deferred_;
+        QTimer::singleShot(50, [this, action] {
+            --deferred_;
+            guarded(action);
+        });
+        return;
+    }
+    busy_ = true;
+    action();
+    busy_ = false;
+}
+
+void FaultRig::Run::beginAndSchedule(const Step &step)
+{
+    // A lasting fault still under way at its peer (its end was held up) ends first.
+    const int peer = int(step.peer);
+    const bool lasts = step.fault == Fault::Stop || step.fault == Fault::Kill || step.fault == Fault::Hang
+        || step.fault == Fault::SocketCut || step.fault == Fault::CommitHeld;
+    if (lasts || step.peer == Peer::Sql) {
+        if (active_.contains(peer))
+            endOf(active_.take(peer));
+    }
+    begin(step);
+    if (!lasts)
+        return;
+    active_.insert(peer, step);
+    auto ends = std::make_shared<QTimer>();
+    ends->setSingleShot(true);
+    QObject::connect(ends.get(), &QTimer::timeout, [this, step, peer] {
+        guarded([this, step, peer] {
+            if (active_.contains(peer) && active_.value(peer) == step)
+                endOf(active_.take(peer));
+        });
+    });
+    ends->start(step.durationMs);
+    timers_.append(ends);
+}
+
+void FaultRig::Run::begin(const Step &step)
+{
+    note(QStringLiteral("%1 %2").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault))
+         + (step.peer == Peer::Register ? QStringLiteral(" r%1").arg(step.registerIndex + 1) : QString()));
+    RegisterPeer &reg = step.registerIndex == 0 ? r1_ : r2_;
+    switch (step.peer) {
+    case Peer::Register:
+        if (step.fault == Fault::Hang)
+            reg.pause();
+        else if (step.fault == Fault::SocketCut) {
+            CuttingProxy &proxy = step.registerIndex == 0 ? *r1Proxy_ : *r2Proxy_;
+            proxy.hold(true);
+            proxy.cut();
+        } else if (step.fault == Fault::Burst) {
+            for (int i = 0; i < step.count; ++i)
+                step.registerIndex == 0 ? r1_.set(++r1Last_) : r2_.set(++r2Last_);
+        }
+        break;
+    case Peer::Sql:
+        switch (step.fault) {
+        case Fault::Stop:
+            sqlStopped_ = true;
+            sql_.stop();
+            break;
+        case Fault::Kill:
+            sqlStopped_ = true;
+            sql_.kill();
+            break;
+        case Fault::Hang:
+            sql_.pause();
+            break;
+        case Fault::QuickRestart:
+            sqlStopped_ = true;
+            sql_.restart();
+            sqlStopped_ = false;
+            break;
+        case Fault::SocketCut:
+            sqlProxy_->hold(true);
+            sqlProxy_->cut();
+            break;
+        case Fault::CommitHeld:
+            sqlHold(true);
+            break;
+        case Fault::CommitHeldAndSessionEnded: {
+            sqlHold(true);
+            const bool postgres = sql_.productName() == QLatin1String("PostgreSQL");
+            const QString waiting = postgres
+                ? "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
+                : "SELECT id FROM information_schema.processlist WHERE state LIKE '%semi-sync%'";
+            const bool held = QTest::qWaitFor([&] { return !sql_.query(waiting).isEmpty(); }, 5000);
+            note(held ? QStringLiteral("a commit waits") : QStringLiteral("no commit came to wait"));
+            endSqlSessions();
+            sqlHold(false);
+            break;
+        }
+        case Fault::SessionEnded: {
+            // Right after a commit: once a new row is there.
+            const qsizetype stored = sqlValues().size();
+            QTest::qWaitFor([&] { return sqlValues().size() > stored; }, 3000);
+            endSqlSessions();
+            break;
+        }
+        default:
+            break;
+        }
+        break;
+    case Peer::OpcUa:
+        if (step.fault == Fault::Hang)
+            node_->pause();
+        else if (step.fault == Fault::SocketCut) {
+            uaProxy_->hold(true);
+            uaProxy_->cut();
+        }
+        break;
+    case Peer::Broker:
+        switch (step.fault) {
+        case Fault::Kill:
+            restartBroker(true);
+            break;
+        case Fault::QuickRestart:
+            restartBroker(false);
+            brokerBack();
+            break;
+        case Fault::Hang:
+            broker_->pause();
+            break;
+        case Fault::SocketCut:
+            mqttProxy_->hold(true);
+            mqttProxy_->cut();
+            break;
+        case Fault::Burst:
+            for (int i = 0; i < step.count; ++i)
+                publishOutside(FaultSchedule::Outside::New, false);
+            break;
+        case Fault::OutsideValue:
+            publishOutside(step.outside, step.retained);
+            break;
+        default:
+            break;
+        }
+        break;
+    }
+}
+
+void FaultRig::Run::endOf(const Step &step)
+{
+    switch (step.peer) {
+    case Peer::Register:
+        if (step.fault == Fault::Hang)
+            (step.registerIndex == 0 ? r1_ : r2_).resume();
+        else if (step.fault == Fault::SocketCut)
+            (step.registerIndex == 0 ? *r1Proxy_ : *r2Proxy_).hold(false);
+        break;
+    case Peer::Sql:
+        if (step.fault == Fault::Stop || step.fault == Fault::Kill) {
+            const QString why = sql_.start();
+            sqlStopped_ = !why.isEmpty();
+            if (sqlStopped_)
+                note(QStringLiteral("the SQL server did not start again: ") + why);
+        } else if (step.fault == Fault::Hang) {
+            sql_.resume();
+        } else if (step.fault == Fault::SocketCut) {
+            sqlProxy_->hold(false);
+        } else if (step.fault == Fault::CommitHeld) {
+            sqlHold(false);
+        }
+        break;
+    case Peer::OpcUa:
+        if (step.fault == Fault::Hang)
+            node_->resume();
+        else if (step.fault == Fault::SocketCut)
+            uaProxy_->hold(false);
+        break;
+    case Peer::Broker:
+        if (step.fault == Fault::Hang)
+            broker_->resume();
+        else if (step.fault == Fault::SocketCut)
+            mqttProxy_->hold(false);
+        else if (step.fault == Fault::Kill)
+            brokerBack();
+        break;
+    }
+    note(QStringLiteral("%1 %2 ended").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault)));
+}
+
+void FaultRig::Run::endFaults()
+{
+    for (const auto &timer : std::as_const(timers_))
+        timer->stop();
+    r1_.resume();
+    r2_.resume();
+    if (node_)
+        node_->resume();
+    if (broker_) {
+        broker_->resume();
+        brokerBack();
+    }
+    sql_.resume();
+    if (sqlStopped_) {
+        sqlStopped_ = !sql_.start().isEmpty();
+    }
+    if (sqlHeld_)
+        sqlHold(false);
+    for (CuttingProxy *proxy : {r1Proxy_.get(), r2Proxy_.get(), sqlProxy_.get(), uaProxy_.get(), mqttProxy_.get()}) {
+        if (proxy)
+            proxy->hold(false);
+    }
+}
+
+bool FaultRig::Run::closingWritten(const QString &text)
+{
+    const QList<RegisterPeer::Event> events = r2_.events();
+    for (qsizetype i = events.size() - 1; i >= 0; --i) {
+        if (events.at(i).kind == RegisterPeer::Event::Kind::Set)
+            return false;
+        if (events.at(i).kind == RegisterPeer::Event::Kind::Write && QString::number(events.at(i).value) == text)
+            return true;
+    }
+    return false;
+}
+
+FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
+{
+    MqttLink result;
+    const BrokerOrder order = BrokerOrder::read(brokerLog(), observer_->received(), kTopic, kProgramId, kObserverId);
+    result.mismatch = order.mismatch;
+    // r2's values by text (texts of one register never repeat: they count up).
+    const QList<RegisterPeer::Event> events = r2_.events();
+    QHash<QString, Value> r2_values;
+    for (const RegisterPeer::Event &event : events) {
+        if (event.kind == RegisterPeer::Event::Kind::Set) {
+            Value value;
+            value.source = QStringLiteral("r2");
+            value.seq = event.value;
+            value.text = QString::number(event.value);
+            r2_values.insert(value.text, value);
+        }
+    }
+    // The broker's messages as values: the other client's matched in the order it published.
+    QList<Value> outside;
+    QHash<QString, QList<int>> outside_by_text; // indexes into outside, in order
+    HistoryChecker::End topic;
+    topic.name = QStringLiteral("broker ") + kTopic;
+    topic.ownSource = true;
+    topic.connections = {kMqtt};
+    qsizetype next_outside = 0;
+    QSet<qint64> maybe_seen;
+    QList<Entry> entries;
+    for (qsizetype i = 0; i < order.messages.size(); ++i) {
+        const BrokerOrder::Message &message = order.messages.at(i);
+        const QString text = QString::fromUtf8(message.text);
+        Entry entry;
+        if (message.author == kOutsideId) {
+            while (next_outside < outsideTexts_.size() && outsideTexts_.at(next_outside) != message.text)
+                ++next_outside;
+            Value value;
+            value.source = QStringLiteral("outside");
+            value.seq = next_outside++;
+            value.text = text;
+            value.rank = i;
+            // Sent to it and not followed by a word of its session: it may not have seen it.
+            value.unseen = at_runtime ? !message.toProgram : !message.seenByProgram;
+            if (message.toProgram && !message.seenByProgram)
+                maybe_seen.insert(value.seq);
+            if (value.seq == closingOutside_) {
+                // It arose after every value of the register; the program took it when it
+                // wrote it to the register.
+                value.rank = std::numeric_limits<qint64>::max() / 2;
+                if (closingWritten(text)) {
+                    value.unseen = false;
+                    maybe_seen.remove(value.seq);
+                }
+            }
+            outside_by_text[text].append(int(outside.size()));
+            outside << value;
+            entry.kind = Entry::Kind::Arose;
+            entry.value = value;
+        } else if (message.author == kProgramId) {
+            entry.kind = Entry::Kind::Handed;
+            if (r2_values.contains(text)) {
+                Value &value = r2_values[text];
+                if (value.rank < 0)
+                    value.rank = i;
+                entry.value = value;
+            } else if (!outside_by_text.value(text).isEmpty()) {
+                entry.value = outside.at(outside_by_text.value(text).constLast());
+            } else {
+                entry.value.source = QStringLiteral("unknown");
+                entry.value.text = text;
+            }
+        } else {
+            continue;
+        }
+        entries << entry;
+    }
+    // Ranks are known once the whole order is read: give every entry its value's.
+    for (Entry &entry : entries) {
+        if (entry.value.source == QLatin1String("r2"))
+            entry.value.rank = r2_values.value(entry.value.text).rank;
+    }
+    topic.entries = entries;
+    // The value that arose last: of the first publishes of the program's values and the other
+    // client's values the program saw, the one placed last (the closing value of the other
+    // client arose after every value of the register); and any of the other client's placed
+    // after it that the program may have seen.
+    QList<QPair<qint64, const Value *>> candidates;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const Entry &entry = entries.at(i);
+        const bool first_of_r2 = entry.value.source == QLatin1String("r2") && entry.value.rank == i;
+        const bool outside_value = entry.value.source == QLatin1String("outside") && entry.kind == Entry::Kind::Arose;
+        if (first_of_r2 || (outside_value && (!entry.value.unseen || maybe_seen.contains(entry.value.seq))))
+            candidates.append({entry.value.rank, &entry.value});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (qsizetype i = candidates.size() - 1; i >= 0; --i) {
+        const Value &value = *candidates.at(i).second;
+        result.lastTexts << value.text;
+        if (!(value.source == QLatin1String("outside") && maybe_seen.contains(value.seq)))
+            break;
+    }
+    // r2: what arose there and what the program wrote to it.
+    HistoryChecker::End reg;
+    reg.name = QStringLiteral("register r2");
+    reg.ownSource = true;
+    reg.connections = {kRegB};
+    QHash<QString, int> handed_of_text;
+    for (const RegisterPeer::Event &event : events) {
+        Entry entry;
+        const QString text = QString::number(event.value);
+        if (event.kind == RegisterPeer::Event::Kind::Set) {
+            entry.kind = Entry::Kind::Arose;
+            entry.value = r2_values.value(text);
+        } else if (event.kind == RegisterPeer::Event::Kind::Write) {
+            entry.kind = Entry::Kind::Handed;
+            // The other client's value of that text not handed yet (the newest when all
+            // were), else r2's own value.
+            const QList<int> candidates = outside_by_text.value(text);
+            const int used = handed_of_text.value(text);
+            if (!candidates.isEmpty()) {
+                entry.value = outside.at(candidates.at(qMin(used, int(candidates.size()) - 1)));
+                handed_of_text[text] = used + 1;
+            } else if (r2_values.contains(text)) {
+                entry.value = r2_values.value(text);
+            } else {
+                entry.value.source = QStringLiteral("unknown");
+                entry.value.text = text;
+            }
+        } else {
+            continue;
+        }
+        reg.entries << entry;
+    }
+    // What must reach each end: the register's values the program took, the other client's
+    // values it could see.
+    // What the program took from the register: at run time as the register saw it read (an
+    // answer cut off may not have arrived), at the end from the program's own event log.
+    const QList<int> taken_r2 =
+        at_runtime ? r2_.taken() : announced(headless_->logsDir(), kRegB, QStringLiteral("r2"));
+    for (const int taken : taken_r2) {
+        const QString text = QString::number(taken);
+        if (r2_values.contains(text) && (topic.expected.isEmpty() || topic.expected.constLast().text != text))
+            topic.expected << r2_values.value(text);
+    }
+    for (const Value &value : std::as_const(outside)) {
+        if (!value.unseen)
+            reg.expected << value;
+    }
+    result.ends = {reg, topic};
+    return result;
+}
+
+bool FaultRig::Run::settled()
+{
+    const QString last_r1 = QString::number(r1Last_);
+    if (r1_.holds() != r1Last_ || sqlValues().value(sqlValues().size() - 1) != last_r1
+        || nodeLabelWrites().value(nodeLabelWrites().size() - 1) != last_r1.toUtf8())
+        return false;
+    const MqttLink link = mqttLink(true);
+    const QString reg = HistoryChecker::finalText(link.ends.at(0));
+    const QString topic = HistoryChecker::finalText(link.ends.at(1));
+    return reg == topic && link.lastTexts.contains(reg);
+}
+
+FaultRig::Outcome FaultRig::Run::judge()
+{
+    Outcome outcome;
+    // r1's values by text.
+    QHash<QString, Value> r1_values;
+    HistoryChecker::End reg;
+    reg.name = QStringLiteral("register r1");
+    reg.connections = {kRegA};
+    for (const RegisterPeer::Event &event : r1_.events()) {
+        const QString text = QString::number(event.value);
+        if (event.kind == RegisterPeer::Event::Kind::Set) {
+            Value value;
+            value.source = QStringLiteral("r1");
+            value.seq = event.value;
+            value.rank = event.value;
+            value.text = text;
+            r1_values.insert(text, value);
+            reg.entries << Entry{Entry::Kind::Arose, value};
+        } else if (event.kind == RegisterPeer::Event::Kind::Write) {
+            Value value = r1_values.value(text);
+            if (value.source.isEmpty()) {
+                value.source = QStringLiteral("unknown");
+                value.text = text;
+            }
+            reg.entries << Entry{Entry::Kind::Handed, value};
+        }
+    }
+    QList<Value> taken;
+    for (const int value : announced(headless_->logsDir(), kRegA, QStringLiteral("r1"))) {
+        const QString text = QString::number(value);
+        if (r1_values.contains(text) && (taken.isEmpty() || taken.constLast().text != text))
+            taken << r1_values.value(text);
+    }
+    const auto handedEnd = [&](const QString &name, const QStringList &texts, const QStringList &connections) {
+        HistoryChecker::End end;
+        end.name = name;
+        end.connections = connections;
+        end.expected = taken;
+        for (const QString &text : texts) {
+            Value value = r1_values.value(text);
+            if (value.source.isEmpty()) {
+                value.source = QStringLiteral("unknown");
+                value.text = text;
+            }
+            end.entries << Entry{Entry::Kind::Handed, value};
+        }
+        return end;
+    };
+    QStringList label;
+    for (const QByteArray &text : nodeLabelWrites())
+        label << QString::fromUtf8(text);
+    const HistoryChecker::End sql = handedEnd(QStringLiteral("SQL flow"), sqlValues(), {kStore});
+    const HistoryChecker::End onward = handedEnd(QStringLiteral("OPC UA label"), label, {kStore, kUa});
+    const MqttLink mqtt = mqttLink(false);
+    if (!mqtt.mismatch.isEmpty())
+        outcome.notRun = QStringLiteral("the broker's order could not be read: ") + mqtt.mismatch;
+    const QList<HistoryChecker::End> ends{reg, sql, onward, mqtt.ends.at(0), mqtt.ends.at(1)};
+    const QList<HistoryChecker::TwoWay> links{{reg.name, sql.name, {QString::number(r1Last_)}},
+                                              {mqtt.ends.at(0).name, mqtt.ends.at(1).name, mqtt.lastTexts}};
+    const HistoryChecker::Counts counts = droppedCounts(headless_->logsDir());
+    outcome.failures = HistoryChecker::check(ends, links, counts);
+    if (!headless_->endedByItself())
+        outcome.failures << QStringLiteral("the program's stop did not end by itself (a signal, or not within 20 s): ")
+                                + QString::fromLocal8Bit(headless_->output().right(1500));
+    outcome.values = r1Last_ + r2Last_ + int(outsideTexts_.size());
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        QStringList reasons;
+        for (auto reason = it->cbegin(); reason != it->cend(); ++reason)
+            reasons << QStringLiteral("%1=%2").arg(reason.key()).arg(reason.value());
+        trace_ << QStringLiteral("dropped at %1: %2").arg(it.key(), reasons.join(u' '));
+    }
+    // Each end's history ("+" a value that arose there), whole when a promise was broken.
+    for (const HistoryChecker::End &end : ends) {
+        QStringList shown;
+        for (const Entry &entry : end.entries)
+            shown << (entry.kind == Entry::Kind::Arose ? QStringLiteral("+") : QString()) + entry.value.text;
+        const qsizetype from = outcome.failures.isEmpty() ? qMax<qsizetype>(0, shown.size() - 60) : 0;
+        trace_ << QStringLiteral("%1 (%2 entries, %3 expected): %4")
+                      .arg(end.name)
+                      .arg(end.entries.size())
+                      .arg(end.expected.size())
+                      .arg(shown.mid(from).join(u' '));
+    }
+    outcome.trace = trace_;
+    return outcome;
+}
+
+FaultRig::Outcome FaultRig::Run::go()
+{
+    clock_.start();
+    trace_ = schedule_.describe();
+    Outcome outcome;
+    outcome.notRun = startPeers();
+    if (!outcome.notRun.isEmpty())
+        return outcome;
+    headless_ = std::make_unique<HeadlessProgram>(program_);
+    if (!headless_->start(configuration())) {
+        outcome.notRun = QStringLiteral("the program did not start");
+        return outcome;
+    }
+    if (!programUp()) {
+        outcome.failures << QStringLiteral("the program did not reach every peer within %1 s").arg(kStartMs / 1000);
+        outcome.trace = trace_;
+        outcome.trace << QString::fromLocal8Bit(headless_->output().right(3000));
+        return outcome;
+    }
+    note(QStringLiteral("values flow"));
+    clock_.restart();
+    QTimer flow;
+    QObject::connect(&flow, &QTimer::timeout, [this] { flowTick(); });
+    flow.start(1000 / schedule_.perSecond);
+    for (const Step &step : schedule_.steps) {
+        auto starts = std::make_shared<QTimer>();
+        starts->setSingleShot(true);
+        QObject::connect(starts.get(), &QTimer::timeout, [this, step] { guarded([this, step] { beginAndSchedule(step); }); });
+        starts->start(qMax(0, step.atMs - int(clock_.elapsed())));
+        timers_.append(starts);
+    }
+
+    QTest::qWaitFor([this] { return clock_.elapsed() >= schedule_.flowMs; }, schedule_.flowMs + 60000);
+    flow.stop();
+    note(QStringLiteral("the flow ends at r1=%1 r2=%2").arg(r1Last_).arg(r2Last_));
+    // Faults still under way run their course.
+    int longest = 0;
+    for (const Step &step : schedule_.steps)
+        longest = qMax(longest, step.atMs + step.durationMs);
+    QTest::qWaitFor([&] { return clock_.elapsed() >= longest && !busy_ && deferred_ == 0; }, longest + 120000);
+    endFaults();
+    if (schedule_.closeWithOutside) {
+        // Once the program has taken the register's last value, what the other client
+        // publishes arose after every value of the register.
+        if (!QTest::qWaitFor([this] { return r2_.taken().contains(r2Last_); }, kSettleMs))
+            note(QStringLiteral("the program did not take the register's last value"));
+        closingOutside_ = outsideTexts_.size();
+        publishOutside(schedule_.closing, false);
+        if (schedule_.closeCutMs >= 0 && closingOutside_ < outsideTexts_.size()) {
+            // Cut once the program has handed it on (a text it holds already is not written).
+            const QString text = QString::fromUtf8(outsideTexts_.at(closingOutside_));
+            QTest::qWaitFor([&] { return closingWritten(text); }, 2000);
+            QTest::qWait(schedule_.closeCutMs);
+            mqttProxy_->cut();
+            note(QStringLiteral("broker socket cut"));
+        }
+    }
+    note(QStringLiteral("settling"));
+    const bool settled_in_time = QTest::qWaitFor([this] { return settled(); }, kSettleMs);
+    note(settled_in_time ? QStringLiteral("settled") : QStringLiteral("not settled"));
+    headless_->stop();
+    note(QStringLiteral("program stopped"));
+    outcome = judge();
+    return outcome;
+}

@@ -1,0 +1,169 @@
+#include "FaultSchedule.h"
+
+#include <QRandomGenerator>
+#include <array>
+
+namespace {
+
+constexpr int kFlowMinMs = 14000;
+constexpr int kFlowSpreadMs = 8000;
+// Faults start no earlier than this into the flow: the program has reached every peer.
+constexpr int kFirstFaultMs = 1500;
+
+using Fault = FaultSchedule::Fault;
+using Peer = FaultSchedule::Peer;
+
+// The faults each peer can meet.
+QList<Fault> faultsOf(Peer peer)
+{
+    switch (peer) {
+    case Peer::Register:
+        return {Fault::Hang, Fault::SocketCut, Fault::Burst};
+    case Peer::Sql:
+        return {Fault::Stop, Fault::Kill, Fault::Hang, Fault::QuickRestart, Fault::SocketCut, Fault::CommitHeld,
+                Fault::CommitHeldAndSessionEnded, Fault::SessionEnded};
+    case Peer::OpcUa:
+        return {Fault::Hang, Fault::SocketCut};
+    case Peer::Broker:
+        return {Fault::Kill, Fault::Hang, Fault::QuickRestart, Fault::SocketCut, Fault::Burst, Fault::OutsideValue,
+                Fault::OutsideValue, Fault::OutsideValue};
+    }
+    return {};
+}
+
+int durationOf(Fault fault, Peer peer, QRandomGenerator &random)
+{
+    switch (fault) {
+    case Fault::Hang:
+        // Now and then an SQL server silent past the connection's silence bound.
+        if (peer == Peer::Sql && random.bounded(6) == 0)
+            return 16000 + random.bounded(2000);
+        return 300 + random.bounded(3700);
+    case Fault::Stop:
+    case Fault::Kill:
+    case Fault::SocketCut:
+        return 200 + random.bounded(3800);
+    case Fault::CommitHeld:
+    case Fault::CommitHeldAndSessionEnded:
+        return 500 + random.bounded(2500);
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+FaultSchedule FaultSchedule::make(quint64 seed)
+{
+    QRandomGenerator random(quint32(seed) ^ quint32(seed >> 32) ^ 0x5eedfa17u);
+    FaultSchedule schedule;
+    schedule.seed = seed;
+    schedule.mariaDb = random.bounded(2) == 1;
+    schedule.flowMs = kFlowMinMs + random.bounded(kFlowSpreadMs);
+    const std::array<Peer, 4> peers{Peer::Register, Peer::Sql, Peer::OpcUa, Peer::Broker};
+    std::array<int, 4> free_from{};
+    const int faults = 4 + random.bounded(6);
+    for (int i = 0; i < faults; ++i) {
+        const Peer peer = peers.at(size_t(random.bounded(int(peers.size()))));
+        const QList<Fault> kinds = faultsOf(peer);
+        Step step;
+        step.peer = peer;
+        step.fault = kinds.at(random.bounded(int(kinds.size())));
+        step.atMs = kFirstFaultMs + random.bounded(schedule.flowMs - kFirstFaultMs);
+        step.durationMs = durationOf(step.fault, peer, random);
+        step.count = step.fault == Fault::Burst ? 5 + random.bounded(60) : 0;
+        step.registerIndex = random.bounded(2);
+        step.outside = Outside(random.bounded(4));
+        step.retained = random.bounded(3) == 0;
+        // Values published or set at once come at any moment, also amid a fault of their peer.
+        if (step.fault == Fault::Burst || step.fault == Fault::OutsideValue) {
+            schedule.steps.append(step);
+            continue;
+        }
+        int &free = free_from[size_t(peer)];
+        // One fault of a peer at a time: a later one waits until the earlier has ended.
+        if (step.atMs < free)
+            step.atMs = free;
+        if (step.atMs >= schedule.flowMs)
+            continue;
+        // A restart takes a while of its own.
+        free = step.atMs + step.durationMs + 500;
+        schedule.steps.append(step);
+    }
+    std::stable_sort(schedule.steps.begin(), schedule.steps.end(),
+                     [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
+    schedule.closeWithOutside = random.bounded(2) == 1;
+    schedule.closing = Outside(random.bounded(4));
+    schedule.closeCutMs = random.bounded(3) == 0 ? -1 : random.bounded(150);
+    return schedule;
+}
+
+QString FaultSchedule::faultName(Fault fault)
+{
+    switch (fault) {
+    case Fault::Stop: return QStringLiteral("stopped");
+    case Fault::Kill: return QStringLiteral("killed");
+    case Fault::Hang: return QStringLiteral("hung");
+    case Fault::QuickRestart: return QStringLiteral("restarted quickly");
+    case Fault::SocketCut: return QStringLiteral("socket cut");
+    case Fault::CommitHeld: return QStringLiteral("commit held");
+    case Fault::CommitHeldAndSessionEnded: return QStringLiteral("commit held, session ended");
+    case Fault::SessionEnded: return QStringLiteral("session ended");
+    case Fault::Burst: return QStringLiteral("burst");
+    case Fault::OutsideValue: return QStringLiteral("another client publishes");
+    }
+    return QString();
+}
+
+QString FaultSchedule::peerName(Peer peer)
+{
+    switch (peer) {
+    case Peer::Register: return QStringLiteral("register");
+    case Peer::Sql: return QStringLiteral("SQL");
+    case Peer::OpcUa: return QStringLiteral("OPC UA");
+    case Peer::Broker: return QStringLiteral("broker");
+    }
+    return QString();
+}
+
+QString FaultSchedule::outsideName(Outside outside)
+{
+    switch (outside) {
+    case Outside::New: return QStringLiteral("new");
+    case Outside::Waiting: return QStringLiteral("waiting");
+    case Outside::Confirmed: return QStringLiteral("confirmed");
+    case Outside::Old: return QStringLiteral("old");
+    }
+    return QString();
+}
+
+QStringList FaultSchedule::describe() const
+{
+    QStringList lines;
+    lines << QStringLiteral("seed %1: %2, values flow %3 ms at %4/s")
+                 .arg(seed)
+                 .arg(mariaDb ? QStringLiteral("MariaDB") : QStringLiteral("PostgreSQL"))
+                 .arg(flowMs)
+                 .arg(perSecond);
+    for (const Step &step : steps) {
+        const QString peer = step.peer == Peer::Register ? QStringLiteral("register r%1").arg(step.registerIndex + 1)
+                                                         : peerName(step.peer);
+        QString line = QStringLiteral("%1 ms: %2 %3").arg(step.atMs).arg(peer, faultName(step.fault));
+        if (step.durationMs > 0)
+            line += QStringLiteral(" for %1 ms").arg(step.durationMs);
+        if (step.fault == Fault::Burst)
+            line += QStringLiteral(" of %1").arg(step.count);
+        if (step.fault == Fault::OutsideValue)
+            line += QStringLiteral(" a %1 text%2").arg(outsideName(step.outside),
+                                                        step.retained ? QStringLiteral(", retained") : QString());
+        lines << line;
+    }
+    if (closeWithOutside)
+        lines << QStringLiteral("close: another client publishes a %1 text last%2")
+                     .arg(outsideName(closing),
+                          closeCutMs >= 0 ? QStringLiteral(", the broker socket cut %1 ms after").arg(closeCutMs)
+                                          : QString());
+    else
+        lines << QStringLiteral("close: the registers' values last");
+    return lines;
+}

@@ -1,0 +1,68 @@
+// A schedule of faults over the program and its peers, all of it a pure function of a seed:
+// which SQL server stores the flow, how long values flow, and at which moments of the flow
+// which peer is stopped, killed, hung, restarted, has its connection cut, holds a commit or
+// ends a session, which bursts of values come and which values another MQTT client
+// publishes (new ones, the text of a write still on its way, of the last confirmed one, an
+// old one; retained or not), and how the flow closes. Faults of one peer never overlap; faults
+// of different peers may, and values come amid any fault, so mechanisms meet.
+// Thread: any; a schedule is a plain value.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class FaultSchedule
+{
+public:
+    enum class Peer { Register, Sql, OpcUa, Broker };
+    enum class Fault {
+        Stop,            // the server stopped as its service would, started again after the duration
+        Kill,            // killed at once (SIGKILL), started again after the duration
+        Hang,            // stopped where it stands (SIGSTOP), let go on (SIGCONT) after the duration
+        QuickRestart,    // stopped and started again at once
+        SocketCut,       // the program's connection to the peer cut; new ones turned away for the duration
+        CommitHeld,      // SQL: commits wait (for a standby that never comes) for the duration
+        CommitHeldAndSessionEnded, // SQL: a held commit whose session the server ends
+        SessionEnded,    // SQL: the server ends the program's session (right after a commit)
+        Burst,           // count values at once at the peer (a register, or another MQTT client)
+        OutsideValue,    // another MQTT client publishes (outside, retained)
+    };
+    // What another MQTT client publishes.
+    enum class Outside { New, Waiting, Confirmed, Old };
+
+    struct Step
+    {
+        int atMs = 0;       // from the start of the flow
+        Fault fault = Fault::Hang;
+        Peer peer = Peer::Register;
+        int durationMs = 0; // Stop, Kill, Hang, SocketCut, CommitHeld
+        int count = 0;      // Burst
+        Outside outside = Outside::New;
+        bool retained = false;
+        int registerIndex = 0; // Burst at the register: 0 the SQL link's, 1 the MQTT link's
+        bool operator==(const Step &other) const = default;
+    };
+
+    // The schedule of seed.
+    static FaultSchedule make(quint64 seed);
+
+    quint64 seed = 0;
+    bool mariaDb = false;   // the SQL peer: MariaDB, else PostgreSQL
+    int flowMs = 0;         // values flow this long
+    int perSecond = 50;     // pace of each register's values
+    QList<Step> steps;      // by atMs
+    // At the close of the flow: the MQTT link's last value comes from another client (with the
+    // text closing says), once the program has taken the register's last value, and the
+    // program's socket to the broker is cut closeCutMs after the program has handed it on
+    // (-1: not cut).
+    bool closeWithOutside = false;
+    Outside closing = Outside::New;
+    int closeCutMs = -1;
+
+    // One line per step and the close, for a report and for replaying by hand.
+    QStringList describe() const;
+    static QString faultName(Fault fault);
+    static QString peerName(Peer peer);
+    static QString outsideName(Outside outside);
+};

@@ -1,0 +1,122 @@
+#include "RegisterPeer.h"
+
+#include <QDir>
+#include <QTest>
+#include <csignal>
+
+#include "TestSupport.h"
+
+RegisterPeer::~RegisterPeer()
+{
+    if (process_.state() != QProcess::NotRunning) {
+        ::kill(pid_t(process_.processId()), SIGCONT);
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+}
+
+QString RegisterPeer::start(quint16 port, int first)
+{
+    port_ = port;
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_, [this] { readOutput(); });
+    process_.start(QStringLiteral("/usr/bin/python3"),
+                   {QDir(TestSupport::sourceDir()).filePath(QStringLiteral("tests/modbus/pymodbus_server.py")),
+                    QStringLiteral("--port"), QString::number(port), QStringLiteral("--print-writes"),
+                    QStringLiteral("--print-reads"), QStringLiteral("--print-closes")});
+    if (!process_.waitForStarted(10000))
+        return QStringLiteral("python3 did not start: ") + process_.errorString();
+    set(first);
+    if (!QTest::qWaitFor([this] { return ready_ && !events_.isEmpty(); }, 30000))
+        return QStringLiteral("the pymodbus server did not start (python3-pymodbus installed?)");
+    return QString();
+}
+
+void RegisterPeer::set(int value)
+{
+    process_.write("set 1 0 " + QByteArray::number(value) + '\n');
+}
+
+bool RegisterPeer::pause()
+{
+    return process_.state() == QProcess::Running && ::kill(pid_t(process_.processId()), SIGSTOP) == 0;
+}
+
+bool RegisterPeer::resume()
+{
+    return process_.state() == QProcess::Running && ::kill(pid_t(process_.processId()), SIGCONT) == 0;
+}
+
+void RegisterPeer::readOutput()
+{
+    pending_ += process_.readAllStandardOutput();
+    qsizetype end = 0;
+    while ((end = pending_.indexOf('\n')) >= 0) {
+        const QList<QByteArray> words = pending_.left(end).trimmed().split(' ');
+        pending_.remove(0, end + 1);
+        Event event;
+        if (words.size() == 1 && words.at(0) == "READY") {
+            ready_ = true;
+            continue;
+        }
+        if (words.size() == 1 && words.at(0) == "CLOSED") {
+            event.kind = Event::Kind::Closed;
+            events_.append(event);
+            continue;
+        }
+        // "SET|WRITE|READ <unit> <address> <value>": register 0 of unit 1 only.
+        if (words.size() != 4 || words.at(1) != "1" || words.at(2) != "0")
+            continue;
+        event.value = words.at(3).toInt();
+        if (words.at(0) == "SET")
+            event.kind = Event::Kind::Set;
+        else if (words.at(0) == "WRITE")
+            event.kind = Event::Kind::Write;
+        else if (words.at(0) == "READ")
+            event.kind = Event::Kind::Read;
+        else
+            continue;
+        // A write is answered with the register read back: no read of the client's.
+        if (event.kind == Event::Kind::Read && !events_.isEmpty() && events_.constLast().kind == Event::Kind::Write
+            && events_.constLast().value == event.value)
+            continue;
+        events_.append(event);
+    }
+}
+
+QList<RegisterPeer::Event> RegisterPeer::events()
+{
+    readOutput();
+    return events_;
+}
+
+QList<int> RegisterPeer::taken()
+{
+    readOutput();
+    QList<int> values;
+    int pending = -1;
+    bool has_pending = false;
+    for (const Event &event : std::as_const(events_)) {
+        if (event.kind == Event::Kind::Set)
+            continue;
+        if (event.kind == Event::Kind::Closed) {
+            has_pending = false;
+            continue;
+        }
+        if (has_pending && (values.isEmpty() || values.constLast() != pending))
+            values.append(pending);
+        has_pending = event.kind == Event::Kind::Read;
+        pending = event.value;
+    }
+    return values;
+}
+
+int RegisterPeer::holds()
+{
+    readOutput();
+    for (qsizetype i = events_.size() - 1; i >= 0; --i) {
+        if (events_.at(i).kind == Event::Kind::Set || events_.at(i).kind == Event::Kind::Write)
+            return events_.at(i).value;
+    }
+    return -1;
+}

@@ -1,0 +1,49 @@
+// A Modbus TCP server holding the register at the far end of a link (the pymodbus server of
+// tests/modbus, holding register 0 of unit 1): values arise there when the test sets them,
+// and it tells in one ordered stream every value set, every value a client wrote, every
+// value a client was given by a read, and every client connection that ended. A read counts
+// as taken by the client once that connection asked something after it (an answer cut off
+// with its connection may never have arrived).
+// Thread: the test's main thread only.
+#pragma once
+
+#include <QList>
+#include <QProcess>
+#include <QString>
+
+class RegisterPeer
+{
+public:
+    struct Event
+    {
+        enum class Kind { Set, Write, Read, Closed };
+        Kind kind = Kind::Set;
+        int value = 0;
+    };
+
+    ~RegisterPeer();
+
+    // Starts the server on port (register 0 holding first); empty or why it did not.
+    QString start(quint16 port, int first);
+    quint16 port() const { return port_; }
+    void set(int value);
+    // SIGSTOP / SIGCONT: a server that hangs and goes on.
+    bool pause();
+    bool resume();
+
+    // Every event so far, in the server's order (reads a write answered with left out).
+    QList<Event> events();
+    // The values clients were given by a read they then went on from, in order.
+    QList<int> taken();
+    // The value it holds now (the last set or written).
+    int holds();
+
+private:
+    void readOutput();
+
+    QProcess process_;
+    QByteArray pending_;
+    QList<Event> events_;
+    bool ready_ = false;
+    quint16 port_ = 0;
+};

@@ -1,0 +1,82 @@
+// The fault schedule is a pure function of its seed, keeps the lasting faults of one peer
+// apart, every step within the flow, and over many seeds reaches every fault of every peer and both servers.
+#include <QSet>
+#include <QtTest>
+
+#include "FaultSchedule.h"
+
+class TestFaultSchedule : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void sameSeedSameSchedule()
+    {
+        for (quint64 seed : {1ull, 2ull, 77ull, 123456789012ull}) {
+            const FaultSchedule a = FaultSchedule::make(seed);
+            const FaultSchedule b = FaultSchedule::make(seed);
+            QCOMPARE(a.steps, b.steps);
+            QCOMPARE(a.describe(), b.describe());
+        }
+        QVERIFY(FaultSchedule::make(1).describe() != FaultSchedule::make(2).describe());
+    }
+
+    void stepsFitTheFlowAndNeverOverlapOnAPeer()
+    {
+        for (quint64 seed = 1; seed <= 2000; ++seed) {
+            const FaultSchedule schedule = FaultSchedule::make(seed);
+            QVERIFY(!schedule.steps.isEmpty());
+            QHash<int, int> free_from;
+            int previous = 0;
+            for (const FaultSchedule::Step &step : schedule.steps) {
+                QVERIFY2(step.atMs >= previous, qPrintable(schedule.describe().join(u'\n')));
+                previous = step.atMs;
+                QVERIFY(step.atMs > 0 && step.atMs < schedule.flowMs);
+                if (step.fault == FaultSchedule::Fault::Burst)
+                    QVERIFY(step.count > 0);
+                // Values come at any moment; faults of one peer one after the other.
+                if (step.fault == FaultSchedule::Fault::Burst || step.fault == FaultSchedule::Fault::OutsideValue)
+                    continue;
+                QVERIFY2(step.atMs >= free_from.value(int(step.peer)), qPrintable(schedule.describe().join(u'\n')));
+                free_from[int(step.peer)] = step.atMs + step.durationMs;
+                // Faults that last have a length; the others none.
+                const bool lasts = step.fault == FaultSchedule::Fault::Stop || step.fault == FaultSchedule::Fault::Kill
+                    || step.fault == FaultSchedule::Fault::Hang || step.fault == FaultSchedule::Fault::SocketCut
+                    || step.fault == FaultSchedule::Fault::CommitHeld
+                    || step.fault == FaultSchedule::Fault::CommitHeldAndSessionEnded;
+                QCOMPARE(step.durationMs > 0, lasts);
+            }
+        }
+    }
+
+    void manySeedsReachEveryFault()
+    {
+        QSet<QString> seen;
+        int maria = 0;
+        int closing_cut = 0;
+        for (quint64 seed = 1; seed <= 500; ++seed) {
+            const FaultSchedule schedule = FaultSchedule::make(seed);
+            maria += schedule.mariaDb ? 1 : 0;
+            closing_cut += schedule.closeWithOutside && schedule.closeCutMs >= 0 ? 1 : 0;
+            for (const FaultSchedule::Step &step : schedule.steps) {
+                seen.insert(FaultSchedule::peerName(step.peer) + u' ' + FaultSchedule::faultName(step.fault));
+                if (step.fault == FaultSchedule::Fault::OutsideValue)
+                    seen.insert(QStringLiteral("outside ") + FaultSchedule::outsideName(step.outside)
+                                + (step.retained ? QStringLiteral(" retained") : QString()));
+            }
+        }
+        const QStringList wanted{"register hung", "register socket cut", "register burst", "SQL stopped", "SQL killed",
+                                 "SQL hung", "SQL restarted quickly", "SQL socket cut", "SQL commit held",
+                                 "SQL commit held, session ended", "SQL session ended", "OPC UA hung",
+                                 "OPC UA socket cut", "broker killed", "broker hung", "broker restarted quickly",
+                                 "broker socket cut", "broker burst", "outside new", "outside waiting",
+                                 "outside confirmed", "outside old", "outside waiting retained", "outside new retained"};
+        for (const QString &fault : wanted)
+            QVERIFY2(seen.contains(fault), qPrintable(fault));
+        QVERIFY(maria > 150 && maria < 350);
+        QVERIFY(closing_cut > 50);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFaultSchedule)
+#include "tst_fault_schedule.moc"

@@ -1,0 +1,53 @@
+// Seeded fault schedules over the headless program and real peers (see FaultRig): values flow
+// through links one-way, onward and two-way across a Modbus TCP client, PostgreSQL or MariaDB,
+// an OPC UA client and MQTT while peers are stopped, killed, hung, restarted, cut off, commits
+// held, sessions ended and another MQTT client publishes; every end's history is checked (see
+// HistoryChecker). A fixed list of seeds; QF_FAULT_SEEDS=<seed,seed,...> runs those instead,
+// and QF_FAULT_TRACE=1 prints each run's schedule and the ends' histories. A failing seed
+// replays its schedule exactly; bench_fault_schedules runs many.
+#include <QtTest>
+
+#include "FaultRig.h"
+#include "TestSupport.h"
+
+class TestFaultSchedules : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<FaultRig> rig;
+
+private Q_SLOTS:
+    void initTestCase() { rig = std::make_unique<FaultRig>(QStringLiteral(QF_PROGRAM_PATH)); }
+    void cleanupTestCase() { rig.reset(); }
+
+    void everyEndKeepsThePromises_data()
+    {
+        QTest::addColumn<quint64>("seed");
+        QList<quint64> seeds{7, 61, 85};
+        if (qEnvironmentVariableIsSet("QF_FAULT_SEEDS")) {
+            seeds.clear();
+            for (const QString &seed : qEnvironmentVariable("QF_FAULT_SEEDS").split(u',', Qt::SkipEmptyParts))
+                seeds << seed.trimmed().toULongLong();
+        }
+        for (const quint64 seed : std::as_const(seeds))
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+    }
+    void everyEndKeepsThePromises()
+    {
+        QFETCH(quint64, seed);
+        const FaultSchedule schedule = FaultSchedule::make(seed);
+        const FaultRig::Outcome outcome = rig->run(schedule);
+        if (qEnvironmentVariableIsSet("QF_FAULT_TRACE") || !outcome.failures.isEmpty()) {
+            for (const QString &line : outcome.trace)
+                qInfo("%s", qPrintable(line));
+        }
+        if (!outcome.notRun.isEmpty())
+            QF_SKIP_PEER(outcome.notRun);
+        QVERIFY2(outcome.failures.isEmpty(),
+                 qPrintable(QStringLiteral("seed %1 (replay: QF_FAULT_SEEDS=%1):\n").arg(seed)
+                            + outcome.failures.join(u'\n')));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFaultSchedules)
+#include "tst_fault_schedules.moc"

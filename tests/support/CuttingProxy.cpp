@@ -1,0 +1,139 @@
+#include "CuttingProxy.h"
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <atomic>
+
+// Lives on the proxy's thread.
+class CuttingProxyWorker : public QObject
+{
+public:
+    explicit CuttingProxyWorker(quint16 target) : target_(target) {}
+
+    quint16 listen()
+    {
+        server_ = new QTcpServer(this);
+        connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
+        return server_->listen(QHostAddress::LocalHost, 0) ? server_->serverPort() : 0;
+    }
+
+    int cut()
+    {
+        const QList<Pair> pairs = pairs_;
+        pairs_.clear();
+        for (const Pair &pair : pairs) {
+            for (QTcpSocket *socket : {pair.client.data(), pair.peer.data()}) {
+                if (socket) {
+                    socket->disconnect(this);
+                    socket->abort();
+                    socket->deleteLater();
+                }
+            }
+        }
+        count_ = 0;
+        return int(pairs.size());
+    }
+
+    std::atomic<bool> held{false};
+    std::atomic<int> count_{0};
+    std::atomic<int> forwarded{0};
+
+private:
+    struct Pair
+    {
+        QPointer<QTcpSocket> client;
+        QPointer<QTcpSocket> peer;
+    };
+
+    void accept()
+    {
+        while (QTcpSocket *client = server_->nextPendingConnection()) {
+            if (held) {
+                client->abort();
+                client->deleteLater();
+                continue;
+            }
+            auto *peer = new QTcpSocket(this);
+            client->setParent(this);
+            pairs_.append(Pair{client, peer});
+            ++count_;
+            ++forwarded;
+            // Bytes from the client wait in its socket until the peer is reached.
+            connect(peer, &QTcpSocket::connected, this, [client, peer] { peer->write(client->readAll()); });
+            connect(client, &QTcpSocket::readyRead, this, [client, peer] {
+                if (peer->state() == QAbstractSocket::ConnectedState)
+                    peer->write(client->readAll());
+            });
+            connect(peer, &QTcpSocket::readyRead, this, [client, peer] { client->write(peer->readAll()); });
+            // One side ended: the other is closed once what it received is written.
+            connect(client, &QTcpSocket::disconnected, this, [this, client, peer] { end(client, peer); });
+            connect(peer, &QTcpSocket::disconnected, this, [this, client, peer] { end(client, peer); });
+            connect(peer, &QTcpSocket::errorOccurred, this, [this, client, peer] { end(client, peer); });
+            peer->connectToHost(QHostAddress::LocalHost, target_);
+        }
+    }
+
+    void end(QTcpSocket *client, QTcpSocket *peer)
+    {
+        for (qsizetype i = 0; i < pairs_.size(); ++i) {
+            if (pairs_.at(i).client == client) {
+                pairs_.removeAt(i);
+                --count_;
+                break;
+            }
+        }
+        client->disconnect(this);
+        peer->disconnect(this);
+        if (peer->bytesAvailable() && client->state() == QAbstractSocket::ConnectedState)
+            client->write(peer->readAll());
+        if (client->bytesAvailable() && peer->state() == QAbstractSocket::ConnectedState)
+            peer->write(client->readAll());
+        client->disconnectFromHost();
+        peer->disconnectFromHost();
+        client->deleteLater();
+        peer->deleteLater();
+    }
+
+    const quint16 target_;
+    QTcpServer *server_ = nullptr;
+    QList<Pair> pairs_;
+};
+
+CuttingProxy::CuttingProxy(quint16 target_port)
+{
+    worker_ = new CuttingProxyWorker(target_port);
+    worker_->moveToThread(&thread_);
+    QMetaObject::invokeMethod(worker_, [this] { port_ = worker_->listen(); }, Qt::BlockingQueuedConnection);
+}
+
+CuttingProxy::~CuttingProxy()
+{
+    QMetaObject::invokeMethod(worker_, [this] {
+        worker_->cut();
+        delete worker_;
+    }, Qt::BlockingQueuedConnection);
+}
+
+int CuttingProxy::cut()
+{
+    int cut = 0;
+    QMetaObject::invokeMethod(worker_, [this, &cut] { cut = worker_->cut(); }, Qt::BlockingQueuedConnection);
+    return cut;
+}
+
+void CuttingProxy::hold(bool held)
+{
+    worker_->held = held;
+}
+
+int CuttingProxy::connections() const
+{
+    return worker_->count_;
+}
+
+int CuttingProxy::forwarded() const
+{
+    return worker_->forwarded;
+}

@@ -1,0 +1,42 @@
+// A TCP proxy on 127.0.0.1 between a connection of the program and its peer, on a thread of
+// its own (so a test that waits on a peer's start never stalls the bytes): it forwards both
+// ways as they come, and on demand cuts every connection through it (each side's socket
+// aborted, what was not forwarded yet thrown away, as a lost network ends them) and turns
+// new connections away for a while (each accepted and closed at once, as a peer that is
+// gone), so the program's own socket can be cut without touching the peer.
+// Thread: made, used and destroyed on the test's main thread; the forwarding runs on the
+// proxy's thread, the calls wait for it.
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+#include "WorkerThread.h"
+
+class CuttingProxyWorker;
+
+class CuttingProxy
+{
+public:
+    // Forwards to target_port of 127.0.0.1 from a free port of its own; port() is 0 when it
+    // could not listen.
+    explicit CuttingProxy(quint16 target_port);
+    ~CuttingProxy();
+    CuttingProxy(const CuttingProxy &) = delete;
+    CuttingProxy &operator=(const CuttingProxy &) = delete;
+
+    quint16 port() const { return port_; }
+    // Aborts every connection through the proxy; answers how many it cut.
+    int cut();
+    // While held, a new connection is closed as soon as it is accepted.
+    void hold(bool held);
+    // Connections forwarded right now.
+    int connections() const;
+    // Connections accepted and forwarded since the proxy started.
+    int forwarded() const;
+
+private:
+    TestSupport::WorkerThread thread_;
+    CuttingProxyWorker *worker_ = nullptr;
+    quint16 port_ = 0;
+};
