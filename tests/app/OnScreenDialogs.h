@@ -31,9 +31,10 @@ inline void shootScreen(const QString &name)
     QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(folder).filePath(name + ".png")));
 }
 
-// Waits until the dialog's geometry has stayed the same over `polls` looks in a row; false
-// when it still moved after timeout ms.
-inline bool waitUntilStill(const QWidget *dialog, int polls, int timeout)
+// Waits until the dialog's (a widget's or a window's) geometry has stayed the same over
+// `polls` looks in a row; false when it still moved after timeout ms.
+template <typename Shown>
+bool waitUntilStill(const Shown *dialog, int polls, int timeout)
 {
     QRect last;
     int held = 0;

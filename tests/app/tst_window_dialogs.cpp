@@ -748,6 +748,50 @@ private Q_SLOTS:
         QCOMPARE(dropped, placed + dragged);
     }
 
+    // The tray's "Hide" and then "Restore" bring the window back, windowed, at the size the
+    // person gave it (hidden while maximised too: "Restore" leaves the maximised state for
+    // that size); the window manager's word on the hidden window and on the way back leave the
+    // size alone. A window minimised by the window manager (as when there is no tray) comes
+    // back at its size too.
+    void hideAndRestoreKeepTheWindowsSize_data()
+    {
+        QTest::addColumn<bool>("maximised");
+        QTest::addColumn<bool>("minimised");
+        QTest::newRow("hidden at 900x700") << false << false;
+        QTest::newRow("hidden maximised") << true << false;
+        QTest::newRow("minimised at 900x700") << false << true;
+    }
+
+    void hideAndRestoreKeepTheWindowsSize()
+    {
+        QFETCH(bool, maximised);
+        QFETCH(bool, minimised);
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        resizeWindow(QSize(900, 700));
+        if (maximised) {
+            window->showMaximized();
+            QTRY_COMPARE(window->visibility(), QWindow::Maximized);
+        }
+        QVERIFY(waitUntilStill(window, 10, 10000));
+
+        if (minimised) {
+            QVERIFY(x.minimiseByWindowManager(window->winId()));
+            QTRY_COMPARE(window->visibility(), QWindow::Minimized);
+        } else {
+            Q_EMIT viewModel->minimizeWindow();
+            QTRY_VERIFY(!window->isVisible());
+            QTRY_VERIFY(x.frameOf(window->winId()).isEmpty());
+        }
+        Q_EMIT viewModel->restoreWindow();
+        QTRY_VERIFY(window->isExposed());
+        QTRY_VERIFY(!x.frameOf(window->winId()).isEmpty());
+        QTRY_COMPARE(window->visibility(), QWindow::Windowed);
+        QVERIFY(waitUntilStill(window, 10, 10000));
+        shoot(QStringLiteral("restored_%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_')));
+        QCOMPARE(window->size(), QSize(900, 700));
+    }
+
     // The connection wizard, its discovery results popup and a form's combo list.
     void wizardPopups()
     {
