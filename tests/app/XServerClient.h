@@ -126,6 +126,18 @@ public:
         return flushed();
     }
 
+    // Asks for the window at another place and size at once, as a late answer to an old
+    // request of the window brings both.
+    bool moveAndResizeWindow(xcb_window_t window, const QRect &to)
+    {
+        const quint32 values[] = {quint32(to.x()), quint32(to.y()), quint32(to.width()), quint32(to.height())};
+        xcb_configure_window(connection, window,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH
+                                 | XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
+        return flushed();
+    }
+
     // Where the window manager's frame around the window lies on the screen; empty before
     // the window manager has framed it.
     QRect frameOf(xcb_window_t window)

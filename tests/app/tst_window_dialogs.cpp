@@ -714,6 +714,34 @@ private Q_SLOTS:
             logs->close();
     }
 
+    // A file dialog (a window of any size) reported at another place with another size, as a
+    // late answer to an old request brings them, is placed back centred at the size it was
+    // placed at.
+    void fileDialogReportedElsewhereAtAnOldSize()
+    {
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        resizeWindow(QSize(600, 600));
+        QSize placed;
+        QSize after;
+        answerer->plan = {[&](QWidget *dialog) {
+            QTRY_VERIFY_WITH_TIMEOUT(centredOn(dialog, window), 10000);
+            QVERIFY(waitUntilStill(dialog, 10, 10000));
+            placed = dialog->size();
+            QSignalSpy moved(dialog->windowHandle(), &QWindow::xChanged);
+            QVERIFY(x.moveAndResizeWindow(dialog->winId(), QRect(dialog->geometry().topLeft() + QPoint(112, 0),
+                                                                 placed + QSize(44, 0))));
+            QVERIFY(moved.wait(10000));
+            QTRY_VERIFY_WITH_TIMEOUT(centredOn(dialog, window), 10000);
+            QVERIFY(waitUntilStill(dialog, 10, 10000));
+            after = dialog->size();
+            ModalAnswerer::reject()(dialog);
+        }};
+        click(item("importButton"));
+        QVERIFY(answerer->plan.isEmpty());
+        QCOMPARE(after, placed);
+    }
+
     // A box the user has moved stays where it was put: moved (by the window manager, as when
     // the user drags it by its frame) while a pointer button is held down.
     void boxMovedByTheUserStaysThere()
