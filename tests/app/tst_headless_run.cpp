@@ -189,7 +189,7 @@ private Q_SLOTS:
 
     // The file is found (given on the command line, with one trailing space, or typed at
     // the prompt); its member of a type this program does not know is reported, and the
-    // run stays up until it is stopped from outside.
+    // run stays up until it is stopped from outside. Nothing is said of a system tray.
     void loadsGivenFile_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -214,6 +214,8 @@ private Q_SLOTS:
         waitUntilRunning();
         stopAndExpectCleanExit();
         QVERIFY(typed.isEmpty() == !errorOutput.contains("Enter path to configuration json:"));
+        // A run without a window has nothing to say of a system tray.
+        QVERIFY2(!errorOutput.contains("tray", Qt::CaseInsensitive), qPrintable(errorOutput));
         QVERIFY(dailyLogs(dataHome()).contains(
             applicationLogLine("Connection not created: unregistered type (details=name=Ghost type=NO_SUCH_TYPE)")));
     }
