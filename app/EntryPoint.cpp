@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDeadlineTimer>
 #include <QFont>
 #include <QIcon>
 #include <QLocale>
@@ -17,6 +18,7 @@
 #endif
 
 #include "AppLogging.h"
+#include "DetachedWork.h"
 #include "LogManager.h"
 #include "LogQueryService.h"
 #include "ProtocolModel.h"
@@ -97,11 +99,26 @@ void installTranslation(QApplication &application, QTranslator &translator)
 // The whole stop, termination signal to exit, stays within two seconds; the connections
 // get most of it to count what still waits in them and to disconnect.
 constexpr int kStopConnectionsMs = 1200;
+// Work that outlives its connection (a report's export the stop cut, a question to a server
+// that hangs, an e-mail dialogue) is waited for until this long after the stop began.
+constexpr int kStopDetachedWorkMs = 1600;
 
-void onAboutToQuit(ViewModel *view_model)
+void onAboutToQuit(ViewModel *view_model, QDeadlineTimer *detached_work_deadline)
 {
+    *detached_work_deadline = QDeadlineTimer(kStopDetachedWorkMs);
     view_model->stopAllProtocols(kStopConnectionsMs);
     LogManager::instance().flushAndStop();
+}
+
+// The end of the run, once its objects are gone: detached work still under way would meet
+// the static objects the exit destroys, so the process then leaves without destroying them.
+void leaveOnceDetachedWorkEnds(const QDeadlineTimer &deadline, int exit_code)
+{
+    if (DetachedWork::finish(deadline))
+        return;
+    qCInfo(lcApp) << "Leaving with" << DetachedWork::running() << "detached task(s) still under way";
+    LogManager::instance().flushAndStop();
+    DetachedWork::leave(exit_code);
 }
 
 void onQmlObjectCreated(QObject *object, const QUrl &object_url)
@@ -210,8 +227,10 @@ int run(int argc, char **argv)
 
     QObject::connect(engine, &QQmlApplicationEngine::objectCreated, &application, &onQmlObjectCreated,
                      Qt::QueuedConnection);
+    QDeadlineTimer detached_work_deadline(kStopDetachedWorkMs);
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
-                     [view_model] { onAboutToQuit(view_model); }, Qt::DirectConnection);
+                     [view_model, &detached_work_deadline] { onAboutToQuit(view_model, &detached_work_deadline); },
+                     Qt::DirectConnection);
 
     qsizetype loaded_connections = 0;
     if (headless) {
@@ -244,6 +263,7 @@ int run(int argc, char **argv)
     delete engine;
     delete view_model;
     delete log_query_service;
+    leaveOnceDetachedWorkEnds(detached_work_deadline, exit_code);
     return exit_code;
 }
 

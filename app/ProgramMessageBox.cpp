@@ -1,5 +1,6 @@
 #include "ProgramMessageBox.h"
 
+#include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
@@ -9,7 +10,11 @@
 
 void ProgramMessageBox::showEvent(QShowEvent *event)
 {
-    // The base sizes the box here, before the window is mapped: it is placed after that.
+    // The width an earlier message was given is not this one's.
+    if (auto *buttons = findChild<QDialogButtonBox *>())
+        buttons->setMinimumWidth(0);
+    // The base sizes the box here, before the window is mapped; it is widened for the window
+    // it speaks for, and placed once it has that final size.
     QMessageBox::showEvent(event);
     placement->begin();
     widen();
@@ -54,6 +59,13 @@ void ProgramMessageBox::widen()
     wanted = qMin(wanted, qMax(most, width()));
     if (wanted <= width() || !layout())
         return;
+    // The base sizes the box anew at each layout request, by the least width of its layout:
+    // the buttons' row, which spans the box, keeps that at the widened width, so that the box
+    // is not made narrow and wide again by turns while it shows.
+    if (auto *buttons = findChild<QDialogButtonBox *>()) {
+        const QMargins margins = layout()->contentsMargins();
+        buttons->setMinimumWidth(wanted - margins.left() - margins.right());
+    }
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(wanted)
                                                      : layout()->totalMinimumSize().height();
     setFixedSize(wanted, qMax(height, this->height()));

@@ -177,10 +177,11 @@ void ViewModel::buildTray()
     trayIcon->setToolTip(tr("Protocol bridge"));
     trayIcon->setContextMenu(trayMenu);
     // Without a system tray (a server, the offscreen platform) there is nothing to show the
-    // icon in; the menu's operations stay reachable through the view model.
+    // icon in; the menu's operations stay reachable through the view model. The headless run
+    // has no window to hide to the tray: nothing is missing there to tell of.
     if (prompts->systemTrayAvailable())
         trayIcon->show();
-    else
+    else if (!headless())
         qCInfo(lcApp) << "No system tray available; the tray icon is not shown";
 }
 

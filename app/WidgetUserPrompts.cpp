@@ -10,6 +10,7 @@
 
 #include "AppLogging.h"
 #include "DialogPlacement.h"
+#include "FocusReturn.h"
 #include "ModalDialogGuard.h"
 #include "ProgramFileDialog.h"
 #include "ProgramMessageBox.h"
@@ -21,11 +22,13 @@ WidgetUserPrompts::~WidgetUserPrompts() = default;
 QString WidgetUserPrompts::saveFileName(const QString &caption, const QString &dir, const QString &filter,
                                         const QString &default_suffix)
 {
+    const FocusReturn focusReturn;
     return ProgramFileDialog::chooseFile(QFileDialog::AcceptSave, caption, dir, filter, default_suffix);
 }
 
 QString WidgetUserPrompts::openFileName(const QString &caption, const QString &dir, const QString &filter)
 {
+    const FocusReturn focusReturn;
     return ProgramFileDialog::chooseFile(QFileDialog::AcceptOpen, caption, dir, filter);
 }
 
@@ -44,6 +47,7 @@ int WidgetUserPrompts::runMessageBox(const QString &text, const QString &informa
     messageBox->setStandardButtons(buttons);
     messageBox->setDefaultButton(default_button);
     running = true;
+    const FocusReturn focusReturn;
     const int answer = messageBox->exec();
     running = false;
     return answer;
@@ -76,9 +80,12 @@ bool WidgetUserPrompts::openLocalFolder(const QString &path)
 
 bool WidgetUserPrompts::runLogIntervalDialog(QDateTime &start, QDateTime &end, bool &real_time)
 {
+    const FocusReturn focusReturn;
     LogIntervalDialog dialog;
     dialog.adjustSize();
-    (new DialogPlacement(&dialog))->begin();
+    auto *placement = new DialogPlacement(&dialog);
+    placement->begin();
+    placement->place();
     new ModalDialogGuard(&dialog);
     return dialog.GetInterval(start, end, real_time);
 }

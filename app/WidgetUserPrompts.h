@@ -1,6 +1,7 @@
 // The real prompts: the file dialogs (ProgramFileDialog), one message box without a parent
 // that is reused for every message and the log range dialog (all opened centred on the
-// program's window, WindowPlacement), and the tray icon's notification balloon.
+// program's window, WindowPlacement, and giving the focus back to it when they close,
+// FocusReturn), and the tray icon's notification balloon.
 // Thread: GUI thread only.
 #pragma once
 

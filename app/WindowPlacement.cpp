@@ -41,7 +41,7 @@ QMargins placementFrame(const QWidget *dialog, const QWindow *host)
     return host ? host->frameMargins() : QMargins();
 }
 
-QMargins placeOver(QWidget *dialog, const QWindow *host)
+QMargins placeOver(QWidget *dialog, const QWindow *host, const QSize &size)
 {
     if (!host)
         return QMargins();
@@ -50,8 +50,11 @@ QMargins placeOver(QWidget *dialog, const QWindow *host)
     // until the window manager has told the frame (on a first showing), so the same box
     // would open a title bar lower or higher by turns.
     const QMargins frame = placementFrame(dialog, host);
-    const QPoint corner = centredOn(dialog->size().grownBy(frame), host->frameGeometry(), available);
-    const QRect inside(corner + QPoint(frame.left(), frame.top()), dialog->size());
+    // The size the widget keeps (a window system may have reported another one).
+    const QSize kept =
+        (size.isValid() ? size : dialog->size()).boundedTo(dialog->maximumSize()).expandedTo(dialog->minimumSize());
+    const QPoint corner = centredOn(kept.grownBy(frame), host->frameGeometry(), available);
+    const QRect inside(corner + QPoint(frame.left(), frame.top()), kept);
     dialog->setGeometry(inside);
     // Qt resizes a shown window at the position the window system last reported. Until the
     // window system has answered a move, that is an old one (on a busy desktop, the screen's

@@ -31,8 +31,9 @@ constexpr int kMostFrameSide = 100;
 // over kMostFrameSide, else its host window's (null without a host).
 QMargins placementFrame(const QWidget *dialog, const QWindow *host);
 
-// Moves the top-level widget so that, at its current size and with placementFrame, it is
-// centred on host (a window hostWindow gave); returns that frame.
-QMargins placeOver(QWidget *dialog, const QWindow *host);
+// Moves the top-level widget so that, at size (its current size when none is given; within
+// its minimum and maximum) and with placementFrame, it is centred on host (a window
+// hostWindow gave); returns that frame.
+QMargins placeOver(QWidget *dialog, const QWindow *host, const QSize &size = QSize());
 
 } // namespace WindowPlacement

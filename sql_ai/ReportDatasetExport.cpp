@@ -9,6 +9,7 @@
 #include <QSqlRecord>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "LogManager.h"
 #include "PeerText.h"
 #include "ProtocolIf.h"
+#include "ExportWaitLines.h"
 #include "ReportContentHelpers.h"
 #include "SqlConnectionLoss.h"
 #include "SqlDriverHandle.h"
@@ -154,7 +156,7 @@ bool replaceWith(QTemporaryFile &file, const QString &path)
 ReportDatasetExport::ReportDatasetExport(QString sql_connection_name, const ProtocolData &protocol_data, Logger logger,
                                          QStringList secret_texts)
     : connectionName(std::move(sql_connection_name)), data(protocol_data), log(std::move(logger)),
-      secrets(std::move(secret_texts))
+      secrets(std::move(secret_texts)), waitLines(std::make_shared<ExportWaitLines>())
 {
 }
 
@@ -175,8 +177,14 @@ void ReportDatasetExport::logTagFailure(const QString &message, const QString &c
 
 void ReportDatasetExport::attend(const QSqlDatabase &db) const
 {
-    if (watchdog && db.isOpen())
-        SqlDriverHandle::attend(db, *watchdog);
+    if (!watchdog || !db.isOpen())
+        return;
+    SqlDriverHandle::attend(db, *watchdog, [lines = waitLines, log = log](const SqlServerWitness::Word &word) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const qint64 now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+        if (const QString line = lines->lineFor(word, now_ms); !line.isEmpty() && log)
+            log(line);
+    });
 }
 
 QSqlError ReportDatasetExport::causeOf(const QSqlError &error) const
@@ -335,6 +343,7 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
         if (progress)
             progress(tag, -1);
         const QString table = SqlNaming::tagLogTableName(tag);
+        waitLines->setTag(tag, table);
         const QString quoted_table = SqlNaming::qualifiedTableName(db.driverName(), schema, table);
         QSqlError failure;
         const DatasetColumns columns = resolveDatasetColumns(db, quoted_table, &failure);

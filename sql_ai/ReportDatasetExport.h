@@ -7,8 +7,11 @@
 // Given a watchdog (setWatchdog), its session is kept as the storing session is: every open
 // hands the socket to the watchdog, routes the server's notices and turns off the client
 // library's own reconnect (SqlDriverHandle::attend), and the whole export counts as a wait
-// for the server, so a server silent for the bound, or a stop, cuts it; a wait cut for the
-// silence fails the export with "The server sent nothing for 15 s" as its cause.
+// for the server, so a server that neither answers nor works for the bound, or a stop, cuts
+// it; a wait cut for the silence fails the export with "The server sent nothing for 15 s" as
+// its cause. A server that works long before a query's first row (a sort of a large table,
+// a lock another session holds) is told apart by its witness (SqlServerWitness), and the
+// export's log says what the query waits for (ExportWaitLines).
 #pragma once
 
 #include <QDateTime>
@@ -17,9 +20,11 @@
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "ProtocolData.h"
 
+class ExportWaitLines;
 class SqlSessionWatchdog;
 class ReportDatasetExport
 {
@@ -88,4 +93,6 @@ private:
     QStringList secrets;
     Progress progress;
     SqlSessionWatchdog *watchdog = nullptr;
+    // The lines that say what the export waits for, shared with the witness's questions.
+    std::shared_ptr<ExportWaitLines> waitLines;
 };

@@ -11,6 +11,7 @@
 #include <QtConcurrent>
 #include <algorithm>
 
+#include "DetachedWork.h"
 #include "LlmReportRequest.h"
 #include "LogManager.h"
 #include "PeerText.h"
@@ -46,17 +47,12 @@ struct ExportOutcome
 } // namespace
 
 // The threads of the cycle's long steps (dataset exports, SMTP dialogues), apart from Qt's
-// global pool so that a slow database or mail server never holds up other pool work. Never
-// destroyed: a step still under way when the program ends must not hold up its exit.
+// global pool so that a slow database or mail server never holds up other pool work. A
+// detached pool: a step the runner no longer waits for (an export a stop cut, a dialogue)
+// ends on it, and the program's exit waits for it, bounded (DetachedWork).
 QThreadPool *SqlAiReportRunner::workPool()
 {
-    static QThreadPool *pool = [] {
-        auto *created = new QThreadPool;
-        created->setMaxThreadCount(4);
-        created->setObjectName(QStringLiteral("ReportWorkPool"));
-        return created;
-    }();
-    return pool;
+    return DetachedWork::pool("ReportWorkPool", 4);
 }
 
 SqlAiReportRunner::SqlAiReportRunner(QString sql_connection_name, PersistCallback persist_callback, QObject *parent)

@@ -158,7 +158,6 @@ bool SqlBatchStore::storeTogether(std::vector<SqlQueuedValue> &batch, const QLis
         notes.noteStatement(db.lastError());
         return false;
     }
-    const QVariant server_session = session.serverSession();
     QList<bool> updated(groups.size(), false);
     bool ok = true;
     for (qsizetype g = 0; ok && g < groups.size(); ++g) {
@@ -172,8 +171,9 @@ bool SqlBatchStore::storeTogether(std::vector<SqlQueuedValue> &batch, const QLis
         ok = false;
     }
     notes.committing = false;
-    if (ok && (!server_session.isValid() || session.serverSession() != server_session))
-        ok = false;
+    // A commit that answered stored the batch: nothing asked after it can undo that.
+    if (ok)
+        committed();
     if (!ok) {
         // Its outcome is unknown when the connection broke at the commit (settled by the
         // caller); a broken connection has nothing to roll back.
@@ -353,7 +353,6 @@ bool SqlBatchStore::storeRow(const QString &table, const SqlStoredRow &row, bool
     // failed statistics update there leaves the insert in the transaction, which commits.
     QSqlDatabase db = session.database();
     const bool grouped = numeric && (driver == u"QMYSQL" || driver == u"QMARIADB") && db.transaction();
-    const QVariant server_session = grouped ? session.serverSession() : QVariant();
     const std::shared_ptr<QSqlQuery> insert =
         session.preparedStatement(SqlStatements::insertValues(session.qualifiedTable(table), 1), &error);
     // Whether the statement that failed was the one that commits (an insert on its own, or
@@ -365,6 +364,8 @@ bool SqlBatchStore::storeRow(const QString &table, const SqlStoredRow &row, bool
         if (!insert->exec()) {
             error = SqlSession::failureOf(insert->lastError());
             at_commit = !grouped && !closed;
+        } else if (!grouped) {
+            committed();
         }
     }
     bool counted = false;
@@ -375,9 +376,8 @@ bool SqlBatchStore::storeRow(const QString &table, const SqlStoredRow &row, bool
         error = SqlSession::failureOf(db.lastError());
         at_commit = !closed;
     }
-    if (grouped && !error.isValid() && (!server_session.isValid() || session.serverSession() != server_session))
-        error = QSqlError(QStringLiteral("The server connection was replaced before the commit"), QString(),
-                          QSqlError::ConnectionError);
+    if (grouped && !error.isValid())
+        committed();
     if (error.isValid()) {
         // A commit that lost its answer is marked (lostAtCommit).
         notes.committing = at_commit;
@@ -419,6 +419,7 @@ bool SqlBatchStore::storeCountedRow(const QString &table, const SqlStoredRow &ro
     notes.committing = false;
     if (!executed)
         return false;
+    committed();
     commitCheck.noteStored(table, row);
     if (query->numRowsAffected() > 0) {
         refreshLater(table);
@@ -429,6 +430,12 @@ bool SqlBatchStore::storeCountedRow(const QString &table, const SqlStoredRow &ro
                    QStringLiteral("table=%1 value=%2").arg(table, row.value));
     }
     return true;
+}
+
+void SqlBatchStore::committed()
+{
+    if (commitSeam)
+        commitSeam();
 }
 
 void SqlBatchStore::bindRow(QSqlQuery *query, int first, const SqlStoredRow &row)

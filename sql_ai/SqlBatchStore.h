@@ -60,6 +60,10 @@ public:
     // Transactions that stored values (a batch, or a value on its own); any thread.
     qint64 commitCount() const { return commits.load(std::memory_order_relaxed); }
 
+    // Seam for tests: runs right after every statement that commits has answered, before
+    // the next statement is sent.
+    void setCommitSeam(std::function<void()> seam) { commitSeam = std::move(seam); }
+
 private:
     // One transaction for the whole batch; false (nothing kept) when any statement failed.
     bool storeTogether(std::vector<SqlQueuedValue> &batch, const QList<QList<int>> &groups, QList<bool> *stored);
@@ -72,6 +76,9 @@ private:
     bool storeRow(const QString &table, const SqlStoredRow &row, bool numeric, double x);
     bool storeCountedRow(const QString &table, const SqlStoredRow &row, double x);
     static void bindRow(QSqlQuery *query, int first, const SqlStoredRow &row);
+    // A statement that commits answered: what it stored is stored, whatever the session
+    // meets next.
+    void committed();
 
     SqlSession &session;
     SqlTagTables &tables;
@@ -80,4 +87,5 @@ private:
     SqlCommitCheck commitCheck;
     bool lost = false;
     std::atomic<qint64> commits{0};
+    std::function<void()> commitSeam;
 };

@@ -107,7 +107,7 @@ QString sqlConnectOptions(const QString &driver, int timeout_seconds)
 {
     const QString seconds = QString::number(timeout_seconds);
     if (driver == u"QMYSQL" || driver == u"QMARIADB")
-        return QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1;MYSQL_OPT_RECONNECT=1").arg(seconds);
+        return QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(seconds);
     if (driver == u"QPSQL")
         return QStringLiteral("connect_timeout=%1").arg(seconds);
     if (driver == u"QODBC")

@@ -32,7 +32,10 @@ struct SqlConnectionSettings
 // the drivers the runtime offers.
 QString sqlDriverForDbType(const QString &db_type, const QStringList &available);
 
-// Driver-specific connect options with the timeout in seconds ("" for unknown drivers).
+// Driver-specific connect options with the timeout in seconds ("" for unknown drivers): the
+// options the session is opened with, as the connect's failure line shows them. MySQL and
+// MariaDB are not asked to reconnect by themselves (the session is opened again by its
+// owner, see SqlDriverHandle::keepSession).
 QString sqlConnectOptions(const QString &driver, int timeout_seconds);
 
 // One line naming the target and the error; the password is never part of it.

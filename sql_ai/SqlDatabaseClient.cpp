@@ -152,6 +152,11 @@ void SqlDatabaseClient::setSessionRenewSeam(std::function<void()> seam)
     session->setRenewSeam(std::move(seam));
 }
 
+void SqlDatabaseClient::setCommitSeam(std::function<void()> seam)
+{
+    store->setCommitSeam(std::move(seam));
+}
+
 qint64 SqlDatabaseClient::commitCount() const
 {
     return store->commitCount();

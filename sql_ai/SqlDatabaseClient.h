@@ -94,6 +94,9 @@ public:
     // Seam for tests: runs inside every renewal of the session's handle, while its connection
     // name is not registered. Object's thread only.
     void setSessionRenewSeam(std::function<void()> seam);
+    // Seam for tests: runs right after every statement that commits values has answered.
+    // Object's thread only.
+    void setCommitSeam(std::function<void()> seam);
 
     // The AI report runner; object's thread only.
     SqlAiReportRunner *aiReportRunner() const { return reportRunner; }

@@ -14,6 +14,8 @@ Q_LOGGING_CATEGORY(lcSqlNotice, "quenderfall.sql.notice", QtInfoMsg)
 namespace {
 
 using PqSocket = int (*)(const void *);
+using PqBackendPid = int (*)(const void *);
+using MySqlThreadId = unsigned long (*)(void *);
 using PqNoticeProcessor = void (*)(void *, const char *);
 using PqSetNoticeProcessor = PqNoticeProcessor (*)(void *, PqNoticeProcessor, void *);
 using MySqlGetSocket = int (*)(void *);
@@ -61,6 +63,41 @@ void noticeToDebug(void *, const char *message)
 
 } // namespace
 
+// libpq opens a session in PQconnectdb and gives the notices that come with the login, and
+// with the statements Qt's driver runs before its open() returns, to the session's default
+// notice processor, which prints them on the standard error: no processor can be set on a
+// session before PQconnectdb returns it. So the program's executables export this
+// definition (see the CMake target), and Qt's PostgreSQL plugin, which imports PQconnectdb,
+// calls it instead of libpq's: the session is made without a word from the server yet
+// (PQconnectStart), its notices are routed, and libpq then opens it itself (PQreset: the
+// same settings, time-outs and messages as PQconnectdb), so every notice from the first byte
+// of the login on is a debug line without secrets. The session made first is dropped
+// before it logs in (a connection the server sees closed without a word).
+extern "C" __attribute__((visibility("default"))) void *PQconnectdb(const char *conninfo)
+{
+    using PqConnect = void *(*)(const char *);
+    using PqStatus = int (*)(const void *);
+    using PqReset = void (*)(void *);
+    // CONNECTION_BAD of libpq's ConnStatusType.
+    constexpr int kConnectionBad = 1;
+    static const auto start = reinterpret_cast<PqConnect>(loadedFunction(kLibPq, "PQconnectStart"));
+    static const auto status = reinterpret_cast<PqStatus>(loadedFunction(kLibPq, "PQstatus"));
+    static const auto reset = reinterpret_cast<PqReset>(loadedFunction(kLibPq, "PQreset"));
+    static const auto set_processor =
+        reinterpret_cast<PqSetNoticeProcessor>(loadedFunction(kLibPq, "PQsetNoticeProcessor"));
+    if (!start || !status || !reset || !set_processor) {
+        static const auto connect = reinterpret_cast<PqConnect>(loadedFunction(kLibPq, "PQconnectdb"));
+        return connect ? connect(conninfo) : nullptr;
+    }
+    void *session = start(conninfo);
+    if (!session)
+        return nullptr;
+    set_processor(session, &noticeToDebug, nullptr);
+    if (status(session) != kConnectionBad)
+        reset(session);
+    return session;
+}
+
 int SqlDriverHandle::socketOf(const QSqlDatabase &db)
 {
     void *handle = nativeHandle(db);
@@ -99,10 +136,32 @@ void SqlDriverHandle::keepSession(const QSqlDatabase &db)
         options(handle, kMySqlOptReconnect, &no);
 }
 
-int SqlDriverHandle::attend(const QSqlDatabase &db, SqlSessionWatchdog &watchdog)
+QVariant SqlDriverHandle::sessionIdOf(const QSqlDatabase &db)
+{
+    void *handle = nativeHandle(db);
+    if (!handle)
+        return QVariant();
+    if (db.driverName() == u"QPSQL") {
+        static const auto backend = reinterpret_cast<PqBackendPid>(loadedFunction(kLibPq, "PQbackendPID"));
+        const int pid = backend ? backend(handle) : 0;
+        return pid > 0 ? QVariant(pid) : QVariant();
+    }
+    if (db.driverName() == u"QMYSQL" || db.driverName() == u"QMARIADB") {
+        static const auto thread = reinterpret_cast<MySqlThreadId>(loadedFunction(kMySqlClients, "mysql_thread_id"));
+        const unsigned long id = thread ? thread(handle) : 0;
+        return id > 0 ? QVariant(qulonglong(id)) : QVariant();
+    }
+    return QVariant();
+}
+
+int SqlDriverHandle::attend(const QSqlDatabase &db, SqlSessionWatchdog &watchdog,
+                            std::function<void(const SqlServerWitness::Word &)> heard)
 {
     const int socket = socketOf(db);
-    watchdog.setSocket(socket);
+    std::shared_ptr<SqlServerWitness> witness;
+    if (const QVariant id = sessionIdOf(db); socket >= 0 && id.isValid() && SqlServerWitness::applies(db.driverName()))
+        witness = std::make_shared<SqlServerWitness>(SqlConnectionCopy::of(db), id, std::move(heard));
+    watchdog.setSocket(socket, std::move(witness));
     routeNotices(db);
     keepSession(db);
     return socket;

@@ -16,6 +16,10 @@
 
 #include <QLoggingCategory>
 #include <QString>
+#include <QVariant>
+#include <functional>
+
+#include "SqlServerWitness.h"
 
 class QSqlDatabase;
 class SqlSessionWatchdog;
@@ -36,9 +40,15 @@ public:
     // for the whole connect time-out, out of the watchdog's reach; the owner opens a new
     // session itself when one breaks.
     static void keepSession(const QSqlDatabase &db);
-    // After every open of a session: its socket to the watchdog, its notices routed, the
-    // library's own reconnect off; the socket (as socketOf).
-    static int attend(const QSqlDatabase &db, SqlSessionWatchdog &watchdog);
+    // The server's id of the open session as the client library knows it, read without a
+    // statement (PostgreSQL's backend process, MySQL's and MariaDB's connection id); invalid
+    // when not open or not served.
+    static QVariant sessionIdOf(const QSqlDatabase &db);
+    // After every open of a session: its socket and its witness (SqlServerWitness, told to
+    // heard) to the watchdog, its notices routed, the library's own reconnect off; the
+    // socket (as socketOf).
+    static int attend(const QSqlDatabase &db, SqlSessionWatchdog &watchdog,
+                      std::function<void(const SqlServerWitness::Word &)> heard = {});
     // A notice as it is written: the library's text without its line end, secrets cut.
     static QString noticeLine(const QString &message);
 };

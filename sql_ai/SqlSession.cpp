@@ -73,7 +73,10 @@ bool SqlSession::open(const SqlConnectionSettings &target, const QString &driver
 void SqlSession::begin()
 {
     const QSqlDatabase db = database();
-    const int socket = SqlDriverHandle::attend(db, *guard);
+    const int socket = SqlDriverHandle::attend(db, *guard, [label = label](const SqlServerWitness::Word &word) {
+        qCDebug(lcSql).noquote() << label << "waits for the server: the statement has run" << word.runningMs / 1000
+                                 << "s;" << SqlServerWitness::describe(word);
+    });
     qCDebug(lcSql).noquote() << label << "session socket" << socket;
 
     forget();
@@ -167,16 +170,6 @@ SqlSession::State SqlSession::recover(QSqlError *error)
     }
     begin();
     return State::Reopened;
-}
-
-QVariant SqlSession::serverSession() const
-{
-    if (driverName != u"QMYSQL" && driverName != u"QMARIADB")
-        return QVariant(0);
-    QSqlQuery query(database());
-    if (query.exec(QStringLiteral("SELECT CONNECTION_ID()")) && query.next())
-        return query.value(0);
-    return QVariant();
 }
 
 QString SqlSession::qualifiedTable(const QString &table) const

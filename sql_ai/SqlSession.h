@@ -5,7 +5,8 @@
 // handle is opened, renewed or closed, and when a check after a failure found it healthy.
 //
 // Life cycle: open() adds the named connection with the settings and opens it; begin()
-// hands the socket to the watchdog (SqlSessionWatchdog), routes the server's notices and
+// hands the socket and the session's witness to the watchdog (SqlSessionWatchdog,
+// SqlServerWitness: a statement the server works on is never cut), routes the server's notices and
 // turns off MySQL's and MariaDB's own reconnect (SqlDriverHandle), then reads the schema and
 // the server's id of the session. A session the watchdog cut is never asked again: reopen()
 // and recover() report it as down (cutError) until the next open(). close() takes the
@@ -69,11 +70,6 @@ public:
 
     // The server's id of the session opened last (see SqlCommitCheck::sessionId).
     const QVariant &id() const { return sessionId; }
-    // MySQL and MariaDB reconnect by themselves and then run the next statement, a COMMIT
-    // included, on a new session: a transaction is only known to be kept when the server
-    // session after its commit is the one it began on. The session's id (0 for drivers that
-    // do not reconnect by themselves; invalid when it cannot be read).
-    QVariant serverSession() const;
     QString qualifiedTable(const QString &table) const;
     // The statement of sql prepared on this session, kept while the session lasts; null
     // with error set (and noted) when it could not be prepared.

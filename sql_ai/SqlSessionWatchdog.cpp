@@ -1,6 +1,7 @@
 #include "SqlSessionWatchdog.h"
 
 #include <algorithm>
+#include <utility>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,14 +30,16 @@ SqlSessionWatchdog::~SqlSessionWatchdog()
     thread.join();
 }
 
-void SqlSessionWatchdog::setSocket(int socket)
+void SqlSessionWatchdog::setSocket(int socket, std::shared_ptr<Witness> witness)
 {
+    std::shared_ptr<Witness> before;
     {
         std::lock_guard lock(mutex);
         socket_ = socket;
         inode = inodeOf(socket);
-        broken = socket >= 0 && inode == 0;
+        broken = false;
         cut = Cut::None;
+        before = std::exchange(this->witness, std::move(witness));
     }
     wake.notify_all();
 }
@@ -47,15 +50,6 @@ void SqlSessionWatchdog::forgetSocket()
     socket_ = -1;
     inode = 0;
     broken = true;
-}
-
-void SqlSessionWatchdog::setBound(int ms)
-{
-    {
-        std::lock_guard lock(mutex);
-        boundMs = ms;
-    }
-    wake.notify_all();
 }
 
 SqlSessionWatchdog::Busy::Busy(SqlSessionWatchdog &watchdog) : watchdog(watchdog)
@@ -109,14 +103,21 @@ bool SqlSessionWatchdog::serverClosed() const
     return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-SqlSessionWatchdog::Clock::time_point SqlSessionWatchdog::deadline(Clock::time_point now) const
+SqlSessionWatchdog::Clock::time_point SqlSessionWatchdog::lastWord(Clock::time_point now) const
 {
     Clock::time_point since = busySince;
     tcp_info info {};
     socklen_t size = sizeof(info);
     if (getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
         since = std::max(since, now - std::chrono::milliseconds(info.tcpi_last_data_recv));
-    const Clock::time_point silent = since + std::chrono::milliseconds(boundMs);
+    if (witness)
+        since = std::max(since, witness->lastWorking());
+    return since;
+}
+
+SqlSessionWatchdog::Clock::time_point SqlSessionWatchdog::deadline(Clock::time_point last_word) const
+{
+    const Clock::time_point silent = last_word + std::chrono::milliseconds(boundMs);
     return stopAt ? std::min(silent, *stopAt) : silent;
 }
 
@@ -129,13 +130,29 @@ void SqlSessionWatchdog::watch()
             continue;
         }
         const Clock::time_point now = Clock::now();
-        const Clock::time_point end = deadline(now);
-        if (now < end) {
-            wake.wait_until(lock, end);
+        const Clock::time_point word = lastWord(now);
+        const Clock::time_point end = deadline(word);
+        if (now >= end) {
+            cut = stopAt && now >= *stopAt ? Cut::Stop : Cut::Silence;
+            if (inodeOf(socket_) == inode)
+                shutdown(socket_, SHUT_RDWR);
             continue;
         }
-        cut = stopAt && now >= *stopAt ? Cut::Stop : Cut::Silence;
-        if (inodeOf(socket_) == inode)
-            shutdown(socket_, SHUT_RDWR);
+        Clock::time_point next = end;
+        if (witness) {
+            // A third of the bound without a word: the server is asked, and asked again a
+            // third of the bound after each question that brought no word.
+            const std::chrono::milliseconds quiet(boundMs / 3);
+            Clock::time_point ask_at = word + quiet;
+            if (askedAt && *askedAt >= word)
+                ask_at = std::max(ask_at, *askedAt + quiet);
+            if (now >= ask_at) {
+                witness->ask();
+                askedAt = now;
+                ask_at = now + quiet;
+            }
+            next = std::min(next, ask_at);
+        }
+        wake.wait_until(lock, next);
     }
 }

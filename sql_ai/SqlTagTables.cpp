@@ -197,8 +197,7 @@ bool SqlTagTables::ensureMetadataRow(const QString &table)
         maximum = maximum ? std::max(*maximum, v) : v;
         minimum = minimum ? std::min(*minimum, v) : v;
     }
-    const std::optional<double> average =
-        values.isEmpty() ? std::nullopt : std::optional<double>(sum / double(values.size()));
+    const QVariant average = values.isEmpty() ? doubleOrNull(std::nullopt) : QVariant(sum / double(values.size()));
 
     QSqlQuery write(session.database());
     const bool ok = write.prepare(SqlStatements::seedStatistics(session.qualifiedTable(metadataTable())));
@@ -209,7 +208,7 @@ bool SqlTagTables::ensureMetadataRow(const QString &table)
         write.bindValue(QStringLiteral(":sum_squares"), sum_squares);
         write.bindValue(QStringLiteral(":max_value"), doubleOrNull(maximum));
         write.bindValue(QStringLiteral(":min_value"), doubleOrNull(minimum));
-        write.bindValue(QStringLiteral(":average_value"), doubleOrNull(average));
+        write.bindValue(QStringLiteral(":average_value"), average);
         write.bindValue(QStringLiteral(":median_value"), doubleOrNull(std::nullopt));
         write.bindValue(QStringLiteral(":standard_deviation"), doubleOrNull(std::nullopt));
         write.bindValue(QStringLiteral(":updated_at_utc"), nowUtcText());

@@ -119,7 +119,9 @@ QString characterPattern(char32_t code)
     ways << percent;
     if (code == U' ')
         ways << QStringLiteral("\\+");
-    static const QHash<char32_t, QString> shortEscapes{
+    // Never destroyed, like every pattern of this file: a message handler may redact a line
+    // while the program's static objects go at exit.
+    static const QHash<char32_t, QString> &shortEscapes = *new QHash<char32_t, QString>{
         {U'"', QStringLiteral("\\\\\"")}, {U'\\', QStringLiteral("\\\\\\\\")}, {U'/', QStringLiteral("\\\\/")},
         {U'\b', QStringLiteral("\\\\b")}, {U'\f', QStringLiteral("\\\\f")},    {U'\n', QStringLiteral("\\\\n")},
         {U'\r', QStringLiteral("\\\\r")}, {U'\t', QStringLiteral("\\\\t")}};
@@ -164,9 +166,9 @@ bool isWordCharacter(char32_t code)
 // follows it.
 QString wholeWordPattern(const QString &form, const QString &pattern)
 {
-    static const QString before = QStringLiteral(
-        R"re((?:(?<![\p{L}\p{N}\p{M}_])|(?<=\\[nrtbf])|(?<=\\u[0-9A-Fa-f]{4})|(?<=%[0-9A-Fa-f]{2})))re");
-    static const QString after = QStringLiteral(R"re((?![\p{L}\p{N}\p{M}_]))re");
+    static const QString &before = *new QString(QStringLiteral(
+        R"re((?:(?<![\p{L}\p{N}\p{M}_])|(?<=\\[nrtbf])|(?<=\\u[0-9A-Fa-f]{4})|(?<=%[0-9A-Fa-f]{2})))re"));
+    static const QString &after = *new QString(QStringLiteral(R"re((?![\p{L}\p{N}\p{M}_]))re"));
     const QList<uint> codes = form.toUcs4();
     return (isWordCharacter(codes.front()) ? before : QString()) + QStringLiteral("(?:%1)").arg(pattern)
         + (isWordCharacter(codes.back()) ? after : QString());
@@ -223,7 +225,7 @@ qsizetype longestForm(const QStringList &secrets)
 
 QString withoutCredentialHeaders(QString text)
 {
-    static const QRegularExpression header(
+    static const QRegularExpression &header = *new QRegularExpression(
         QStringLiteral(R"re((?<![\w-])(?:proxy-authorization|authorization|set-cookie|cookie|x-goog-api-key|x-api-key))re"
                        R"re(["']?[ \t]*:[ \t]*)re"),
         QRegularExpression::CaseInsensitiveOption);

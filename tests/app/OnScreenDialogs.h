@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
@@ -30,9 +31,10 @@ inline void shootScreen(const QString &name)
     QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(folder).filePath(name + ".png")));
 }
 
-// Waits until the dialog's geometry has stayed the same over `polls` looks in a row; false
-// when it still moved after timeout ms.
-inline bool waitUntilStill(const QWidget *dialog, int polls, int timeout)
+// Waits until the dialog's (a widget's or a window's) geometry has stayed the same over
+// `polls` looks in a row; false when it still moved after timeout ms.
+template <typename Shown>
+bool waitUntilStill(const Shown *dialog, int polls, int timeout)
 {
     QRect last;
     int held = 0;
@@ -59,6 +61,26 @@ inline bool centredOn(const QWidget *dialog, const QWindow *host)
     return qAbs(off.x()) <= 1 && qAbs(off.y()) <= 1;
 }
 
+// Counts the events of the program that match, from its construction on.
+class EventCounter : public QObject
+{
+public:
+    using Match = std::function<bool(const QObject *receiver, const QEvent *event)>;
+    explicit EventCounter(Match match) : match(std::move(match)) { qApp->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (match(watched, event))
+            ++count;
+        return false;
+    }
+
+private:
+    Match match;
+};
+
 // The window manager held from construction until resume() or destruction (SIGSTOP and
 // SIGCONT to the one tests/support/x-display.sh started): a window manager busy elsewhere,
 // which maps a new window, fits its frame and tells it only once it is resumed.
@@ -83,8 +105,31 @@ public:
         pid = 0;
     }
 
+    // Resumes the window manager once a modal box has been on show for 300 ms: shown, sized
+    // and placed, its layout requests gone through, all waiting for the window manager.
+    void resumeOnceABoxHasShown()
+    {
+        QObject::connect(&resumer, &QTimer::timeout, &resumer, [this] {
+            const QWidget *box = QApplication::activeModalWidget();
+            if (box && box->isVisible() && !shownFor.isValid()) {
+                shownFor.start();
+                shownSize = box->size();
+            }
+            if (shownFor.isValid() && shownFor.elapsed() >= 300) {
+                resumer.stop();
+                resume();
+            }
+        });
+        resumer.start(10);
+    }
+    // The size that box had when it was shown; empty before.
+    QSize boxShownSize() const { return shownSize; }
+
 private:
     pid_t pid;
+    QTimer resumer;
+    QElapsedTimer shownFor;
+    QSize shownSize;
 };
 
 // The real prompts, recorded as the fake ones record them.

@@ -88,6 +88,17 @@ public:
         QTest::mouseClick(target->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }
 
+    // The log viewer, a window of its own.
+    static QQuickWindow *logsWindow()
+    {
+        const QList<QWindow *> windows = QGuiApplication::topLevelWindows();
+        for (QWindow *window : windows) {
+            if (window->objectName() == QLatin1String("logsWindow"))
+                return qobject_cast<QQuickWindow *>(window);
+        }
+        return nullptr;
+    }
+
     // The one item of that name, or null.
     QQuickItem *item(const QString &name) const
     {

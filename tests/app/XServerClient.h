@@ -2,12 +2,16 @@
 // tool or the window manager does: keys pressed and let go on the server's keyboard (the
 // XTEST extension, as on-screen keyboards and automation tools press a key in the window
 // that has the focus), keys sent to a window as events (as such tools send them to another
-// window), and the window manager's close and minimise of a window (the requests a pager
-// or a tool sends it). Keys still held are let go when it goes.
+// window), the pointer moved and its buttons pressed (XTEST too, as a person drags a window
+// by its frame), a window moved by a request (as a pager or a tool moves it), and the
+// window manager's close and minimise of a window (the requests a pager or a tool sends
+// it). Keys and buttons still held are let go when it goes.
 // Thread: the test's main thread.
 #pragma once
 
 #include <QList>
+#include <QPoint>
+#include <QRect>
 #include <QtGlobal>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -33,7 +37,9 @@ public:
     ~XServerClient()
     {
         for (const xcb_keycode_t key : std::as_const(held))
-            fakeKey(XCB_KEY_RELEASE, key);
+            fakeInput(XCB_KEY_RELEASE, key);
+        for (const quint8 button : std::as_const(heldButtons))
+            fakeInput(XCB_BUTTON_RELEASE, button);
         xcb_disconnect(connection);
     }
 
@@ -58,7 +64,7 @@ public:
     bool press(xcb_keysym_t sym)
     {
         const xcb_keycode_t key = keycode(sym);
-        if (!key || !fakeKey(XCB_KEY_PRESS, key))
+        if (!key || !fakeInput(XCB_KEY_PRESS, key))
             return false;
         held.append(key);
         return true;
@@ -68,7 +74,7 @@ public:
     {
         const xcb_keycode_t key = keycode(sym);
         held.removeAll(key);
-        return key && fakeKey(XCB_KEY_RELEASE, key);
+        return key && fakeInput(XCB_KEY_RELEASE, key);
     }
 
     // Sends the key's press and release to the window as events, with no time, as a tool
@@ -91,6 +97,61 @@ public:
             xcb_send_event(connection, 1, window, mask, reinterpret_cast<const char *>(&event));
         }
         return flushed();
+    }
+
+    // Moves the pointer to a place on the screen.
+    bool movePointer(const QPoint &to) { return fakeInput(XCB_MOTION_NOTIFY, 0, to); }
+
+    // Presses a pointer button (1 the left) where the pointer is, and keeps it down.
+    bool pressButton(quint8 button)
+    {
+        if (!fakeInput(XCB_BUTTON_PRESS, button))
+            return false;
+        heldButtons.append(button);
+        return true;
+    }
+
+    bool releaseButton(quint8 button)
+    {
+        heldButtons.removeAll(button);
+        return fakeInput(XCB_BUTTON_RELEASE, button);
+    }
+
+    // Asks for the window's inside to be moved to a place on the screen, as a pager or a
+    // tool does; the window manager carries it out.
+    bool moveWindow(xcb_window_t window, const QPoint &to)
+    {
+        const quint32 values[] = {quint32(to.x()), quint32(to.y())};
+        xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+        return flushed();
+    }
+
+    // Asks for the window at another place and size at once, as a late answer to an old
+    // request of the window brings both.
+    bool moveAndResizeWindow(xcb_window_t window, const QRect &to)
+    {
+        const quint32 values[] = {quint32(to.x()), quint32(to.y()), quint32(to.width()), quint32(to.height())};
+        xcb_configure_window(connection, window,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH
+                                 | XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
+        return flushed();
+    }
+
+    // Where the window manager's frame around the window lies on the screen; empty before
+    // the window manager has framed it.
+    QRect frameOf(xcb_window_t window)
+    {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+        const xcb_window_t parent = tree ? tree->parent : xcb_window_t(XCB_WINDOW_NONE);
+        free(tree);
+        if (parent == XCB_WINDOW_NONE || parent == screen->root)
+            return QRect();
+        xcb_get_geometry_reply_t *geometry =
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, parent), nullptr);
+        const QRect found = geometry ? QRect(geometry->x, geometry->y, geometry->width, geometry->height) : QRect();
+        free(geometry);
+        return found;
     }
 
     // Asks the window manager to close the window, as its frame's close button does.
@@ -119,8 +180,10 @@ private:
     }
 
     // The XTEST FakeInput request; libxcb's own binding of it is not installed with the
-    // development files the project uses, its layout is fixed by the protocol.
-    bool fakeKey(quint8 type, xcb_keycode_t key)
+    // development files the project uses, its layout is fixed by the protocol. A key's or a
+    // button's press or release (detail: the key code or button), or the pointer's move to
+    // a place on the screen.
+    bool fakeInput(quint8 type, quint8 detail, const QPoint &at = QPoint())
     {
         struct FakeInput
         {
@@ -143,9 +206,11 @@ private:
             return false;
         FakeInput request{};
         request.type = type;
-        request.detail = key;
+        request.detail = detail;
         request.time = XCB_CURRENT_TIME;
         request.root = XCB_WINDOW_NONE;
+        request.rootX = qint16(at.x());
+        request.rootY = qint16(at.y());
         static const xcb_protocol_request_t kFakeInput{2, &xtestExtension, 2, 1};
         iovec parts[4];
         parts[2].iov_base = &request;
@@ -186,6 +251,7 @@ private:
     const xcb_screen_t *screen = nullptr;
     bool xtestPresent = false;
     QList<xcb_keycode_t> held;
+    QList<quint8> heldButtons;
     // Named for libxcb, which looks the extension's opcode up by it.
     static inline xcb_extension_t xtestExtension{"XTEST", 0};
 };

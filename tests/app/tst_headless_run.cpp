@@ -1,4 +1,5 @@
 // The headless run as a real process of the built program, on a machine without display.
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -188,7 +189,7 @@ private Q_SLOTS:
 
     // The file is found (given on the command line, with one trailing space, or typed at
     // the prompt); its member of a type this program does not know is reported, and the
-    // run stays up until it is stopped from outside.
+    // run stays up until it is stopped from outside. Nothing is said of a system tray.
     void loadsGivenFile_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -213,6 +214,8 @@ private Q_SLOTS:
         waitUntilRunning();
         stopAndExpectCleanExit();
         QVERIFY(typed.isEmpty() == !errorOutput.contains("Enter path to configuration json:"));
+        // A run without a window has nothing to say of a system tray.
+        QVERIFY2(!errorOutput.contains("tray", Qt::CaseInsensitive), qPrintable(errorOutput));
         QVERIFY(dailyLogs(dataHome()).contains(
             applicationLogLine("Connection not created: unregistered type (details=name=Ghost type=NO_SUCH_TYPE)")));
     }
@@ -724,6 +727,84 @@ private Q_SLOTS:
         QCOMPARE(server.query("SELECT count(*) FROM \"stored\"").value(0).value(0).toInt(), 0);
     }
 
+    // Stopped (SIGTERM) while a report's export waits on its server, many times at moments
+    // spread over the wait: on a query that is slow before its first row (its table a view
+    // that sleeps), and on the same server stopped (SIGSTOP) in that query, while the
+    // server's witness may be asking it. Every stop ends in a normal exit with code 0, never
+    // by a signal: the export's thread, cut by the stop, ends before the program's static
+    // objects go, or the program leaves without destroying them.
+    void stopWhileAnExportWaits_data()
+    {
+        QTest::addColumn<bool>("serverStopped");
+        QTest::newRow("slow query") << false;
+        QTest::newRow("server stopped in the query") << true;
+    }
+    void stopWhileAnExportWaits()
+    {
+        QFETCH(bool, serverStopped);
+        PostgresServer server;
+        const QString skip = server.startForTests();
+        if (!skip.isEmpty())
+            QF_SKIP_PEER(skip);
+        const auto resumed = qScopeGuard([&server] { server.resume(); });
+        QString error;
+        for (const char *sql :
+             {"CREATE TABLE \"Temp_rows\" (sender_protocol VARCHAR(255) NOT NULL, sender_tag VARCHAR(255) NOT NULL, "
+              "timestamp_utc VARCHAR(64) NOT NULL, value VARCHAR(2048) NOT NULL, value_type VARCHAR(64) NOT NULL)",
+              "INSERT INTO \"Temp_rows\" SELECT 'plc', 't', to_char(now() AT TIME ZONE 'UTC', "
+              "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), (20 + i % 3)::text, 'integer' FROM generate_series(1, 20) i",
+              "CREATE VIEW \"Temp\" AS SELECT r.* FROM \"Temp_rows\" r CROSS JOIN pg_sleep(600) s"}) {
+            server.query(sql, &error);
+            QCOMPARE(error, QString());
+        }
+        QJsonObject settings = QJsonObject::fromVariantMap(server.connectionSettings());
+        const QString long_ago = QStringLiteral("2020-01-01T00:00:00.000Z");
+        settings.insert("AiReportsEnabled", true);
+        settings.insert("AiReportIsolationForestEnabled", true);
+        settings.insert("AiReportTags", QJsonArray{"Temp"});
+        settings.insert("AiReportLastRunUtc", long_ago);
+        settings.insert("AiReportIsolationLastTrainUtc", long_ago);
+        const QJsonObject store{
+            {"Type", "SQL_DATABASE"}, {"CustomData", settings}, {"Tags", QJsonArray{QJsonObject{{"Name", "Temp"}}}}};
+        writeFile("config.json", QJsonDocument(QJsonObject{{"Store", store}}).toJson());
+        program = kFrequentReportsProgram;
+        extraEnvironment.insert("QF_DUE_CHECK_MS", "100");
+        // The export's statement on the view, in its sleep.
+        const QString reading = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND wait_event = "
+                                "'PgSleep'";
+        const int runs = qEnvironmentVariableIsSet("QF_STOP_RUNS") ? qEnvironmentVariableIntValue("QF_STOP_RUNS") : 8;
+        QList<qint64> exits;
+        for (int run = 0; run < runs; ++run) {
+            start({"--mode", "cli", "--file", "config.json"});
+            waitUntilRunning();
+            QTRY_VERIFY2_WITH_TIMEOUT(server.query(reading).value(0).value(0).toInt() > 0,
+                                      qPrintable(errorOutput + dailyLogs(dataHome())), 120000);
+            if (serverStopped)
+                QVERIFY(server.pause());
+            // Spread over the wait: before, while and after the witness asks (a third of the
+            // bound into the silence).
+            QTest::qWait(int(QRandomGenerator::global()->bounded(7000)));
+            QElapsedTimer stopping;
+            stopping.start();
+            QCOMPARE(::kill(pid_t(process->processId()), SIGTERM), 0);
+            QVERIFY(process->waitForFinished(60000));
+            exits << stopping.elapsed();
+            QVERIFY2(process->exitStatus() == QProcess::NormalExit,
+                     qPrintable(QStringLiteral("run %1 ended by a signal:\n%2").arg(run).arg(errorOutput)));
+            QCOMPARE(process->exitCode(), 0);
+            QVERIFY(server.resume());
+            // The export's statement the server still runs for the gone program.
+            server.query("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                         "AND backend_type = 'client backend'",
+                         &error);
+            QCOMPARE(error, QString());
+            errorOutput.clear();
+        }
+        std::sort(exits.begin(), exits.end());
+        qInfo("%d stops, each a normal exit with code 0, %lld to %lld ms after SIGTERM", int(exits.size()),
+              exits.value(0), exits.value(exits.size() - 1));
+    }
+
     // The notice of a failure names the connection and says what failed: a Modbus TCP
     // client whose server is not there, an MQTT connection whose broker goes away. The MQTT
     // connection's password is a short word ("on") that other words hold: only the password
@@ -878,6 +959,50 @@ private Q_SLOTS:
         stopAndExpectCleanExit();
         QVERIFY2(errorOutput.contains("refused with password *** (***, ***) for: SET DATESTYLE TO 'ISO'"),
                  qPrintable(errorOutput));
+        const QString logs = dailyLogs(dataHome());
+        for (const QString &form : {password, QString::fromLatin1((user + ":" + password).toUtf8().toBase64()),
+                                    QString::fromLatin1(QUrl::toPercentEncoding(password))}) {
+            QVERIFY2(!errorOutput.contains(form), qPrintable(form + " in\n" + errorOutput));
+            QVERIFY2(!logs.contains(form), qPrintable(form));
+        }
+    }
+
+    // A database server whose notices quote the password from its login answer on (then one
+    // before each of the driver's opening statements): none reaches the terminal as it came;
+    // asked for, each is a debug line with every form of the password cut.
+    void loginNoticesHideThePassword_data()
+    {
+        QTest::addColumn<bool>("debugLines");
+        QTest::newRow("debug lines off") << false;
+        QTest::newRow("debug lines on") << true;
+    }
+    void loginNoticesHideThePassword()
+    {
+        QFETCH(bool, debugLines);
+        HostilePeer server;
+        const QString started = server.start("pg-login-notices");
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        const QString user = "operator";
+        const QString password = "s3cr#t pw";
+        const QJsonObject settings{{"DbType", "PostgreSQL"}, {"Ip", "127.0.0.1"}, {"Port", server.port()},
+                                   {"Database", "plant"}, {"User", user}, {"Pass", password}, {"Timeout", 5000}};
+        writeFile("config.json", connectionFile("SQL_DATABASE", settings));
+        if (debugLines)
+            extraEnvironment.insert("QT_LOGGING_RULES", "quenderfall.sql.notice.debug=true");
+        start({"--mode", "cli", "--file", "config.json"});
+        waitUntilRunning();
+        // The driver's last opening statement; its notice came before its answer.
+        QString line;
+        while (!line.startsWith("QUERY SET DATESTYLE")) {
+            line = server.nextLine(60000);
+            QVERIFY2(!line.isEmpty(), qPrintable(errorOutput));
+        }
+        if (debugLines)
+            waitForOutput("query notice quotes the password *** (***, ***)");
+        stopAndExpectCleanExit();
+        QCOMPARE(errorOutput.contains("login notice quotes the password *** (***, ***)"), debugLines);
+        QCOMPARE(errorOutput.contains("query notice quotes the password *** (***, ***)"), debugLines);
+        QCOMPARE(errorOutput.contains("notice quotes the password"), debugLines);
         const QString logs = dailyLogs(dataHome());
         for (const QString &form : {password, QString::fromLatin1((user + ":" + password).toUtf8().toBase64()),
                                     QString::fromLatin1(QUrl::toPercentEncoding(password))}) {

@@ -51,16 +51,6 @@ class TestMainWindow : public QObject, public QuickWindowFixture
     Q_OBJECT
     QTemporaryDir dataHome;
 
-    static QQuickWindow *logsWindow()
-    {
-        const QList<QWindow *> windows = QGuiApplication::topLevelWindows();
-        for (QWindow *window : windows) {
-            if (window->objectName() == QLatin1String("logsWindow"))
-                return qobject_cast<QQuickWindow *>(window);
-        }
-        return nullptr;
-    }
-
     static QString plainText(QQuickItem *text_area)
     {
         QString text;

@@ -17,12 +17,16 @@
 #include <QTimer>
 
 #include "OnScreenDialogs.h"
+#include "ProgramMessageBox.h"
 #include "ProtocolManager.h"
 #include "QuickWindowFixture.h"
 #include "TestSupport.h"
 #include "WindowPlacement.h"
+#include "XServerClient.h"
 
 namespace {
+
+const QString kOneLogLine = QStringLiteral("[2026-01-02 10:00:00.000] [protocol name A] [type=APP] [LEVEL=INFO] started");
 
 // The warnings of a QML module or type the machine lacks, or of a plugin that cannot load.
 bool isMissingPiece(QtMsgType type, const QString &message)
@@ -79,6 +83,15 @@ class TestWindowDialogs : public QObject, public OnScreenWindowFixture
         QVERIFY2(recorded().isEmpty(), qPrintable(recorded().join(u'\n')));
         QMetaObject::invokeMethod(files, "reject");
         QTRY_VERIFY(!files->property("visible").toBool());
+    }
+
+    static QQuickItem *deleteAllLogsButton(QQuickWindow *logs)
+    {
+        for (QQuickItem *button : itemsNamed(logs->contentItem(), QString())) {
+            if (button->property("text").toString() == QLatin1String("Delete all logs") && button->inherits("QQuickButton"))
+                return button;
+        }
+        return nullptr;
     }
 
     QAction *trayQuit() const
@@ -277,8 +290,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!linksDialog()->property("visible").toBool());
     }
 
-    // The report dialog of an SQL connection, its list and its detail form's lists.
-    void reportDialogPopups()
+    // The links dialog of an SQL connection, and over it the report dialog with a report
+    // "Shift" made and not stored, its detail form open.
+    void openReportDialogWithANewReport()
     {
         viewModel->addNewProtocol("SQL_DATABASE", {{"name", "Historian"}, {"DbType", "PostgreSQL"},
                                                    {"Ip", "127.0.0.1"}, {"Port", 9}, {"Database", "plant"},
@@ -293,6 +307,12 @@ private Q_SLOTS:
         typeInto(visibleItem("newReportNameField"), "Shift");
         click(visibleItem("addReportButton"));
         QTRY_VERIFY(visibleItem("aiReportDetailForm"));
+    }
+
+    // The report dialog of an SQL connection, its list and its detail form's lists.
+    void reportDialogPopups()
+    {
+        openReportDialogWithANewReport();
         openComboList(visibleItem("reportLanguageCombo"), "report_language_list");
         openComboList(visibleItem("frequencyCombo"), "report_frequency_list");
         // The report made is not stored: closing asks first, of the one report.
@@ -306,6 +326,89 @@ private Q_SLOTS:
         QTRY_VERIFY(!visibleItem("aiReportTitle"));
         QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Report not saved");
         QCOMPARE(question, "The report \"Shift\" is not saved. Close and discard it?");
+    }
+
+    // Once a box or question over a dialog of the window has closed, the dialog has the focus
+    // again, where it had it: Escape pressed on the keyboard closes it. The question of a
+    // report not saved, answered Yes, closes the report dialog over the links dialog: the
+    // links dialog is the one then. A message over the report dialog, over the links dialog
+    // or over the connection wizard leaves the focus in the field that had it (and Escape in
+    // the report dialog asks that question).
+    void escapeClosesTheDialogUnderAClosedBox_data()
+    {
+        QTest::addColumn<QString>("under");
+        QTest::addColumn<QSize>("size");
+        for (const QSize &size : windowSizes()) {
+            QTest::newRow("report discarded, " + sizeName(size)) << "report discarded" << size;
+            QTest::newRow("message over the report dialog, " + sizeName(size)) << "report" << size;
+            QTest::newRow("message over the links dialog, " + sizeName(size)) << "links" << size;
+            QTest::newRow("message over the wizard, " + sizeName(size)) << "wizard" << size;
+        }
+    }
+
+    void escapeClosesTheDialogUnderAClosedBox()
+    {
+        QFETCH(QString, under);
+        QFETCH(QSize, size);
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        resizeWindow(size);
+        const QString shot = "box_closed_over_" + QString(under).replace(u' ', u'_');
+        // A key goes where the window system's focus is: to the window, once it is back.
+        const auto pressKey = [&](xcb_keysym_t key) {
+            QTRY_COMPARE(QGuiApplication::focusWindow(), window);
+            QTRY_COMPARE(x.focus(), xcb_window_t(window->winId()));
+            QVERIFY(x.press(key));
+            QVERIFY(x.release(key));
+        };
+        // A message over the dialog, after which a letter typed goes to the field that had
+        // the focus.
+        const auto showMessageTypingInto = [&](QQuickItem *field) {
+            QVERIFY(field);
+            field->forceActiveFocus();
+            QTRY_VERIFY(field->hasActiveFocus());
+            answerer->plan = {ModalAnswerer::button(QMessageBox::Ok)};
+            viewModel->showMessage("Discovery", "Created 1 protocol(s). Skipped 0.");
+            QVERIFY(answerer->plan.isEmpty());
+            pressKey('q');
+            QTRY_VERIFY(field->property("text").toString().contains(u'q'));
+        };
+        QObject *dialog = nullptr;
+        if (under.startsWith(QLatin1String("report"))) {
+            openReportDialogWithANewReport();
+            dialog = linksDialog();
+            answerer->plan = {ModalAnswerer::button(QMessageBox::Yes)};
+            if (under == QLatin1String("report")) {
+                // The report dialog has the focus again; Escape there asks.
+                showMessageTypingInto(visibleItem("reportNameField"));
+                answerer->plan = {ModalAnswerer::button(QMessageBox::Yes)};
+                pressKey(XServerClient::kEscape);
+            } else {
+                click(visibleItem("aiReportCancelButton"));
+            }
+            QTRY_VERIFY(!visibleItem("aiReportTitle"));
+            QCOMPARE(answerer->seen.last(), "ProgramMessageBox: Report not saved");
+        } else if (under == QLatin1String("links")) {
+            addModbusServer("Left", "L");
+            click(visibleItem("linksButton"));
+            dialog = linksDialog();
+            QTRY_VERIFY(dialog->property("opened").toBool());
+            showMessageTypingInto(visibleItem("destinationSearch"));
+        } else {
+            click(item("addButton"));
+            dialog = wizard();
+            QTRY_VERIFY(dialog && dialog->property("opened").toBool());
+            const QVariantMap values{{"name", "Line"}, {"Port", "/dev/ttyS0"}};
+            QMetaObject::invokeMethod(dialog, "openForEdit", Q_ARG(QVariant, "Line"), Q_ARG(QVariant, "SERIAL"),
+                                      Q_ARG(QVariant, values));
+            QTRY_VERIFY(visibleItems(item("field_name"), "textInput").value(0));
+            showMessageTypingInto(visibleItems(item("field_name"), "textInput").value(0));
+        }
+        QVERIFY(answerer->plan.isEmpty());
+        QVERIFY(dialog->property("opened").toBool());
+        shoot(shot);
+        pressKey(XServerClient::kEscape);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
     }
 
     // Message boxes, the log range dialog and the file dialogs open centred on the main
@@ -349,6 +452,15 @@ private Q_SLOTS:
             // The whole text fits the label's width: one line.
             lines = label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width() ? 1 : 2;
             width = dialog->width();
+            // Laid out anew while it shows, the box keeps its size: it is not made narrow and
+            // wide again, each a request to the window manager.
+            EventCounter resizes([dialog](const QObject *receiver, const QEvent *event) {
+                return receiver == dialog && event->type() == QEvent::Resize;
+            });
+            QEvent layoutRequest(QEvent::LayoutRequest);
+            QCoreApplication::sendEvent(dialog, &layoutRequest);
+            QCOMPARE(resizes.count, 0);
+            QCOMPARE(dialog->width(), width);
             shootScreen("message_box" + QString(suffix));
             A::button(QMessageBox::Ok)(dialog);
         }};
@@ -356,11 +468,21 @@ private Q_SLOTS:
         QCOMPARE(lines, 1);
         QVERIFY2(width >= 360, qPrintable(QString::number(width)));
 
+        // A long message widens the box further; the short one after it is as narrow again.
+        int longWidth = 0;
+        answerer->plan = {[&](QWidget *dialog) {
+            longWidth = dialog->width();
+            A::button(QMessageBox::Ok)(dialog);
+        }};
+        viewModel->showMessage("Discovery", "Created 12 protocol(s) from the devices found on the network. Skipped 3.");
+        QVERIFY2(longWidth > width, qPrintable(QStringLiteral("%1 after %2").arg(longWidth).arg(width)));
+
         // The same box again opens at the same place, once the window manager has placed it.
         QList<QRect> shown;
         const auto recordPlace = [&](QWidget *dialog) {
             placedOverWindow(dialog);
             QVERIFY2(waitUntilStill(dialog, 5, 5000), "the box kept moving");
+            QCOMPARE(dialog->width(), width);
             shown.append(dialog->geometry());
             A::button(QMessageBox::Ok)(dialog);
         };
@@ -402,15 +524,9 @@ private Q_SLOTS:
                                 .arg(fileDialog.width()).arg(fileDialog.height())));
         QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced.join(u'\n')));
 
-        QQuickWindow *logs = nullptr;
-        for (QWindow *candidate : QGuiApplication::topLevelWindows()) {
-            if (candidate->objectName() == QLatin1String("logsWindow"))
-                logs = qobject_cast<QQuickWindow *>(candidate);
-        }
+        QQuickWindow *logs = logsWindow();
         QVERIFY(logs);
-        QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, QStringLiteral("[2026-01-02 10:00:00.000] "
-                                                                                  "[protocol name A] [type=APP] "
-                                                                                  "[LEVEL=INFO] started")));
+        QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, kOneLogLine));
         QTRY_VERIFY(logs->isExposed());
         const QRect available = logs->screen()->availableGeometry();
         const QPoint expected = WindowPlacement::centredOn(logs->size(), window->geometry(), available);
@@ -431,11 +547,7 @@ private Q_SLOTS:
     {
         QFETCH(QSize, size);
         resizeWindow(size);
-        QQuickWindow *logs = nullptr;
-        for (QWindow *candidate : QGuiApplication::topLevelWindows()) {
-            if (candidate->objectName() == QLatin1String("logsWindow"))
-                logs = qobject_cast<QQuickWindow *>(candidate);
-        }
+        QQuickWindow *logs = logsWindow();
         QVERIFY(logs);
         QStringList lines;
         for (int i = 0; i < 6; ++i)
@@ -517,18 +629,195 @@ private Q_SLOTS:
             shootScreen("delete_all_logs_question_" + sizeName(size));
             ModalAnswerer::button(QMessageBox::No)(dialog);
         }};
-        QQuickItem *remove = nullptr;
-        for (QQuickItem *button : itemsNamed(logs->contentItem(), QString())) {
-            if (button->property("text").toString() == QLatin1String("Delete all logs") && button->inherits("QQuickButton"))
-                remove = button;
-        }
-        click(remove);
+        click(deleteAllLogsButton(logs));
         QTRY_VERIFY(answerer->plan.isEmpty());
         QCOMPARE(answerer->seen.value(0), "ProgramMessageBox: Delete all logs");
         QVERIFY(overTheViewer);
         QVERIFY2(boxWidth <= logs->frameGeometry().width(),
                  qPrintable(QStringLiteral("%1 wide over %2").arg(boxWidth).arg(logs->frameGeometry().width())));
         logs->close();
+    }
+
+    // A box shown while the window manager is held (busy elsewhere: it maps the box, fits its
+    // frame and carries out the box's moves and resizes only once it is resumed, all at once)
+    // ends centred at its final width on the window it speaks for; reported later at a place
+    // it was not put (as a busy window manager answers an old request of the box late, at the
+    // place of a box opened at its narrow natural width: a tool's move stands for that
+    // answer), it is placed again and stays there. A message over the window, and the "Delete
+    // all logs" question over the log viewer at its smallest; the window manager is resumed
+    // once the box has been shown, widened and placed, and has gone through its layout
+    // requests.
+    void boxPlacedWhileTheWindowManagerIsHeld_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("overLogViewer");
+        for (const QSize &size : windowSizes()) {
+            QTest::newRow("message over the window, " + sizeName(size)) << size << false;
+            QTest::newRow("question over the log viewer, " + sizeName(size)) << size << true;
+        }
+    }
+
+    void boxPlacedWhileTheWindowManagerIsHeld()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, overLogViewer);
+        if (!WindowManagerHold().holding())
+            QF_SKIP_PEER("no window manager of the test's own (run through tests/support/x-display.sh)");
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        resizeWindow(size);
+        QWindow *host = window;
+        QQuickWindow *logs = logsWindow();
+        QVERIFY(logs);
+        if (overLogViewer) {
+            QMetaObject::invokeMethod(logs, "setLogs", Q_ARG(QVariant, kOneLogLine));
+            QTRY_VERIFY(logs->isExposed());
+            logs->resize(logs->minimumSize());
+            QTRY_COMPARE(logs->size(), QSize(480, 360));
+            logs->requestActivate();
+            QTRY_COMPARE(QGuiApplication::focusWindow(), logs);
+            host = logs;
+        }
+
+        WindowManagerHold hold;
+        hold.resumeOnceABoxHasShown();
+        QStringList misplaced;
+        int finalWidth = 0;
+        answerer->plan = {[&](QWidget *dialog) {
+            const auto verifyPlaced = [&](const QString &when) {
+                const bool placed = QTest::qWaitFor([&] { return centredOn(dialog, host); }, 10000);
+                QVERIFY2(waitUntilStill(dialog, 10, 10000), "the box kept moving");
+                if (!placed || !centredOn(dialog, host))
+                    misplaced << QStringLiteral("%1: off by %2,%3").arg(when).arg(offCentre(dialog, host).x())
+                                     .arg(offCentre(dialog, host).y());
+            };
+            verifyPlaced("shown");
+            QSignalSpy moved(dialog->windowHandle(), &QWindow::xChanged);
+            QVERIFY(x.moveWindow(dialog->winId(), dialog->geometry().topLeft() + QPoint(112, 0)));
+            QVERIFY(moved.wait(10000));
+            verifyPlaced("reported elsewhere");
+            finalWidth = dialog->width();
+            shootScreen(QStringLiteral("box_window_manager_held_%1_%2")
+                            .arg(overLogViewer ? "log_viewer" : "window", sizeName(size)));
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            ModalAnswerer::button(box->button(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok)(dialog);
+        }};
+        if (overLogViewer)
+            click(deleteAllLogsButton(logs));
+        else
+            viewModel->showMessage("Discovery", "Created 1 protocol(s). Skipped 0.");
+        QTRY_VERIFY_WITH_TIMEOUT(answerer->plan.isEmpty(), 30000);
+        QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced.join(u'\n')));
+        QVERIFY(hold.boxShownSize().width() >= ProgramMessageBox::kMinWidth);
+        QCOMPARE(finalWidth, hold.boxShownSize().width());
+        if (overLogViewer)
+            logs->close();
+    }
+
+    // A file dialog (a window of any size) reported at another place with another size, as a
+    // late answer to an old request brings them, is placed back centred at the size it was
+    // placed at.
+    void fileDialogReportedElsewhereAtAnOldSize()
+    {
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        resizeWindow(QSize(600, 600));
+        QSize placed;
+        QSize after;
+        answerer->plan = {[&](QWidget *dialog) {
+            QTRY_VERIFY_WITH_TIMEOUT(centredOn(dialog, window), 10000);
+            QVERIFY(waitUntilStill(dialog, 10, 10000));
+            placed = dialog->size();
+            QSignalSpy moved(dialog->windowHandle(), &QWindow::xChanged);
+            QVERIFY(x.moveAndResizeWindow(dialog->winId(), QRect(dialog->geometry().topLeft() + QPoint(112, 0),
+                                                                 placed + QSize(44, 0))));
+            QVERIFY(moved.wait(10000));
+            QTRY_VERIFY_WITH_TIMEOUT(centredOn(dialog, window), 10000);
+            QVERIFY(waitUntilStill(dialog, 10, 10000));
+            after = dialog->size();
+            ModalAnswerer::reject()(dialog);
+        }};
+        click(item("importButton"));
+        QVERIFY(answerer->plan.isEmpty());
+        QCOMPARE(after, placed);
+    }
+
+    // A box the user has moved stays where it was put: moved (by the window manager, as when
+    // the user drags it by its frame) while a pointer button is held down.
+    void boxMovedByTheUserStaysThere()
+    {
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        const QPoint dragged(-80, 64);
+        QPoint placed;
+        QPoint dropped;
+        answerer->plan = {[&](QWidget *dialog) {
+            QTRY_VERIFY_WITH_TIMEOUT(centredOn(dialog, window), 10000);
+            QVERIFY(waitUntilStill(dialog, 10, 10000));
+            placed = dialog->geometry().topLeft();
+            const QRect frame = x.frameOf(dialog->winId());
+            QVERIFY(!frame.isEmpty());
+            // Held over the box's text, where a press does nothing.
+            const auto *text = dialog->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+            QVERIFY(text);
+            QVERIFY(x.movePointer(text->mapToGlobal(text->rect().center())));
+            QVERIFY(x.pressButton(1));
+            QVERIFY(x.moveWindow(dialog->winId(), placed + dragged));
+            QTRY_COMPARE(x.frameOf(dialog->winId()).topLeft(), frame.topLeft() + dragged);
+            QTRY_COMPARE(dialog->geometry().topLeft(), placed + dragged);
+            QVERIFY(x.releaseButton(1));
+            QVERIFY(waitUntilStill(dialog, 20, 10000));
+            dropped = dialog->geometry().topLeft();
+            shootScreen("box_moved_by_the_user");
+            ModalAnswerer::button(QMessageBox::Ok)(dialog);
+        }};
+        viewModel->showMessage("Discovery", "Created 1 protocol(s). Skipped 0.");
+        QVERIFY(answerer->plan.isEmpty());
+        QCOMPARE(dropped, placed + dragged);
+    }
+
+    // The tray's "Hide" and then "Restore" bring the window back, windowed, at the size the
+    // person gave it (hidden while maximised too: "Restore" leaves the maximised state for
+    // that size); the window manager's word on the hidden window and on the way back leave the
+    // size alone. A window minimised by the window manager (as when there is no tray) comes
+    // back at its size too.
+    void hideAndRestoreKeepTheWindowsSize_data()
+    {
+        QTest::addColumn<bool>("maximised");
+        QTest::addColumn<bool>("minimised");
+        QTest::newRow("hidden at 900x700") << false << false;
+        QTest::newRow("hidden maximised") << true << false;
+        QTest::newRow("minimised at 900x700") << false << true;
+    }
+
+    void hideAndRestoreKeepTheWindowsSize()
+    {
+        QFETCH(bool, maximised);
+        QFETCH(bool, minimised);
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        resizeWindow(QSize(900, 700));
+        if (maximised) {
+            window->showMaximized();
+            QTRY_COMPARE(window->visibility(), QWindow::Maximized);
+        }
+        QVERIFY(waitUntilStill(window, 10, 10000));
+
+        if (minimised) {
+            QVERIFY(x.minimiseByWindowManager(window->winId()));
+            QTRY_COMPARE(window->visibility(), QWindow::Minimized);
+        } else {
+            Q_EMIT viewModel->minimizeWindow();
+            QTRY_VERIFY(!window->isVisible());
+            QTRY_VERIFY(x.frameOf(window->winId()).isEmpty());
+        }
+        Q_EMIT viewModel->restoreWindow();
+        QTRY_VERIFY(window->isExposed());
+        QTRY_VERIFY(!x.frameOf(window->winId()).isEmpty());
+        QTRY_COMPARE(window->visibility(), QWindow::Windowed);
+        QVERIFY(waitUntilStill(window, 10, 10000));
+        shoot(QStringLiteral("restored_%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_')));
+        QCOMPARE(window->size(), QSize(900, 700));
     }
 
     // The connection wizard, its discovery results popup and a form's combo list.

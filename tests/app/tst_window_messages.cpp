@@ -35,26 +35,6 @@ bool isRecursiveRun(QtMsgType, const QString &message)
     return message.contains(QLatin1String("Recursive call detected"));
 }
 
-// Counts the events of the program that match, from its construction on.
-class EventCounter : public QObject
-{
-public:
-    using Match = std::function<bool(const QObject *receiver, const QEvent *event)>;
-    explicit EventCounter(Match match) : match(std::move(match)) { qApp->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (match(watched, event))
-            ++count;
-        return false;
-    }
-
-private:
-    Match match;
-};
-
 // One message box as it was on screen.
 struct Shown
 {
@@ -736,17 +716,7 @@ private Q_SLOTS:
         QString name = "Line";
         for (int round = 0; round < 10; ++round) {
             WindowManagerHold hold;
-            // The window manager comes back once the box has been shown for a while.
-            QTimer resumer;
-            QElapsedTimer shownFor;
-            connect(&resumer, &QTimer::timeout, this, [&] {
-                const QWidget *box = QApplication::activeModalWidget();
-                if (box && box->isVisible() && !shownFor.isValid())
-                    shownFor.start();
-                if (shownFor.isValid() && shownFor.elapsed() >= 300)
-                    hold.resume();
-            });
-            resumer.start(10);
+            hold.resumeOnceABoxHasShown();
             bool answered = false;
             answerer->plan = {[&](QWidget *dialog) {
                 // Placed once the window manager's frame is in, and kept there.

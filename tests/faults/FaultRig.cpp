@@ -376,11 +376,13 @@ QList<QByteArray> FaultRig::Run::nodeLabelWrites()
 void FaultRig::Run::restartBroker(bool kill)
 {
     // Nothing the observer was sent is lost with the broker: it has it before the broker goes.
-    QTest::qWaitFor(
-        [this] {
-            return BrokerLog::read(brokerLog(), observer_->received(), kTopic, kProgramId, kObserverId).mismatch.isEmpty();
-        },
-        2000);
+    if (!QTest::qWaitFor(
+            [this] {
+                return BrokerLog::read(brokerLog(), observer_->received(), kTopic, kProgramId, kObserverId)
+                    .mismatch.isEmpty();
+            },
+            2000))
+        note(QStringLiteral("the observer had not got all the broker sent when the broker went"));
     brokerReady_ = false;
     brokerDown_ = true;
     mqttProxy_->hold(true);
@@ -553,7 +555,8 @@ void FaultRig::Run::begin(const Step &step)
         case Fault::SessionEnded: {
             // Right after a commit: once a new row is there.
             const qsizetype stored = sqlValues().size();
-            QTest::qWaitFor([&] { return sqlValues().size() > stored; }, 3000);
+            if (!QTest::qWaitFor([&] { return sqlValues().size() > stored; }, 3000))
+                note(QStringLiteral("no new row before the SQL sessions were ended"));
             endSqlSessions();
             break;
         }
@@ -958,14 +961,16 @@ FaultRig::Outcome FaultRig::Run::go()
         timers_.append(starts);
     }
 
-    QTest::qWaitFor([this] { return clock_.elapsed() >= schedule_.flowMs; }, schedule_.flowMs + 60000);
+    if (!QTest::qWaitFor([this] { return clock_.elapsed() >= schedule_.flowMs; }, schedule_.flowMs + 60000))
+        note(QStringLiteral("the flow's time had not passed at its bound"));
     flow.stop();
     note(QStringLiteral("the flow ends at r1=%1 r2=%2").arg(r1Last_).arg(r2Last_));
     // Faults still under way run their course.
     int longest = 0;
     for (const Step &step : schedule_.steps)
         longest = qMax(longest, step.atMs + step.durationMs);
-    QTest::qWaitFor([&] { return clock_.elapsed() >= longest && !busy_ && deferred_ == 0; }, longest + 120000);
+    if (!QTest::qWaitFor([&] { return clock_.elapsed() >= longest && !busy_ && deferred_ == 0; }, longest + 120000))
+        note(QStringLiteral("faults still under way at their bound"));
     endFaults();
     if (schedule_.closeWithOutside) {
         // Once the program has taken the register's last value, what the other client
@@ -977,7 +982,8 @@ FaultRig::Outcome FaultRig::Run::go()
         if (schedule_.closeCutMs >= 0 && closingOutside_ < outsideTexts_.size()) {
             // Cut once the program has handed it on (a text it holds already is not written).
             const QString text = QString::fromUtf8(outsideTexts_.at(closingOutside_));
-            QTest::qWaitFor([&] { return closingWritten(text); }, 2000);
+            if (!QTest::qWaitFor([&] { return closingWritten(text); }, 2000))
+                note(QStringLiteral("the program had not handed the closing text on before the cut"));
             QTest::qWait(schedule_.closeCutMs);
             mqttProxy_->cut();
             note(QStringLiteral("broker socket cut"));

@@ -18,9 +18,12 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QSemaphore>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "DriverTestKit.h"
 #include "HttpTestServer.h"
@@ -117,6 +120,8 @@ private slots:
     void tableDroppedBeforeItsRowsIsLeftOut();
     void silentServerDuringExport_data();
     void silentServerDuringExport();
+    void busyServerDuringExport_data();
+    void busyServerDuringExport();
     void exportOpenedDuringAReopen_data();
     void exportOpenedDuringAReopen();
     void noticeDuringExportQuotingThePassword();
@@ -600,6 +605,137 @@ void TestExportBreaks::silentServerDuringExport()
     if (!stop)
         QVERIFY2(reason.contains("The server sent nothing for 15 s"), qPrintable(reason));
     verifyNothingKept(name);
+}
+
+void TestExportBreaks::busyServerDuringExport_data()
+{
+    QTest::addColumn<QString>("serverName");
+    QTest::addColumn<QString>("busy");
+    for (const QString &name : {QStringLiteral("postgres"), QStringLiteral("mariadb")}) {
+        QTest::addRow("%s, rows that start 18 s late", qPrintable(name)) << name << "late rows";
+        QTest::addRow("%s, a lock held 18 s", qPrintable(name)) << name << "lock";
+        QTest::addRow("%s, stopped while it works", qPrintable(name)) << name << "stopped";
+    }
+}
+
+// A server that works longer than the silence bound before a tag's first row: the tag's
+// table a view whose rows start late (a sleep before them), or a lock another session holds
+// on it. The export is never cut for that: it reads every tag, and its log says what it
+// waited for. The same server stopped (SIGSTOP) while it works still fails the export,
+// about the bound after its last word, with "The server sent nothing for 15 s".
+void TestExportBreaks::busyServerDuringExport()
+{
+    QFETCH(QString, serverName);
+    QFETCH(QString, busy);
+    SqlTestServer *db = server(serverName);
+    if (!db)
+        QF_SKIP_PEER(serverName == u"postgres" ? postgresSkip : mariadbSkip);
+    SqlDatabaseClient *connection = connectReporting(db);
+    QVERIFY(connection);
+    const bool postgres_server = db == postgres.get();
+    const QString table = db->quoted("C_Pressure");
+    const QString rows = db->quoted("C_Pressure_rows");
+    QString error;
+    // The server going on, a statement still reading the view is ended before the view goes.
+    const auto undo = qScopeGuard([db, table, rows, postgres_server] {
+        db->resume();
+        if (postgres_server) {
+            db->query("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                      "AND query LIKE '%C_Pressure%'");
+        } else {
+            for (const QVariantList &row : db->query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> "
+                                                     "CONNECTION_ID() AND INFO LIKE '%C_Pressure%'"))
+                db->query("KILL CONNECTION " + row.value(0).toString());
+        }
+        db->query("DROP VIEW IF EXISTS " + table);
+        db->query(postgres_server ? "ALTER TABLE " + rows + " RENAME TO " + table
+                                  : "RENAME TABLE " + rows + " TO " + table);
+    });
+    if (busy != u"lock") {
+        const int seconds = busy == u"late rows" ? 18 : 60;
+        for (const QString &sql :
+             {postgres_server ? "ALTER TABLE " + table + " RENAME TO " + rows : "RENAME TABLE " + table + " TO " + rows,
+              postgres_server
+                  ? QStringLiteral("CREATE VIEW %1 AS SELECT r.* FROM %2 r CROSS JOIN pg_sleep(%3) s")
+                        .arg(table, rows)
+                        .arg(seconds)
+                  : QStringLiteral("CREATE VIEW %1 AS SELECT r.* FROM %2 r JOIN (SELECT SLEEP(%3) AS slept) s")
+                        .arg(table, rows)
+                        .arg(seconds)}) {
+            db->query(sql, &error);
+            QCOMPARE(error, QString());
+        }
+    }
+    // The lock is held by a session of its own, on this thread.
+    const QString locker = QStringLiteral("export_breaks_locker");
+    const auto unlock = qScopeGuard([locker] { QSqlDatabase::removeDatabase(locker); });
+    std::optional<QSqlQuery> holding;
+    if (busy == u"lock") {
+        const QVariantMap settings = db->connectionSettings();
+        QSqlDatabase session = QSqlDatabase::addDatabase(db->qtDriver(), locker);
+        session.setHostName(settings.value("Ip").toString());
+        session.setPort(settings.value("Port").toInt());
+        session.setDatabaseName(settings.value("Database").toString());
+        session.setUserName(settings.value("User").toString());
+        session.setPassword(settings.value("Pass").toString());
+        QVERIFY2(session.open(), qPrintable(session.lastError().text()));
+        holding.emplace(session);
+        for (const QString &sql : postgres_server
+                 ? QStringList{"BEGIN", "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"}
+                 : QStringList{"LOCK TABLES " + table + " WRITE"})
+            QVERIFY2(holding->exec(sql), qPrintable(holding->lastError().text()));
+    }
+
+    struct Outcome
+    {
+        std::atomic<bool> done{false};
+        bool ok = false;
+        QString error;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    const QString path = folder + "/busy_dataset.json";
+    onWorker(connection, [&] {
+        connection->aiReportRunner()->startDatasetExport(path, [outcome](bool ok, const QString &why) {
+            outcome->ok = ok;
+            outcome->error = why;
+            outcome->done = true;
+        });
+    });
+    const QString name = kit->properties().name;
+    const QString waiting = "Waiting for the server at tag=C_Pressure table=C_Pressure: the statement has run ";
+    if (busy == u"lock") {
+        const QString waiters = postgres_server
+            ? "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+            : "SELECT count(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE '%lock%' AND COMMAND = 'Query'";
+        QTRY_VERIFY_WITH_TIMEOUT(db->query(waiters).value(0).value(0).toInt() > 0, 120000);
+        // Held past the bound.
+        QTest::qWait(18000);
+        QVERIFY(holding->exec(postgres_server ? "COMMIT" : "UNLOCK TABLES"));
+        holding.reset();
+    }
+    QElapsedTimer since;
+    if (busy == u"stopped") {
+        QTRY_VERIFY_WITH_TIMEOUT(DriverTestKit::countLogged(name, waiting) > 0, 120000);
+        QVERIFY(db->pause());
+        since.start();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 240000);
+    QVERIFY(settleLog(name));
+    if (busy == u"stopped") {
+        qInfo("%s: the export failed %lld ms after the server stopped", qPrintable(serverName), since.elapsed());
+        QVERIFY(!outcome->ok);
+        QVERIFY2(outcome->error.startsWith(kLost + "C_Pressure table=C_Pressure: "), qPrintable(outcome->error));
+        QVERIFY2(outcome->error.contains("The server sent nothing for 15 s"), qPrintable(outcome->error));
+        QVERIFY(!QFile::exists(path));
+        return;
+    }
+    QVERIFY2(outcome->ok, qPrintable(outcome->error));
+    QCOMPARE(datasetTags(path), wholeTags());
+    QVERIFY(DriverTestKit::countLogged(name, waiting) > 0);
+    QCOMPARE(DriverTestKit::countLogged(name, busy == u"lock" ? "the server keeps it waiting for another session's lock ("
+                                                              : "the server works on it (")
+                 > 0,
+             true);
 }
 
 void TestExportBreaks::exportOpenedDuringAReopen_data()

@@ -26,7 +26,8 @@ public:
     std::shared_ptr<SqlTestServer> value(const QString &name) const { return servers.value(name); }
     // The server of the current data row.
     SqlTestServer &current() const { return *servers.value(rowName()); }
-    static QString rowName() { return QString::fromLatin1(QTest::currentDataTag()); }
+    // The server's name: the row's tag, or its part before ", " ("MariaDB, at a stop").
+    static QString rowName() { return QString::fromLatin1(QTest::currentDataTag()).section(QStringLiteral(", "), 0, 0); }
 
     // For init(): why the current row is skipped (empty when its server runs; one that was
     // stopped or paused by an earlier row is brought back).

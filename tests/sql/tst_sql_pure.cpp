@@ -12,6 +12,8 @@ Q_DECLARE_METATYPE(SqlCommitCheck::Verdict)
 
 #include "SqlConnectionCopy.h"
 #include "SqlConnectionLoss.h"
+#include "ExportWaitLines.h"
+#include "SqlServerWitness.h"
 #include "SqlSessionWatchdog.h"
 #include "SqlTableAbsence.h"
 #include "SqlTryNotes.h"
@@ -262,7 +264,7 @@ private Q_SLOTS:
         QCOMPARE(sqlDriverForDbType("Postgree", both), QString("QPSQL"));
         QCOMPARE(sqlDriverForDbType("SQL Server", both), QString("QODBC"));
         QCOMPARE(sqlDriverForDbType("Oracle", both), QString());
-        QCOMPARE(sqlConnectOptions("QMARIADB", 5), QString("MYSQL_OPT_CONNECT_TIMEOUT=5;MYSQL_OPT_RECONNECT=1"));
+        QCOMPARE(sqlConnectOptions("QMARIADB", 5), QString("MYSQL_OPT_CONNECT_TIMEOUT=5"));
         QCOMPARE(sqlConnectOptions("QPSQL", 5), QString("connect_timeout=5"));
         QCOMPARE(sqlConnectOptions("QODBC", 5), QString("SQL_ATTR_LOGIN_TIMEOUT=5"));
         QCOMPARE(sqlConnectOptions("QSQLITE", 5), QString());
@@ -507,6 +509,109 @@ private Q_SLOTS:
     }
 
     // Defaults are inserted only where a key is missing; the type and icon are fixed.
+    // What the server's activity view says of a watched session: it works on the statement
+    // (waiting for another session's lock included), or gives no word (idle, waiting for its
+    // client, writing to it, gone).
+    void witnessWords_data()
+    {
+        using State = SqlServerWitness::State;
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<QVariantList>("row");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<qint64>("runningMs");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("PG computing") << "QPSQL" << QVariantList{"active", QVariant(), QVariant(), 41000}
+                                      << int(State::Working) << "active" << qint64(41000)
+                                      << "the server works on it (active)";
+        QTest::newRow("PG reading its table") << "QPSQL" << QVariantList{"active", "IO", "DataFileRead", 5}
+                                              << int(State::Working) << "IO: DataFileRead" << qint64(5)
+                                              << "the server works on it (IO: DataFileRead)";
+        QTest::newRow("PG sleeping") << "QPSQL" << QVariantList{"active", "Timeout", "PgSleep", 20000}
+                                     << int(State::Working) << "Timeout: PgSleep" << qint64(20000)
+                                     << "the server works on it (Timeout: PgSleep)";
+        QTest::newRow("PG waiting for a lock") << "QPSQL" << QVariantList{"active", "Lock", "relation", 7000}
+                                               << int(State::WaitingForLock) << "Lock: relation" << qint64(7000)
+                                               << "the server keeps it waiting for another session's lock (Lock: relation)";
+        QTest::newRow("PG writing to its client") << "QPSQL" << QVariantList{"active", "Client", "ClientWrite", 9000}
+                                                  << int(State::NotWorking) << "Client: ClientWrite" << qint64(9000)
+                                                  << "the server does not work on it (Client: ClientWrite)";
+        QTest::newRow("PG idle") << "QPSQL" << QVariantList{"idle", "Client", "ClientRead", QVariant()}
+                                 << int(State::NotWorking) << "Client: ClientRead" << qint64(0)
+                                 << "the server does not work on it (Client: ClientRead)";
+        QTest::newRow("PG idle in a transaction") << "QPSQL" << QVariantList{"idle in transaction", QVariant(), QVariant(), 3}
+                                                  << int(State::NotWorking) << "idle in transaction" << qint64(3)
+                                                  << "the server does not work on it (idle in transaction)";
+        QTest::newRow("PG no such session") << "QPSQL" << QVariantList() << int(State::Gone) << "" << qint64(0)
+        << "the server has no such session";
+        QTest::newRow("MariaDB sorting") << "QMYSQL" << QVariantList{"Query", "Creating sort index", 41}
+                                         << int(State::Working) << "Query: Creating sort index" << qint64(41000)
+                                         << "the server works on it (Query: Creating sort index)";
+        QTest::newRow("MariaDB prepared, sleeping") << "QMARIADB" << QVariantList{"Execute", "User sleep", 20}
+                                                    << int(State::Working) << "Execute: User sleep" << qint64(20000)
+                                                    << "the server works on it (Execute: User sleep)";
+        QTest::newRow("MariaDB waiting for a lock")
+            << "QMYSQL" << QVariantList{"Query", "Waiting for table metadata lock", 7} << int(State::WaitingForLock)
+            << "Query: Waiting for table metadata lock" << qint64(7000)
+            << "the server keeps it waiting for another session's lock (Query: Waiting for table metadata lock)";
+        QTest::newRow("MySQL waiting for a table lock") << "QMYSQL" << QVariantList{"Query", "Locked", 3}
+                                                       << int(State::WaitingForLock) << "Query: Locked" << qint64(3000)
+                                                       << "the server keeps it waiting for another session's lock "
+                                                          "(Query: Locked)";
+        QTest::newRow("MariaDB writing to its client") << "QMYSQL" << QVariantList{"Query", "Writing to net", 9}
+                                                       << int(State::NotWorking) << "Query: Writing to net" << qint64(9000)
+                                                       << "the server does not work on it (Query: Writing to net)";
+        QTest::newRow("MySQL sending to its client") << "QMYSQL" << QVariantList{"Query", "Sending to client", 9}
+                                                     << int(State::NotWorking) << "Query: Sending to client"
+                                                     << qint64(9000)
+                                                     << "the server does not work on it (Query: Sending to client)";
+        QTest::newRow("MariaDB idle") << "QMYSQL" << QVariantList{"Sleep", "", 30} << int(State::NotWorking) << "Sleep"
+                                      << qint64(30000) << "the server does not work on it (Sleep)";
+        QTest::newRow("MariaDB no such session") << "QMYSQL" << QVariantList() << int(State::Gone) << "" << qint64(0)
+        << "the server has no such session";
+        QTest::newRow("ODBC is not asked") << "QODBC" << QVariantList{"active"} << int(State::Gone) << "" << qint64(0)
+        << "the server has no such session";
+    }
+    void witnessWords()
+    {
+        QFETCH(QString, driver);
+        QFETCH(QVariantList, row);
+        QFETCH(int, state);
+        QFETCH(QString, detail);
+        QFETCH(qint64, runningMs);
+        QFETCH(QString, said);
+        const SqlServerWitness::Word word = SqlServerWitness::wordOf(driver, row);
+        QCOMPARE(int(word.state), state);
+        QCOMPARE(word.detail, detail);
+        QCOMPARE(word.runningMs, runningMs);
+        QCOMPARE(SqlServerWitness::describe(word), said);
+        const bool works = state == int(SqlServerWitness::State::Working)
+            || state == int(SqlServerWitness::State::WaitingForLock);
+        QCOMPARE(SqlServerWitness::works(word), works);
+        QCOMPARE(SqlServerWitness::question(driver).isEmpty(), !SqlServerWitness::applies(driver));
+    }
+
+    // A line when the tag or what the server says of it changes, and one a minute while it
+    // stays.
+    void exportWaitLines()
+    {
+        using State = SqlServerWitness::State;
+        const SqlServerWitness::Word working{State::Working, "Timeout: PgSleep", 5400};
+        const SqlServerWitness::Word locked{State::WaitingForLock, "Lock: relation", 9000};
+        ExportWaitLines lines;
+        QCOMPARE(lines.lineFor(working, 0), QString("Waiting for the server at the export's start: the statement has "
+                                                    "run 5 s; the server works on it (Timeout: PgSleep)."));
+        lines.setTag("A", "A_table");
+        QCOMPARE(lines.lineFor(working, 1000), QString("Waiting for the server at tag=A table=A_table: the statement "
+                                                       "has run 5 s; the server works on it (Timeout: PgSleep)."));
+        QCOMPARE(lines.lineFor(working, 1000 + ExportWaitLines::kRepeatMs - 1), QString());
+        QVERIFY(!lines.lineFor(working, 1000 + ExportWaitLines::kRepeatMs).isEmpty());
+        QVERIFY(!lines.lineFor(locked, 1000 + ExportWaitLines::kRepeatMs).isEmpty());
+        QCOMPARE(lines.lineFor(locked, 1000 + ExportWaitLines::kRepeatMs), QString());
+        lines.setTag("B", "B_table");
+        QVERIFY(lines.lineFor(locked, 1000 + ExportWaitLines::kRepeatMs).startsWith("Waiting for the server at tag=B "));
+    }
+
     void settingDefaults()
     {
         ProtocolData data;

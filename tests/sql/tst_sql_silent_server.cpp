@@ -10,17 +10,25 @@
 // by looking for its rows: never stored twice, never counted as lost.
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <mutex>
+#include <thread>
 #include <QTemporaryFile>
 #include <QtTest>
 #include <unistd.h>
 
+#include "DetachedWork.h"
 #include "DriverTestKit.h"
 #include "MariaDbServer.h"
 #include "PostgresServer.h"
 #include "SqlDatabaseClient.h"
 #include "SqlNaming.h"
+#include "SqlConnectionCopy.h"
 #include "SqlServerSet.h"
+#include "SqlServerWitness.h"
 #include "SqlSessionWatchdog.h"
 #include "StderrCapture.h"
 #include "TestSupport.h"
@@ -77,6 +85,50 @@ class TestSqlSilentServer : public QObject
         for (const QVariantList &row : server().query("SELECT value FROM " + tableOf(tag)))
             values << row.value(0).toString();
         return values;
+    }
+
+    // The server's id of the test's own session (the one server().query uses).
+    QVariant ownSession()
+    {
+        return server()
+            .query(server().productName() == kPostgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()")
+            .value(0)
+            .value(0);
+    }
+
+    // Ends every session of the test user but keep, from a session of the calling thread,
+    // and returns once they are gone: as an administrator ends them, or a server restart.
+    static void endOtherSessions(const SqlTestServer &server, const QVariant &keep)
+    {
+        static std::atomic<int> sessions{0};
+        const QString name = QStringLiteral("ender_%1").arg(++sessions);
+        {
+            const QVariantMap settings = server.connectionSettings();
+            QSqlDatabase db = QSqlDatabase::addDatabase(server.qtDriver(), name);
+            db.setHostName(settings.value("Ip").toString());
+            db.setPort(settings.value("Port").toInt());
+            db.setDatabaseName(settings.value("Database").toString());
+            db.setUserName(settings.value("User").toString());
+            db.setPassword(settings.value("Pass").toString());
+            QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+            const bool postgres = server.productName() == kPostgres;
+            const QString others = postgres
+                ? "SELECT pid FROM pg_stat_activity WHERE usename = current_user AND backend_type = 'client backend' "
+                  "AND pid <> pg_backend_pid() AND pid <> " + keep.toString()
+                : "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + MariaDbServer::kUser
+                      + "' AND ID <> CONNECTION_ID() AND ID <> " + keep.toString();
+            QSqlQuery query(db);
+            QVERIFY2(query.exec(others), qPrintable(query.lastError().text()));
+            QStringList ids;
+            while (query.next())
+                ids << query.value(0).toString();
+            QVERIFY(!ids.isEmpty());
+            for (const QString &id : std::as_const(ids)) {
+                QVERIFY(query.exec(QString(postgres ? "SELECT pg_terminate_backend(%1)" : "KILL CONNECTION %1").arg(id)));
+            }
+            QVERIFY(QTest::qWaitFor([&] { return query.exec(others) && !query.next(); }, 20000));
+        }
+        QSqlDatabase::removeDatabase(name);
     }
 
     static QStringList numbers(int from, int to)
@@ -261,6 +313,201 @@ private Q_SLOTS:
         QVERIFY(DriverTestKit::waitForLogMarker(name));
         QCOMPARE(DriverTestKit::droppedLogged(name), 0);
         QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
+    }
+
+    // The session ends right after a commit has answered, before the next statement: what
+    // the commit stored is stored (taken and passed on), never stored again and never counted
+    // as lost, whether values go on (the buffer on) or a stop follows at once. Rows: a batch
+    // of values in one transaction, and a lone value committed with its count.
+    void sessionEndedRightAfterACommit_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::addColumn<bool>("batch");
+        QTest::addColumn<bool>("atStop");
+        for (const QString &name : {kPostgres, kMariaDb}) {
+            for (const bool batch : {true, false}) {
+                for (const bool at_stop : {false, true}) {
+                    QTest::addRow("%s, %s, %s", qPrintable(name), batch ? "a batch" : "a lone value",
+                                  at_stop ? "a stop follows" : "values go on")
+                        << name << batch << at_stop;
+                }
+            }
+        }
+    }
+    void sessionEndedRightAfterACommit()
+    {
+        QFETCH(bool, batch);
+        QFETCH(bool, atStop);
+        const QString name = DriverTestKit::connectionName();
+        DriverTestKit &kit = connectKit({"flow"}, {{"BufferWhileDisconnected", true}});
+        auto *client = static_cast<SqlDatabaseClient *>(kit.connection);
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "1", "plc::t1")));
+        const QVariant keep = ownSession();
+        SqlTestServer &ended = server();
+        std::atomic<bool> armed{true};
+        std::atomic<bool> sessionEnded{false};
+        QFuture<void> stopped;
+        QMetaObject::invokeMethod(
+            client,
+            [&] {
+                client->setCommitSeam([&] {
+                    if (!armed.exchange(false))
+                        return;
+                    endOtherSessions(ended, keep);
+                    sessionEnded = true;
+                    // Asked from another thread, as a termination signal would: it follows
+                    // this flush.
+                    if (atStop)
+                        std::thread([&] { stopped = kit.connection->Stop(); }).join();
+                });
+            },
+            Qt::BlockingQueuedConnection);
+        const int last = batch ? 6 : 2;
+        QList<QFuture<bool>> publishes;
+        {
+            // Held, the thread takes every value in before it flushes: one transaction.
+            QSemaphore hold;
+            QMetaObject::invokeMethod(client, [&hold] { hold.acquire(); }, Qt::QueuedConnection);
+            for (int i = 2; i <= last; ++i)
+                publishes << kit.connection->Publish("flow", QString::number(i), "plc::t1");
+            hold.release();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(sessionEnded, 30000);
+        for (QFuture<bool> &future : publishes)
+            QTRY_VERIFY(future.isFinished());
+        QStringList expected = numbers(1, last);
+        if (atStop) {
+            QTRY_VERIFY_WITH_TIMEOUT(stopped.isFinished(), 10000);
+        } else {
+            // The next value meets the ended session and is stored on a new one.
+            QVERIFY(TestSupport::await(kit.connection->Publish("flow", "7", "plc::t1")));
+            expected << "7";
+        }
+        QTRY_COMPARE(valuesOf("flow"), expected);
+        QTRY_COMPARE(kit.values.size(), expected.size());
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::droppedLogged(name), 0);
+        QCOMPARE(kit.statuses.filter(QRegularExpression("^Disconnected$")), QStringList());
+        QMetaObject::invokeMethod(client, [client] { client->setCommitSeam({}); }, Qt::BlockingQueuedConnection);
+    }
+
+    // A statement the server works on longer than the silence bound (a trigger that takes
+    // 18 s before the row is in): the session is not cut, the value is stored once, and the
+    // connection stays up.
+    void busyServerKeepsTheSession_data() { addServerRows(); }
+    void busyServerKeepsTheSession()
+    {
+        const bool postgres = server().productName() == kPostgres;
+        const QString name = DriverTestKit::connectionName();
+        DriverTestKit &kit = connectKit({"slow"});
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("slow", "a", "plc::t1")));
+        QString error;
+        const QStringList slow = postgres
+            ? QStringList{"CREATE OR REPLACE FUNCTION public.qf_slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                          "PERFORM pg_sleep(18); RETURN NEW; END $$",
+                          "CREATE TRIGGER qf_slowed BEFORE INSERT ON " + tableOf("slow")
+                              + " FOR EACH ROW EXECUTE FUNCTION public.qf_slow()"}
+            : QStringList{"CREATE TRIGGER qf_slowed BEFORE INSERT ON " + tableOf("slow")
+                          + " FOR EACH ROW SET @qf_slept = SLEEP(18)"};
+        for (const QString &sql : slow)
+            server().query(sql, &error);
+        QCOMPARE(error, QString());
+        QElapsedTimer stored;
+        stored.start();
+        QVERIFY(TestSupport::await(kit.connection->Publish("slow", "b", "plc::t1")));
+        qInfo("the slow statement was stored after %lld ms", stored.elapsed());
+        QTRY_COMPARE(valuesOf("slow"), (QStringList{"a", "b"}));
+        QTRY_COMPARE(kit.values, (QStringList{"slow=a", "slow=b"}));
+        QCOMPARE(kit.statuses, QStringList{"Connected"});
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QCOMPARE(DriverTestKit::countLogged(name, "The server sent nothing"), 0);
+        QCOMPARE(DriverTestKit::droppedLogged(name), 0);
+    }
+
+    // The witness reads the server's activity view: a session that runs a statement (a
+    // sleep) works on it, the test's own idle session does not, a session that ended is not
+    // there; a witness dropped before its question is answered tells no one.
+    void witnessReadsTheActivityView_data() { addServerRows(); }
+    void witnessReadsTheActivityView()
+    {
+        const bool postgres = server().productName() == kPostgres;
+        const QVariantMap settings = server().connectionSettings();
+        const SqlConnectionCopy copy{server().qtDriver(),           settings.value("Ip").toString(),
+                                     settings.value("Port").toInt(), settings.value("Database").toString(),
+                                     settings.value("User").toString(), settings.value("Pass").toString(),
+                                     QString()};
+        // A session of its own that sleeps 8 s, on a thread of its own.
+        std::atomic<qint64> sleeping{0};
+        std::thread sleeper([&] {
+            const QString connection = QStringLiteral("sleeper");
+            {
+                copy.add(connection);
+                QSqlDatabase db = QSqlDatabase::database(connection, false);
+                if (db.open()) {
+                    QSqlQuery query(db);
+                    if (query.exec(postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()") && query.next())
+                        sleeping = query.value(0).toLongLong();
+                    query.exec(postgres ? "SELECT pg_sleep(8)" : "SELECT SLEEP(8)");
+                }
+            }
+            QSqlDatabase::removeDatabase(connection);
+        });
+        auto joined = qScopeGuard([&sleeper] { sleeper.join(); });
+        QTRY_VERIFY(sleeping > 0);
+        std::mutex mutex;
+        QList<SqlServerWitness::Word> words;
+        const auto hear = [&](const SqlServerWitness::Word &word) {
+            std::lock_guard lock(mutex);
+            words << word;
+        };
+        const auto heard = [&] {
+            std::lock_guard lock(mutex);
+            return words;
+        };
+        {
+            SqlServerWitness witness(copy, QVariant(sleeping.load()), hear);
+            witness.ask();
+            QTRY_COMPARE(heard().size(), 1);
+            QCOMPARE(heard().first().state, SqlServerWitness::State::Working);
+            QCOMPARE(heard().first().detail, postgres ? QString("Timeout: PgSleep") : QString("Query: User sleep"));
+            const SqlSessionWatchdog::Clock::time_point first = witness.lastWorking();
+            QVERIFY(first > SqlSessionWatchdog::Clock::time_point());
+            // Asked again once its question is answered, it asks again.
+            witness.ask();
+            QTRY_COMPARE(heard().size(), 2);
+            QCOMPARE(heard().last().state, SqlServerWitness::State::Working);
+            QVERIFY(witness.lastWorking() > first);
+        }
+        {
+            SqlServerWitness witness(copy, ownSession(), hear);
+            witness.ask();
+            QTRY_COMPARE(heard().size(), 3);
+            QCOMPARE(heard().last().state, SqlServerWitness::State::NotWorking);
+            QCOMPARE(witness.lastWorking(), SqlSessionWatchdog::Clock::time_point());
+        }
+        sleeper.join();
+        joined.dismiss();
+        QTRY_VERIFY(server().query(QString(postgres ? "SELECT count(*) FROM pg_stat_activity WHERE pid = %1"
+                                                    : "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = %1")
+                                       .arg(sleeping.load()))
+                        .value(0)
+                        .value(0)
+                        .toInt()
+                    == 0);
+        {
+            SqlServerWitness witness(copy, QVariant(sleeping.load()), hear);
+            witness.ask();
+            QTRY_COMPARE(heard().size(), 4);
+            QCOMPARE(heard().last().state, SqlServerWitness::State::Gone);
+        }
+        {
+            SqlServerWitness witness(copy, ownSession(), hear);
+            witness.ask();
+        }
+        QVERIFY(DetachedWork::finish(QDeadlineTimer(30000)));
+        QCOMPARE(heard().size(), 4);
     }
 
     // A server notice that quotes the password (a trigger's RAISE NOTICE) is a debug line of

@@ -25,6 +25,11 @@ PostgreSQL mode:
                        the setting of the client encoding with an error quoting the password
                        (as sent, Base64 of "user:password" and percent-encoded); prints
                        "REFUSED <query>" for each
+  pg-login-notices     asks for the password in clear, takes any, sends a NOTICE quoting it (as
+                       sent, Base64 of "user:password" and percent-encoded) with its login
+                       answer and before the answer to every simple query, answers
+                       "SELECT version()" with a row and other simple queries as done, and
+                       refuses extended queries; prints "QUERY <query>" for each simple query
 An optional second argument bounds the bytes of body that http-huge-body, http-announced-body
 (which then announces that many) and http-chunked send.
 """
@@ -139,8 +144,9 @@ def pg_message(kind, body):
     return kind + struct.pack("!I", len(body) + 4) + body
 
 
-def pg_quote_password(conn):
-    """A PostgreSQL server (protocol 3.0) that quotes the password in its errors."""
+def pg_login(conn):
+    """The login of a PostgreSQL server (protocol 3.0) that asks for the password in clear and
+    takes any: (user, password), or None when the client went another way."""
     while True:
         length, code = struct.unpack("!II", read_exactly(conn, 8))
         body = read_exactly(conn, length - 8)
@@ -158,21 +164,32 @@ def pg_quote_password(conn):
     (length,) = struct.unpack("!I", read_exactly(conn, 4))
     password = read_exactly(conn, length - 4).rstrip(b"\0")
     if kind != b"p":
-        return
-    ready = pg_message(b"Z", b"I")
+        return None
+    return user, password
+
+
+PG_READY = pg_message(b"Z", b"I")
+
+
+def pg_logged_in(before_ready=b""):
+    """The server's answer to a login it takes: the settings Qt's driver reads, then
+    before_ready (a notice, say) before the server is ready for queries."""
     settings = [(b"server_version", b"15.4"), (b"server_encoding", b"UTF8"), (b"client_encoding", b"UTF8"),
                 (b"DateStyle", b"ISO, MDY"), (b"integer_datetimes", b"on"), (b"standard_conforming_strings", b"on")]
-    conn.sendall(pg_message(b"R", struct.pack("!I", 0))
-                 + b"".join(pg_message(b"S", name + b"\0" + value + b"\0") for name, value in settings)
-                 + pg_message(b"K", struct.pack("!II", 4242, 1)) + ready)
-    quoted = b"refused with password %s (%s, %s)" % (
-        password, base64.b64encode(user + b":" + password),
-        urllib.parse.quote(password.decode("utf-8"), safe="").encode())
+    return (pg_message(b"R", struct.pack("!I", 0))
+            + b"".join(pg_message(b"S", name + b"\0" + value + b"\0") for name, value in settings)
+            + pg_message(b"K", struct.pack("!II", 4242, 1)) + before_ready + PG_READY)
 
-    def refuse(query):
-        print("REFUSED %s" % query.decode("utf-8", "replace"), flush=True)
-        return pg_message(b"E", b"SERROR\0VERROR\0C28000\0M" + quoted + b" for: " + query + b"\0\0")
 
+def pg_password_forms(user, password):
+    return b"%s (%s, %s)" % (password, base64.b64encode(user + b":" + password),
+                             urllib.parse.quote(password.decode("utf-8"), safe="").encode())
+
+
+def pg_serve(conn, simple, extended):
+    """Answers a logged-in client's messages until it goes: a simple query with simple(query)
+    and ready, the first message of an extended query with extended(kind, body) (an error),
+    its end (Sync) with ready."""
     failed = False
     while True:
         kind = read_exactly(conn, 1)
@@ -181,22 +198,64 @@ def pg_quote_password(conn):
         if kind == b"X":
             return
         if kind == b"Q":
-            query = body.rstrip(b"\0")
-            if query.upper().startswith(b"SET CLIENT_ENCODING"):
-                conn.sendall(pg_message(b"C", b"SET\0") + ready)
-            else:
-                conn.sendall(refuse(query) + ready)
+            conn.sendall(simple(body.rstrip(b"\0")) + PG_READY)
         elif kind == b"S":  # the end of an extended query: its error was sent already
-            conn.sendall(ready)
+            conn.sendall(PG_READY)
             failed = False
         elif kind != b"H" and not failed:
-            conn.sendall(refuse(body.split(b"\0")[1] if kind == b"P" else kind))
+            conn.sendall(extended(kind, body))
             failed = True
+
+
+def pg_login_notices(conn):
+    """A PostgreSQL server (protocol 3.0) whose notices quote the password, from its login on."""
+    login = pg_login(conn)
+    if login is None:
+        return
+    forms = pg_password_forms(*login)
+
+    def notice(what):
+        return pg_message(b"N", b"SNOTICE\0VNOTICE\0C00000\0M" + what + b" quotes the password " + forms + b"\0\0")
+
+    def simple(query):
+        print("QUERY %s" % query.decode("utf-8", "replace"), flush=True)
+        if query.upper().startswith(b"SELECT VERSION()"):
+            return (notice(b"query notice")
+                    + pg_message(b"T", struct.pack("!H", 1) + b"version\0" + struct.pack("!IhIhih", 0, 0, 25, -1, -1, 0))
+                    + pg_message(b"D", struct.pack("!Hi", 1, 20) + b"PostgreSQL 15.4 test")
+                    + pg_message(b"C", b"SELECT 1\0"))
+        return notice(b"query notice") + pg_message(b"C", query.split(b" ")[0].upper() + b"\0")
+
+    conn.sendall(pg_logged_in(notice(b"login notice")))
+    pg_serve(conn, simple, lambda kind, body: pg_message(b"E", b"SERROR\0VERROR\00A000\0Mnot served here\0\0"))
+
+
+def pg_quote_password(conn):
+    """A PostgreSQL server (protocol 3.0) that quotes the password in its errors."""
+    login = pg_login(conn)
+    if login is None:
+        return
+    quoted = b"refused with password " + pg_password_forms(*login)
+
+    def refuse(query):
+        print("REFUSED %s" % query.decode("utf-8", "replace"), flush=True)
+        return pg_message(b"E", b"SERROR\0VERROR\0C28000\0M" + quoted + b" for: " + query + b"\0\0")
+
+    def simple(query):
+        if query.upper().startswith(b"SET CLIENT_ENCODING"):
+            return pg_message(b"C", b"SET\0")
+        return refuse(query)
+
+    conn.sendall(pg_logged_in())
+    pg_serve(conn, simple, lambda kind, body: refuse(body.split(b"\0")[1] if kind == b"P" else kind))
 
 
 def serve(conn, mode, total=None):
     if mode == "pg-quote-password":
         pg_quote_password(conn)
+        return
+    if mode == "pg-login-notices":
+        pg_login_notices(conn)
         return
     if mode == "smtp-slowloris":
         conn.sendall(b"220-")

@@ -52,10 +52,20 @@ ApplicationWindow {
         }
     }
 
+    // The window state last told.
+    property int lastWindowState: Qt.WindowNoState
+
+    // Leaving the maximised (or full screen) state for the normal one takes the window down to
+    // its smallest size. The same state told again (the window manager does so when the window
+    // is shown), the way back from minimised and a change while hidden leave the size alone.
     onWindowStateChanged: (windowState) => {
+        const before = lastWindowState
+        lastWindowState = windowState
         if (windowState !== Qt.WindowNoState)
             return
         if (isRendered) {
+            if (!window.visible || (before !== Qt.WindowMaximized && before !== Qt.WindowFullScreen))
+                return
             window.width = window.minimumWidth
             window.height = window.minimumHeight
         } else {
