@@ -2,7 +2,8 @@
 //   bench_echo_interleavings [cases] [first seed]
 // (100,000 cases from seed 1 unless given). Prints the cases of each kind, how many of the
 // reports admitted more than one truth (and how many of those ended on no value one of them
-// ends on), the time taken, and every failure with its seed;
+// ends on), the sessions ended and what their ends kept, the time taken, and every failure
+// with its seed;
 // exits 1 when one failed.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,6 +27,10 @@ int main(int argc, char *argv[])
     quint64 reports = 0;
     quint64 dropped = 0;
     quint64 handed = 0;
+    quint64 session_ends = 0;
+    quint64 copies = 0;
+    quint64 kept_echoes = 0;
+    quint64 apart = 0;
     QElapsedTimer timer;
     timer.start();
     for (quint64 seed = first; seed < first + cases; ++seed) {
@@ -37,6 +42,10 @@ int main(int argc, char *argv[])
         reports += quint64(outcome.reports);
         dropped += quint64(outcome.dropped);
         handed += quint64(outcome.handed);
+        session_ends += quint64(outcome.sessionEnds);
+        copies += quint64(outcome.copies);
+        kept_echoes += quint64(outcome.keptEchoes);
+        apart += outcome.apart ? 1 : 0;
         if (!outcome.failure.isEmpty()) {
             ++failed;
             out << "seed " << seed << " (" << EchoInterleavings::kindName(outcome.kind) << "): " << outcome.failure
@@ -49,6 +58,9 @@ int main(int argc, char *argv[])
         << ", of those ending on no value an explanation ends on " << unreachable << Qt::endl;
     out << "writes " << writes << ", reports " << reports << ", echoes dropped " << dropped
         << ", values handed to the register " << handed << Qt::endl;
+    out << "session ends " << session_ends << ", retained copies taken at a reconnect " << copies
+        << ", reports kept at a session's end that were echoes of ours " << kept_echoes
+        << "; broker on a dropped echo's write another report was taken for " << apart << Qt::endl;
     out << "failed " << failed << "; " << seconds << " s, " << (seconds > 0 ? double(cases) / seconds : 0.0)
         << " cases/s" << Qt::endl;
     return failed == 0 ? 0 : 1;

@@ -21,7 +21,8 @@ bool PendingEchoes::recentWrite(qint64 written_ms, qint64 now) const
     return reporting_ == Reporting::InOrder || now - written_ms <= kEchoSilenceMs;
 }
 
-void PendingEchoes::remember(const QString &tag, const QString &value, const QString &sender, quint64 origin)
+void PendingEchoes::remember(const QString &tag, const QString &value, const QString &sender, quint64 origin,
+                             bool again)
 {
     const auto [found, created] = tags.try_emplace(tag, &pushedOutRecords_);
     TagWrites &writes = found->second;
@@ -35,7 +36,7 @@ void PendingEchoes::remember(const QString &tag, const QString &value, const QSt
             countPushedOut(writes, oldest.sender, oldest.origin, oldest.stamp);
         dropOldest(writes);
     }
-    writes.order.push_back(Write{value, sender, origin, clock(), ++writes_, 0});
+    writes.order.push_back(Write{value, sender, origin, clock(), ++writes_, 0, again});
 }
 
 void PendingEchoes::recordPushedOut(TagWrites &writes)
@@ -100,6 +101,7 @@ PendingEchoes::Echo PendingEchoes::takeInOrder(Tags::iterator found, const QStri
             echo.sender = write.sender;
             echo.origin = write.origin;
             echo.stamp = write.stamp;
+            echo.again = write.again;
             dropOldest(writes);
         } else {
             const PushedOutWrites::Write write = writes.recorded.takeOldest();
@@ -170,6 +172,19 @@ qsizetype PendingEchoes::waitingOfTextBetween(const QString &tag, const QString 
         sequence = write.nextSameValue;
     }
     return count;
+}
+
+std::optional<PendingEchoes::Echo> PendingEchoes::waitingWrite(const QString &tag, quint64 stamp) const
+{
+    const auto found = tags.find(tag);
+    if (found == tags.end())
+        return std::nullopt;
+    const TagWrites &writes = found->second;
+    if (!writes.recorded.empty() && writes.recorded.find(stamp))
+        return echoOf(writes, stamp);
+    if (keptPosition(writes, stamp) == writes.order.size())
+        return std::nullopt;
+    return echoOf(writes, stamp);
 }
 
 size_t PendingEchoes::keptPosition(const TagWrites &writes, quint64 stamp)

@@ -18,12 +18,10 @@
 // it will not report are forgotten when the driver knows they were passed (forgetUpTo) or
 // the session ends. A write such a peer has pushed out keeps a compact record instead
 // (PushedOutWrites: a hash of its text), so that the backlog of a stalled peer is matched by
-// text, in order, like the kept writes. A report of the oldest waiting write takes it. A
-// report that matches no waiting write is the peer's own value. A report of a later waiting
-// write's text (and not the oldest one's) is doubtful: it is answered as that write's echo
-// (Echo::doubtful, with the write's stamp), and nothing is taken or forgotten for it; what it
-// was is the caller's to settle (EchoDoubts). So a counter that comes round is matched write
-// by write, never with a write a whole turn ahead. The records of a connection are bounded
+// text, in order, like the kept writes. take() answers what a report matches (the oldest
+// waiting write, which it forgets; a later one, Echo::doubtful, forgetting nothing; or none):
+// what that means is BrokerOrder's rule. So a counter that comes round is matched write by
+// write, never with a write a whole turn ahead. The records of a connection are bounded
 // (kMaxPushedOutRecords); past that, a tag's oldest record is let go of and only counted,
 // and while some of those are unaccounted for, each report stands for one of them, whatever
 // its text (they come before every recorded write; a recorded write of the same text is a
@@ -86,10 +84,15 @@ public:
         // stays waiting.
         quint64 stamp = 0;
         bool doubtful = false;
+        // The write gave the peer again a value that arose before it was made (a rewrite of
+        // the tag's value): see remember.
+        bool again = false;
     };
 
-    // A value written to the peer's tag on sender's behalf (sender not empty).
-    void remember(const QString &tag, const QString &value, const QString &sender, quint64 origin);
+    // A value written to the peer's tag on sender's behalf (sender not empty); again: a value
+    // the tag held already, written again (told in its Echo; a write pushed out keeps no such
+    // mark).
+    void remember(const QString &tag, const QString &value, const QString &sender, quint64 origin, bool again = false);
     // The oldest waiting write of value on the tag, forgotten with all older ones; else,
     // while writes pushed out are unaccounted for, the newest of those; else an empty Echo.
     // Reporting::InOrder: the writes pushed out and unaccounted for come first, whatever the
@@ -98,6 +101,9 @@ public:
     // neither does one of a write stamped after newest, even in its turn (the peer answers a
     // proof asked before that write first, and that answer has not come).
     Echo take(const QString &tag, const QString &value, quint64 newest = std::numeric_limits<quint64>::max());
+    // Reporting::InOrder: the tag's waiting write stamped stamp (its sender and place), which
+    // stays, or nothing.
+    std::optional<Echo> waitingWrite(const QString &tag, quint64 stamp) const;
     // Reporting::InOrder: the stamp of the tag's oldest waiting write of value, or nothing.
     std::optional<quint64> oldestStampOf(const QString &tag, const QString &value);
     // Reporting::InOrder: how many of the tag's waiting writes of value, the write stamped
@@ -154,6 +160,7 @@ private:
         qint64 writtenMs = 0;
         quint64 stamp = 0;          // see writeCount()
         quint64 nextSameValue = 0; // sequence number of the next indexed write of this text (0: none)
+        bool again = false;
     };
     // The indexed waiting writes of one text: how many, and the first and last by sequence.
     struct SameValue

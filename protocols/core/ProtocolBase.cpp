@@ -523,6 +523,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
     }
     buffer.reconfigured();
     order.clear();
+    awaitingPeerCopies_ = false;
     destinations.reset();
     data = new_data;
     DisconnectedBuffer::applyDefaults(data);
@@ -615,11 +616,11 @@ bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
 {
     expireEchoes();
     // The peer reports what was written on a sender's behalf: the value keeps its place.
-    const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered, peer_time);
+    const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered, peer_time, arose);
     if (verdict.letGo > 0)
         dropValues(DroppedValues::Reason::Doubtful, verdict.letGo, tag.name);
-    if (verdict.ownBefore)
-        announceTagValue(*verdict.ownBefore, tag, QString(), verdict.ownBeforeOrigin);
+    if (verdict.overtaken > 0)
+        dropValues(DroppedValues::Reason::Overtaken, verdict.overtaken, tag.name);
     switch (verdict.kind) {
     case ValueOrder::Verdict::Unchanged:
         return false;
@@ -628,13 +629,14 @@ bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::S
             keepNewerValue(tag);
         return false;
     case ValueOrder::Verdict::New: {
-        const bool own = verdict.sender.isEmpty() && verdict.origin == 0;
+        const ValueProvenance &provenance = verdict.provenance;
+        const bool own = provenance.sender.isEmpty() && provenance.origin == 0;
         if (own && arose != 0 && arose < order.heldOrigin(tag.name)) {
             // It arose before the value the tag holds: that one stays.
             dropValues(DroppedValues::Reason::Overtaken, 1, tag.name);
             return false;
         }
-        announceTagValue(value, tag, verdict.sender, own ? arose : verdict.origin);
+        announceTagValue(value, tag, provenance.sender, own ? arose : provenance.origin);
         return own;
     }
     }
@@ -663,6 +665,11 @@ void ProtocolBase::writesPassed(quint64 stamp)
         catchUp(steps);
 }
 
+void ProtocolBase::proofsUnanswered()
+{
+    catchUp(order.proofsUnanswered([this](const QString &tag) { return data.tags.value(tag).value; }));
+}
+
 void ProtocolBase::catchUp(const std::vector<ValueOrder::CatchUp> &steps)
 {
     for (const ValueOrder::CatchUp &step : steps) {
@@ -671,11 +678,16 @@ void ProtocolBase::catchUp(const std::vector<ValueOrder::CatchUp> &steps)
             continue;
         switch (step.kind) {
         case ValueOrder::CatchUp::Take:
-            announceTagValue(step.value, *it, step.sender, step.origin);
+            announceTagValue(step.value, *it, step.provenance.sender, step.provenance.origin);
+            if (step.provenance.sender.isEmpty())
+                tookPeerValue(*it);
+            break;
+        case ValueOrder::CatchUp::Skip:
+            dropValues(DroppedValues::Reason::Overtaken, step.count, step.tag);
             break;
         case ValueOrder::CatchUp::Resend:
             if (data.status == ConnectionState::Connected && isTagWritable(*it))
-                writeRemembered(step.tag, step.value, ValueProvenance{step.origin, step.sender, 0});
+                writeRemembered(step.tag, step.value, step.provenance);
             break;
         case ValueOrder::CatchUp::Rewrite:
             keepNewerValue(*it);
@@ -701,6 +713,8 @@ void ProtocolBase::writeRemembered(const QString &tag, const QString &value, con
     writing_.origin = order.written(tag, it == data.tags.cend() ? value : peerText(*it, value), provenance.sender,
                                     provenance.origin);
     writing_ = writing_.completed();
+    if (const qsizetype skipped = order.takeSkipped())
+        dropValues(DroppedValues::Reason::Overtaken, skipped, tag);
     WriteValue(tag, value);
     writing_ = ValueProvenance();
     order.writeReturned(tag);
@@ -873,15 +887,32 @@ void ProtocolBase::handleStatusForReplay(const QString &, const QString &value, 
 void ProtocolBase::reportConnected()
 {
     // A new session: what the peer would have reported in the old one will not come.
-    order.sessionEnded();
+    endSession();
     buffer.outagePlaces().connected();
     readingHoldTold.resetAll();
+    // Asked of the driver before the buffer's replay writes anything in the new session.
+    awaitingPeerCopies_ = sessionBegins();
     data.status = ConnectionState::Connected;
     data.lastFailure.clear();
     Q_EMIT ProtocolStatusChanged(data.name, kConnected, false);
     ResetReconnect();
-    // After the replay of the buffer, which may have written newer values.
+    // After the replay of the buffer, which may have written newer values, and once the
+    // peer's copies of the tags' values have come.
+    if (!awaitingPeerCopies_)
+        catchUp(order.afterReconnect());
+}
+
+void ProtocolBase::peerCopiesArrived()
+{
+    // A stop's wait discards what the peer sends: nothing is caught up then.
+    if (!std::exchange(awaitingPeerCopies_, false) || settling())
+        return;
     catchUp(order.afterReconnect());
+}
+
+void ProtocolBase::endSession()
+{
+    dropValues(DroppedValues::Reason::Overtaken, order.sessionEnded());
 }
 
 void ProtocolBase::refuseStart(const QString &problem)
@@ -913,7 +944,7 @@ void ProtocolBase::connectIfSettingsValid()
 
 void ProtocolBase::reportConnectionLost()
 {
-    order.sessionEnded();
+    endSession();
     data.status = ConnectionState::Disconnected;
     HandleConnectionLost();
 }

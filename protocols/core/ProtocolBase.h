@@ -157,6 +157,14 @@ protected:
     void ResetReconnect();
     void reportConnected();
     void reportConnectionLost();
+    // From reportConnected, before the buffer's replay: the driver asks its peer for what the
+    // new session needs. True: the peer delivers its copies of the tags' values (a broker's
+    // retained messages) and the driver calls peerCopiesArrived once they have come; the
+    // catch-up of the last session's end (ValueOrder::afterReconnect) waits for them.
+    virtual bool sessionBegins() { return false; }
+    void peerCopiesArrived();
+    // A catch-up gave the tag another client's value of its peer (see ValueOrder::CatchUp).
+    virtual void tookPeerValue(const TagData &tag) { Q_UNUSED(tag); }
     // The connection does not start because of a setting (invalidSettings' text): status
     // Error, announced and logged (which also writes the warning output).
     void refuseStart(const QString &problem);
@@ -185,6 +193,9 @@ protected:
     // to stamp (ValueOrder::writeCount() when asked), so their echoes that did not come will
     // not; the tags then catch up with their peer (ValueOrder::CatchUp).
     void writesPassed(quint64 stamp);
+    // For such a driver: the peer answers no proof; what waits for its order is settled
+    // without it (ValueOrder::proofsUnanswered).
+    void proofsUnanswered();
     // Counts values dropped and has them logged in the connection's summary line; any thread.
     void dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag = QString());
     // From WriteValue: the value cannot reach the peer. It is counted as dropped, and a tag
@@ -288,6 +299,10 @@ private:
     void keepNewerValue(TagData &tag);
     // What ValueOrder answers a tag needs to end on the peer's value, or the peer on the tag's.
     void catchUp(const std::vector<ValueOrder::CatchUp> &steps);
+    // The session with the peer ended: what it held back and let go is counted.
+    void endSession();
+    // The catch-up of the last session's end waits for the peer's copies (sessionBegins).
+    bool awaitingPeerCopies_ = false;
     // Makes the value the tag's and announces it (or hands it to the tag's script) with
     // echo_of (a sender key, or empty) as the link to skip; origin 0 gives it a new place.
     void announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin = 0);

@@ -3,7 +3,6 @@
 #include <QDeadlineTimer>
 #include <QHash>
 #include <atomic>
-#include <limits>
 
 namespace {
 std::atomic<quint64> valueOrigins{0};
@@ -77,12 +76,20 @@ quint64 ValueOrder::heldOrigin(const QString &tag) const
     return found == origins.end() ? 0 : found->second.held;
 }
 
+quint64 ValueOrder::newestOrigin(const QString &tag) const
+{
+    const auto found = origins.find(tag);
+    return found == origins.end() ? 0 : found->second.newest;
+}
+
 quint64 ValueOrder::written(const QString &tag, const QString &value, const QString &sender, quint64 origin)
 {
     if (origin == 0)
         origin = nextOrigin();
     Origins &entry = origins[tag];
     entry.newest = qMax(entry.newest, origin);
+    // A value the tag held already, given to the peer again.
+    const bool again = origin <= entry.held;
     switch (echo_) {
     case PeerEcho::Never:
         // The peer holds the value now, and will not say so.
@@ -98,18 +105,12 @@ quint64 ValueOrder::written(const QString &tag, const QString &value, const QStr
     case PeerEcho::AtOnce:
     case PeerEcho::InOrder:
     case PeerEcho::AsReading:
-        if (sender.isEmpty()) {
+        if (sender.isEmpty())
             echoes.forget(tag);
-            doubts.forget(tag);
-            touched.erase(tag);
-        } else {
-            echoes.remember(tag, value, sender, origin);
-            if (echo_ == PeerEcho::InOrder) {
-                entry.lastWritten = value;
-                entry.reportedSinceWrite = false;
-                touched.insert(tag);
-            }
-        }
+        else
+            echoes.remember(tag, value, sender, origin, again);
+        if (echo_ == PeerEcho::InOrder)
+            skipped_ += broker_.written(tag, value, !sender.isEmpty(), again, echoes.writeCount());
         break;
     }
     return origin;
@@ -140,6 +141,9 @@ ValueOrder::Report ValueOrder::takeEcho(const QString &tag, const QString &value
     if (echo_ == PeerEcho::Never || echo_ == PeerEcho::Answers)
         return Report();
     PendingEchoes::Echo echo = echoes.take(tag, value);
+    // InOrder: a write that went nowhere leaves the broker on what it had.
+    if (echo_ == PeerEcho::InOrder && !echoes.waiting(tag))
+        broker_.untouch(tag);
     return Report{std::move(echo.sender), echo.origin, false};
 }
 
@@ -160,167 +164,51 @@ void ValueOrder::reportedHeld(const QString &tag, const QString &value)
 }
 
 ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_value, const QString &value,
-                                       Source source, quint64 answered, qint64 peer_time)
+                                       Source source, quint64 answered, qint64 peer_time, quint64 arose)
 {
     peerHeard();
     if (peer_time != 0 && !answeredAt.empty())
         applyAnswers(tag, peer_time);
     if (source == Source::Answer)
-        return value == held_value ? Verdict() : Verdict{Verdict::New, QString(), answered};
+        return value == held_value ? Verdict() : Verdict{Verdict::New, ValueProvenance{answered, QString(), 0}};
     if (source == Source::AfterWrites && echo_ == PeerEcho::AsReading) {
         const std::optional<QString> newest = echoes.newestValue(tag);
         PendingEchoes::Echo echo = echoes.settle(tag, value);
         if (value == held_value) {
             // The peer holds the tag's value again, over a newer write of a different text:
             // that value is the peer's own now, and newer than the write.
-            return newest && *newest != value ? Verdict{Verdict::New, QString(), 0} : Verdict();
+            return newest && *newest != value ? Verdict{Verdict::New} : Verdict();
         }
         if (echo.recent && echo.origin != 0 && echo.origin < heldOrigin(tag))
-            return Verdict{Verdict::Stale, QString(), 0, true};
-        return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
+            return Verdict{Verdict::Stale, ValueProvenance(), true};
+        return Verdict{Verdict::New, ValueProvenance{echo.origin, std::move(echo.sender), 0}};
     }
     if (echo_ == PeerEcho::InOrder)
-        return reportInOrder(tag, held_value, value);
+        return reportInOrder(tag, held_value, value, arose);
     if (value == held_value) {
         reportedHeld(tag, value);
         return Verdict();
     }
     Report echo = reported(tag, value);
     if (echo.stale)
-        return Verdict{Verdict::Stale, QString(), 0, !echoes.waiting(tag)};
-    return Verdict{Verdict::New, std::move(echo.sender), echo.origin};
+        return Verdict{Verdict::Stale, ValueProvenance(), !echoes.waiting(tag)};
+    return Verdict{Verdict::New, ValueProvenance{echo.origin, std::move(echo.sender), 0}};
 }
 
-ValueOrder::Verdict ValueOrder::reportInOrder(const QString &tag, const QString &held_value, const QString &value)
+ValueOrder::Verdict ValueOrder::reportInOrder(const QString &tag, const QString &held_value, const QString &value,
+                                              quint64 arose)
 {
+    BrokerOrder::Reading reading = broker_.report(tag, held_value, value, arose);
     Verdict verdict;
-    if (!touched.empty() && touched.count(tag) != 0) {
-        Origins &entry = origins[tag];
-        entry.lastReported = value;
-        entry.reportedSinceWrite = true;
-    }
-    if (!echoes.waiting(tag)) {
-        if (value != held_value)
-            verdict.kind = Verdict::New;
-        return verdict;
-    }
-    // A write made after a proof still unanswered cannot have been echoed yet: a report of it
-    // is in doubt until that answer.
-    const PendingEchoes::Echo echo =
-        echoes.take(tag, value, proofsAsked.empty() ? std::numeric_limits<quint64>::max() : proofsAsked.front());
-    quint64 held = heldOrigin(tag);
-    const QString *holds = &held_value;
-    if (echo.doubtful) {
-        verdict.letGo = doubts.add(tag, value, nextOrigin(), echo.stamp);
-    } else if (echo.stamp != 0) {
-        verdict.echoed = echo.stamp;
-        if (!doubts.empty() && doubts.doubted(tag, echo.stamp)) {
-            const std::optional<EchoDoubts::Settled> settled =
-                doubts.reportedInTurn(tag, echo.stamp, echoes.oldestStampOf(tag, value));
-            if (settled && settled->arrival > held) {
-                verdict.ownBefore = settled->text;
-                verdict.ownBeforeOrigin = held = settled->arrival;
-                holds = &*verdict.ownBefore;
-            }
-        }
-    }
-    if (value == *holds) {
-        // Another client's value, while writes of ours are on their way: it arose now, after
-        // them, and the tag's value again is news (it takes its place, and every end hears it).
-        if (echo.sender.isEmpty() && echo.origin == 0 && !verdict.ownBefore)
-            verdict.kind = Verdict::New;
-        return verdict;
-    }
-    if (!echo.sender.isEmpty() && echo.origin < held) {
-        verdict.kind = Verdict::Stale;
-        verdict.rewrite = !echoes.waiting(tag);
-        return verdict;
-    }
-    verdict.kind = Verdict::New;
-    verdict.sender = echo.sender;
-    verdict.origin = echo.origin;
+    verdict.kind = reading.kind == BrokerOrder::Reading::New     ? Verdict::New
+        : reading.kind == BrokerOrder::Reading::Stale            ? Verdict::Stale
+                                                                 : Verdict::Unchanged;
+    verdict.provenance = std::move(reading.provenance);
+    verdict.rewrite = reading.rewrite;
+    verdict.letGo = reading.letGo;
+    verdict.overtaken = reading.overtaken;
+    verdict.echoed = reading.echoed;
     return verdict;
-}
-
-std::vector<ValueOrder::CatchUp> ValueOrder::forgetWrittenUpTo(quint64 stamp,
-                                                               const std::function<QString(const QString &)> &held_value)
-{
-    std::vector<CatchUp> steps;
-    // The tags' values as the steps leave them.
-    QHash<QString, QString> holding;
-    const auto holds = [&](const QString &tag) -> QString & {
-        auto it = holding.find(tag);
-        if (it == holding.end())
-            it = holding.insert(tag, held_value(tag));
-        return *it;
-    };
-    while (!proofsAsked.empty() && proofsAsked.front() <= stamp)
-        proofsAsked.pop_front();
-    const auto may_echo = [this, stamp](const QString &tag, const QString &text, quint64 write, qsizetype most) {
-        return echoes.waitingOfTextBetween(tag, text, write, stamp, most);
-    };
-    for (EchoDoubts::SettledOf &other : doubts.proven(stamp, may_echo)) {
-        if (other.doubt.arrival <= heldOrigin(other.tag))
-            continue; // a newer value came since
-        held(other.tag, other.doubt.arrival);
-        holds(other.tag) = other.doubt.text;
-        steps.push_back(CatchUp{CatchUp::Take, std::move(other.tag), std::move(other.doubt.text), QString(),
-                                other.doubt.arrival});
-    }
-    for (PendingEchoes::Forgotten &write : echoes.forgetUpTo(stamp)) {
-        Origins &entry = origins[write.tag];
-        QString &value = holds(write.tag);
-        if (write.origin > entry.held) {
-            // Nothing newer arose since: the peer holds what was written last.
-            held(write.tag, write.origin);
-            if (write.value != value)
-                steps.push_back(CatchUp{CatchUp::Take, write.tag, write.value, write.sender, write.origin});
-            value = write.value;
-        }
-    }
-    // A tag written since an answer last found nothing of it waiting (its newest write was
-    // made before this proof was asked, or it would still wait, see take's limit): the peer
-    // ends on that write, or on a report that came after it (the peer may have handled either
-    // last: a report taken for the write's echo may have been another client's value with its
-    // text, the echo dropped). The peer is given the tag's value again unless both are the
-    // tag's value.
-    for (auto it = touched.begin(); it != touched.end();) {
-        const Origins &entry = origins[*it];
-        if (echoes.waiting(*it)) {
-            ++it;
-            continue;
-        }
-        const QString &value = holds(*it);
-        if (value != entry.lastWritten || (entry.reportedSinceWrite && value != entry.lastReported))
-            steps.push_back(CatchUp{CatchUp::Rewrite, *it, QString(), QString(), 0});
-        it = touched.erase(it);
-    }
-    return steps;
-}
-
-void ValueOrder::proofAsked()
-{
-    // Answered in order; the oldest goes first when too many wait (a bound that only loosens).
-    if (proofsAsked.size() >= kMaxProofsAsked)
-        proofsAsked.pop_front();
-    proofsAsked.push_back(echoes.writeCount());
-}
-
-std::vector<ValueOrder::CatchUp> ValueOrder::afterReconnect()
-{
-    std::vector<CatchUp> steps;
-    for (auto &[tag, unseen] : unseenAtEnd) {
-        const auto found = origins.find(tag);
-        const Origins entry = found == origins.end() ? Origins() : found->second;
-        if (entry.newest > unseen.newest)
-            continue; // a newer value arose or was written since, and settles the peer
-        if (unseen.origin > entry.held)
-            steps.push_back(CatchUp{CatchUp::Resend, tag, std::move(unseen.value), std::move(unseen.sender), unseen.origin});
-        else
-            steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), QString(), 0});
-    }
-    unseenAtEnd.clear();
-    return steps;
 }
 
 void ValueOrder::writeAnswered(const QString &tag, quint64 stamp)
@@ -377,28 +265,19 @@ void ValueOrder::writeReturned(const QString &tag)
         echoes.forget(tag);
 }
 
-void ValueOrder::sessionEnded()
+qsizetype ValueOrder::sessionEnded()
 {
-    if (echo_ == PeerEcho::InOrder) {
-        for (PendingEchoes::Forgotten &write : echoes.forgetUpTo(std::numeric_limits<quint64>::max())) {
-            const Origins &entry = origins[write.tag];
-            unseenAtEnd[write.tag] = Unseen{std::move(write.value), std::move(write.sender), write.origin, entry.newest};
-        }
-        doubts.clear();
-        touched.clear();
-        proofsAsked.clear();
-    }
+    const qsizetype let_go = echo_ == PeerEcho::InOrder ? broker_.sessionEnded() : 0;
     if (echo_ == PeerEcho::InOrder || echo_ == PeerEcho::AtOnce)
         echoes.clear();
+    return let_go;
 }
 
 void ValueOrder::clear()
 {
     echoes.clear();
-    doubts.clear();
-    touched.clear();
-    proofsAsked.clear();
-    unseenAtEnd.clear();
+    broker_.clear();
+    skipped_ = 0;
     answeredAt.clear();
     origins.clear();
 }

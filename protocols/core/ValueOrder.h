@@ -21,33 +21,8 @@
 //    way, not the tag's, is what a routed value must differ from.
 //  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
 //    echoing a subscribed topic, which may drop echoes and interleaves other clients'
-//    values). Matched by text in order whatever the time, by one rule: a report's text never
-//    proves that the peer dropped echoes, as any report may be another client's value; only
-//    where a report comes among the peer's answers to proofs (proofAsked, forgetWrittenUpTo:
-//    every echo of a write before the proof has come before its answer, none of a later one)
-//    proves anything, and only an answer or the end of the session forgets waiting writes.
-//    A report of the oldest waiting write's text is its echo; one that matches no waiting
-//    write is the peer's own value; one with only a later waiting write's text, or that of a
-//    write made after a proof whose answer has not come, is in doubt (EchoDoubts): taken for
-//    that write's echo for now, nothing handed on and nothing forgotten, until it can no
-//    longer be that echo (the write reported in its own turn with no later waiting write of
-//    that text, Verdict::ownBefore; an answer to a proof asked before the write; an answer
-//    to one asked after it when more reports of the text came than writes could have
-//    echoed): it is then another client's value, which the tag takes at the place it arose
-//    and routes on. An answer to a proof asked after the write otherwise leaves it taken for
-//    the write's echo (it may have been ours). So the register on the other end of a link is
-//    handed only texts of other clients' values, at most as often as they came. Where the
-//    peer dropped echoes and another client's value has a waiting write's text within one
-//    proof, the reports can be the same for two courses of events; the rule then never hands
-//    an echo of ours on, and the ends still meet: when an answer leaves a tag nothing
-//    waiting, the tag takes the newest write's value if its echo did not come and nothing
-//    newer arose (the peer holds it), and the peer is given the tag's value again unless both
-//    the newest write and the peer's last report since it were that value (CatchUp). Another
-//    client's value with the tag's own text while writes are on their way arose after them:
-//    it is news. A session that ends with writes waiting leaves the newest one
-//    to be sent once more after the reconnect (afterReconnect), unless the tag took or was
-//    written a newer value since; the tag's own value when it holds one newer than that
-//    write.
+//    values): what each report is, and which of two values arose last, is BrokerOrder's
+//    rule (the broker's order, where it shows).
 //  - AsReading: later readings show the written values (a polled or monitored peer). A write
 //    the peer answered makes the tag's older writes void (they were overwritten): at once
 //    for a polled peer, whose later readings are asked later; for a monitored one, for the
@@ -76,13 +51,14 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include "EchoDoubts.h"
+#include "BrokerOrder.h"
 #include "NameHash.h"
 #include "PeerSpeechClock.h"
 #include "PendingEchoes.h"
+#include "ValueProvenance.h"
 
 enum class PeerEcho { Never, Answers, AtOnce, Stores, InOrder, AsReading };
 
@@ -112,6 +88,8 @@ public:
     // tag then takes the written value itself.
     bool peerHoldsWrites() const { return echo_ == PeerEcho::Never; }
     quint64 heldOrigin(const QString &tag) const;
+    // The newest place the tag's values arose at or were written at.
+    quint64 newestOrigin(const QString &tag) const;
 
     // A value is being written to the tag's peer on sender's behalf (sender empty: on no
     // one's); origin 0 gives it a new place. Answers the place.
@@ -150,27 +128,27 @@ public:
             Stale,     // a stale echo: the tag keeps its newer value (see rewrite)
             New,       // announce it: the tag takes it
         } kind = Unchanged;
-        QString sender;     // New: the echoed write's sender (empty: the peer's own value)
-        quint64 origin = 0; // New: the value's place (0: a new one)
+        // New: the echoed write's sender and place (sender empty: the peer's own value;
+        // origin 0: a new place).
+        ValueProvenance provenance;
         // Stale: no later write is on its way, so the peer is to be given the tag's value again.
         bool rewrite = false;
-        // PeerEcho::InOrder: a report in doubt, taken for an echo, proved another client's
-        // value: the tag takes it, at this place, before the verdict applies (which is given
-        // for the tag holding it).
-        std::optional<QString> ownBefore = std::nullopt;
-        quint64 ownBeforeOrigin = 0;
         // PeerEcho::InOrder: reports in doubt let go unsettled at the bound of EchoDoubts,
         // each possibly another client's value: to be counted as lost at most.
         qsizetype letGo = 0;
+        // PeerEcho::InOrder: other clients' values held back that the report showed older
+        // than a write of ours (BrokerOrder): to be counted as overtaken.
+        qsizetype overtaken = 0;
         // PeerEcho::InOrder: the stamp (writeCount()) of the write the report was taken for
         // in its own turn (0: none, or the report is in doubt).
         quint64 echoed = 0;
     };
     // The peer reported value for the tag, which holds held_value; answered: the place of
     // the write an Answer answers; peer_time: when the peer took the value, by the clock of
-    // writeAnsweredAt (0: unknown).
+    // writeAnsweredAt (0: unknown); arose: the place a value of the peer's own arose at, when
+    // known (0: as it comes).
     Verdict report(const QString &tag, const QString &held_value, const QString &value, Source source,
-                   quint64 answered = 0, qint64 peer_time = 0);
+                   quint64 answered = 0, qint64 peer_time = 0, quint64 arose = 0);
     // The peer took the tag's write stamped stamp (writeCount() right after it was
     // written): its older writes were overwritten. writeAnsweredAt: the peer answered at
     // peer_time by its clock (0: unknown, and nothing is made void), and its reports of
@@ -185,45 +163,38 @@ public:
     quint64 writeCount() const { return echoes.writeCount(); }
     // What the connection does for a tag so that the peer ends on the tag's value, after the
     // peer passed writes whose echoes did not come, or after a reconnect (InOrder).
-    struct CatchUp
+    using CatchUp = BrokerOrder::CatchUp;
+    // InOrder (see BrokerOrder): the peer has passed every write up to the stamp (and none
+    // after); held_value: the value a tag holds. Answers what the connection does, in order.
+    std::vector<CatchUp> forgetWrittenUpTo(quint64 stamp, const std::function<QString(const QString &)> &held_value)
     {
-        enum Kind {
-            // The tag takes value at origin: the echo of the write made for sender, or
-            // (sender empty) another client's value, routed on like any.
-            Take,
-            Resend,  // value is written to the peer again for sender, keeping its place origin
-            Rewrite, // the tag's value is written to the peer again
-        } kind = Rewrite;
-        QString tag;
-        QString value;
-        QString sender;
-        quint64 origin = 0;
-    };
-    // InOrder: the peer has passed every write up to the stamp (and none after); what it did
-    // not report of them will not come, the doubts taken for them stay taken for their
-    // echoes, and the doubts taken for later writes were other clients' values (see
-    // EchoDoubts). held_value: the value a tag holds. Answers what the connection does, in
-    // order; the tags already hold the places of the steps that Take.
-    std::vector<CatchUp> forgetWrittenUpTo(quint64 stamp, const std::function<QString(const QString &)> &held_value);
-    // InOrder: a new session is up (after the disconnected buffer's replay): the newest
-    // write of each tag that was still waiting when the last one ended is written once more,
-    // or the tag's value when it holds a newer one, unless a newer value arose or was written
-    // since. Each session's end is answered once.
-    std::vector<CatchUp> afterReconnect();
+        return broker_.forgetWrittenUpTo(stamp, held_value);
+    }
+    // InOrder: the peer answers no proof (see BrokerOrder::proofsUnanswered).
+    std::vector<CatchUp> proofsUnanswered(const std::function<QString(const QString &)> &held_value)
+    {
+        return broker_.proofsUnanswered(held_value);
+    }
+    // InOrder: a new session is up and the peer's retained copies for it have come (after
+    // the disconnected buffer's replay): what the last session's end left is settled.
+    std::vector<CatchUp> afterReconnect() { return broker_.afterReconnect(); }
     // InOrder: the driver asked the peer for a proof of every write so far (see
     // forgetWrittenUpTo, which its answer calls): until then no later write can be reported.
-    void proofAsked();
-    static constexpr size_t kMaxProofsAsked = 256;
-    // InOrder: some report is in doubt (a proof would settle it).
-    bool inDoubt() const { return !doubts.empty(); }
+    void proofAsked() { broker_.proofAsked(); }
+    // InOrder: some report is held back (a proof would settle it).
+    bool inDoubt() const { return broker_.inDoubt(); }
+    // InOrder: how many values a write on no one's behalf let go since last asked (to be
+    // counted as overtaken).
+    qsizetype takeSkipped() { return std::exchange(skipped_, 0); }
     // AsReading: forgets the writes whose readings can no longer come; call now and then.
     void expire();
     // AsReading: something came from the peer (besides the reports and answers given here,
     // which count by themselves): its time of speech runs on.
     void peerHeard();
     // The session with the peer ended (InOrder: its reports end with it; Stores: the driver
-    // still says of each write whether it was stored).
-    void sessionEnded();
+    // still says of each write whether it was stored). Answers how many values held back it
+    // let go (to be counted as overtaken).
+    qsizetype sessionEnded();
     // The connection's settings changed: everything is forgotten.
     void clear();
     // Writes remembered and not yet reported, all tags together (for figures and tests).
@@ -237,31 +208,12 @@ private:
         quint64 newest = 0; // newest value that arose here or was written here
         quint64 held = 0;   // the value the tag holds
         bool unreported = false; // see heldUnreported
-        // InOrder, while the tag is touched: the text of the newest write, and of the peer's
-        // last report when one came after that write.
-        QString lastWritten;
-        QString lastReported;
-        bool reportedSinceWrite = false;
     };
 
     PeerEcho echo_;
     PendingEchoes echoes;
-    EchoDoubts doubts;
-    // InOrder: the stamps of the proofs asked and not answered yet, oldest first.
-    std::deque<quint64> proofsAsked;
-    // InOrder: tags written since an answer of the peer last found nothing of theirs waiting
-    // (see forgetWrittenUpTo).
-    std::unordered_set<QString, NameHash> touched;
-    // InOrder: the newest write of each tag still waiting when the session ended, with the
-    // newest place the tag had then (see afterReconnect).
-    struct Unseen
-    {
-        QString value;
-        QString sender;
-        quint64 origin = 0;
-        quint64 newest = 0;
-    };
-    std::unordered_map<QString, Unseen, NameHash> unseenAtEnd;
+    BrokerOrder broker_{echoes, *this};
+    qsizetype skipped_ = 0;
     // AsReading: the clock the waiting writes are timed by is the peer's time of speech.
     std::function<qint64()> wall_;
     PeerSpeechClock speech_;
@@ -275,5 +227,5 @@ private:
     };
     std::unordered_map<QString, std::deque<Answered>, NameHash> answeredAt;
     void applyAnswers(const QString &tag, qint64 peer_time);
-    Verdict reportInOrder(const QString &tag, const QString &held_value, const QString &value);
+    Verdict reportInOrder(const QString &tag, const QString &held_value, const QString &value, quint64 arose);
 };

@@ -43,8 +43,6 @@ constexpr int kReceiveBufferBytes = 1024 * 1024;
 constexpr int kPartialPacketPauseMs = 1;
 // Pause between two looks of a stop's wait for the broker.
 constexpr int kSettleLookMs = 2;
-// How often, at most, the broker is asked for a proof while publishing.
-constexpr int kProofIntervalMs = 100;
 
 // Bytes of a packet whose fixed header is followed by remaining bytes.
 qint64 packetSize(qint64 remaining)
@@ -145,6 +143,10 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
         if (mosq) {
             readingWaitedAtKeepAliveCheck = readNotifier && !readNotifier->isEnabled();
             mosquitto_loop_misc(mosq.get());
+            // What waits for the broker's order is settled without it when the broker answers
+            // no proof.
+            if (valueOrder().inDoubt() && proofs.unanswered())
+                proofsUnanswered();
             askForProof();
             watchSocket();
         }
@@ -247,7 +249,7 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
     } else {
         notePublished();
         unsentPublishes = mosquitto_want_write(mosq.get()) ? unsentPublishes + 1 : 0;
-        if (proofClock.hasExpired(kProofIntervalMs))
+        if (proofs.due())
             askForProof();
     }
     watchSocket();
@@ -264,12 +266,33 @@ void MqttClient::askForProof()
 {
     if (!mosq || !proofs.wanted() || data.status != ConnectionState::Connected || settling() || retiringSession)
         return;
+    sendProof();
+}
+
+bool MqttClient::sendProof()
+{
     int mid = 0;
-    if (mosquitto_unsubscribe(mosq.get(), &mid, proofFilter.constData()) != MOSQ_ERR_SUCCESS)
-        return;
-    proofs.asked(mid, valueOrder().writeCount(), unsubscribePacketSize(proofFilter.size()));
+    if (mosquitto_unsubscribe(mosq.get(), &mid, proofs.filter().constData()) != MOSQ_ERR_SUCCESS)
+        return false;
+    proofs.asked(mid, valueOrder().writeCount(), unsubscribePacketSize(proofs.filter().size()));
     valueOrder().proofAsked();
-    proofClock.restart();
+    return true;
+}
+
+bool MqttClient::sessionBegins()
+{
+    // Asked right after the subscriptions: the broker sends the retained copies for them
+    // before it answers.
+    const bool asked = mosq && sendProof();
+    if (asked)
+        proofs.firstOfSession();
+    watchSocket();
+    return asked;
+}
+
+void MqttClient::tookPeerValue(const TagData &tag)
+{
+    retainedCopies.tookLive(topicOf(tag), tag.value);
 }
 
 void MqttClient::queueAnswer(quint64 session, int mid)
@@ -287,8 +310,11 @@ void MqttClient::queueAnswer(quint64 session, int mid)
 void MqttClient::proofAnswered(int mid)
 {
     // The messages read before the answer were handled before this (they were queued first).
-    if (const std::optional<quint64> writes = proofs.answered(mid))
+    if (const std::optional<quint64> writes = proofs.answered(mid)) {
         writesPassed(*writes);
+        if (proofs.copiesCame())
+            peerCopiesArrived();
+    }
     stopCount().setOnTheWay(proofs.unproven());
 }
 
@@ -523,10 +549,7 @@ void MqttClient::SubscribeTags()
     QSet<QString> topics;
     for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it)
         topics.insert(topicOf(it.value()));
-    QString filter = QStringLiteral("$quenderfall-proof");
-    while (topics.contains(filter))
-        filter += u'_';
-    proofFilter = filter.toUtf8();
+    proofs.chooseFilter(topics);
     if (!mosq || data.tags.isEmpty())
         return;
     for (auto it = data.tags.cbegin(); it != data.tags.cend(); ++it) {
@@ -677,6 +700,7 @@ void MqttClient::HandleMessagesQueued()
         batch.swap(inbox);
         inboxBytes = 0;
     }
+    proofs.heard();
     // The inbox has room again: reading goes on unless something else holds it.
     resumeReading();
     // In arrival order; a message of an ended session is dropped (and counted) like any of
@@ -752,7 +776,6 @@ void MqttClient::watchSocket()
         publishedThisConnection = false;
         proofs.reset();
         stopCount().setOnTheWay(0);
-        proofClock.start();
         watchedSocket = socket;
         // A packet's start that is not all there is left unread until the rest comes (see
         // readStep). The system frees a received buffer only once all of it is read, so those

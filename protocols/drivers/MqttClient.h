@@ -60,7 +60,6 @@
 #include <QTimer>
 #include <memory>
 #include <optional>
-#include <QElapsedTimer>
 
 #include "MosquittoHandle.h"
 #include "MqttAnswerScanner.h"
@@ -106,6 +105,8 @@ protected:
     void endSettle() override;
     qint64 discardPeerQueue() override;
     void resumeReading() override;
+    bool sessionBegins() override;
+    void tookPeerValue(const TagData &tag) override;
 
 public:
     // Largest packet other than a message this client takes from a broker. The broker's
@@ -177,6 +178,8 @@ private:
     // Asks the broker for a proof (see above) when publishes are not covered by a proof on
     // its way.
     void askForProof();
+    // Sends a proof's unsubscribe; false when the library refused it.
+    bool sendProof();
     // The publishes no proof covers may be lost (a connection lost or a stop cut short):
     // counted as at most lost, beyond those already counted as surely lost.
     void countUnproven(qint64 counted_already);
@@ -215,9 +218,7 @@ private:
     // A stop's wait passes over what the broker sends with it, from the first packet the
     // library did not start reading; stays empty until then.
     std::optional<MqttAnswerScanner> answerScanner;
-    QElapsedTimer proofClock;
-    // The filter the proofs unsubscribe from: no tag's topic.
-    QByteArray proofFilter;
+
     // The broker closed the connection after the goodbye of a stop: it handled everything.
     bool closedAfterGoodbye = false;
     // Whether reading waited on purpose (held, see ProtocolBase::holdReading, or the inbox

@@ -9,9 +9,18 @@ bool MqttPublishProofs::wanted() const
     return publishes_ > (asked_.empty() ? proven_ : asked_.back().publishes);
 }
 
+void MqttPublishProofs::chooseFilter(const QSet<QString> &topics)
+{
+    QString filter = QStringLiteral("$quenderfall-proof");
+    while (topics.contains(filter))
+        filter += u'_';
+    filter_ = filter.toUtf8();
+}
+
 void MqttPublishProofs::asked(int mid, quint64 writes, qint64 bytes)
 {
-    asked_.push_back(Proof{mid, publishes_, writes, bytes});
+    lastAskedMs_ = clock_.elapsed();
+    asked_.push_back(Proof{mid, publishes_, writes, bytes, lastAskedMs_});
     askedBytes_ += bytes;
 }
 
@@ -30,6 +39,7 @@ std::optional<quint64> MqttPublishProofs::answered(int mid)
     askedBytes_ -= proof.bytes;
     asked_.pop_front();
     proven_ = std::max(proven_, proof.publishes);
+    copiesAnswered_ = copiesAwaited_;
     return proof.writes;
 }
 
@@ -42,6 +52,8 @@ void MqttPublishProofs::allProven()
 
 void MqttPublishProofs::reset()
 {
+    lastAskedMs_ = clock_.elapsed();
+    copiesAwaited_ = copiesAnswered_ = false;
     publishes_ = proven_ = 0;
     asked_.clear();
     askedBytes_ = 0;

@@ -4,10 +4,17 @@
 // publish before it has been handled. Several proofs may be on their way at once, spread
 // over a backlog the broker works through (a broker that stood still and goes on), so that
 // their answers tell how far it got: publishes past the last answer are the only ones that
-// a lost connection or a stop cut short may have lost.
+// a lost connection or a stop cut short may have lost. The first proof of a session is asked
+// right after the subscriptions: the broker delivers its retained copies for them before it
+// answers. Also: the filter the proofs unsubscribe from, how often they are asked, and
+// whether the broker answers none.
 // Thread: owned by one client and used on its thread only.
 #pragma once
 
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QSet>
+#include <QString>
 #include <QtGlobal>
 #include <deque>
 #include <optional>
@@ -17,6 +24,38 @@ class MqttPublishProofs
 public:
     // Proofs on their way at most; beyond, the next waits for an answer.
     static constexpr size_t kMaxAsked = 64;
+    // How often, at most, a proof is asked while publishing.
+    static constexpr qint64 kIntervalMs = 100;
+    // A broker that has left a proof unanswered this long, and sent nothing for the second
+    // time, answers none.
+    static constexpr qint64 kPatienceMs = 10000;
+    static constexpr qint64 kQuietMs = 3000;
+
+    MqttPublishProofs() { clock_.start(); }
+    // The filter the proofs unsubscribe from: none of the topics (or a proof would end that
+    // subscription).
+    void chooseFilter(const QSet<QString> &topics);
+    const QByteArray &filter() const { return filter_; }
+    // The interval since the last proof asked has passed.
+    bool due() const { return clock_.elapsed() - lastAskedMs_ >= kIntervalMs; }
+    // The broker sent something.
+    void heard() { heardMs_ = clock_.elapsed(); }
+    // Whether the broker answers no proof (see kPatienceMs).
+    bool unanswered() const
+    {
+        const qint64 now = clock_.elapsed();
+        return !asked_.empty() && now - asked_.front().askedMs >= kPatienceMs && now - heardMs_ >= kQuietMs;
+    }
+    // The proof just asked is the session's first (see above).
+    void firstOfSession() { copiesAwaited_ = true; }
+    // Once after the session's first proof was answered: the retained copies have come.
+    bool copiesCame()
+    {
+        const bool came = copiesAwaited_ && copiesAnswered_;
+        copiesAnswered_ = copiesAnswered_ && !came;
+        copiesAwaited_ = copiesAwaited_ && !came;
+        return came;
+    }
 
     // A publish was handed to the library.
     void published() { ++publishes_; }
@@ -47,8 +86,15 @@ private:
         quint64 publishes = 0;
         quint64 writes = 0;
         qint64 bytes = 0;
+        qint64 askedMs = 0;
     };
     std::deque<Proof> asked_; // oldest first
+    QElapsedTimer clock_;
+    qint64 lastAskedMs_ = -kIntervalMs;
+    qint64 heardMs_ = 0;
+    QByteArray filter_;
+    bool copiesAwaited_ = false;
+    bool copiesAnswered_ = false;
     qint64 askedBytes_ = 0;
     quint64 publishes_ = 0;
     quint64 proven_ = 0;

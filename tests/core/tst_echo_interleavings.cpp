@@ -1,6 +1,7 @@
 // Seeded random interleavings of a broker's echoes of one MQTT tag linked both ways with a
-// register, some dropped, with other clients' values, proofs, stalls and counters that come
-// round (see EchoInterleavings for what each run checks): a fixed list of seeds, and as many
+// register, some dropped, with other clients' values, proofs, stalls, counters that come
+// round, session ends and retained copies (see EchoInterleavings for what each run checks):
+// a fixed list of seeds, and as many
 // random ones besides as QF_ECHO_INTERLEAVINGS says (200 unless set). A failure names its
 // seed, and QF_ECHO_TRACE=<seed> runs that one alone, showing every event;
 // bench_echo_interleavings runs many more.
@@ -25,7 +26,10 @@ private Q_SLOTS:
             QVERIFY2(outcome.failure.isEmpty(), qPrintable(outcome.failure));
             return;
         }
-        QList<quint64> seeds;
+        // Seeds 1 ... 400, and rare ones that caught faults the others let through (a session's
+        // end keeping the oldest value held, a value kept at a session's end not given to the
+        // broker again).
+        QList<quint64> seeds{5049, 9469, 19037, 28869};
         for (quint64 seed = 1; seed <= 400; ++seed)
             seeds.append(seed);
         const int more = qEnvironmentVariableIsSet("QF_ECHO_INTERLEAVINGS")

@@ -100,7 +100,7 @@ private Q_SLOTS:
             } else if (verb == "ask") {
                 order.proofAsked();
             } else if (verb == "session") {
-                order.sessionEnded();
+                QCOMPARE(order.sessionEnded(), step.section(u'=', 1).toLongLong());
             } else if (verb == "proof") {
                 order.forgetWrittenUpTo(order.writeCount(), [](const QString &) { return QString(); });
             } else if (verb == "expire") {
@@ -130,73 +130,92 @@ private Q_SLOTS:
     {
         // A peer that reports every write in order (a broker), the tag's value kept as the
         // connection keeps it (it starts on "h"). steps, in order:
-        //   "write X"       X written on behalf of sender "sN" (N: the write's number, from 1)
+        //   "write X"       X written on behalf of sender "sN" (N: the write's number, from 1);
+        //                   "late X": a value that arose before the last report came
         //   "own X"         the tag takes a value of its own, X
         //   "report X=V"    the peer reports X; V: "same" (nothing to announce), "own" (another
         //                   client's value), "echo N" (of write N, in its turn), "doubt N"
-        //                   (taken for write N's echo, in doubt), "stale" (the tag keeps its
-        //                   newer value), "stale rewrite" (and gives it to the peer again);
-        //                   "+T@K" after V: first, the tag takes T (a report in doubt that
-        //                   proved another client's value) at the place of report K (from 1)
+        //                   (taken for write N's echo, held back), "held" (another client's
+        //                   value, held back), "stale" (the tag keeps its newer value), "stale
+        //                   rewrite" (and gives it to the peer again); "-K" after V: K values
+        //                   held back were older than the report (overtaken)
         //   "proof N"       the peer has passed every write up to N (0: every write so far);
         //                   "=S": what the connection does then, in order: "take X" (the tag
         //                   takes write X's value), "another X" (the tag takes X, another
-        //                   client's value), "rewrite" (the peer is given the tag's value)
+        //                   client's value), "rewrite" (the peer is given the tag's value),
+        //                   "skip K" (K values the order skipped)
         //   "ask"           a proof is asked of every write so far
-        //   "session"       the session ends; "reconnect=S": what a new one does ("resend X",
-        //                   "rewrite", or nothing)
+        //   "stuck=S"       the peer answers no proof: what the connection does, as for a proof
+        //   "session"       the session ends ("=K": letting K values go); "reconnect=S": what a
+        //                   new one does once the peer's copies have come ("resend X", and as
+        //                   a proof's)
         //   "waiting N"     N writes wait for their report
         QTest::addColumn<QStringList>("steps");
 
+        // The broker handled the other clients' values before the writes: the writes arose
+        // later, and the values are never handed on.
         QTest::newRow("two other clients' values with waiting writes' texts, rising")
-            << QStringList{"write a", "write b", "write c", "write d", "report c=doubt 3", "report d=doubt 4",
-                           "report a=stale", "report b=stale", "report c=same+c@1", "report d=same+d@2", "waiting 0"};
+            << QStringList{"write a", "write b", "write c",   "write d",        "report c=doubt 3", "report d=doubt 4",
+                           "report a=echo 1-2", "report b=echo 2", "report c=echo 3", "report d=echo 4", "waiting 0"};
         QTest::newRow("two other clients' values with waiting writes' texts, falling")
-            << QStringList{"write a", "write b", "write c", "write d", "report d=doubt 4", "report c=stale",
-                           "report a=stale", "report b=stale", "report c=same+c@2", "report d=stale rewrite"};
+            << QStringList{"write a", "write b", "write c", "write d", "report d=doubt 4", "report c=doubt 3",
+                           "report a=echo 1-2", "report d=doubt 4", "proof 0=take d"};
         QTest::newRow("the write in doubt reported in its turn next")
-            << QStringList{"write a", "write b", "report b=doubt 2", "report a=stale", "report b=same+b@1"};
+            << QStringList{"write a", "write b", "report b=doubt 2", "report a=echo 1-1", "report b=echo 2"};
         QTest::newRow("a value of no write while in doubt")
-            << QStringList{"write a", "write b", "write c", "report c=doubt 3", "report q=own", "report a=stale",
-                           "report b=stale", "report c=stale rewrite"};
+            << QStringList{"write a", "write b", "write c", "report c=doubt 3", "report q=held", "report a=echo 1-2",
+                           "report b=echo 2", "report c=echo 3"};
+        QTest::newRow("another client's value with the tag's text while a write waits: before it")
+            << QStringList{"write a", "report h=held", "report a=echo 1-1"};
         QTest::newRow("the echoes before it dropped: a proof leaves it the write's echo")
-            << QStringList{"write a", "write b", "write c", "report b=doubt 2", "report c=doubt 3", "proof 0=",
+            << QStringList{"write a", "write b", "write c", "report b=doubt 2", "report c=doubt 3", "proof 0=take c",
                            "waiting 0", "report q=own"};
-        QTest::newRow("a proof of older writes only: the doubt was another client's value")
-            << QStringList{"write a", "write b", "write c", "report c=doubt 3", "proof 2=another c", "waiting 1",
-                           "report c=same", "waiting 0"};
+        // Its write waits beyond the proof: the broker handled it after the value.
+        QTest::newRow("a proof of older writes only: the doubt was another client's older value")
+            << QStringList{"write a", "write b", "write c", "report c=doubt 3", "proof 2=skip 1", "waiting 1",
+                           "report c=echo 3", "waiting 0"};
         QTest::newRow("a write made after a proof not answered yet: in doubt in its turn")
             << QStringList{"write a", "ask", "write b", "report a=echo 1", "report b=doubt 2", "waiting 1",
-                           "proof 1=another b", "waiting 1", "report b=same", "waiting 0"};
+                           "proof 1=skip 1", "waiting 1", "report b=echo 2", "waiting 0"};
         QTest::newRow("a write made before the proof asked: in its turn")
             << QStringList{"write a", "write b", "ask", "report a=echo 1", "report b=echo 2", "proof 2="};
-        QTest::newRow("a proof of older writes only, a newer value taken since")
-            << QStringList{"write a", "write b", "write c", "report c=doubt 3", "report q=own", "proof 2=",
-                           "report c=stale rewrite"};
-        QTest::newRow("a proof after a stale report gives the peer the tag's value")
-            << QStringList{"write a", "write b", "report b=doubt 2", "report a=stale", "proof 0=rewrite"};
+        // No echo came after it: against the writes whose echoes were dropped, the value the
+        // broker showed wins; the peer is given it again.
+        QTest::newRow("a proof with another client's value held and no echo after it: kept")
+            << QStringList{"write a", "report q=held", "proof 0=another q,rewrite", "waiting 0"};
+        QTest::newRow("a proof with other clients' values held: kept in order")
+            << QStringList{"write a", "report q=held", "report r=held", "proof 0=another q,another r,rewrite"};
+        QTest::newRow("a proof with a value held, a write made after it: skipped")
+            << QStringList{"write a", "report q=held", "write b", "proof 0=skip 1,take b"};
+        QTest::newRow("a proof with a value held before a doubt that stays an echo: skipped")
+            << QStringList{"write a", "write b", "report q=held", "report b=doubt 2", "proof 0=skip 1,take b"};
+        QTest::newRow("a proof of a write whose echo did not come, a newer value held: rewritten")
+            << QStringList{"write a", "write b", "report a=echo 1", "own x", "proof 0=rewrite"};
+        QTest::newRow("a stale echo, then a proof gives the peer the tag's value")
+            << QStringList{"write a", "write b", "own x", "report a=stale", "proof 0=rewrite"};
         // The report after the write may be another client's value, handled after it: the peer is
         // given the value again.
         QTest::newRow("a proof of a write whose echo did not come: the tag takes it")
             << QStringList{"write a", "write b", "report a=echo 1", "proof 0=take b,rewrite", "waiting 0"};
-        QTest::newRow("a proof of a write whose echo did not come, a newer value held: rewritten")
-            << QStringList{"write a", "write b", "report a=echo 1", "own x", "proof 0=rewrite"};
+        QTest::newRow("a broker that answers no proof: a doubt taken for the echo, a value held kept")
+            << QStringList{"write a", "write b", "write c", "report b=doubt 2", "report q=held", "stuck=take b,another q",
+                           "waiting 3", "report a=stale", "proof 0=rewrite"};
         QTest::newRow("a proof with nothing missing does nothing")
             << QStringList{"write a", "report a=echo 1", "proof 0="};
-        // The echo may have been another client's value with its text, the write's own echo
-        // dropped, and the peer then ends on the write.
+        // The peer ends on the other client's value: giving it again would hand that client
+        // its older value back once it moved on.
         QTest::newRow("a proof after another client's value that followed the last echo")
-            << QStringList{"write a", "report a=echo 1", "report q=own", "proof 0=rewrite", "proof 0="};
+            << QStringList{"write a", "report a=echo 1", "report q=own", "proof 0=", "proof 0="};
+        QTest::newRow("a proof after a held value overtaken: the peer's last report was the echo")
+            << QStringList{"write a", "report q=held", "report a=echo 1-1", "proof 0="};
         QTest::newRow("an answer before the other client's value")
             << QStringList{"write a", "report a=echo 1", "proof 0=", "report q=own", "proof 0="};
-        QTest::newRow("a counter that came round: the doubt moves on, a fifth report is another's")
-            << QStringList{"write 1", "write 2", "write 1", "write 2", "report 2=doubt 2", "report 1=stale",
-                           "report 2=same", "report 1=echo 3", "report 2=same+2@1", "waiting 0"};
+        QTest::newRow("a counter that came round: a report before the first echo is another's")
+            << QStringList{"write 1", "write 2", "write 1",   "write 2",          "report 2=doubt 2",
+                           "report 1=echo 1-1", "report 2=echo 2", "report 1=echo 3", "report 2=echo 4", "waiting 0"};
         QTest::newRow("a counter that came round, its first echo dropped: nothing handed")
-            << QStringList{"write 1", "write 2", "write 1", "write 2", "report 2=doubt 2", "report 1=stale",
-                           "report 2=same", "waiting 2", "proof 0="};
-        QTest::newRow("another client's value with the tag's text while a write waits: news")
-            << QStringList{"write a", "report h=own", "report a=stale rewrite"};
+            << QStringList{"write 1", "write 2", "write 1", "write 2", "report 2=doubt 2", "report 1=echo 1-1",
+                           "report 2=echo 2", "waiting 2", "proof 0="};
         QTest::newRow("another client's value with the tag's text, nothing waiting: nothing")
             << QStringList{"write a", "report a=echo 1", "report a=same"};
         QTest::newRow("the last stale echo asks for the tag's value again")
@@ -210,8 +229,29 @@ private Q_SLOTS:
             << QStringList{"write a", "session", "own x", "reconnect="};
         QTest::newRow("a session ends with older writes waiting than the tag's value")
             << QStringList{"write a", "own x", "session", "reconnect=rewrite"};
-        QTest::newRow("a session ends with a write in doubt")
-            << QStringList{"write a", "write b", "report b=doubt 2", "session", "reconnect=rewrite"};
+        // Nothing after the reconnect shows otherwise: the value the broker showed is kept, and
+        // the peer is given it again over the writes it may have handled.
+        QTest::newRow("a session ends with a write in doubt: kept")
+            << QStringList{"write a", "write b", "report b=doubt 2", "session", "reconnect=another b,rewrite",
+                           "reconnect="};
+        QTest::newRow("a session ends with another client's value held: kept")
+            << QStringList{"write a", "report q=held", "session", "reconnect=another q,rewrite"};
+        QTest::newRow("a session ends with two values held: the newest is kept")
+            << QStringList{"write a", "report q=held", "report b=held", "session=1", "reconnect=another b,rewrite"};
+        QTest::newRow("a session ends with a value held, a write made after it")
+            << QStringList{"write a", "report q=held", "write b", "session", "reconnect=skip 1,resend b"};
+        QTest::newRow("a session ends with a value held, a newer value written since")
+            << QStringList{"write a", "report q=held", "session", "write c", "reconnect=skip 1"};
+        QTest::newRow("a session ends with a value held, then a value written that arose before it")
+            << QStringList{"write a", "report q=held", "late b", "session", "reconnect=skip 1,resend b"};
+        QTest::newRow("a session ends with a value held, a report of the new session first")
+            << QStringList{"write a", "report q=held", "session", "report r=own-1", "reconnect="};
+        QTest::newRow("a proof after another client's value, the tag's value changed since: rewritten")
+            << QStringList{"write a", "report a=echo 1", "report q=own", "own x", "proof 0=rewrite"};
+        QTest::newRow("a session ends with writes waiting, the tag's value reported in the new one: news")
+            << QStringList{"write a", "session", "report h=own", "reconnect="};
+        QTest::newRow("two sessions end before the copies come")
+            << QStringList{"write a", "report q=held", "session", "session", "reconnect=another q,rewrite"};
         QTest::newRow("a session ends with nothing waiting") << QStringList{"write a", "report a=echo 1", "session",
                                                                             "reconnect="};
     }
@@ -225,26 +265,26 @@ private Q_SLOTS:
         order.held(tag, ValueOrder::nextOrigin());
         QList<quint64> write_origins;
         QList<quint64> write_stamps;
-        // Each report's place lies between these two.
-        QList<std::pair<quint64, quint64>> report_places;
+        quint64 lastReportPlace = 0; // a place that arose just before the last report
         // What the connection does, as the steps say it; a step for another tag or with the
         // sender of another write than its place's says so.
         const auto describe = [&](const std::vector<ValueOrder::CatchUp> &steps_taken) -> QString {
             QStringList said;
             for (const ValueOrder::CatchUp &step : steps_taken) {
-                const bool another = step.kind == ValueOrder::CatchUp::Take && step.sender.isEmpty();
+                const bool another = step.kind == ValueOrder::CatchUp::Take && step.provenance.sender.isEmpty();
                 QString text = another                                    ? "another " + step.value
                     : step.kind == ValueOrder::CatchUp::Take   ? "take " + step.value
                     : step.kind == ValueOrder::CatchUp::Resend ? "resend " + step.value
+                    : step.kind == ValueOrder::CatchUp::Skip   ? QStringLiteral("skip %1").arg(step.count)
                                                                : QStringLiteral("rewrite");
-                const qsizetype n = write_origins.indexOf(step.origin) + 1;
+                const qsizetype n = write_origins.indexOf(step.provenance.origin) + 1;
                 if (step.tag != tag
-                    || (step.kind != ValueOrder::CatchUp::Rewrite && !another
-                        && step.sender != QStringLiteral("s%1").arg(n)))
+                    || (step.kind != ValueOrder::CatchUp::Rewrite && step.kind != ValueOrder::CatchUp::Skip && !another
+                        && step.provenance.sender != QStringLiteral("s%1").arg(n)))
                     text += " of another write";
                 if (step.kind == ValueOrder::CatchUp::Take) {
                     held = step.value;
-                    order.held(tag, step.origin);
+                    order.held(tag, step.provenance.origin);
                 }
                 said.append(text);
             }
@@ -253,8 +293,10 @@ private Q_SLOTS:
         for (const QString &step : std::as_const(steps)) {
             const QString verb = step.section(u' ', 0, 0).section(u'=', 0, 0);
             const QString rest = step.section(u' ', 1, -1);
-            if (verb == "write") {
-                write_origins.append(order.written(tag, rest, QStringLiteral("s%1").arg(write_origins.size() + 1), 0));
+            if (verb == "write" || verb == "late") {
+                // late: the value arose before the last report came (a value that waited to be written).
+                write_origins.append(order.written(tag, rest, QStringLiteral("s%1").arg(write_origins.size() + 1),
+                                                   verb == "late" ? ValueOrder::placeJustBefore(lastReportPlace) : 0));
                 write_stamps.append(order.writeCount());
             } else if (verb == "own") {
                 held = rest;
@@ -266,32 +308,26 @@ private Q_SLOTS:
                 const std::vector<ValueOrder::CatchUp> caught = order.forgetWrittenUpTo(
                     n == 0 ? order.writeCount() : write_stamps.at(n - 1), [&](const QString &) { return held; });
                 QCOMPARE(describe(caught), rest.section(u'=', 1));
+            } else if (verb == "stuck") {
+                QCOMPARE(describe(order.proofsUnanswered([&](const QString &) { return held; })),
+                         step.section(u'=', 1));
             } else if (verb == "ask") {
                 order.proofAsked();
             } else if (verb == "session") {
-                order.sessionEnded();
+                QCOMPARE(order.sessionEnded(), step.section(u'=', 1).toLongLong());
             } else if (verb == "reconnect") {
                 QCOMPARE(describe(order.afterReconnect()), step.section(u'=', 1));
             } else {
                 QCOMPARE(verb, QStringLiteral("report"));
                 const QString value = rest.section(u'=', 0, 0);
-                const QString expected = rest.section(u'=', 1).section(u'+', 0, 0);
-                const QString handed = rest.section(u'=', 1).section(u'+', 1);
+                const QString expected = rest.section(u'=', 1).section(u'-', 0, 0);
                 const QString kind = expected.section(u' ', 0, 0);
                 const int n = expected.section(u' ', 1).toInt();
-                const quint64 before = ValueOrder::nextOrigin();
+                lastReportPlace = ValueOrder::nextOrigin();
                 const ValueOrder::Verdict verdict = order.report(tag, held, value, ValueOrder::Source::Report);
-                report_places.append({before, ValueOrder::nextOrigin()});
-                if (handed.isEmpty()) {
-                    QVERIFY2(!verdict.ownBefore, qPrintable(step + " handed " + verdict.ownBefore.value_or(QString())));
-                } else {
-                    QVERIFY2(verdict.ownBefore == handed.section(u'@', 0, 0), qPrintable(step));
-                    const auto [after, until] = report_places.at(handed.section(u'@', 1).toInt() - 1);
-                    QVERIFY2(verdict.ownBeforeOrigin > after && verdict.ownBeforeOrigin < until, qPrintable(step));
-                    held = *verdict.ownBefore;
-                    order.held(tag, verdict.ownBeforeOrigin);
-                }
-                const ValueOrder::Verdict::Kind expected_kind = kind == "same" ? ValueOrder::Verdict::Unchanged
+                QCOMPARE(verdict.overtaken, rest.section(u'=', 1).section(u'-', 1).toLongLong());
+                const ValueOrder::Verdict::Kind expected_kind = kind == "same" || kind == "held" || kind == "doubt"
+                    ? ValueOrder::Verdict::Unchanged
                     : kind == "stale"                                          ? ValueOrder::Verdict::Stale
                                                                                : ValueOrder::Verdict::New;
                 QVERIFY2(verdict.kind == expected_kind, qPrintable(step));
@@ -300,10 +336,10 @@ private Q_SLOTS:
                 if (kind == "doubt")
                     QCOMPARE(verdict.echoed, quint64(0));
                 if (verdict.kind == ValueOrder::Verdict::New) {
-                    QCOMPARE(verdict.sender, n > 0 ? QStringLiteral("s%1").arg(n) : QString());
-                    QCOMPARE(verdict.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
+                    QCOMPARE(verdict.provenance.sender, n > 0 ? QStringLiteral("s%1").arg(n) : QString());
+                    QCOMPARE(verdict.provenance.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
                     held = value;
-                    order.held(tag, verdict.origin ? verdict.origin : ValueOrder::nextOrigin());
+                    order.held(tag, verdict.provenance.origin ? verdict.provenance.origin : ValueOrder::nextOrigin());
                 }
             }
         }
@@ -430,12 +466,12 @@ private Q_SLOTS:
                     : kind == "stale"                                          ? ValueOrder::Verdict::Stale
                                                                                : ValueOrder::Verdict::New;
                 QVERIFY2(verdict.kind == expected_kind, qPrintable(step));
-                QCOMPARE(verdict.sender, kind == "echo" ? QStringLiteral("s%1").arg(n) : QString());
-                QCOMPARE(verdict.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
+                QCOMPARE(verdict.provenance.sender, kind == "echo" ? QStringLiteral("s%1").arg(n) : QString());
+                QCOMPARE(verdict.provenance.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
                 if (verdict.kind == ValueOrder::Verdict::New) {
                     // The connection announces it: the tag takes it, at its place.
                     held = value;
-                    order.held(tag, verdict.origin ? verdict.origin : ValueOrder::nextOrigin());
+                    order.held(tag, verdict.provenance.origin ? verdict.provenance.origin : ValueOrder::nextOrigin());
                 }
             }
         }

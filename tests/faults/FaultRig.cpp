@@ -14,7 +14,7 @@
 #include <functional>
 #include <limits>
 
-#include "BrokerOrder.h"
+#include "BrokerLog.h"
 #include "CuttingProxy.h"
 #include "HeadlessProgram.h"
 #include "HistoryChecker.h"
@@ -378,7 +378,7 @@ void FaultRig::Run::restartBroker(bool kill)
     // Nothing the observer was sent is lost with the broker: it has it before the broker goes.
     if (!QTest::qWaitFor(
             [this] {
-                return BrokerOrder::read(brokerLog(), observer_->received(), kTopic, kProgramId, kObserverId)
+                return BrokerLog::read(brokerLog(), observer_->received(), kTopic, kProgramId, kObserverId)
                     .mismatch.isEmpty();
             },
             2000))
@@ -682,7 +682,7 @@ bool FaultRig::Run::closingWritten(const QString &text)
 FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
 {
     MqttLink result;
-    const BrokerOrder order = BrokerOrder::read(brokerLog(), observer_->received(), kTopic, kProgramId, kObserverId);
+    const BrokerLog order = BrokerLog::read(brokerLog(), observer_->received(), kTopic, kProgramId, kObserverId);
     result.mismatch = order.mismatch;
     // r2's values by text (texts of one register never repeat: they count up).
     const QList<RegisterPeer::Event> events = r2_.events();
@@ -707,7 +707,7 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     QSet<qint64> maybe_seen;
     QList<Entry> entries;
     for (qsizetype i = 0; i < order.messages.size(); ++i) {
-        const BrokerOrder::Message &message = order.messages.at(i);
+        const BrokerLog::Message &message = order.messages.at(i);
         const QString text = QString::fromUtf8(message.text);
         Entry entry;
         if (message.author == kOutsideId) {

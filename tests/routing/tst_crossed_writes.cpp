@@ -14,11 +14,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 #include <atomic>
 #include <memory>
 #include <mosquitto.h>
 
+#include "CuttingProxy.h"
 #include "DriverTestKit.h"
 #include "HttpTestServer.h"
 #include "ModbusTestKit.h"
@@ -70,14 +72,14 @@ public:
         socket_.flush();
         ++expected_;
     }
-    // Waits for the replies of everything sent.
+    // Waits for the replies of everything sent, running the test's events meanwhile (the
+    // program's server may need them to go on); false only if they never come.
     bool replied()
     {
-        while (socket_.bytesAvailable() < qint64(expected_) * 12) {
-            if (!socket_.waitForReadyRead(5000))
-                return false;
-        }
-        socket_.read(qint64(expected_) * 12);
+        const qint64 size = qint64(expected_) * 12;
+        if (!QTest::qWaitFor([&] { return socket_.bytesAvailable() >= size; }, 60000))
+            return false;
+        socket_.read(size);
         expected_ = 0;
         return true;
     }
@@ -181,6 +183,14 @@ public:
         held_ = false;
         answer();
     }
+    // Ends the client's connection (what it had not read of the client is lost); the next
+    // connection is answered.
+    void cut()
+    {
+        held_ = false;
+        buffer_.clear();
+        client_->abort();
+    }
     // A message of another client.
     void sendOther(const QByteArray &topic, const QByteArray &payload)
     {
@@ -230,13 +240,14 @@ private:
 
 // A broker of the test and a connection of the program to it, whose tag "t" (topic pair/t)
 // links to the given destination tag; tag "probe" (topic pair/probe) links nowhere.
-ProtocolData topicConnection(const QString &name, quint16 broker_port, const LinkData &link, bool buffer)
+ProtocolData topicConnection(const QString &name, quint16 broker_port, const LinkData &link, bool buffer,
+                             const QString &client_id = QStringLiteral("crossed-writes-program"))
 {
     ProtocolData mqtt;
     mqtt.name = name;
     mqtt.SetCustomValue("Ip", "127.0.0.1");
     mqtt.SetCustomValue("Port", broker_port);
-    mqtt.SetCustomValue("id", "crossed-writes-program");
+    mqtt.SetCustomValue("id", client_id);
     mqtt.SetCustomValue("BufferWhileDisconnected", buffer);
     TagData t;
     t.name = "t";
@@ -312,21 +323,25 @@ class TestCrossedWrites : public QObject, public ManagerFixture
     // The values one tag of a connection took, in order, from recordTaken on (the test's
     // function and its connections' end).
     QMutex takenMutex;
-    QStringList takenValues;
+    QHash<QString, QStringList> takenValues; // by connection
+    QString firstRecorded;
     void recordTaken(const QString &name, const QString &tag_name)
     {
+        if (firstRecorded.isEmpty())
+            firstRecorded = name;
         QObject::connect(manager->Protocol(name).get(), &ProtocolIf::ValueChanged, this,
-                         [this, tag_name](const QString &, const QString &holder, const QString &text) {
+                         [this, name, tag_name](const QString &, const QString &holder, const QString &text) {
                              QMutexLocker lock(&takenMutex);
                              if (holder == tag_name)
-                                 takenValues.append(text);
+                                 takenValues[name].append(text);
                          },
                          Qt::DirectConnection);
     }
-    QStringList taken()
+    // What the tag of the connection (the first one recorded when not given) took.
+    QStringList taken(const QString &name = QString())
     {
         QMutexLocker lock(&takenMutex);
-        return takenValues;
+        return takenValues.value(name.isEmpty() ? firstRecorded : name);
     }
     // What the register took, told apart: the master's writes (in order), values of other
     // clients (each once at most), and anything else, an old value handed to it again.
@@ -336,11 +351,11 @@ class TestCrossedWrites : public QObject, public ManagerFixture
         QStringList others;
         int old = 0;
     };
-    Taken takenBesides(const QStringList &written, const QStringList &others)
+    Taken takenBesides(const QStringList &written, const QStringList &others, const QString &name = QString())
     {
         Taken took;
         QStringList unseen = others;
-        for (const QString &text : taken()) {
+        for (const QString &text : taken(name)) {
             if (took.masterWrites < written.size() && text == written.at(took.masterWrites))
                 ++took.masterWrites;
             else if (unseen.removeOne(text))
@@ -375,21 +390,26 @@ class TestCrossedWrites : public QObject, public ManagerFixture
         QVERIFY(writer.replied());
     }
     // buffer: the topic's connection buffers the values routed to it while disconnected.
+    // client_id: the topic connection's (with a mosquitto broker, another client then joins
+    // only for the default one).
     void openTopicPair(TopicPair &pair, const QString &label, quint16 broker_port, const MosquittoBroker *mosquitto,
-                       bool buffer = false)
+                       bool buffer = false, const QString &client_id = QStringLiteral("crossed-writes-program"))
     {
         pair.topicSide = DriverTestKit::connectionName() + u'/' + label + "Topic";
         pair.registerSide = DriverTestKit::connectionName() + u'/' + label + "Register";
-        create(kMqtt, topicConnection(pair.topicSide, broker_port, linkTo(pair.registerSide, "hr"), buffer));
+        create(kMqtt,
+               topicConnection(pair.topicSide, broker_port, linkTo(pair.registerSide, "hr"), buffer, client_id));
         const quint16 modbus_port = TestSupport::freeTcpPort();
         create(kTcpServer, modbusServer(pair.registerSide, modbus_port, pair.topicSide, "t"));
         connectAndWait(pair.registerSide);
         connectAndWait(pair.topicSide);
         if (mosquitto) {
-            QVERIFY(mosquitto->waitForSubscriptions("crossed-writes-program", 2));
-            pair.peer = std::make_unique<TopicPeer>(broker_port);
-            QVERIFY(pair.peer->subscribe("pair/t"));
-            QVERIFY(mosquitto->waitForSubscriptions("crossed-writes-peer", 1));
+            QVERIFY(mosquitto->waitForSubscriptions(client_id, 2));
+            if (client_id == QStringLiteral("crossed-writes-program")) {
+                pair.peer = std::make_unique<TopicPeer>(mosquitto->port());
+                QVERIFY(pair.peer->subscribe("pair/t"));
+                QVERIFY(mosquitto->waitForSubscriptions("crossed-writes-peer", 1));
+            }
         }
         countAnnouncements(pair.topicSide, "t");
         countAnnouncements(pair.registerSide, "hr");
@@ -399,10 +419,12 @@ class TestCrossedWrites : public QObject, public ManagerFixture
     // A topic pair on a broker that keeps the copy 100 of the topic, taken by both ends at
     // the first connection as the starting state; the register's values are recorded from
     // then on, and the master writes 200 through the link.
-    void openRetainedPair(TopicPair &pair, const MosquittoBroker &broker, const QString &label, bool buffer)
+    // port: where the connection finds the broker (0: its own port).
+    void openRetainedPair(TopicPair &pair, const MosquittoBroker &broker, const QString &label, bool buffer,
+                          quint16 port = 0)
     {
         QVERIFY(broker.publish("pair/t", "100", true));
-        openTopicPair(pair, label, broker.port(), &broker, buffer);
+        openTopicPair(pair, label, port != 0 ? port : broker.port(), &broker, buffer);
         if (QTest::currentTestFailed())
             return;
         QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("100"));
@@ -442,6 +464,7 @@ private Q_SLOTS:
         announced = 0;
         probes = 0;
         takenValues.clear();
+        firstRecorded.clear();
     }
     void cleanup() { tearDown(); }
 
@@ -578,10 +601,10 @@ private Q_SLOTS:
     {
         // A topic linked both ways with a register. The broker stands still while a master
         // writes the register 2, 3, ... (the program publishes each); other clients publish
-        // their values meanwhile or as the broker goes on. They arose after every write: both
-        // ends and the broker end on the last of them, and the register never steps back,
-        // also when the values have the texts of writes whose echoes are still to come: it
-        // takes other clients' values only, each once at most.
+        // their values meanwhile or as the broker goes on. The broker handles them among the
+        // program's writes: both ends and the broker end on the value it handled last, and the
+        // register never steps back, also when the values have the texts of writes whose echoes
+        // are still to come: it takes other clients' values only, each once at most.
         QFETCH(int, writes);
         QFETCH(QStringList, others);
         QFETCH(int, resumed);
@@ -638,16 +661,18 @@ private Q_SLOTS:
         const Taken took = takenBesides(written, others);
         QVERIFY2(took.old == 0, qPrintable(QStringLiteral("%1 old values handed to the register").arg(took.old)));
         QVERIFY2(took.masterWrites == written.size(), qPrintable(QString::number(took.masterWrites)));
-        // The values arose after every write, and came before the echoes of their texts: the
-        // first message of each text is another client's, the last of those arose last.
+        // The broker's order decides which arose last: the values came before the echoes of
+        // their texts (the first message of each text is another client's), and the last write
+        // arose after them unless its echo came before them.
         const QStringList received = pair.peer->received();
-        QString arose_last = others.constFirst();
+        QString arose_last = written.constLast();
         for (const QString &other : std::as_const(others)) {
-            if (received.indexOf(other) > received.indexOf(arose_last))
+            if (received.indexOf(other) > received.lastIndexOf(arose_last))
                 arose_last = other;
         }
-        QCOMPARE(took.others.constLast(), arose_last);
         QCOMPARE(value(*manager, pair.registerSide, "hr"), arose_last);
+        if (arose_last != written.constLast())
+            QCOMPARE(took.others.constLast(), arose_last);
         if (last >= 0) {
             // Among the echoes: the other clients' values come where the row means them to.
             for (const QString &other : std::as_const(others)) {
@@ -723,10 +748,11 @@ private Q_SLOTS:
         QVERIFY2(took.masterWrites == written.size(), qPrintable(taken().join(u' ')));
         QCOMPARE(value(*manager, pair.registerSide, "hr"), taken().constLast());
         stopWithoutErrorLines({pair.topicSide, pair.registerSide});
-        // On a busy machine the master's burst may still be reaching the register when the
-        // other clients publish: their values then arose before its later writes, and the
-        // register counts them as overtaken instead of taking them. Either way they reached it.
-        QVERIFY2(!took.others.isEmpty() || DriverTestKit::droppedLogged(pair.registerSide, "overtaken") > 0,
+        // The broker handles the other clients' values among the burst: before the echoes of
+        // later writes they are overtaken where they come (or, on a busy machine whose master
+        // was still writing when they came, at the register). Either way they were counted.
+        QVERIFY2(!took.others.isEmpty() || DriverTestKit::droppedLogged(pair.registerSide, "overtaken") > 0
+                     || DriverTestKit::droppedLogged(pair.topicSide, "overtaken") > 0,
                  qPrintable(taken().join(u' ')));
     }
 
@@ -749,11 +775,13 @@ private Q_SLOTS:
         QStringList written;
         writeCounting(pair.writer, writes, written);
         QTRY_COMPARE_WITH_TIMEOUT(broker.publishes, writes, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.topicSide, "t"), QString::number(1 + 2950), 10000);
+        // Without answers the broker's order is never known: what the reports left in doubt is
+        // settled without it once the broker, silent, has long left a proof unanswered.
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.topicSide, "t"), QString::number(1 + 2950), 30000);
         const QStringList others{"60001", "60002", "60003"};
         for (const QString &other : others) {
             broker.sendOther("pair/t", other.toUtf8());
-            QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), other, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), other, 20000);
             QCOMPARE(value(*manager, pair.topicSide, "t"), other);
         }
         // Once a message behind them has come and the queues were passed through, nothing
@@ -778,9 +806,9 @@ private Q_SLOTS:
     {
         // The pair with a broker of the test's own that echoes every publish and answers the
         // proofs, held while the master writes 2, ... 5001: the two values of other clients
-        // come next to each other at its resume, before the backlog's echoes. The register
-        // takes the other clients' values only (each once at most), and everything ends on
-        // the one that arose last.
+        // come next to each other at its resume, before the backlog's echoes: the broker
+        // handled them first. The register never steps back to them nor to an older value,
+        // and everything ends on the master's last write, which the broker handled last.
         QFETCH(QStringList, others);
         ForgetfulBroker broker(1, true);
         QVERIFY(broker.isListening());
@@ -813,7 +841,8 @@ private Q_SLOTS:
         const Taken took = takenBesides(written, others);
         QVERIFY2(took.old == 0, qPrintable(QStringLiteral("%1 old values handed to the register").arg(took.old)));
         QCOMPARE(took.masterWrites, written.size());
-        QCOMPARE(value(*manager, pair.registerSide, "hr"), others.constLast());
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
+        QCOMPARE(took.others, QStringList());
     }
 
     void retainedCopyAtReconnect_data()
@@ -967,18 +996,18 @@ private Q_SLOTS:
         QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("300"));
         if (pair.peer)
             QCOMPARE(pair.peer->last(), QString("300"));
-        // The register never stepped back to the copy: routed there, it was older than the
-        // register's value, and counted as overtaken.
+        // The register never stepped back to the copy: it came before the buffered write's
+        // echo, the broker had it first, and it was counted as overtaken where it came.
         QCOMPARE(taken(), (QStringList{"200", "300"}));
         manager->StopAllProtocols(5000);
         QVERIFY(DriverTestKit::waitForLogMarker(pair.registerSide));
         QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
-        QCOMPARE(DriverTestKit::droppedLogged(pair.registerSide, "overtaken"), 1);
-        QCOMPARE(DriverTestKit::droppedLogged(pair.registerSide), 1);
-        // On the topic's side nothing but what the cut may have cost: the 200, which the
-        // broker had not proven it took.
+        QCOMPARE(DriverTestKit::droppedLogged(pair.registerSide), 0);
+        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "overtaken"), 1);
+        // Besides, nothing but what the cut may have cost: the 200, which the broker had not
+        // proven it took.
         QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide),
-                 DriverTestKit::droppedLogged(pair.topicSide, "unconfirmed_at_most"));
+                 1 + DriverTestKit::droppedLogged(pair.topicSide, "unconfirmed_at_most"));
     }
 
     void deviceRetainedThenLive_data()
@@ -1117,6 +1146,256 @@ private Q_SLOTS:
         QVERIFY2(again <= (outage != 0 ? 2 : 1), qPrintable(QString::number(again)));
         qInfo("the broker handled %lld of the %d writes before the cut, %lld publishes after it", qlonglong(handled),
               writes, qlonglong(again));
+    }
+
+    void valueHeldAtASessionsEnd_data()
+    {
+        // scripted: the test's own broker (it holds what the program sends, and closes the
+        // connection), else mosquitto behind a relay that throws the program's packets away
+        // and then cuts; other: another client's value, the text of a write still on its way
+        // (in doubt) or a new one.
+        QTest::addColumn<bool>("scripted");
+        QTest::addColumn<QString>("other");
+        QTest::newRow("scripted broker, a waiting write's text") << true << "12";
+        QTest::newRow("scripted broker, a new text") << true << "60000";
+        QTest::newRow("mosquitto, a waiting write's text") << false << "12";
+        QTest::newRow("mosquitto, a new text") << false << "60000";
+    }
+
+    void valueHeldAtASessionsEnd()
+    {
+        // The pair; the broker never gets the master's writes 2 ... 21 (held, or thrown away),
+        // another client's value comes while they are on their way, and the connection is cut.
+        // The broker handled that value after every write of the program's it confirmed: it is
+        // kept after the reconnect, handed to the register once, and both ends and the broker
+        // end on it; no write older than it is published again over it.
+        QFETCH(bool, scripted);
+        QFETCH(QString, other);
+        std::unique_ptr<ForgetfulBroker> script;
+        std::unique_ptr<MosquittoBroker> mosquitto;
+        std::unique_ptr<CuttingProxy> relay;
+        TopicPair pair;
+        if (scripted) {
+            script = std::make_unique<ForgetfulBroker>(1, true);
+            QVERIFY(script->isListening());
+            openTopicPair(pair, "HeldScript", script->serverPort(), nullptr);
+        } else {
+            mosquitto = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
+            if (!mosquitto->start())
+                QF_SKIP_PEER("mosquitto did not start");
+            relay = std::make_unique<CuttingProxy>(mosquitto->port());
+            QVERIFY(relay->port() != 0);
+            openTopicPair(pair, "HeldRelay", relay->port(), mosquitto.get());
+        }
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(pair.registerSide, "hr");
+        const auto online = holdReconnection(pair.topicSide);
+        if (scripted)
+            script->hold();
+        else
+            relay->dropSent();
+        QStringList written;
+        writeCounting(pair.writer, 20, written);
+        QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
+        passThrough({pair.topicSide, pair.topicSide});
+        // The value, and a message behind it: once that is in, the value came.
+        if (scripted) {
+            script->sendOther("pair/t", other.toUtf8());
+            script->sendOther("pair/probe", "behind");
+        } else {
+            pair.peer->publish("pair/t", other.toUtf8());
+            pair.peer->publish("pair/probe", "behind");
+        }
+        QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString("behind"));
+        const qsizetype handled_before = scripted ? script->handled.size() : pair.peer->received().size();
+        if (scripted)
+            script->cut();
+        else
+            relay->cut();
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+
+        if (scripted) {
+            QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), other);
+            QTRY_COMPARE(script->handled.constLast(), other.toUtf8());
+            script->sendOther("pair/probe", "behind again");
+            QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString("behind again"));
+            passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+            // What the broker took after the cut: the value again, nothing older.
+            QCOMPARE(script->handled.mid(handled_before), (QList<QByteArray>{other.toUtf8()}));
+        } else {
+            QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
+                                      qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 20000);
+            QCOMPARE(pair.peer->received().mid(handled_before), QStringList{other});
+        }
+        QCOMPARE(value(*manager, pair.topicSide, "t"), other);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), other);
+        QCOMPARE(taken(), written + QStringList{other});
+    }
+
+    void catchUpAfterTheCopies()
+    {
+        // The pair on a broker that keeps the copy 100; the master writes 200, then 300, which
+        // the broker never gets (thrown away by the relay), and the connection is cut. Another
+        // client retains 250 while the program is away. At the reconnect the catch-up waits
+        // for the broker's copy: the tag took a changed copy, so no older write goes out over
+        // it; the other clients see nothing from the program after the cut.
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        CuttingProxy relay(broker.port());
+        QVERIFY(relay.port() != 0);
+        TopicPair pair;
+        openRetainedPair(pair, broker, "Copies", false, relay.port());
+        if (QTest::currentTestFailed())
+            return;
+        const auto online = holdReconnection(pair.topicSide);
+        relay.dropSent();
+        pair.writer.send(300);
+        QVERIFY(pair.writer.replied());
+        QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("300"));
+        passThrough({pair.topicSide, pair.topicSide});
+        relay.cut();
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        QVERIFY(broker.publish("pair/t", "250", true));
+        QTRY_COMPARE(pair.peer->last(), QString("250"));
+        const qsizetype seen_before = pair.peer->received().size();
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
+                                  qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 20000);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("250"));
+        QCOMPARE(pair.peer->received().mid(seen_before), QStringList());
+        QCOMPARE(taken(), (QStringList{"200", "300", "250"}));
+    }
+
+    void crossingInTheBrokersOrder_data()
+    {
+        // otherFirst: the broker handles another client's 5000 before the program's 5001,
+        // which a master wrote after it (held in the relay until the program has the 5000);
+        // else after it.
+        QTest::addColumn<bool>("otherFirst");
+        QTest::newRow("the other client's value first") << true;
+        QTest::newRow("the master's write first") << false;
+    }
+
+    void crossingInTheBrokersOrder()
+    {
+        // The broker's order decides which of two crossing values arose last: the pair ends
+        // on the one the broker handled last, and the register is never stepped back.
+        QFETCH(bool, otherFirst);
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        CuttingProxy relay(broker.port());
+        QVERIFY(relay.port() != 0);
+        TopicPair pair;
+        openTopicPair(pair, "Crossing", relay.port(), &broker);
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(pair.registerSide, "hr");
+        if (otherFirst)
+            relay.holdSent();
+        pair.writer.send(5001);
+        QVERIFY(pair.writer.replied());
+        QTRY_COMPARE(value(*manager, pair.registerSide, "hr"), QString("5001"));
+        passThrough({pair.registerSide, pair.topicSide});
+        if (otherFirst) {
+            pair.peer->publish("pair/t", "5000");
+            pair.peer->publish("pair/probe", "behind");
+            QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString("behind"));
+            relay.releaseSent();
+        } else {
+            QTRY_VERIFY(pair.peer->received().contains("5001"));
+            pair.peer->publish("pair/t", "5000");
+        }
+        const QString last = otherFirst ? QStringLiteral("5001") : QStringLiteral("5000");
+        QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
+                                  qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 20000);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), last);
+        QCOMPARE(pair.peer->received().constLast(), last);
+        QCOMPARE(taken(), otherFirst ? QStringList{"5001"} : (QStringList{"5001", "5000"}));
+        manager->StopAllProtocols(5000);
+        QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
+        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "overtaken"), otherFirst ? 1 : 0);
+    }
+
+    void twoConnectionsOnOneTopic_data()
+    {
+        // Two connections of the program to one broker, each with its topic tag linked both
+        // ways with a register of a server of its own, whose masters write at once: rounds of
+        // one write each, 0.5 ms apart (alternating), or bursts of writes sent ahead of their
+        // replies (pipelined).
+        QTest::addColumn<bool>("pipelined");
+        QTest::addColumn<int>("rounds");
+        QTest::newRow("alternating") << false << 200;
+        QTest::newRow("pipelined") << true << 200;
+    }
+
+    void twoConnectionsOnOneTopic()
+    {
+        // Both end on the broker's last value of the topic, and neither register is handed
+        // one of its own older values back (only the other's values, each once at most).
+        QFETCH(bool, pipelined);
+        QFETCH(int, rounds);
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        TopicPair a;
+        TopicPair b;
+        openTopicPair(a, "FirstOfTwo", broker.port(), &broker);
+        openTopicPair(b, "SecondOfTwo", broker.port(), &broker, false, QStringLiteral("crossed-writes-second"));
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(a.registerSide, "hr");
+        recordTaken(b.registerSide, "hr");
+        QStringList written_a;
+        QStringList written_b;
+        for (int i = 0; i < rounds; ++i) {
+            a.writer.send(quint16(10000 + i));
+            written_a.append(QString::number(10000 + i));
+            if (!pipelined)
+                QThread::usleep(500);
+            b.writer.send(quint16(20000 + i));
+            written_b.append(QString::number(20000 + i));
+            if (!pipelined) {
+                QThread::usleep(500);
+                QVERIFY(a.writer.replied());
+                QVERIFY(b.writer.replied());
+            }
+        }
+        QVERIFY(a.writer.replied());
+        QVERIFY(b.writer.replied());
+        const QStringList names{a.topicSide, a.registerSide, b.topicSide, b.registerSide};
+        const auto ends = [&] {
+            return pairEnds(a.topicSide, a.registerSide, *a.peer) + u' ' + value(*manager, b.topicSide, "t") + u' '
+                + value(*manager, b.registerSide, "hr");
+        };
+        const auto settled = [&] {
+            const QString last = a.peer->last();
+            const auto agree = [&] {
+                return value(*manager, a.registerSide, "hr") == last && value(*manager, b.registerSide, "hr") == last
+                    && value(*manager, a.topicSide, "t") == last && value(*manager, b.topicSide, "t") == last;
+            };
+            if (!agree())
+                return false;
+            const int before = announced;
+            passThrough(names + names);
+            return announced == before && agree() && a.peer->last() == last;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(settled(), qPrintable(ends()), 30000);
+        const Taken took_a = takenBesides(written_a, written_b, a.registerSide);
+        const Taken took_b = takenBesides(written_b, written_a, b.registerSide);
+        qInfo("the broker's last value %s; register A took %lld of its own and %lld others (%lld old), B %lld and "
+              "%lld (%lld old)",
+              qPrintable(a.peer->last()), qlonglong(took_a.masterWrites), qlonglong(took_a.others.size()),
+              qlonglong(took_a.old), qlonglong(took_b.masterWrites), qlonglong(took_b.others.size()),
+              qlonglong(took_b.old));
+        QVERIFY2(took_a.old == 0 && took_b.old == 0,
+                 qPrintable(QStringLiteral("old values handed back: %1 to A, %2 to B").arg(took_a.old).arg(took_b.old)));
+        stopWithoutErrorLines(names);
     }
 
     void peerThatNeverEchoesBothWays_data()

@@ -1,5 +1,6 @@
 #include "CuttingProxy.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
@@ -23,6 +24,8 @@ public:
     {
         const QList<Pair> pairs = pairs_;
         pairs_.clear();
+        waiting_.clear();
+        sentHeld_ = sentDropped_ = false;
         for (const Pair &pair : pairs) {
             for (QTcpSocket *socket : {pair.client.data(), pair.peer.data()}) {
                 if (socket) {
@@ -34,6 +37,17 @@ public:
         }
         count_ = 0;
         return int(pairs.size());
+    }
+
+    void holdSent() { sentHeld_ = true; }
+    void dropSent() { sentDropped_ = true; }
+    void releaseSent()
+    {
+        sentHeld_ = false;
+        for (const Pair &pair : pairs_) {
+            if (pair.client && pair.peer)
+                forward(pair.client, pair.peer);
+        }
     }
 
     std::atomic<bool> held{false};
@@ -60,12 +74,9 @@ private:
             pairs_.append(Pair{client, peer});
             ++count_;
             ++forwarded;
-            // Bytes from the client wait in its socket until the peer is reached.
-            connect(peer, &QTcpSocket::connected, this, [client, peer] { peer->write(client->readAll()); });
-            connect(client, &QTcpSocket::readyRead, this, [client, peer] {
-                if (peer->state() == QAbstractSocket::ConnectedState)
-                    peer->write(client->readAll());
-            });
+            // Bytes from the client wait until the peer is reached.
+            connect(peer, &QTcpSocket::connected, this, [this, client, peer] { forward(client, peer); });
+            connect(client, &QTcpSocket::readyRead, this, [this, client, peer] { forward(client, peer); });
             connect(peer, &QTcpSocket::readyRead, this, [client, peer] { client->write(peer->readAll()); });
             // One side ended: the other is closed once what it received is written.
             connect(client, &QTcpSocket::disconnected, this, [this, client, peer] { end(client, peer); });
@@ -73,6 +84,20 @@ private:
             connect(peer, &QTcpSocket::errorOccurred, this, [this, client, peer] { end(client, peer); });
             peer->connectToHost(QHostAddress::LocalHost, target_);
         }
+    }
+
+    // What the client sent, passed on unless held back or thrown away.
+    void forward(QTcpSocket *client, QTcpSocket *peer)
+    {
+        const QByteArray data = client->readAll();
+        if (sentDropped_)
+            return;
+        QByteArray &waiting = waiting_[client];
+        waiting += data;
+        if (sentHeld_ || peer->state() != QAbstractSocket::ConnectedState)
+            return;
+        peer->write(waiting);
+        waiting_.remove(client);
     }
 
     void end(QTcpSocket *client, QTcpSocket *peer)
@@ -88,8 +113,9 @@ private:
         peer->disconnect(this);
         if (peer->bytesAvailable() && client->state() == QAbstractSocket::ConnectedState)
             client->write(peer->readAll());
-        if (client->bytesAvailable() && peer->state() == QAbstractSocket::ConnectedState)
-            peer->write(client->readAll());
+        if (peer->state() == QAbstractSocket::ConnectedState)
+            forward(client, peer);
+        waiting_.remove(client);
         client->disconnectFromHost();
         peer->disconnectFromHost();
         client->deleteLater();
@@ -99,6 +125,9 @@ private:
     const quint16 target_;
     QTcpServer *server_ = nullptr;
     QList<Pair> pairs_;
+    QHash<QTcpSocket *, QByteArray> waiting_;   // by client: held back, or before the peer is reached
+    bool sentHeld_ = false;
+    bool sentDropped_ = false;
 };
 
 CuttingProxy::CuttingProxy(quint16 target_port)
@@ -126,6 +155,21 @@ int CuttingProxy::cut()
 void CuttingProxy::hold(bool held)
 {
     worker_->held = held;
+}
+
+void CuttingProxy::holdSent()
+{
+    QMetaObject::invokeMethod(worker_, [this] { worker_->holdSent(); }, Qt::BlockingQueuedConnection);
+}
+
+void CuttingProxy::releaseSent()
+{
+    QMetaObject::invokeMethod(worker_, [this] { worker_->releaseSent(); }, Qt::BlockingQueuedConnection);
+}
+
+void CuttingProxy::dropSent()
+{
+    QMetaObject::invokeMethod(worker_, [this] { worker_->dropSent(); }, Qt::BlockingQueuedConnection);
 }
 
 int CuttingProxy::connections() const

@@ -3,7 +3,10 @@
 // ways as they come, and on demand cuts every connection through it (each side's socket
 // aborted, what was not forwarded yet thrown away, as a lost network ends them) and turns
 // new connections away for a while (each accepted and closed at once, as a peer that is
-// gone), so the program's own socket can be cut without touching the peer.
+// gone), so the program's own socket can be cut without touching the peer. What the clients
+// send can also be held back (passed on in order when released) or thrown away (the peer
+// never sees it), as a network that loses a client's packets before it loses the connection
+// would; a cut ends both, so a new connection passes everything again.
 // Thread: made, used and destroyed on the test's main thread; the forwarding runs on the
 // proxy's thread, the calls wait for it.
 #pragma once
@@ -26,10 +29,17 @@ public:
     CuttingProxy &operator=(const CuttingProxy &) = delete;
 
     quint16 port() const { return port_; }
-    // Aborts every connection through the proxy; answers how many it cut.
+    // Aborts every connection through the proxy; answers how many it cut. What the clients
+    // send is forwarded again from then on.
     int cut();
     // While held, a new connection is closed as soon as it is accepted.
     void hold(bool held);
+    // What the clients send from now on waits in the proxy until releaseSent() passes it on
+    // in order.
+    void holdSent();
+    void releaseSent();
+    // What the clients send from now on is thrown away, until the next cut.
+    void dropSent();
     // Connections forwarded right now.
     int connections() const;
     // Connections accepted and forwarded since the proxy started.

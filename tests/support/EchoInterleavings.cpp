@@ -1,6 +1,7 @@
 #include "EchoInterleavings.h"
 
 #include <QHash>
+#include <QSet>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,12 +19,20 @@ const QString kRegisterKey = QStringLiteral("register::hr");
 const QString kTagKey = QStringLiteral("topic::t");
 const QString kFirst = QStringLiteral("first");
 
-// A publish of the program, in the order made (its stamp grows with it).
+// A publish of the program, in the order made (its stamp grows with it), or a master's write
+// that needed none (the tag held its text).
 struct Write
 {
     QString text;
-    quint64 stamp = 0;
-    qint64 madeAt = 0;
+    quint64 stamp = 0;  // 0: not published
+    qint64 madeAt = 0;  // published, or written by the master
+    bool master = false; // a master's write published for the first time (not a rewrite)
+    qint64 echoAt = -1; // when its echo came (-1: never)
+    quint64 origin = 0;
+    int again = -1; // a catch-up's publish of this master's write once more
+    bool dropped = false; // the broker dropped its echo
+    bool mistaken = false;  // another report was taken for its echo in its turn
+    int number = -1;        // the master's write it is (-1: a rewrite or a catch-up's)
 };
 
 // What the program sends the broker: a publish, or a proof (an unsubscribe it answers once
@@ -37,48 +46,80 @@ struct ToBroker
 // What the broker sends the program.
 struct ToProgram
 {
-    enum Type { Echo, Outside, Answer } type = Echo;
-    int write = -1;     // Echo
-    int outside = -1;   // Outside: which of the other clients' publishes
-    quint64 stamp = 0;  // Answer
+    enum Type { Echo, Outside, Answer, Copy } type = Echo;
+    int write = -1;    // Echo
+    int outside = -1;  // Outside, Copy: which of the other clients' publishes
+    quint64 stamp = 0; // Answer
 };
 
+// A message the program received from the broker, as it reported it.
 struct Report
 {
     QString text;
     qint64 at = 0;
+    int write = -1; // the truth: the echo of this write (-1: another client's value)
+    bool copy = false;
+    quint64 arose = 0; // a retained copy's place (0: it came now)
+    // The places that arose just before it came and just after the program handled it.
+    quint64 placeBefore = 0;
+    quint64 placeAfter = 0;
 };
 
 struct Proof
 {
     quint64 stamp = 0;
-    qint64 at = 0;
+    qint64 askedAt = 0;
+    qint64 answeredAt = -1; // -1: never
 };
+
+// Which came last, a master's write or another client's value the program received at
+// value_at (see (b)): the write when the broker's order shows it later.
+bool writeLater(const Write &write, qint64 echo_at, qint64 value_at, const std::vector<Proof> &proofs)
+{
+    if (echo_at > value_at || write.madeAt > value_at)
+        return true;
+    for (const Proof &proof : proofs) {
+        if (write.stamp != 0 && proof.stamp < write.stamp && proof.answeredAt > value_at)
+            return true;
+    }
+    return false;
+}
+
+// The end of a course of events: the master's last write, unless the last value of another
+// client is later than every master's write. writes: the master's (echo_at: when each one's
+// echo came, -1 never); value_at: -1 when no other client's value came.
+QString endOf(const std::vector<const Write *> &writes, const std::vector<qint64> &echo_at, const QString &last_master,
+              const QString &value, qint64 value_at, const std::vector<Proof> &proofs)
+{
+    if (value_at < 0)
+        return last_master;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        if (writeLater(*writes[i], echo_at[i], value_at, proofs))
+            return last_master;
+    }
+    return value;
+}
 
 // Every explanation of the reports: each the echo of a write (in the order of the writes,
 // received after the write was made, before the answer of every proof that covers the
 // write and after that of every proof that does not), or another client's value. Answers
-// the values they end on: the last other client's value when it came after the master's last
-// write, else that write.
+// the values they end on. For the small runs only (it tries them all).
 class Explanations
 {
 public:
     Explanations(const std::vector<Write> &writes, const std::vector<Report> &reports,
-                 const std::vector<Proof> &proofs)
-        : writes_(writes), reports_(reports), proofs_(proofs)
+                 const std::vector<Proof> &proofs, const std::vector<Write> &quiet, QString last_master)
+        : writes_(writes), reports_(reports), proofs_(proofs), lastMaster_(std::move(last_master))
     {
+        for (const Write &write : quiet)
+            quiet_.push_back(&write);
     }
 
-    std::set<QString> finals(const QString &last_master, qint64 last_master_at)
+    std::set<QString> finals()
     {
-        std::set<QString> ends;
-        for (const int last_outside : lastOutside(0, 0)) {
-            if (last_outside >= 0 && reports_.at(size_t(last_outside)).at > last_master_at)
-                ends.insert(reports_.at(size_t(last_outside)).text);
-            else
-                ends.insert(last_master);
-        }
-        return ends;
+        std::vector<int> echo_of(reports_.size(), -1);
+        explore(0, 0, echo_of);
+        return ends_;
     }
 
     // The fewest reports of text that any explanation takes for other clients' values.
@@ -110,40 +151,54 @@ private:
         if (w.text != r.text || w.madeAt >= r.at)
             return false;
         for (const Proof &proof : proofs_) {
-            if ((proof.at < r.at) == (w.stamp <= proof.stamp))
+            if (proof.answeredAt >= 0 && (proof.answeredAt < r.at) == (w.stamp <= proof.stamp))
                 return false;
         }
         return true;
     }
 
-    // The possible last reports taken for another client's value, from report on, with the
-    // writes from write on left for their echoes (-1: none).
-    const std::set<int> &lastOutside(size_t report, size_t write)
+    void explore(size_t report, size_t write, std::vector<int> &echo_of)
     {
-        const std::pair<size_t, size_t> key{report, write};
-        const auto known = memo.find(key);
-        if (known != memo.end())
-            return known->second;
-        std::set<int> found;
         if (report == reports_.size()) {
-            found.insert(-1);
-        } else {
-            for (const int later : lastOutside(report + 1, write))
-                found.insert(later >= 0 ? later : int(report));
-            for (size_t w = write; w < writes_.size(); ++w) {
-                if (echoPossible(report, w)) {
-                    const std::set<int> &rest = lastOutside(report + 1, w + 1);
-                    found.insert(rest.begin(), rest.end());
+            std::vector<const Write *> masters = quiet_;
+            std::vector<qint64> echo_at(quiet_.size(), -1);
+            QString value;
+            qint64 value_at = -1;
+            for (size_t i = 0; i < reports_.size(); ++i) {
+                if (echo_of[i] < 0) {
+                    value = reports_[i].text;
+                    value_at = reports_[i].at;
                 }
             }
+            for (size_t w = 0; w < writes_.size(); ++w) {
+                if (!writes_[w].master)
+                    continue;
+                masters.push_back(&writes_[w]);
+                qint64 at = -1;
+                for (size_t i = 0; i < reports_.size(); ++i)
+                    at = echo_of[i] == int(w) ? reports_[i].at : at;
+                echo_at.push_back(at);
+            }
+            ends_.insert(endOf(masters, echo_at, lastMaster_, value, value_at, proofs_));
+            return;
         }
-        return memo.emplace(key, std::move(found)).first->second;
+        echo_of[report] = -1;
+        explore(report + 1, write, echo_of);
+        for (size_t w = write; w < writes_.size(); ++w) {
+            if (echoPossible(report, w)) {
+                echo_of[report] = int(w);
+                explore(report + 1, w + 1, echo_of);
+            }
+        }
+        echo_of[report] = -1;
     }
 
     const std::vector<Write> &writes_;
     const std::vector<Report> &reports_;
     const std::vector<Proof> &proofs_;
-    std::map<std::pair<size_t, size_t>, std::set<int>> memo;
+    std::vector<const Write *> quiet_;
+    QString lastMaster_;
+    std::set<QString> ends_;
 };
 
 class Run
@@ -171,6 +226,11 @@ public:
         if (outcome.kind == Kind::Drops || outcome.kind == Kind::Mixed)
             dropChance = std::uniform_real_distribution<double>(0.05, 0.5)(rng);
         proofChance = std::uniform_real_distribution<double>(0.02, 0.5)(rng);
+        // Sessions end in the runs of one truth; other clients retain some of their values.
+        if (!small && chance(0.5)) {
+            cutChance = std::uniform_real_distribution<double>(0.005, 0.08)(rng);
+            retainChance = chance(0.5) ? std::uniform_real_distribution<double>(0.2, 1.0)(rng) : 0.0;
+        }
         regOrigin = ValueOrder::nextOrigin();
         order.held(kTag, ValueOrder::nextOrigin());
     }
@@ -219,12 +279,15 @@ private:
     {
         const bool broker_can = !stalled && (!toBroker.empty() || outsideQueued > 0);
         const double weights[] = {
-            masterBudget > 0 ? 3.0 : 0.0,       // a master writes the register
-            outsideBudget > 0 ? 1.0 : 0.0,      // another client publishes
-            broker_can ? 3.0 : 0.0,             // the broker handles one publish
-            !toProgram.empty() ? 3.0 : 0.0,     // the program receives what the broker sent
-            0.3,                                // the program's proof timer
-            0.15,                               // the broker stalls or goes on
+            masterBudget > 0 ? 3.0 : 0.0,               // a master writes the register
+            outsideBudget > 0 ? 1.0 : 0.0,              // another client publishes
+            broker_can ? 3.0 : 0.0,                     // the broker handles one publish
+            !toProgram.empty() ? 3.0 : 0.0,             // the program receives what the broker sent
+            connected ? 0.3 : 0.0,                      // the program's proof timer
+            0.15,                                       // the broker stalls or goes on
+            // The session ends (more often while reports wait for the broker's order), or a
+            // new one begins.
+            connected ? cutChance * (order.inDoubt() ? 20 : 1) : (cutChance > 0 ? 1.0 : 0.0),
         };
         std::discrete_distribution<int> pick(std::begin(weights), std::end(weights));
         switch (pick(rng)) {
@@ -244,17 +307,25 @@ private:
         case 4:
             askProof();
             break;
-        default:
+        case 5:
             stalled = !stalled;
+            break;
+        default:
+            if (connected)
+                cut();
+            else
+                reconnect();
             break;
         }
     }
 
-    // After the last value: everything on its way arrives, and the program asks its proofs
-    // (its timer) until nothing more happens.
+    // After the last value: the program connects if it must, everything on its way arrives,
+    // and the program asks its proofs (its timer) until nothing more happens.
     void drain()
     {
         stalled = false;
+        if (!connected)
+            reconnect();
         for (int i = 0; i < 1000000; ++i) {
             if (!toBroker.empty() || outsideQueued > 0)
                 brokerStep();
@@ -277,22 +348,36 @@ private:
         --masterBudget;
         const QString text = masterText(masterWrites++);
         lastMaster = text;
-        lastMasterAt = ++clock;
-        noteArising(text);
         // The register takes it and announces it, at a new place; routed to the tag.
         reg = text;
         regOrigin = ValueOrder::nextOrigin();
+        regMaster = masterWrites - 1;
         note("master writes " + text);
-        if (order.writeNeeded(kTag, tagValue, text))
-            publish(text, kRegisterKey, regOrigin);
-        else
-            order.heldAgain(kTag, regOrigin); // ProtocolBase::HandlePublish
+        if (!connected) {
+            // Kept in the buffer until the next session.
+            buffered.push_back({text, regOrigin, regMaster});
+            return;
+        }
+        routeToTag(text, regOrigin, regMaster);
     }
 
-    void publish(const QString &text, const QString &sender, quint64 origin)
+    // ProtocolBase::HandlePublish of a master's write.
+    void routeToTag(const QString &text, quint64 origin, int number)
+    {
+        if (order.writeNeeded(kTag, tagValue, text)) {
+            publish(text, kRegisterKey, origin, true);
+            writes.back().number = number;
+        } else {
+            order.heldAgain(kTag, origin);
+            quiet.push_back(Write{text, 0, ++clock, true});
+            quiet.back().number = number;
+        }
+    }
+
+    void publish(const QString &text, const QString &sender, quint64 origin, bool master, int again = -1)
     {
         order.written(kTag, text, sender, origin);
-        writes.push_back(Write{text, order.writeCount(), ++clock});
+        writes.push_back(Write{text, order.writeCount(), ++clock, master, -1, origin, again});
         note(QStringLiteral("publishes %1 (write %2, for %3)").arg(text).arg(order.writeCount()).arg(sender));
         waiting.emplace(order.writeCount(), text);
         toBroker.push_back(ToBroker{int(writes.size()) - 1, 0});
@@ -302,12 +387,54 @@ private:
 
     void askProof()
     {
-        if (order.writeCount() <= proofAsked)
+        if (!connected || order.writeCount() <= proofAsked)
             return;
+        sendProof();
+    }
+
+    void sendProof()
+    {
         proofAsked = order.writeCount();
         order.proofAsked();
+        proofs.push_back(Proof{proofAsked, ++clock});
         toBroker.push_back(ToBroker{-1, proofAsked});
         note(QStringLiteral("asks a proof up to write %1").arg(proofAsked));
+    }
+
+    // The connection is cut: what the broker has not handled of the program's is lost, and
+    // what it has not delivered.
+    void cut()
+    {
+        note(QStringLiteral("the session ends: %1 of ours unhandled, %2 undelivered")
+                 .arg(toBroker.size())
+                 .arg(toProgram.size()));
+        toBroker.clear();
+        toProgram.clear();
+        connected = false;
+        awaitingCopies = false;
+        ++outcome.sessionEnds;
+        ++session;
+        sessionStart = reports.size();
+        counted += order.sessionEnded();
+        waiting.clear();
+        proofAsked = order.writeCount();
+    }
+
+    // A new session: the subscription (the broker delivers the copy it retains), the proof
+    // asked at once, the buffer's replay; the catch-up waits for that proof's answer.
+    void reconnect()
+    {
+        connected = true;
+        note(QStringLiteral("a new session"));
+        firstBuffered = buffered.empty() ? 0 : buffered.front().origin;
+        if (retained >= 0)
+            toProgram.push_back(ToProgram{ToProgram::Copy, -1, retained, 0});
+        sendProof();
+        awaitingCopies = true;
+        const std::vector<Buffered> replay = std::move(buffered);
+        buffered.clear();
+        for (const Buffered &value : replay)
+            routeToTag(value.text, value.origin, value.number);
     }
 
     void receive()
@@ -316,35 +443,67 @@ private:
         toProgram.pop_front();
         const qint64 now = ++clock;
         if (received.type == ToProgram::Answer) {
-            proofs.push_back(Proof{received.stamp, now});
+            for (Proof &proof : proofs) {
+                if (proof.stamp == received.stamp && proof.answeredAt < 0)
+                    proof.answeredAt = now;
+            }
             note(QStringLiteral("proof answered up to write %1").arg(received.stamp));
             provenUpTo = qMax(provenUpTo, received.stamp);
             waiting.erase(waiting.begin(), waiting.upper_bound(received.stamp));
-            catchUp(order.forgetWrittenUpTo(received.stamp, [this](const QString &) { return tagValue; }));
+            catchUp(order.forgetWrittenUpTo(received.stamp, [this](const QString &) { return tagValue; }), false);
+            if (std::exchange(awaitingCopies, false))
+                catchUp(order.afterReconnect(), true);
             return;
         }
         QString text;
+        int write = -1;
         if (received.type == ToProgram::Echo) {
-            text = writes.at(size_t(received.write)).text;
+            write = received.write;
+            text = writes.at(size_t(write)).text;
+            writes.at(size_t(write)).echoAt = now;
+            // The master's write sent once more: as far as the program knows, its publish.
+            const int first = writes.at(size_t(write)).again;
+            if (first >= 0 && writes.at(size_t(first)).echoAt < 0)
+                writes.at(size_t(first)).echoAt = now;
         } else {
-            text = outsideText();
-            outsideTexts[received.outside] = text;
-            ++outsideUnhanded[text];
-            ++outcome.outside;
-            noteArising(text);
+            text = outsideTexts.value(received.outside);
+            // Where the reports must admit one truth, another client's text is never that of a
+            // write waiting when it comes: it is given a new one before anyone has seen it.
+            const bool look_alikes = outcome.kind == Kind::LookAlikes || outcome.kind == Kind::Mixed;
+            if (!look_alikes && waitingText(text)) {
+                text = QStringLiteral("o%1").arg(++newTexts);
+                outsideTexts[received.outside] = text;
+                if (brokerLastOutside == received.outside)
+                    brokerLast = text;
+            }
         }
-        reports.push_back(Report{text, now});
+        const bool copy = received.type == ToProgram::Copy;
         note(QStringLiteral("receives %1 (%2)")
-                 .arg(text, received.type == ToProgram::Echo ? QStringLiteral("echo of write %1").arg(writes.at(size_t(received.write)).stamp)
-                                                             : QStringLiteral("another client's")));
-        handleReport(text);
+                 .arg(text, write >= 0 ? QStringLiteral("echo of write %1").arg(writes.at(size_t(write)).stamp)
+                           : copy      ? QStringLiteral("the retained copy")
+                                       : QStringLiteral("another client's")));
+        if (copy) {
+            // MqttClient: the copy as last delivered, or a text taken live since, is no news.
+            const bool is_new = text != copyDelivered && !takenLive.contains(text);
+            copyDelivered = text;
+            takenLive.clear();
+            if (!is_new)
+                return;
+            ++outcome.copies;
+        }
+        if (write < 0)
+            ++outcome.outside;
+        const quint64 arose = copy ? ValueOrder::placeJustBefore(firstBuffered) : 0;
+        reports.push_back(Report{text, now, write, copy, arose, ValueOrder::nextOrigin()});
+        handleReport(text, arose, write);
+        reports.back().placeAfter = ValueOrder::nextOrigin();
         // The driver asks a proof at once while a report is in doubt.
         if (order.inDoubt())
             askProof();
     }
 
-    // Another client's text, chosen when the program receives it (nothing before reads it):
-    // new, of a write made or still to come, or (LookAlikes, Mixed) of a write waiting.
+    // Another client's text, chosen when the broker handles it: new, of a write made or still
+    // to come, or (LookAlikes, Mixed) of a write waiting.
     QString outsideText()
     {
         const bool look_alikes = outcome.kind == Kind::LookAlikes || outcome.kind == Kind::Mixed;
@@ -379,14 +538,23 @@ private:
         return false;
     }
 
-    void handleReport(const QString &text)
+    // ProtocolBase::reportValue.
+    // write: the truth, the echo of this write (-1: another client's value).
+    void handleReport(const QString &text, quint64 arose, int write)
     {
-        const ValueOrder::Verdict verdict = order.report(kTag, tagValue, text, ValueOrder::Source::Report);
+        const bool outside = write < 0;
+        const bool nothing_waits = order.waitingEchoes() == 0;
+        const ValueOrder::Verdict verdict = order.report(kTag, tagValue, text, ValueOrder::Source::Report, 0, 0, arose);
+        counted += verdict.overtaken;
+        if (outside && nothing_waits && verdict.kind == ValueOrder::Verdict::Unchanged)
+            ++sameAgain;
         note(QStringLiteral("  verdict %1%2%3%4")
-                 .arg(verdict.kind == ValueOrder::Verdict::New ? "new" : verdict.kind == ValueOrder::Verdict::Stale ? "stale" : "unchanged")
+                 .arg(verdict.kind == ValueOrder::Verdict::New       ? "new"
+                          : verdict.kind == ValueOrder::Verdict::Stale ? "stale"
+                                                                       : "unchanged")
                  .arg(verdict.rewrite ? " rewrite" : "")
                  .arg(verdict.echoed ? QStringLiteral(" in turn %1").arg(verdict.echoed) : QString())
-                 .arg(verdict.ownBefore ? " another's before: " + *verdict.ownBefore : QString()));
+                 .arg(verdict.overtaken ? QStringLiteral(", %1 overtaken").arg(verdict.overtaken) : QString()));
         if (verdict.letGo > 0)
             fail(QStringLiteral("doubts let go at the bound"));
         if (verdict.echoed != 0) {
@@ -395,9 +563,11 @@ private:
             if (verdict.echoed <= provenUpTo)
                 fail(QStringLiteral("(c) write %1 taken in its turn after a proof passed it").arg(verdict.echoed));
             waiting.erase(verdict.echoed);
+            for (size_t i = 0; i < writes.size(); ++i) {
+                if (writes[i].stamp == verdict.echoed && int(i) != write)
+                    writes[i].mistaken = true;
+            }
         }
-        if (verdict.ownBefore)
-            announce(*verdict.ownBefore, QString(), verdict.ownBeforeOrigin);
         switch (verdict.kind) {
         case ValueOrder::Verdict::Unchanged:
             break;
@@ -405,9 +575,17 @@ private:
             if (verdict.rewrite)
                 rewrite();
             break;
-        case ValueOrder::Verdict::New:
-            announce(text, verdict.sender, verdict.origin);
+        case ValueOrder::Verdict::New: {
+            const bool own = verdict.provenance.sender.isEmpty() && verdict.provenance.origin == 0;
+            if (own && arose != 0 && arose < order.heldOrigin(kTag)) {
+                ++counted; // overtaken
+                break;
+            }
+            announce(text, verdict.provenance.sender, own ? arose : verdict.provenance.origin);
+            if (own)
+                takenLive.insert(text);
             break;
+        }
         }
     }
 
@@ -421,35 +599,77 @@ private:
         if (echo_of == kRegisterKey)
             return; // the link the value came from
         ++outcome.handed;
-        ++handedTimes[value];
-        if (outsideUnhanded.value(value) <= 0) {
-            fail(QStringLiteral("(a) the register was handed %1, %2").arg(value,
-                 outsideTexts.key(value, -1) < 0 ? QStringLiteral("no other client's value")
-                                                 : QStringLiteral("more often than other clients sent it")));
-            return;
+        handed.append(value);
+        // At the place it came: another client's value arose as the program received it (a
+        // retained copy at its own place).
+        int report = -1;
+        for (size_t i = 0; i < reports.size(); ++i) {
+            const Report &r = reports[i];
+            if (r.text == value && ((origin > r.placeBefore && (origin < r.placeAfter || r.placeAfter == 0))
+                                    || (r.copy && origin == r.arose)))
+                report = int(i);
         }
-        --outsideUnhanded[value];
+        if (report < 0)
+            return fail(QStringLiteral("(a) the register was handed %1 at a place no report of it came at").arg(value));
+        handedOver.push_back(Handed{report, regMaster});
         // The register's own order: a value older than its own is overtaken there.
         if (origin > regOrigin) {
             reg = value;
             regOrigin = origin;
+            regMaster = -1;
         }
     }
 
     // ProtocolBase::keepNewerValue.
-    void rewrite() { publish(tagValue, kTagKey, order.heldOrigin(kTag)); }
+    void rewrite() { publish(tagValue, kTagKey, order.heldOrigin(kTag), false); }
 
-    void catchUp(const std::vector<ValueOrder::CatchUp> &steps)
+    void catchUp(const std::vector<ValueOrder::CatchUp> &steps, bool at_reconnect)
     {
         for (const ValueOrder::CatchUp &step : steps) {
             note(QStringLiteral("  catch-up %1 %2").arg(int(step.kind)).arg(step.value));
-            if (step.kind == ValueOrder::CatchUp::Take)
-                announce(step.value, step.sender, step.origin);
-            else if (step.kind == ValueOrder::CatchUp::Rewrite)
+            switch (step.kind) {
+            case ValueOrder::CatchUp::Take:
+                if (step.provenance.sender.isEmpty()) {
+                    takenLive.insert(step.value);
+                    if (at_reconnect)
+                        keptAtEnd(step.value);
+                }
+                announce(step.value, step.provenance.sender, step.provenance.origin);
+                break;
+            case ValueOrder::CatchUp::Rewrite:
                 rewrite();
-            else
-                publish(step.value, step.sender, step.origin);
+                break;
+            case ValueOrder::CatchUp::Resend: {
+                int first = -1;
+                for (size_t i = 0; i < writes.size(); ++i)
+                    first = writes[i].master && writes[i].origin == step.provenance.origin ? int(i) : first;
+                publish(step.value, step.provenance.sender, step.provenance.origin, false, first);
+                break;
+            }
+            case ValueOrder::CatchUp::Skip:
+                counted += step.count;
+                break;
+            }
         }
+    }
+
+    // A report the program kept at a session's end: the newest of the text before it. One that
+    // was an echo of ours counts as the value the broker showed.
+    void keptAtEnd(const QString &text)
+    {
+        for (size_t i = sessionStart; i-- > 0;) {
+            Report &report = reports[i];
+            if (report.text != text)
+                continue;
+            if (report.write >= 0) {
+                writes.at(size_t(report.write)).echoAt = -1;
+                report.write = -1;
+                ++outcome.keptEchoes;
+                note(QStringLiteral("  kept %1, an echo of ours").arg(text));
+            }
+            return;
+        }
+        fail(QStringLiteral("kept %1 at the session's end, which no report of the last session had").arg(text));
     }
 
     // ---- the broker -----------------------------------------------------------------------
@@ -459,9 +679,17 @@ private:
         const bool ours = !toBroker.empty() && (outsideQueued == 0 || chance(0.6));
         if (!ours) {
             --outsideQueued;
-            brokerLast = -1 - int(outsideTexts.size());
-            toProgram.push_back(ToProgram{ToProgram::Outside, -1, int(outsideTexts.size()), 0});
-            outsideTexts.insert(int(outsideTexts.size()), QString());
+            const int number = int(outsideTexts.size());
+            const QString text = outsideText();
+            outsideTexts.insert(number, text);
+            brokerLast = text;
+            brokerLastOutside = number;
+            brokerLastWrite = -1;
+            if (chance(retainChance))
+                retained = number;
+            note(QStringLiteral("another client publishes %1%2").arg(text, retained == number ? " (retained)" : ""));
+            if (connected)
+                toProgram.push_back(ToProgram{ToProgram::Outside, -1, number, 0});
             return;
         }
         const ToBroker next = toBroker.front();
@@ -470,40 +698,117 @@ private:
             toProgram.push_back(ToProgram{ToProgram::Answer, -1, -1, next.stamp});
             return;
         }
-        brokerLast = next.write;
+        brokerLast = writes.at(size_t(next.write)).text;
+        brokerLastOutside = -1;
+        brokerLastWrite = next.write;
         if (chance(dropChance)) {
             ++outcome.dropped;
+            writes.at(size_t(next.write)).dropped = true;
             note(QStringLiteral("broker drops the echo of write %1").arg(writes.at(size_t(next.write)).stamp));
-        } else
-        {
+        } else {
             toProgram.push_back(ToProgram{ToProgram::Echo, next.write, -1, 0});
         }
     }
 
     // ---- the oracle -------------------------------------------------------------------------
 
-    void noteArising(const QString &text) { lastArising = text; }
-
     void judge()
     {
-        const QString broker_end = brokerLast == -1 - 1000000000 ? kFirst
-            : brokerLast >= 0                                    ? writes.at(size_t(brokerLast)).text
-                                                                 : outsideTexts.value(-1 - brokerLast);
-        const QString ends = QStringLiteral("register %1, broker %2, tag %3").arg(reg, broker_end, tagValue);
-        if (reg != broker_end || reg != tagValue)
+        const QString ends = QStringLiteral("register %1, broker %2, tag %3").arg(reg, brokerLast, tagValue);
+        if (reg != tagValue)
             return fail(QStringLiteral("(b) the ends differ: %1").arg(ends));
+        if (reg != brokerLast) {
+            // The broker's last message is a write whose echo it dropped, and another report
+            // with its text was taken for that echo in its turn: the reports read as if the
+            // broker had ended on the value that came after it (see (b)).
+            const Write *last = brokerLastWrite >= 0 ? &writes.at(size_t(brokerLastWrite)) : nullptr;
+            if (!last || !last->dropped || !last->mistaken)
+                return fail(QStringLiteral("(b) the ends differ: %1").arg(ends));
+            outcome.apart = true;
+        }
         if (order.waitingEchoes() != 0 || order.inDoubt())
             return fail(QStringLiteral("writes or doubts left after every proof"));
+        // (a): the values handed, among the other clients' values received, in order; where
+        // reports look alike, among the reports, no more often than other clients sent them.
+        const bool look_alikes = outcome.kind == Kind::LookAlikes || outcome.kind == Kind::Mixed;
+        QStringList others;
+        QHash<QString, int> sent;
+        for (const Report &report : reports) {
+            if (report.write < 0 || look_alikes)
+                others.append(report.text);
+            if (report.write < 0)
+                ++sent[report.text];
+        }
+        for (const QString &value : std::as_const(handed)) {
+            if (--sent[value] < 0)
+                return fail(QStringLiteral("(a) the register was handed %1 more often than other clients sent it")
+                                .arg(value));
+        }
+        qsizetype next = 0;
+        for (const QString &value : std::as_const(handed)) {
+            while (next < others.size() && others.at(next) != value)
+                ++next;
+            if (next == others.size())
+                return fail(QStringLiteral("(a) the register was handed %1, not another client's value in the "
+                                           "broker's order (handed %2; received %3)")
+                                .arg(value, handed.join(u' '), others.join(u' ')));
+            ++next;
+        }
+        // Every other client's value the program received was handed on, was the tag's value
+        // already, or was counted as overtaken (where reports look alike or echoes drop, a
+        // report in doubt may also stay an echo).
+        if (outcome.kind == Kind::Clear && outcome.outside != outcome.handed + sameAgain + counted)
+            return fail(QStringLiteral("of %1 other clients' values %2 were handed on, %3 the tag's value already and "
+                                       "%4 counted")
+                            .arg(outcome.outside)
+                            .arg(outcome.handed)
+                            .arg(sameAgain)
+                            .arg(counted));
+        std::vector<const Write *> masters;
+        std::vector<qint64> echo_at;
+        for (const Write &write : quiet) {
+            masters.push_back(&write);
+            echo_at.push_back(-1);
+        }
+        for (const Write &write : writes) {
+            if (write.master) {
+                masters.push_back(&write);
+                echo_at.push_back(write.echoAt);
+            }
+        }
+        QString value;
+        qint64 value_at = -1;
+        for (const Report &report : reports) {
+            if (report.write < 0) {
+                value = report.text;
+                value_at = report.at;
+            }
+        }
+        const QString last_master = lastMaster.isEmpty() ? kFirst : lastMaster;
         if (outcome.kind == Kind::Clear || outcome.kind == Kind::Drops) {
-            if (reg != lastArising)
-                fail(QStringLiteral("(b) %1, not on %2, which arose last").arg(ends, lastArising));
+            // Never a value older than the master's write the register held.
+            for (const Handed &handed_value : handedOver) {
+                const Write *held = nullptr;
+                for (const Write &write : writes)
+                    held = write.master && write.number == handed_value.regMaster ? &write : held;
+                for (const Write &write : quiet)
+                    held = write.number == handed_value.regMaster ? &write : held;
+                const Report &report = reports.at(size_t(handed_value.report));
+                if (held && report.write < 0 && writeLater(*held, held->echoAt, report.at, proofs))
+                    return fail(QStringLiteral("(a) the register was handed %1, older than its own %2")
+                                    .arg(report.text, held->text));
+            }
+            const QString truth = endOf(masters, echo_at, last_master, value, value_at, proofs);
+            if (reg != truth)
+                fail(QStringLiteral("(b) %1, not on %2, which arose last").arg(ends, truth));
             return;
         }
-        Explanations explanations(writes, reports, proofs);
-        const std::set<QString> finals = explanations.finals(lastMaster.isEmpty() ? kFirst : lastMaster, lastMasterAt);
+        Explanations explanations(writes, reports, proofs, quiet, last_master);
+        const std::set<QString> finals = explanations.finals();
         outcome.ambiguous = finals.size() > 1;
-        if (finals.count(lastArising) == 0)
-            return fail(QStringLiteral("the oracle misses the truth: %1 arose last").arg(lastArising));
+        const QString truth = endOf(masters, echo_at, last_master, value, value_at, proofs);
+        if (finals.count(truth) == 0)
+            return fail(QStringLiteral("the oracle misses the truth: %1 arose last").arg(truth));
         if (finals.count(reg) != 0 || reg == lastMaster)
             return;
         outcome.unreachable = true;
@@ -511,7 +816,7 @@ private:
         // register without being, in some explanation, handed more often than other clients
         // sent it. (Where they end on several, which one to hand cannot be known.)
         const QString end = *finals.begin();
-        if (finals.size() == 1 && explanations.fewestOutside(end) > handedTimes.value(end))
+        if (finals.size() == 1 && explanations.fewestOutside(end) > int(handed.count(end)))
             fail(QStringLiteral("(b) %1, not on %2, which every explanation ends on, another client's value in "
                                 "every one of them")
                      .arg(ends, end));
@@ -526,6 +831,8 @@ private:
     bool bigStall = false;
     double dropChance = 0;
     double proofChance = 0;
+    double cutChance = 0;
+    double retainChance = 0;
 
     ValueOrder order{PeerEcho::InOrder};
     QString tagValue = kFirst;
@@ -537,26 +844,54 @@ private:
     int newTexts = 0;
     quint64 proofAsked = 0;
     quint64 provenUpTo = 0;
+    bool connected = true;
+    bool awaitingCopies = false;
+    int session = 0;
+    size_t sessionStart = 0; // the first report of the session
+    // The master's writes while the connection is down.
+    struct Buffered
+    {
+        QString text;
+        quint64 origin = 0;
+        int number = -1;
+    };
+    std::vector<Buffered> buffered;
+    quint64 firstBuffered = 0;
+    // The retained copy: the other client's publish it is (-1: none); what the program knows
+    // of it (see MqttClient's RetainedCopies).
+    int retained = -1;
+    QString copyDelivered;
+    QSet<QString> takenLive;
 
     std::deque<ToBroker> toBroker;
     int outsideQueued = 0;
     std::deque<ToProgram> toProgram;
-    // The broker's last message: a write (>= 0), another client's publish (-1 - its number),
-    // or none yet.
-    int brokerLast = -1 - 1000000000;
-    QHash<int, QString> outsideTexts; // by number, once received
-    QHash<QString, int> outsideUnhanded;
-    QHash<QString, int> handedTimes;
+    // The broker's last message on the topic.
+    QString brokerLast = kFirst;
+    int brokerLastOutside = -1; // the other client's publish it is (-1: none)
+    int brokerLastWrite = -1;   // the program's publish it is (-1: none)
+    QHash<int, QString> outsideTexts; // by number
+    QStringList handed;
+    // Each value handed to the register: its report, and the master's write the register held
+    // then (-1: another client's value).
+    struct Handed
+    {
+        int report = -1;
+        int regMaster = -1;
+    };
+    std::vector<Handed> handedOver;
+    int regMaster = -1;
+    qint64 counted = 0;  // values counted as overtaken
+    int sameAgain = 0;   // other clients' values with the tag's text, nothing waiting
 
     // What the program saw, for the explanations, and what it waits for.
     std::vector<Write> writes;
+    std::vector<Write> quiet; // the master's writes that needed no publish
     std::vector<Report> reports;
     std::vector<Proof> proofs;
     std::map<quint64, QString> waiting;
     std::set<quint64> takenInTurn;
     QString lastMaster;
-    qint64 lastMasterAt = 0;
-    QString lastArising = kFirst;
 };
 
 } // namespace

@@ -5,20 +5,37 @@
 // there), the stale echo's rewrite, the proofs a client asks and the catch-up their answers
 // bring. No network: the broker is two queues, one per direction, and a queue of other
 // clients' publishes, handled in random turns, with stalls (backlogs), echoes of ours dropped,
-// proofs answered in their places in the broker's stream, and counters that come round.
+// proofs answered in their places in the broker's stream, and counters that come round. Some
+// runs end sessions (the queues cut: what the broker had not handled of ours is lost, and what
+// it had not delivered); the master's writes meanwhile wait in the connection's buffer, and
+// the next session subscribes (the broker delivers the copy it retains of the topic, when
+// another client retained one and it is new to the program), asks a proof at once, replays
+// the buffer, and catches up once that proof is answered.
 // Each run knows the author of every report and checks:
-//  (a) every value handed to the register is the text of another client's value, no more
-//      often than other clients sent it;
-//  (b) the ends (the register, the broker's last message, the tag) end equal. On the value
-//      that arose last (a master's write when it writes the register, another client's value
-//      when the program receives it) when the reports and proofs admit one truth: the runs
-//      whose other clients never send the text of a write the program waits for
-//      (Kind::Clear, Kind::Drops). Otherwise on a value some explanation of the reports and
-//      proofs ends on (found by trying every one: each report an echo of a write, in order,
-//      after the write and within its proofs, or another client's value), or on the master's
-//      last write; where neither (Outcome::unreachable), the explanations end on several values
-//      (which to hand cannot be known), or on one that could not have been handed to the
-//      register without breaking (a) in some explanation;
+//  (a) every value handed to the register is another client's value the program received
+//      (live or as the retained copy), each at most once and in the broker's order;
+//  (b) the ends (the register, the broker's last message, the tag) end equal (but where the
+//      broker dropped the echo of the write it ended on and another report with that write's
+//      text (another client's value, an echo of an earlier write of that text) was taken for
+//      that echo in its turn: the reports then read the same as
+//      for a broker that ended on the value after it, which the program hands on and does not
+//      give the broker again, as doing so would hand the client of that value its older value
+//      back once it moved on; Outcome::apart), on the value
+//      that arose last: the master's last write, unless the last other client's value the
+//      program received is later. A write is later than such a value when the broker's order
+//      shows it: the write's echo came after the value, the write was published after the
+//      value came, or a proof asked before the write was answered after the value; else
+//      the value is later (against a write whose echo never came, the value the broker
+//      showed wins). When other clients send the texts of waiting writes (Kind::LookAlikes,
+//      Kind::Mixed) the reports admit several explanations (each report an echo of a write,
+//      in order, after the write and within its proofs, or another client's value): the ends
+//      must be on a value one of them ends on, or on the master's last write; where neither
+//      (Outcome::unreachable), the explanations end on several values (which to hand cannot be
+//      known), or on one that could not have been handed to the register without breaking
+//      (a) in some explanation. A report in doubt that the program keeps at a session's end
+//      may in truth have been an echo of ours whose earlier echoes the broker dropped (the
+//      reports cannot tell): it then counts as the value the broker showed
+//      (Outcome::keptEchoes);
 //  (c) no write is taken in its turn twice, nor after a proof passed it.
 // Thread: any; a run uses objects of its own.
 #pragma once
@@ -42,12 +59,18 @@ struct Outcome
     QString failure; // empty: the run held
     int writes = 0;  // the program's publishes
     int reports = 0;
-    int outside = 0; // other clients' values
+    int outside = 0; // other clients' values the program received
     int dropped = 0; // echoes of ours the broker dropped
     int handed = 0;  // values the tag handed to the register
+    int sessionEnds = 0;
+    int copies = 0;     // retained copies delivered at a reconnect
+    int keptEchoes = 0; // reports kept at a session's end that were echoes of ours
     bool ambiguous = false; // Lookalikes, Mixed: the explanations end on more than one value
     // The ends are on no value an explanation ends on (see (b)).
     bool unreachable = false;
+    // The broker ended on a write of ours whose echo it dropped, another report with its text
+    // taken for that echo (see (b)).
+    bool apart = false;
 };
 
 // One run, all of it decided by the seed (its kind too); trace (when given) receives what

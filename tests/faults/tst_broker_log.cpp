@@ -2,7 +2,7 @@
 // texts, the kept copy given to a new subscription, and what the program could have seen.
 #include <QtTest>
 
-#include "BrokerOrder.h"
+#include "BrokerLog.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ const QString kConnected = QStringLiteral("1: New client connected from 127.0.0.
 
 } // namespace
 
-class TestBrokerOrder : public QObject
+class TestBrokerLog : public QObject
 {
     Q_OBJECT
 
@@ -42,7 +42,7 @@ private Q_SLOTS:
                               "1: Client prog disconnected.",
                               kConnected, fromProgram("SUBSCRIBE"), sendTo("prog", 1),
                               fromProgram("UNSUBSCRIBE")};
-        const BrokerOrder order = BrokerOrder::read(log.join(u'\n'), {"41", "30001", "30002"}, "fa/t", "prog", "obs");
+        const BrokerLog order = BrokerLog::read(log.join(u'\n'), {"41", "30001", "30002"}, "fa/t", "prog", "obs");
         QCOMPARE(order.mismatch, QString());
         QCOMPARE(order.messages.size(), 3);
         QCOMPARE(order.messages.at(0).author, QString("prog"));
@@ -62,7 +62,7 @@ private Q_SLOTS:
         // its successor says proves nothing of it either.
         const QStringList log{kConnected, publishFrom("other"), sendTo("obs"), sendTo("prog"), publishFrom("other"),
                               sendTo("obs"), kConnected, fromProgram("SUBSCRIBE"), fromProgram("PUBLISH")};
-        const BrokerOrder order = BrokerOrder::read(log.join(u'\n'), {"7", "8"}, "fa/t", "prog", "obs");
+        const BrokerLog order = BrokerLog::read(log.join(u'\n'), {"7", "8"}, "fa/t", "prog", "obs");
         QVERIFY(order.messages.at(0).toProgram);
         QVERIFY(!order.messages.at(0).seenByProgram);
     }
@@ -70,10 +70,10 @@ private Q_SLOTS:
     void observerMissingAMessage()
     {
         const QStringList log{publishFrom("other"), sendTo("obs"), publishFrom("other"), sendTo("obs")};
-        QVERIFY(!BrokerOrder::read(log.join(u'\n'), {"7"}, "fa/t", "prog", "obs").mismatch.isEmpty());
-        QVERIFY(!BrokerOrder::read(log.join(u'\n'), {"7", "8", "9"}, "fa/t", "prog", "obs").mismatch.isEmpty());
+        QVERIFY(!BrokerLog::read(log.join(u'\n'), {"7"}, "fa/t", "prog", "obs").mismatch.isEmpty());
+        QVERIFY(!BrokerLog::read(log.join(u'\n'), {"7", "8", "9"}, "fa/t", "prog", "obs").mismatch.isEmpty());
     }
 };
 
-QTEST_GUILESS_MAIN(TestBrokerOrder)
-#include "tst_broker_order.moc"
+QTEST_GUILESS_MAIN(TestBrokerLog)
+#include "tst_broker_log.moc"

@@ -1,8 +1,8 @@
-#include "BrokerOrder.h"
+#include "BrokerLog.h"
 
 #include <QRegularExpression>
 
-BrokerOrder BrokerOrder::read(const QString &log, const QList<QByteArray> &observed, const QString &topic,
+BrokerLog BrokerLog::read(const QString &log, const QList<QByteArray> &observed, const QString &topic,
                               const QString &program, const QString &observer)
 {
     static const QRegularExpression received(
@@ -10,7 +10,7 @@ BrokerOrder BrokerOrder::read(const QString &log, const QList<QByteArray> &obser
     static const QRegularExpression sending(
         QStringLiteral("Sending PUBLISH to (\\S+) \\(d\\d, q\\d, r(\\d), m\\d+, '(.*)', \\.\\.\\. \\((\\d+) bytes\\)\\)"));
     const QString opened = QStringLiteral(" as %1 (").arg(program);
-    BrokerOrder order;
+    BrokerLog order;
     // Deliveries to the program of the current session not yet followed by a word of it.
     QList<int> unconfirmed;
     int current = -1;          // the message being handed on (-1: none, or a subscribe's kept copies)

@@ -13,7 +13,7 @@
 #include <QList>
 #include <QString>
 
-class BrokerOrder
+class BrokerLog
 {
 public:
     struct Message
@@ -26,7 +26,7 @@ public:
     };
 
     // log: the broker's log; observed: what the subscriber observer received of topic.
-    static BrokerOrder read(const QString &log, const QList<QByteArray> &observed, const QString &topic,
+    static BrokerLog read(const QString &log, const QList<QByteArray> &observed, const QString &topic,
                             const QString &program, const QString &observer);
 
     QList<Message> messages;
