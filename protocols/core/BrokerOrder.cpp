@@ -120,7 +120,7 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
             ? value == entry.lastReported
             : value == entry.lastWritten && (!entry.reportedSinceWrite || value == entry.lastReported);
         if (!ends_on_value)
-            steps.push_back(CatchUp{CatchUp::Rewrite, it->first});
+            steps.push_back(CatchUp{CatchUp::Rewrite, it->first, QString(), ValueProvenance()});
         it = touched_.erase(it);
     }
     return steps;
@@ -227,7 +227,7 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::afterReconnect()
         order_.held(tag, report.provenance.origin);
         steps.push_back(CatchUp{CatchUp::Take, tag, std::move(report.text), report.provenance});
         // The broker may have handled a write of ours after it: it is given the value again.
-        steps.push_back(CatchUp{CatchUp::Rewrite, tag});
+        steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), ValueProvenance()});
         kept.insert(tag);
     }
     heldAtEnd_.clear();
@@ -237,7 +237,7 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::afterReconnect()
         if (unseen.provenance.origin > order_.heldOrigin(tag))
             steps.push_back(CatchUp{CatchUp::Resend, tag, std::move(unseen.value), std::move(unseen.provenance)});
         else
-            steps.push_back(CatchUp{CatchUp::Rewrite, tag});
+            steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), ValueProvenance()});
     }
     unseenAtEnd_.clear();
     return steps;

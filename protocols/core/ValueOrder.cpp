@@ -177,7 +177,7 @@ ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_v
         if (value == held_value) {
             // The peer holds the tag's value again, over a newer write of a different text:
             // that value is the peer's own now, and newer than the write.
-            return newest && *newest != value ? Verdict{Verdict::New} : Verdict();
+            return newest && *newest != value ? Verdict{Verdict::New, ValueProvenance()} : Verdict();
         }
         if (echo.recent && echo.origin != 0 && echo.origin < heldOrigin(tag))
             return Verdict{Verdict::Stale, ValueProvenance(), true};

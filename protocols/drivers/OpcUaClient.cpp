@@ -362,7 +362,7 @@ void OpcUaClient::ReadValue(const QString &holder, const QString &value, qint64 
 {
     if (!data.tags.contains(holder))
         return;
-    if (const std::optional<quint64> arose = first_values_.take(holder))
+    if (const std::optional<quint64> arose = first_values_.take(holder, server_time))
         reportValueOfOutage(value, data.TagAt(holder), server_time, *arose);
     else
         UpdateTagValueAt(value, data.TagAt(holder), server_time);
@@ -448,8 +448,10 @@ void OpcUaClient::WriteFinished(const QString &key, quint32 status, bool unanswe
         writes_->answered(write);
     // The server applied it over the tag's older writes: a value it sampled after this
     // answer is not one of theirs.
-    if (status == UA_STATUSCODE_GOOD)
+    if (status == UA_STATUSCODE_GOOD) {
         valueOrder().writeAnsweredAt(pending->tag, pending->echoStamp, server_time);
+        first_values_.answered(pending->tag, server_time);
+    }
     // A value given up at the request time-out is counted already, whatever the answer.
     if (status == UA_STATUSCODE_GOOD || pending->expired) {
         finishWrite(write);

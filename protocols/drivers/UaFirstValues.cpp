@@ -4,22 +4,32 @@
 
 void UaFirstValues::asking(const QString &tag, quint64 asked)
 {
-    places[tag] = asked;
+    places[tag] = Awaited{asked, 0};
 }
 
 void UaFirstValues::written(const QString &tag, quint64 origin)
 {
     const auto found = places.find(tag);
-    if (found != places.end() && origin != 0 && origin < found->second)
-        found->second = ValueOrder::placeJustBefore(origin);
+    if (found != places.end() && origin != 0 && origin < found->second.place)
+        found->second.place = ValueOrder::placeJustBefore(origin);
 }
 
-std::optional<quint64> UaFirstValues::take(const QString &tag)
+void UaFirstValues::answered(const QString &tag, qint64 server_time)
+{
+    const auto found = places.find(tag);
+    if (found != places.end() && server_time != 0
+        && (found->second.firstAnswer == 0 || server_time < found->second.firstAnswer))
+        found->second.firstAnswer = server_time;
+}
+
+std::optional<quint64> UaFirstValues::take(const QString &tag, qint64 server_time)
 {
     const auto found = places.find(tag);
     if (found == places.end())
         return std::nullopt;
-    const quint64 place = found->second;
+    const Awaited awaited = found->second;
     places.erase(found);
-    return place;
+    if (awaited.firstAnswer != 0 && server_time != 0 && server_time >= awaited.firstAnswer)
+        return std::nullopt;
+    return awaited.place;
 }

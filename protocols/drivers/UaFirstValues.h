@@ -5,8 +5,12 @@
 // on. It takes the place taken when monitoring was asked for, or the place just before the
 // first value written to its tag since, when that one is older (a value routed earlier that
 // waited, or was replayed from the buffer): it overtakes none of the values routed to the
-// tag meanwhile, and their echoes are not stale against it. Any later value of the node is
-// the peer's news and takes a place as it comes.
+// tag meanwhile, and their echoes are not stale against it. A server may instead send as
+// its first notification a value it sampled later (a publishing interval that gathered the
+// writes and another client's value after them): a first value the server stamped at or
+// after its answer to one of the client's writes since the asking is not from before them,
+// and takes a place as it comes. Any later value of the node is the peer's news and takes a
+// place as it comes.
 // Bounded: one entry per tag of the connection.
 // Thread: owned by one connection and used on its thread only.
 #pragma once
@@ -25,12 +29,21 @@ public:
     void asking(const QString &tag, quint64 asked);
     // A value of place origin is being written to the tag's node.
     void written(const QString &tag, quint64 origin);
-    // A value of the tag came: the place it arose at when it is the first since monitoring
-    // was asked for (no longer awaited then), nothing when it is not.
-    std::optional<quint64> take(const QString &tag);
+    // The server answered a write to the tag's node as applied, stamping the answer at
+    // server_time (its clock; 0 when it does not stamp).
+    void answered(const QString &tag, qint64 server_time);
+    // A value of the tag came, stamped by the server at server_time (0: not stamped): the
+    // place it arose at when it is the first since monitoring was asked for and was not
+    // sampled after an answered write (no longer awaited then), nothing otherwise.
+    std::optional<quint64> take(const QString &tag, qint64 server_time = 0);
     // The connection is down: no first value is awaited until it is asked for again.
     void clear() { places.clear(); }
 
 private:
-    std::unordered_map<QString, quint64, NameHash> places;
+    struct Awaited
+    {
+        quint64 place = 0;
+        qint64 firstAnswer = 0; // the server's stamp of its first answered write since asking
+    };
+    std::unordered_map<QString, Awaited, NameHash> places;
 };

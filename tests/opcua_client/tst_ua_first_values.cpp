@@ -37,6 +37,36 @@ private Q_SLOTS:
         QCOMPARE(firsts.take("b"), std::optional<quint64>(100));
     }
 
+    void firstValueSampledAfterAnAnsweredWrite_data()
+    {
+        // The server's stamps: of its answers to the client's writes since the asking, and
+        // of the first value; whether that value still takes the asking's place.
+        QTest::addColumn<QList<qint64>>("answers");
+        QTest::addColumn<qint64>("stamp");
+        QTest::addColumn<bool>("placed");
+        QTest::newRow("no write answered") << QList<qint64>() << qint64(500) << true;
+        QTest::newRow("sampled before the answer") << QList<qint64>{600} << qint64(500) << true;
+        QTest::newRow("sampled at the answer") << QList<qint64>{500} << qint64(500) << false;
+        QTest::newRow("sampled after the answer") << QList<qint64>{400} << qint64(500) << false;
+        QTest::newRow("after the first of two answers") << QList<qint64>{600, 450} << qint64(500) << false;
+        QTest::newRow("unstamped answer") << QList<qint64>{0} << qint64(500) << true;
+        QTest::newRow("unstamped value") << QList<qint64>{400} << qint64(0) << true;
+    }
+    void firstValueSampledAfterAnAnsweredWrite()
+    {
+        QFETCH(QList<qint64>, answers);
+        QFETCH(qint64, stamp);
+        QFETCH(bool, placed);
+        UaFirstValues firsts;
+        firsts.answered("a", 100); // before the asking: forgotten by it
+        firsts.asking("a", 100);
+        for (const qint64 answer : answers)
+            firsts.answered("a", answer);
+        QCOMPARE(firsts.take("a", stamp), placed ? std::optional<quint64>(100) : std::nullopt);
+        // Either way it was the first value.
+        QCOMPARE(firsts.take("a"), std::nullopt);
+    }
+
     void askingAgainStartsOver()
     {
         UaFirstValues firsts;
