@@ -783,7 +783,9 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     HistoryChecker::End reg;
     reg.name = QStringLiteral("register r2");
     reg.ownSource = true;
-    reg.connections = {kRegB};
+    // The other client's values come to r2 through the topic's connection, which counts those
+    // the broker's order puts before a write of r2's (overtaken there, never routed on).
+    reg.connections = {kRegB, kMqtt};
     QHash<QString, int> handed_of_text;
     for (const RegisterPeer::Event &event : events) {
         Entry entry;

@@ -23,7 +23,10 @@ private Q_SLOTS:
     void everyEndKeepsThePromises_data()
     {
         QTest::addColumn<quint64>("seed");
-        QList<quint64> seeds{7, 61, 85};
+        // Seeds whose schedules the program once failed: a commit settled after a reconnect
+        // taken as the database's news (47, 74), the broker's order ignored (14, 74), an OPC
+        // UA node's first value overtaking the values routed to it (85).
+        QList<quint64> seeds{47, 74, 14, 85};
         if (qEnvironmentVariableIsSet("QF_FAULT_SEEDS")) {
             seeds.clear();
             for (const QString &seed : qEnvironmentVariable("QF_FAULT_SEEDS").split(u',', Qt::SkipEmptyParts))
