@@ -72,7 +72,7 @@ def send_forever(conn, piece, pause=0.0):
 
 def hold(conn):
     """Keeps the connection open once everything is sent, until the client goes."""
-    print("SENT %d" % conn.sent, flush=True)
+    say("SENT %d" % conn.sent)
     conn.sent = -1
     while conn.recv(65536):
         pass
@@ -128,6 +128,17 @@ def send_bounded(conn, piece, total):
     while total > 0:
         conn.sendall(piece[:total])
         total -= min(total, len(piece))
+
+
+SAY_LOCK = threading.Lock()
+
+
+def say(line):
+    """One whole line on standard output: the connections' threads print at once, and a line
+    split by another thread's would read as two."""
+    with SAY_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 def read_exactly(conn, size):
@@ -218,7 +229,7 @@ def pg_login_notices(conn):
         return pg_message(b"N", b"SNOTICE\0VNOTICE\0C00000\0M" + what + b" quotes the password " + forms + b"\0\0")
 
     def simple(query):
-        print("QUERY %s" % query.decode("utf-8", "replace"), flush=True)
+        say("QUERY %s" % query.decode("utf-8", "replace"))
         if query.upper().startswith(b"SELECT VERSION()"):
             return (notice(b"query notice")
                     + pg_message(b"T", struct.pack("!H", 1) + b"version\0" + struct.pack("!IhIhih", 0, 0, 25, -1, -1, 0))
@@ -238,7 +249,7 @@ def pg_quote_password(conn):
     quoted = b"refused with password " + pg_password_forms(*login)
 
     def refuse(query):
-        print("REFUSED %s" % query.decode("utf-8", "replace"), flush=True)
+        say("REFUSED %s" % query.decode("utf-8", "replace"))
         return pg_message(b"E", b"SERROR\0VERROR\0C28000\0M" + quoted + b" for: " + query + b"\0\0")
 
     def simple(query):
@@ -275,7 +286,7 @@ def serve(conn, mode, total=None):
         return
 
     request = read_request(conn)
-    print("REQUEST %s" % request.split(b" ", 2)[1].decode("latin-1"), flush=True)
+    say("REQUEST %s" % request.split(b" ", 2)[1].decode("latin-1"))
     if mode == "http-huge-body":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n")
         send_bounded(conn, b"x" * CHUNK, total)
@@ -326,7 +337,7 @@ def handle(conn, mode, total):
         pass
     finally:
         if counted.sent >= 0:
-            print("SENT %d" % counted.sent, flush=True)
+            say("SENT %d" % counted.sent)
         conn.close()
 
 
@@ -339,10 +350,10 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
-    print("READY %d" % listener.getsockname()[1], flush=True)
+    say("READY %d" % listener.getsockname()[1])
     while True:
         conn, _ = listener.accept()
-        print("CONNECTED", flush=True)
+        say("CONNECTED")
         threading.Thread(target=handle, args=(conn, mode, total), daemon=True).start()
 
 
