@@ -359,6 +359,20 @@ bool MqttClient::discardAllButAnswers()
         answerScanner.emplace();
         answerScanner->passOver(std::exchange(skipBytes, 0));
     }
+    // The messages the library read before the stop, still in the inbox, came before
+    // anything in the socket: they are taken (or counted, see HandleMessagesQueued) first, so
+    // that an answer found in what is discarded settles them in their place. Heard after it,
+    // echoes of writes the answer has forgotten would be taken for other clients' values.
+    bool messages_wait = false;
+    {
+        QMutexLocker lock(&inboxMutex);
+        messages_wait = !inbox.isEmpty();
+    }
+    if (messages_wait) {
+        HandleMessagesQueued();
+        if (!mosq || mosquitto_socket(mosq.get()) != watchedSocket)
+            return false;
+    }
     return discardReceived(&*answerScanner);
 }
 

@@ -1548,11 +1548,13 @@ private Q_SLOTS:
             const qsizetype seen = statuses.size();
             QVERIFY(broker.pause());
             // The keep-alive passes without an answer: the client gives the connection up,
-            // congested or not (a busy machine polls slower).
+            // congested or not (a busy machine polls slower). Congestion may take a while on a
+            // busy machine: the broker's receive buffer, grown by the system while the broker
+            // read fast, takes some 100,000 publishes or more first.
             if (pastKeepAlive)
                 QTRY_VERIFY_WITH_TIMEOUT(statuses.size() > seen, 60000);
             else
-                QTRY_VERIFY_WITH_TIMEOUT(destination->isCongested(), 60000);
+                QTRY_VERIFY_WITH_TIMEOUT(destination->isCongested(), 180000);
             QVERIFY(broker.resume());
             // The broker's backlog, and values read since, reach the topic.
             const qsizetype before = subscriber.received().size();
@@ -1579,8 +1581,11 @@ private Q_SLOTS:
         // A lost connection's publishes still on their way come before the next connection's:
         // the broker ends a connection when another of the same client id comes.
         const auto disorder = std::adjacent_find(arrived.cbegin(), arrived.cend(), std::greater_equal<qint64>());
-        QVERIFY2(disorder == arrived.cend(),
-                 qPrintable(QStringLiteral("%1 published after %2").arg(*(disorder + 1)).arg(*disorder)));
+        // The message is built whether the check holds or not: only a real pair is read.
+        const QString disorder_text = disorder == arrived.cend()
+            ? QString()
+            : QStringLiteral("%1 published after %2").arg(*(disorder + 1)).arg(*disorder);
+        QVERIFY2(disorder == arrived.cend(), qPrintable(disorder_text));
         // Those reach the broker or not.
         const QString unbalanced = drops.unbalanced(announced.of(src).size(), arrived.size());
         QVERIFY2(unbalanced.isEmpty(), qPrintable(unbalanced));
