@@ -38,10 +38,6 @@ public:
         State state = State::Gone;
         QString detail;
         qint64 runningMs = 0;
-        bool operator==(const Word &other) const
-        {
-            return state == other.state && detail == other.detail && runningMs == other.runningMs;
-        }
     };
     using Heard = std::function<void(const Word &)>;
 

@@ -82,7 +82,10 @@ void SqlSession::begin()
     forget();
     driverName = db.driverName();
     tableSchema = SqlNaming::currentSchema(name);
-    sessionId = SqlCommitCheck::sessionId(name, driverName);
+    // Read from the client library where it can be, without a statement.
+    sessionId = SqlDriverHandle::sessionIdOf(db);
+    if (!sessionId.isValid())
+        sessionId = SqlCommitCheck::sessionId(name, driverName);
     // A statement never waits long for another session's lock, so the thread stays free for
     // a stop; the values wait in the queue instead.
     if (const QString limit = SqlStatements::limitLockWait(driverName); !limit.isEmpty()) {
