@@ -1,7 +1,6 @@
 #include "RoutedInbox.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 
 void RoutedInbox::setLimits(int values, int hold_mark, int stop_grace_ms)
 {
@@ -81,14 +80,14 @@ bool RoutedInbox::peerDrained(bool elsewhere_waiting)
 void RoutedInbox::stopAsked()
 {
     qint64 not_asked = -1;
-    stopAskedAtMs_.compare_exchange_strong(not_asked, QDeadlineTimer::current().deadline(), std::memory_order_relaxed);
+    stopAskedAtMs_.compare_exchange_strong(not_asked, clock_(), std::memory_order_relaxed);
 }
 
 bool RoutedInbox::stopDue() const
 {
     const qint64 asked = stopAskedAtMs_.load(std::memory_order_relaxed);
     return asked >= 0
-           && QDeadlineTimer::current().deadline() - asked >= stopGraceMs_.load(std::memory_order_relaxed);
+           && clock_() - asked >= stopGraceMs_.load(std::memory_order_relaxed);
 }
 
 bool RoutedInbox::stopped() const

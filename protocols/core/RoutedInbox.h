@@ -14,6 +14,7 @@
 // that a count at the program's deadline comes wholly before or after the stop's own.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <atomic>
 #include <deque>
@@ -60,6 +61,8 @@ public:
     // reopen() marks the time. Due stopGraceMs after that mark, until reopen().
     void stopAsked();
     bool stopDue() const;
+    // Milliseconds of a monotonic clock; tests set their own, before the inbox is used.
+    void setClock(std::function<qint64()> now) { clock_ = std::move(now); }
     bool stopped() const;
     // The connection stops: what waits is let go, count(how many) runs under the lock, and
     // every value handed in from now on is refused (Stopped) until reopen(), which also
@@ -88,6 +91,7 @@ private:
     std::atomic<int> stopGraceMs_{FlowLimits().stopGraceMs};
     // When the stop was asked for, by the monotonic clock in ms; -1: not since reopen().
     std::atomic<qint64> stopAskedAtMs_{-1};
+    std::function<qint64()> clock_ = [] { return QDeadlineTimer::current().deadline(); };
 
     void sizeChanged() { size_.store(qint64(queue.size()), std::memory_order_relaxed); }
 };

@@ -51,7 +51,8 @@ private Q_SLOTS:
         //   "cut A N"       the count at the deadline: A claimed (yes, no, stop reached: after)
         //                   and N taken
         //   "grace N"       the stop's grace is N ms (0 unless told)
-        //   "ask"           a stop is asked for; "due" waits until it is due; "notDue" it is not
+        //   "ask"           a stop is asked for; "due" it is due; "notDue" it is not
+        //   "later N"       N ms pass
         QTest::addColumn<QStringList>("steps");
         QTest::newRow("one event for what arrives before it runs")
             << QStringList{"put a=post", "put b=queued", "begin 2", "take a", "take b", "take none", "ends=no"};
@@ -84,14 +85,16 @@ private Q_SLOTS:
             << QStringList{"put a=post", "put b=queued", "begin 2", "take a", "ask", "take none", "ends=no",
                            "size 1", "stop 1", "reopen", "notDue", "put c=post", "begin 1", "take c"};
         QTest::newRow("a stop within its grace takes nothing away; asked again, it keeps its time")
-            << QStringList{"grace 1000", "put a=post", "put b=queued", "ask", "notDue", "begin 2", "take a", "due",
-                           "ask", "take none"};
+            << QStringList{"grace 1000", "put a=post", "put b=queued", "ask", "later 999", "notDue", "begin 2",
+                           "take a", "later 1", "due", "ask", "take none"};
     }
     void steps()
     {
         QFETCH(QStringList, steps);
         RoutedInbox inbox;
         inbox.setLimits(3, 2, 0);
+        qint64 now = 0;
+        inbox.setClock([&now] { return now; });
         for (const QString &step : std::as_const(steps)) {
             const QString verb = step.section(u' ', 0, 0).section(u'=', 0, 0);
             const QString rest = step.section(u' ', 1);
@@ -127,8 +130,10 @@ private Q_SLOTS:
                 inbox.setLimits(3, 2, rest.toInt());
             } else if (verb == "ask") {
                 inbox.stopAsked();
+            } else if (verb == "later") {
+                now += rest.toLongLong();
             } else if (verb == "due") {
-                QTRY_VERIFY(inbox.stopDue());
+                QVERIFY2(inbox.stopDue(), qPrintable(step));
             } else if (verb == "notDue") {
                 QVERIFY2(!inbox.stopDue(), qPrintable(step));
             } else if (verb == "reopen") {
