@@ -1323,8 +1323,18 @@ private Q_SLOTS:
         QVERIFY2(held, qPrintable(QStringLiteral("sent %1, taken in %2").arg(sent).arg(announced.of(src).size())));
 
         // The line ends in what it holds: the rest of the cut line's, and one per whole line.
-        const qint64 unread_lines = unreadAtSource().first / line_bytes;
-        manager.Protocol(src)->Stop().waitForFinished();
+        // Measured and stopped in one step of the source's thread, which reads nothing in
+        // between (on a busy machine its hold may have let go since the wait saw it).
+        qint64 unread_lines = 0;
+        QFuture<void> source_stopped;
+        QMetaObject::invokeMethod(
+            source,
+            [source, line_bytes, &unread_lines, &source_stopped] {
+                unread_lines = source->findChild<QTcpSocket *>()->bytesAvailable() / line_bytes;
+                source_stopped = source->Stop();
+            },
+            Qt::BlockingQueuedConnection);
+        source_stopped.waitForFinished();
         const qsizetype taken_at_stop = announced.of(src).size();
         QCOMPARE(unreadAtSource().first, 0);
         // The destination's stop lets go of what it holds: the source would read on now.
