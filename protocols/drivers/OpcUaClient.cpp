@@ -324,9 +324,8 @@ void OpcUaClient::Connected()
     writes_->restart(flowLimits().peerQueueValues);
     // Before the buffer's replay: each node's first value arose before the values replayed.
     first_values_.clear();
-    const quint64 asked = ValueOrder::nextOrigin();
     for (auto it = data.tags.keyBegin(); it != data.tags.keyEnd(); ++it)
-        first_values_.asking(*it, asked);
+        first_values_.asking(*it, valueOrder().newestOrigin(*it));
     reportConnected();
     ProtocolDataChanged();
 }

@@ -16,10 +16,10 @@
 // node after the connection came up is the node's value when its monitoring began, which
 // arose while the client was away or before it wrote the node since: it takes its place
 // before the values buffered for the tag meanwhile (ProtocolBase::reportValueOfOutage) and
-// before those routed to it since monitoring was asked for (UaFirstValues), so it overtakes
-// none of them. A write that fails is counted as dropped; its event is logged when the
-// failure differs from the last one logged since the session came up, so a server refusing
-// every write logs it once.
+// before every value routed to it that its tag had not had yet (UaFirstValues), so it
+// overtakes none of them, however late they come. A write that fails is counted as dropped;
+// its event is logged when the failure differs from the last one logged since the session
+// came up, so a server refusing every write logs it once.
 // Thread: the object, its UaClientSession and every handler of the session's results
 // live on the connection's worker thread; the session never blocks that thread. The
 // static helpers are pure and may be called from any thread.

@@ -3,7 +3,8 @@
 // notification, which carries its value from before the writes, comes about a publishing
 // interval later, amid them. It overtakes none of the values routed since, and on a two-way
 // link it is no news for the source, nor is any later notification of the client's own
-// writes: the source is never handed a value back.
+// writes: the source is never handed a value back. Nor does it overtake a value routed
+// before it came that reaches the connection only after it.
 #include <QtTest>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "ProtocolManager.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
+#include "ValueOrder.h"
 
 namespace {
 const QString kLabel = QStringLiteral("Label");
@@ -125,6 +127,50 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(nodeWrites(node).value(nodeWrites(node).size() - 1), QString::number(rig.fed), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(rig.labelValue(), QString::number(rig.fed), 10000);
         QCOMPARE(nodeWrites(node), numbers(1, rig.fed));
+        QVERIFY(DriverTestKit::waitForLogMarker(rig.name));
+        QCOMPARE(DriverTestKit::droppedLogged(rig.name), 0);
+    }
+
+    // A value routed before the node's first notification came, which waited elsewhere on its
+    // way (its place taken when it arose, before the connection came up) and reaches the
+    // connection only after that notification: it is written, not overtaken by the node's
+    // older value. After a reconnect too, the node set meanwhile from the server's side.
+    void valueRoutedBeforeTheFirstNotificationArrivesAfterIt_data()
+    {
+        QTest::addColumn<bool>("reconnect");
+        QTest::newRow("at the first connect") << false;
+        QTest::newRow("after a reconnect, the node set meanwhile") << true;
+    }
+    void valueRoutedBeforeTheFirstNotificationArrivesAfterIt()
+    {
+        QFETCH(bool, reconnect);
+        NodeUaServer node(TestSupport::freeTcpPort(), QStringLiteral("127.0.0.1"));
+        QVERIFY(node.start());
+        Rig rig(node.url(), false, FlowLimits().peerQueueValues);
+        const auto routed = [&rig](const QString &value, quint64 origin) {
+            RoutedPublish publish;
+            publish.holder = kLabel;
+            publish.value = value;
+            publish.provenance = ValueProvenance{origin, LinkData::makeKey(rig.feederName, kSource), 0};
+            rig.client->PublishRouted(publish);
+        };
+        const auto status = [&rig] { return TestSupport::await(rig.client->GetProperties()).status; };
+        quint64 held_back = ValueOrder::nextOrigin();
+        rig.client->Connect();
+        if (reconnect) {
+            QTRY_COMPARE_WITH_TIMEOUT(status(), ConnectionState::Connected, 30000);
+            routed(QStringLiteral("before"), ValueOrder::nextOrigin());
+            QTRY_COMPARE_WITH_TIMEOUT(nodeWrites(node), QStringList{QStringLiteral("before")}, 10000);
+            held_back = ValueOrder::nextOrigin();
+            node.kill();
+            QTRY_COMPARE_WITH_TIMEOUT(status(), ConnectionState::Disconnected, 30000);
+            QVERIFY(node.start()); // its node holds "start" again
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(rig.labelValue(), QStringLiteral("start"), 30000);
+        routed(QStringLiteral("held back"), held_back);
+        QTRY_COMPARE_WITH_TIMEOUT(nodeWrites(node).value(nodeWrites(node).size() - 1), QStringLiteral("held back"),
+                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.labelValue(), QStringLiteral("held back"), 10000);
         QVERIFY(DriverTestKit::waitForLogMarker(rig.name));
         QCOMPARE(DriverTestKit::droppedLogged(rig.name), 0);
     }
