@@ -15,68 +15,25 @@
 #include "ProtocolManager.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
+#include "UaFeederRig.h"
 #include "ValueOrder.h"
 
 namespace {
 const QString kLabel = QStringLiteral("Label");
 const QString kLabelNode = QStringLiteral("ns=1;s=Label");
-const QString kSource = QStringLiteral("toLabel");
 
-// A feeder connection whose tag toLabel is linked to the client's tag Label (and back when
-// two_way), and the client, both made through manager.
-struct Rig
+// The feeder and the client, whose tag Label has at most peer_queue_values on their way.
+struct Rig : UaFeederRig
 {
-    QString name = DriverTestKit::connectionName();
-    QString feederName = name + QStringLiteral("/Feeder");
-    ProtocolManager manager;
-    TestProtocol *feeder = nullptr;
-    OpcUaClient *client = nullptr;
-    qint64 fed = 0;
-
-    Rig(const QString &url, bool two_way, int peer_queue_values)
+    Rig(const QString &url, bool two_way, int peer_queue_values) : UaFeederRig(url, kLabel, kLabelNode, two_way)
     {
-        ProtocolData feeding;
-        feeding.name = feederName;
-        feeding.type = TestProtocol::kType;
-        TagData source;
-        source.name = kSource;
-        const LinkData forward = TestSupport::linkTo(name, kLabel);
-        source.links.insert(forward.linkName, forward);
-        feeding.SetTag(source);
-        manager.CreateProtocol(feeding.name, feeding.type, feeding);
-        feeder = qobject_cast<TestProtocol *>(manager.Protocol(feederName).get());
-        TestSupport::await(feeder->Connect());
-
-        ProtocolData data;
-        data.name = name;
-        data.type = OpcUaClient::kType;
-        data.customData.insert(QStringLiteral("Ip"), url);
-        TagData label;
-        label.name = kLabel;
-        label.customData.insert(QStringLiteral("Variable"), kLabelNode);
-        if (two_way) {
-            const LinkData back = TestSupport::linkTo(feederName, kSource);
-            label.links.insert(back.linkName, back);
-        }
-        data.SetTag(label);
-        manager.CreateProtocol(name, data.type, data);
-        client = static_cast<OpcUaClient *>(manager.Protocol(name).get());
-        QMetaObject::invokeMethod(
-            client,
-            [this, peer_queue_values] {
-                FlowLimits limits;
-                limits.peerQueueValues = peer_queue_values;
-                client->setFlowLimits(limits);
-            },
-            Qt::BlockingQueuedConnection);
+        onClient([peer_queue_values](OpcUaClient &client) {
+            FlowLimits limits;
+            limits.peerQueueValues = peer_queue_values;
+            client.setFlowLimits(limits);
+        });
     }
-
-    QString labelValue() const { return TestSupport::await(client->GetProperties()).GetTag(kLabel).value; }
-    void feed(int values)
-    {
-        for (int i = 0; i < values; ++i)
-            feeder->simulateValue(kSource, QString::number(++fed));
-    }
+    QString labelValue() const { return tagValue(); }
 };
 
 // The values the server was written on the node, in order (its texts).
@@ -106,9 +63,7 @@ class TestOpcUaClientFirstValues : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        DriverTestKit::prepareLogs();
-        TestProtocol::registerType();
-        if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+        if (const QString missing = UaFeederRig::prepare(); !missing.isEmpty())
             QF_SKIP_PEER(missing);
     }
 
@@ -151,7 +106,7 @@ private Q_SLOTS:
             RoutedPublish publish;
             publish.holder = kLabel;
             publish.value = value;
-            publish.provenance = ValueProvenance{origin, LinkData::makeKey(rig.feederName, kSource), 0};
+            publish.provenance = ValueProvenance{origin, LinkData::makeKey(rig.feederName, rig.source), 0};
             rig.client->PublishRouted(publish);
         };
         const auto status = [&rig] { return TestSupport::await(rig.client->GetProperties()).status; };
