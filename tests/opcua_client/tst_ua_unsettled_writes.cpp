@@ -57,8 +57,10 @@ private Q_SLOTS:
         QTest::newRow("all applied") << QStringList{"a=5?", "a=6?"} << 6 << 2 << QStringList();
         // The server takes them in order: the newest it holds came with every one before it.
         QTest::newRow("a value repeated: the newest") << QStringList{"a=5?", "a=6?", "a=5?"} << 5 << 3 << QStringList();
-        QTest::newRow("values not sent are never applied")
+        QTest::newRow("values not applied are never applied")
             << QStringList{"a=5?", "a=6", "a=5"} << 5 << 1 << QStringList{"a=6", "a=5"};
+        QTest::newRow("a value not applied before one applied")
+            << QStringList{"a=4", "a=5?"} << 5 << 1 << QStringList{"a=4"};
         QTest::newRow("another node's stay in doubt")
             << QStringList{"b=5?", "a=5?", "b=7"} << 5 << 1 << QStringList{"b=5?", "b=7"};
         QTest::newRow("the same number of another type") << QStringList{"a=5.0?"} << 5 << 0 << QStringList{"a=5.0"};
@@ -83,7 +85,7 @@ private Q_SLOTS:
     void nodesInDoubtAndUnknownNodes()
     {
         UaUnsettledWrites unsettled;
-        for (const char *write : {"c=1", "b=2?", "a=3?", "b=4?"})
+        for (const char *write : {"c=1", "b=2?", "a=3?", "b=4?", "b=5"})
             unsettled.add(parsed(QString::fromLatin1(write)));
         QVERIFY(unsettled.inDoubt());
         QCOMPARE(unsettled.nodesInDoubt(), (QStringList{"b", "a"}));
@@ -91,7 +93,7 @@ private Q_SLOTS:
         QCOMPARE(unsettled.nodesInDoubt(), QStringList{"a"});
         QCOMPARE(texts(unsettled.nodeUnknown(QStringLiteral("a"))), QStringList{"a=3?"});
         QVERIFY(!unsettled.inDoubt());
-        QCOMPARE(unsettled.size(), 1);
+        QCOMPARE(texts(unsettled.takeAll()), (QStringList{"c=1", "b=5"}));
     }
 };
 
