@@ -116,6 +116,13 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(status(), ConnectionState::Connected, 30000);
             routed(QStringLiteral("before"), ValueOrder::nextOrigin());
             QTRY_COMPARE_WITH_TIMEOUT(nodeWrites(node), QStringList{QStringLiteral("before")}, 10000);
+            // Answered too: the server's end leaves nothing on its way, lost at most.
+            const auto onItsWay = [&rig] {
+                qint64 values = 0;
+                rig.onClient([&values](OpcUaClient &client) { values = client.queueLengths().peer; });
+                return values;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(onItsWay(), 0, 10000);
             held_back = ValueOrder::nextOrigin();
             node.kill();
             QTRY_COMPARE_WITH_TIMEOUT(status(), ConnectionState::Disconnected, 30000);
