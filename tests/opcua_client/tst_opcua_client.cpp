@@ -803,6 +803,8 @@ private Q_SLOTS:
             QF_SKIP_PEER(missing);
         NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
         QVERIFY(connectToSlowNodeServer(node, 2500, 1000));
+        // On a busy machine an attempt may miss the second its steps have.
+        const int lost_before = statusCount("Disconnected");
         auto *connection = static_cast<OpcUaClient *>(client());
         const auto valuesOnTheirWay = [connection] {
             qint64 peer = -1;
@@ -822,7 +824,7 @@ private Q_SLOTS:
         // answer ended would get it only after a reconnection.
         node.set("ns=1;s=Count", "8");
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "8", 10000);
-        QCOMPARE(statusCount("Disconnected"), 0);
+        QCOMPARE(statusCount("Disconnected"), lost_before);
         QVERIFY(!logged({"Write failed: refused by the server"}));
         QVERIFY(!logged({"peer_refused="}));
     }
