@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -451,9 +452,9 @@ private Q_SLOTS:
 
     // Message boxes, the log range dialog and the file dialogs open centred on the main
     // window at its largest and smallest size (inside the screen), as the X server shows them,
-    // and stay there; a short message on one line in a box wide enough for its title; the same
-    // box twice at the same place; the log viewer opens over the main window too. A misplaced
-    // dialog leaves a picture of the screen (shootScreenOnFailure).
+    // at their final size, and stay there; a short message on one line in a box wide enough
+    // for its title; the same box twice at the same place; the log viewer opens over the main
+    // window too. A misplaced dialog leaves a picture of the screen (shootScreenOnFailure).
     void boxesOpenOverTheWindow_data() { addWindowSizeRows(); }
 
     void boxesOpenOverTheWindow()
@@ -473,6 +474,12 @@ private Q_SLOTS:
             QString problem;
             const auto centred = [&] {
                 problem = offCentreOnScreen(x, dialog);
+                // A box stands at its final size: as tall as its contents need at its width.
+                const QLayout *contents = qobject_cast<QMessageBox *>(dialog) ? dialog->layout() : nullptr;
+                if (problem.isEmpty() && contents && contents->hasHeightForWidth()
+                    && dialog->height() != contents->totalHeightForWidth(dialog->width()))
+                    problem = QStringLiteral("%1 tall where its contents need %2")
+                                  .arg(dialog->height()).arg(contents->totalHeightForWidth(dialog->width()));
                 return problem.isEmpty();
             };
             if (QTest::qWaitFor(centred, 30000) && waitUntilStill(dialog, 10, 10000) && centred())
@@ -532,8 +539,10 @@ private Q_SLOTS:
         QCOMPARE(shown.size(), 2);
         QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced.join(u'\n')));
         QVERIFY2(shown.at(0) == shown.at(1),
-                 qPrintable(QStringLiteral("%1,%2 then %3,%4").arg(shown.at(0).x()).arg(shown.at(0).y())
-                                .arg(shown.at(1).x()).arg(shown.at(1).y())));
+                 qPrintable(QStringLiteral("%1,%2 %3x%4 then %5,%6 %7x%8")
+                                .arg(shown.at(0).x()).arg(shown.at(0).y()).arg(shown.at(0).width())
+                                .arg(shown.at(0).height()).arg(shown.at(1).x()).arg(shown.at(1).y())
+                                .arg(shown.at(1).width()).arg(shown.at(1).height())));
 
         answerer->plan = {[&](QWidget *dialog) {
                               placedOverWindow(dialog);
