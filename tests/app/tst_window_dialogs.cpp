@@ -3,7 +3,8 @@
 // script "Browse", every kind of message box, the log range dialog, the combo box lists,
 // the tag, script, report and discovery popups. A QML module or type the machine lacks
 // shows as a warning or a crash when its dialog opens; either fails the test. The widget
-// dialogs are the program's real ones, answered as they come up.
+// dialogs are the program's real ones, answered as they come up. The page's buttons and the
+// tray's entries for the window are clicked too: where the window comes back from the tray.
 // QF_UI_SCREENSHOT_DIR receives a picture of the screen with each dialog open.
 #include <QAbstractButton>
 #include <QApplication>
@@ -20,6 +21,8 @@
 #include "OnScreenDialogs.h"
 #include "ProgramMessageBox.h"
 #include "ProtocolManager.h"
+#include "ProtocolModel.h"
+#include "StatusClickGate.h"
 #include "QuickWindowFixture.h"
 #include "TestSupport.h"
 #include "WindowPlacement.h"
@@ -920,6 +923,39 @@ private Q_SLOTS:
         const QRect add = sceneRect(item("addButton")).translated(window->position()).toAlignedRect();
         QVERIFY2(available.contains(add), qPrintable(QStringLiteral("add button at %1,%2").arg(add.x()).arg(add.y())));
         shoot("restored_from_start_" + hiddenBy);
+
+        // The tray's "Maximize" from there.
+        trayAction("Maximize")->trigger();
+        QTRY_COMPARE(window->visibility(), QWindow::Maximized);
+        QVERIFY2(QTest::qWaitFor(standsInside, 30000), qPrintable(problem));
+    }
+
+    // The page's start and stop buttons and a click on a connection's name, on screen: the
+    // connection (a Modbus TCP server on loopback) listens and stops, its dot green and red.
+    void startAndStopClicked()
+    {
+        addModbusServer("Left", "L");
+        // A click on the name just after its status changed would be taken as aimed at the
+        // status before (StatusClickGate): time passes only when this test says so.
+        qint64 now = 0;
+        viewModel->statusClickGate().setClock([&now] { return now; });
+        const auto status = [this] {
+            return model->data(model->index(model->indexOf("Left")), ProtocolModel::ProtocolStatusRole).toString();
+        };
+        QQuickItem *dot = itemsNamed(item("connectionGrid"), "statusDot").value(0);
+        QVERIFY(dot);
+        click(visibleItem("startButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(status(), "Connected", 10000);
+        QTRY_COMPARE(dot->property("color").value<QColor>(), QColor("green"));
+        shoot("started_from_the_page");
+        click(visibleItem("stopButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(status() != QLatin1String("Connected"), 10000);
+        QTRY_COMPARE(dot->property("color").value<QColor>(), QColor("red"));
+        now += StatusClickGate::kUnseenMs;
+        click(itemsNamed(item("connectionGrid"), "nameText").value(0));
+        QTRY_COMPARE_WITH_TIMEOUT(status(), "Connected", 10000);
+        click(visibleItem("stopButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(status() != QLatin1String("Connected"), 10000);
     }
 
     // The connection wizard, its discovery results popup and a form's combo list.
