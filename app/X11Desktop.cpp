@@ -1,6 +1,5 @@
 #include "X11Desktop.h"
 
-#include <QByteArray>
 #include <QGuiApplication>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
