@@ -2,58 +2,11 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QWidget>
-#include <QtGui/qguiapplication_platform.h>
 #include <xcb/xproto.h>
 
 #include "WindowPlacement.h"
-
-namespace {
-
-xcb_connection_t *xcbConnection()
-{
-    const auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
-
-xcb_window_t rootWindow(xcb_connection_t *connection)
-{
-    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-}
-
-// Whether a pointer button is down now. Qt sees no press on a window manager's frame; the X
-// server knows of it.
-bool pointerButtonDown()
-{
-    xcb_connection_t *connection = xcbConnection();
-    if (!connection)
-        return QGuiApplication::mouseButtons() != Qt::NoButton;
-    xcb_query_pointer_reply_t *pointer =
-        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, rootWindow(connection)), nullptr);
-    if (!pointer)
-        return false;
-    const uint16_t buttons = XCB_KEY_BUT_MASK_BUTTON_1 | XCB_KEY_BUT_MASK_BUTTON_2 | XCB_KEY_BUT_MASK_BUTTON_3;
-    const bool down = pointer->mask & buttons;
-    free(pointer);
-    return down;
-}
-
-// Asks the X server for the moves of a window of the window manager's (a frame); false when
-// the window has gone meanwhile. Checked, so that such an error stays here.
-bool watchMoves(xcb_window_t window)
-{
-    xcb_connection_t *connection = xcbConnection();
-    if (!connection)
-        return false;
-    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_generic_error_t *error =
-        xcb_request_check(connection, xcb_change_window_attributes_checked(connection, window, XCB_CW_EVENT_MASK, &mask));
-    free(error);
-    return !error;
-}
-
-} // namespace
+#include "X11Desktop.h"
 
 DialogPlacement::DialogPlacement(QWidget *dialog) : QObject(dialog), dialog(dialog)
 {
@@ -116,6 +69,10 @@ bool DialogPlacement::eventFilter(QObject *watched, QEvent *event)
     // Qt moves and resizes the widget to each place the window system reports.
     if (watched == dialog && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
         checkLater();
+    // The native window exists now and is not mapped yet: a window manager that is not busy
+    // tells the frame before it maps the dialog.
+    if (watched == dialog && event->type() == QEvent::Show)
+        X11Desktop::askForFrame(dialog->windowHandle());
     return false;
 }
 
@@ -128,6 +85,7 @@ bool DialogPlacement::nativeEventFilter(const QByteArray &event_type, void *mess
     // Qt takes the new frame from these events after this filter: the check follows it.
     switch (event->response_type & 0x7f) {
     case XCB_PROPERTY_NOTIFY:
+        // The frame told, or the window's state.
         if (reinterpret_cast<const xcb_property_notify_event_t *>(event)->window == own)
             checkLater();
         break;
@@ -135,8 +93,7 @@ bool DialogPlacement::nativeEventFilter(const QByteArray &event_type, void *mess
         const auto *reparent = reinterpret_cast<const xcb_reparent_notify_event_t *>(event);
         if (reparent->window != own)
             break;
-        xcb_connection_t *connection = xcbConnection();
-        frame = connection && reparent->parent != rootWindow(connection) && watchMoves(reparent->parent)
+        frame = reparent->parent != X11Desktop::rootWindow() && X11Desktop::watchMoves(reparent->parent)
                     ? reparent->parent
                     : xcb_window_t(XCB_WINDOW_NONE);
         checkLater();
@@ -146,7 +103,7 @@ bool DialogPlacement::nativeEventFilter(const QByteArray &event_type, void *mess
         // A window manager moves the frame while the user drags it by its frame, and may tell
         // the dialog where it went only once the user has let go.
         if (frame != XCB_WINDOW_NONE && reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window == frame
-            && !userMoved && placedAt.isValid() && pointerButtonDown())
+            && !userMoved && placedAt.isValid() && X11Desktop::pointerButtonDown())
             userMoved = true;
         break;
     default:
@@ -175,7 +132,7 @@ void DialogPlacement::check()
     if (userMoved || dialog->geometry() == placedAt)
         return;
     // Framed, the frame's moves tell (nativeEventFilter).
-    if (frame == XCB_WINDOW_NONE && pointerButtonDown()) {
+    if (frame == XCB_WINDOW_NONE && X11Desktop::pointerButtonDown()) {
         userMoved = true;
         return;
     }

@@ -2,11 +2,12 @@
 // its own final size and frame, for as long as it shows. The window it speaks for is the one
 // that had the focus when it was opened: once shown, the dialog has the focus itself.
 // A window manager tells the frame of a new window when it has fitted it, often after the
-// window is shown; Qt passes no notice of it on. Until then the dialog is placed with the
-// host's frame (or with what Qt works out from the window tree while the frame is being
-// fitted, which may be anything); so each time the window manager may have told a frame (a
-// property of the dialog's window changed, or it was reparented), the dialog is placed again
-// when the frame it would now be placed with differs from the one it was placed with.
+// window is shown; Qt passes no notice of it on. The dialog asks for it as it is shown (a
+// window manager that is not busy tells it before it maps the dialog); until it is told the
+// dialog is placed with the frame told for the host (WindowPlacement::placementFrame); so
+// each time the window manager may have told a frame (a property of the dialog's window
+// changed, or it was reparented), the dialog is placed again when the frame it would now be
+// placed with differs from the one it was placed with.
 // A busy window manager may also answer the requests of a dialog being shown late, out of
 // turn or in part, and report it at a place it was never put, or at an old one: the dialog
 // is placed again whenever it is reported somewhere other than where it was put, until the

@@ -5,8 +5,9 @@
 #include <QMessageBox>
 #include <QWidget>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 #include <xcb/xproto.h>
+
+#include "X11Desktop.h"
 
 KeyHoldRecord::RepeatSign HeldKeyFilter::platformRepeatSign()
 {
@@ -16,8 +17,7 @@ KeyHoldRecord::RepeatSign HeldKeyFilter::platformRepeatSign()
 
 HeldKeyFilter::KeyState HeldKeyFilter::platformKeyState()
 {
-    const auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t *connection = X11Desktop::connection();
     if (!connection)
         return [](quint32) { return std::optional<bool>(); };
     return [connection](quint32 keycode) -> std::optional<bool> {

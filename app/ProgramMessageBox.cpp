@@ -66,7 +66,11 @@ void ProgramMessageBox::widen()
         const QMargins margins = layout()->contentsMargins();
         buttons->setMinimumWidth(wanted - margins.left() - margins.right());
     }
+    // The height the widened width needs, which is less than the base gave for the text
+    // wrapped at its narrower width: set now, not left to the layout request the widening
+    // may post (none comes when the base's own sizing left the layout to be done anew), so
+    // that the box is placed once, at its final size, rather than a title bar off by turns.
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(wanted)
                                                      : layout()->totalMinimumSize().height();
-    setFixedSize(wanted, qMax(height, this->height()));
+    setFixedSize(wanted, height);
 }

@@ -27,6 +27,7 @@
 #include "ProtocolDataFetch.h"
 #include "ReportConfigStore.h"
 #include "ReportDialogTexts.h"
+#include "RestoredWindowFit.h"
 #include "RtuPortUsers.h"
 #include "ServerAddressClash.h"
 #include "TabFocusSelection.h"
@@ -86,6 +87,7 @@ ViewModel::ViewModel(ProtocolModel *protocol_model, QObject *parent, const QStri
     if (!headless()) {
         tabFocusSelection = std::make_unique<TabFocusSelection>();
         heldKeys = std::make_unique<HeldKeyFilter>();
+        restoredWindowFit = std::make_unique<RestoredWindowFit>();
     }
 
     const auto show_message = [this](const QString &title, const QString &text) {
@@ -240,6 +242,12 @@ QString ViewModel::windowCloseAction()
 void ViewModel::visibilityChanged(QWindow::Visibility visibility)
 {
     messages->setWindowHidden(visibility == QWindow::Hidden);
+}
+
+void ViewModel::restoringWindow(QWindow *window)
+{
+    if (restoredWindowFit)
+        restoredWindowFit->follow(window);
 }
 
 void ViewModel::withProtocolData(const QString &name, std::function<void(const ProtocolData &)> callback)

@@ -32,6 +32,7 @@ class ProtocolManager;
 class ProtocolModel;
 class ProtocolTagOperations;
 class ReportConfigStore;
+class RestoredWindowFit;
 class TabFocusSelection;
 class TagsLinkController;
 class TagsLinkServices;
@@ -213,6 +214,9 @@ public:
     void stopAllProtocols(int timeout_ms);
     Q_INVOKABLE void connectAllProtocols();
     Q_INVOKABLE void visibilityChanged(QWindow::Visibility visibility);
+    // The window is brought back windowed (the tray's "Restore"), called before its
+    // visibility changes: it is kept inside its screen, frame included (RestoredWindowFit).
+    Q_INVOKABLE void restoringWindow(QWindow *window);
     // True while the tray icon is on show in a system tray, so that a hidden window can be
     // brought back from its menu; the window refuses to hide itself otherwise.
     Q_INVOKABLE bool canHideToTray() const;
@@ -291,4 +295,5 @@ private:
     std::unique_ptr<TabFocusSelection> tabFocusSelection;
     // A key held down answers no box and closes no form by its repeats.
     std::unique_ptr<HeldKeyFilter> heldKeys;
+    std::unique_ptr<RestoredWindowFit> restoredWindowFit;
 };

@@ -5,16 +5,40 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "X11Desktop.h"
+
 namespace WindowPlacement {
+
+namespace {
+
+// The top-left corner of a rectangle of size at corner, moved inside available where it would
+// stick out (to available's top left where it is larger).
+QPoint keptInside(QPoint corner, const QSize &size, const QRect &available)
+{
+    if (available.isValid()) {
+        corner.setX(qBound(available.left(), corner.x(), qMax(available.left(), available.right() + 1 - size.width())));
+        corner.setY(qBound(available.top(), corner.y(), qMax(available.top(), available.bottom() + 1 - size.height())));
+    }
+    return corner;
+}
+
+} // namespace
 
 QPoint centredOn(const QSize &box_size, const QRect &host, const QRect &available)
 {
-    QPoint corner(host.x() + (host.width() - box_size.width()) / 2, host.y() + (host.height() - box_size.height()) / 2);
-    if (available.isValid()) {
-        corner.setX(qBound(available.left(), corner.x(), qMax(available.left(), available.right() + 1 - box_size.width())));
-        corner.setY(qBound(available.top(), corner.y(), qMax(available.top(), available.bottom() + 1 - box_size.height())));
-    }
-    return corner;
+    return keptInside(QPoint(host.x() + (host.width() - box_size.width()) / 2,
+                             host.y() + (host.height() - box_size.height()) / 2),
+                      box_size, available);
+}
+
+QRect fittedInside(const QRect &inside, const QMargins &frame, const QRect &available, const QSize &minimum)
+{
+    const QRect outer = inside.marginsAdded(frame);
+    if (!available.isValid() || available.contains(outer))
+        return inside;
+    const QSize size = inside.size().boundedTo(available.size().shrunkBy(frame)).expandedTo(minimum);
+    const QPoint corner = keptInside(outer.topLeft(), size.grownBy(frame), available);
+    return QRect(corner + QPoint(frame.left(), frame.top()), size);
 }
 
 QWindow *hostWindow(const QWidget *dialog)
@@ -31,9 +55,24 @@ QWindow *hostWindow(const QWidget *dialog)
     return nullptr;
 }
 
+QRect outerGeometry(const QWindow *window)
+{
+    if (X11Desktop::windowManagerTellsFrames()) {
+        if (const std::optional<QMargins> told = X11Desktop::toldFrame(window))
+            return window->geometry().marginsAdded(*told);
+    }
+    return window->frameGeometry();
+}
+
 QMargins placementFrame(const QWidget *dialog, const QWindow *host)
 {
     const QWindow *own = dialog->windowHandle();
+    if (X11Desktop::windowManagerTellsFrames()) {
+        if (const std::optional<QMargins> told = X11Desktop::toldFrame(own))
+            return *told;
+        const std::optional<QMargins> hosts = X11Desktop::toldFrame(host);
+        return hosts.value_or(QMargins());
+    }
     const QMargins frame = own ? own->frameMargins() : QMargins();
     const auto fits = [](int side) { return side >= 0 && side <= kMostFrameSide; };
     if (!frame.isNull() && fits(frame.left()) && fits(frame.top()) && fits(frame.right()) && fits(frame.bottom()))
@@ -53,7 +92,7 @@ QMargins placeOver(QWidget *dialog, const QWindow *host, const QSize &size)
     // The size the widget keeps (a window system may have reported another one).
     const QSize kept =
         (size.isValid() ? size : dialog->size()).boundedTo(dialog->maximumSize()).expandedTo(dialog->minimumSize());
-    const QPoint corner = centredOn(kept.grownBy(frame), host->frameGeometry(), available);
+    const QPoint corner = centredOn(kept.grownBy(frame), outerGeometry(host), available);
     const QRect inside(corner + QPoint(frame.left(), frame.top()), kept);
     dialog->setGeometry(inside);
     // Qt resizes a shown window at the position the window system last reported. Until the

@@ -1,7 +1,8 @@
 // Where the program's own dialogs and boxes open: centred on the program window they speak
 // for (the window that has the focus, else the first visible one), moved inside that
 // window's screen where they would stick out. Without a parent widget Qt would centre them
-// on the screen, which beside a small window reads as a message from elsewhere.
+// on the screen, which beside a small window reads as a message from elsewhere. A program
+// window shown again is kept inside its screen the same way (fittedInside).
 // Thread: GUI thread only.
 #pragma once
 
@@ -27,9 +28,21 @@ QWindow *hostWindow(const QWidget *dialog);
 // of any size, negative too.
 constexpr int kMostFrameSide = 100;
 
-// The frame a dialog is placed with: its own once Qt knows one with no side negative or
-// over kMostFrameSide, else its host window's (null without a host).
+// The window's geometry with its frame: the one the window manager has told where it tells
+// frames, else Qt's.
+QRect outerGeometry(const QWindow *window);
+
+// The frame a dialog is placed with. Where the window manager tells the frames it draws
+// (X11Desktop), the one it has told for the dialog; until it has, the one it told for the
+// host (the dialog is placed again once told: DialogPlacement), never one Qt works out from
+// the window tree. Elsewhere Qt's frame of the dialog once it has one with no side negative
+// or over kMostFrameSide, else its host window's (none without a host).
 QMargins placementFrame(const QWidget *dialog, const QWindow *host);
+
+// The inside of a window with that frame, moved so that the frame lies within available, and
+// made smaller where it must (down to minimum); the inside as it is when the frame already
+// lies within available. A window larger than available at its minimum lies at its top left.
+QRect fittedInside(const QRect &inside, const QMargins &frame, const QRect &available, const QSize &minimum);
 
 // Moves the top-level widget so that, at size (its current size when none is given; within
 // its minimum and maximum) and with placementFrame, it is centred on host (a window

@@ -21,6 +21,7 @@
 #include "QuickWindowFixture.h"
 #include "WidgetUserPrompts.h"
 #include "WindowPlacement.h"
+#include "X11Desktop.h"
 
 // With QF_UI_SCREENSHOT_DIR set, the whole screen as <name>.png.
 inline void shootScreen(const QString &name)
@@ -29,6 +30,20 @@ inline void shootScreen(const QString &name)
     if (folder.isEmpty())
         return;
     QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(folder).filePath(name + ".png")));
+}
+
+// The whole screen as a failure shows it, for a person to look at later: as
+// failed_<name>_<process id>.png in QF_UI_SCREENSHOT_DIR, or without it in the folder the test
+// runs in (CTest runs it in its build folder, tests/app); the warning output says where.
+inline void shootScreenOnFailure(const QString &name)
+{
+    QString folder = qEnvironmentVariable("QF_UI_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        folder = QDir::currentPath();
+    const QString file = QDir(folder).filePath(
+        QStringLiteral("failed_%1_%2.png").arg(QString(name).replace(u' ', u'_')).arg(QCoreApplication::applicationPid()));
+    if (QGuiApplication::primaryScreen()->grabWindow(0).save(file))
+        qWarning().noquote() << "The screen at the failure:" << file;
 }
 
 // Waits until the dialog's (a widget's or a window's) geometry has stayed the same over
@@ -46,17 +61,22 @@ bool waitUntilStill(const Shown *dialog, int polls, int timeout)
 }
 
 // How far a shown dialog's frame lies from the place centred on host by their frames (moved
-// inside the host's screen where it would stick out).
+// inside the host's screen where it would stick out): the frames the window manager told
+// where it tells them (WindowPlacement::outerGeometry).
 inline QPoint offCentre(const QWidget *dialog, const QWindow *host)
 {
-    const QRect outer = dialog->geometry().marginsAdded(dialog->windowHandle()->frameMargins());
+    const QRect outer = WindowPlacement::outerGeometry(dialog->windowHandle());
     return outer.topLeft()
-           - WindowPlacement::centredOn(outer.size(), host->frameGeometry(), host->screen()->availableGeometry());
+           - WindowPlacement::centredOn(outer.size(), WindowPlacement::outerGeometry(host),
+                                        host->screen()->availableGeometry());
 }
 
-// Whether the dialog lies centred on host, give or take the pixel of an odd difference.
+// Whether the dialog lies centred on host, give or take the pixel of an odd difference, by
+// the frame the window manager told for it where it tells frames.
 inline bool centredOn(const QWidget *dialog, const QWindow *host)
 {
+    if (X11Desktop::windowManagerTellsFrames() && !X11Desktop::toldFrame(dialog->windowHandle()))
+        return false;
     const QPoint off = offCentre(dialog, host);
     return qAbs(off.x()) <= 1 && qAbs(off.y()) <= 1;
 }
@@ -277,10 +297,16 @@ public:
 
     void openWindow()
     {
+        openWindowAsAtStart();
+        resizeWindow(QSize(1280, 800));
+    }
+
+    // The window as the program shows it at start: maximised.
+    void openWindowAsAtStart()
+    {
         recorded().clear();
         answerer = std::make_unique<ModalAnswerer>();
         loadWindow(std::make_unique<OnScreenPrompts>());
-        resizeWindow(QSize(1280, 800));
     }
 
     void closeWindow()

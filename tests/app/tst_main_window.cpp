@@ -1116,6 +1116,39 @@ private Q_SLOTS:
         QCOMPARE(WindowPlacement::centredOn(box, host, available), corner);
     }
 
+    // A window shown again is moved, and made smaller where it must, so that its frame lies
+    // in the screen's free area; one whose frame lies there keeps its place and size.
+    void windowFittedInsideTheScreen_data()
+    {
+        QTest::addColumn<QRect>("inside");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("fitted");
+        const QRect screen(0, 0, 1400, 900);
+        // A frame of 1 px at the sides and the bottom's 5 px handle, a title bar of 20.
+        QTest::newRow("fits: kept") << QRect(250, 107, 900, 700) << screen << QRect(250, 107, 900, 700);
+        QTest::newRow("fits exactly: kept") << QRect(1, 20, 1398, 875) << screen << QRect(1, 20, 1398, 875);
+        QTest::newRow("the whole free area without its frame") << QRect(1, 20, 1400, 900) << screen
+                                                                << QRect(1, 20, 1398, 875);
+        QTest::newRow("below a panel at the top") << QRect(0, 0, 1400, 870) << QRect(0, 30, 1400, 870)
+                                                  << QRect(1, 50, 1398, 845);
+        QTest::newRow("past the right edge: moved") << QRect(900, 100, 600, 600) << screen << QRect(799, 100, 600, 600);
+        QTest::newRow("title bar above the screen: moved") << QRect(100, 5, 600, 600) << screen
+                                                           << QRect(100, 20, 600, 600);
+        QTest::newRow("on a second screen") << QRect(1500, 20, 1400, 900) << QRect(1400, 0, 1400, 900)
+                                            << QRect(1401, 20, 1398, 875);
+        QTest::newRow("free area below the minimum: at its top left") << QRect(50, 50, 800, 700)
+                                                                       << QRect(0, 0, 640, 480)
+                                                                       << QRect(1, 20, 638, 600);
+    }
+
+    void windowFittedInsideTheScreen()
+    {
+        QFETCH(QRect, inside);
+        QFETCH(QRect, available);
+        QFETCH(QRect, fitted);
+        QCOMPARE(WindowPlacement::fittedInside(inside, QMargins(1, 20, 1, 5), available, QSize(600, 600)), fitted);
+    }
+
     // The log viewer at either main window size, and at its own smallest size: on screen, a
     // window of its own, time stamps on one line, words whole, a legend that leaves the rows
     // their room, most of the width for the messages.

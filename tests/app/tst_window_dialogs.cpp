@@ -3,12 +3,14 @@
 // script "Browse", every kind of message box, the log range dialog, the combo box lists,
 // the tag, script, report and discovery popups. A QML module or type the machine lacks
 // shows as a warning or a crash when its dialog opens; either fails the test. The widget
-// dialogs are the program's real ones, answered as they come up.
+// dialogs are the program's real ones, answered as they come up. The page's buttons and the
+// tray's entries for the window are clicked too: where the window comes back from the tray.
 // QF_UI_SCREENSHOT_DIR receives a picture of the screen with each dialog open.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -19,9 +21,12 @@
 #include "OnScreenDialogs.h"
 #include "ProgramMessageBox.h"
 #include "ProtocolManager.h"
+#include "ProtocolModel.h"
+#include "StatusClickGate.h"
 #include "QuickWindowFixture.h"
 #include "TestSupport.h"
 #include "WindowPlacement.h"
+#include "X11Desktop.h"
 #include "XServerClient.h"
 
 namespace {
@@ -94,14 +99,51 @@ class TestWindowDialogs : public QObject, public OnScreenWindowFixture
         return nullptr;
     }
 
-    QAction *trayQuit() const
+    // The tray menu's entry of that text.
+    QAction *trayAction(const QString &text) const
     {
         const QList<QAction *> actions = viewModel->findChild<QSystemTrayIcon *>()->contextMenu()->actions();
         for (QAction *action : actions) {
-            if (action->text() == QLatin1String("Quit"))
+            if (action->text() == text)
                 return action;
         }
         return nullptr;
+    }
+
+    // The window manager's frame around the window on the screen (the X server's word) when
+    // the window's inside lies in it where the frame the window manager told puts it; else
+    // what is wrong, in problem.
+    static QRect framedAsTold(XServerClient &x, const QWindow *shown, QString &problem)
+    {
+        const QRect frame = x.frameOf(shown->winId());
+        const std::optional<QMargins> told = X11Desktop::toldFrame(shown);
+        const QRect inside = shown->geometry();
+        if (frame.isEmpty() || !told)
+            problem = QStringLiteral("not framed yet");
+        else if (inside.marginsAdded(*told) != frame)
+            problem = QStringLiteral("inside %1,%2 %3x%4 not in its frame %5,%6 %7x%8")
+                          .arg(inside.x()).arg(inside.y()).arg(inside.width()).arg(inside.height())
+                          .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height());
+        else
+            return frame;
+        return QRect();
+    }
+
+    // Empty when the dialog stands centred on the window as the X server shows them: its frame
+    // (framedAsTold) centred on the window's, moved inside the screen where it would stick out,
+    // give or take the pixel of an odd difference; else what is wrong.
+    QString offCentreOnScreen(XServerClient &x, const QWidget *dialog) const
+    {
+        QString problem;
+        const QRect frame = framedAsTold(x, dialog->windowHandle(), problem);
+        const QRect host = framedAsTold(x, window, problem);
+        if (!problem.isEmpty())
+            return problem;
+        const QPoint off =
+            frame.topLeft() - WindowPlacement::centredOn(frame.size(), host, window->screen()->availableGeometry());
+        if (qAbs(off.x()) > 1 || qAbs(off.y()) > 1)
+            return QStringLiteral("frame off by %1,%2").arg(off.x()).arg(off.y());
+        return QString();
     }
 
 private Q_SLOTS:
@@ -136,7 +178,7 @@ private Q_SLOTS:
         click(itemsNamed(item("connectionGrid"), "iconCircle").value(0));
         QSignalSpy quit(engine.get(), &QQmlEngine::quit);
         answerer->plan = {A::button(QMessageBox::Save), A::reject()};
-        trayQuit()->trigger();
+        trayAction("Quit")->trigger();
         prompts->trayAvailable = false;
         answerer->plan = {A::button(QMessageBox::Yes), A::button(QMessageBox::Cancel)};
         window->close();
@@ -412,35 +454,42 @@ private Q_SLOTS:
     }
 
     // Message boxes, the log range dialog and the file dialogs open centred on the main
-    // window at its largest and smallest size (inside the screen), a short message on one
-    // line in a box wide enough for its title; the log viewer opens over the main window too.
+    // window at its largest and smallest size (inside the screen), as the X server shows them,
+    // at their final size, and stay there; a short message on one line in a box wide enough
+    // for its title; the same box twice at the same place; the log viewer opens over the main
+    // window too. A misplaced dialog leaves a picture of the screen (shootScreenOnFailure).
     void boxesOpenOverTheWindow_data() { addWindowSizeRows(); }
 
     void boxesOpenOverTheWindow()
     {
         QFETCH(QSize, size);
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
         resizeWindow(size);
         // Away from the screen's centre, so that centring on the screen would show.
         window->setFramePosition(QPoint(20, 20));
         QTRY_COMPARE(window->framePosition(), QPoint(20, 20));
         const QString suffix = QStringLiteral("_%1x%2").arg(size.width()).arg(size.height());
         QStringList misplaced;
-        const auto placedOverWindow = [this, &misplaced](QWidget *dialog) {
-            const QRect available = window->screen()->availableGeometry();
-            // The dialog's frame, taken to be like the window's, is centred on the window;
-            // its inside lies within that frame. Qt's idea of the dialog's own frame is not
-            // used: Qt asks the window manager for the frame once, and a busy one may answer
-            // before it has fitted the frame to the dialog. A busy window manager also places
-            // a new window a while after it shows.
-            const auto off = [&] {
-                const QMargins frame = window->frameMargins();
-                return dialog->geometry().topLeft()
-                       - (WindowPlacement::centredOn(dialog->size().grownBy(frame), window->frameGeometry(), available)
-                          + QPoint(frame.left(), frame.top()));
+        // A busy window manager frames and places a new window a while after it shows: the
+        // dialog is waited for until it stands centred, and must then stay there.
+        const auto placedOverWindow = [&](QWidget *dialog) {
+            QString problem;
+            const auto centred = [&] {
+                problem = offCentreOnScreen(x, dialog);
+                // A box stands at its final size: as tall as its contents need at its width.
+                const QLayout *contents = qobject_cast<QMessageBox *>(dialog) ? dialog->layout() : nullptr;
+                if (problem.isEmpty() && contents && contents->hasHeightForWidth()
+                    && dialog->height() != contents->totalHeightForWidth(dialog->width()))
+                    problem = QStringLiteral("%1 tall where its contents need %2")
+                                  .arg(dialog->height()).arg(contents->totalHeightForWidth(dialog->width()));
+                return problem.isEmpty();
             };
-            if (!QTest::qWaitFor([&] { return off().manhattanLength() <= 30; }, 30000))
-                misplaced.append(
-                    QStringLiteral("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off().x()).arg(off().y()));
+            if (QTest::qWaitFor(centred, 30000) && waitUntilStill(dialog, 10, 10000) && centred())
+                return;
+            misplaced.append(QStringLiteral("%1 (%2 x %3): %4")
+                                 .arg(dialog->windowTitle()).arg(dialog->width()).arg(dialog->height()).arg(problem));
+            shootScreenOnFailure(QStringLiteral("boxesOpenOverTheWindow_%1_%2").arg(sizeName(size)).arg(misplaced.size()));
         };
         using A = ModalAnswerer;
         int lines = 0;
@@ -471,6 +520,7 @@ private Q_SLOTS:
         // A long message widens the box further; the short one after it is as narrow again.
         int longWidth = 0;
         answerer->plan = {[&](QWidget *dialog) {
+            placedOverWindow(dialog);
             longWidth = dialog->width();
             A::button(QMessageBox::Ok)(dialog);
         }};
@@ -481,7 +531,6 @@ private Q_SLOTS:
         QList<QRect> shown;
         const auto recordPlace = [&](QWidget *dialog) {
             placedOverWindow(dialog);
-            QVERIFY2(waitUntilStill(dialog, 5, 5000), "the box kept moving");
             QCOMPARE(dialog->width(), width);
             shown.append(dialog->geometry());
             A::button(QMessageBox::Ok)(dialog);
@@ -491,9 +540,12 @@ private Q_SLOTS:
         answerer->plan = {recordPlace};
         viewModel->showMessage("Discovery", "Created 2 protocol(s). Skipped 0.");
         QCOMPARE(shown.size(), 2);
-        QVERIFY2((shown.at(0).topLeft() - shown.at(1).topLeft()).manhattanLength() <= 2,
-                 qPrintable(QStringLiteral("%1,%2 then %3,%4").arg(shown.at(0).x()).arg(shown.at(0).y())
-                                .arg(shown.at(1).x()).arg(shown.at(1).y())));
+        QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced.join(u'\n')));
+        QVERIFY2(shown.at(0) == shown.at(1),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4 then %5,%6 %7x%8")
+                                .arg(shown.at(0).x()).arg(shown.at(0).y()).arg(shown.at(0).width())
+                                .arg(shown.at(0).height()).arg(shown.at(1).x()).arg(shown.at(1).y())
+                                .arg(shown.at(1).width()).arg(shown.at(1).height())));
 
         answerer->plan = {[&](QWidget *dialog) {
                               placedOverWindow(dialog);
@@ -818,6 +870,92 @@ private Q_SLOTS:
         QVERIFY(waitUntilStill(window, 10, 10000));
         shoot(QStringLiteral("restored_%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_')));
         QCOMPARE(window->size(), QSize(900, 700));
+    }
+
+    // The window as the program shows it at start (maximised), closed to the tray or hidden
+    // by the tray's "Hide", comes back by the tray's "Restore" windowed and inside the screen
+    // with its frame: the window manager's frame lies within the screen's free area, the
+    // window's inside in it where the frame the window manager told puts it, and the add
+    // button at the bottom right corner within the screen. (Hidden while maximised, it comes
+    // back at the size it had before it was maximised: at start the whole free area.)
+    void restoredInsideTheScreen_data()
+    {
+        QTest::addColumn<QString>("hiddenBy");
+        QTest::newRow("closed") << "closed";
+        QTest::newRow("tray Hide") << "Hide";
+    }
+
+    void restoredInsideTheScreen()
+    {
+        QFETCH(QString, hiddenBy);
+        XServerClient x;
+        QVERIFY2(x.usable(), "no X server with the XTEST extension (run through tests/support/x-display.sh)");
+        closeWindow();
+        openWindowAsAtStart();
+        QTRY_COMPARE(window->visibility(), QWindow::Maximized);
+        QTRY_VERIFY(!x.frameOf(window->winId()).isEmpty());
+        QVERIFY(waitUntilStill(window, 10, 10000));
+
+        if (hiddenBy == QLatin1String("closed"))
+            window->close();
+        else
+            trayAction(hiddenBy)->trigger();
+        QTRY_VERIFY(!window->isVisible());
+        QTRY_VERIFY(x.frameOf(window->winId()).isEmpty());
+        trayAction("Restore")->trigger();
+        QTRY_COMPARE(window->visibility(), QWindow::Windowed);
+
+        const QRect available = window->screen()->availableGeometry();
+        QString problem;
+        const auto standsInside = [&] {
+            problem.clear();
+            const QRect frame = framedAsTold(x, window, problem);
+            if (problem.isEmpty() && !available.contains(frame))
+                problem = QStringLiteral("frame %1,%2 %3x%4 outside %5x%6")
+                              .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
+                              .arg(available.width()).arg(available.height());
+            return problem.isEmpty();
+        };
+        const bool inside = QTest::qWaitFor(standsInside, 30000) && waitUntilStill(window, 10, 10000) && standsInside();
+        if (!inside)
+            shootScreenOnFailure("restoredInsideTheScreen_" + hiddenBy);
+        QVERIFY2(inside, qPrintable(problem));
+        const QRect add = sceneRect(item("addButton")).translated(window->position()).toAlignedRect();
+        QVERIFY2(available.contains(add), qPrintable(QStringLiteral("add button at %1,%2").arg(add.x()).arg(add.y())));
+        shoot("restored_from_start_" + hiddenBy);
+
+        // The tray's "Maximize" from there.
+        trayAction("Maximize")->trigger();
+        QTRY_COMPARE(window->visibility(), QWindow::Maximized);
+        QVERIFY2(QTest::qWaitFor(standsInside, 30000), qPrintable(problem));
+    }
+
+    // The page's start and stop buttons and a click on a connection's name, on screen: the
+    // connection (a Modbus TCP server on loopback) listens and stops, its dot green and red.
+    void startAndStopClicked()
+    {
+        addModbusServer("Left", "L");
+        // A click on the name just after its status changed would be taken as aimed at the
+        // status before (StatusClickGate): time passes only when this test says so.
+        qint64 now = 0;
+        viewModel->statusClickGate().setClock([&now] { return now; });
+        const auto status = [this] {
+            return model->data(model->index(model->indexOf("Left")), ProtocolModel::ProtocolStatusRole).toString();
+        };
+        QQuickItem *dot = itemsNamed(item("connectionGrid"), "statusDot").value(0);
+        QVERIFY(dot);
+        click(visibleItem("startButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(status(), "Connected", 10000);
+        QTRY_COMPARE(dot->property("color").value<QColor>(), QColor("green"));
+        shoot("started_from_the_page");
+        click(visibleItem("stopButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(status() != QLatin1String("Connected"), 10000);
+        QTRY_COMPARE(dot->property("color").value<QColor>(), QColor("red"));
+        now += StatusClickGate::kUnseenMs;
+        click(itemsNamed(item("connectionGrid"), "nameText").value(0));
+        QTRY_COMPARE_WITH_TIMEOUT(status(), "Connected", 10000);
+        click(visibleItem("stopButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(status() != QLatin1String("Connected"), 10000);
     }
 
     // The connection wizard, its discovery results popup and a form's combo list.

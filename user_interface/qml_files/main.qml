@@ -75,7 +75,10 @@ ApplicationWindow {
 
     Connections {
         target: manager
-        function onRestoreWindow() { window.visibility = Window.Windowed }
+        function onRestoreWindow() {
+            manager.restoringWindow(window)
+            window.visibility = Window.Windowed
+        }
         function onMaximizeWindow() { window.visibility = Window.Maximized }
         function onMinimizeWindow() { window.visibility = Window.Hidden }
         // Emitted once the view model's save question allowed it.
