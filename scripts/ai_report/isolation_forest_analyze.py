@@ -33,9 +33,10 @@ import math
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
-from isolation_forest_common import (MODEL_FORMAT, NEIGHBOURS, anomaly_score, expected_levels, find_anomalies,
-                                     model_or_reason, neighbour_medians, parse_seconds, profile_at, replace_file,
-                                     report_missing_module, slow_baseline, strongest, tag_arrays, utc_now_text)
+from isolation_forest_common import (MODEL_FORMAT, NEIGHBOURS, anomaly_score, expected_levels, far_local_residuals,
+                                     keep_freed_memory,
+                                     model_or_reason, parse_seconds, profile_at, replace_file, report_missing_module,
+                                     slow_baseline, strongest, tag_arrays, utc_now_text)
 from isolation_forest_dataset import dataset_error, dataset_tags
 
 MAX_LISTED = 200
@@ -91,9 +92,11 @@ def score_tag(tag, tag_rows, model, limit=MAX_LISTED):
     if tag_rows.large:
         return score_large_tag(tag, tag_rows, model, limit)
     values, seconds = tag_arrays(tag_rows)
-    found, strengths = find_anomalies(model, values, seconds)
+    expected = expected_levels(model, values, seconds)
+    found, strengths = strongest(model, {"level": values - expected,
+                                         "local": far_local_residuals(model["views"]["local"], values)})
     kept = found[:limit]
-    normal_levels = expected_levels(model, values, seconds) + model["views"]["level"]["centre"]
+    normal_levels = expected + model["views"]["level"]["centre"]
     anomalies = [anomaly_entry(tag, tag_rows.timestamp(index), values[index], strength, normal)
                  for index, strength, normal in zip(kept.tolist(), strengths[:limit].tolist(),
                                                     normal_levels[kept].tolist())]
@@ -147,7 +150,7 @@ def score_large_tag(tag, tag_rows, model, limit):
         runs = rows // SAMPLE_BLOCK
         place = numpy.minimum((runs // tag_rows.stride) * SAMPLE_BLOCK + rows % SAMPLE_BLOCK, len(sample_values) - 1)
         expected = profile_at(model["profile"], seconds) + sample_baseline[place]
-        local = values - neighbour_medians(widened)[lead:lead + len(values)]
+        local = far_local_residuals(model["views"]["local"], widened)[lead:lead + len(values)]
         indices, strengths = strongest(model, {"level": values - expected, "local": local})
         found += len(indices)
         if len(indices):
@@ -273,6 +276,7 @@ def main():
     except ImportError as error:
         return report_missing_module(error)
     numpy.seterr(all="ignore")  # values near the limits of a double: results become inf or null, not noise
+    keep_freed_memory()
 
     models, bundle = load_models(args.model)
     if bundle is None:

@@ -77,6 +77,25 @@ def replace_file(path, write, prefix):
         raise
 
 
+def keep_freed_memory():
+    """Makes the C library keep memory that is freed, for the next arrays, instead of giving it
+    back to the system at once: memory asked for afresh costs a page fault per page touched,
+    which on a busy virtual machine costs more than the arithmetic done on it (a third of the
+    time of a scoring). Only where the C library is glibc; elsewhere nothing changes."""
+    import ctypes
+    import ctypes.util
+
+    try:
+        library = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+        mallopt = library.mallopt
+    except (OSError, AttributeError, TypeError):
+        return
+    trim_threshold, top_pad, mmap_threshold = -1, -2, -3  # glibc's parameter numbers
+    mallopt(trim_threshold, 1 << 30)  # free memory kept at the top of the heap
+    mallopt(top_pad, 1 << 26)  # the heap grows this much more at a time
+    mallopt(mmap_threshold, 1 << 25)  # arrays up to 32 MiB come from the heap, so they are reused
+
+
 def report_missing_module(error):
     print(f"Missing Python module '{error.name}': this interpreter needs joblib and numpy.",
           file=sys.stderr)
@@ -222,16 +241,64 @@ def neighbour_medians(values):
     """The median of each value's window of NEIGHBOURS values before and after it (mirrored at
     the ends)."""
     import numpy
-    from numpy.lib.stride_tricks import sliding_window_view
 
-    reach = min(NEIGHBOURS, (len(values) - 1) // 2)
-    if reach < 1:
+    padded, width = neighbour_windows(values)
+    if padded is None:
         return values.copy()
-    windows = sliding_window_view(numpy.pad(values, reach, mode="reflect"), 2 * reach + 1)
+    windows = numpy.lib.stride_tricks.sliding_window_view(padded, width)
     medians = numpy.empty(len(values))
     for start in range(0, len(values), MEDIAN_BLOCK):  # the median copies its windows: a block at a time
         medians[start:start + MEDIAN_BLOCK] = numpy.median(windows[start:start + MEDIAN_BLOCK], axis=1)
     return medians
+
+
+def neighbour_windows(values):
+    """The values mirrored at both ends and the width of a value's window of neighbours in
+    them; (None, 1) for values too few for any."""
+    import numpy
+
+    reach = min(NEIGHBOURS, (len(values) - 1) // 2)
+    if reach < 1:
+        return None, 1
+    return numpy.pad(values, reach, mode="reflect"), 2 * reach + 1
+
+
+def window_extremes(values, width):
+    """The lowest and the highest of every width consecutive values."""
+    import numpy
+
+    low = high = values
+    span = 1
+    while 2 * span <= width:
+        low, high = numpy.minimum(low[:-span], low[span:]), numpy.maximum(high[:-span], high[span:])
+        span *= 2
+    count, shift = len(values) - width + 1, width - span  # a window is two overlapping spans
+    return numpy.minimum(low[:count], low[shift:shift + count]), numpy.maximum(high[:count], high[shift:shift + count])
+
+
+def far_local_residuals(view, values):
+    """The local view's residuals of the values (value less the median of its neighbours),
+    where they may lie beyond the view's limit; NaN where they cannot. A median lies between
+    the lowest and the highest value of its window, so a value whose distance stays inside
+    the limit for both is inside it for its median: only the others need their median, and
+    get exactly the one neighbour_medians gives."""
+    import numpy
+
+    padded, width = neighbour_windows(values)
+    if padded is None:
+        return values - values
+    centre, spread, limit = view["centre"], view["spread"], view["limit"]
+    windows = numpy.lib.stride_tricks.sliding_window_view(padded, width)
+    result = numpy.full(len(values), numpy.nan)
+    for start in range(0, len(values), MEDIAN_BLOCK):
+        part = values[start:start + MEDIAN_BLOCK]
+        low, high = window_extremes(padded[start:start + len(part) + width - 1], width)
+        # The distance falls as the median rises: its extremes are those at the window's ends.
+        rows = numpy.flatnonzero(((part - high - centre) / spread <= -limit) | ((part - low - centre) / spread >= limit))
+        if len(rows):
+            rows += start
+            result[rows] = values[rows] - numpy.median(windows[rows], axis=1)
+    return result
 
 
 def slow_baseline(values):
@@ -394,15 +461,12 @@ def fit_tag(values, seconds):
     return model
 
 
-def find_anomalies(model, values, seconds):
-    """Indices of the anomalous values and their distances in limits (distance / limit of the
-    view that finds them farthest), both numpy arrays, strongest first. A value is anomalous in
-    a view when it is beyond the view's limit and its forest isolates it."""
-    return strongest(model, residuals(model, values, seconds))
-
-
 def strongest(model, view_residuals):
-    """find_anomalies from each view's residuals of the values (as residuals() gives them)."""
+    """Indices of the anomalous values and their distances in limits (distance / limit of the
+    view that finds them farthest), both numpy arrays, strongest first, from each view's
+    residuals of the values (as residuals() gives them; NaN for a value known to be inside the
+    view's limit). A value is anomalous in a view when it is beyond the view's limit and its
+    forest isolates it."""
     import numpy
 
     strength = numpy.zeros(len(view_residuals["level"]))

@@ -18,7 +18,8 @@ import json
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
-from isolation_forest_common import MODEL_FORMAT, fit_models, replace_file, report_missing_module, utc_now_text
+from isolation_forest_common import (MODEL_FORMAT, fit_models, keep_freed_memory, replace_file, report_missing_module,
+                                     utc_now_text)
 from isolation_forest_dataset import dataset_error, dataset_tags
 
 
@@ -34,6 +35,7 @@ def main():
     except ImportError as error:
         return report_missing_module(error)
     numpy.seterr(all="ignore")  # values near the limits of a double: results become inf or null, not noise
+    keep_freed_memory()
 
     try:
         models, skipped = fit_models(dataset_tags(args.input, keep_all=False))
