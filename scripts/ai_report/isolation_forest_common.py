@@ -1,6 +1,6 @@
 """What the two isolation-forest scripts share besides reading the dataset
 (isolation_forest_dataset.py): the time text, atomic file replacement, the check for the Python
-modules they need, the timestamps of a tag's rows, and the per-tag model.
+modules they need, the memory they keep, and the per-tag model.
 
 The per-tag model. A value is an anomaly only when it lies far outside what the tag's own
 history makes normal, so a clean history yields none, whatever its size. Each value is judged
@@ -31,7 +31,6 @@ import math
 import os
 import sys
 import tempfile
-import warnings
 from datetime import datetime, timezone
 
 MODEL_FORMAT = 2
@@ -46,7 +45,6 @@ TAIL_QUANTILE = 0.9
 TAIL_FACTOR = 4.0
 NEIGHBOURS = 15
 MEDIAN_BLOCK = 1 << 16  # values whose neighbour medians are taken at once
-PARSE_BLOCK = 1 << 16  # timestamp texts read at once
 BASELINE_BLOCKS = 9
 FOREST_DEVIATIONS = 3.0
 FOREST_SPREAD_FLOOR = 0.01
@@ -100,86 +98,6 @@ def report_missing_module(error):
     print(f"Missing Python module '{error.name}': this interpreter needs joblib and numpy.",
           file=sys.stderr)
     return MISSING_MODULE_EXIT
-
-
-def parse_seconds(texts):
-    """Seconds since the epoch of each timestamp text (a numpy bytes array; ISO 8601, UTC when
-    it has no zone), NaN when a text is not a time. The export's own form is read by array
-    arithmetic, any other through numpy's and Python's parsers."""
-    import numpy
-
-    seconds = numpy.empty(len(texts))
-    for start in range(0, len(texts), PARSE_BLOCK):  # a block at a time: the arithmetic takes memory
-        seconds[start:start + PARSE_BLOCK] = export_form_seconds(texts[start:start + PARSE_BLOCK])
-    rest = numpy.flatnonzero(numpy.isnan(seconds))
-    if len(rest):
-        seconds[rest] = parse_texts([texts[i].decode("utf-8", "replace").strip() for i in rest])
-    return seconds
-
-
-def export_form_seconds(texts):
-    """Seconds of each text of exactly the form 2026-03-01T08:15:00.000Z, NaN for the others."""
-    import numpy
-
-    count = len(texts)
-    result = numpy.full(count, numpy.nan)
-    width = texts.dtype.itemsize if count else 0
-    if width < 24:
-        return result
-    chars = numpy.frombuffer(numpy.ascontiguousarray(texts).tobytes(), dtype=numpy.uint8).reshape(count, width)
-    ok = numpy.all(chars[:, 24:] == 0, axis=1)
-    for position, mark in ((4, b"-"), (7, b"-"), (10, b"T"), (13, b":"), (16, b":"), (19, b"."), (23, b"Z")):
-        ok &= chars[:, position] == mark[0]
-    ok &= numpy.all(chars[:, [0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22]] - 48 <= 9, axis=1)
-
-    def number(first, last):
-        value = chars[:, first].astype(numpy.int64) - 48
-        for column in range(first + 1, last):
-            value = value * 10 + chars[:, column] - 48
-        return value
-
-    year, month, day = number(0, 4), number(5, 7), number(8, 10)
-    hour, minute, second, milli = number(11, 13), number(14, 16), number(17, 19), number(20, 23)
-    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
-    month_days = numpy.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31])[numpy.clip(month, 0, 12)]
-    month_days = month_days + (leap & (month == 2))
-    ok &= (month >= 1) & (month <= 12) & (day >= 1) & (day <= month_days) & (hour < 24) & (minute < 60) & (second < 60)
-    # Days since 1970-01-01 of the civil date (the proleptic Gregorian calendar).
-    shifted = year - (month <= 2)
-    era = numpy.floor_divide(shifted, 400)
-    of_era = shifted - era * 400
-    of_year = (153 * (month + numpy.where(month > 2, -3, 9)) + 2) // 5 + day - 1
-    of_era_days = of_era * 365 + of_era // 4 - of_era // 100 + of_year
-    days = era * 146097 + of_era_days - 719468
-    seconds = days * 86400 + hour * 3600 + minute * 60 + second
-    result[ok] = seconds[ok] + milli[ok] / 1000.0
-    return result
-
-
-def parse_texts(texts):
-    """Seconds since the epoch of each ISO 8601 text (UTC when it has no zone), NaN when a
-    text is not a time."""
-    import numpy
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # numpy flags zone designators as deprecated
-        try:
-            stamps = numpy.array(texts, dtype="datetime64[ms]")
-            seconds = stamps.astype("int64").astype(float) / 1000.0
-            seconds[numpy.isnat(stamps)] = numpy.nan
-            return seconds
-        except (ValueError, OverflowError):
-            pass
-    result = numpy.empty(len(texts))
-    for i, text in enumerate(texts):
-        try:
-            moment = datetime.fromisoformat(text.replace("Z", "+00:00"))
-            if moment.tzinfo is None:
-                moment = moment.replace(tzinfo=timezone.utc)
-            result[i] = moment.timestamp()
-        except (ValueError, OverflowError):
-            result[i] = numpy.nan
-    return result
 
 
 def robust_spread(residuals, centre):
@@ -489,7 +407,7 @@ def anomaly_score(strength):
 
 def tag_arrays(tag_rows):
     """The values and their times (seconds, NaN when unknown) of one tag's rows."""
-    return tag_rows.values, parse_seconds(tag_rows.timestamps)
+    return tag_rows.values, tag_rows.seconds
 
 
 class NotModelled(Exception):

@@ -14,6 +14,7 @@ import sys
 import tempfile
 
 from isolation_forest_rows import READ_PAST, PlainRows
+from isolation_forest_times import export_form_texts, read_times, texts_at
 
 READ_BYTES = 1 << 23  # the dataset is read this much at a time
 MAX_VALUE_BYTES = 1 << 26  # the longest member of the dataset other than a tag's rows
@@ -39,40 +40,50 @@ def finite_number(value):
 
 _DECODER = json.JSONDecoder()
 _SPACE = re.compile(rb"[ \t\r\n]*")
+
+
+def with_seconds(values, texts):
+    """Rows of values and timestamp texts as TagRows keeps them: (values, seconds, texts), the
+    texts None when all are of the export's form (then export_form_texts gives them back)."""
+    seconds, exported = read_times(texts)
+    return values, seconds, None if exported.all() else texts
+
+
 class TagRows:
-    """One tag's numeric rows in dataset order: the values (float64) and their timestamp texts
-    (UTF-8 bytes), kept as numpy arrays, filled piece by piece as the reader goes.
+    """One tag's numeric rows in dataset order: the values and the seconds of their timestamps
+    (float64, NaN for a text that is no time), kept as numpy arrays, filled piece by piece as
+    the reader goes; the timestamp texts themselves only where one of a piece is not of the
+    export's form (isolation_forest_times.py): timestamp() gives a row's text either way.
 
     Memory is bounded whatever the size of the tag. Up to SAMPLE_ROWS rows are all kept in
     memory. Beyond that the tag is large: all its rows go to a temporary file, read back piece
     by piece with chunks(), and memory keeps only a sample of at most SAMPLE_ROWS rows, whole
     runs of SAMPLE_BLOCK consecutive rows spread evenly over the tag (every stride-th run), for
-    training and for what is learnt from the whole tag. values and timestamps are that sample,
+    training and for what is learnt from the whole tag. values and seconds are that sample,
     which for a tag that is not large is every row. Without keep_all (training needs only the
     sample) a large tag's rows are not kept at all, and of the rows read only the sample's
-    texts are cut out."""
+    are converted."""
 
     def __init__(self, keep_all=True):
         self.keep_all = keep_all
-        self.value_chunks = []
-        self.time_chunks = []
-        self.pending = []  # (text, value) of rows read one at a time, not yet in a chunk
-        self.count = 0  # rows in chunks, the sample's or the file's
+        self.pieces = []  # (values, seconds, texts or None) of the sample, in order
+        self.pending = []  # (text, value) of rows read one at a time, not yet in a piece
+        self.count = 0  # rows added, the sample's or the file's
+        self.sampled = 0  # rows in pieces
         self.stride = 1  # every stride-th run of SAMPLE_BLOCK rows is in the sample
         self.spill = None  # the temporary file of a large tag's rows
-        self.unspilled = []  # (values, texts) of a large tag not yet in the file
+        self.unspilled = []  # pieces of a large tag not yet in the file
 
     def add_plain(self, rows):
         """The rows a PlainRows took; only finite numbers count as values."""
         import numpy
 
         self._flush()
-        finite = numpy.isfinite(rows.values)
-        if finite.all():
-            self._add(rows.count, rows.take)
+        if rows.finite.all():
+            self._add(rows.count, lambda chosen=None: with_seconds(*rows.take(chosen)))
             return
-        kept = numpy.flatnonzero(finite)
-        self._add(len(kept), lambda chosen=None: rows.take(kept if chosen is None else kept[chosen]))
+        kept = numpy.flatnonzero(rows.finite)
+        self._add(len(kept), lambda chosen=None: with_seconds(*rows.take(kept if chosen is None else kept[chosen])))
 
     def add(self, row):
         """One decoded row object; only finite numbers count as values."""
@@ -85,14 +96,14 @@ class TagRows:
             if len(self.pending) >= SAMPLE_BLOCK:
                 self._flush()
 
-    def add_arrays(self, values, times):
-        """Rows as arrays of values and timestamp texts, after those already added."""
-        self._add(len(values), lambda chosen=None: (values, times) if chosen is None else (values[chosen],
-                                                                                             times[chosen]))
+    def add_piece(self, values, seconds, texts):
+        """Rows as TagRows keeps them (see with_seconds), after those already added."""
+        self._add(len(values), lambda chosen=None: (values, seconds, texts) if chosen is None else
+                  (values[chosen], seconds[chosen], None if texts is None else texts[chosen]))
 
     def _add(self, count, cut):
-        """count rows after those already added; cut(chosen) gives their values and texts, of
-        those where the boolean array chosen is set, or of all without it."""
+        """count rows after those already added; cut(chosen) gives them as a piece, those where
+        the boolean array chosen is set, or all without it."""
         import numpy
 
         if not count:
@@ -100,53 +111,58 @@ class TagRows:
         first = self.count
         self.count += count
         if self.spill is None and self.count <= SAMPLE_ROWS:
-            values, times = cut()
-            self.value_chunks.append(values)
-            self.time_chunks.append(times)
+            self._keep(cut())
             return
         if self.spill is None:
             self._start_spill()
         runs = (first + numpy.arange(count)) // SAMPLE_BLOCK
         chosen = runs % self.stride == 0
         if self.keep_all:
-            values, times = cut()
-            self._spill(values, times)
-            values, times = values[chosen], times[chosen]
+            piece = cut()
+            self._spill(piece)
+            values, seconds, texts = piece
+            self._keep((values[chosen], seconds[chosen], None if texts is None else texts[chosen]))
         else:
-            values, times = cut(chosen)
-        if len(values):
-            self.value_chunks.append(values)
-            self.time_chunks.append(times)
-        while sum(len(chunk) for chunk in self.value_chunks) > SAMPLE_ROWS:
+            self._keep(cut(chosen))
+        while self.sampled > SAMPLE_ROWS:
             self._thin()
+
+    def _keep(self, piece):
+        if len(piece[0]):
+            self.pieces.append(piece)
+            self.sampled += len(piece[0])
 
     def _start_spill(self):
         """The tag became large: its rows so far go to the file and the sample is thinned."""
         self.spill = tempfile.TemporaryFile(prefix="tag-rows-") if self.keep_all else False
         if self.keep_all:
-            for values, times in zip(self.value_chunks, self.time_chunks):
-                self._spill(values, times)
+            for piece in self.pieces:
+                self._spill(piece)
         self._thin()
 
-    def _spill(self, values, times, last=False):
-        """Rows for the file, written SPILL_ROWS or more at a time (the last ones with last)."""
+    def _spill(self, piece=None):
+        """Rows for the file, written SPILL_ROWS or more at a time (the last ones without a
+        piece): values, seconds and texts, these empty when all are of the export's form."""
         import numpy
 
-        if len(values):
-            self.unspilled.append((values, times))
-        if sum(len(values) for values, _ in self.unspilled) >= (1 if last else SPILL_ROWS):
-            numpy.save(self.spill, numpy.concatenate([values for values, _ in self.unspilled]))
-            numpy.save(self.spill, numpy.concatenate([times for _, times in self.unspilled]))
+        if piece is not None:
+            self.unspilled.append(piece)
+        if sum(len(values) for values, _, _ in self.unspilled) >= (SPILL_ROWS if piece is not None else 1):
+            values, seconds, texts = joined(self.unspilled)
+            for array in (values, seconds, numpy.zeros(0, dtype="S1") if texts is None else texts):
+                numpy.save(self.spill, array)
             self.unspilled = []
 
     def _thin(self):
         """Keeps every other run of the sample: the stride doubles."""
         import numpy
 
-        values, times = self.values, self.timestamps
-        keep = (numpy.arange(len(values)) // SAMPLE_BLOCK) % 2 == 0
-        self.value_chunks = [values[keep]]
-        self.time_chunks = [times[keep]]
+        first = 0
+        for index, (values, seconds, texts) in enumerate(self.pieces):
+            keep = ((first + numpy.arange(len(values))) // SAMPLE_BLOCK) % 2 == 0
+            first += len(values)
+            self.pieces[index] = values[keep], seconds[keep], None if texts is None else texts[keep]
+        self.sampled = sum(len(values) for values, _, _ in self.pieces)
         self.stride *= 2
 
     @property
@@ -155,8 +171,8 @@ class TagRows:
         return self.spill is not None
 
     def chunks(self):
-        """Yields (index of the first row, values, timestamp texts) over all rows in order
-        (kept with keep_all only)."""
+        """Yields (index of the first row, values, seconds, texts or None) over all rows in
+        order (kept with keep_all only)."""
         import numpy
 
         self._flush()
@@ -164,58 +180,72 @@ class TagRows:
             raise ValueError("the rows of a large tag were not kept")
         if self.spill is None:
             if self.count:
-                yield 0, self.values, self.timestamps
+                yield (0,) + self._sample()
             return
-        self._spill(numpy.zeros(0), None, last=True)
+        self._spill()
         self.spill.seek(0)
         first = 0
         while first < self.count:
-            values = numpy.load(self.spill)
-            times = numpy.load(self.spill)
-            yield first, values, times
+            values, seconds, texts = (numpy.load(self.spill) for _ in range(3))
+            yield first, values, seconds, texts if len(texts) else None
             first += len(values)
 
     def _flush(self):
         import numpy
 
         if self.pending:
-            times = numpy.array([text for text, _ in self.pending])
+            texts = numpy.array([text for text, _ in self.pending])
             values = numpy.array([number for _, number in self.pending], dtype=float)
             self.pending = []
-            self.add_arrays(values, times)
+            self.add_piece(*with_seconds(values, texts))
 
-    def _joined(self, chunks, empty):
-        import numpy
-
+    def _sample(self):
+        """The sample as one piece."""
         self._flush()
-        if len(chunks) != 1:
-            joined = numpy.concatenate(chunks) if chunks else empty
-            chunks[:] = [joined]
-        return chunks[0]
+        if len(self.pieces) != 1:
+            self.pieces[:] = [joined(self.pieces)]
+        return self.pieces[0]
 
     @property
     def values(self):
-        import numpy
-
-        return self._joined(self.value_chunks, numpy.zeros(0))
+        return self._sample()[0]
 
     @property
-    def timestamps(self):
-        """The timestamp texts as a numpy bytes array."""
-        import numpy
-
-        return self._joined(self.time_chunks, numpy.zeros(0, dtype="S1"))
+    def seconds(self):
+        return self._sample()[1]
 
     def timestamp(self, index):
-        return self.timestamps[index].decode("utf-8", "replace").strip()
+        values, seconds, texts = self._sample()
+        return texts_at(seconds, texts, [index])[0]
+
+    def timestamps(self):
+        """The timestamp texts of the sample (str, trimmed)."""
+        values, seconds, texts = self._sample()
+        return texts_at(seconds, texts, range(len(values)))
 
     def extend(self, other):
         """Appends the rows of another TagRows (a tag named twice in the dataset)."""
-        for _, values, times in other.chunks():
-            self.add_arrays(values, times)
+        for _, values, seconds, texts in other.chunks():
+            self.add_piece(values, seconds, texts)
 
     def __len__(self):
         return self.count + len(self.pending)
+
+
+def joined(pieces):
+    """Pieces of rows (values, seconds, texts or None) as one."""
+    import numpy
+
+    if not pieces:
+        return numpy.zeros(0), numpy.zeros(0), None
+    if len(pieces) == 1:
+        return pieces[0]
+    texts = None
+    if any(texts is not None for _, _, texts in pieces):
+        texts = numpy.concatenate([export_form_texts(seconds) if texts is None else texts
+                                   for _, seconds, texts in pieces])
+    return (numpy.concatenate([values for values, _, _ in pieces]),
+            numpy.concatenate([seconds for _, seconds, _ in pieces]), texts)
 
 
 class DatasetReader:
@@ -423,7 +453,7 @@ def dataset_tags(path, keep_all=True):
             counts[tag] = counts.get(tag, 0) + 1
             yield tag, rows
     for tag in sorted(tag for tag, count in counts.items() if count > 1):
-        merged = TagRows()
+        merged = TagRows(keep_all)
         with open(path, "rb") as handle:
             for name, rows in DatasetReader(handle).tag_objects():
                 if name == tag:

@@ -6,6 +6,7 @@ once it is known where their braces open. PlainRows finds those braces in a stre
 dataset reader's buffer with numpy, checks every byte of the rows against the layout and cuts
 out the texts and numbers of all of them at once.
 """
+import math
 import re
 
 NUMBER_WIDTH = 40  # longer number texts are read one at a time
@@ -33,6 +34,29 @@ def byte_table(name):
     return _tables[name]
 
 
+def row_sums(flags):
+    """The number of set flags in each row of a boolean matrix (of at most 255 columns), eight
+    at a time: numpy sums along a short axis one element after the other."""
+    import numpy
+
+    rows, width = flags.shape
+    words = (width + 7) // 8
+    if width % 8 or not flags.flags.c_contiguous:
+        padded = numpy.zeros((rows, 8 * words), dtype=bool)
+        padded[:, :width] = flags
+        flags = padded
+    flags = flags.view(numpy.uint64)
+    total = numpy.zeros(rows, dtype=numpy.uint64)
+    for column in range(words):
+        total += (flags[:, column] * numpy.uint64(0x0101010101010101)) >> numpy.uint64(56)
+    return total.astype(numpy.int64)
+
+
+def row_any(flags):
+    """Whether any flag is set in each row of a boolean matrix."""
+    return row_sums(flags) > 0
+
+
 class PlainRows:
     """The rows of the export's form, {"timestampUtc": "<text>", "value": <number>}, at the start
     of a stretch of the reader's buffer, found and checked many at a time.
@@ -43,8 +67,8 @@ class PlainRows:
     byte is checked, the layout's against the first row's, the text's for quotes, backslashes
     and control characters, the number's for the characters of a number, which then convert as
     Python converts them. So the rows taken are read as the json module would read them, and
-    the first row of another form is left to it. values holds the rows' numbers (float64),
-    texts their timestamp texts, cut out with take()."""
+    the first row of another form is left to it. take() cuts out their values and timestamp
+    texts; finite tells which values are finite numbers."""
 
     def __init__(self, reader, start, end):
         """The rows from start, the first byte of a row, to end, after a row's closing brace,
@@ -67,9 +91,10 @@ class PlainRows:
                                     text_end - text_at) > LAYOUT_BYTES:
             # One row: as the pattern found it.
             try:
-                self.values = numpy.array([float(first.group(2))])
+                self.finite = numpy.array([math.isfinite(float(first.group(2)))])
             except ValueError:
                 return
+            self.numbers = numpy.array([first.group(2)])
             self.texts = numpy.frombuffer(first.group(1), dtype=numpy.uint8).reshape(1, -1)
             self.count, self.end = 1, first.end()
             return
@@ -100,7 +125,7 @@ class PlainRows:
         ok[-1:] &= self.same(data, words, numbers_end[-1:], tail)
 
         texts = self.gather(words, texts_at, text_end - text_at)
-        ok &= ~((texts < 32) | (texts == ord('"')) | (texts == ord("\\"))).any(axis=1)
+        ok &= ~row_any((texts < 32) | (texts == ord('"')) | (texts == ord("\\")))
         numpy.clip(lengths, 0, NUMBER_WIDTH, out=lengths)
         numbers = self.gather(words, numbers_at, max(1, int(lengths.max())))
         ok &= byte_table("first")[numbers[:, 0]]
@@ -108,23 +133,31 @@ class PlainRows:
         if not taken:
             return
         width = int(lengths[:taken].max())
-        numbers = numbers[:taken, :width] * (numpy.arange(width) < lengths[:taken, None])
-        # What Python converts besides JSON numbers: "1_000", "nan" and "inf" (so a value that
-        # is not finite has its characters looked at), and texts with a NUL (which the bytes
-        # type would drop at the end).
-        unusual = numpy.count_nonzero(numbers == 0) != numbers.size - int(lengths[:taken].sum())
-        unusual = unusual or bool((numbers == ord("_")).any())
-        numbers = numbers.view(f"S{width}").ravel()
-        try:
-            values = numbers.astype(numpy.float64) if not unusual else None
-        except ValueError:  # characters of a number that do not make one ("1-2")
-            values = None
-        if values is None or not numpy.isfinite(values).all():
-            values = self.strict_values(numbers, lengths[:taken])
-            taken = len(values)
-            if not taken:
-                return
-        self.values = values
+        chars = numbers[:taken, :width] * (numpy.arange(width) < lengths[:taken, None])
+        # A number of digits with at most one point, after a minus sign or not, converts to a
+        # finite value without fail, so its conversion waits until the value is asked for (a
+        # training asks for few). Any other (an exponent, or what is no JSON number: "1_000",
+        # "nan", a NUL) is converted now, and the first that is no number ends the rows taken.
+        digits = (chars - numpy.uint8(ord("0"))) <= 9
+        points = row_sums(chars == ord("."))
+        minus = chars == ord("-")
+        plain = row_sums(digits) + points + minus[:, 0] == lengths[:taken]
+        plain &= points <= 1
+        if width > 1:
+            plain &= ~minus[:, 0] | digits[:, 1]
+        numbers = chars.view(f"S{width}").ravel()
+        self.finite = numpy.ones(taken, dtype=bool)
+        odd = numpy.flatnonzero(~plain)
+        if len(odd):
+            values = self.strict_values(numbers[odd], lengths[odd])
+            if len(values) < len(odd):
+                taken = int(odd[len(values)])
+                if not taken:
+                    return
+                odd = odd[:len(values)]
+            self.finite[odd] = numpy.isfinite(values)
+            self.finite = self.finite[:taken]
+        self.numbers = numbers[:taken]
         self.texts = texts[:taken]
         self.count, self.end = taken, int(ends[taken - 1])
 
@@ -179,7 +212,8 @@ class PlainRows:
         indices, or of all."""
         import numpy
 
-        values, texts = (self.values, self.texts) if rows is None else (self.values[rows], self.texts[rows])
+        numbers, texts = (self.numbers, self.texts) if rows is None else (self.numbers[rows], self.texts[rows])
+        values = numbers.astype(numpy.float64)
         if not texts.shape[1]:
             return values, numpy.zeros(len(values), dtype="S1")
         return values, numpy.ascontiguousarray(texts).view(f"S{texts.shape[1]}").ravel()
