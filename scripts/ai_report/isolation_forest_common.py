@@ -37,6 +37,11 @@ MODEL_FORMAT = 2
 MISSING_MODULE_EXIT = 3
 
 MIN_SAMPLES = 8
+# The rows of a tag a model is fitted on; a larger tag's model is fitted on a sample of this
+# many, whole runs of rows spread evenly over the tag (TagRows). Its statistics (medians,
+# quantiles, the daily swing) and the forest's subsamples need no more, and the fitting of a
+# plant of many long tags stays a small part of the time a training may take.
+TRAIN_ROWS = 1 << 16
 TREES = 100
 SUBSAMPLE = 256
 SEED = 42
@@ -284,15 +289,13 @@ def grow_forest(features, seed):
     for _ in range(TREES):
         sample = numpy.sort(features[generator.choice(len(features), size, replace=False)]).tolist()
         draws = iter(generator.random(size).tolist())  # a tree of `size` values splits at most size - 1 times
-        uppers, depths, counts = [], [], []
+        leaves = []  # (upper end, depth, values held) of each leaf
         stack = [(0, size, 0, math.inf)]  # a node's values sample[low:high], its depth and upper end
         while stack:
             low, high, depth, upper = stack.pop()
             smallest, largest = sample[low], sample[high - 1]
             if high - low <= 1 or depth >= height or smallest == largest:
-                uppers.append(upper)
-                depths.append(depth)
-                counts.append(high - low)
+                leaves.append((upper, depth, high - low))
                 continue
             split = smallest + (largest - smallest) * next(draws)
             if split >= largest:  # rounding: every value would go left
@@ -300,13 +303,16 @@ def grow_forest(features, seed):
             cut = bisect.bisect_right(sample, split, low, high)  # values up to the split go left
             stack.append((low, cut, depth + 1, split))
             stack.append((cut, high, depth + 1, upper))
-        trees.append((numpy.asarray(uppers), numpy.asarray(depths, dtype=float) + average_path_length(counts)))
-    splits = numpy.unique(numpy.concatenate([uppers[numpy.isfinite(uppers)] for uppers, _ in trees]))
+        leaves.sort()
+        uppers, depths, counts = zip(*leaves)
+        trees.append((numpy.array(uppers), numpy.array(depths, dtype=float) + average_path_length(counts)))
+    splits = numpy.unique(numpy.concatenate([uppers[:-1] for uppers, _ in trees]))
     probes = numpy.append(splits, numpy.inf)
     total = numpy.zeros(len(probes))
     for uppers, lengths in trees:
-        order = numpy.argsort(uppers)
-        total += lengths[order][numpy.searchsorted(uppers[order], probes, side="left")]
+        # The probes up to a leaf's upper end that are above the one before fall in that leaf.
+        ends = numpy.searchsorted(probes, uppers, side="left")
+        total += numpy.repeat(lengths, numpy.diff(ends, prepend=-1))
     return splits, total / TREES, float(average_path_length([size])[0])
 
 

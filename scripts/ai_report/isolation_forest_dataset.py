@@ -55,17 +55,19 @@ class TagRows:
     the reader goes; the timestamp texts themselves only where one of a piece is not of the
     export's form (isolation_forest_times.py): timestamp() gives a row's text either way.
 
-    Memory is bounded whatever the size of the tag. Up to SAMPLE_ROWS rows are all kept in
-    memory. Beyond that the tag is large: all its rows go to a temporary file, read back piece
-    by piece with chunks(), and memory keeps only a sample of at most SAMPLE_ROWS rows, whole
+    Memory is bounded whatever the size of the tag. Up to sample_rows rows (SAMPLE_ROWS unless
+    given) are all kept in memory. Beyond that the tag is large: all its rows go to a temporary
+    file, read back piece by piece with chunks(), and memory keeps only a sample of at most
+    sample_rows rows, whole
     runs of SAMPLE_BLOCK consecutive rows spread evenly over the tag (every stride-th run), for
     training and for what is learnt from the whole tag. values and seconds are that sample,
     which for a tag that is not large is every row. Without keep_all (training needs only the
     sample) a large tag's rows are not kept at all, and of the rows read only the sample's
     are converted."""
 
-    def __init__(self, keep_all=True):
+    def __init__(self, keep_all=True, sample_rows=None):
         self.keep_all = keep_all
+        self.sample_rows = sample_rows or SAMPLE_ROWS  # read when called, so that tests can change it
         self.pieces = []  # (values, seconds, texts or None) of the sample, in order
         self.pending = []  # (text, value) of rows read one at a time, not yet in a piece
         self.count = 0  # rows added, the sample's or the file's
@@ -110,7 +112,7 @@ class TagRows:
             return
         first = self.count
         self.count += count
-        if self.spill is None and self.count <= SAMPLE_ROWS:
+        if self.spill is None and self.count <= self.sample_rows:
             self._keep(cut())
             return
         if self.spill is None:
@@ -124,7 +126,7 @@ class TagRows:
             self._keep((values[chosen], seconds[chosen], None if texts is None else texts[chosen]))
         else:
             self._keep(cut(chosen))
-        while self.sampled > SAMPLE_ROWS:
+        while self.sampled > max(self.sample_rows, SAMPLE_BLOCK):  # a run is never split
             self._thin()
 
     def _keep(self, piece):
@@ -259,9 +261,10 @@ class DatasetReader:
     member, is decoded by the json module one value at a time. A form PlainRows does not take
     is only slower, never read differently."""
 
-    def __init__(self, handle, keep_all=True):
+    def __init__(self, handle, keep_all=True, sample_rows=None):
         self.handle = handle
         self.keep_all = keep_all
+        self.sample_rows = sample_rows
         self.data = None  # the buffer: a bytearray, its data from 0 to end
         self.end = 0
         self.pos = 0
@@ -399,10 +402,10 @@ class DatasetReader:
 
     def tag_object(self):
         tag = ""
-        rows = TagRows(self.keep_all)
+        rows = TagRows(self.keep_all, self.sample_rows)
         for name in self.members():
             if name == "rows":
-                rows = TagRows(self.keep_all)  # as with any JSON object, the last of a repeated member counts
+                rows = TagRows(self.keep_all, self.sample_rows)  # as with any JSON object, the last of a repeated member counts
                 if self.peek() == b"[":
                     self.rows(rows)
                 else:
@@ -442,18 +445,18 @@ class DatasetReader:
         return True
 
 
-def dataset_tags(path, keep_all=True):
+def dataset_tags(path, keep_all=True, sample_rows=None):
     """Yields (tag name, TagRows) per tag of the dataset, reading the file as it goes. A tag
     named by several tag objects comes again once the file is read, with all their rows
     together; what was made of it before is then to be replaced. Without keep_all a large
-    tag holds its sample only (see TagRows)."""
+    tag holds its sample only (see TagRows), of sample_rows rows when given."""
     counts = {}
     with open(path, "rb") as handle:
-        for tag, rows in DatasetReader(handle, keep_all).tag_objects():
+        for tag, rows in DatasetReader(handle, keep_all, sample_rows).tag_objects():
             counts[tag] = counts.get(tag, 0) + 1
             yield tag, rows
     for tag in sorted(tag for tag, count in counts.items() if count > 1):
-        merged = TagRows(keep_all)
+        merged = TagRows(keep_all, sample_rows)
         with open(path, "rb") as handle:
             for name, rows in DatasetReader(handle).tag_objects():
                 if name == tag:

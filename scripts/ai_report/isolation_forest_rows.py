@@ -127,8 +127,10 @@ class PlainRows:
         texts = self.gather(words, texts_at, text_end - text_at)
         ok &= ~row_any((texts < 32) | (texts == ord('"')) | (texts == ord("\\")))
         numpy.clip(lengths, 0, NUMBER_WIDTH, out=lengths)
-        numbers = self.gather(words, numbers_at, max(1, int(lengths.max())))
+        numbers = self.gather(words, numbers_at, max(2, int(lengths.max())))
+        # A number begins as JSON has it: a digit, or a minus sign and a digit.
         ok &= byte_table("first")[numbers[:, 0]]
+        ok &= (numbers[:, 0] != ord("-")) | (numbers[:, 1] - numpy.uint8(ord("0")) <= 9)
         taken = count if ok.all() else int(numpy.argmin(ok))
         if not taken:
             return
@@ -140,11 +142,8 @@ class PlainRows:
         # "nan", a NUL) is converted now, and the first that is no number ends the rows taken.
         digits = (chars - numpy.uint8(ord("0"))) <= 9
         points = row_sums(chars == ord("."))
-        minus = chars == ord("-")
-        plain = row_sums(digits) + points + minus[:, 0] == lengths[:taken]
+        plain = row_sums(digits) + points + (chars[:, 0] == ord("-")) == lengths[:taken]
         plain &= points <= 1
-        if width > 1:
-            plain &= ~minus[:, 0] | digits[:, 1]
         numbers = chars.view(f"S{width}").ravel()
         self.finite = numpy.ones(taken, dtype=bool)
         odd = numpy.flatnonzero(~plain)
