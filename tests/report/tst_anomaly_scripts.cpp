@@ -317,8 +317,10 @@ private slots:
                            R"({"timestampUtc": "", "value": 3})", R"({"timestampUtc": " x ", "value": 4})"},
                           300);
         QTest::newRow("texts with escapes, braces and other characters")
-            << rawDataset({exported, "{\"timestampUtc\": \"a\\\"b\", \"value\": 1}", "{\"timestampUtc\": \"\\u00e9\\\\\", \"value\": 2}",
-                           "{\"timestampUtc\": \"}{][,:\", \"value\": 3}", "{\"timestampUtc\": \"\xc3\xa9t\xc3\xa9\", \"value\": 4}",
+            << rawDataset({exported, "{\"timestampUtc\": \"a\\\"b\", \"value\": 1}",
+                           "{\"timestampUtc\": \"\\u00e9\\\\\", \"value\": 2}",
+                           "{\"timestampUtc\": \"}{][,:\", \"value\": 3}",
+                           "{\"timestampUtc\": \"\xc3\xa9t\xc3\xa9\", \"value\": 4}",
                            "{\"timestampUtc\": \"a\\u0001\", \"value\": 5}"},
                           300);
         QTest::newRow("numbers of every form")
@@ -332,7 +334,8 @@ private slots:
                            R"(000000000000000000000000000000000000000000000000000000000000000000000000000000000000000)"
                            R"(000000000000000000000000000000000000000000000000000000000000000000000000000000000000000)"
                            R"(0000000000000000})",
-                           R"({"timestampUtc": "t", "value": 0.30000000000000004})", R"({"timestampUtc": "t", "value": 5e-324})"},
+                           R"({"timestampUtc": "t", "value": 0.30000000000000004})",
+                           R"({"timestampUtc": "t", "value": 5e-324})"},
                           300);
         QTest::newRow("values that are no numbers")
             << rawDataset({exported, R"({"timestampUtc": "t", "value": "12"})", R"({"timestampUtc": "t", "value": null})",
@@ -366,7 +369,8 @@ private slots:
         QTest::newRow("another member as long as the value's") << amid(QByteArray(exported).replace("value", "valuE"));
         QTest::newRow("an escaped quote in a text as long")
             << amid(QByteArray(exported).replace("08:15:00.000Z", "08:15:00.0\\\"Z"));
-        QTest::newRow("a raw tab in a text as long") << amid(QByteArray(exported).replace("08:15:00.000Z", "08:15:00.00\tZ"));
+        QTest::newRow("a raw tab in a text as long")
+            << amid(QByteArray(exported).replace("08:15:00.000Z", "08:15:00.00\tZ"));
         QByteArray uncommaed = rawDataset({exported}, 300);
         uncommaed.replace(uncommaed.indexOf(",\n                {", uncommaed.size() / 2), 1, " ");
         QTest::newRow("rows without a comma between them") << uncommaed;
@@ -376,7 +380,8 @@ private slots:
         QTest::newRow("a character before a closing brace")
             << amid(QByteArray(exported).replace("\n                }", "\n               x}"));
         QTest::newRow("a NUL after a number") << amid(QByteArray(exported).replace("%i.5", QByteArray("12\0", 3)));
-        QTest::newRow("a number that Python reads but JSON does not") << rawDataset({exported, R"({"timestampUtc": "t", "value": 1_000})"}, 300);
+        QTest::newRow("a number that Python reads but JSON does not")
+            << rawDataset({exported, R"({"timestampUtc": "t", "value": 1_000})"}, 300);
         QTest::newRow("a control character in a text")
             << rawDataset({exported, "{\"timestampUtc\": \"a\tb\", \"value\": 1}"}, 300);
         QTest::newRow("a row cut short") << rawDataset({exported}, 300).chopped(40);
