@@ -34,8 +34,8 @@ import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
 from isolation_forest_common import (MODEL_FORMAT, NEIGHBOURS, anomaly_score, expected_levels, far_local_residuals,
-                                     keep_freed_memory, model_or_reason, profile_at, replace_file, report_missing_module,
-                                     slow_baseline, strongest, tag_arrays, utc_now_text)
+                                     keep_freed_memory, model_or_reason, profile_at, replace_file,
+                                     report_missing_module, slow_baseline, strongest, tag_arrays, utc_now_text)
 from isolation_forest_dataset import dataset_error, dataset_tags
 from isolation_forest_times import texts_at
 

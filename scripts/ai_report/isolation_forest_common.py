@@ -142,21 +142,27 @@ def daily_profile(values, seconds):
 
 
 def profile_at(profile, seconds):
-    """The profile, interpolated between the centres of its hours (around midnight too); 0
-    where the time is unknown."""
+    """The profile, interpolated between the centres of its hours (around midnight too); its
+    median where the time is unknown."""
     import numpy
 
     if profile is None:
         return numpy.zeros(len(seconds))
-    position = (numpy.nan_to_num(seconds, nan=0.0) % DAY_SECONDS) * (PROFILE_BINS / DAY_SECONDS) - 0.5
+    unknown = numpy.isnan(seconds)
+    known = not unknown.any()
+    times = seconds if known else numpy.where(unknown, 0.0, seconds)
+    position = (times % DAY_SECONDS) * (PROFILE_BINS / DAY_SECONDS) - 0.5
     below = numpy.floor(position)
     weight = position - below
+    # The hours with the last before the first and the first after the last: position lies
+    # between hours[below + 1] and hours[below + 2].
     table = numpy.asarray(profile)
-    low = table[below.astype(int) % PROFILE_BINS]
-    high = table[(below.astype(int) + 1) % PROFILE_BINS]
-    level = low + weight * (high - low)
-    if numpy.isnan(seconds).any():
-        level[numpy.isnan(seconds)] = float(numpy.median(table))
+    hours = numpy.concatenate((table[-1:], table, table[:1]))
+    index = below.astype(numpy.int64) + 1
+    low = hours[index]
+    level = low + weight * (hours[index + 1] - low)
+    if not known:
+        level[unknown] = float(numpy.median(table))
     return level
 
 
@@ -217,7 +223,8 @@ def far_local_residuals(view, values):
         part = values[start:start + MEDIAN_BLOCK]
         low, high = window_extremes(padded[start:start + len(part) + width - 1], width)
         # The distance falls as the median rises: its extremes are those at the window's ends.
-        rows = numpy.flatnonzero(((part - high - centre) / spread <= -limit) | ((part - low - centre) / spread >= limit))
+        rows = numpy.flatnonzero(((part - high - centre) / spread <= -limit)
+                                 | ((part - low - centre) / spread >= limit))
         if len(rows):
             rows += start
             result[rows] = values[rows] - numpy.median(windows[rows], axis=1)

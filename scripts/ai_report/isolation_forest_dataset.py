@@ -405,7 +405,8 @@ class DatasetReader:
         rows = TagRows(self.keep_all, self.sample_rows)
         for name in self.members():
             if name == "rows":
-                rows = TagRows(self.keep_all, self.sample_rows)  # as with any JSON object, the last of a repeated member counts
+                # As with any JSON object, the last of a repeated member counts.
+                rows = TagRows(self.keep_all, self.sample_rows)
                 if self.peek() == b"[":
                     self.rows(rows)
                 else:

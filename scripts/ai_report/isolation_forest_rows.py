@@ -27,16 +27,25 @@ def byte_table(name):
     with."""
     import numpy
 
-    if not _tables:
+    if name not in _tables:
         for table, members in (("number", b"0123456789+-.eE"), ("first", b"0123456789-")):
             _tables[table] = numpy.zeros(256, dtype=bool)
             _tables[table][numpy.frombuffer(members, dtype=numpy.uint8)] = True
     return _tables[name]
 
 
+def _byte_masks():
+    """The 64-bit words that keep the first 0 to 8 bytes of a word."""
+    import numpy
+
+    if "masks" not in _tables:
+        _tables["masks"] = numpy.array([(1 << (8 * kept)) - 1 for kept in range(9)], dtype=numpy.uint64)
+    return _tables["masks"]
+
+
 def row_sums(flags):
-    """The number of set flags in each row of a boolean matrix (of at most 255 columns), eight
-    at a time: numpy sums along a short axis one element after the other."""
+    """The number of set flags in each row of a boolean matrix, eight at a time: numpy sums
+    along a short axis one element after the other."""
     import numpy
 
     rows, width = flags.shape
@@ -127,15 +136,17 @@ class PlainRows:
         texts = self.gather(words, texts_at, text_end - text_at)
         ok &= ~row_any((texts < 32) | (texts == ord('"')) | (texts == ord("\\")))
         numpy.clip(lengths, 0, NUMBER_WIDTH, out=lengths)
-        numbers = self.gather(words, numbers_at, max(2, int(lengths.max())))
+        words_of_numbers = self.gather_words(words, numbers_at, max(2, int(lengths.max())))
+        for column in range(words_of_numbers.shape[1]):  # the bytes after a number become 0
+            words_of_numbers[:, column] &= _byte_masks()[numpy.clip(lengths - 8 * column, 0, 8)]
+        numbers = words_of_numbers.view(numpy.uint8)
         # A number begins as JSON has it: a digit, or a minus sign and a digit.
         ok &= byte_table("first")[numbers[:, 0]]
         ok &= (numbers[:, 0] != ord("-")) | (numbers[:, 1] - numpy.uint8(ord("0")) <= 9)
         taken = count if ok.all() else int(numpy.argmin(ok))
         if not taken:
             return
-        width = int(lengths[:taken].max())
-        chars = numbers[:taken, :width] * (numpy.arange(width) < lengths[:taken, None])
+        chars = numbers[:taken]
         # A number of digits with at most one point, after a minus sign or not, converts to a
         # finite value without fail, so its conversion waits until the value is asked for (a
         # training asks for few). Any other (an exponent, or what is no JSON number: "1_000",
@@ -144,7 +155,7 @@ class PlainRows:
         points = row_sums(chars == ord("."))
         plain = row_sums(digits) + points + (chars[:, 0] == ord("-")) == lengths[:taken]
         plain &= points <= 1
-        numbers = chars.view(f"S{width}").ravel()
+        numbers = chars.view(f"S{chars.shape[1]}").ravel()
         self.finite = numpy.ones(taken, dtype=bool)
         odd = numpy.flatnonzero(~plain)
         if len(odd):
@@ -200,11 +211,19 @@ class PlainRows:
         """The width bytes at each place, as a (places x width) byte matrix."""
         import numpy
 
+        return PlainRows.gather_words(words, places, width).view(numpy.uint8)[:, :width]
+
+    @staticmethod
+    def gather_words(words, places, width):
+        """The width bytes at each place and those after them up to a multiple of eight, as a
+        (places x words) matrix of 64-bit words."""
+        import numpy
+
         columns = max(1, (width + 7) // 8)
         matrix = numpy.empty((len(places), columns), dtype=numpy.uint64)
         for column in range(columns):
             matrix[:, column] = words[places + 8 * column]
-        return matrix.view(numpy.uint8)[:, :width]
+        return matrix
 
     def take(self, rows=None):
         """The values and timestamp texts (a numpy bytes array) of the rows at the given

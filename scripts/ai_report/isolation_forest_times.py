@@ -37,27 +37,36 @@ def export_form_seconds(texts):
     width = texts.dtype.itemsize if count else 0
     if width < EXPORT_FORM_BYTES:
         return result
-    chars = numpy.frombuffer(numpy.ascontiguousarray(texts).tobytes(), dtype=numpy.uint8).reshape(count, width)
+    chars = numpy.ascontiguousarray(texts).view(numpy.uint8).reshape(count, width)
     ok = numpy.ones(count, dtype=bool)
     for column in range(EXPORT_FORM_BYTES, width):
         ok &= chars[:, column] == 0
-    for position, mark in ((4, b"-"), (7, b"-"), (10, b"T"), (13, b":"), (16, b":"), (19, b"."), (23, b"Z")):
+    for position, mark in ((10, b"T"), (13, b":"), (16, b":"), (19, b"."), (23, b"Z")):
         ok &= chars[:, position] == mark[0]
-    for column in (0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22):
+    for column in (11, 12, 14, 15, 17, 18, 20, 21, 22):
         ok &= chars[:, column] - numpy.uint8(48) <= 9
 
-    def number(first, last):
-        value = chars[:, first].astype(numpy.int64) - 48
+    def number(rows, first, last):
+        value = rows[:, first].astype(numpy.int64) - 48
         for column in range(first + 1, last):
-            value = value * 10 + chars[:, column] - 48
+            value = value * 10 + rows[:, column] - 48
         return value
 
-    year, month, day = number(0, 4), number(5, 7), number(8, 10)
-    hour, minute, second, milli = number(11, 13), number(14, 16), number(17, 19), number(20, 23)
+    # The date, the first ten characters, is read where it changes: a tag's rows come in time
+    # order, so a day's rows share it.
+    keys = numpy.ascontiguousarray(chars[:, :16]).view(numpy.uint64)
+    changed = numpy.ones(count, dtype=bool)
+    changed[1:] = (keys[1:, 0] != keys[:-1, 0]) | ((keys[1:, 1] ^ keys[:-1, 1]) & numpy.uint64(0xFFFF) != 0)
+    every_row = numpy.count_nonzero(changed) * 2 > count  # times in no order: each row's date is read
+    dates = chars if every_row else chars[changed]
+    date_ok = (dates[:, 4] == ord("-")) & (dates[:, 7] == ord("-"))
+    for column in (0, 1, 2, 3, 5, 6, 8, 9):
+        date_ok &= dates[:, column] - numpy.uint8(48) <= 9
+    year, month, day = number(dates, 0, 4), number(dates, 5, 7), number(dates, 8, 10)
     leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
     month_days = numpy.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31])[numpy.clip(month, 0, 12)]
     month_days = month_days + (leap & (month == 2))
-    ok &= (month >= 1) & (month <= 12) & (day >= 1) & (day <= month_days) & (hour < 24) & (minute < 60) & (second < 60)
+    date_ok &= (month >= 1) & (month <= 12) & (day >= 1) & (day <= month_days)
     # Days since 1970-01-01 of the civil date (the proleptic Gregorian calendar).
     shifted = year - (month <= 2)
     era = numpy.floor_divide(shifted, 400)
@@ -65,7 +74,13 @@ def export_form_seconds(texts):
     of_year = (153 * (month + numpy.where(month > 2, -3, 9)) + 2) // 5 + day - 1
     of_era_days = of_era * 365 + of_era // 4 - of_era // 100 + of_year
     days = era * 146097 + of_era_days - 719468
-    seconds = days * 86400 + hour * 3600 + minute * 60 + second
+    date_of_row = slice(None) if every_row else numpy.cumsum(changed) - 1
+    ok &= date_ok[date_of_row]
+
+    hour, minute = number(chars, 11, 13), number(chars, 14, 16)
+    second, milli = number(chars, 17, 19), number(chars, 20, 23)
+    ok &= (hour < 24) & (minute < 60) & (second < 60)
+    seconds = days[date_of_row] * 86400 + hour * 3600 + minute * 60 + second
     result[ok] = seconds[ok] + milli[ok] / 1000.0
     return result
 
