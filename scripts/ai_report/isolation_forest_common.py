@@ -37,8 +37,8 @@ MODEL_FORMAT = 2
 MISSING_MODULE_EXIT = 3
 
 MIN_SAMPLES = 8
-# The rows of a tag a model is fitted on; a larger tag's model is fitted on a sample of this
-# many, whole runs of rows spread evenly over the tag (TagRows). Its statistics (medians,
+# The most rows of a tag a model is fitted on: a longer tag's model is fitted on a sample of
+# this many, whole runs of rows spread evenly over the tag (TagRows). Its statistics (medians,
 # quantiles, the daily swing) and the forest's subsamples need no more, and the fitting of a
 # plant of many long tags stays a small part of the time a training may take.
 TRAIN_ROWS = 1 << 16
@@ -202,7 +202,8 @@ def window_extremes(values, width):
         low, high = numpy.minimum(low[:-span], low[span:]), numpy.maximum(high[:-span], high[span:])
         span *= 2
     count, shift = len(values) - width + 1, width - span  # a window is two overlapping spans
-    return numpy.minimum(low[:count], low[shift:shift + count]), numpy.maximum(high[:count], high[shift:shift + count])
+    return (numpy.minimum(low[:count], low[shift:shift + count]),
+            numpy.maximum(high[:count], high[shift:shift + count]))
 
 
 def far_local_residuals(view, values):

@@ -58,16 +58,15 @@ class TagRows:
     Memory is bounded whatever the size of the tag. Up to sample_rows rows (SAMPLE_ROWS unless
     given) are all kept in memory. Beyond that the tag is large: all its rows go to a temporary
     file, read back piece by piece with chunks(), and memory keeps only a sample of at most
-    sample_rows rows, whole
-    runs of SAMPLE_BLOCK consecutive rows spread evenly over the tag (every stride-th run), for
-    training and for what is learnt from the whole tag. values and seconds are that sample,
-    which for a tag that is not large is every row. Without keep_all (training needs only the
-    sample) a large tag's rows are not kept at all, and of the rows read only the sample's
-    are converted."""
+    sample_rows rows, whole runs of SAMPLE_BLOCK consecutive rows spread evenly over the tag
+    (every stride-th run), for training and for what is learnt from the whole tag. values and
+    seconds are that sample, which for a tag that is not large is every row. Without keep_all
+    (training needs only the sample) a large tag's rows are not kept at all, and of the rows
+    read only the sample's are converted."""
 
     def __init__(self, keep_all=True, sample_rows=None):
         self.keep_all = keep_all
-        self.sample_rows = sample_rows or SAMPLE_ROWS  # read when called, so that tests can change it
+        self.sample_rows = sample_rows or SAMPLE_ROWS  # read here, not at import: tests change it
         self.pieces = []  # (values, seconds, texts or None) of the sample, in order
         self.pending = []  # (text, value) of rows read one at a time, not yet in a piece
         self.count = 0  # rows added, the sample's or the file's
