@@ -53,6 +53,12 @@ QString findInterpreter(const QString &override_value, const QString &applicatio
     return found;
 }
 
+QString timeLimitText(int finish_ms)
+{
+    const QString seconds = QString::number(finish_ms / 1000.0, 'g', 12);
+    return QStringLiteral("Python process did not finish within %1 s.").arg(seconds);
+}
+
 RunResult run(const QString &program, const QStringList &arguments, int start_ms, int finish_ms)
 {
     RunResult result;
@@ -65,7 +71,7 @@ RunResult run(const QString &program, const QStringList &arguments, int start_ms
     }
     if (!process.waitForFinished(finish_ms)) {
         process.end();
-        result.error = QStringLiteral("Python process timed out.");
+        result.error = timeLimitText(finish_ms);
         return result;
     }
     result.standardOutput = QString::fromUtf8(process.readAllStandardOutput()).trimmed();

@@ -18,6 +18,10 @@ QStringList bundledInterpreterCandidates(const QString &application_dir);
 QString findInterpreter(const QString &override_value, const QString &application_dir,
                         QString *ignored_override);
 
+// The error of a run ended at its time limit: "Python process did not finish within %1 s." with
+// the limit in seconds as the shortest decimal ("300" for 300,000 ms, "0.3" for 300 ms).
+QString timeLimitText(int finish_ms);
+
 struct RunResult
 {
     bool ok = false;        // started, ended normally, exit code 0

@@ -37,8 +37,8 @@ ReportScriptRun::~ReportScriptRun()
 
 void ReportScriptRun::start(const QString &program, const QStringList &arguments, int start_ms, int finish_ms)
 {
-    connect(limit, &QTimer::timeout, this, [this] {
-        failure = started ? QStringLiteral("Python process timed out.") : process->errorString();
+    connect(limit, &QTimer::timeout, this, [this, finish_ms] {
+        failure = started ? ReportPythonProcess::timeLimitText(finish_ms) : process->errorString();
         process->end();
         finish(false, failure);
     });

@@ -94,7 +94,7 @@ def detected_rows(dataset_path, model_path, analysis_path):
     position = {}
     for tag, tag_rows in dataset_tags(dataset_path):
         analysis.add(tag, tag_rows)
-        position[tag] = {tag_rows.timestamp(n): n for n in range(len(tag_rows))}
+        position[tag] = {text: n for n, text in enumerate(tag_rows.timestamps())}
     detected = [(tag, position[tag][a["timestamp"]]) for tag, found in analysis.anomalies.items() for a in found]
     with open(analysis_path, encoding="utf-8") as handle:
         listed = json.load(handle)["anomalies"]

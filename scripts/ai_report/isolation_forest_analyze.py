@@ -33,10 +33,11 @@ import math
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
-from isolation_forest_common import (MODEL_FORMAT, NEIGHBOURS, anomaly_score, expected_levels, find_anomalies,
-                                     model_or_reason, neighbour_medians, parse_seconds, profile_at, replace_file,
+from isolation_forest_common import (MODEL_FORMAT, NEIGHBOURS, anomaly_score, expected_levels, far_local_residuals,
+                                     keep_freed_memory, model_or_reason, profile_at, replace_file,
                                      report_missing_module, slow_baseline, strongest, tag_arrays, utc_now_text)
 from isolation_forest_dataset import dataset_error, dataset_tags
+from isolation_forest_times import texts_at
 
 MAX_LISTED = 200
 PREVIOUS_MODEL_FORMAT = 1
@@ -91,9 +92,11 @@ def score_tag(tag, tag_rows, model, limit=MAX_LISTED):
     if tag_rows.large:
         return score_large_tag(tag, tag_rows, model, limit)
     values, seconds = tag_arrays(tag_rows)
-    found, strengths = find_anomalies(model, values, seconds)
+    expected = expected_levels(model, values, seconds)
+    found, strengths = strongest(model, {"level": values - expected,
+                                         "local": far_local_residuals(model["views"]["local"], values)})
     kept = found[:limit]
-    normal_levels = expected_levels(model, values, seconds) + model["views"]["level"]["centre"]
+    normal_levels = expected + model["views"]["level"]["centre"]
     anomalies = [anomaly_entry(tag, tag_rows.timestamp(index), values[index], strength, normal)
                  for index, strength, normal in zip(kept.tolist(), strengths[:limit].tolist(),
                                                     normal_levels[kept].tolist())]
@@ -104,21 +107,21 @@ def score_tag(tag, tag_rows, model, limit=MAX_LISTED):
 
 
 def overlapped(chunks, reach):
-    """The chunks of a large tag with up to reach values of the neighbouring chunks on both
-    sides: (first row, values, timestamp texts, values with neighbours, neighbours before)."""
+    """The chunks of a large tag (as TagRows.chunks gives them) with up to reach values of the
+    neighbouring chunks on both sides: the chunk, the values with neighbours and the number of
+    neighbours before."""
     import numpy
 
     before = numpy.zeros(0)
     previous = None
     for current in chunks:
         if previous is not None:
-            first, values, times = previous
-            yield first, values, times, numpy.concatenate((before, values, current[1][:reach])), len(before)
+            values = previous[1]
+            yield previous, numpy.concatenate((before, values, current[1][:reach])), len(before)
             before = numpy.concatenate((before, values))[-reach:]
         previous = current
     if previous is not None:
-        first, values, times = previous
-        yield first, values, times, numpy.concatenate((before, values)), len(before)
+        yield previous, numpy.concatenate((before, previous[1])), len(before)
 
 
 def score_large_tag(tag, tag_rows, model, limit):
@@ -139,24 +142,24 @@ def score_large_tag(tag, tag_rows, model, limit):
     found = 0
     extremes = None
     lowest, highest, added = math.inf, -math.inf, 0.0
-    for first, values, times, widened, lead in overlapped(tag_rows.chunks(), reach):
-        seconds = parse_seconds(times)
+    for (first, values, seconds, texts), widened, lead in overlapped(tag_rows.chunks(), reach):
         rows = first + numpy.arange(len(values))
         # The sample holds every stride-th run of SAMPLE_BLOCK rows: a row is read at its own
         # place in its run when the run is in the sample, else at that place in the run before.
         runs = rows // SAMPLE_BLOCK
         place = numpy.minimum((runs // tag_rows.stride) * SAMPLE_BLOCK + rows % SAMPLE_BLOCK, len(sample_values) - 1)
         expected = profile_at(model["profile"], seconds) + sample_baseline[place]
-        local = values - neighbour_medians(widened)[lead:lead + len(values)]
+        local = far_local_residuals(model["views"]["local"], widened)[lead:lead + len(values)]
         indices, strengths = strongest(model, {"level": values - expected, "local": local})
         found += len(indices)
         if len(indices):
             chosen = values[indices]
             low, high = float(chosen.min()), float(chosen.max())
             extremes = (low, high) if extremes is None else (min(extremes[0], low), max(extremes[1], high))
-        for index, strength in zip(indices[:limit].tolist(), strengths[:limit].tolist()):
-            candidates.append((-strength, first + index, times[index].decode("utf-8", "replace").strip(),
-                               float(values[index]), float(expected[index] + centre)))
+        for index, strength, timestamp in zip(indices[:limit].tolist(), strengths[:limit].tolist(),
+                                              texts_at(seconds, texts, indices[:limit])):
+            candidates.append((-strength, first + index, timestamp, float(values[index]),
+                               float(expected[index] + centre)))
         if len(candidates) > 4 * limit:
             candidates = sorted(candidates)[:limit]
         lowest, highest = min(lowest, float(values.min())), max(highest, float(values.max()))
@@ -273,6 +276,7 @@ def main():
     except ImportError as error:
         return report_missing_module(error)
     numpy.seterr(all="ignore")  # values near the limits of a double: results become inf or null, not noise
+    keep_freed_memory()
 
     models, bundle = load_models(args.model)
     if bundle is None:

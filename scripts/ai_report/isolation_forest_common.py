@@ -1,6 +1,6 @@
 """What the two isolation-forest scripts share besides reading the dataset
 (isolation_forest_dataset.py): the time text, atomic file replacement, the check for the Python
-modules they need, the timestamps of a tag's rows, and the per-tag model.
+modules they need, the memory they keep, and the per-tag model.
 
 The per-tag model. A value is an anomaly only when it lies far outside what the tag's own
 history makes normal, so a clean history yields none, whatever its size. Each value is judged
@@ -31,13 +31,17 @@ import math
 import os
 import sys
 import tempfile
-import warnings
 from datetime import datetime, timezone
 
 MODEL_FORMAT = 2
 MISSING_MODULE_EXIT = 3
 
 MIN_SAMPLES = 8
+# The most rows of a tag a model is fitted on: a longer tag's model is fitted on a sample of
+# this many, whole runs of rows spread evenly over the tag (TagRows). Its statistics (medians,
+# quantiles, the daily swing) and the forest's subsamples need no more, and the fitting of a
+# plant of many long tags stays a small part of the time a training may take.
+TRAIN_ROWS = 1 << 16
 TREES = 100
 SUBSAMPLE = 256
 SEED = 42
@@ -46,7 +50,6 @@ TAIL_QUANTILE = 0.9
 TAIL_FACTOR = 4.0
 NEIGHBOURS = 15
 MEDIAN_BLOCK = 1 << 16  # values whose neighbour medians are taken at once
-PARSE_BLOCK = 1 << 16  # timestamp texts read at once
 BASELINE_BLOCKS = 9
 FOREST_DEVIATIONS = 3.0
 FOREST_SPREAD_FLOOR = 0.01
@@ -77,90 +80,29 @@ def replace_file(path, write, prefix):
         raise
 
 
+def keep_freed_memory():
+    """Makes the C library keep memory that is freed, for the next arrays, instead of giving it
+    back to the system at once: memory asked for afresh costs a page fault per page touched,
+    which on a busy virtual machine costs more than the arithmetic done on it (a third of the
+    time of a scoring). Only where the C library is glibc; elsewhere nothing changes."""
+    import ctypes
+    import ctypes.util
+
+    try:
+        library = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+        mallopt = library.mallopt
+    except (OSError, AttributeError, TypeError):
+        return
+    trim_threshold, top_pad, mmap_threshold = -1, -2, -3  # glibc's parameter numbers
+    mallopt(trim_threshold, 1 << 30)  # free memory kept at the top of the heap
+    mallopt(top_pad, 1 << 26)  # the heap grows this much more at a time
+    mallopt(mmap_threshold, 1 << 25)  # arrays up to 32 MiB come from the heap, so they are reused
+
+
 def report_missing_module(error):
     print(f"Missing Python module '{error.name}': this interpreter needs joblib and numpy.",
           file=sys.stderr)
     return MISSING_MODULE_EXIT
-
-
-def parse_seconds(texts):
-    """Seconds since the epoch of each timestamp text (a numpy bytes array; ISO 8601, UTC when
-    it has no zone), NaN when a text is not a time. The export's own form is read by array
-    arithmetic, any other through numpy's and Python's parsers."""
-    import numpy
-
-    seconds = numpy.empty(len(texts))
-    for start in range(0, len(texts), PARSE_BLOCK):  # a block at a time: the arithmetic takes memory
-        seconds[start:start + PARSE_BLOCK] = export_form_seconds(texts[start:start + PARSE_BLOCK])
-    rest = numpy.flatnonzero(numpy.isnan(seconds))
-    if len(rest):
-        seconds[rest] = parse_texts([texts[i].decode("utf-8", "replace").strip() for i in rest])
-    return seconds
-
-
-def export_form_seconds(texts):
-    """Seconds of each text of exactly the form 2026-03-01T08:15:00.000Z, NaN for the others."""
-    import numpy
-
-    count = len(texts)
-    result = numpy.full(count, numpy.nan)
-    width = texts.dtype.itemsize if count else 0
-    if width < 24:
-        return result
-    chars = numpy.frombuffer(numpy.ascontiguousarray(texts).tobytes(), dtype=numpy.uint8).reshape(count, width)
-    ok = numpy.all(chars[:, 24:] == 0, axis=1)
-    for position, mark in ((4, b"-"), (7, b"-"), (10, b"T"), (13, b":"), (16, b":"), (19, b"."), (23, b"Z")):
-        ok &= chars[:, position] == mark[0]
-    ok &= numpy.all(chars[:, [0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22]] - 48 <= 9, axis=1)
-
-    def number(first, last):
-        value = chars[:, first].astype(numpy.int64) - 48
-        for column in range(first + 1, last):
-            value = value * 10 + chars[:, column] - 48
-        return value
-
-    year, month, day = number(0, 4), number(5, 7), number(8, 10)
-    hour, minute, second, milli = number(11, 13), number(14, 16), number(17, 19), number(20, 23)
-    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
-    month_days = numpy.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31])[numpy.clip(month, 0, 12)]
-    month_days = month_days + (leap & (month == 2))
-    ok &= (month >= 1) & (month <= 12) & (day >= 1) & (day <= month_days) & (hour < 24) & (minute < 60) & (second < 60)
-    # Days since 1970-01-01 of the civil date (the proleptic Gregorian calendar).
-    shifted = year - (month <= 2)
-    era = numpy.floor_divide(shifted, 400)
-    of_era = shifted - era * 400
-    of_year = (153 * (month + numpy.where(month > 2, -3, 9)) + 2) // 5 + day - 1
-    of_era_days = of_era * 365 + of_era // 4 - of_era // 100 + of_year
-    days = era * 146097 + of_era_days - 719468
-    seconds = days * 86400 + hour * 3600 + minute * 60 + second
-    result[ok] = seconds[ok] + milli[ok] / 1000.0
-    return result
-
-
-def parse_texts(texts):
-    """Seconds since the epoch of each ISO 8601 text (UTC when it has no zone), NaN when a
-    text is not a time."""
-    import numpy
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # numpy flags zone designators as deprecated
-        try:
-            stamps = numpy.array(texts, dtype="datetime64[ms]")
-            seconds = stamps.astype("int64").astype(float) / 1000.0
-            seconds[numpy.isnat(stamps)] = numpy.nan
-            return seconds
-        except (ValueError, OverflowError):
-            pass
-    result = numpy.empty(len(texts))
-    for i, text in enumerate(texts):
-        try:
-            moment = datetime.fromisoformat(text.replace("Z", "+00:00"))
-            if moment.tzinfo is None:
-                moment = moment.replace(tzinfo=timezone.utc)
-            result[i] = moment.timestamp()
-        except (ValueError, OverflowError):
-            result[i] = numpy.nan
-    return result
 
 
 def robust_spread(residuals, centre):
@@ -200,21 +142,27 @@ def daily_profile(values, seconds):
 
 
 def profile_at(profile, seconds):
-    """The profile, interpolated between the centres of its hours (around midnight too); 0
-    where the time is unknown."""
+    """The profile, interpolated between the centres of its hours (around midnight too); its
+    median where the time is unknown."""
     import numpy
 
     if profile is None:
         return numpy.zeros(len(seconds))
-    position = (numpy.nan_to_num(seconds, nan=0.0) % DAY_SECONDS) * (PROFILE_BINS / DAY_SECONDS) - 0.5
+    unknown = numpy.isnan(seconds)
+    known = not unknown.any()
+    times = seconds if known else numpy.where(unknown, 0.0, seconds)
+    position = (times % DAY_SECONDS) * (PROFILE_BINS / DAY_SECONDS) - 0.5
     below = numpy.floor(position)
     weight = position - below
+    # The hours with the last before the first and the first after the last: position lies
+    # between hours[below + 1] and hours[below + 2].
     table = numpy.asarray(profile)
-    low = table[below.astype(int) % PROFILE_BINS]
-    high = table[(below.astype(int) + 1) % PROFILE_BINS]
-    level = low + weight * (high - low)
-    if numpy.isnan(seconds).any():
-        level[numpy.isnan(seconds)] = float(numpy.median(table))
+    hours = numpy.concatenate((table[-1:], table, table[:1]))
+    index = below.astype(numpy.int64) + 1
+    low = hours[index]
+    level = low + weight * (hours[index + 1] - low)
+    if not known:
+        level[unknown] = float(numpy.median(table))
     return level
 
 
@@ -222,16 +170,66 @@ def neighbour_medians(values):
     """The median of each value's window of NEIGHBOURS values before and after it (mirrored at
     the ends)."""
     import numpy
-    from numpy.lib.stride_tricks import sliding_window_view
 
-    reach = min(NEIGHBOURS, (len(values) - 1) // 2)
-    if reach < 1:
+    padded, width = neighbour_windows(values)
+    if padded is None:
         return values.copy()
-    windows = sliding_window_view(numpy.pad(values, reach, mode="reflect"), 2 * reach + 1)
+    windows = numpy.lib.stride_tricks.sliding_window_view(padded, width)
     medians = numpy.empty(len(values))
     for start in range(0, len(values), MEDIAN_BLOCK):  # the median copies its windows: a block at a time
         medians[start:start + MEDIAN_BLOCK] = numpy.median(windows[start:start + MEDIAN_BLOCK], axis=1)
     return medians
+
+
+def neighbour_windows(values):
+    """The values mirrored at both ends and the width of a value's window of neighbours in
+    them; (None, 1) for values too few for any."""
+    import numpy
+
+    reach = min(NEIGHBOURS, (len(values) - 1) // 2)
+    if reach < 1:
+        return None, 1
+    return numpy.pad(values, reach, mode="reflect"), 2 * reach + 1
+
+
+def window_extremes(values, width):
+    """The lowest and the highest of every width consecutive values."""
+    import numpy
+
+    low = high = values
+    span = 1
+    while 2 * span <= width:
+        low, high = numpy.minimum(low[:-span], low[span:]), numpy.maximum(high[:-span], high[span:])
+        span *= 2
+    count, shift = len(values) - width + 1, width - span  # a window is two overlapping spans
+    return (numpy.minimum(low[:count], low[shift:shift + count]),
+            numpy.maximum(high[:count], high[shift:shift + count]))
+
+
+def far_local_residuals(view, values):
+    """The local view's residuals of the values (value less the median of its neighbours),
+    where they may lie beyond the view's limit; NaN where they cannot. A median lies between
+    the lowest and the highest value of its window, so a value whose distance stays inside
+    the limit for both is inside it for its median: only the others need their median, and
+    get exactly the one neighbour_medians gives."""
+    import numpy
+
+    padded, width = neighbour_windows(values)
+    if padded is None:
+        return values - values
+    centre, spread, limit = view["centre"], view["spread"], view["limit"]
+    windows = numpy.lib.stride_tricks.sliding_window_view(padded, width)
+    result = numpy.full(len(values), numpy.nan)
+    for start in range(0, len(values), MEDIAN_BLOCK):
+        part = values[start:start + MEDIAN_BLOCK]
+        low, high = window_extremes(padded[start:start + len(part) + width - 1], width)
+        # The distance falls as the median rises: its extremes are those at the window's ends.
+        rows = numpy.flatnonzero(((part - high - centre) / spread <= -limit)
+                                 | ((part - low - centre) / spread >= limit))
+        if len(rows):
+            rows += start
+            result[rows] = values[rows] - numpy.median(windows[rows], axis=1)
+    return result
 
 
 def slow_baseline(values):
@@ -299,15 +297,13 @@ def grow_forest(features, seed):
     for _ in range(TREES):
         sample = numpy.sort(features[generator.choice(len(features), size, replace=False)]).tolist()
         draws = iter(generator.random(size).tolist())  # a tree of `size` values splits at most size - 1 times
-        uppers, depths, counts = [], [], []
+        leaves = []  # (upper end, depth, values held) of each leaf
         stack = [(0, size, 0, math.inf)]  # a node's values sample[low:high], its depth and upper end
         while stack:
             low, high, depth, upper = stack.pop()
             smallest, largest = sample[low], sample[high - 1]
             if high - low <= 1 or depth >= height or smallest == largest:
-                uppers.append(upper)
-                depths.append(depth)
-                counts.append(high - low)
+                leaves.append((upper, depth, high - low))
                 continue
             split = smallest + (largest - smallest) * next(draws)
             if split >= largest:  # rounding: every value would go left
@@ -315,13 +311,16 @@ def grow_forest(features, seed):
             cut = bisect.bisect_right(sample, split, low, high)  # values up to the split go left
             stack.append((low, cut, depth + 1, split))
             stack.append((cut, high, depth + 1, upper))
-        trees.append((numpy.asarray(uppers), numpy.asarray(depths, dtype=float) + average_path_length(counts)))
-    splits = numpy.unique(numpy.concatenate([uppers[numpy.isfinite(uppers)] for uppers, _ in trees]))
+        leaves.sort()
+        uppers, depths, counts = zip(*leaves)
+        trees.append((numpy.array(uppers), numpy.array(depths, dtype=float) + average_path_length(counts)))
+    splits = numpy.unique(numpy.concatenate([uppers[:-1] for uppers, _ in trees]))
     probes = numpy.append(splits, numpy.inf)
     total = numpy.zeros(len(probes))
     for uppers, lengths in trees:
-        order = numpy.argsort(uppers)
-        total += lengths[order][numpy.searchsorted(uppers[order], probes, side="left")]
+        # The probes up to a leaf's upper end that are above the one before fall in that leaf.
+        ends = numpy.searchsorted(probes, uppers, side="left")
+        total += numpy.repeat(lengths, numpy.diff(ends, prepend=-1))
     return splits, total / TREES, float(average_path_length([size])[0])
 
 
@@ -394,15 +393,12 @@ def fit_tag(values, seconds):
     return model
 
 
-def find_anomalies(model, values, seconds):
-    """Indices of the anomalous values and their distances in limits (distance / limit of the
-    view that finds them farthest), both numpy arrays, strongest first. A value is anomalous in
-    a view when it is beyond the view's limit and its forest isolates it."""
-    return strongest(model, residuals(model, values, seconds))
-
-
 def strongest(model, view_residuals):
-    """find_anomalies from each view's residuals of the values (as residuals() gives them)."""
+    """Indices of the anomalous values and their distances in limits (distance / limit of the
+    view that finds them farthest), both numpy arrays, strongest first, from each view's
+    residuals of the values (as residuals() gives them; NaN for a value known to be inside the
+    view's limit). A value is anomalous in a view when it is beyond the view's limit and its
+    forest isolates it."""
     import numpy
 
     strength = numpy.zeros(len(view_residuals["level"]))
@@ -425,7 +421,7 @@ def anomaly_score(strength):
 
 def tag_arrays(tag_rows):
     """The values and their times (seconds, NaN when unknown) of one tag's rows."""
-    return tag_rows.values, parse_seconds(tag_rows.timestamps)
+    return tag_rows.values, tag_rows.seconds
 
 
 class NotModelled(Exception):

@@ -3,7 +3,9 @@
 The report runner exports the dataset as {"tags": [{"tag": ..., "rows": [{"timestampUtc":
 ..., "value": ...}]}]}; only finite numbers count as values. The file may be far larger than
 memory: it is read tag by tag (dataset_tags), and a tag's rows are kept in numpy arrays, of a
-very large tag only a sample (TagRows), the rest in a temporary file.
+very large tag only a sample (TagRows), the rest in a temporary file. Rows of the export's
+form are taken many thousands at a time (PlainRows), so a tag of tens of millions of rows is
+read in a few seconds of CPU time per gigabyte.
 """
 import json
 import math
@@ -11,73 +13,78 @@ import re
 import sys
 import tempfile
 
+from isolation_forest_rows import READ_PAST, PlainRows
+from isolation_forest_times import export_form_texts, read_times, texts_at
+
 READ_BYTES = 1 << 23  # the dataset is read this much at a time
 MAX_VALUE_BYTES = 1 << 26  # the longest member of the dataset other than a tag's rows
 SAMPLE_ROWS = 1 << 21  # a tag's rows kept in memory; a larger tag keeps a sample of this many
 SAMPLE_BLOCK = 1 << 10  # the sample of a larger tag is made of whole runs of this many rows
+SPILL_ROWS = 1 << 18  # a large tag's rows go to its temporary file this many at a time
+# Rows are looked at many at a time in stretches of at most SCAN_BYTES (small enough to stay
+# in the processor's cache while every row of it is checked), after a stretch that held
+# another form in stretches of at least MIN_SCAN_BYTES.
+SCAN_BYTES = 1 << 21
+MIN_SCAN_BYTES = 1 << 14
 
 
 def finite_number(value):
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    value = float(value)
+    try:
+        value = float(value)
+    except OverflowError:  # an integer beyond the range of a double
+        return None
     return value if math.isfinite(value) else None
 
 
 _DECODER = json.JSONDecoder()
 _SPACE = re.compile(rb"[ \t\r\n]*")
-_WS = rb"([ \t\r\n]*)"
-_TEXT = rb'"([^"\\\x00-\x1f]*)"'
-_NUMBER = rb"(-?[0-9][-+.0-9eE]*)"
-# A row of the export's form with any JSON white space: groups 1, 2, 3, 5, 6, 7, 8 and 10 are its
-# white space, 4 its timestamp text (without escapes) and 9 its number.
-_PLAIN_ROW = re.compile(rb"\{" + _WS + rb'"timestampUtc"' + _WS + rb":" + _WS + _TEXT + _WS + rb"," + _WS
-                        + rb'"value"' + _WS + rb":" + _WS + _NUMBER + _WS + rb"\}")
-_row_patterns = {}  # plain-row patterns by their white space
 
 
-def _literal_row(layout):
-    """The pattern of a plain row with exactly the given white space."""
-    space = [re.escape(text) for text in layout]
-    return re.compile(rb"\{" + space[0] + rb'"timestampUtc"' + space[1] + rb":" + space[2] + _TEXT + space[3]
-                      + rb"," + space[4] + rb'"value"' + space[5] + rb":" + space[6] + _NUMBER + space[7]
-                      + rb"\}")
+def with_seconds(values, texts):
+    """Rows of values and timestamp texts as TagRows keeps them: (values, seconds, texts), the
+    texts None when all are of the export's form (then export_form_texts gives them back)."""
+    seconds, exported = read_times(texts)
+    return values, seconds, None if exported.all() else texts
 
 
 class TagRows:
-    """One tag's numeric rows in dataset order: the values (float64) and their timestamp texts
-    (UTF-8 bytes), kept as numpy arrays, filled piece by piece as the reader goes.
+    """One tag's numeric rows in dataset order: the values and the seconds of their timestamps
+    (float64, NaN for a text that is no time), kept as numpy arrays, filled piece by piece as
+    the reader goes; the timestamp texts themselves only where one of a piece is not of the
+    export's form (isolation_forest_times.py): timestamp() gives a row's text either way.
 
-    Memory is bounded whatever the size of the tag. Up to SAMPLE_ROWS rows are all kept in
-    memory. Beyond that the tag is large: all its rows go to a temporary file, read back piece
-    by piece with chunks(), and memory keeps only a sample of at most SAMPLE_ROWS rows, whole
-    runs of SAMPLE_BLOCK consecutive rows spread evenly over the tag (every stride-th run), for
-    training and for what is learnt from the whole tag. values and timestamps are that sample,
-    which for a tag that is not large is every row. Without keep_all (training needs only the
-    sample) a large tag's rows are not kept at all."""
+    Memory is bounded whatever the size of the tag. Up to sample_rows rows (SAMPLE_ROWS unless
+    given) are all kept in memory. Beyond that the tag is large: all its rows go to a temporary
+    file, read back piece by piece with chunks(), and memory keeps only a sample of at most
+    sample_rows rows, whole runs of SAMPLE_BLOCK consecutive rows spread evenly over the tag
+    (every stride-th run), for training and for what is learnt from the whole tag. values and
+    seconds are that sample, which for a tag that is not large is every row. Without keep_all
+    (training needs only the sample) a large tag's rows are not kept at all, and of the rows
+    read only the sample's are converted."""
 
-    def __init__(self, keep_all=True):
+    def __init__(self, keep_all=True, sample_rows=None):
         self.keep_all = keep_all
-        self.value_chunks = []
-        self.time_chunks = []
-        self.pending = []  # (text, value) of rows read one at a time, not yet in a chunk
-        self.count = 0  # rows in chunks, the sample's or the file's
+        self.sample_rows = sample_rows or SAMPLE_ROWS  # read here, not at import: tests change it
+        self.pieces = []  # (values, seconds, texts or None) of the sample, in order
+        self.pending = []  # (text, value) of rows read one at a time, not yet in a piece
+        self.count = 0  # rows added, the sample's or the file's
+        self.sampled = 0  # rows in pieces
         self.stride = 1  # every stride-th run of SAMPLE_BLOCK rows is in the sample
         self.spill = None  # the temporary file of a large tag's rows
+        self.unspilled = []  # pieces of a large tag not yet in the file
 
-    def add_plain(self, times, values):
-        """Rows of the plain form: timestamp texts and number texts (bytes). False when a
-        number text does not convert, and nothing was added."""
+    def add_plain(self, rows):
+        """The rows a PlainRows took; only finite numbers count as values."""
         import numpy
 
-        try:
-            numbers = numpy.fromiter(map(float, values), dtype=float, count=len(values))
-        except ValueError:
-            return False
         self._flush()
-        keep = numpy.isfinite(numbers)
-        self.add_arrays(numbers[keep], numpy.array(times)[keep])
-        return True
+        if rows.finite.all():
+            self._add(rows.count, lambda chosen=None: with_seconds(*rows.take(chosen)))
+            return
+        kept = numpy.flatnonzero(rows.finite)
+        self._add(len(kept), lambda chosen=None: with_seconds(*rows.take(kept if chosen is None else kept[chosen])))
 
     def add(self, row):
         """One decoded row object; only finite numbers count as values."""
@@ -90,50 +97,73 @@ class TagRows:
             if len(self.pending) >= SAMPLE_BLOCK:
                 self._flush()
 
-    def add_arrays(self, values, times):
-        """Rows as arrays of values and timestamp texts, after those already added."""
+    def add_piece(self, values, seconds, texts):
+        """Rows as TagRows keeps them (see with_seconds), after those already added."""
+        self._add(len(values), lambda chosen=None: (values, seconds, texts) if chosen is None else
+                  (values[chosen], seconds[chosen], None if texts is None else texts[chosen]))
+
+    def _add(self, count, cut):
+        """count rows after those already added; cut(chosen) gives them as a piece, those where
+        the boolean array chosen is set, or all without it."""
         import numpy
 
-        if not len(values):
+        if not count:
             return
         first = self.count
-        self.count += len(values)
-        if self.spill is None and self.count <= SAMPLE_ROWS:
-            self.value_chunks.append(values)
-            self.time_chunks.append(times)
+        self.count += count
+        if self.spill is None and self.count <= self.sample_rows:
+            self._keep(cut())
             return
         if self.spill is None:
             self._start_spill()
-        if self.keep_all:
-            numpy.save(self.spill, values)
-            numpy.save(self.spill, times)
-        runs = (first + numpy.arange(len(values))) // SAMPLE_BLOCK
+        runs = (first + numpy.arange(count)) // SAMPLE_BLOCK
         chosen = runs % self.stride == 0
-        if chosen.any():
-            self.value_chunks.append(values[chosen])
-            self.time_chunks.append(times[chosen])
-        if sum(len(chunk) for chunk in self.value_chunks) > SAMPLE_ROWS:
+        if self.keep_all:
+            piece = cut()
+            self._spill(piece)
+            values, seconds, texts = piece
+            self._keep((values[chosen], seconds[chosen], None if texts is None else texts[chosen]))
+        else:
+            self._keep(cut(chosen))
+        while self.sampled > max(self.sample_rows, SAMPLE_BLOCK):  # a run is never split
             self._thin()
+
+    def _keep(self, piece):
+        if len(piece[0]):
+            self.pieces.append(piece)
+            self.sampled += len(piece[0])
 
     def _start_spill(self):
         """The tag became large: its rows so far go to the file and the sample is thinned."""
-        import numpy
-
         self.spill = tempfile.TemporaryFile(prefix="tag-rows-") if self.keep_all else False
         if self.keep_all:
-            for values, times in zip(self.value_chunks, self.time_chunks):
-                numpy.save(self.spill, values)
-                numpy.save(self.spill, times)
+            for piece in self.pieces:
+                self._spill(piece)
         self._thin()
+
+    def _spill(self, piece=None):
+        """Rows for the file, written SPILL_ROWS or more at a time (the last ones without a
+        piece): values, seconds and texts, these empty when all are of the export's form."""
+        import numpy
+
+        if piece is not None:
+            self.unspilled.append(piece)
+        if sum(len(values) for values, _, _ in self.unspilled) >= (SPILL_ROWS if piece is not None else 1):
+            values, seconds, texts = joined(self.unspilled)
+            for array in (values, seconds, numpy.zeros(0, dtype="S1") if texts is None else texts):
+                numpy.save(self.spill, array)
+            self.unspilled = []
 
     def _thin(self):
         """Keeps every other run of the sample: the stride doubles."""
         import numpy
 
-        values, times = self.values, self.timestamps
-        keep = (numpy.arange(len(values)) // SAMPLE_BLOCK) % 2 == 0
-        self.value_chunks = [values[keep]]
-        self.time_chunks = [times[keep]]
+        first = 0
+        for index, (values, seconds, texts) in enumerate(self.pieces):
+            keep = ((first + numpy.arange(len(values))) // SAMPLE_BLOCK) % 2 == 0
+            first += len(values)
+            self.pieces[index] = values[keep], seconds[keep], None if texts is None else texts[keep]
+        self.sampled = sum(len(values) for values, _, _ in self.pieces)
         self.stride *= 2
 
     @property
@@ -142,8 +172,8 @@ class TagRows:
         return self.spill is not None
 
     def chunks(self):
-        """Yields (index of the first row, values, timestamp texts) over all rows in order
-        (kept with keep_all only)."""
+        """Yields (index of the first row, values, seconds, texts or None) over all rows in
+        order (kept with keep_all only)."""
         import numpy
 
         self._flush()
@@ -151,89 +181,128 @@ class TagRows:
             raise ValueError("the rows of a large tag were not kept")
         if self.spill is None:
             if self.count:
-                yield 0, self.values, self.timestamps
+                yield (0,) + self._sample()
             return
+        self._spill()
         self.spill.seek(0)
         first = 0
         while first < self.count:
-            values = numpy.load(self.spill)
-            times = numpy.load(self.spill)
-            yield first, values, times
+            values, seconds, texts = (numpy.load(self.spill) for _ in range(3))
+            yield first, values, seconds, texts if len(texts) else None
             first += len(values)
 
     def _flush(self):
         import numpy
 
         if self.pending:
-            times = numpy.array([text for text, _ in self.pending])
+            texts = numpy.array([text for text, _ in self.pending])
             values = numpy.array([number for _, number in self.pending], dtype=float)
             self.pending = []
-            self.add_arrays(values, times)
+            self.add_piece(*with_seconds(values, texts))
 
-    def _joined(self, chunks, empty):
-        import numpy
-
+    def _sample(self):
+        """The sample as one piece."""
         self._flush()
-        if len(chunks) != 1:
-            joined = numpy.concatenate(chunks) if chunks else empty
-            chunks[:] = [joined]
-        return chunks[0]
+        if len(self.pieces) != 1:
+            self.pieces[:] = [joined(self.pieces)]
+        return self.pieces[0]
 
     @property
     def values(self):
-        import numpy
-
-        return self._joined(self.value_chunks, numpy.zeros(0))
+        return self._sample()[0]
 
     @property
-    def timestamps(self):
-        """The timestamp texts as a numpy bytes array."""
-        import numpy
-
-        return self._joined(self.time_chunks, numpy.zeros(0, dtype="S1"))
+    def seconds(self):
+        return self._sample()[1]
 
     def timestamp(self, index):
-        return self.timestamps[index].decode("utf-8", "replace").strip()
+        values, seconds, texts = self._sample()
+        return texts_at(seconds, texts, [index])[0]
+
+    def timestamps(self):
+        """The timestamp texts of the sample (str, trimmed)."""
+        values, seconds, texts = self._sample()
+        return texts_at(seconds, texts, range(len(values)))
 
     def extend(self, other):
         """Appends the rows of another TagRows (a tag named twice in the dataset)."""
-        for _, values, times in other.chunks():
-            self.add_arrays(values, times)
+        for _, values, seconds, texts in other.chunks():
+            self.add_piece(values, seconds, texts)
 
     def __len__(self):
         return self.count + len(self.pending)
 
 
+def joined(pieces):
+    """Pieces of rows (values, seconds, texts or None) as one."""
+    import numpy
+
+    if not pieces:
+        return numpy.zeros(0), numpy.zeros(0), None
+    if len(pieces) == 1:
+        return pieces[0]
+    texts = None
+    if any(texts is not None for _, _, texts in pieces):
+        texts = numpy.concatenate([export_form_texts(seconds) if texts is None else texts
+                                   for _, seconds, texts in pieces])
+    return (numpy.concatenate([values for values, _, _ in pieces]),
+            numpy.concatenate([seconds for _, seconds, _ in pieces]), texts)
+
+
 class DatasetReader:
-    """Reads the dataset file front to back, READ_BYTES at a time, and hands out its tag objects
-    one after the other, so that memory follows the largest tag (bounded, see TagRows), not the file.
+    """Reads the dataset file front to back, READ_BYTES at a time into one buffer, and hands out
+    its tag objects one after the other, so that memory follows the largest tag (bounded, see
+    TagRows), not the file.
 
     The file is one JSON object; its "tags" array holds tag objects with "tag", "table" and
     "rows". Rows of the export's form, {"timestampUtc": "<text>", "value": <number>} with any
-    JSON white space, are taken many at a time by a pattern; any other row, and every other
-    member, is decoded by the json module one value at a time. A form the pattern does not
-    cover is only slower, never read differently."""
+    JSON white space, are taken many at a time (PlainRows); any other row, and every other
+    member, is decoded by the json module one value at a time. A form PlainRows does not take
+    is only slower, never read differently."""
 
-    def __init__(self, handle, keep_all=True):
+    def __init__(self, handle, keep_all=True, sample_rows=None):
         self.handle = handle
         self.keep_all = keep_all
-        self.buffer = b""
+        self.sample_rows = sample_rows
+        self.data = None  # the buffer: a bytearray, its data from 0 to end
+        self.end = 0
         self.pos = 0
         self.consumed = 0  # bytes of the file before the buffer
         self.at_end = False
+        self.scan = SCAN_BYTES  # the bytes PlainRows looks at next
+        self.room(READ_BYTES + SCAN_BYTES)
 
     # ---- the buffer ------------------------------------------------------------------------
+    def room(self, size):
+        """Makes the buffer hold at least size bytes of data (and its slack). The buffer is
+        kept, not made anew for every piece: fresh memory costs more than reading into it."""
+        import numpy
+
+        if self.data is not None and len(self.data) >= size + READ_PAST:
+            return
+        data = bytearray(size + READ_PAST)
+        if self.data is not None:
+            data[:self.end] = self.data[:self.end]
+        self.data = data
+        self.bytes = numpy.frombuffer(data, dtype=numpy.uint8)
+        # The buffer read as a 64-bit word at every byte, for comparing eight bytes at once.
+        self.words = numpy.ndarray((len(data) - 7,), dtype="<u8", buffer=data, strides=(1,))
+        self.flags = numpy.empty(len(data), dtype=bool)
+
     def more(self):
         """Appends the next piece of the file to the unread rest; False at the end of it."""
         if self.at_end:
             return False
-        piece = self.handle.read(READ_BYTES)
-        if not piece:
+        rest = self.end - self.pos
+        self.bytes[:rest] = self.bytes[self.pos:self.end]
+        self.consumed += self.pos
+        self.pos, self.end = 0, rest
+        self.room(rest + READ_BYTES)
+        count = self.handle.readinto(memoryview(self.data)[rest:len(self.data) - READ_PAST])
+        if not count:
             self.at_end = True
             return False
-        self.consumed += self.pos
-        self.buffer = self.buffer[self.pos:] + piece
-        self.pos = 0
+        self.end += count
         return True
 
     def error(self, what):
@@ -242,9 +311,9 @@ class DatasetReader:
     def peek(self):
         """The next byte that is not white space (consumed no further); b"" at the end."""
         while True:
-            self.pos = _SPACE.match(self.buffer, self.pos).end()
-            if self.pos < len(self.buffer) or not self.more():
-                return self.buffer[self.pos:self.pos + 1]
+            self.pos = _SPACE.match(self.data, self.pos, self.end).end()
+            if self.pos < self.end or not self.more():
+                return bytes(self.data[self.pos:min(self.pos + 1, self.end)])
 
     def expect(self, byte, what):
         if self.peek() != byte:
@@ -256,10 +325,10 @@ class DatasetReader:
         self.peek()
         window = 512
         while True:
-            available = len(self.buffer) - self.pos
+            available = self.end - self.pos
             if window > available and self.more():
                 continue
-            piece = self.buffer[self.pos:self.pos + window]
+            piece = bytes(self.data[self.pos:self.pos + min(window, available)])
             text = piece.decode("utf-8", "surrogateescape")  # a character cut at the window's end
             try:
                 value, end = _DECODER.raw_decode(text)
@@ -332,10 +401,11 @@ class DatasetReader:
 
     def tag_object(self):
         tag = ""
-        rows = TagRows(self.keep_all)
+        rows = TagRows(self.keep_all, self.sample_rows)
         for name in self.members():
             if name == "rows":
-                rows = TagRows(self.keep_all)  # as with any JSON object, the last of a repeated member counts
+                # As with any JSON object, the last of a repeated member counts.
+                rows = TagRows(self.keep_all, self.sample_rows)
                 if self.peek() == b"[":
                     self.rows(rows)
                 else:
@@ -347,63 +417,46 @@ class DatasetReader:
         return tag, rows
 
     def rows(self, into):
-        plain_from = 0  # where taking many rows at a time is worth trying again
         for _ in self.elements():
-            if self.consumed + self.pos >= plain_from:
-                taken, stretch_end = self.plain_rows(into)
-                if taken:
-                    continue
-                plain_from = self.consumed + stretch_end
-            into.add(self.value())
+            if not self.plain_rows(into):
+                into.add(self.value())
 
     def plain_rows(self, into):
-        """Takes the rows from here to the last whole row in the buffer when they all have the
-        plain form: (True, its end); else (False, its end) and nothing was taken."""
-        import numpy
-
-        if len(self.buffer) - self.pos < READ_BYTES // 4:
+        """Takes the rows of the export's form from here on, as many as a stretch of the buffer
+        holds, up to the first of another form; False when there is none here."""
+        if self.end - self.pos < SCAN_BYTES:
             self.more()
-        self.peek()
-        buffer, start = self.buffer, self.pos
-        end = buffer.find(b"]", start)
-        end = buffer.rfind(b"}", start, len(buffer) if end < 0 else end) + 1
-        first = _PLAIN_ROW.match(buffer, start, end)
-        if first is None:
-            return False, start
-        # The white space of the first row makes a pattern without alternatives for the rest.
-        layout = first.group(1, 2, 3, 5, 6, 7, 8, 10)
-        pattern = _row_patterns.get(layout)
-        if pattern is None:
-            if len(_row_patterns) >= 16:
-                _row_patterns.clear()
-            pattern = _row_patterns[layout] = _literal_row(layout)
-        found = pattern.findall(buffer, start, end)
-        count = len(found)
-        # Every brace, quote and comma of the stretch belongs to one of the rows found: no row of
-        # another form, and nothing else, lies between them.
-        stretch = numpy.frombuffer(buffer, dtype=numpy.uint8, count=end - start, offset=start)
-        if (numpy.count_nonzero(stretch == ord("{")) != count or numpy.count_nonzero(stretch == ord('"')) != 6 * count
-                or numpy.count_nonzero(stretch == ord(",")) != 2 * count - 1):
-            return False, end
-        times, values = zip(*found)
-        if not into.add_plain(times, values):
-            return False, end
-        self.pos = end
-        return True, end
+        if self.peek() != b"{":
+            return False
+        start = self.pos
+        limit = min(self.end, start + self.scan)
+        close = self.data.find(b"]", start, limit)
+        end = self.data.rfind(b"}", start, limit if close < 0 else close) + 1
+        rows = PlainRows(self, start, end) if end > start else None
+        if rows is None or not rows.count:
+            self.scan = MIN_SCAN_BYTES
+            return False
+        into.add_plain(rows)
+        self.pos = rows.end
+        # A stretch read whole: the next may be longer. One cut short by a row of another
+        # form: the next is as long as what was taken, so rows of two forms by turns cost
+        # little more than reading them one at a time.
+        self.scan = min(SCAN_BYTES, 2 * self.scan) if rows.end == end else max(MIN_SCAN_BYTES, rows.end - start)
+        return True
 
 
-def dataset_tags(path, keep_all=True):
+def dataset_tags(path, keep_all=True, sample_rows=None):
     """Yields (tag name, TagRows) per tag of the dataset, reading the file as it goes. A tag
     named by several tag objects comes again once the file is read, with all their rows
     together; what was made of it before is then to be replaced. Without keep_all a large
-    tag holds its sample only (see TagRows)."""
+    tag holds its sample only (see TagRows), of sample_rows rows when given."""
     counts = {}
     with open(path, "rb") as handle:
-        for tag, rows in DatasetReader(handle, keep_all).tag_objects():
+        for tag, rows in DatasetReader(handle, keep_all, sample_rows).tag_objects():
             counts[tag] = counts.get(tag, 0) + 1
             yield tag, rows
     for tag in sorted(tag for tag, count in counts.items() if count > 1):
-        merged = TagRows()
+        merged = TagRows(keep_all, sample_rows)
         with open(path, "rb") as handle:
             for name, rows in DatasetReader(handle).tag_objects():
                 if name == tag:

@@ -4,8 +4,9 @@
 One model per tag, fitted on that tag's numeric values from the report dataset: its normal
 level (with the daily swing when there is one), its robust spread, the distance limit and the
 isolation forest with its threshold, all learned from that history (see
-isolation_forest_common.py). The dataset is read tag by tag, and a tag too large to hold is trained
-on a sample of it (TagRows), so memory stays bounded whatever the size of a tag.
+isolation_forest_common.py). The dataset is read tag by tag, and a tag of more than TRAIN_ROWS
+rows is trained on a sample of it (TagRows), so memory and time stay bounded whatever the size
+of a tag.
 A tag that gives no model (fewer than MIN_SAMPLES values, or values too far apart to model) is
 left out and named in the model with the reason; the others are trained. The model file is
 replaced only once it is completely written.
@@ -18,7 +19,8 @@ import json
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
-from isolation_forest_common import MODEL_FORMAT, fit_models, replace_file, report_missing_module, utc_now_text
+from isolation_forest_common import (MODEL_FORMAT, TRAIN_ROWS, fit_models, keep_freed_memory, replace_file,
+                                     report_missing_module, utc_now_text)
 from isolation_forest_dataset import dataset_error, dataset_tags
 
 
@@ -34,9 +36,10 @@ def main():
     except ImportError as error:
         return report_missing_module(error)
     numpy.seterr(all="ignore")  # values near the limits of a double: results become inf or null, not noise
+    keep_freed_memory()
 
     try:
-        models, skipped = fit_models(dataset_tags(args.input, keep_all=False))
+        models, skipped = fit_models(dataset_tags(args.input, keep_all=False, sample_rows=TRAIN_ROWS))
     except (OSError, ValueError) as error:
         return dataset_error(args.input, error)
     except MemoryError:

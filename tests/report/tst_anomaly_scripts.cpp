@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include "TestSupport.h"
@@ -59,6 +60,77 @@ QString at(const QString &name, int row)
     return name + u'@' + timeOf(row);
 }
 
+// Three days of one reading a minute as the report cycle's tests store them in their database:
+// a level, a daily swing and bounded noise from a hash of the row, plus the fault of the row.
+QJsonObject plantTag(const QString &name, double level, double swing, double noise, int key,
+                     const std::function<double(int)> &fault)
+{
+    QJsonArray rows;
+    for (int g = 0; g < 3 * 1440; ++g) {
+        const double x = std::fabs(std::sin(g * 12.9898 + key * 78.233) * 43758.5453);
+        const double value = level + swing * std::sin(2 * M_PI * (g % 1440) / 1440.0)
+                             + noise * (2 * (x - std::floor(x)) - 1) + fault(g);
+        rows.append(QJsonObject{{"timestampUtc", timeOf(g)}, {"value", value}});
+    }
+    return QJsonObject{{"tag", name}, {"table", name}, {"rows", rows}};
+}
+
+// A dataset of one tag "t" in the export's layout whose rows are the given JSON texts, each
+// written in turn until there are count rows, joined by the separator.
+QByteArray rawDataset(const QList<QByteArray> &rows, int count, const QByteArray &separator = ",\n                ")
+{
+    QByteArray text = "{\n    \"protocol\": \"plant\",\n    \"tags\": [\n        {\n            \"rows\": [\n"
+                      "                ";
+    for (int i = 0; i < count; ++i)
+        text += (i ? separator : QByteArray()) + QByteArray(rows.at(i % rows.size())).replace("%i", QByteArray::number(i));
+    return text + "\n            ],\n            \"table\": \"t\",\n            \"tag\": \"t\"\n        }\n    ]\n}\n";
+}
+
+// Reads a dataset as the scripts do, in stretches of each given size, whole and as a training
+// does (a sample of runs of 16 rows, at most 64 rows), and with the json module; prints "same"
+// or both readings.
+const char *const kReadBoth =
+    "import json, sys\n"
+    "sys.path.insert(0, sys.argv[1])\n"
+    "import isolation_forest_dataset as d\n"
+    "d.SAMPLE_BLOCK = 16\n"
+    "def reference(path):\n"
+    "    try:\n"
+    "        with open(path, encoding=\"utf-8\") as handle:\n"
+    "            data = json.load(handle)\n"
+    "    except ValueError:\n"
+    "        return \"unreadable\"\n"
+    "    tags = {}\n"
+    "    for entry in data.get(\"tags\", []):\n"
+    "        if isinstance(entry, dict) and str(entry.get(\"tag\") or \"\").strip():\n"
+    "            rows = entry[\"rows\"] if isinstance(entry.get(\"rows\"), list) else []\n"
+    "            tags.setdefault(str(entry[\"tag\"]).strip(), []).extend(\n"
+    "                (str(row.get(\"timestampUtc\") or \"\").strip(), d.finite_number(row.get(\"value\")))\n"
+    "                for row in rows if isinstance(row, dict) and d.finite_number(row.get(\"value\")) is not None)\n"
+    "    return tags\n"
+    "def read(path, sample_rows):\n"
+    "    try:\n"
+    "        tags = {tag: rows for tag, rows in d.dataset_tags(path, not sample_rows, sample_rows)}\n"
+    "    except ValueError:\n"
+    "        return \"unreadable\", {}\n"
+    "    return {tag: (len(rows), list(zip(rows.timestamps(), rows.values.tolist()))) for tag, rows in tags.items()}, \\\n"
+    "        {tag: rows.stride for tag, rows in tags.items()}\n"
+    "def sampled(tags, strides):\n"
+    "    if isinstance(tags, str):\n"
+    "        return tags\n"
+    "    return {tag: (len(rows), [row for n, row in enumerate(rows) if n // 16 % strides.get(tag, 1) == 0])\n"
+    "            for tag, rows in tags.items()}\n"
+    "expected = reference(sys.argv[2])\n"
+    "for stretch in map(int, sys.argv[3:]):\n"
+    "    d.SCAN_BYTES = d.MIN_SCAN_BYTES = stretch\n"
+    "    d.READ_BYTES = 4 * stretch\n"
+    "    for sample_rows in (None, 64):\n"
+    "        got, strides = read(sys.argv[2], sample_rows)\n"
+    "        if got != sampled(expected, strides):\n"
+    "            print(f\"read {got!r:.400}\\nexpected {sampled(expected, strides)!r:.400} ({stretch}, {sample_rows})\")\n"
+    "            sys.exit()\n"
+    "print(\"same\")\n";
+
 } // namespace
 
 class TestAnomalyScripts : public QObject
@@ -73,6 +145,29 @@ class TestAnomalyScripts : public QObject
         if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
             return QStringLiteral("%1 failed: %2").arg(script, QString::fromUtf8(process.readAllStandardError()));
         return QString();
+    }
+
+    // Trains on the dataset and analyses it, as a report cycle does: the analysis output, or
+    // an empty object and what failed.
+    QJsonObject trainAndAnalyse(const QByteArray &data, QString *failure)
+    {
+        QTemporaryDir dir;
+        const QString input = dir.filePath("dataset.json");
+        QFile file(input);
+        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) {
+            *failure = QStringLiteral("the dataset could not be written");
+            return QJsonObject();
+        }
+        file.close();
+        const QString model = dir.filePath("model.joblib");
+        const QString output = dir.filePath("analysis.json");
+        *failure = run("isolation_forest_train.py", {"--input", input, "--model", model});
+        if (failure->isEmpty())
+            *failure = run("isolation_forest_analyze.py", {"--input", input, "--model", model, "--output", output});
+        QFile result(output);
+        if (!failure->isEmpty() || !result.open(QIODevice::ReadOnly))
+            return QJsonObject();
+        return QJsonDocument::fromJson(result.readAll()).object();
     }
 
 private slots:
@@ -172,20 +267,9 @@ private slots:
         QFETCH(bool, ordered);
         QFETCH(QStringList, unscored);
 
-        QTemporaryDir dir;
-        const QString input = dir.filePath("dataset.json");
-        QFile file(input);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(data);
-        file.close();
-        const QString model = dir.filePath("model.joblib");
-        const QString output = dir.filePath("analysis.json");
-        QCOMPARE(run("isolation_forest_train.py", {"--input", input, "--model", model}), QString());
-        QCOMPARE(run("isolation_forest_analyze.py", {"--input", input, "--model", model, "--output", output}),
-                 QString());
-        QFile result(output);
-        QVERIFY(result.open(QIODevice::ReadOnly));
-        const QJsonObject analysis = QJsonDocument::fromJson(result.readAll()).object();
+        QString failure;
+        const QJsonObject analysis = trainAndAnalyse(data, &failure);
+        QCOMPARE(failure, QString());
 
         QStringList reported;
         double previous = -1e300;
@@ -216,6 +300,145 @@ private slots:
         QCOMPARE(unscored_tags, unscored);
     }
 
+    // The scripts read many rows at a time where the export's form lets them and every other
+    // row one at a time; either way a dataset reads as the json module reads it, with stretches
+    // cut anywhere (every 256 bytes, and as a whole).
+    void readsDatasetsAsJsonDoes_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        const QByteArray plain = R"({"timestampUtc": "2026-03-01T00:%i.000Z", "value": 1%i.25})";
+        const QByteArray exported = R"({
+                    "timestampUtc": "2026-03-01T08:15:00.000Z",
+                    "value": %i.5
+                })";
+        QTest::newRow("the export's layout") << rawDataset({exported}, 300);
+        QTest::newRow("texts of other forms and lengths")
+            << rawDataset({exported, plain, R"({"timestampUtc": "2026-03-01 08:15:00", "value": 2})",
+                           R"({"timestampUtc": "", "value": 3})", R"({"timestampUtc": " x ", "value": 4})"},
+                          300);
+        QTest::newRow("texts with escapes, braces and other characters")
+            << rawDataset({exported, "{\"timestampUtc\": \"a\\\"b\", \"value\": 1}",
+                           "{\"timestampUtc\": \"\\u00e9\\\\\", \"value\": 2}",
+                           "{\"timestampUtc\": \"}{][,:\", \"value\": 3}",
+                           "{\"timestampUtc\": \"\xc3\xa9t\xc3\xa9\", \"value\": 4}",
+                           "{\"timestampUtc\": \"a\\u0001\", \"value\": 5}"},
+                          300);
+        QTest::newRow("numbers of every form")
+            << rawDataset({exported, R"({"timestampUtc": "t", "value": -0})", R"({"timestampUtc": "t", "value": 1E+5})",
+                           R"({"timestampUtc": "t", "value": 0.5e-3})", R"({"timestampUtc": "t", "value": 1e400})",
+                           R"({"timestampUtc": "t", "value": -1e400})", R"({"timestampUtc": "t", "value": NaN})",
+                           R"({"timestampUtc": "t", "value": -Infinity})",
+                           R"({"timestampUtc": "t", "value": 123456789012345678901234567890123456789012})",
+                           R"({"timestampUtc": "t", "value": 1797693134862315700000000000000000000000000000000000)"
+                           R"(000000000000000000000000000000000000000000000000000000000000000000000000000000000000000)"
+                           R"(000000000000000000000000000000000000000000000000000000000000000000000000000000000000000)"
+                           R"(000000000000000000000000000000000000000000000000000000000000000000000000000000000000000)"
+                           R"(0000000000000000})",
+                           R"({"timestampUtc": "t", "value": 0.30000000000000004})",
+                           R"({"timestampUtc": "t", "value": 5e-324})"},
+                          300);
+        QTest::newRow("values that are no numbers")
+            << rawDataset({exported, R"({"timestampUtc": "t", "value": "12"})", R"({"timestampUtc": "t", "value": null})",
+                           R"({"timestampUtc": "t", "value": true})", R"({"timestampUtc": "t", "value": [1]})",
+                           R"({"timestampUtc": "t", "value": {"a": 1}})"},
+                          300);
+        QTest::newRow("rows of other shapes")
+            << rawDataset({exported, R"({"value": 1, "timestampUtc": "t"})", R"({"timestampUtc": "t", "value": 2, "x": 1})",
+                           R"({"value": 3})", R"({"timestampUtc": "t"})", "{}", "7", "\"row\"", "[]",
+                           R"({"timestampUtc": "t", "timestampUtc": "u", "value": 4})"},
+                          300);
+        QTest::newRow("white space of every kind")
+            << rawDataset({"{\"timestampUtc\":\"t%i\",\"value\":%i}", "{ \"timestampUtc\" :\t\"t\"\r\n, \"value\" : 5 }",
+                           "{\n\"timestampUtc\": \"t\",\n\"value\": 6\n}"},
+                          300, ",\r\n ");
+        QTest::newRow("separators of other white space")
+            << rawDataset({exported, exported, plain}, 300, " ,\t");
+        QTest::newRow("a tag in two objects, rows given twice")
+            << QByteArray(R"({"tags": [{"tag": "a", "rows": [{"timestampUtc": "t", "value": 1}], "rows": [)"
+                          R"({"timestampUtc": "u", "value": 2}, {"timestampUtc": "v", "value": 3}]}, )"
+                          R"({"rows": [{"timestampUtc": "w", "value": 4}], "tag": " a "}, {"tag": "", "rows": []}, 5]})");
+        // One row as long as the export's whose bytes differ at one place: the last of a stretch
+        // of 256 bytes, and outside the sample of a training.
+        const auto amid = [&](const QByteArray &row) {
+            QList<QByteArray> rows(300, exported);
+            rows[113] = row;
+            return rawDataset(rows, 300);
+        };
+        QTest::newRow("another member as long as the time's")
+            << amid(QByteArray(exported).replace("timestampUtc", "timestampUtX"));
+        QTest::newRow("another member as long as the value's") << amid(QByteArray(exported).replace("value", "valuE"));
+        QTest::newRow("an escaped quote in a text as long")
+            << amid(QByteArray(exported).replace("08:15:00.000Z", "08:15:00.0\\\"Z"));
+        QTest::newRow("a raw tab in a text as long")
+            << amid(QByteArray(exported).replace("08:15:00.000Z", "08:15:00.00\tZ"));
+        QByteArray uncommaed = rawDataset({exported}, 300);
+        uncommaed.replace(uncommaed.indexOf(",\n                {", uncommaed.size() / 2), 1, " ");
+        QTest::newRow("rows without a comma between them") << uncommaed;
+        for (const char *number : {"+1", ".5", "-.5", "1.2.3", "1-2", "1e5e5", "0x10"})
+            QTest::newRow(qPrintable(QStringLiteral("the number %1").arg(number)))
+                << amid(QByteArray(exported).replace("%i.5", number));
+        QTest::newRow("a character before a closing brace")
+            << amid(QByteArray(exported).replace("\n                }", "\n               x}"));
+        QTest::newRow("a NUL after a number") << amid(QByteArray(exported).replace("%i.5", QByteArray("12\0", 3)));
+        QTest::newRow("a number that Python reads but JSON does not")
+            << rawDataset({exported, R"({"timestampUtc": "t", "value": 1_000})"}, 300);
+        QTest::newRow("a control character in a text")
+            << rawDataset({exported, "{\"timestampUtc\": \"a\tb\", \"value\": 1}"}, 300);
+        QTest::newRow("a row cut short") << rawDataset({exported}, 300).chopped(40);
+    }
+    void readsDatasetsAsJsonDoes()
+    {
+        QFETCH(QByteArray, data);
+        QTemporaryDir dir;
+        QFile file(dir.filePath("dataset.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(data);
+        file.close();
+        QProcess process;
+        process.start(kPython, {"-c", kReadBoth, TestSupport::sourceDir() + "/scripts/ai_report", file.fileName(), "256",
+                                "1048576"});
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError()).trimmed(),
+                 QString("same"));
+    }
+
+    // The report cycle's plant: a step of 180 readings and a spike on "Temp", a step of 180 on
+    // "Pressure". Exactly the faulty readings are reported, the spike first; the clean plant
+    // gives nothing.
+    void plantFaultsAreFoundWhole_data()
+    {
+        QTest::addColumn<bool>("faulty");
+        QTest::addColumn<QJsonObject>("counts");
+        QTest::newRow("faulty") << true << QJsonObject{{"Pressure", 180}, {"Temp", 181}};
+        QTest::newRow("clean") << false << QJsonObject();
+    }
+    void plantFaultsAreFoundWhole()
+    {
+        QFETCH(bool, faulty);
+        QFETCH(QJsonObject, counts);
+        const auto pressureFault = [faulty](int g) { return faulty && g >= 1000 && g < 1180 ? -3.0 : 0.0; };
+        const auto tempFault = [faulty](int g) {
+            return !faulty ? 0.0 : g >= 2000 && g < 2180 ? 15.0 : g == 3000 ? 40.0 : 0.0;
+        };
+        QString failure;
+        const QJsonObject analysis = trainAndAnalyse(dataset({plantTag("Pressure", 2.0, 0.0, 0.05, 2, pressureFault),
+                                                              plantTag("Temp", 70.0, 1.0, 0.5, 1, tempFault)}),
+                                                     &failure);
+        QCOMPARE(failure, QString());
+        QCOMPARE(analysis.value("anomaliesByTag").toObject(), counts);
+        const QJsonArray listed = analysis.value("anomalies").toArray();
+        QCOMPARE(listed.size(), std::min(200, int(counts.value("Pressure").toInt() + counts.value("Temp").toInt())));
+        for (const QJsonValue entry : listed) {
+            const QJsonObject anomaly = entry.toObject();
+            const int g = QDateTime::fromString(anomaly.value("timestamp").toString(), Qt::ISODateWithMs)
+                              .secsTo(QDateTime::fromString(timeOf(0), Qt::ISODateWithMs)) / -60;
+            const bool temp = anomaly.value("tag").toString() == "Temp";
+            QVERIFY2((temp ? tempFault(g) : pressureFault(g)) != 0.0, qPrintable(anomaly.value("timestamp").toString()));
+        }
+        if (faulty)
+            QCOMPARE(listed.first().toObject().value("timestamp").toString(), timeOf(3000));
+    }
+
     // A tag larger than the scripts hold (made so here by a sample of 16384 rows in runs of
     // 128) is trained on its sample and scored piece by piece: a week at one value per 10 s
     // with a daily swing, a spike and a step of 1000 readings gives what the whole tag gives.
@@ -244,7 +467,8 @@ private slots:
         QFile wrapper(dir.filePath("small_sample.py"));
         QVERIFY(wrapper.open(QIODevice::WriteOnly));
         wrapper.write("import runpy, sys\nsys.path.insert(0, sys.argv[1])\nimport isolation_forest_dataset as d\n"
-                      "d.SAMPLE_ROWS = 1 << 14\nd.SAMPLE_BLOCK = 1 << 7\nscript = sys.argv[2]\n"
+                      "import isolation_forest_common as c\nd.SAMPLE_ROWS = c.TRAIN_ROWS = 1 << 14\n"
+                      "d.SAMPLE_BLOCK = 1 << 7\nscript = sys.argv[2]\n"
                       "sys.argv = sys.argv[2:]\nrunpy.run_path(script, run_name='__main__')\n");
         wrapper.close();
         const QString scripts = TestSupport::sourceDir() + "/scripts/ai_report/";

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 #include "DriverTestKit.h"
 #include "ReportArtifacts.h"
 #include "ReportItems.h"
@@ -452,6 +454,22 @@ private Q_SLOTS:
         }
     }
 
+    void timeLimitText_data()
+    {
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("the program's limit") << 300000 << "Python process did not finish within 300 s.";
+        QTest::newRow("tenths") << 300 << "Python process did not finish within 0.3 s.";
+        QTest::newRow("milliseconds") << 61234 << "Python process did not finish within 61.234 s.";
+        QTest::newRow("one millisecond") << 1 << "Python process did not finish within 0.001 s.";
+    }
+    void timeLimitText()
+    {
+        QFETCH(int, limitMs);
+        QFETCH(QString, text);
+        QCOMPARE(ReportPythonProcess::timeLimitText(limitMs), text);
+    }
+
     void scriptTimeLimitAndMissingInterpreter()
     {
         QTemporaryDir dir;
@@ -462,8 +480,14 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!runner->trainModel(dir.filePath("hang.py"), "d", "m", fakeNow, &error));
-        QCOMPARE(error, QStringLiteral("Training process failed. Python process timed out."));
+        QCOMPARE(error, QStringLiteral("Training process failed. Python process did not finish within 0.3 s."));
         QVERIFY(clock.elapsed() < 30000);
+        // The report cycle's steps, which do not block the thread, name the limit alike.
+        std::optional<QString> analysis_error;
+        runner->startAnalysis(dir.filePath("hang.py"), "d", "m", "a", fakeNow,
+                              [&](bool, const QString &, const QString &failure) { analysis_error = failure; });
+        QTRY_VERIFY_WITH_TIMEOUT(analysis_error.has_value(), 30000);
+        QCOMPARE(*analysis_error, QStringLiteral("Analysis process failed. Python process did not finish within 0.3 s."));
 
         const QByteArray path = qgetenv("PATH");
         qputenv("QUENDERFALL_AI_PYTHON", dir.filePath("no-python").toUtf8());

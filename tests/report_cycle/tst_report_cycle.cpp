@@ -513,12 +513,13 @@ void TestReportCycle::storingGoesOnWhileTheCycleRuns()
     connection->Connect().waitForFinished();
     QTRY_VERIFY(kit->statuses.contains("Connected"));
 
-    // Each value is the time it is handed over, in milliseconds since the epoch.
-    qint64 last_sent = 0;
+    // Each value is the time it is handed over, in milliseconds since the epoch. The loop below
+    // publishes only when it gets a turn, so a busy machine sends fewer: what was sent is counted.
+    QList<qint64> sent;
     const auto publish = [&] {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (now - last_sent >= 100) {
-            last_sent = now;
+        if (sent.isEmpty() || now - sent.last() >= 100) {
+            sent.append(now);
             connection->Publish("Live", QString::number(now), "plc::live");
         }
     };
@@ -532,22 +533,26 @@ void TestReportCycle::storingGoesOnWhileTheCycleRuns()
         240000));
     const qint64 cycle_end = QDateTime::currentMSecsSinceEpoch();
     QVERIFY2(cycle_end - cycle_start >= 6000, "the scripts did not take their while");
+    QVERIFY2(sent.size() >= 10,
+             qPrintable(QStringLiteral("only %1 values were sent during the cycle").arg(sent.size())));
     QVERIFY(smtp->waitForMessages(1));
 
-    QTRY_VERIFY(!postgres->query("SELECT 1 FROM \"Live\" WHERE value = '" + QString::number(last_sent) + "'").isEmpty());
-    const QList<QVariantList> rows = postgres->query("SELECT value, timestamp_utc FROM \"Live\"");
-    qint64 during = 0;
-    qint64 worst_ms = 0;
-    for (const QVariantList &row : rows) {
-        const qint64 sent = row.value(0).toLongLong();
-        const qint64 stamped =
-            QDateTime::fromString(row.value(1).toString(), Qt::ISODateWithMs).toMSecsSinceEpoch();
-        worst_ms = std::max(worst_ms, stamped - sent);
-        if (sent >= cycle_start && sent <= cycle_end)
-            ++during;
+    // Every value sent during the cycle is stored, once, stamped within a second of its coming.
+    const QString count = QStringLiteral("SELECT count(*) FROM \"Live\"");
+    QTRY_VERIFY_WITH_TIMEOUT(postgres->query(count).value(0).value(0).toLongLong() >= sent.size(), 30000);
+    QHash<qint64, qint64> stamped_of;
+    for (const QVariantList &row : postgres->query("SELECT value, timestamp_utc FROM \"Live\"")) {
+        const qint64 value = row.value(0).toLongLong();
+        QVERIFY2(!stamped_of.contains(value), qPrintable(QStringLiteral("%1 was stored twice").arg(value)));
+        const QDateTime stamped = QDateTime::fromString(row.value(1).toString(), Qt::ISODateWithMs);
+        stamped_of.insert(value, stamped.toMSecsSinceEpoch());
     }
-    QVERIFY2(worst_ms <= 1000, qPrintable(QStringLiteral("a value was stamped %1 ms after it came").arg(worst_ms)));
-    QVERIFY2(during >= (cycle_end - cycle_start) / 200, qPrintable(QString::number(during)));
+    QCOMPARE(stamped_of.size(), sent.size());
+    for (const qint64 value : sent) {
+        QVERIFY2(stamped_of.contains(value), qPrintable(QStringLiteral("%1 was not stored").arg(value)));
+        const qint64 late_ms = stamped_of.value(value) - value;
+        QVERIFY2(late_ms <= 1000, qPrintable(QStringLiteral("a value was stamped %1 ms after it came").arg(late_ms)));
+    }
 }
 
 // Isolation forest off: the model gets the dataset itself, the mail would carry the cleaned
