@@ -37,6 +37,7 @@ struct SqlServerWitness::Shared
 {
     SqlConnectionCopy settings;
     QVariant session;
+    int boundMs = kQuestionBoundMs;
     std::mutex mutex;
     Heard heard;
     bool dropped = false;
@@ -46,9 +47,10 @@ struct SqlServerWitness::Shared
     std::atomic<Clock::rep> lastWorking{Clock::time_point().time_since_epoch().count()};
 };
 
-SqlServerWitness::SqlServerWitness(SqlConnectionCopy settings, QVariant session, Heard heard)
+SqlServerWitness::SqlServerWitness(SqlConnectionCopy settings, QVariant session, Heard heard, int question_bound_ms)
     : shared(std::make_shared<Shared>())
 {
+    shared->boundMs = question_bound_ms;
     shared->settings = std::move(settings);
     shared->session = std::move(session);
     shared->heard = std::move(heard);
@@ -86,10 +88,10 @@ void SqlServerWitness::run(const std::shared_ptr<Shared> &shared)
     std::optional<Word> word;
     {
         SqlConnectionCopy copy = shared->settings;
-        copy.options = sqlConnectOptions(driver, kQuestionBoundMs / 1000);
+        copy.options = sqlConnectOptions(driver, std::max(1, shared->boundMs / 1000));
         copy.add(name);
         QSqlDatabase db = QSqlDatabase::database(name, false);
-        SqlSessionWatchdog guard(kQuestionBoundMs);
+        SqlSessionWatchdog guard(shared->boundMs);
         {
             std::lock_guard lock(shared->mutex);
             shared->guard = &guard;

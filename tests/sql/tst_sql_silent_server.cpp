@@ -510,6 +510,75 @@ private Q_SLOTS:
         QCOMPARE(heard().size(), 4);
     }
 
+    // A question of the witness that gets no answer ends within its bound and gives no word:
+    // asked of a server stopped before the question (its open is bounded), or of a server
+    // that keeps the question waiting once it is open (new sessions of the user find a view
+    // of the activity view first, which waits for a table another session holds locked: the
+    // question's own watchdog cuts it); a witness dropped while its question waits cuts it at
+    // once (its bound here is ten minutes).
+    void witnessQuestionsAreBounded_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::addColumn<QString>("silence");
+        QTest::addColumn<int>("boundMs");
+        QTest::addColumn<bool>("dropped");
+        for (const QString &name : {kPostgres, kMariaDb})
+            QTest::addRow("%s, stopped", qPrintable(name)) << name << "stopped" << 2000 << false;
+        QTest::addRow("%s, the view locked", qPrintable(kPostgres)) << kPostgres << "locked" << 1000 << false;
+        QTest::addRow("%s, the view locked, the witness dropped", qPrintable(kPostgres))
+            << kPostgres << "locked" << 600000 << true;
+    }
+    void witnessQuestionsAreBounded()
+    {
+        QFETCH(QString, silence);
+        QFETCH(int, boundMs);
+        QFETCH(bool, dropped);
+        const QVariantMap settings = server().connectionSettings();
+        const SqlConnectionCopy copy{server().qtDriver(),           settings.value("Ip").toString(),
+                                     settings.value("Port").toInt(), settings.value("Database").toString(),
+                                     settings.value("User").toString(), settings.value("Pass").toString(),
+                                     QString()};
+        const QVariant session = ownSession();
+        QString error;
+        const auto released = qScopeGuard([&] {
+            server().resume();
+            if (silence != "locked")
+                return;
+            for (const QString &sql : QStringList{"COMMIT", "DROP VIEW public.pg_stat_activity", "DROP TABLE public.held",
+                                       "ALTER ROLE " + PostgresServer::kUser + " RESET search_path"})
+                server().query(sql);
+        });
+        if (silence == "locked") {
+            for (const QString &sql :
+                 QStringList{"CREATE TABLE public.held (x integer)",
+                  "CREATE VIEW public.pg_stat_activity AS SELECT a.* FROM pg_catalog.pg_stat_activity a, public.held",
+                  "ALTER ROLE " + PostgresServer::kUser + " SET search_path = public, pg_catalog", "BEGIN",
+                  "LOCK TABLE public.held IN ACCESS EXCLUSIVE MODE"}) {
+                server().query(sql, &error);
+                QCOMPARE(error, QString());
+            }
+        } else {
+            QVERIFY(server().pause());
+        }
+        std::atomic<int> heard{0};
+        auto witness = std::make_unique<SqlServerWitness>(
+            copy, session, [&heard](const SqlServerWitness::Word &) { ++heard; }, boundMs);
+        QElapsedTimer asked;
+        asked.start();
+        witness->ask();
+        if (dropped) {
+            // The question waits for the lock before it is dropped.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                server().query("SELECT count(*) FROM pg_locks WHERE NOT granted").value(0).value(0).toInt() > 0, 30000);
+            witness.reset();
+        }
+        QVERIFY(DetachedWork::finish(QDeadlineTimer(60000)));
+        qInfo("the question ended %lld ms after it was asked", asked.elapsed());
+        QCOMPARE(heard.load(), 0);
+        if (witness)
+            QCOMPARE(witness->lastWorking(), SqlSessionWatchdog::Clock::time_point());
+    }
+
     // A server notice that quotes the password (a trigger's RAISE NOTICE) is a debug line of
     // its own category, redacted; nothing of it reaches the standard error or the log, and
     // a reopen of a session the server ended prints nothing.
