@@ -136,6 +136,9 @@ SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject 
         [this](const QString &message, const QString &code, const QString &details) {
             logEvent(message, code, PeerText::redacted(details, secrets()));
         },
+        [this](const QString &message, const QString &code, const QString &details) {
+            logNotice(message, code, PeerText::redacted(details, secrets()));
+        },
         [this](const QString &table) { scheduleHeavyMetadataRefresh(table); });
     clock.start();
 }

@@ -260,17 +260,31 @@ private Q_SLOTS:
                  qPrintable(stored.join(' ')));
     }
 
-    // The session is ended while its commit waits, after the server committed: the value is
-    // found on the new session and not stored again; the next values are stored once each.
-    void commitWhoseAnswerWasLost_data() { addServerRows(); }
+    // The session is ended while its commit waits, after the server committed: the loss is
+    // told as it happens (never as a failed insert), the values are found on the new session
+    // and not stored again (one line says so); the next values are stored once each. Rows: a
+    // lone text, a lone number (with its count: on MariaDB committed in a transaction of its
+    // own), and a batch of values in one transaction.
+    void commitWhoseAnswerWasLost_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::addColumn<QStringList>("held");
+        for (const QString &name : {kPostgres, kMariaDb}) {
+            QTest::addRow("%s, a lone text", qPrintable(name)) << name << QStringList{"b"};
+            QTest::addRow("%s, a lone number", qPrintable(name)) << name << QStringList{"2"};
+            QTest::addRow("%s, a batch", qPrintable(name)) << name << QStringList{"b", "2", "c"};
+        }
+    }
     void commitWhoseAnswerWasLost()
     {
+        QFETCH(QStringList, held);
         const bool postgres = server().productName() == kPostgres;
         const QString name = DriverTestKit::connectionName();
-        // Texts, not numbers: the statistics table would be written (and held) too.
         DriverTestKit &kit = connectKit({"flow"});
+        auto *client = static_cast<SqlDatabaseClient *>(kit.connection);
         QTRY_VERIFY(kit.statuses.contains("Connected"));
-        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "a", "plc::t1")));
+        // A number first: its table and its statistics row are made before the hold.
+        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "1", "plc::t1")));
         QString error;
         const QStringList hold = postgres
             ? QStringList{"ALTER SYSTEM SET synchronous_standby_names = 'nobody'", "SELECT pg_reload_conf()"}
@@ -292,7 +306,15 @@ private Q_SLOTS:
             kit.connection->Connect().waitForFinished();
             QTRY_COMPARE(kit.statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}));
         }
-        const QFuture<bool> held = kit.connection->Publish("flow", "b", "plc::t1");
+        QList<QFuture<bool>> publishes;
+        {
+            // Held, the thread takes every value in before it flushes: one transaction.
+            QSemaphore hold_thread;
+            QMetaObject::invokeMethod(client, [&hold_thread] { hold_thread.acquire(); }, Qt::QueuedConnection);
+            for (const QString &value : std::as_const(held))
+                publishes << kit.connection->Publish("flow", value, "plc::t1");
+            hold_thread.release();
+        }
         const QString waiting = postgres
             ? "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
             : "SELECT id FROM information_schema.processlist WHERE state LIKE '%semi-sync%'";
@@ -304,15 +326,26 @@ private Q_SLOTS:
         for (const QString &sql : release)
             server().query(sql, &error);
         QCOMPARE(error, QString());
-        QVERIFY(TestSupport::await(held));
-        for (const char *value : {"c", "d"})
+        for (QFuture<bool> &future : publishes)
+            QVERIFY(TestSupport::await(future));
+        for (const char *value : {"d", "e"})
             QVERIFY(TestSupport::await(kit.connection->Publish("flow", value, "plc::t1")));
-        QTRY_COMPARE(valuesOf("flow"), (QStringList{"a", "b", "c", "d"}));
-        QTRY_COMPARE(kit.values, (QStringList{"flow=a", "flow=b", "flow=c", "flow=d"}));
+        const QStringList stored = QStringList{"1"} + held + QStringList{"d", "e"};
+        QTRY_COMPARE(valuesOf("flow"), stored);
+        QStringList taken;
+        for (const QString &value : stored)
+            taken << "flow=" + value;
+        QTRY_COMPARE(kit.values, taken);
         QCOMPARE(kit.statuses.filter(QRegularExpression("^Disconnected$")), QStringList());
         QVERIFY(DriverTestKit::waitForLogMarker(name));
         QCOMPARE(DriverTestKit::droppedLogged(name), 0);
         QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
+        QCOMPARE(DriverTestKit::countLogged(name, "Failed to insert value into SQL table"), 0);
+        QCOMPARE(DriverTestKit::countLogged(name, "[INFO] SQL commit lost its answer: its values are looked for ("), 1);
+        QCOMPARE(DriverTestKit::countLogged(name, QString("[INFO] SQL commit that lost its answer found stored "
+                                                          "(details=values=%1)").arg(held.size())),
+                 1);
+        QCOMPARE(DriverTestKit::countLogged(name, "SQL commit that lost its answer"), 1);
     }
 
     // The session ends right after a commit has answered, before the next statement: what
