@@ -27,6 +27,13 @@ bool isMySql(const QString &driver)
     return driver == u"QMYSQL" || driver == u"QMARIADB";
 }
 
+// The server's words for a commit that waits for a standby or replica to confirm it:
+// PostgreSQL's synchronous replication, MariaDB's and MySQL's semi-synchronous one.
+bool holdsCommitForReplica(const QString &detail)
+{
+    return detail == u"IPC: SyncRep" || detail.contains(QLatin1String("semi-sync"), Qt::CaseInsensitive);
+}
+
 // Questions run side by side, one per watched session at most; past this many they wait
 // for a thread, and a session whose question waits too long gets no word in time.
 constexpr int kQuestionThreads = 32;
@@ -190,6 +197,8 @@ QString SqlServerWitness::describe(const Word &word)
 {
     switch (word.state) {
     case State::Working:
+        if (holdsCommitForReplica(word.detail))
+            return QStringLiteral("the server holds its commit until a standby confirms it (%1)").arg(word.detail);
         return QStringLiteral("the server works on it (%1)").arg(word.detail);
     case State::WaitingForLock:
         return QStringLiteral("the server keeps it waiting for another session's lock (%1)").arg(word.detail);

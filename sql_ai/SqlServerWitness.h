@@ -65,7 +65,8 @@ public:
     static Word wordOf(const QString &driver, const QVariantList &row);
     // Whether the word says the server works on the statement.
     static bool works(const Word &word);
-    // The word for a line: "the server works on it (IO: DataFileRead)".
+    // The word for a line: "the server works on it (IO: DataFileRead)", "the server holds its
+    // commit until a standby confirms it (IPC: SyncRep)".
     static QString describe(const Word &word);
 
 private:

@@ -131,6 +131,38 @@ class TestSqlSilentServer : public QObject
         QSqlDatabase::removeDatabase(name);
     }
 
+    // Every commit is held after the server made it durable, until releaseCommits(): by
+    // PostgreSQL's synchronous replication to a standby that never comes (the connection's
+    // session is opened again to read it), by MariaDB's semi-synchronous wait for a replica.
+    void holdCommits(DriverTestKit &kit)
+    {
+        const bool postgres = server().productName() == kPostgres;
+        QString error;
+        const QStringList hold = postgres
+            ? QStringList{"ALTER SYSTEM SET synchronous_standby_names = 'nobody'", "SELECT pg_reload_conf()"}
+            : QStringList{"SET GLOBAL rpl_semi_sync_master_timeout = 600000",
+                          "SET GLOBAL rpl_semi_sync_master_enabled = ON"};
+        for (const QString &sql : hold)
+            server().query(sql, &error);
+        QCOMPARE(error, QString());
+        if (postgres) {
+            // A session reads the server's configuration when it starts.
+            kit.connection->Disconnect().waitForFinished();
+            kit.connection->Connect().waitForFinished();
+            QTRY_COMPARE(kit.statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}));
+        }
+    }
+    void releaseCommits()
+    {
+        QString error;
+        const QStringList release = server().productName() == kPostgres
+            ? QStringList{"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}
+            : QStringList{"SET GLOBAL rpl_semi_sync_master_enabled = OFF"};
+        for (const QString &sql : release)
+            server().query(sql, &error);
+        QCOMPARE(error, QString());
+    }
+
     static QStringList numbers(int from, int to)
     {
         QStringList values;
@@ -285,27 +317,8 @@ private Q_SLOTS:
         QTRY_VERIFY(kit.statuses.contains("Connected"));
         // A number first: its table and its statistics row are made before the hold.
         QVERIFY(TestSupport::await(kit.connection->Publish("flow", "1", "plc::t1")));
-        QString error;
-        const QStringList hold = postgres
-            ? QStringList{"ALTER SYSTEM SET synchronous_standby_names = 'nobody'", "SELECT pg_reload_conf()"}
-            : QStringList{"SET GLOBAL rpl_semi_sync_master_timeout = 600000",
-                          "SET GLOBAL rpl_semi_sync_master_enabled = ON"};
-        const QStringList release = postgres
-            ? QStringList{"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}
-            : QStringList{"SET GLOBAL rpl_semi_sync_master_enabled = OFF"};
-        for (const QString &sql : hold)
-            server().query(sql, &error);
-        QCOMPARE(error, QString());
-        auto released = qScopeGuard([&] {
-            for (const QString &sql : release)
-                server().query(sql);
-        });
-        if (postgres) {
-            // A session reads the server's configuration when it starts.
-            kit.connection->Disconnect().waitForFinished();
-            kit.connection->Connect().waitForFinished();
-            QTRY_COMPARE(kit.statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}));
-        }
+        holdCommits(kit);
+        auto released = qScopeGuard([&] { releaseCommits(); });
         QList<QFuture<bool>> publishes;
         {
             // Held, the thread takes every value in before it flushes: one transaction.
@@ -321,11 +334,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!server().query(waiting).isEmpty(), 20000);
         const QString session = server().query(waiting).value(0).value(0).toString();
         // Ended before the hold is released: a release would let the commit answer.
+        QString error;
         server().query(QString(postgres ? "SELECT pg_terminate_backend(%1)" : "KILL CONNECTION %1").arg(session), &error);
-        released.dismiss();
-        for (const QString &sql : release)
-            server().query(sql, &error);
         QCOMPARE(error, QString());
+        released.dismiss();
+        releaseCommits();
         for (QFuture<bool> &future : publishes)
             QVERIFY(TestSupport::await(future));
         for (const char *value : {"d", "e"})
@@ -346,6 +359,57 @@ private Q_SLOTS:
                                                           "(details=values=%1)").arg(held.size())),
                  1);
         QCOMPARE(DriverTestKit::countLogged(name, "SQL commit that lost its answer"), 1);
+    }
+
+    // A commit the server holds (a synchronous standby, a semi-synchronous replica that
+    // never comes) while values keep being routed here: the connection's thread waits, its
+    // inbox fills. While the hold lasts the wait is told with what the server says it does,
+    // and the values dropped at the full inbox are told; once it ends every value routed is
+    // stored or was counted, and nothing is left counted as waiting.
+    void heldCommitIsTold_data() { addServerRows(); }
+    void heldCommitIsTold()
+    {
+        const QString name = DriverTestKit::connectionName();
+        DriverTestKit &kit = connectKit({"flow"});
+        auto *client = static_cast<SqlDatabaseClient *>(kit.connection);
+        FlowLimits limits;
+        limits.inboxValues = 20;
+        limits.inboxHoldMark = 10;
+        QMetaObject::invokeMethod(client, [client, limits] { client->setFlowLimits(limits); },
+                                  Qt::BlockingQueuedConnection);
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "0", "plc::t1")));
+        holdCommits(kit);
+        auto released = qScopeGuard([&] { releaseCommits(); });
+        int routed = 0;
+        const auto route = [&] {
+            kit.connection->PublishRouted(DriverTestKit::routed("flow", QString::number(++routed), "plc", "t1"));
+        };
+        const QString told = "SQL values wait longer than 5 s to be stored";
+        const QString words = "server: the server holds its commit until a standby confirms it";
+        // Both told while the commit is held (the thread can tell nothing meanwhile).
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         route();
+                         const QStringList lines = DriverTestKit::loggedLines(name);
+                         return !lines.filter(told).filter(words).isEmpty()
+                             && !lines.filter("Values dropped").filter("inbox_full=").filter("thread_busy_ms=").isEmpty();
+                     },
+                     60000),
+                 qPrintable(DriverTestKit::loggedLines(name).join('\n')));
+        QVERIFY(client->queuedValueCount() > 0);
+        released.dismiss();
+        releaseCommits();
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QTRY_COMPARE_WITH_TIMEOUT(client->queuedValueCount(), 0, 30000);
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        const qint64 dropped = DriverTestKit::droppedLogged(name, "inbox_full");
+        QCOMPARE(DriverTestKit::droppedLogged(name), dropped);
+        QTRY_COMPARE(server().query("SELECT count(*) FROM " + tableOf("flow")).value(0).value(0).toLongLong(),
+                     1 + routed - dropped);
+        QCOMPARE(DriverTestKit::countLogged(name, told), 1);
+        QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
+        QCOMPARE(kit.statuses.filter(QRegularExpression("^Disconnected$")), QStringList());
     }
 
     // The session ends right after a commit has answered, before the next statement: what
