@@ -93,6 +93,9 @@ void SqlServerWitness::run(const std::shared_ptr<Shared> &shared)
     const QString name = QStringLiteral("quenderfall_witness_%1").arg(++questions);
     const QString &driver = shared->settings.driver;
     std::optional<Word> word;
+    // Freed after its driver: a question that was cut is not asked to free its statement on
+    // the server, which only fails and says so on the standard error.
+    std::optional<QSqlQuery> query;
     {
         SqlConnectionCopy copy = shared->settings;
         copy.options = sqlConnectOptions(driver, std::max(1, shared->boundMs / 1000));
@@ -106,17 +109,17 @@ void SqlServerWitness::run(const std::shared_ptr<Shared> &shared)
         if (db.open()) {
             guard.setSocket(SqlDriverHandle::socketOf(db));
             SqlSessionWatchdog::Busy busy(guard);
-            QSqlQuery query(db);
-            query.setForwardOnly(true);
-            if (query.prepare(question(driver))) {
-                query.bindValue(0, shared->session);
-                if (query.exec()) {
+            query.emplace(db);
+            query->setForwardOnly(true);
+            if (query->prepare(question(driver))) {
+                query->bindValue(0, shared->session);
+                if (query->exec()) {
                     QVariantList row;
-                    if (query.next()) {
-                        for (int i = 0; i < query.record().count(); ++i)
-                            row << query.value(i);
+                    if (query->next()) {
+                        for (int i = 0; i < query->record().count(); ++i)
+                            row << query->value(i);
                     }
-                    if (!query.lastError().isValid())
+                    if (!query->lastError().isValid())
                         word = wordOf(driver, row);
                 }
             }
