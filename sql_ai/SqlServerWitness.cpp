@@ -79,7 +79,8 @@ void SqlServerWitness::ask()
             return;
         shared->asking = true;
     }
-    DetachedWork::pool("SqlServerWitness", kQuestionThreads)->start([shared = shared] { run(shared); });
+    DetachedWork::pool("SqlServerWitness", kQuestionThreads, DetachedWork::AtExit::Abandon)
+        ->start([shared = shared] { run(shared); });
 }
 
 SqlSessionWatchdog::Clock::time_point SqlServerWitness::lastWorking() const

@@ -15,7 +15,9 @@
 // Thread: made and dropped on any thread; ask() and lastWorking() from any thread (the
 // watchdog's). Each question is a detached task (DetachedWork) that adds, opens, uses and
 // removes its own named Qt SQL connection on its thread; the witness never waits for it: on
-// drop, a question under way is cut and ends on its own, and tells no one. heard runs on the
+// drop, a question under way is cut and ends on its own, and tells no one. The program's
+// exit does not wait for questions either (one may wait for a server that hangs in its open,
+// up to the bound): they hold nothing of the run. heard runs on the
 // question's thread, never after the witness is dropped.
 #pragma once
 
