@@ -45,16 +45,16 @@ QString uptime()
 
 QJsonObject programConfig(quint16 broker_port, const SqlTestServer &server)
 {
-    const QJsonObject link{{"DestinationProtocol", "Store"}, {"DestinationTag", "level"}, {"ScriptConfig", QJsonObject()}};
-    const QJsonObject source{
-        {"Type", "MQTT"},
-        {"Id", ""},
-        {"CustomData", QJsonObject{{"Ip", "127.0.0.1"}, {"Port", QString::number(broker_port)}, {"id", "bench-frozen"}}},
-        {"Tags", QJsonArray{QJsonObject{
-                     {"Name", "level"}, {"CustomData", QJsonObject{{"Variable", "plant/level"}}}, {"Links", QJsonArray{link}}}}}};
+    const QJsonObject link{
+        {"DestinationProtocol", "Store"}, {"DestinationTag", "level"}, {"ScriptConfig", QJsonObject()}};
+    const QJsonObject tag{
+        {"Name", "level"}, {"CustomData", QJsonObject{{"Variable", "plant/level"}}}, {"Links", QJsonArray{link}}};
+    const QJsonObject broker{{"Ip", "127.0.0.1"}, {"Port", QString::number(broker_port)}, {"id", "bench-frozen"}};
+    const QJsonObject source{{"Type", "MQTT"}, {"Id", ""}, {"CustomData", broker}, {"Tags", QJsonArray{tag}}};
     QJsonObject settings = QJsonObject::fromVariantMap(server.connectionSettings());
     settings.insert("Timeout", 5000);
-    const QJsonObject store{{"Type", "SQL_DATABASE"}, {"CustomData", settings}, {"Tags", QJsonArray{QJsonObject{{"Name", "level"}}}}};
+    const QJsonObject store{
+        {"Type", "SQL_DATABASE"}, {"CustomData", settings}, {"Tags", QJsonArray{QJsonObject{{"Name", "level"}}}}};
     return QJsonObject{{"Source", source}, {"Store", store}};
 }
 

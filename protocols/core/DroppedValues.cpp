@@ -3,7 +3,8 @@
 #include <QDeadlineTimer>
 
 DroppedValues::DroppedValues(RepeatedEventThrottle::Clock clock_)
-    : clock(clock_ ? std::move(clock_) : RepeatedEventThrottle::Clock([] { return QDeadlineTimer::current().deadline(); })),
+    : clock(clock_ ? std::move(clock_)
+                   : RepeatedEventThrottle::Clock([] { return QDeadlineTimer::current().deadline(); })),
       summaries(kLogIntervalMs, clock), heldLines(kHeldLineIntervalMs, clock)
 {
 }

@@ -349,7 +349,8 @@ void ProtocolBase::CountCutShortStop()
 
 void ProtocolBase::logDropSummary(const DroppedValues::Summary &summary) const
 {
-    logFromAnyThread(summary.fault, QStringLiteral("Values dropped"), QStringLiteral("VALUES_DROPPED"), summary.details);
+    logFromAnyThread(summary.fault, QStringLiteral("Values dropped"), QStringLiteral("VALUES_DROPPED"),
+                     summary.details);
 }
 
 void ProtocolBase::logFromAnyThread(bool fault, const QString &message, const QString &code,

@@ -392,8 +392,9 @@ private Q_SLOTS:
                      [&] {
                          route();
                          const QStringList lines = DriverTestKit::loggedLines(name);
+                         const QStringList drops = lines.filter("Values dropped").filter("inbox_full=");
                          return !lines.filter(told).filter(words).isEmpty()
-                             && !lines.filter("Values dropped").filter("inbox_full=").filter("thread_busy_ms=").isEmpty();
+                             && !drops.filter("thread_busy_ms=").isEmpty();
                      },
                      60000),
                  qPrintable(DriverTestKit::loggedLines(name).join('\n')));
@@ -641,8 +642,9 @@ private Q_SLOTS:
             server().resume();
             if (silence != "locked")
                 return;
-            for (const QString &sql : QStringList{"COMMIT", "DROP VIEW public.pg_stat_activity", "DROP TABLE public.held",
-                                       "ALTER ROLE " + PostgresServer::kUser + " RESET search_path"})
+            for (const QString &sql : QStringList{"COMMIT", "DROP VIEW public.pg_stat_activity",
+                                                  "DROP TABLE public.held",
+                                                  "ALTER ROLE " + PostgresServer::kUser + " RESET search_path"})
                 server().query(sql);
         });
         if (silence == "locked") {
