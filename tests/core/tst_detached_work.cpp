@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "DetachedWork.h"
@@ -89,21 +90,45 @@ private Q_SLOTS:
         QVERIFY(DetachedWork::finishForExit(QDeadlineTimer(0)));
     }
 
-    // A task on each of two pools: finish waits for both.
+    // A task on each of two pools, released one after the other while finish waits on another
+    // thread: it returns only once both have ended, whichever pool it looks at first (the
+    // rows release them in either order).
+    void finishWaitsForEveryPool_data()
+    {
+        QTest::addColumn<bool>("firstPoolFirst");
+        QTest::newRow("the first pool's task ends first") << true;
+        QTest::newRow("the second pool's task ends first") << false;
+    }
     void finishWaitsForEveryPool()
     {
+        QFETCH(bool, firstPoolFirst);
         HeldTask first;
         HeldTask second;
         first.startOn(DetachedWork::pool("tst_first", 1));
         second.startOn(DetachedWork::pool("tst_second", 1));
         QCOMPARE(DetachedWork::running(), 2);
-        first.release.release();
-        QVERIFY(!DetachedWork::finish(QDeadlineTimer(200)));
-        QVERIFY(first.ended);
-        QVERIFY(!second.ended);
-        second.release.release();
-        QVERIFY(DetachedWork::finish(QDeadlineTimer(60000)));
-        QVERIFY(second.ended);
+        HeldTask &earlier = firstPoolFirst ? first : second;
+        HeldTask &later = firstPoolFirst ? second : first;
+        std::atomic<bool> finished{false};
+        std::atomic<bool> bothEndedAtReturn{false};
+        std::thread waiting([&] {
+            finished = DetachedWork::finish(QDeadlineTimer(60000));
+            bothEndedAtReturn = first.ended && second.ended;
+        });
+        const auto joined = qScopeGuard([&] {
+            if (!waiting.joinable())
+                return;
+            first.release.release();
+            second.release.release();
+            waiting.join();
+        });
+        earlier.release.release();
+        QTRY_VERIFY(earlier.ended);
+        QVERIFY(!DetachedWork::finish(QDeadlineTimer(100)));
+        later.release.release();
+        waiting.join();
+        QVERIFY(finished);
+        QVERIFY(bothEndedAtReturn);
     }
 
     // In a child process: what it printed arrives, its exit code is the one given, and the
