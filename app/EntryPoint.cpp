@@ -99,22 +99,28 @@ void installTranslation(QApplication &application, QTranslator &translator)
 // The whole stop, termination signal to exit, stays within two seconds; the connections
 // get most of it to count what still waits in them and to disconnect.
 constexpr int kStopConnectionsMs = 1200;
-// Work that outlives its connection (a report's export the stop cut, a question to a server
-// that hangs, an e-mail dialogue) is waited for until this long after the stop began.
+// Work that outlives its connection and holds something of the run (a report's export the
+// stop cut, which removes its temporary file as it ends; an e-mail dialogue) is waited for
+// until this long after the stop began, and once the connections have counted what they
+// held, for this grace at most: the export ends as soon as the stop cut it. Work that holds
+// nothing of it (a question to a server that hangs) is not waited for.
 constexpr int kStopDetachedWorkMs = 1600;
+constexpr int kDetachedWorkGraceMs = 200;
 
 void onAboutToQuit(ViewModel *view_model, QDeadlineTimer *detached_work_deadline)
 {
     *detached_work_deadline = QDeadlineTimer(kStopDetachedWorkMs);
     view_model->stopAllProtocols(kStopConnectionsMs);
     LogManager::instance().flushAndStop();
+    if (detached_work_deadline->remainingTime() > kDetachedWorkGraceMs)
+        *detached_work_deadline = QDeadlineTimer(kDetachedWorkGraceMs);
 }
 
 // The end of the run, once its objects are gone: detached work still under way would meet
 // the static objects the exit destroys, so the process then leaves without destroying them.
 void leaveOnceDetachedWorkEnds(const QDeadlineTimer &deadline, int exit_code)
 {
-    if (DetachedWork::finish(deadline))
+    if (DetachedWork::finishForExit(deadline) && DetachedWork::running() == 0)
         return;
     qCInfo(lcApp) << "Leaving with" << DetachedWork::running() << "detached task(s) still under way";
     LogManager::instance().flushAndStop();

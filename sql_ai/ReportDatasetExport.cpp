@@ -160,6 +160,8 @@ ReportDatasetExport::ReportDatasetExport(QString sql_connection_name, const Prot
 {
 }
 
+ReportDatasetExport::~ReportDatasetExport() = default;
+
 int ReportDatasetExport::pastDataDays(const QVariantMap &settings)
 {
     const QVariant stored = settings.value(QStringLiteral("AiReportPastDataDays"));
@@ -401,7 +403,9 @@ bool ReportDatasetExport::exportDataset(const QStringList &selected_tags, const 
 
         if (progress)
             progress(tag, 0);
-        QSqlQuery query(db);
+        // The tag's statement is kept past the export (see statement).
+        statement = std::make_unique<QSqlQuery>(db);
+        QSqlQuery &query = *statement;
         query.setForwardOnly(true);
         bool ok = query.prepare(sql);
         if (ok && has_time) {

@@ -25,6 +25,7 @@
 #include "ProtocolData.h"
 
 class ExportWaitLines;
+class QSqlQuery;
 class SqlSessionWatchdog;
 class ReportDatasetExport
 {
@@ -47,6 +48,7 @@ public:
     // texts, cut from the database's errors it logs (a driver may quote its connection
     // string).
     ReportDatasetExport(QString sql_connection_name, const ProtocolData &data, Logger log, QStringList secrets);
+    ~ReportDatasetExport();
 
     // Seam for tests: told of the export's progress (see Progress).
     void setProgress(Progress progress) { this->progress = std::move(progress); }
@@ -95,4 +97,8 @@ private:
     SqlSessionWatchdog *watchdog = nullptr;
     // The lines that say what the export waits for, shared with the witness's questions.
     std::shared_ptr<ExportWaitLines> waitLines;
+    // The last tag's statement, a prepared one, freed with the export: an owner that removes
+    // the connection first spares a session that broke (a stop cut it) the driver's attempt
+    // to free it on the server, which only fails and says so on the standard error.
+    mutable std::unique_ptr<QSqlQuery> statement;
 };

@@ -319,15 +319,14 @@ void SqlAiReportRunner::startDatasetExport(const QString &dataset_path, StepDone
             ExportOutcome outcome;
             if (opening)
                 opening();
-            {
-                // Added here: a connection belongs to the thread that opens it.
-                source.add(clone);
-                ReportDatasetExport exporter(clone, data, logger, secrets);
-                exporter.setProgress(progress);
-                exporter.setWatchdog(watchdog.get());
-                outcome.ok = exporter.exportDataset(tags, now, dataset_path, &outcome.error, cancelled.get());
-            }
+            // Added here: a connection belongs to the thread that opens it.
+            source.add(clone);
+            ReportDatasetExport exporter(clone, data, logger, secrets);
+            exporter.setProgress(progress);
+            exporter.setWatchdog(watchdog.get());
+            outcome.ok = exporter.exportDataset(tags, now, dataset_path, &outcome.error, cancelled.get());
             watchdog->setSocket(-1);
+            // Before the export's statement goes (see ReportDatasetExport::statement).
             QSqlDatabase::removeDatabase(clone);
             return outcome;
         }));

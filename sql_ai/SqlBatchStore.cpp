@@ -17,8 +17,10 @@ QString tableSubject(const QString &table)
 
 } // namespace
 
-SqlBatchStore::SqlBatchStore(SqlSession &session, SqlTagTables &tables, Log log, RefreshLater refresh_later)
-    : session(session), tables(tables), log(std::move(log)), refreshLater(std::move(refresh_later))
+SqlBatchStore::SqlBatchStore(SqlSession &session, SqlTagTables &tables, Log log, Log notice,
+                             RefreshLater refresh_later)
+    : session(session), tables(tables), log(std::move(log)), notice(std::move(notice)),
+      refreshLater(std::move(refresh_later))
 {
 }
 
@@ -61,6 +63,8 @@ QList<bool> SqlBatchStore::store(std::vector<SqlQueuedValue> &batch)
                     places.append(qsizetype(i));
                 }
             }
+            if (!unsure.empty())
+                tellLostAnswer(qsizetype(unsure.size()), notes.lostBy);
             // Settled on a new session before anything is stored again; when the server
             // cannot be asked, it is lost with the batch's outcome unknown.
             QSqlError open_error;
@@ -101,6 +105,7 @@ bool SqlBatchStore::settleUnsure(const std::vector<SqlQueuedValue *> &values, co
         return false;
     }
     *stored = verdict == SqlCommitCheck::Verdict::Stored;
+    tellSettled(verdict, qsizetype(values.size()));
     for (SqlQueuedValue *value : values) {
         SqlQueuedValue &queued = *value;
         queued.unsure = false;
@@ -283,6 +288,11 @@ bool SqlBatchStore::storeSingle(SqlQueuedValue &queued)
         notes.lostAtCommit = false;
         stored = storeRow(queued.table, queued.row, queued.numeric, queued.x);
         queued.unsure = !stored && notes.lostAtCommit;
+        if (queued.unsure) {
+            // No failed insert: its outcome is looked for.
+            notes.dropFailures();
+            tellLostAnswer(1, notes.lostBy);
+        }
         if (stored || attempt == 1 || notes.lockWaitExpired)
             break;
         QSqlError open_error;
@@ -436,6 +446,31 @@ void SqlBatchStore::committed()
 {
     if (commitSeam)
         commitSeam();
+}
+
+void SqlBatchStore::tellLostAnswer(qsizetype values, const QSqlError &error)
+{
+    notice(QStringLiteral("SQL commit lost its answer: its values are looked for"), error.nativeErrorCode(),
+           QStringLiteral("values=%1 error=%2").arg(values).arg(error.text()));
+}
+
+void SqlBatchStore::tellSettled(SqlCommitCheck::Verdict verdict, qsizetype values)
+{
+    const QString details = QStringLiteral("values=%1").arg(values);
+    switch (verdict) {
+    case SqlCommitCheck::Verdict::Stored:
+        notice(QStringLiteral("SQL commit that lost its answer found stored"), QString(), details);
+        return;
+    case SqlCommitCheck::Verdict::NotStored:
+        notice(QStringLiteral("SQL commit that lost its answer found not stored: its values are stored again"),
+               QString(), details);
+        return;
+    case SqlCommitCheck::Verdict::Unknown:
+        break;
+    }
+    log(QStringLiteral("SQL commit that lost its answer cannot be told stored or not: its values count as lost at "
+                       "most"),
+        QString(), details);
 }
 
 void SqlBatchStore::bindRow(QSqlQuery *query, int first, const SqlStoredRow &row)

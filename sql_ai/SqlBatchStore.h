@@ -18,7 +18,9 @@
 // A store whose commit lost its answer (the connection broke while the statement that
 // commits waited) is settled on the new session before anything is stored again
 // (settleUnsure, SqlCommitCheck): what is there is not stored again, what is not is stored,
-// and a store that cannot be told gets the loss Unconfirmed (lost at most).
+// and a store that cannot be told gets the loss Unconfirmed (lost at most). The loss is told
+// as it happens ("SQL commit lost its answer", never as a failed insert), and the look's
+// verdict in one line once it is made.
 //
 // Thread: the SQL connection's thread; commitCount() from any thread.
 #pragma once
@@ -40,10 +42,11 @@ class SqlBatchStore
 {
 public:
     // log: a failure for the event log (message, code, details; the details not yet
-    // redacted). refreshLater: the table's median and deviation are to be refreshed soon.
+    // redacted); notice: an event that is no failure, alike. refreshLater: the table's median
+    // and deviation are to be refreshed soon.
     using Log = std::function<void(const QString &message, const QString &code, const QString &details)>;
     using RefreshLater = std::function<void(const QString &table)>;
-    SqlBatchStore(SqlSession &session, SqlTagTables &tables, Log log, RefreshLater refresh_later);
+    SqlBatchStore(SqlSession &session, SqlTagTables &tables, Log log, Log notice, RefreshLater refresh_later);
 
     // Per value whether it was stored. Sets serverLost() when the server was lost on the way.
     QList<bool> store(std::vector<SqlQueuedValue> &batch);
@@ -79,10 +82,15 @@ private:
     // A statement that commits answered: what it stored is stored, whatever the session
     // meets next.
     void committed();
+    // The statement that commits the store of values lost its answer by error.
+    void tellLostAnswer(qsizetype values, const QSqlError &error);
+    // The look at such a store of values found it so.
+    void tellSettled(SqlCommitCheck::Verdict verdict, qsizetype values);
 
     SqlSession &session;
     SqlTagTables &tables;
     Log log;
+    Log notice;
     RefreshLater refreshLater;
     SqlCommitCheck commitCheck;
     bool lost = false;

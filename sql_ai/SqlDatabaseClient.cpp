@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <algorithm>
 
@@ -80,8 +81,10 @@ const QList<QPair<QString, QVariant>> &settingDefaults()
     return defaults;
 }
 
-// Values that waited this long for their commit are logged, at most once a minute.
+// Values that waited this long since they arrived are logged, at most once a minute.
 constexpr qint64 kLateValueMs = 5000;
+// A thread routing values here looks for late ones at most this often.
+constexpr qint64 kLateLookMs = 1000;
 // After a statement gave up waiting for another session's lock, the values wait this long
 // before they are tried again; the thread serves its other events meanwhile.
 constexpr int kLockRetryMs = 200;
@@ -129,15 +132,18 @@ SqlDatabaseClient::SqlDatabaseClient(const ProtocolData &protocol_data, QObject 
     connect(lockRetryTimer, &QTimer::timeout, this, &SqlDatabaseClient::flushWriteQueue);
     serverProbe = new SqlServerProbe(this);
     connect(serverProbe, &SqlServerProbe::finished, this, &SqlDatabaseClient::serverProbed);
-    session = std::make_unique<SqlSession>(connectionName, data.name, [this] { return secrets(); });
+    session = std::make_unique<SqlSession>(connectionName, data.name, [this] { return secrets(); },
+                                           [this](const SqlServerWitness::Word &word) { heardServer(word); });
     tables = std::make_unique<SqlTagTables>(*session);
     store = std::make_unique<SqlBatchStore>(
         *session, *tables,
         [this](const QString &message, const QString &code, const QString &details) {
             logEvent(message, code, PeerText::redacted(details, secrets()));
         },
+        [this](const QString &message, const QString &code, const QString &details) {
+            logNotice(message, code, PeerText::redacted(details, secrets()));
+        },
         [this](const QString &table) { scheduleHeavyMetadataRefresh(table); });
-    clock.start();
 }
 
 QFuture<void> SqlDatabaseClient::Stop()
@@ -354,7 +360,17 @@ void SqlDatabaseClient::PublishRouted(RoutedPublish publish)
         dropValues(DroppedValues::Reason::PeerQueueFull, 1, publish.holder);
         return;
     }
-    ProtocolBase::PublishRouted(std::move(publish));
+    if (!queueRouted(publish))
+        queuedValues.fetch_sub(1, std::memory_order_relaxed);
+    lookForLateValues();
+}
+
+void SqlDatabaseClient::lookForLateValues()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 next = nextLateLookMs.load(std::memory_order_relaxed);
+    if (now >= next && nextLateLookMs.compare_exchange_strong(next, now + kLateLookMs))
+        tellLateValues(false);
 }
 
 bool SqlDatabaseClient::handleRoutedPublish(const RoutedPublish &publish)
@@ -392,10 +408,12 @@ QFuture<bool> SqlDatabaseClient::admitPublish(QString tag_name, std::function<bo
             finishPublish(promise, result);
         }
     };
-    if (QThread::currentThread() == thread())
+    if (QThread::currentThread() == thread()) {
         run();
-    else
+    } else {
         QMetaObject::invokeMethod(this, std::move(run), Qt::QueuedConnection);
+        lookForLateValues();
+    }
     return future;
 }
 
@@ -451,12 +469,13 @@ void SqlDatabaseClient::WriteValue(const QString &tag_name, const QString &value
         }
     }
     queued.publish = publish;
-    queued.queuedAtMs = clock.elapsed();
     if (repeated == queuedTagValues.end())
         queuedTagValues.insert(tag_name, {value, 1});
     else
         *repeated = {value, repeated->second + 1};
     writeQueue.push_back(std::move(queued));
+    if (writeQueue.size() == 1 && storing == 0)
+        noteStoreOldest();
     scheduleFlush();
 }
 
@@ -483,7 +502,9 @@ void SqlDatabaseClient::flushWriteQueue()
         batch.push_back(std::move(writeQueue.front()));
         writeQueue.pop_front();
     }
-    reportLateValues(batch.front().queuedAtMs);
+    noteStoreOldest(batch.front().provenance.arrivedAtMs);
+    // No statement is under way: no word of the server is to come.
+    tellLateValues(true);
     const bool open = databaseOpen && session->registered();
     SqlTryNotes &notes = session->notes();
     notes.lockWaitExpired = false;
@@ -497,6 +518,7 @@ void SqlDatabaseClient::flushWriteQueue()
     const bool serverLost = open && store->serverLost();
     storing = 0;
     stopCount().setOnTheWay(0);
+    const auto noted = qScopeGuard([this] { noteStoreOldest(); });
     if (serverLost) {
         // What the server did not take, in its order, and what came after it.
         std::deque<QueuedValue> unstored;
@@ -579,6 +601,7 @@ qint64 SqlDatabaseClient::discardWriteQueue()
     for (QueuedValue &queued : writeQueue)
         releaseQueued(queued);
     writeQueue.clear();
+    noteStoreOldest();
     return count;
 }
 
@@ -636,6 +659,7 @@ void SqlDatabaseClient::settleUnsettled()
             ++repeated->second;
         writeQueue.push_front(std::move(queued));
     }
+    noteStoreOldest();
     if (!writeQueue.empty())
         scheduleFlush();
 }
@@ -724,17 +748,51 @@ void SqlDatabaseClient::finishQueued(QueuedValue &queued, bool stored)
     finishPublish(queued.publish, true);
 }
 
-void SqlDatabaseClient::reportLateValues(qint64 oldest_ms)
+void SqlDatabaseClient::noteStoreOldest(qint64 batch_oldest_ms)
 {
-    const qint64 now = clock.elapsed();
-    const qint64 waited = now - oldest_ms;
-    if (waited < kLateValueMs || !lateValuesTold.pass())
+    qint64 oldest = batch_oldest_ms;
+    if (oldest <= 0 && !writeQueue.empty())
+        oldest = writeQueue.front().provenance.arrivedAtMs;
+    storeOldestArrivalMs.store(oldest, std::memory_order_relaxed);
+}
+
+void SqlDatabaseClient::tellLateValues(bool word_or_not)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 oldest = storeOldestArrivalMs.load(std::memory_order_relaxed);
+    if (const qint64 inbox = inboxOldestArrivalMs(); inbox > 0 && (oldest <= 0 || inbox < oldest))
+        oldest = inbox;
+    if (oldest <= 0 || now - oldest < kLateValueMs)
         return;
-    logEvent(QStringLiteral("SQL values wait longer than %1 s to be stored").arg(kLateValueMs / 1000),
-             QStringLiteral("waited_ms=%1").arg(waited),
-             QStringLiteral("queued=%1 limit=%2")
-                 .arg(qsizetype(writeQueue.size()))
-                 .arg(maxQueuedValues.load(std::memory_order_relaxed)));
+    QString details = QStringLiteral("waiting=%1 limit=%2")
+                          .arg(queuedValues.load(std::memory_order_relaxed))
+                          .arg(maxQueuedValues.load(std::memory_order_relaxed));
+    {
+        std::lock_guard lock(lateMutex);
+        // A word heard while the oldest waited says what the server does meanwhile; one
+        // asked for may still come (the witness asks a third of the silence bound into a
+        // statement, and waits for its answer up to its bound).
+        const bool heard = lastWord && lastWordAtMs >= oldest;
+        if (!heard && !word_or_not && now - oldest < kLateValueMs + SqlServerWitness::kQuestionBoundMs)
+            return;
+        if (!lateValuesTold.pass())
+            return;
+        if (heard)
+            details += QStringLiteral(" server: ") + SqlServerWitness::describe(*lastWord);
+    }
+    logFromAnyThread(true, QStringLiteral("SQL values wait longer than %1 s to be stored").arg(kLateValueMs / 1000),
+                     QStringLiteral("waited_ms=%1").arg(now - oldest), details);
+}
+
+void SqlDatabaseClient::heardServer(const SqlServerWitness::Word &word)
+{
+    {
+        std::lock_guard lock(lateMutex);
+        lastWord = word;
+        lastWordAtMs = QDateTime::currentMSecsSinceEpoch();
+    }
+    tellLateValues(true);
+    tellHeldDrops();
 }
 
 void SqlDatabaseClient::scheduleHeavyMetadataRefresh(const QString &table)

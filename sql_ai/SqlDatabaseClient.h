@@ -19,7 +19,11 @@
 // and its publish reported, only after its transaction committed, in arrival order. A batch
 // that fails is written again value by value, so a bad value fails alone with its own log
 // entries. The queue holds at most queueLimit() values: further values are refused and
-// counted as dropped; values that waited longer than a few seconds are logged.
+// counted as dropped. Values that waited longer than a few seconds since they arrived (in
+// the inbox, the disconnected buffer or the queue) are logged, once a minute at most, with
+// what the server said it does when its witness heard it (a commit held for a standby, a
+// lock): also while the thread waits for the server, from the witness's thread or a thread
+// that routes a value here, as are the values dropped meanwhile (tellHeldDrops).
 //
 // A statement waits at most SqlStatements::kLockWaitMs for another session's lock, and the
 // first that waited that long ends the try; a batch kept out by a lock stays queued and is
@@ -52,7 +56,6 @@
 // ProtocolDataChanged, and the runner writes its state back with persistSettings().
 #pragma once
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QPromise>
 #include <QSet>
@@ -61,10 +64,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "ProtocolBase.h"
 #include "SqlQueuedValue.h"
 #include "SqlServerProbe.h"
+#include "SqlServerWitness.h"
 
 class QSqlError;
 struct SqlConnectionSettings;
@@ -179,7 +185,19 @@ private:
     // Settles a value that left the queue: the tag takes it when it was stored; otherwise
     // it is counted as dropped for its loss. Its publish succeeds either way.
     void finishQueued(QueuedValue &queued, bool stored);
-    void reportLateValues(qint64 oldest_ms);
+    // Any thread: logs that values wait longer than kLateValueMs, when the oldest of the
+    // inbox and the store (storeOldestArrivalMs) does, at most once a minute. Unless
+    // word_or_not, a line without a word of the server waits until the witness's word would
+    // have come.
+    void tellLateValues(bool word_or_not);
+    // A thread that hands in a value (the thread may be held by its server): tellLateValues,
+    // at most once in kLateLookMs.
+    void lookForLateValues();
+    // The witness heard the server (its thread): the word is kept for the lines, and what
+    // waits or was dropped meanwhile is told.
+    void heardServer(const SqlServerWitness::Word &word);
+    // Object's thread: storeOldestArrivalMs from the write queue (and the batch under way).
+    void noteStoreOldest(qint64 batch_oldest_ms = 0);
     void scheduleHeavyMetadataRefresh(const QString &table);
 
     // The password and "user:password", which a native driver's error text may quote with
@@ -219,9 +237,16 @@ private:
     QHash<QString, QPair<QString, int>> queuedTagValues;
     // By table, once each.
     RepeatedEventThrottle nulReplacedTold{RepeatedEventThrottle::kUntilReset};
-    QElapsedTimer clock;
+    // When the oldest value of the batch under way and the write queue arrived (0: none).
+    std::atomic<qint64> storeOldestArrivalMs{0};
+    // A thread that routes a value here looks for late values when this time has come.
+    std::atomic<qint64> nextLateLookMs{0};
+    // Guards the late values' throttle and the witness's last word.
+    std::mutex lateMutex;
     // Values waiting long to be stored are told at most once a minute.
     RepeatedEventThrottle lateValuesTold{60000};
+    std::optional<SqlServerWitness::Word> lastWord;
+    qint64 lastWordAtMs = 0;
 
     std::atomic<int> queuedValues{0};
     std::atomic<int> maxQueuedValues{100000};

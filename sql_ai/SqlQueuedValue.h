@@ -23,7 +23,6 @@ struct SqlQueuedValue
     bool numeric = false;
     double x = 0;
     std::shared_ptr<QPromise<bool>> publish;
-    qint64 queuedAtMs = 0;
     // The connection broke while its store's commit waited for the answer.
     bool unsure = false;
     // Why it was let go when it could not be stored: the database refused it, or it was

@@ -27,6 +27,13 @@ bool isMySql(const QString &driver)
     return driver == u"QMYSQL" || driver == u"QMARIADB";
 }
 
+// The server's words for a commit that waits for a standby or replica to confirm it:
+// PostgreSQL's synchronous replication, MariaDB's and MySQL's semi-synchronous one.
+bool holdsCommitForReplica(const QString &detail)
+{
+    return detail == u"IPC: SyncRep" || detail.contains(QLatin1String("semi-sync"), Qt::CaseInsensitive);
+}
+
 // Questions run side by side, one per watched session at most; past this many they wait
 // for a thread, and a session whose question waits too long gets no word in time.
 constexpr int kQuestionThreads = 32;
@@ -37,6 +44,7 @@ struct SqlServerWitness::Shared
 {
     SqlConnectionCopy settings;
     QVariant session;
+    int boundMs = kQuestionBoundMs;
     std::mutex mutex;
     Heard heard;
     bool dropped = false;
@@ -46,9 +54,10 @@ struct SqlServerWitness::Shared
     std::atomic<Clock::rep> lastWorking{Clock::time_point().time_since_epoch().count()};
 };
 
-SqlServerWitness::SqlServerWitness(SqlConnectionCopy settings, QVariant session, Heard heard)
+SqlServerWitness::SqlServerWitness(SqlConnectionCopy settings, QVariant session, Heard heard, int question_bound_ms)
     : shared(std::make_shared<Shared>())
 {
+    shared->boundMs = question_bound_ms;
     shared->settings = std::move(settings);
     shared->session = std::move(session);
     shared->heard = std::move(heard);
@@ -70,7 +79,8 @@ void SqlServerWitness::ask()
             return;
         shared->asking = true;
     }
-    DetachedWork::pool("SqlServerWitness", kQuestionThreads)->start([shared = shared] { run(shared); });
+    DetachedWork::pool("SqlServerWitness", kQuestionThreads, DetachedWork::AtExit::Abandon)
+        ->start([shared = shared] { run(shared); });
 }
 
 SqlSessionWatchdog::Clock::time_point SqlServerWitness::lastWorking() const
@@ -84,12 +94,15 @@ void SqlServerWitness::run(const std::shared_ptr<Shared> &shared)
     const QString name = QStringLiteral("quenderfall_witness_%1").arg(++questions);
     const QString &driver = shared->settings.driver;
     std::optional<Word> word;
+    // Freed after its driver: a question that was cut is not asked to free its statement on
+    // the server, which only fails and says so on the standard error.
+    std::optional<QSqlQuery> query;
     {
         SqlConnectionCopy copy = shared->settings;
-        copy.options = sqlConnectOptions(driver, kQuestionBoundMs / 1000);
+        copy.options = sqlConnectOptions(driver, std::max(1, shared->boundMs / 1000));
         copy.add(name);
         QSqlDatabase db = QSqlDatabase::database(name, false);
-        SqlSessionWatchdog guard(kQuestionBoundMs);
+        SqlSessionWatchdog guard(shared->boundMs);
         {
             std::lock_guard lock(shared->mutex);
             shared->guard = &guard;
@@ -97,17 +110,17 @@ void SqlServerWitness::run(const std::shared_ptr<Shared> &shared)
         if (db.open()) {
             guard.setSocket(SqlDriverHandle::socketOf(db));
             SqlSessionWatchdog::Busy busy(guard);
-            QSqlQuery query(db);
-            query.setForwardOnly(true);
-            if (query.prepare(question(driver))) {
-                query.bindValue(0, shared->session);
-                if (query.exec()) {
+            query.emplace(db);
+            query->setForwardOnly(true);
+            if (query->prepare(question(driver))) {
+                query->bindValue(0, shared->session);
+                if (query->exec()) {
                     QVariantList row;
-                    if (query.next()) {
-                        for (int i = 0; i < query.record().count(); ++i)
-                            row << query.value(i);
+                    if (query->next()) {
+                        for (int i = 0; i < query->record().count(); ++i)
+                            row << query->value(i);
                     }
-                    if (!query.lastError().isValid())
+                    if (!query->lastError().isValid())
                         word = wordOf(driver, row);
                 }
             }
@@ -188,6 +201,8 @@ QString SqlServerWitness::describe(const Word &word)
 {
     switch (word.state) {
     case State::Working:
+        if (holdsCommitForReplica(word.detail))
+            return QStringLiteral("the server holds its commit until a standby confirms it (%1)").arg(word.detail);
         return QStringLiteral("the server works on it (%1)").arg(word.detail);
     case State::WaitingForLock:
         return QStringLiteral("the server keeps it waiting for another session's lock (%1)").arg(word.detail);

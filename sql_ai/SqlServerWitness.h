@@ -7,14 +7,17 @@
 // statement when the session runs one (PostgreSQL "active" with no wait for the client;
 // MySQL and MariaDB "Query" or "Execute" not writing to the client), waiting for another
 // session's lock included; a session that is idle, waits for its client or is not there
-// gets no word. A question that cannot open its session, or gets no answer within
-// kQuestionBoundMs (its own watchdog cuts it), gets none either: a server that cannot say
-// within the bound is the dead one.
+// gets no word. A question that cannot open its session, or gets no answer within its bound
+// (kQuestionBoundMs; its open is bounded by the connect time-out of as many seconds, the
+// rest by a watchdog of its own), gets none either: a server that cannot say within the
+// bound is the dead one.
 //
 // Thread: made and dropped on any thread; ask() and lastWorking() from any thread (the
 // watchdog's). Each question is a detached task (DetachedWork) that adds, opens, uses and
 // removes its own named Qt SQL connection on its thread; the witness never waits for it: on
-// drop, a question under way is cut and ends on its own, and tells no one. heard runs on the
+// drop, a question under way is cut and ends on its own, and tells no one. The program's
+// exit does not wait for questions either (one may wait for a server that hangs in its open,
+// up to the bound): they hold nothing of the run. heard runs on the
 // question's thread, never after the witness is dropped.
 #pragma once
 
@@ -45,8 +48,10 @@ public:
     static constexpr int kQuestionBoundMs = 5000;
 
     // settings: of the watched session's connection; session: the server's id of the
-    // watched session; heard: told every answer (may be empty).
-    SqlServerWitness(SqlConnectionCopy settings, QVariant session, Heard heard = {});
+    // watched session; heard: told every answer (may be empty); question_bound_ms: tests
+    // shorten or lengthen it.
+    SqlServerWitness(SqlConnectionCopy settings, QVariant session, Heard heard = {},
+                     int question_bound_ms = kQuestionBoundMs);
     ~SqlServerWitness() override;
     SqlServerWitness(const SqlServerWitness &) = delete;
     SqlServerWitness &operator=(const SqlServerWitness &) = delete;
@@ -62,7 +67,8 @@ public:
     static Word wordOf(const QString &driver, const QVariantList &row);
     // Whether the word says the server works on the statement.
     static bool works(const Word &word);
-    // The word for a line: "the server works on it (IO: DataFileRead)".
+    // The word for a line: "the server works on it (IO: DataFileRead)", "the server holds its
+    // commit until a standby confirms it (IPC: SyncRep)".
     static QString describe(const Word &word);
 
 private:

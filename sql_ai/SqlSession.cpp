@@ -20,8 +20,9 @@ constexpr qsizetype kMaxPreparedStatements = 4096;
 
 } // namespace
 
-SqlSession::SqlSession(QString connection_name, QString label, std::function<QStringList()> secrets)
-    : name(std::move(connection_name)), label(std::move(label)), secrets(std::move(secrets)),
+SqlSession::SqlSession(QString connection_name, QString label, std::function<QStringList()> secrets,
+                       std::function<void(const SqlServerWitness::Word &)> heard)
+    : name(std::move(connection_name)), label(std::move(label)), secrets(std::move(secrets)), heard(std::move(heard)),
       guard(std::make_unique<SqlSessionWatchdog>()), tryNotes(*guard, driverName)
 {
 }
@@ -73,10 +74,13 @@ bool SqlSession::open(const SqlConnectionSettings &target, const QString &driver
 void SqlSession::begin()
 {
     const QSqlDatabase db = database();
-    const int socket = SqlDriverHandle::attend(db, *guard, [label = label](const SqlServerWitness::Word &word) {
-        qCDebug(lcSql).noquote() << label << "waits for the server: the statement has run" << word.runningMs / 1000
-                                 << "s;" << SqlServerWitness::describe(word);
-    });
+    const int socket =
+        SqlDriverHandle::attend(db, *guard, [label = label, heard = heard](const SqlServerWitness::Word &word) {
+            qCDebug(lcSql).noquote() << label << "waits for the server: the statement has run"
+                                     << word.runningMs / 1000 << "s;" << SqlServerWitness::describe(word);
+            if (heard)
+                heard(word);
+        });
     qCDebug(lcSql).noquote() << label << "session socket" << socket;
 
     forget();

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 
+#include "SqlServerWitness.h"
 #include "SqlSessionWatchdog.h"
 #include "SqlTryNotes.h"
 
@@ -35,8 +36,10 @@ struct SqlConnectionSettings;
 class SqlSession
 {
 public:
-    // label: the connection's name for debug lines; secrets: the texts cut from them.
-    SqlSession(QString connection_name, QString label, std::function<QStringList()> secrets);
+    // label: the connection's name for debug lines; secrets: the texts cut from them; heard:
+    // told each word of the session's witness, on the witness's thread (may be empty).
+    SqlSession(QString connection_name, QString label, std::function<QStringList()> secrets,
+               std::function<void(const SqlServerWitness::Word &)> heard = {});
     ~SqlSession();
     SqlSession(const SqlSession &) = delete;
     SqlSession &operator=(const SqlSession &) = delete;
@@ -93,6 +96,7 @@ private:
     QString name;
     QString label;
     std::function<QStringList()> secrets;
+    std::function<void(const SqlServerWitness::Word &)> heard;
     std::unique_ptr<SqlSessionWatchdog> guard;
     QString driverName;
     QString tableSchema;

@@ -18,7 +18,10 @@ unsigned long inodeOf(int socket)
 
 } // namespace
 
-SqlSessionWatchdog::SqlSessionWatchdog(int bound_ms) : boundMs(bound_ms), thread([this] { watch(); }) {}
+SqlSessionWatchdog::SqlSessionWatchdog(int bound_ms, std::function<Clock::time_point()> now)
+    : boundMs(bound_ms), now_(std::move(now)), thread([this] { watch(); })
+{
+}
 
 SqlSessionWatchdog::~SqlSessionWatchdog()
 {
@@ -58,7 +61,7 @@ SqlSessionWatchdog::Busy::Busy(SqlSessionWatchdog &watchdog) : watchdog(watchdog
         std::lock_guard lock(watchdog.mutex);
         if (watchdog.busyDepth++ > 0)
             return;
-        watchdog.busySince = Clock::now();
+        watchdog.busySince = watchdog.now();
     }
     watchdog.wake.notify_all();
 }
@@ -73,7 +76,7 @@ void SqlSessionWatchdog::stopRequested(int grace_ms)
 {
     {
         std::lock_guard lock(mutex);
-        const Clock::time_point at = Clock::now() + std::chrono::milliseconds(grace_ms);
+        const Clock::time_point at = now() + std::chrono::milliseconds(grace_ms);
         stopAt = stopAt ? std::min(*stopAt, at) : at;
     }
     wake.notify_all();
@@ -89,6 +92,14 @@ SqlSessionWatchdog::Cut SqlSessionWatchdog::wasCut() const
 {
     std::lock_guard lock(mutex);
     return cut;
+}
+
+void SqlSessionWatchdog::lookAgain()
+{
+    std::unique_lock lock(mutex);
+    const quint64 asked = ++looksAsked;
+    wake.notify_all();
+    looked.wait(lock, [&] { return looksMade >= asked; });
 }
 
 bool SqlSessionWatchdog::serverClosed() const
@@ -125,15 +136,25 @@ void SqlSessionWatchdog::watch()
 {
     std::unique_lock lock(mutex);
     while (!quit) {
+        // The looks asked for until now are made once this pass waits again.
+        const quint64 answering = looksAsked;
+        const auto waitFor = [&](std::optional<Clock::duration> longest) {
+            looksMade = answering;
+            looked.notify_all();
+            if (longest)
+                wake.wait_for(lock, *longest);
+            else
+                wake.wait(lock);
+        };
         if (busyDepth == 0 || socket_ < 0 || cut != Cut::None) {
-            wake.wait(lock);
+            waitFor(std::nullopt);
             continue;
         }
-        const Clock::time_point now = Clock::now();
-        const Clock::time_point word = lastWord(now);
+        const Clock::time_point at = now();
+        const Clock::time_point word = lastWord(at);
         const Clock::time_point end = deadline(word);
-        if (now >= end) {
-            cut = stopAt && now >= *stopAt ? Cut::Stop : Cut::Silence;
+        if (at >= end) {
+            cut = stopAt && at >= *stopAt ? Cut::Stop : Cut::Silence;
             if (inodeOf(socket_) == inode)
                 shutdown(socket_, SHUT_RDWR);
             continue;
@@ -146,13 +167,16 @@ void SqlSessionWatchdog::watch()
             Clock::time_point ask_at = word + quiet;
             if (askedAt && *askedAt >= word)
                 ask_at = std::max(ask_at, *askedAt + quiet);
-            if (now >= ask_at) {
+            if (at >= ask_at) {
                 witness->ask();
-                askedAt = now;
-                ask_at = now + quiet;
+                askedAt = at;
+                ask_at = at + quiet;
             }
             next = std::min(next, ask_at);
         }
-        wake.wait_until(lock, next);
+        // Measured on the clock read: a clock a test sets moves only when it says so.
+        waitFor(next - at);
     }
+    looksMade = looksAsked;
+    looked.notify_all();
 }

@@ -36,7 +36,9 @@
 #pragma once
 
 #include <chrono>
+#include <QtGlobal>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +64,9 @@ public:
         virtual Clock::time_point lastWorking() const = 0;
     };
 
-    explicit SqlSessionWatchdog(int bound_ms = kSilenceBoundMs);
+    // now: the clock the watchdog reads (empty: Clock's); a test that sets its own calls
+    // lookAgain() whenever it moves it.
+    explicit SqlSessionWatchdog(int bound_ms = kSilenceBoundMs, std::function<Clock::time_point()> now = {});
     ~SqlSessionWatchdog();
     SqlSessionWatchdog(const SqlSessionWatchdog &) = delete;
     SqlSessionWatchdog &operator=(const SqlSessionWatchdog &) = delete;
@@ -102,7 +106,12 @@ public:
     // Whether, and why, the session's socket was cut since it was set.
     Cut wasCut() const;
 
+    // For tests with a clock of their own: wakes the watchdog's thread and returns once it
+    // has looked at the clock again (asked the witness, cut, or gone back to waiting).
+    void lookAgain();
+
 private:
+    Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
     void watch();
     // Under the lock: the later of the call's start and the server's last word.
     Clock::time_point lastWord(Clock::time_point now) const;
@@ -124,5 +133,10 @@ private:
     std::optional<Clock::time_point> stopAt;
     Cut cut = Cut::None;
     bool quit = false;
+    std::function<Clock::time_point()> now_;
+    // lookAgain(): the looks asked for, and those the watchdog's thread has made.
+    std::condition_variable looked;
+    quint64 looksAsked = 0;
+    quint64 looksMade = 0;
     std::thread thread;
 };

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QThreadPool>
 #include <cstdio>
 #include <unistd.h>
@@ -13,6 +14,8 @@ struct Pools
 {
     QMutex mutex;
     QHash<QByteArray, QThreadPool *> byPurpose;
+    // Those the program's exit does not wait for.
+    QSet<QThreadPool *> abandoned;
 };
 
 // Never destroyed: a task may end after the exit's static destruction began.
@@ -22,16 +25,30 @@ Pools &pools()
     return *all;
 }
 
-std::vector<QThreadPool *> every()
+// Every pool, or only those the exit waits for.
+std::vector<QThreadPool *> every(bool waited_for_only)
 {
     Pools &all = pools();
     QMutexLocker lock(&all.mutex);
-    return {all.byPurpose.cbegin(), all.byPurpose.cend()};
+    std::vector<QThreadPool *> found;
+    for (QThreadPool *pool : std::as_const(all.byPurpose)) {
+        if (!waited_for_only || !all.abandoned.contains(pool))
+            found.push_back(pool);
+    }
+    return found;
+}
+
+bool waitFor(const std::vector<QThreadPool *> &waited_for, QDeadlineTimer deadline)
+{
+    bool done = true;
+    for (QThreadPool *pool : waited_for)
+        done = pool->waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))) && done;
+    return done;
 }
 
 } // namespace
 
-QThreadPool *DetachedWork::pool(const char *purpose, int max_threads)
+QThreadPool *DetachedWork::pool(const char *purpose, int max_threads, AtExit at_exit)
 {
     Pools &all = pools();
     QMutexLocker lock(&all.mutex);
@@ -40,22 +57,26 @@ QThreadPool *DetachedWork::pool(const char *purpose, int max_threads)
         pool = new QThreadPool;
         pool->setMaxThreadCount(max_threads);
         pool->setObjectName(QString::fromLatin1(purpose));
+        if (at_exit == AtExit::Abandon)
+            all.abandoned.insert(pool);
     }
     return pool;
 }
 
 bool DetachedWork::finish(QDeadlineTimer deadline)
 {
-    bool done = true;
-    for (QThreadPool *pool : every())
-        done = pool->waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))) && done;
-    return done;
+    return waitFor(every(false), deadline);
+}
+
+bool DetachedWork::finishForExit(QDeadlineTimer deadline)
+{
+    return waitFor(every(true), deadline);
 }
 
 int DetachedWork::running()
 {
     int count = 0;
-    for (QThreadPool *pool : every())
+    for (QThreadPool *pool : every(false))
         count += pool->activeThreadCount();
     return count;
 }

@@ -1,6 +1,13 @@
 #include "DroppedValues.h"
 
-DroppedValues::DroppedValues(RepeatedEventThrottle::Clock clock) : summaries(kLogIntervalMs, std::move(clock)) {}
+#include <QDeadlineTimer>
+
+DroppedValues::DroppedValues(RepeatedEventThrottle::Clock clock_)
+    : clock(clock_ ? std::move(clock_)
+                   : RepeatedEventThrottle::Clock([] { return QDeadlineTimer::current().deadline(); })),
+      summaries(kLogIntervalMs, clock), heldLines(kHeldLineIntervalMs, clock)
+{
+}
 
 bool DroppedValues::add(Reason reason, qint64 count, const QString &tag)
 {
@@ -12,7 +19,11 @@ bool DroppedValues::add(Reason reason, qint64 count, const QString &tag)
     allTime += count;
     if (!tag.isEmpty())
         lastTag = tag;
-    return !std::exchange(summaryPending, true);
+    if (summaryPending)
+        return false;
+    summaryPending = true;
+    dueAtMs = clock();
+    return true;
 }
 
 std::optional<DroppedValues::Summary> DroppedValues::take(bool force, qint64 *waitMs)
@@ -25,6 +36,7 @@ std::optional<DroppedValues::Summary> DroppedValues::take(bool force, qint64 *wa
     qint64 wait_ms = 0;
     if (!summaries.pass(QString(), &wait_ms)) {
         if (!force) {
+            dueAtMs = clock() + wait_ms;
             if (waitMs)
                 *waitMs = wait_ms;
             return std::nullopt;
@@ -33,22 +45,43 @@ std::optional<DroppedValues::Summary> DroppedValues::take(bool force, qint64 *wa
         summaries.reset();
         summaries.pass();
     }
-    Summary summary;
-    summary.dropped = pendingTotal;
-    summary.details = QStringLiteral("dropped=%1").arg(pendingTotal);
-    for (int i = 0; i < kReasonCount; ++i) {
-        if (pending[size_t(i)] > 0) {
-            summary.details += QStringLiteral(" %1=%2").arg(reasonName(Reason(i))).arg(pending[size_t(i)]);
-            summary.fault = summary.fault || isFault(Reason(i));
-        }
-    }
-    summary.details += QStringLiteral(" total=%1").arg(allTime);
-    if (!lastTag.isEmpty())
-        summary.details += QStringLiteral(" last_tag=%1").arg(lastTag);
-    pending.fill(0);
-    pendingTotal = 0;
+    Summary summary = summarise([](Reason) { return true; });
     lastTag.clear();
     summaryPending = false;
+    return summary;
+}
+
+std::optional<DroppedValues::Summary> DroppedValues::takeOverdue()
+{
+    QMutexLocker lock(&mutex);
+    const qint64 now = clock();
+    if (!summaryPending || pendingTotal == 0 || now - dueAtMs < kOwnerLateMs)
+        return std::nullopt;
+    Summary summary = summarise([this](Reason reason) { return heldLines.pass(reasonName(reason)); });
+    if (summary.dropped == 0)
+        return std::nullopt;
+    summary.details += QStringLiteral(" thread_busy_ms=%1").arg(now - dueAtMs);
+    return summary;
+}
+
+DroppedValues::Summary DroppedValues::summarise(const std::function<bool(Reason)> &taken)
+{
+    Summary summary;
+    QString counts;
+    for (int i = 0; i < kReasonCount; ++i) {
+        const qint64 count = pending[size_t(i)];
+        if (count == 0 || !taken(Reason(i)))
+            continue;
+        counts += QStringLiteral(" %1=%2").arg(reasonName(Reason(i))).arg(count);
+        summary.dropped += count;
+        summary.fault = summary.fault || isFault(Reason(i));
+        pending[size_t(i)] = 0;
+    }
+    pendingTotal -= summary.dropped;
+    summary.details = QStringLiteral("dropped=%1").arg(summary.dropped) + counts
+                      + QStringLiteral(" total=%1").arg(allTime);
+    if (!lastTag.isEmpty())
+        summary.details += QStringLiteral(" last_tag=%1").arg(lastTag);
     return summary;
 }
 

@@ -2,14 +2,19 @@
 // summary line the connection logs of them: "Values dropped" with the exact numbers since
 // the previous line, at most one line a second. The line is an error when it counts a loss;
 // values settled as designed, or refused with a line of their own, make a notice.
-// Thread: add() and the counters may be used from any thread (a mutex guards them); the
-// connection takes its summaries on its own thread. The clock (monotonic milliseconds) is
-// injected for tests and called inside take().
+// The connection's thread takes its summaries (take). When it has not taken one kOwnerLateMs
+// after it fell due, that thread is held (a statement its server keeps waiting): the drops
+// are told all the same, by a thread that drops values meanwhile (takeOverdue), each reason
+// at most once in kHeldLineIntervalMs, and what such a line told is not told again.
+// Thread: add(), takeOverdue() and the counters may be used from any thread (a mutex guards
+// them); the connection takes its summaries on its own thread. The clock (monotonic
+// milliseconds) is injected for tests and called under the mutex.
 #pragma once
 
 #include <QMutex>
 #include <QString>
 #include <array>
+#include <functional>
 #include <optional>
 
 #include "RepeatedEventThrottle.h"
@@ -55,6 +60,8 @@ public:
     };
     static constexpr int kReasonCount = int(Reason::Doubtful) + 1;
     static constexpr qint64 kLogIntervalMs = 1000;
+    static constexpr qint64 kOwnerLateMs = 2000;
+    static constexpr qint64 kHeldLineIntervalMs = 60000;
 
     // An empty clock reads the process's monotonic clock.
     explicit DroppedValues(RepeatedEventThrottle::Clock clock = RepeatedEventThrottle::Clock());
@@ -74,6 +81,11 @@ public:
     // last summary is at least kLogIntervalMs old; marks them as summarised. waitMs (may be
     // null) receives how long until a summary is due, when one is held back.
     std::optional<Summary> take(bool force, qint64 *waitMs = nullptr);
+    // Any thread: when a summary fell due at least kOwnerLateMs ago and the owner has not
+    // taken it, the drops of the reasons not told so for kHeldLineIntervalMs, marked as
+    // summarised ("thread_busy_ms=" says how long the summary waited); the rest waits for
+    // the owner's next summary.
+    std::optional<Summary> takeOverdue();
     // Every value dropped since construction.
     qint64 total() const;
 
@@ -91,5 +103,12 @@ private:
     qint64 allTime = 0;
     QString lastTag;
     bool summaryPending = false;
+    // When the owner is to take the pending summary, by the clock.
+    qint64 dueAtMs = 0;
+    RepeatedEventThrottle::Clock clock;
     RepeatedEventThrottle summaries;
+    // Lines told for a held owner, by reason.
+    RepeatedEventThrottle heldLines;
+    // The summary of the reasons with pending counts that taken() selects, marked summarised.
+    Summary summarise(const std::function<bool(Reason)> &taken);
 };

@@ -78,6 +78,8 @@ ProtocolBase::ProtocolBase(const ProtocolData &initial, QObject *parent, PeerEch
     if (!data.customData.contains(QStringLiteral("Timeout")))
         data.SetCustomValue(QStringLiteral("Timeout"), 60000);
 
+    // A drop line may come from another thread (tellHeldDrops) before any stop or connect.
+    stopCount_.setOwner(data.name, typeName());
     dropLogTimer = new QTimer(this);
     dropLogTimer->setSingleShot(true);
     connect(dropLogTimer, &QTimer::timeout, this, [this] { logDroppedValues(false); });
@@ -172,19 +174,25 @@ QFuture<TagRoute> ProtocolBase::GetTagRoute(QString tag)
 
 void ProtocolBase::PublishRouted(RoutedPublish publish)
 {
+    queueRouted(publish);
+}
+
+bool ProtocolBase::queueRouted(RoutedPublish &publish)
+{
     switch (inbox.put(publish)) {
     case RoutedInbox::Put::Queued:
-        return;
+        return true;
     case RoutedInbox::Put::Post:
         postRoutedPublishes();
-        return;
+        return true;
     case RoutedInbox::Put::Full:
         dropValues(DroppedValues::Reason::InboxFull, 1, publish.holder);
-        return;
+        return false;
     case RoutedInbox::Put::Stopped:
         dropValues(DroppedValues::Reason::Stopped, 1, publish.holder);
-        return;
+        return false;
     }
+    return false;
 }
 
 void ProtocolBase::postRoutedPublishes()
@@ -341,16 +349,21 @@ void ProtocolBase::CountCutShortStop()
 
 void ProtocolBase::logDropSummary(const DroppedValues::Summary &summary) const
 {
-    const QString message = QStringLiteral("Values dropped");
-    const QString code = QStringLiteral("VALUES_DROPPED");
+    logFromAnyThread(summary.fault, QStringLiteral("Values dropped"), QStringLiteral("VALUES_DROPPED"),
+                     summary.details);
+}
+
+void ProtocolBase::logFromAnyThread(bool fault, const QString &message, const QString &code,
+                                    const QString &details) const
+{
     const QString name = stopCount_.ownerName();
     const QString type = stopCount_.ownerType();
-    if (summary.fault) {
-        LogManager::instance().logError(name, type, message, code, summary.details);
-        qCWarning(lcCore).noquote() << warningText(name, type, message, code, summary.details);
+    if (fault) {
+        LogManager::instance().logError(name, type, message, code, details);
+        qCWarning(lcCore).noquote() << warningText(name, type, message, code, details);
     } else {
-        LogManager::instance().logNotice(name, type, message, code, summary.details);
-        qCInfo(lcCore).noquote() << warningText(name, type, message, code, summary.details);
+        LogManager::instance().logNotice(name, type, message, code, details);
+        qCInfo(lcCore).noquote() << warningText(name, type, message, code, details);
     }
 }
 
@@ -360,6 +373,14 @@ void ProtocolBase::dropValues(DroppedValues::Reason reason, qint64 count, const 
         return;
     if (droppedValues.add(reason, count, tag))
         QMetaObject::invokeMethod(this, [this] { logDroppedValues(false); }, Qt::QueuedConnection);
+    else if (QThread::currentThread() != thread())
+        tellHeldDrops();
+}
+
+void ProtocolBase::tellHeldDrops()
+{
+    if (const std::optional<DroppedValues::Summary> summary = droppedValues.takeOverdue())
+        logDropSummary(*summary);
 }
 
 // One line per connection at most once a second, with the exact numbers since the last.
@@ -526,6 +547,7 @@ void ProtocolBase::HandleSetProtocolData(const ProtocolData &new_data)
     awaitingPeerCopies_ = false;
     destinations.reset();
     data = new_data;
+    stopCount_.setOwner(data.name, typeName());
     DisconnectedBuffer::applyDefaults(data);
     loadScriptConfigs();
     Q_EMIT ProtocolDataChanged();

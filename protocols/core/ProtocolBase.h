@@ -150,6 +150,9 @@ protected:
     // as the link to skip, not as a value of the peer's own. Or it never will be (writeLost).
     void reportStored(const QString &value, TagData &tag, const ValueProvenance &provenance);
     void writeLost(const QString &tag, const QString &value);
+    // PublishRouted: the value waits in the inbox (true), or it is refused there and counted
+    // (inbox_full, stopped; the publish is then left as it was). Any thread.
+    bool queueRouted(RoutedPublish &publish);
     // One routed publish on the object's thread: HandlePublish or HandlePublishWithScript by
     // its script configuration; false refuses it (the router then drops the link).
     virtual bool handleRoutedPublish(const RoutedPublish &publish);
@@ -184,6 +187,12 @@ protected:
     // logEvent for an event that is no error: logged at the level INFO, and written to the
     // informational output.
     void logNotice(const QString &message, const QString &code = QString(), const QString &details = QString()) const;
+    // logEvent (fault) or logNotice from any thread, under the names the connection last
+    // published for such lines (at its construction, a connect and new settings).
+    void logFromAnyThread(bool fault, const QString &message, const QString &code, const QString &details) const;
+    // When the routed value that has waited longest in the inbox arrived (its provenance's
+    // stamp; 0: none waits); any thread.
+    qint64 inboxOldestArrivalMs() const { return inbox.oldestArrivalMs(); }
     // A setting, or fallback when the key is missing.
     QVariant setting(const QString &key, const QVariant &fallback = QVariant()) const;
 
@@ -197,7 +206,13 @@ protected:
     // without it (ValueOrder::proofsUnanswered).
     void proofsUnanswered();
     // Counts values dropped and has them logged in the connection's summary line; any thread.
+    // Dropped on another thread while this one has not logged a summary that fell due (it is
+    // held: a statement its server keeps waiting), they are logged there (tellHeldDrops).
     void dropValues(DroppedValues::Reason reason, qint64 count, const QString &tag = QString());
+    // Any thread: logs the drops this connection's thread is late to log (see
+    // DroppedValues::takeOverdue); a driver that hears of its peer while its thread is held
+    // calls it too.
+    void tellHeldDrops();
     // From WriteValue: the value cannot reach the peer. It is counted as dropped, and a tag
     // whose peer never reports writes (which took the value before the write) keeps the
     // value it had.

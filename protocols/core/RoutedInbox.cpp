@@ -26,6 +26,12 @@ RoutedInbox::Put RoutedInbox::put(RoutedPublish &publish)
     return Put::Post;
 }
 
+qint64 RoutedInbox::oldestArrivalMs() const
+{
+    QMutexLocker lock(&mutex);
+    return queue.empty() ? 0 : queue.front().provenance.arrivedAtMs;
+}
+
 size_t RoutedInbox::handlingBegins(bool ready)
 {
     QMutexLocker lock(&mutex);

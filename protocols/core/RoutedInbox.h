@@ -8,10 +8,10 @@
 // A stop is heard before it reaches the owner's thread (stopAsked): once it is due
 // (FlowLimits::stopGraceMs later) nothing more is taken, and what is left waits for the
 // stop's count, so that the stop waits for no queue.
-// Thread: put(), size(), congested(), stopAsked() and stopDue() on any thread; the rest on
-// the owner's thread. One
-// mutex guards the queue and its marks; a stop's count is made under it (stop, cutShort), so
-// that a count at the program's deadline comes wholly before or after the stop's own.
+// Thread: put(), size(), oldestArrivalMs(), congested(), stopAsked() and stopDue() on any
+// thread; the rest on the owner's thread. One mutex guards the queue and its marks; a stop's
+// count is made under it (stop, cutShort), so that a count at the program's deadline comes
+// wholly before or after the stop's own.
 #pragma once
 
 #include <QDeadlineTimer>
@@ -40,6 +40,9 @@ public:
     Put put(RoutedPublish &publish);
     // Values waiting, and whether they reach the hold mark; any thread.
     qint64 size() const { return size_.load(std::memory_order_relaxed); }
+    // When the value that has waited longest arrived (its provenance's stamp, ms since the
+    // epoch; 0: none waits); any thread.
+    qint64 oldestArrivalMs() const;
     bool congested() const { return size() >= holdMark_.load(std::memory_order_relaxed); }
 
     // The owner's event runs: how many values it takes at most (those waiting now); none when

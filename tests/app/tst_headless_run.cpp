@@ -732,7 +732,8 @@ private Q_SLOTS:
     // that sleeps), and on the same server stopped (SIGSTOP) in that query, while the
     // server's witness may be asking it. Every stop ends in a normal exit with code 0, never
     // by a signal: the export's thread, cut by the stop, ends before the program's static
-    // objects go, or the program leaves without destroying them.
+    // objects go, or the program leaves without destroying them; and the driver says
+    // nothing of the statement the stop cut.
     void stopWhileAnExportWaits_data()
     {
         QTest::addColumn<bool>("serverStopped");
@@ -792,6 +793,9 @@ private Q_SLOTS:
             QVERIFY2(process->exitStatus() == QProcess::NormalExit,
                      qPrintable(QStringLiteral("run %1 ended by a signal:\n%2").arg(run).arg(errorOutput)));
             QCOMPARE(process->exitCode(), 0);
+            // The statement the stop cut is not freed on the server it broke with.
+            QVERIFY2(!errorOutput.contains("Unable to free statement") && !errorOutput.contains("\n\n"),
+                     qPrintable(errorOutput));
             QVERIFY(server.resume());
             // The export's statement the server still runs for the gone program.
             server.query("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "

@@ -1,5 +1,6 @@
-// The "Values dropped" summary of one connection: its level by the reasons it counts, and at
-// most one a second unless forced.
+// The "Values dropped" summary of one connection: its level by the reasons it counts, at most
+// one a second unless forced, and, while the connection's thread does not take its summaries,
+// lines told by other threads, each reason at most once a minute.
 #include <QtTest>
 
 #include "DroppedValues.h"
@@ -71,6 +72,50 @@ private Q_SLOTS:
         QVERIFY(next);
         QCOMPARE(next->dropped, 1);
         QCOMPARE(dropped.total(), 4);
+    }
+
+    // The owner does not take a summary that fell due: from kOwnerLateMs on, another thread
+    // takes each reason's drops, at most once a minute per reason; nothing is told twice and
+    // the owner's next summary counts the rest. An owner that looks, even one held back by
+    // the second between summaries, is not overdue.
+    void overdueDropsAreToldByOthers()
+    {
+        qint64 now = 0;
+        DroppedValues dropped([&now] { return now; });
+        QVERIFY(dropped.add(Reason::InboxFull, 3, QStringLiteral("t")));
+        now = DroppedValues::kOwnerLateMs - 1;
+        QVERIFY(!dropped.takeOverdue());
+        now = DroppedValues::kOwnerLateMs;
+        std::optional<DroppedValues::Summary> told = dropped.takeOverdue();
+        QVERIFY(told);
+        QVERIFY(told->fault);
+        QCOMPARE(told->details, "dropped=3 inbox_full=3 total=3 last_tag=t thread_busy_ms=2000");
+        now = 3000;
+        QVERIFY(!dropped.add(Reason::InboxFull, 2, QStringLiteral("t")));
+        QVERIFY(!dropped.takeOverdue()); // inbox_full was told less than a minute ago
+        dropped.add(Reason::Overtaken, 1, QStringLiteral("t"));
+        told = dropped.takeOverdue();
+        QVERIFY(told);
+        QVERIFY(!told->fault);
+        QCOMPARE(told->details, "dropped=1 overtaken=1 total=6 last_tag=t thread_busy_ms=3000");
+        now = DroppedValues::kOwnerLateMs + DroppedValues::kHeldLineIntervalMs;
+        dropped.add(Reason::InboxFull, 1, QStringLiteral("u"));
+        told = dropped.takeOverdue();
+        QVERIFY(told);
+        QCOMPARE(told->details, "dropped=3 inbox_full=3 total=7 last_tag=u thread_busy_ms=62000");
+        // The owner comes back: everything was told.
+        QVERIFY(!dropped.take(false));
+        QCOMPARE(dropped.total(), 7);
+        // Its summaries in time again: nothing is overdue.
+        QVERIFY(dropped.add(Reason::Stopped, 1, QString()));
+        QVERIFY(dropped.take(false));
+        QVERIFY(dropped.add(Reason::Stopped, 1, QString()));
+        now += 500;
+        QVERIFY(!dropped.take(false)); // held back until a second after the last
+        now += DroppedValues::kOwnerLateMs + 499;
+        QVERIFY(!dropped.takeOverdue());
+        now += 1;
+        QVERIFY(dropped.takeOverdue());
     }
 
     // A count of nothing is no drop: it starts no run, so the first real drop after it still

@@ -542,6 +542,9 @@ private Q_SLOTS:
         QTest::newRow("PG idle in a transaction") << "QPSQL" << QVariantList{"idle in transaction", QVariant(), QVariant(), 3}
                                                   << int(State::NotWorking) << "idle in transaction" << qint64(3)
                                                   << "the server does not work on it (idle in transaction)";
+        QTest::newRow("PG commit held for a synchronous standby")
+            << "QPSQL" << QVariantList{"active", "IPC", "SyncRep", 40000} << int(State::Working) << "IPC: SyncRep"
+            << qint64(40000) << "the server holds its commit until a standby confirms it (IPC: SyncRep)";
         QTest::newRow("PG no such session") << "QPSQL" << QVariantList() << int(State::Gone) << "" << qint64(0)
         << "the server has no such session";
         QTest::newRow("MariaDB sorting") << "QMYSQL" << QVariantList{"Query", "Creating sort index", 41}
@@ -558,6 +561,10 @@ private Q_SLOTS:
                                                        << int(State::WaitingForLock) << "Query: Locked" << qint64(3000)
                                                        << "the server keeps it waiting for another session's lock "
                                                           "(Query: Locked)";
+        QTest::newRow("MariaDB commit held for a semi-synchronous replica")
+            << "QMYSQL" << QVariantList{"Query", "Waiting for semi-sync ACK from slave", 40} << int(State::Working)
+            << "Query: Waiting for semi-sync ACK from slave" << qint64(40000)
+            << "the server holds its commit until a standby confirms it (Query: Waiting for semi-sync ACK from slave)";
         QTest::newRow("MariaDB writing to its client") << "QMYSQL" << QVariantList{"Query", "Writing to net", 9}
                                                        << int(State::NotWorking) << "Query: Writing to net" << qint64(9000)
                                                        << "the server does not work on it (Query: Writing to net)";

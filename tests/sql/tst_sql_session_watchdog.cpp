@@ -1,4 +1,6 @@
-// SqlSessionWatchdog against a real loopback TCP peer: a call that waits on a peer that neither
+// SqlSessionWatchdog on a clock the test sets, step by step: when a wait is cut and why (the
+// call's start, nested calls, the witness's words, stops and their graces), and when the
+// witness is asked. Against a real loopback TCP peer: a call that waits on a peer that neither
 // answers nor, by its witness's word, works is cut once it has had no word for the bound
 // (never earlier, however long the call, while the peer keeps sending or its witness hears it
 // work), counted from the call's start; the witness is asked after a third of the bound and
@@ -67,18 +69,42 @@ qint64 readUntilCut(SqlSessionWatchdog &watchdog, int socket)
     return waited.elapsed();
 }
 
-// A witness that hears the server work while clock has not reached worksForMs (-1: always):
-// each question is answered at once. Records when it was asked and when it last heard.
+// The clock a test sets, in whole milliseconds from its start.
+struct TestClock
+{
+    const Clock::time_point start = Clock::now();
+    std::atomic<qint64> ms{0};
+
+    Clock::time_point now() const { return start + std::chrono::milliseconds(ms.load()); }
+};
+
+// A witness that hears the server work while its clock (ms, and the same moment as a time
+// point) is before worksForMs (-1: always): each question is answered at once. Records when
+// it was asked and when it last heard.
 struct FakeWitness : SqlSessionWatchdog::Witness
 {
-    explicit FakeWitness(const QElapsedTimer &clock, qint64 works_for_ms) : clock(clock), worksForMs(works_for_ms) {}
+    // On a real clock that started with the test.
+    FakeWitness(const QElapsedTimer &clock, qint64 works_for_ms)
+        : FakeWitness([&clock] { return clock.elapsed(); }, [] { return Clock::now(); }, works_for_ms)
+    {
+    }
+    // On the test's clock.
+    FakeWitness(const TestClock &clock, qint64 works_for_ms)
+        : FakeWitness([&clock] { return clock.ms.load(); }, [&clock] { return clock.now(); }, works_for_ms)
+    {
+    }
+    FakeWitness(std::function<qint64()> ms, std::function<Clock::time_point()> now, qint64 works_for_ms)
+        : ms(std::move(ms)), now(std::move(now)), worksForMs(works_for_ms)
+    {
+    }
     void ask() override
     {
         std::lock_guard lock(mutex);
-        askedAtMs << clock.elapsed();
-        if (worksForMs < 0 || clock.elapsed() < worksForMs) {
-            heardAtMs = clock.elapsed();
-            heard = Clock::now();
+        const qint64 at = ms();
+        askedAtMs << at;
+        if (worksForMs < 0 || at < worksForMs) {
+            heardAtMs = at;
+            heard = now();
         }
     }
     Clock::time_point lastWorking() const override
@@ -92,7 +118,8 @@ struct FakeWitness : SqlSessionWatchdog::Witness
         return askedAtMs;
     }
 
-    const QElapsedTimer &clock;
+    const std::function<qint64()> ms;
+    const std::function<Clock::time_point()> now;
     const qint64 worksForMs;
     mutable std::mutex mutex;
     QList<qint64> askedAtMs;
@@ -100,12 +127,125 @@ struct FakeWitness : SqlSessionWatchdog::Witness
     Clock::time_point heard;
 };
 
+// The two ends of a local socket: one the session's (cut by the watchdog), one the peer's.
+// A local socket tells no time of its last data: the wait counts from the call's start.
+struct LocalPair
+{
+    int ends[2] = {-1, -1};
+    LocalPair() { socketpair(AF_UNIX, SOCK_STREAM, 0, ends); }
+    ~LocalPair()
+    {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    // Whether the session's end was shut down.
+    bool cut() const
+    {
+        pollfd entry{ends[0], POLLIN, 0};
+        char byte = 0;
+        return poll(&entry, 1, 0) == 1 && recv(ends[0], &byte, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(SqlSessionWatchdog::Cut)
 
 class TestSqlSessionWatchdog : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // Steps at instants of the test's clock (ms): "call" and "end" open and close a call to
+    // the server (Busy scopes, nested when several are open), "stop <grace>" asks for a stop, "clear"
+    // clears it. The clock moves on 10 ms at a time, the watchdog looking at each; the wait is
+    // cut (cut, at cutAtMs) exactly then. worksUntilMs: the witness hears the server work
+    // before then (-1: no witness); asked: when it is asked (checked when given).
+    void cutOnTheClock_data()
+    {
+        using Cut = SqlSessionWatchdog::Cut;
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<int>("worksUntilMs");
+        QTest::addColumn<Cut>("cut");
+        QTest::addColumn<int>("cutAtMs");
+        QTest::addColumn<QList<qint64>>("asked");
+        // The bound is 900 ms: the witness is asked 300 ms into a silence.
+        QTest::newRow("silent from the call's start") << QStringList{"0 call"} << -1 << Cut::Silence << 900
+                                                      << QList<qint64>();
+        QTest::newRow("a call begun long after the socket was set")
+            << QStringList{"2000 call"} << -1 << Cut::Silence << 2900 << QList<qint64>();
+        QTest::newRow("a call that ends is not cut") << QStringList{"0 call", "800 end"} << -1 << Cut::None << 0
+                                                     << QList<qint64>();
+        QTest::newRow("a later call counts from its own start")
+            << QStringList{"0 call", "800 end", "1000 call"} << -1 << Cut::Silence << 1900 << QList<qint64>();
+        QTest::newRow("nested calls count as the outermost")
+            << QStringList{"0 call", "400 call", "500 end"} << -1 << Cut::Silence << 900 << QList<qint64>();
+        QTest::newRow("an inner call's end leaves the outer one watched")
+            << QStringList{"0 call", "100 call", "200 end", "1200 end"} << -1 << Cut::Silence << 900 << QList<qint64>();
+        QTest::newRow("a witness that hears nothing, asked every third of the bound")
+            << QStringList{"0 call"} << 0 << Cut::Silence << 900 << QList<qint64>{300, 600};
+        QTest::newRow("a witness that hears work, then none")
+            << QStringList{"0 call"} << 2000 << Cut::Silence << 2700
+            << QList<qint64>{300, 600, 900, 1200, 1500, 1800, 2100, 2400};
+        QTest::newRow("a stop cuts after its grace")
+            << QStringList{"0 call", "100 stop 200"} << -1 << Cut::Stop << 300 << QList<qint64>();
+        QTest::newRow("a stop cuts a server at work") << QStringList{"0 call", "1000 stop 200"} << 100000 << Cut::Stop
+                                                      << 1200 << QList<qint64>{300, 600, 900};
+        QTest::newRow("a later, longer stop delays nothing")
+            << QStringList{"0 call", "100 stop 200", "150 stop 5000"} << -1 << Cut::Stop << 300 << QList<qint64>();
+        QTest::newRow("a later, shorter stop comes first")
+            << QStringList{"0 call", "100 stop 5000", "150 stop 100"} << -1 << Cut::Stop << 250 << QList<qint64>();
+        QTest::newRow("a stop before the call") << QStringList{"0 stop 200", "100 call"} << -1 << Cut::Stop << 200
+                                                << QList<qint64>();
+        QTest::newRow("a cleared stop cuts nothing")
+            << QStringList{"0 call", "0 stop 200", "100 clear"} << -1 << Cut::Silence << 900 << QList<qint64>();
+    }
+    void cutOnTheClock()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(int, worksUntilMs);
+        QFETCH(SqlSessionWatchdog::Cut, cut);
+        QFETCH(int, cutAtMs);
+        QFETCH(QList<qint64>, asked);
+        constexpr int kBoundMs = 900;
+        constexpr int kEndMs = 6000;
+        TestClock clock;
+        LocalPair pair;
+        auto witness = worksUntilMs >= 0 ? std::make_shared<FakeWitness>(clock, worksUntilMs) : nullptr;
+        SqlSessionWatchdog watchdog(kBoundMs, [&clock] { return clock.now(); });
+        watchdog.setSocket(pair.ends[0], witness);
+        std::vector<std::unique_ptr<SqlSessionWatchdog::Busy>> calls;
+        int cutAt = -1;
+        for (int ms = 0; ms <= kEndMs && cutAt < 0; ms += 10) {
+            clock.ms = ms;
+            for (const QString &step : std::as_const(steps)) {
+                const QStringList words = step.split(u' ');
+                if (words.at(0).toInt() != ms)
+                    continue;
+                if (words.at(1) == "call")
+                    calls.push_back(std::make_unique<SqlSessionWatchdog::Busy>(watchdog));
+                else if (words.at(1) == "end")
+                    calls.pop_back();
+                else if (words.at(1) == "stop")
+                    watchdog.stopRequested(words.at(2).toInt());
+                else if (words.at(1) == "clear")
+                    watchdog.clearStop();
+            }
+            watchdog.lookAgain();
+            if (watchdog.wasCut() != SqlSessionWatchdog::Cut::None)
+                cutAt = ms;
+        }
+        QCOMPARE(watchdog.wasCut(), cut);
+        if (cut != SqlSessionWatchdog::Cut::None) {
+            QCOMPARE(cutAt, cutAtMs);
+            QVERIFY(pair.cut());
+        } else {
+            QVERIFY(!pair.cut());
+        }
+        if (witness && !asked.isEmpty())
+            QCOMPARE(witness->asked(), asked);
+        calls.clear();
+    }
+
     void silentPeerIsCut_data()
     {
         QTest::addColumn<int>("boundMs");

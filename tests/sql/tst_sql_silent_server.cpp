@@ -131,6 +131,38 @@ class TestSqlSilentServer : public QObject
         QSqlDatabase::removeDatabase(name);
     }
 
+    // Every commit is held after the server made it durable, until releaseCommits(): by
+    // PostgreSQL's synchronous replication to a standby that never comes (the connection's
+    // session is opened again to read it), by MariaDB's semi-synchronous wait for a replica.
+    void holdCommits(DriverTestKit &kit)
+    {
+        const bool postgres = server().productName() == kPostgres;
+        QString error;
+        const QStringList hold = postgres
+            ? QStringList{"ALTER SYSTEM SET synchronous_standby_names = 'nobody'", "SELECT pg_reload_conf()"}
+            : QStringList{"SET GLOBAL rpl_semi_sync_master_timeout = 600000",
+                          "SET GLOBAL rpl_semi_sync_master_enabled = ON"};
+        for (const QString &sql : hold)
+            server().query(sql, &error);
+        QCOMPARE(error, QString());
+        if (postgres) {
+            // A session reads the server's configuration when it starts.
+            kit.connection->Disconnect().waitForFinished();
+            kit.connection->Connect().waitForFinished();
+            QTRY_COMPARE(kit.statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}));
+        }
+    }
+    void releaseCommits()
+    {
+        QString error;
+        const QStringList release = server().productName() == kPostgres
+            ? QStringList{"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}
+            : QStringList{"SET GLOBAL rpl_semi_sync_master_enabled = OFF"};
+        for (const QString &sql : release)
+            server().query(sql, &error);
+        QCOMPARE(error, QString());
+    }
+
     static QStringList numbers(int from, int to)
     {
         QStringList values;
@@ -260,59 +292,125 @@ private Q_SLOTS:
                  qPrintable(stored.join(' ')));
     }
 
-    // The session is ended while its commit waits, after the server committed: the value is
-    // found on the new session and not stored again; the next values are stored once each.
-    void commitWhoseAnswerWasLost_data() { addServerRows(); }
+    // The session is ended while its commit waits, after the server committed: the loss is
+    // told as it happens (never as a failed insert), the values are found on the new session
+    // and not stored again (one line says so); the next values are stored once each. Rows: a
+    // lone text, a lone number (with its count: on MariaDB committed in a transaction of its
+    // own), and a batch of values in one transaction.
+    void commitWhoseAnswerWasLost_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::addColumn<QStringList>("held");
+        for (const QString &name : {kPostgres, kMariaDb}) {
+            QTest::addRow("%s, a lone text", qPrintable(name)) << name << QStringList{"b"};
+            QTest::addRow("%s, a lone number", qPrintable(name)) << name << QStringList{"2"};
+            QTest::addRow("%s, a batch", qPrintable(name)) << name << QStringList{"b", "2", "c"};
+        }
+    }
     void commitWhoseAnswerWasLost()
     {
+        QFETCH(QStringList, held);
         const bool postgres = server().productName() == kPostgres;
         const QString name = DriverTestKit::connectionName();
-        // Texts, not numbers: the statistics table would be written (and held) too.
         DriverTestKit &kit = connectKit({"flow"});
+        auto *client = static_cast<SqlDatabaseClient *>(kit.connection);
         QTRY_VERIFY(kit.statuses.contains("Connected"));
-        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "a", "plc::t1")));
-        QString error;
-        const QStringList hold = postgres
-            ? QStringList{"ALTER SYSTEM SET synchronous_standby_names = 'nobody'", "SELECT pg_reload_conf()"}
-            : QStringList{"SET GLOBAL rpl_semi_sync_master_timeout = 600000",
-                          "SET GLOBAL rpl_semi_sync_master_enabled = ON"};
-        const QStringList release = postgres
-            ? QStringList{"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}
-            : QStringList{"SET GLOBAL rpl_semi_sync_master_enabled = OFF"};
-        for (const QString &sql : hold)
-            server().query(sql, &error);
-        QCOMPARE(error, QString());
-        auto released = qScopeGuard([&] {
-            for (const QString &sql : release)
-                server().query(sql);
-        });
-        if (postgres) {
-            // A session reads the server's configuration when it starts.
-            kit.connection->Disconnect().waitForFinished();
-            kit.connection->Connect().waitForFinished();
-            QTRY_COMPARE(kit.statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}));
+        // A number first: its table and its statistics row are made before the hold.
+        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "1", "plc::t1")));
+        holdCommits(kit);
+        auto released = qScopeGuard([&] { releaseCommits(); });
+        QList<QFuture<bool>> publishes;
+        {
+            // Held, the thread takes every value in before it flushes: one transaction.
+            QSemaphore hold_thread;
+            QMetaObject::invokeMethod(client, [&hold_thread] { hold_thread.acquire(); }, Qt::QueuedConnection);
+            for (const QString &value : std::as_const(held))
+                publishes << kit.connection->Publish("flow", value, "plc::t1");
+            hold_thread.release();
         }
-        const QFuture<bool> held = kit.connection->Publish("flow", "b", "plc::t1");
         const QString waiting = postgres
             ? "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
             : "SELECT id FROM information_schema.processlist WHERE state LIKE '%semi-sync%'";
         QTRY_VERIFY_WITH_TIMEOUT(!server().query(waiting).isEmpty(), 20000);
         const QString session = server().query(waiting).value(0).value(0).toString();
         // Ended before the hold is released: a release would let the commit answer.
+        QString error;
         server().query(QString(postgres ? "SELECT pg_terminate_backend(%1)" : "KILL CONNECTION %1").arg(session), &error);
-        released.dismiss();
-        for (const QString &sql : release)
-            server().query(sql, &error);
         QCOMPARE(error, QString());
-        QVERIFY(TestSupport::await(held));
-        for (const char *value : {"c", "d"})
+        released.dismiss();
+        releaseCommits();
+        for (QFuture<bool> &future : publishes)
+            QVERIFY(TestSupport::await(future));
+        for (const char *value : {"d", "e"})
             QVERIFY(TestSupport::await(kit.connection->Publish("flow", value, "plc::t1")));
-        QTRY_COMPARE(valuesOf("flow"), (QStringList{"a", "b", "c", "d"}));
-        QTRY_COMPARE(kit.values, (QStringList{"flow=a", "flow=b", "flow=c", "flow=d"}));
+        const QStringList stored = QStringList{"1"} + held + QStringList{"d", "e"};
+        QTRY_COMPARE(valuesOf("flow"), stored);
+        QStringList taken;
+        for (const QString &value : stored)
+            taken << "flow=" + value;
+        QTRY_COMPARE(kit.values, taken);
         QCOMPARE(kit.statuses.filter(QRegularExpression("^Disconnected$")), QStringList());
         QVERIFY(DriverTestKit::waitForLogMarker(name));
         QCOMPARE(DriverTestKit::droppedLogged(name), 0);
         QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
+        QCOMPARE(DriverTestKit::countLogged(name, "Failed to insert value into SQL table"), 0);
+        QCOMPARE(DriverTestKit::countLogged(name, "[INFO] SQL commit lost its answer: its values are looked for ("), 1);
+        QCOMPARE(DriverTestKit::countLogged(name, QString("[INFO] SQL commit that lost its answer found stored "
+                                                          "(details=values=%1)").arg(held.size())),
+                 1);
+        QCOMPARE(DriverTestKit::countLogged(name, "SQL commit that lost its answer"), 1);
+    }
+
+    // A commit the server holds (a synchronous standby, a semi-synchronous replica that
+    // never comes) while values keep being routed here: the connection's thread waits, its
+    // inbox fills. While the hold lasts the wait is told with what the server says it does,
+    // and the values dropped at the full inbox are told; once it ends every value routed is
+    // stored or was counted, and nothing is left counted as waiting.
+    void heldCommitIsTold_data() { addServerRows(); }
+    void heldCommitIsTold()
+    {
+        const QString name = DriverTestKit::connectionName();
+        DriverTestKit &kit = connectKit({"flow"});
+        auto *client = static_cast<SqlDatabaseClient *>(kit.connection);
+        FlowLimits limits;
+        limits.inboxValues = 20;
+        limits.inboxHoldMark = 10;
+        QMetaObject::invokeMethod(client, [client, limits] { client->setFlowLimits(limits); },
+                                  Qt::BlockingQueuedConnection);
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        QVERIFY(TestSupport::await(kit.connection->Publish("flow", "0", "plc::t1")));
+        holdCommits(kit);
+        auto released = qScopeGuard([&] { releaseCommits(); });
+        int routed = 0;
+        const auto route = [&] {
+            kit.connection->PublishRouted(DriverTestKit::routed("flow", QString::number(++routed), "plc", "t1"));
+        };
+        const QString told = "SQL values wait longer than 5 s to be stored";
+        const QString words = "server: the server holds its commit until a standby confirms it";
+        // Both told while the commit is held (the thread can tell nothing meanwhile).
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         route();
+                         const QStringList lines = DriverTestKit::loggedLines(name);
+                         const QStringList drops = lines.filter("Values dropped").filter("inbox_full=");
+                         return !lines.filter(told).filter(words).isEmpty()
+                             && !drops.filter("thread_busy_ms=").isEmpty();
+                     },
+                     60000),
+                 qPrintable(DriverTestKit::loggedLines(name).join('\n')));
+        QVERIFY(client->queuedValueCount() > 0);
+        released.dismiss();
+        releaseCommits();
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        QTRY_COMPARE_WITH_TIMEOUT(client->queuedValueCount(), 0, 30000);
+        QVERIFY(DriverTestKit::waitForLogMarker(name));
+        const qint64 dropped = DriverTestKit::droppedLogged(name, "inbox_full");
+        QCOMPARE(DriverTestKit::droppedLogged(name), dropped);
+        QTRY_COMPARE(server().query("SELECT count(*) FROM " + tableOf("flow")).value(0).value(0).toLongLong(),
+                     1 + routed - dropped);
+        QCOMPARE(DriverTestKit::countLogged(name, told), 1);
+        QCOMPARE(DriverTestKit::countLogged(name, "SQL database connection lost"), 0);
+        QCOMPARE(kit.statuses.filter(QRegularExpression("^Disconnected$")), QStringList());
     }
 
     // The session ends right after a commit has answered, before the next statement: what
@@ -508,6 +606,76 @@ private Q_SLOTS:
         }
         QVERIFY(DetachedWork::finish(QDeadlineTimer(30000)));
         QCOMPARE(heard().size(), 4);
+    }
+
+    // A question of the witness that gets no answer ends within its bound and gives no word:
+    // asked of a server stopped before the question (its open is bounded), or of a server
+    // that keeps the question waiting once it is open (new sessions of the user find a view
+    // of the activity view first, which waits for a table another session holds locked: the
+    // question's own watchdog cuts it); a witness dropped while its question waits cuts it at
+    // once (its bound here is ten minutes).
+    void witnessQuestionsAreBounded_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        QTest::addColumn<QString>("silence");
+        QTest::addColumn<int>("boundMs");
+        QTest::addColumn<bool>("dropped");
+        for (const QString &name : {kPostgres, kMariaDb})
+            QTest::addRow("%s, stopped", qPrintable(name)) << name << "stopped" << 2000 << false;
+        QTest::addRow("%s, the view locked", qPrintable(kPostgres)) << kPostgres << "locked" << 1000 << false;
+        QTest::addRow("%s, the view locked, the witness dropped", qPrintable(kPostgres))
+            << kPostgres << "locked" << 600000 << true;
+    }
+    void witnessQuestionsAreBounded()
+    {
+        QFETCH(QString, silence);
+        QFETCH(int, boundMs);
+        QFETCH(bool, dropped);
+        const QVariantMap settings = server().connectionSettings();
+        const SqlConnectionCopy copy{server().qtDriver(),           settings.value("Ip").toString(),
+                                     settings.value("Port").toInt(), settings.value("Database").toString(),
+                                     settings.value("User").toString(), settings.value("Pass").toString(),
+                                     QString()};
+        const QVariant session = ownSession();
+        QString error;
+        const auto released = qScopeGuard([&] {
+            server().resume();
+            if (silence != "locked")
+                return;
+            for (const QString &sql : QStringList{"COMMIT", "DROP VIEW public.pg_stat_activity",
+                                                  "DROP TABLE public.held",
+                                                  "ALTER ROLE " + PostgresServer::kUser + " RESET search_path"})
+                server().query(sql);
+        });
+        if (silence == "locked") {
+            for (const QString &sql :
+                 QStringList{"CREATE TABLE public.held (x integer)",
+                  "CREATE VIEW public.pg_stat_activity AS SELECT a.* FROM pg_catalog.pg_stat_activity a, public.held",
+                  "ALTER ROLE " + PostgresServer::kUser + " SET search_path = public, pg_catalog", "BEGIN",
+                  "LOCK TABLE public.held IN ACCESS EXCLUSIVE MODE"}) {
+                server().query(sql, &error);
+                QCOMPARE(error, QString());
+            }
+        } else {
+            QVERIFY(server().pause());
+        }
+        std::atomic<int> heard{0};
+        auto witness = std::make_unique<SqlServerWitness>(
+            copy, session, [&heard](const SqlServerWitness::Word &) { ++heard; }, boundMs);
+        QElapsedTimer asked;
+        asked.start();
+        witness->ask();
+        if (dropped) {
+            // The question waits for the lock before it is dropped.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                server().query("SELECT count(*) FROM pg_locks WHERE NOT granted").value(0).value(0).toInt() > 0, 30000);
+            witness.reset();
+        }
+        QVERIFY(DetachedWork::finish(QDeadlineTimer(60000)));
+        qInfo("the question ended %lld ms after it was asked", asked.elapsed());
+        QCOMPARE(heard.load(), 0);
+        if (witness)
+            QCOMPARE(witness->lastWorking(), SqlSessionWatchdog::Clock::time_point());
     }
 
     // A server notice that quotes the password (a trigger's RAISE NOTICE) is a debug line of

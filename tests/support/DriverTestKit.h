@@ -91,6 +91,20 @@ public:
         return connection;
     }
 
+    // A value for holder as the router hands it in, from sender_connection's sender_tag.
+    static RoutedPublish routed(const QString &holder, const QString &value,
+                                const QString &sender_connection = QStringLiteral("Source"),
+                                const QString &sender_tag = QStringLiteral("s"))
+    {
+        RoutedPublish publish;
+        publish.holder = holder;
+        publish.value = value;
+        publish.provenance.sender = sender_connection + QStringLiteral("::") + sender_tag;
+        publish.senderProtocol = sender_connection;
+        publish.senderTag = sender_tag;
+        return publish;
+    }
+
     // Deletes the connection on its own thread.
     void destroy()
     {
