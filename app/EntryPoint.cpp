@@ -20,6 +20,7 @@
 #include "AppLogging.h"
 #include "DetachedWork.h"
 #include "LogManager.h"
+#include "RunMarker.h"
 #include "LogQueryService.h"
 #include "ProtocolModel.h"
 #include "TerminationSignalNotifier.h"
@@ -213,6 +214,9 @@ int run(int argc, char **argv)
     installTranslation(application, translator);
 
     const bool headless = parseCommandLine(application);
+    // A run killed or crashed is told at the next start, before anything connects.
+    RunMarker run_marker(RunMarker::defaultFolder());
+    run_marker.begin();
 
     ProtocolModel protocol_model;
     auto *log_query_service = new LogQueryService;
@@ -263,6 +267,7 @@ int run(int argc, char **argv)
     delete engine;
     delete view_model;
     delete log_query_service;
+    run_marker.end();
     leaveOnceDetachedWorkEnds(detached_work_deadline, exit_code);
     return exit_code;
 }

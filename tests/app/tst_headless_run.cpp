@@ -540,6 +540,25 @@ private Q_SLOTS:
         QVERIFY(logs.contains(applicationLogLine("Connection not created: unregistered type (details=name=Ghost49")));
     }
 
+    // A run killed where it stands is told by the next start, once; a run stopped cleanly is
+    // not.
+    void killedRunToldAtTheNextStart()
+    {
+        writeFile("config.json", "{}");
+        start({"--mode", "cli", "--file", "config.json"});
+        waitUntilRunning();
+        process->kill();
+        QVERIFY(process->waitForFinished());
+        for (int run = 0; run < 2; ++run) {
+            errorOutput.clear();
+            start({"--mode", "cli", "--file", "config.json"});
+            waitUntilRunning();
+            stopAndExpectCleanExit();
+        }
+        const QString line = applicationLogLine("The last run did not stop cleanly: values it held in memory were lost");
+        QCOMPARE(dailyLogs(dataHome()).count(line), 1);
+    }
+
     // A peer that takes the connection and never says a word (the test's listener never reads
     // it), met by each client type while it connects, with its own settings' waits: a stop
     // during that attempt ends the run at once, whatever the attempt waits for (the SQL
