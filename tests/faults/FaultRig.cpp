@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <array>
 #include <functional>
 #include <limits>
 
@@ -56,23 +57,23 @@ QJsonObject link(const QString &protocol, const QString &tag)
 }
 
 QJsonObject connection(const QString &type, const QJsonObject &settings, const QString &tag, const QJsonObject &tag_data,
-                       const QJsonArray &links)
+                       const QJsonArray &links, int buffer_size)
 {
     QJsonObject all = settings;
     all.insert("BufferWhileDisconnected", true);
-    all.insert("BufferWhileDisconnectedSize", 5000);
+    all.insert("BufferWhileDisconnectedSize", buffer_size);
     return QJsonObject{{"Type", type},
                        {"Id", ""},
                        {"CustomData", all},
                        {"Tags", QJsonArray{QJsonObject{{"Name", tag}, {"CustomData", tag_data}, {"Links", links}}}}};
 }
 
-QJsonObject modbusClient(quint16 port, const QString &tag, const QJsonArray &links)
+QJsonObject modbusClient(quint16 port, const QString &tag, const QJsonArray &links, int buffer_size)
 {
     return connection("MODBUS_TCP_CLIENT",
                       {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"PollingTime", 20}, {"Timeout", 1000},
                        {"Retries", 0}, {"Type", 1}},
-                      tag, {{"Address", 0}, {"Id", 1}, {"RegisterType", 4}}, links);
+                      tag, {{"Address", 0}, {"Id", 1}, {"RegisterType", 4}}, links, buffer_size);
 }
 
 // "Values dropped" counts by connection and reason from the program's event logs.
@@ -102,26 +103,6 @@ HistoryChecker::Counts droppedCounts(const QString &logs_dir)
     return counts;
 }
 
-// The values the program announced on tag of connection, in order, from its event logs: what
-// it took from its peer (a value repeated at once is logged once).
-QList<int> announced(const QString &logs_dir, const QString &name, const QString &tag)
-{
-    static const QRegularExpression value(QStringLiteral("\\] value=(\\S*)$"));
-    const QString marker = QStringLiteral("[TAG=%1] value=").arg(tag);
-    const QDir dir(QDir(logs_dir).filePath(QStringLiteral("protocols/phex_") + QString::fromLatin1(name.toUtf8().toHex())));
-    QList<int> values;
-    for (const QString &file_name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
-        QFile file(dir.filePath(file_name));
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-            continue;
-        for (const QString &line : QString::fromUtf8(file.readAll()).split(u'\n')) {
-            if (line.contains(marker))
-                values << value.match(line).captured(1).toInt();
-        }
-    }
-    return values;
-}
-
 } // namespace
 
 // One run: its peers, proxies, the program and what happened.
@@ -146,6 +127,10 @@ private:
     void begin(const Step &step);
     void endOf(const Step &step);
     void endFaults();
+    void killProgram();
+    void stopProgram();
+    void startProgram();
+    void restartRegister(int index);
     // Takes the broker away (killed, or stopped as its service would); brokerBack() brings it
     // back.
     void restartBroker(bool kill);
@@ -194,8 +179,36 @@ private:
     int r2Last_ = 1;
     QList<QByteArray> outsideTexts_; // what the other client published, in order
     QList<bool> outsideRetained_;
+    QList<int> outsideAtR2_;         // how many of r2's events came before each was published
     qint64 closingOutside_ = -1; // the closing value's place among the other client's
     QList<std::shared_ptr<QTimer>> timers_;
+    QList<qint64> outsideMs_;        // when each was published, on the flow's clock
+    // The flow's pace as it went: the registers' last values at moments of the flow.
+    struct Pace
+    {
+        qint64 ms = 0;
+        int r1 = 0;
+        int r2 = 0;
+    };
+    QList<Pace> pace_;
+    // A run of the program killed: where the registers' events stood, the values that came
+    // in its last moments (from these on), and when.
+    struct Killed
+    {
+        int r1At = 0;
+        int r2At = 0;
+        int r1Late = 0;
+        int r2Late = 0;
+        qint64 ms = 0;
+    };
+    QList<Killed> killed_;
+    bool programDown_ = false;
+    std::array<bool, 2> registerDown_{};
+    bool nodeDown_ = false;
+    QStringList stopFailures_; // stops of the program in the flow that did not end by themselves
+    // The run of the program that took a value: 0 the last, k the k-th killed.
+    int runOf(int event_at, bool r1) const;
+    int runAt(qint64 ms) const;
     bool busy_ = false; // a step's start or end is under way
     QMap<int, Step> active_; // the lasting fault under way at each peer
     int deferred_ = 0;  // starts and ends waiting for it
@@ -296,15 +309,16 @@ QJsonObject FaultRig::Run::configuration() const
     QJsonObject sql_settings = QJsonObject::fromVariantMap(sql_.connectionSettings());
     sql_settings.insert("Ip", "127.0.0.1");
     sql_settings.insert("Port", int(sqlProxy_->port()));
+    const int buffer = schedule_.bufferSize;
     return QJsonObject{
-        {kRegA, modbusClient(r1Proxy_->port(), "r1", QJsonArray{link(kStore, kTable)})},
+        {kRegA, modbusClient(r1Proxy_->port(), "r1", QJsonArray{link(kStore, kTable)}, buffer)},
         {kStore, connection("SQL_DATABASE", sql_settings, kTable, QJsonObject(),
-                            QJsonArray{link(kRegA, "r1"), link(kUa, "label")})},
+                            QJsonArray{link(kRegA, "r1"), link(kUa, "label")}, buffer)},
         {kUa, connection("OPC_UA_CLIENT", {{"Ip", QStringLiteral("opc.tcp://127.0.0.1:%1").arg(uaProxy_->port())}},
-                         "label", {{"Variable", kLabel}}, QJsonArray())},
-        {kRegB, modbusClient(r2Proxy_->port(), "r2", QJsonArray{link(kMqtt, "t")})},
+                         "label", {{"Variable", kLabel}}, QJsonArray(), buffer)},
+        {kRegB, modbusClient(r2Proxy_->port(), "r2", QJsonArray{link(kMqtt, "t")}, buffer)},
         {kMqtt, connection("MQTT", {{"Ip", "127.0.0.1"}, {"Port", QString::number(mqttProxy_->port())}, {"id", kProgramId}},
-                           "t", {{"Variable", kTopic}}, QJsonArray{link(kRegB, "r2")})},
+                           "t", {{"Variable", kTopic}}, QJsonArray{link(kRegB, "r2")}, buffer)},
     };
 }
 
@@ -321,8 +335,30 @@ bool FaultRig::Run::programUp()
 
 void FaultRig::Run::flowTick()
 {
-    r1_.set(++r1Last_);
-    r2_.set(++r2Last_);
+    // A device killed holds no new values until it is back.
+    if (!registerDown_[0])
+        r1_.set(++r1Last_);
+    if (!registerDown_[1])
+        r2_.set(++r2Last_);
+    pace_.append(Pace{clock_.elapsed(), r1Last_, r2Last_});
+}
+
+int FaultRig::Run::runOf(int event_at, bool r1) const
+{
+    for (qsizetype k = 0; k < killed_.size(); ++k) {
+        if (event_at < (r1 ? killed_.at(k).r1At : killed_.at(k).r2At))
+            return int(k) + 1;
+    }
+    return 0;
+}
+
+int FaultRig::Run::runAt(qint64 ms) const
+{
+    for (qsizetype k = 0; k < killed_.size(); ++k) {
+        if (ms < killed_.at(k).ms)
+            return int(k) + 1;
+    }
+    return 0;
 }
 
 void FaultRig::Run::sqlHold(bool on)
@@ -447,6 +483,8 @@ void FaultRig::Run::publishOutside(FaultSchedule::Outside kind, bool retained)
         note(QStringLiteral("the other client could not publish"));
         return;
     }
+    outsideAtR2_ << int(r2_.events().size());
+    outsideMs_ << clock_.elapsed();
     outsideTexts_ << text;
     outsideRetained_ << retained;
     note(QStringLiteral("other client published %1 (%2%3)")
@@ -504,14 +542,17 @@ void FaultRig::Run::begin(const Step &step)
     RegisterPeer &reg = step.registerIndex == 0 ? r1_ : r2_;
     switch (step.peer) {
     case Peer::Register:
-        if (step.fault == Fault::Hang)
+        if (step.fault == Fault::Kill) {
+            registerDown_[size_t(step.registerIndex)] = true;
+            reg.kill();
+        } else if (step.fault == Fault::Hang)
             reg.pause();
         else if (step.fault == Fault::SocketCut) {
             CuttingProxy &proxy = step.registerIndex == 0 ? *r1Proxy_ : *r2Proxy_;
             proxy.hold(true);
             proxy.cut();
         } else if (step.fault == Fault::Burst) {
-            for (int i = 0; i < step.count; ++i)
+            for (int i = 0; i < step.count && !registerDown_[size_t(step.registerIndex)]; ++i)
                 step.registerIndex == 0 ? r1_.set(++r1Last_) : r2_.set(++r2Last_);
         }
         break;
@@ -565,7 +606,10 @@ void FaultRig::Run::begin(const Step &step)
         }
         break;
     case Peer::OpcUa:
-        if (step.fault == Fault::Hang)
+        if (step.fault == Fault::Kill) {
+            nodeDown_ = true;
+            node_->kill();
+        } else if (step.fault == Fault::Hang)
             node_->pause();
         else if (step.fault == Fault::SocketCut) {
             uaProxy_->hold(true);
@@ -599,14 +643,77 @@ void FaultRig::Run::begin(const Step &step)
             break;
         }
         break;
+    case Peer::Program:
+        if (step.fault == Fault::Kill)
+            killProgram();
+        else if (step.fault == Fault::Stop)
+            stopProgram();
+        break;
     }
+}
+
+void FaultRig::Run::killProgram()
+{
+    headless_->kill();
+    programDown_ = true;
+    // The registers tell the end of the program's connections after any read it made.
+    const int r1_at = int(r1_.events().size());
+    const int r2_at = int(r2_.events().size());
+    const auto closed_after = [](RegisterPeer &reg, int at) {
+        const QList<RegisterPeer::Event> events = reg.events();
+        for (qsizetype i = at; i < events.size(); ++i) {
+            if (events.at(i).kind == RegisterPeer::Event::Kind::Closed)
+                return true;
+        }
+        return false;
+    };
+    QTest::qWaitFor([&] { return closed_after(r1_, r1_at) && closed_after(r2_, r2_at); }, 2000);
+    Killed killed;
+    killed.ms = clock_.elapsed();
+    killed.r1At = int(r1_.events().size());
+    killed.r2At = int(r2_.events().size());
+    // Its last moments: the two seconds before, in which a count may not have been written.
+    killed.r1Late = r1Last_;
+    killed.r2Late = r2Last_;
+    for (const Pace &pace : std::as_const(pace_)) {
+        if (pace.ms >= killed.ms - 2000) {
+            killed.r1Late = pace.r1;
+            killed.r2Late = pace.r2;
+            break;
+        }
+    }
+    killed_.append(killed);
+}
+
+void FaultRig::Run::stopProgram()
+{
+    const HeadlessProgram::Ended ended = headless_->stop();
+    programDown_ = true;
+    if (!headless_->endedByItself())
+        stopFailures_ << QStringLiteral("a stop of the program in the flow did not end by itself (%1 ms%2)")
+                             .arg(ended.ms)
+                             .arg(ended.killed ? QStringLiteral(", killed") : QString());
+}
+
+void FaultRig::Run::startProgram()
+{
+    if (!programDown_)
+        return;
+    programDown_ = false;
+    note(headless_->start(configuration()) ? QStringLiteral("program started again")
+                                           : QStringLiteral("the program did not start again"));
 }
 
 void FaultRig::Run::endOf(const Step &step)
 {
     switch (step.peer) {
+    case Peer::Program:
+        startProgram();
+        break;
     case Peer::Register:
-        if (step.fault == Fault::Hang)
+        if (step.fault == Fault::Kill)
+            restartRegister(step.registerIndex);
+        else if (step.fault == Fault::Hang)
             (step.registerIndex == 0 ? r1_ : r2_).resume();
         else if (step.fault == Fault::SocketCut)
             (step.registerIndex == 0 ? *r1Proxy_ : *r2Proxy_).hold(false);
@@ -626,7 +733,11 @@ void FaultRig::Run::endOf(const Step &step)
         }
         break;
     case Peer::OpcUa:
-        if (step.fault == Fault::Hang)
+        if (step.fault == Fault::Kill) {
+            nodeDown_ = false;
+            if (!node_->start())
+                note(QStringLiteral("the OPC UA server did not start again"));
+        } else if (step.fault == Fault::Hang)
             node_->resume();
         else if (step.fault == Fault::SocketCut)
             uaProxy_->hold(false);
@@ -643,10 +754,27 @@ void FaultRig::Run::endOf(const Step &step)
     note(QStringLiteral("%1 %2 ended").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault)));
 }
 
+void FaultRig::Run::restartRegister(int index)
+{
+    if (!registerDown_[size_t(index)])
+        return;
+    registerDown_[size_t(index)] = false;
+    if (const QString why = (index == 0 ? r1_ : r2_).restart(); !why.isEmpty())
+        note(QStringLiteral("register r%1 did not start again: %2").arg(index + 1).arg(why));
+}
+
 void FaultRig::Run::endFaults()
 {
     for (const auto &timer : std::as_const(timers_))
         timer->stop();
+    restartRegister(0);
+    restartRegister(1);
+    if (node_ && nodeDown_) {
+        nodeDown_ = false;
+        node_->start();
+    }
+    if (headless_)
+        startProgram();
     r1_.resume();
     r2_.resume();
     if (node_)
@@ -737,16 +865,21 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
             entry.value = value;
         } else if (message.author == kProgramId) {
             entry.kind = Entry::Kind::Handed;
+            // The register's value of that text, else the other client's (newest first).
+            const QList<int> others = outside_by_text.value(text);
             if (r2_values.contains(text)) {
                 Value &value = r2_values[text];
                 if (value.rank < 0)
                     value.rank = i;
                 entry.value = value;
-            } else if (!outside_by_text.value(text).isEmpty()) {
-                entry.value = outside.at(outside_by_text.value(text).constLast());
+                for (qsizetype k = others.size() - 1; k >= 0; --k)
+                    entry.alternatives << outside.at(others.at(k));
+            } else if (!others.isEmpty()) {
+                entry.value = outside.at(others.constLast());
+                for (qsizetype k = others.size() - 2; k >= 0; --k)
+                    entry.alternatives << outside.at(others.at(k));
             } else {
-                entry.value.source = QStringLiteral("unknown");
-                entry.value.text = text;
+                entry.value.text = text; // no source had it
             }
         } else {
             continue;
@@ -758,6 +891,11 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
         if (entry.value.source == QLatin1String("r2"))
             entry.value.rank = r2_values.value(entry.value.text).rank;
     }
+    const auto ranked = [&](Value value) {
+        if (value.source == QLatin1String("r2"))
+            value.rank = r2_values.value(value.text).rank;
+        return value;
+    };
     topic.entries = entries;
     // The value that arose last: of the first publishes of the program's values and the other
     // client's values the program saw, the one placed last (the closing value of the other
@@ -786,8 +924,10 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     // The other client's values come to r2 through the topic's connection, which counts those
     // the broker's order puts before a write of r2's (overtaken there, never routed on).
     reg.connections = {kRegB, kMqtt};
-    QHash<QString, int> handed_of_text;
+    // Where each of r2's events stands among the end's entries.
+    QList<int> entry_at_event;
     for (const RegisterPeer::Event &event : events) {
+        entry_at_event << int(reg.entries.size());
         Entry entry;
         const QString text = QString::number(event.value);
         if (event.kind == RegisterPeer::Event::Kind::Set) {
@@ -795,38 +935,76 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
             entry.value = r2_values.value(text);
         } else if (event.kind == RegisterPeer::Event::Kind::Write) {
             entry.kind = Entry::Kind::Handed;
-            // The other client's value of that text not handed yet (the newest when all
-            // were), else r2's own value.
-            const QList<int> candidates = outside_by_text.value(text);
-            const int used = handed_of_text.value(text);
-            if (!candidates.isEmpty()) {
-                entry.value = outside.at(candidates.at(qMin(used, int(candidates.size()) - 1)));
-                handed_of_text[text] = used + 1;
-            } else if (r2_values.contains(text)) {
-                entry.value = r2_values.value(text);
+            // Any value of that text the program had: the register's own first, then the
+            // other client's in the order it published them; the checker takes the first
+            // that keeps the promises.
+            QList<Value> candidates;
+            if (r2_values.contains(text))
+                candidates << r2_values.value(text);
+            for (const int k : outside_by_text.value(text))
+                candidates << outside.at(k);
+            if (candidates.isEmpty()) {
+                entry.value.text = text; // no source had it
             } else {
-                entry.value.source = QStringLiteral("unknown");
-                entry.value.text = text;
+                entry.value = candidates.takeFirst();
+                entry.alternatives = candidates;
             }
         } else {
             continue;
         }
         reg.entries << entry;
     }
-    // What must reach each end: the register's values the program took, the other client's
-    // values it could see.
-    // What the program took from the register: at run time as the register saw it read (an
-    // answer cut off may not have arrived), at the end from the program's own event log.
-    const QList<int> taken_r2 =
-        at_runtime ? r2_.taken() : announced(headless_->logsDir(), kRegB, QStringLiteral("r2"));
-    for (const int taken : taken_r2) {
-        const QString text = QString::number(taken);
-        if (r2_values.contains(text) && (topic.expected.isEmpty() || topic.expected.constLast().text != text))
-            topic.expected << r2_values.value(text);
+    entry_at_event << int(reg.entries.size());
+    // The other client's values came to r2 as they were published: where r2 then stood.
+    for (Value &value : outside) {
+        const int at_event = value.seq < outsideAtR2_.size() ? outsideAtR2_.at(value.seq) : -1;
+        value.heldAt = at_event >= 0 ? entry_at_event.value(qMin(at_event, int(events.size())), -1) : -1;
     }
-    for (const Value &value : std::as_const(outside)) {
-        if (!value.unseen)
-            reg.expected << value;
+    // What must reach each end, from the peers' own records: the register's values the
+    // program took (as the register saw them read: an answer cut off may not have arrived),
+    // the other client's values it could see (as the broker's log has them).
+    for (const RegisterPeer::Taken &read : r2_.takenAt()) {
+        const QString text = QString::number(read.value);
+        if (!r2_values.contains(text) || (!topic.expected.isEmpty() && topic.expected.constLast().text == text))
+            continue;
+        Value value = ranked(r2_values.value(text));
+        value.run = runOf(read.at, false);
+        value.late = value.run > 0 && read.value > killed_.at(value.run - 1).r2Late;
+        topic.expected << value;
+    }
+    // A register value the program never published needs no publish when the topic held its
+    // text while it was the register's newest (another client published that text then):
+    // after the first publish of the register's value before it, before that of any later one.
+    for (Value &value : topic.expected) {
+        if (value.rank >= 0)
+            continue;
+        qsizetype from = 0;
+        qsizetype to = entries.size();
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            const Value &first = entries.at(i).value;
+            if (first.source != QLatin1String("r2") || first.rank != i)
+                continue;
+            if (first.seq < value.seq) {
+                from = i + 1;
+            } else {
+                to = i;
+                break;
+            }
+        }
+        for (qsizetype i = from; i < to; ++i) {
+            if (entries.at(i).kind == Entry::Kind::Arose && entries.at(i).value.text == value.text) {
+                value.heldAt = int(i) + 1;
+                break;
+            }
+        }
+    }
+    for (Value value : std::as_const(outside)) {
+        if (value.unseen)
+            continue;
+        const qint64 published = value.seq < outsideMs_.size() ? outsideMs_.at(value.seq) : -1;
+        value.run = published >= 0 ? runAt(published) : 0;
+        value.late = value.run > 0 && published >= killed_.at(value.run - 1).ms - 2000;
+        reg.expected << value;
     }
     result.ends = {reg, topic};
     return result;
@@ -864,18 +1042,21 @@ FaultRig::Outcome FaultRig::Run::judge()
             reg.entries << Entry{Entry::Kind::Arose, value};
         } else if (event.kind == RegisterPeer::Event::Kind::Write) {
             Value value = r1_values.value(text);
-            if (value.source.isEmpty()) {
-                value.source = QStringLiteral("unknown");
-                value.text = text;
-            }
+            value.text = text; // no source had it when none is found
             reg.entries << Entry{Entry::Kind::Handed, value};
         }
     }
+    // What must reach the ends: the values the program took from r1, as the register saw them
+    // read, never what the program says it took.
     QList<Value> taken;
-    for (const int value : announced(headless_->logsDir(), kRegA, QStringLiteral("r1"))) {
-        const QString text = QString::number(value);
-        if (r1_values.contains(text) && (taken.isEmpty() || taken.constLast().text != text))
-            taken << r1_values.value(text);
+    for (const RegisterPeer::Taken &read : r1_.takenAt()) {
+        const QString text = QString::number(read.value);
+        if (!r1_values.contains(text) || (!taken.isEmpty() && taken.constLast().text == text))
+            continue;
+        Value value = r1_values.value(text);
+        value.run = runOf(read.at, true);
+        value.late = value.run > 0 && read.value > killed_.at(value.run - 1).r1Late;
+        taken << value;
     }
     const auto handedEnd = [&](const QString &name, const QStringList &texts, const QStringList &connections) {
         HistoryChecker::End end;
@@ -884,10 +1065,7 @@ FaultRig::Outcome FaultRig::Run::judge()
         end.expected = taken;
         for (const QString &text : texts) {
             Value value = r1_values.value(text);
-            if (value.source.isEmpty()) {
-                value.source = QStringLiteral("unknown");
-                value.text = text;
-            }
+            value.text = text;
             end.entries << Entry{Entry::Kind::Handed, value};
         }
         return end;
@@ -895,8 +1073,12 @@ FaultRig::Outcome FaultRig::Run::judge()
     QStringList label;
     for (const QByteArray &text : nodeLabelWrites())
         label << QString::fromUtf8(text);
-    const HistoryChecker::End sql = handedEnd(QStringLiteral("SQL flow"), sqlValues(), {kStore});
-    const HistoryChecker::End onward = handedEnd(QStringLiteral("OPC UA label"), label, {kStore, kUa});
+    // A row is stored once: no catch-up stores the last value again.
+    HistoryChecker::End sql = handedEnd(QStringLiteral("SQL flow"), sqlValues(), {kStore});
+    sql.catchUp = false;
+    // The label is written what was stored: a value lost before its row is counted there.
+    HistoryChecker::End onward = handedEnd(QStringLiteral("OPC UA label"), label, {kStore, kUa});
+    onward.upstream = sql.name;
     const MqttLink mqtt = mqttLink(false);
     if (!mqtt.mismatch.isEmpty())
         outcome.notRun = QStringLiteral("the broker's order could not be read: ") + mqtt.mismatch;
@@ -904,7 +1086,11 @@ FaultRig::Outcome FaultRig::Run::judge()
     const QList<HistoryChecker::TwoWay> links{{reg.name, sql.name, {QString::number(r1Last_)}},
                                               {mqtt.ends.at(0).name, mqtt.ends.at(1).name, mqtt.lastTexts}};
     const HistoryChecker::Counts counts = droppedCounts(headless_->logsDir());
-    outcome.failures = HistoryChecker::check(ends, links, counts);
+    const HistoryChecker::Verdict verdict = HistoryChecker::judge(ends, links, counts);
+    outcome.failures = verdict.failures;
+    for (const QString &line : verdict.notes)
+        trace_ << QStringLiteral("counts: ") + line;
+    outcome.failures << stopFailures_;
     if (!headless_->endedByItself())
         outcome.failures << QStringLiteral("the program's stop did not end by itself (a signal, or not within 20 s): ")
                                 + QString::fromLocal8Bit(headless_->output().right(1500));

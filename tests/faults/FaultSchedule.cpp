@@ -27,8 +27,48 @@ QList<Fault> faultsOf(Peer peer)
     case Peer::Broker:
         return {Fault::Kill, Fault::Hang, Fault::QuickRestart, Fault::SocketCut, Fault::Burst, Fault::OutsideValue,
                 Fault::OutsideValue, Fault::OutsideValue};
+    case Peer::Program:
+        return {Fault::Kill, Fault::Stop};
     }
     return {};
+}
+
+// Faults drawn besides the first kinds, from a stream of their own (the first kinds' draws of
+// a seed stay as they were): the program killed or stopped and started again, a Modbus
+// device or the OPC UA server killed and started again.
+struct Wider
+{
+    Peer peer;
+    Fault fault;
+};
+const std::array<Wider, 5> kWider{Wider{Peer::Program, Fault::Kill}, Wider{Peer::Program, Fault::Stop},
+                                  Wider{Peer::Program, Fault::Kill}, Wider{Peer::Register, Fault::Kill},
+                                  Wider{Peer::OpcUa, Fault::Kill}};
+
+bool lasting(Fault fault)
+{
+    return fault == Fault::Stop || fault == Fault::Kill || fault == Fault::Hang || fault == Fault::SocketCut
+        || fault == Fault::CommitHeld || fault == Fault::CommitHeldAndSessionEnded;
+}
+
+// The first moment from at on where step fits between the lasting faults of its peer (-1 none
+// within the flow).
+int fitting(const QList<FaultSchedule::Step> &steps, const FaultSchedule::Step &step, int flow_ms)
+{
+    QList<QPair<int, int>> busy;
+    for (const FaultSchedule::Step &other : steps) {
+        if (other.peer == step.peer && lasting(other.fault))
+            busy.append({other.atMs, other.atMs + other.durationMs + 500});
+    }
+    std::sort(busy.begin(), busy.end());
+    int at = step.atMs;
+    for (const auto &span : std::as_const(busy)) {
+        if (at + step.durationMs + 500 <= span.first)
+            break;
+        if (at < span.second)
+            at = span.second;
+    }
+    return at < flow_ms ? at : -1;
 }
 
 int durationOf(Fault fault, Peer peer, QRandomGenerator &random)
@@ -41,6 +81,10 @@ int durationOf(Fault fault, Peer peer, QRandomGenerator &random)
         return 300 + random.bounded(3700);
     case Fault::Stop:
     case Fault::Kill:
+        // The program and the devices take a while to start.
+        if (peer == Peer::Program || peer == Peer::Register || peer == Peer::OpcUa)
+            return 300 + random.bounded(4700);
+        return 200 + random.bounded(3800);
     case Fault::SocketCut:
         return 200 + random.bounded(3800);
     case Fault::CommitHeld:
@@ -90,11 +134,30 @@ FaultSchedule FaultSchedule::make(quint64 seed)
         free = step.atMs + step.durationMs + 500;
         schedule.steps.append(step);
     }
-    std::stable_sort(schedule.steps.begin(), schedule.steps.end(),
-                     [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
     schedule.closeWithOutside = random.bounded(2) == 1;
     schedule.closing = Outside(random.bounded(4));
     schedule.closeCutMs = random.bounded(3) == 0 ? -1 : random.bounded(150);
+
+    QRandomGenerator more(quint32(seed) ^ quint32(seed >> 32) ^ 0xb0ffe125u);
+    // Now and then a buffer an outage of a few seconds fills (50 values a second).
+    schedule.bufferSize = more.bounded(4) == 0 ? 30 + more.bounded(120) : 5000;
+    const int wider = more.bounded(3);
+    for (int i = 0; i < wider; ++i) {
+        const Wider kind = kWider.at(size_t(more.bounded(int(kWider.size()))));
+        Step step;
+        step.peer = kind.peer;
+        step.fault = kind.fault;
+        step.registerIndex = more.bounded(2);
+        step.atMs = kFirstFaultMs + more.bounded(schedule.flowMs - kFirstFaultMs);
+        step.durationMs = durationOf(step.fault, step.peer, more);
+        step.atMs = fitting(schedule.steps, step, schedule.flowMs);
+        if (step.atMs >= 0)
+            schedule.steps.append(step);
+    }
+    if (drawsBrokerKinds)
+        schedule.brokerKind = more.bounded(2) == 0 ? BrokerKind::Mqtt5 : BrokerKind::Mqtt311Only;
+    std::stable_sort(schedule.steps.begin(), schedule.steps.end(),
+                     [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
     return schedule;
 }
 
@@ -122,6 +185,7 @@ QString FaultSchedule::peerName(Peer peer)
     case Peer::Sql: return QStringLiteral("SQL");
     case Peer::OpcUa: return QStringLiteral("OPC UA");
     case Peer::Broker: return QStringLiteral("broker");
+    case Peer::Program: return QStringLiteral("program");
     }
     return QString();
 }
@@ -140,11 +204,14 @@ QString FaultSchedule::outsideName(Outside outside)
 QStringList FaultSchedule::describe() const
 {
     QStringList lines;
-    lines << QStringLiteral("seed %1: %2, values flow %3 ms at %4/s")
+    lines << QStringLiteral("seed %1: %2, values flow %3 ms at %4/s, buffers of %5%6")
                  .arg(seed)
                  .arg(mariaDb ? QStringLiteral("MariaDB") : QStringLiteral("PostgreSQL"))
                  .arg(flowMs)
-                 .arg(perSecond);
+                 .arg(perSecond)
+                 .arg(bufferSize)
+                 .arg(brokerKind == BrokerKind::Mqtt311Only ? QStringLiteral(", a broker of MQTT 3.1.1 only")
+                                                            : QString());
     for (const Step &step : steps) {
         const QString peer = step.peer == Peer::Register ? QStringLiteral("register r%1").arg(step.registerIndex + 1)
                                                          : peerName(step.peer);

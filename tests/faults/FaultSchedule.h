@@ -4,7 +4,10 @@
 // ends a session, which bursts of values come and which values another MQTT client
 // publishes (new ones, the text of a write still on its way, of the last confirmed one, an
 // old one; retained or not), and how the flow closes. Faults of one peer never overlap; faults
-// of different peers may, and values come amid any fault, so mechanisms meet.
+// of different peers may, and values come amid any fault, so mechanisms meet. The program
+// itself is killed (SIGKILL) or stopped and started again on the same configuration, devices
+// and servers are killed and started again, and some runs give the program's buffers a small
+// size, so that an outage fills them.
 // Thread: any; a schedule is a plain value.
 #pragma once
 
@@ -15,10 +18,11 @@
 class FaultSchedule
 {
 public:
-    enum class Peer { Register, Sql, OpcUa, Broker };
+    enum class Peer { Register, Sql, OpcUa, Broker, Program };
     enum class Fault {
-        Stop,            // the server stopped as its service would, started again after the duration
-        Kill,            // killed at once (SIGKILL), started again after the duration
+        Stop,            // stopped as its service would (SIGTERM), started again after the duration
+        Kill,            // killed at once (SIGKILL), started again after the duration (a device or
+                         // server holding what it held)
         Hang,            // stopped where it stands (SIGSTOP), let go on (SIGCONT) after the duration
         QuickRestart,    // stopped and started again at once
         SocketCut,       // the program's connection to the peer cut; new ones turned away for the duration
@@ -30,6 +34,10 @@ public:
     };
     // What another MQTT client publishes.
     enum class Outside { New, Waiting, Confirmed, Old };
+    // The broker: one that speaks MQTT 5 (mosquitto), or one that speaks only 3.1.1 (a version-5
+    // CONNECT refused). Drawn only once drawsBrokerKinds is set: the program speaks 3.1.1 only.
+    enum class BrokerKind { Mqtt5, Mqtt311Only };
+    static constexpr bool drawsBrokerKinds = false;
 
     struct Step
     {
@@ -51,6 +59,8 @@ public:
     bool mariaDb = false;   // the SQL peer: MariaDB, else PostgreSQL
     int flowMs = 0;         // values flow this long
     int perSecond = 50;     // pace of each register's values
+    int bufferSize = 5000;  // each connection's disconnected buffer ("BufferWhileDisconnectedSize")
+    BrokerKind brokerKind = BrokerKind::Mqtt5;
     QList<Step> steps;      // by atMs
     // At the close of the flow: the MQTT link's last value comes from another client (with the
     // text closing says), once the program has taken the register's last value, and the

@@ -19,7 +19,11 @@ QString RegisterPeer::start(quint16 port, int first)
 {
     port_ = port;
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_, [this] { readOutput(); });
+    if (!listening_)
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_, [this] { readOutput(); });
+    listening_ = true;
+    ready_ = false;
+    pending_.clear();
     process_.start(QStringLiteral("/usr/bin/python3"),
                    {QDir(TestSupport::sourceDir()).filePath(QStringLiteral("tests/modbus/pymodbus_server.py")),
                     QStringLiteral("--port"), QString::number(port), QStringLiteral("--print-writes"),
@@ -27,9 +31,30 @@ QString RegisterPeer::start(quint16 port, int first)
     if (!process_.waitForStarted(10000))
         return QStringLiteral("python3 did not start: ") + process_.errorString();
     set(first);
-    if (!QTest::qWaitFor([this] { return ready_ && !events_.isEmpty(); }, 30000))
+    if (!QTest::qWaitFor([this] { return ready_ && !events_.isEmpty() && !restoring_; }, 30000))
         return QStringLiteral("the pymodbus server did not start (python3-pymodbus installed?)");
     return QString();
+}
+
+void RegisterPeer::kill()
+{
+    readOutput();
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    ::kill(pid_t(process_.processId()), SIGCONT);
+    process_.kill();
+    process_.waitForFinished(10000);
+    readOutput();
+    // The clients' connections ended with it.
+    Event closed;
+    closed.kind = Event::Kind::Closed;
+    events_.append(closed);
+}
+
+QString RegisterPeer::restart()
+{
+    restoring_ = true;
+    return start(port_, holds());
 }
 
 void RegisterPeer::set(int value)
@@ -68,6 +93,10 @@ void RegisterPeer::readOutput()
         if (words.size() != 4 || words.at(1) != "1" || words.at(2) != "0")
             continue;
         event.value = words.at(3).toInt();
+        if (words.at(0) == "SET" && restoring_) {
+            restoring_ = false;
+            continue;
+        }
         if (words.at(0) == "SET")
             event.kind = Event::Kind::Set;
         else if (words.at(0) == "WRITE")
@@ -92,21 +121,30 @@ QList<RegisterPeer::Event> RegisterPeer::events()
 
 QList<int> RegisterPeer::taken()
 {
-    readOutput();
     QList<int> values;
-    int pending = -1;
+    for (const Taken &taken : takenAt())
+        values << taken.value;
+    return values;
+}
+
+QList<RegisterPeer::Taken> RegisterPeer::takenAt()
+{
+    readOutput();
+    QList<Taken> values;
+    Taken pending;
     bool has_pending = false;
-    for (const Event &event : std::as_const(events_)) {
+    for (qsizetype i = 0; i < events_.size(); ++i) {
+        const Event &event = events_.at(i);
         if (event.kind == Event::Kind::Set)
             continue;
         if (event.kind == Event::Kind::Closed) {
             has_pending = false;
             continue;
         }
-        if (has_pending && (values.isEmpty() || values.constLast() != pending))
+        if (has_pending && (values.isEmpty() || values.constLast().value != pending.value))
             values.append(pending);
         has_pending = event.kind == Event::Kind::Read;
-        pending = event.value;
+        pending = Taken{event.value, int(i)};
     }
     return values;
 }

@@ -25,6 +25,10 @@ public:
 
     // Starts the server on port (register 0 holding first); empty or why it did not.
     QString start(quint16 port, int first);
+    // Kills the server (SIGKILL); restart() starts it again on its port holding what it held
+    // (no value set: the events go on as they were).
+    void kill();
+    QString restart();
     quint16 port() const { return port_; }
     void set(int value);
     // SIGSTOP / SIGCONT: a server that hangs and goes on.
@@ -35,6 +39,13 @@ public:
     QList<Event> events();
     // The values clients were given by a read they then went on from, in order.
     QList<int> taken();
+    // The same, each with the place of its read among the events.
+    struct Taken
+    {
+        int value = 0;
+        int at = 0;
+    };
+    QList<Taken> takenAt();
     // The value it holds now (the last set or written).
     int holds();
 
@@ -45,5 +56,7 @@ private:
     QByteArray pending_;
     QList<Event> events_;
     bool ready_ = false;
+    bool listening_ = false;
+    bool restoring_ = false; // the next value set restores what the server held
     quint16 port_ = 0;
 };

@@ -1,5 +1,6 @@
 // The fault schedule is a pure function of its seed, keeps the lasting faults of one peer
-// apart, every step within the flow, and over many seeds reaches every fault of every peer and both servers.
+// apart, every step within the flow, and over many seeds reaches every fault of every peer, both servers
+// and small buffers.
 #include <QSet>
 #include <QtTest>
 
@@ -54,9 +55,11 @@ private Q_SLOTS:
         QSet<QString> seen;
         int maria = 0;
         int closing_cut = 0;
+        int small_buffers = 0;
         for (quint64 seed = 1; seed <= 500; ++seed) {
             const FaultSchedule schedule = FaultSchedule::make(seed);
             maria += schedule.mariaDb ? 1 : 0;
+            small_buffers += schedule.bufferSize < 200 ? 1 : 0;
             closing_cut += schedule.closeWithOutside && schedule.closeCutMs >= 0 ? 1 : 0;
             for (const FaultSchedule::Step &step : schedule.steps) {
                 seen.insert(FaultSchedule::peerName(step.peer) + u' ' + FaultSchedule::faultName(step.fault));
@@ -70,11 +73,13 @@ private Q_SLOTS:
                                  "SQL commit held, session ended", "SQL session ended", "OPC UA hung",
                                  "OPC UA socket cut", "broker killed", "broker hung", "broker restarted quickly",
                                  "broker socket cut", "broker burst", "outside new", "outside waiting",
-                                 "outside confirmed", "outside old", "outside waiting retained", "outside new retained"};
+                                 "outside confirmed", "outside old", "outside waiting retained", "outside new retained",
+                                 "program killed", "program stopped", "register killed", "OPC UA killed"};
         for (const QString &fault : wanted)
             QVERIFY2(seen.contains(fault), qPrintable(fault));
         QVERIFY(maria > 150 && maria < 350);
         QVERIFY(closing_cut > 50);
+        QVERIFY(small_buffers > 50 && small_buffers < 250);
     }
 };
 

@@ -15,10 +15,18 @@ class TestFaultSchedules : public QObject
     Q_OBJECT
 
     std::unique_ptr<FaultRig> rig;
+    int ran = 0;
+    QString notRun;
 
 private Q_SLOTS:
     void initTestCase() { rig = std::make_unique<FaultRig>(QStringLiteral(QF_PROGRAM_PATH)); }
-    void cleanupTestCase() { rig.reset(); }
+    void cleanupTestCase()
+    {
+        rig.reset();
+        // A run of no schedule at all is no pass, on a laptop either.
+        if (ran == 0 && !notRun.isEmpty())
+            QFAIL(qPrintable(QStringLiteral("no schedule ran: ") + notRun));
+    }
 
     void everyEndKeepsThePromises_data()
     {
@@ -44,8 +52,11 @@ private Q_SLOTS:
             for (const QString &line : outcome.trace)
                 qInfo("%s", qPrintable(line));
         }
-        if (!outcome.notRun.isEmpty())
+        if (!outcome.notRun.isEmpty()) {
+            notRun = outcome.notRun;
             QF_SKIP_PEER(outcome.notRun);
+        }
+        ++ran;
         QVERIFY2(outcome.failures.isEmpty(),
                  qPrintable(QStringLiteral("seed %1 (replay: QF_FAULT_SEEDS=%1):\n").arg(seed)
                             + outcome.failures.join(u'\n')));
