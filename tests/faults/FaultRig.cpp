@@ -131,6 +131,8 @@ private:
     void stopProgram();
     void startProgram();
     void restartRegister(int index);
+    // The proxy between the program and the step's peer.
+    CuttingProxy *proxyOf(const Step &step) const;
     // Takes the broker away (killed, or stopped as its service would); brokerBack() brings it
     // back.
     void restartBroker(bool kill);
@@ -514,7 +516,8 @@ void FaultRig::Run::beginAndSchedule(const Step &step)
     // A lasting fault still under way at its peer (its end was held up) ends first.
     const int peer = int(step.peer);
     const bool lasts = step.fault == Fault::Stop || step.fault == Fault::Kill || step.fault == Fault::Hang
-        || step.fault == Fault::SocketCut || step.fault == Fault::CommitHeld;
+        || step.fault == Fault::SocketCut || step.fault == Fault::CommitHeld || step.fault == Fault::Slow
+        || step.fault == Fault::Lossy;
     if (lasts || step.peer == Peer::Sql) {
         if (active_.contains(peer))
             endOf(active_.take(peer));
@@ -540,6 +543,11 @@ void FaultRig::Run::begin(const Step &step)
     note(QStringLiteral("%1 %2").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault))
          + (step.peer == Peer::Register ? QStringLiteral(" r%1").arg(step.registerIndex + 1) : QString()));
     RegisterPeer &reg = step.registerIndex == 0 ? r1_ : r2_;
+    if (step.fault == Fault::Slow || step.fault == Fault::Lossy) {
+        CuttingProxy *proxy = proxyOf(step);
+        step.fault == Fault::Slow ? proxy->holdSent() : proxy->dropSent();
+        return;
+    }
     switch (step.peer) {
     case Peer::Register:
         if (step.fault == Fault::Kill) {
@@ -704,8 +712,35 @@ void FaultRig::Run::startProgram()
                                            : QStringLiteral("the program did not start again"));
 }
 
+CuttingProxy *FaultRig::Run::proxyOf(const Step &step) const
+{
+    switch (step.peer) {
+    case Peer::Register:
+        return step.registerIndex == 0 ? r1Proxy_.get() : r2Proxy_.get();
+    case Peer::Sql:
+        return sqlProxy_.get();
+    case Peer::OpcUa:
+        return uaProxy_.get();
+    case Peer::Broker:
+        return mqttProxy_.get();
+    case Peer::Program:
+        break;
+    }
+    return nullptr;
+}
+
 void FaultRig::Run::endOf(const Step &step)
 {
+    if (step.fault == Fault::Slow) {
+        proxyOf(step)->releaseSent();
+        note(QStringLiteral("%1 slow ended").arg(FaultSchedule::peerName(step.peer)));
+        return;
+    }
+    if (step.fault == Fault::Lossy) {
+        proxyOf(step)->cut();
+        note(QStringLiteral("%1 lossy link cut").arg(FaultSchedule::peerName(step.peer)));
+        return;
+    }
     switch (step.peer) {
     case Peer::Program:
         startProgram();
@@ -767,6 +802,13 @@ void FaultRig::Run::endFaults()
 {
     for (const auto &timer : std::as_const(timers_))
         timer->stop();
+    // Slow and lossy links under way end as they would.
+    for (const Step &step : std::as_const(active_)) {
+        if (step.fault == Fault::Slow)
+            proxyOf(step)->releaseSent();
+        else if (step.fault == Fault::Lossy)
+            proxyOf(step)->cut();
+    }
     restartRegister(0);
     restartRegister(1);
     if (node_ && nodeDown_) {

@@ -35,29 +35,27 @@ QList<Fault> faultsOf(Peer peer)
 
 // Faults drawn besides the first kinds, from a stream of their own (the first kinds' draws of
 // a seed stay as they were): the program killed or stopped and started again, a Modbus
-// device or the OPC UA server killed and started again.
+// device or the OPC UA server killed and started again, slow and lossy links.
 struct Wider
 {
     Peer peer;
     Fault fault;
 };
-const std::array<Wider, 5> kWider{Wider{Peer::Program, Fault::Kill}, Wider{Peer::Program, Fault::Stop},
-                                  Wider{Peer::Program, Fault::Kill}, Wider{Peer::Register, Fault::Kill},
-                                  Wider{Peer::OpcUa, Fault::Kill}};
+const std::array<Wider, 13> kWider{
+    Wider{Peer::Program, Fault::Kill},  Wider{Peer::Program, Fault::Stop},   Wider{Peer::Program, Fault::Kill},
+    Wider{Peer::Register, Fault::Kill}, Wider{Peer::OpcUa, Fault::Kill},     Wider{Peer::Register, Fault::Slow},
+    Wider{Peer::Sql, Fault::Slow},      Wider{Peer::OpcUa, Fault::Slow},     Wider{Peer::Broker, Fault::Slow},
+    Wider{Peer::Register, Fault::Lossy}, Wider{Peer::Sql, Fault::Lossy},     Wider{Peer::OpcUa, Fault::Lossy},
+    Wider{Peer::Broker, Fault::Lossy}};
 
-bool lasting(Fault fault)
-{
-    return fault == Fault::Stop || fault == Fault::Kill || fault == Fault::Hang || fault == Fault::SocketCut
-        || fault == Fault::CommitHeld || fault == Fault::CommitHeldAndSessionEnded;
-}
 
-// The first moment from at on where step fits between the lasting faults of its peer (-1 none
-// within the flow).
+// The first moment from at on where step fits between the faults of its peer (-1 none within
+// the flow).
 int fitting(const QList<FaultSchedule::Step> &steps, const FaultSchedule::Step &step, int flow_ms)
 {
     QList<QPair<int, int>> busy;
     for (const FaultSchedule::Step &other : steps) {
-        if (other.peer == step.peer && lasting(other.fault))
+        if (other.peer == step.peer && other.fault != Fault::Burst && other.fault != Fault::OutsideValue)
             busy.append({other.atMs, other.atMs + other.durationMs + 500});
     }
     std::sort(busy.begin(), busy.end());
@@ -86,6 +84,8 @@ int durationOf(Fault fault, Peer peer, QRandomGenerator &random)
             return 300 + random.bounded(4700);
         return 200 + random.bounded(3800);
     case Fault::SocketCut:
+    case Fault::Slow:
+    case Fault::Lossy:
         return 200 + random.bounded(3800);
     case Fault::CommitHeld:
     case Fault::CommitHeldAndSessionEnded:
@@ -141,7 +141,7 @@ FaultSchedule FaultSchedule::make(quint64 seed)
     QRandomGenerator more(quint32(seed) ^ quint32(seed >> 32) ^ 0xb0ffe125u);
     // Now and then a buffer an outage of a few seconds fills (50 values a second).
     schedule.bufferSize = more.bounded(4) == 0 ? 30 + more.bounded(120) : 5000;
-    const int wider = more.bounded(3);
+    const int wider = more.bounded(4);
     for (int i = 0; i < wider; ++i) {
         const Wider kind = kWider.at(size_t(more.bounded(int(kWider.size()))));
         Step step;
@@ -174,6 +174,8 @@ QString FaultSchedule::faultName(Fault fault)
     case Fault::SessionEnded: return QStringLiteral("session ended");
     case Fault::Burst: return QStringLiteral("burst");
     case Fault::OutsideValue: return QStringLiteral("another client publishes");
+    case Fault::Slow: return QStringLiteral("slow");
+    case Fault::Lossy: return QStringLiteral("losing what the program sends");
     }
     return QString();
 }

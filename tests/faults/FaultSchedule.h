@@ -6,8 +6,8 @@
 // old one; retained or not), and how the flow closes. Faults of one peer never overlap; faults
 // of different peers may, and values come amid any fault, so mechanisms meet. The program
 // itself is killed (SIGKILL) or stopped and started again on the same configuration, devices
-// and servers are killed and started again, and some runs give the program's buffers a small
-// size, so that an outage fills them.
+// and servers are killed and started again, links to peers are slow or lose what the program
+// sends, and some runs give the program's buffers a small size, so that an outage fills them.
 // Thread: any; a schedule is a plain value.
 #pragma once
 
@@ -31,6 +31,10 @@ public:
         SessionEnded,    // SQL: the server ends the program's session (right after a commit)
         Burst,           // count values at once at the peer (a register, or another MQTT client)
         OutsideValue,    // another MQTT client publishes (outside, retained)
+        Slow,            // what the program sends the peer waits on the way for the duration, then
+                         // passes on in order (a slow link)
+        Lossy,           // what the program sends the peer is lost for the duration, then its
+                         // connection is cut (a network that fails)
     };
     // What another MQTT client publishes.
     enum class Outside { New, Waiting, Confirmed, Old };

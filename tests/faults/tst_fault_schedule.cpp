@@ -44,7 +44,8 @@ private Q_SLOTS:
                 const bool lasts = step.fault == FaultSchedule::Fault::Stop || step.fault == FaultSchedule::Fault::Kill
                     || step.fault == FaultSchedule::Fault::Hang || step.fault == FaultSchedule::Fault::SocketCut
                     || step.fault == FaultSchedule::Fault::CommitHeld
-                    || step.fault == FaultSchedule::Fault::CommitHeldAndSessionEnded;
+                    || step.fault == FaultSchedule::Fault::CommitHeldAndSessionEnded
+                    || step.fault == FaultSchedule::Fault::Slow || step.fault == FaultSchedule::Fault::Lossy;
                 QCOMPARE(step.durationMs > 0, lasts);
             }
         }
@@ -74,7 +75,10 @@ private Q_SLOTS:
                                  "OPC UA socket cut", "broker killed", "broker hung", "broker restarted quickly",
                                  "broker socket cut", "broker burst", "outside new", "outside waiting",
                                  "outside confirmed", "outside old", "outside waiting retained", "outside new retained",
-                                 "program killed", "program stopped", "register killed", "OPC UA killed"};
+                                 "program killed", "program stopped", "register killed", "OPC UA killed",
+                                 "register slow", "SQL slow", "OPC UA slow", "broker slow",
+                                 "register losing what the program sends", "SQL losing what the program sends",
+                                 "OPC UA losing what the program sends", "broker losing what the program sends"};
         for (const QString &fault : wanted)
             QVERIFY2(seen.contains(fault), qPrintable(fault));
         QVERIFY(maria > 150 && maria < 350);
