@@ -1,6 +1,7 @@
 #include "RegisterPeer.h"
 
 #include <QDir>
+#include <QSet>
 #include <QTest>
 #include <csignal>
 
@@ -64,11 +65,16 @@ void RegisterPeer::set(int value)
 
 bool RegisterPeer::pause()
 {
+    paused_ = true;
     return process_.state() == QProcess::Running && ::kill(pid_t(process_.processId()), SIGSTOP) == 0;
 }
 
 bool RegisterPeer::resume()
 {
+    readOutput();
+    if (paused_)
+        resumedAt_ << int(events_.size());
+    paused_ = false;
     return process_.state() == QProcess::Running && ::kill(pid_t(process_.processId()), SIGCONT) == 0;
 }
 
@@ -130,12 +136,25 @@ QList<int> RegisterPeer::taken()
 QList<RegisterPeer::Taken> RegisterPeer::takenAt()
 {
     readOutput();
+    // Right after a hang the server answers what the connection the client gave up on still
+    // asked, among the requests of its new connection, and tells that connection's end later:
+    // reads between the resume and that end, when it comes soon, are nobody's for sure.
+    QSet<qsizetype> unsure;
+    for (const int resumed : std::as_const(resumedAt_)) {
+        for (qsizetype i = resumed; i < events_.size() && i < resumed + 10; ++i) {
+            if (events_.at(i).kind != Event::Kind::Closed)
+                continue;
+            for (qsizetype k = resumed; k < i; ++k)
+                unsure.insert(k);
+            break;
+        }
+    }
     QList<Taken> values;
     Taken pending;
     bool has_pending = false;
     for (qsizetype i = 0; i < events_.size(); ++i) {
         const Event &event = events_.at(i);
-        if (event.kind == Event::Kind::Set)
+        if (event.kind == Event::Kind::Set || (event.kind == Event::Kind::Read && unsure.contains(i)))
             continue;
         if (event.kind == Event::Kind::Closed) {
             has_pending = false;

@@ -3,7 +3,8 @@
 // and it tells in one ordered stream every value set, every value a client wrote, every
 // value a client was given by a read, and every client connection that ended. A read counts
 // as taken by the client once that connection asked something after it (an answer cut off
-// with its connection may never have arrived).
+// with its connection may never have arrived; right after a hang, the connection a read was
+// answered on is not known, see takenAt()).
 // Thread: the test's main thread only.
 #pragma once
 
@@ -55,6 +56,8 @@ private:
     QProcess process_;
     QByteArray pending_;
     QList<Event> events_;
+    QList<int> resumedAt_; // where the events stood at each resume after a pause
+    bool paused_ = false;
     bool ready_ = false;
     bool listening_ = false;
     bool restoring_ = false; // the next value set restores what the server held
