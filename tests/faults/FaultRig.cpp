@@ -205,6 +205,7 @@ private:
     };
     QList<Killed> killed_;
     bool programDown_ = false;
+    int programStarts_ = 1;
     std::array<bool, 2> registerDown_{};
     bool nodeDown_ = false;
     QStringList stopFailures_; // stops of the program in the flow that did not end by themselves
@@ -695,6 +696,11 @@ void FaultRig::Run::killProgram()
 
 void FaultRig::Run::stopProgram()
 {
+    // A stop asked of a program that has not yet reached its run (its handler of the stop
+    // not installed) kills it: the stop waits for the run to begin, as a service manager
+    // would wait for the start it asked for.
+    if (!QTest::qWaitFor([this] { return headless_->output().count("Headless run started") >= programStarts_; }, 20000))
+        note(QStringLiteral("the program's run had not begun when it was stopped"));
     const HeadlessProgram::Ended ended = headless_->stop();
     programDown_ = true;
     if (!headless_->endedByItself())
@@ -708,6 +714,7 @@ void FaultRig::Run::startProgram()
     if (!programDown_)
         return;
     programDown_ = false;
+    ++programStarts_;
     note(headless_->start(configuration()) ? QStringLiteral("program started again")
                                            : QStringLiteral("the program did not start again"));
 }

@@ -141,7 +141,12 @@ QList<RegisterPeer::Taken> RegisterPeer::takenAt()
     // reads between the resume and that end, when it comes soon, are nobody's for sure.
     QSet<qsizetype> unsure;
     for (const int resumed : std::as_const(resumedAt_)) {
-        for (qsizetype i = resumed; i < events_.size() && i < resumed + 10; ++i) {
+        // The values set during the hang come first; then the answers, then the end.
+        int asked = 0;
+        for (qsizetype i = resumed; i < events_.size() && asked < 10; ++i) {
+            if (events_.at(i).kind == Event::Kind::Set)
+                continue;
+            ++asked;
             if (events_.at(i).kind != Event::Kind::Closed)
                 continue;
             for (qsizetype k = resumed; k < i; ++k)
