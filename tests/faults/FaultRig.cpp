@@ -554,6 +554,14 @@ void FaultRig::Run::begin(const Step &step)
         if (step.fault == Fault::Kill) {
             registerDown_[size_t(step.registerIndex)] = true;
             reg.kill();
+            // Values sent to it that it had not set yet never arose.
+            const QList<RegisterPeer::Event> events = reg.events();
+            for (qsizetype i = events.size() - 1; i >= 0; --i) {
+                if (events.at(i).kind == RegisterPeer::Event::Kind::Set) {
+                    (step.registerIndex == 0 ? r1Last_ : r2Last_) = events.at(i).value;
+                    break;
+                }
+            }
         } else if (step.fault == Fault::Hang)
             reg.pause();
         else if (step.fault == Fault::SocketCut) {

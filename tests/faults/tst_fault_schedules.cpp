@@ -31,10 +31,13 @@ private Q_SLOTS:
     void everyEndKeepsThePromises_data()
     {
         QTest::addColumn<quint64>("seed");
-        // Seeds whose schedules the program once failed: a commit settled after a reconnect
-        // taken as the database's news (47, 74), the broker's order ignored (14, 74), an OPC
-        // UA node's first value overtaking the values routed to it (85).
-        QList<quint64> seeds{47, 74, 14, 85};
+        // Seeds whose schedules the program failed: writes onward to the OPC UA server lost at
+        // a closed channel and counted as refused (47, 1002, the latter with a stop of the
+        // program while values waited), another client's retained copy of the register's own
+        // text handed to the register over newer values after a cut and a kill of the program
+        // (2034), another client's value with the text of a write just made dropped as its
+        // echo without a count (4007, with slow and lossy links).
+        QList<quint64> seeds{47, 1002, 2034, 4007};
         if (qEnvironmentVariableIsSet("QF_FAULT_SEEDS")) {
             seeds.clear();
             for (const QString &seed : qEnvironmentVariable("QF_FAULT_SEEDS").split(u',', Qt::SkipEmptyParts))
