@@ -1218,10 +1218,13 @@ FaultRig::Outcome FaultRig::Run::go()
         note(QStringLiteral("faults still under way at their bound"));
     endFaults();
     if (schedule_.closeWithOutside) {
-        // Once the program has taken the register's last value, what the other client
-        // publishes arose after every value of the register.
+        // Once the program has taken the register's last value and the broker has its
+        // publish, what the other client publishes arose after every value of the register
+        // (a publish of the program landing after it would place the register's value last).
         if (!QTest::qWaitFor([this] { return r2_.taken().contains(r2Last_); }, kSettleMs))
             note(QStringLiteral("the program did not take the register's last value"));
+        if (!QTest::qWaitFor([this] { return observer_->received().contains(QByteArray::number(r2Last_)); }, kSettleMs))
+            note(QStringLiteral("the broker had no publish of the register's last value"));
         closingOutside_ = outsideTexts_.size();
         publishOutside(schedule_.closing, false);
         if (schedule_.closeCutMs >= 0 && closingOutside_ < outsideTexts_.size()) {
