@@ -136,18 +136,23 @@ QList<int> RegisterPeer::taken()
 QList<RegisterPeer::Taken> RegisterPeer::takenAt()
 {
     readOutput();
+    return takenFrom(events_, resumedAt_);
+}
+
+QList<RegisterPeer::Taken> RegisterPeer::takenFrom(const QList<Event> &events, const QList<int> &resumed_at)
+{
     // Right after a hang the server answers what the connection the client gave up on still
     // asked, among the requests of its new connection, and tells that connection's end later:
     // reads between the resume and that end, when it comes soon, are nobody's for sure.
     QSet<qsizetype> unsure;
-    for (const int resumed : std::as_const(resumedAt_)) {
+    for (const int resumed : resumed_at) {
         // The values set during the hang come first; then the answers, then the end.
         int asked = 0;
-        for (qsizetype i = resumed; i < events_.size() && asked < 10; ++i) {
-            if (events_.at(i).kind == Event::Kind::Set)
+        for (qsizetype i = resumed; i < events.size() && asked < 10; ++i) {
+            if (events.at(i).kind == Event::Kind::Set)
                 continue;
             ++asked;
-            if (events_.at(i).kind != Event::Kind::Closed)
+            if (events.at(i).kind != Event::Kind::Closed)
                 continue;
             for (qsizetype k = resumed; k < i; ++k)
                 unsure.insert(k);
@@ -157,8 +162,8 @@ QList<RegisterPeer::Taken> RegisterPeer::takenAt()
     QList<Taken> values;
     Taken pending;
     bool has_pending = false;
-    for (qsizetype i = 0; i < events_.size(); ++i) {
-        const Event &event = events_.at(i);
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        const Event &event = events.at(i);
         if (event.kind == Event::Kind::Set || (event.kind == Event::Kind::Read && unsure.contains(i)))
             continue;
         if (event.kind == Event::Kind::Closed) {

@@ -47,6 +47,8 @@ public:
         int at = 0;
     };
     QList<Taken> takenAt();
+    // takenAt() of events, with the places where the server went on after each hang.
+    static QList<Taken> takenFrom(const QList<Event> &events, const QList<int> &resumed_at);
     // The value it holds now (the last set or written).
     int holds();
 
