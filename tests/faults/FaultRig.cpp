@@ -748,6 +748,8 @@ void FaultRig::Run::endOf(const Step &step)
 {
     if (step.fault == Fault::Slow) {
         proxyOf(step)->releaseSent();
+        if (step.peer == Peer::Register)
+            (step.registerIndex == 0 ? r1_ : r2_).answersMayBeLate();
         note(QStringLiteral("%1 slow ended").arg(FaultSchedule::peerName(step.peer)));
         return;
     }
@@ -819,9 +821,11 @@ void FaultRig::Run::endFaults()
         timer->stop();
     // Slow and lossy links under way end as they would.
     for (const Step &step : std::as_const(active_)) {
-        if (step.fault == Fault::Slow)
+        if (step.fault == Fault::Slow) {
             proxyOf(step)->releaseSent();
-        else if (step.fault == Fault::Lossy)
+            if (step.peer == Peer::Register)
+                (step.registerIndex == 0 ? r1_ : r2_).answersMayBeLate();
+        } else if (step.fault == Fault::Lossy)
             proxyOf(step)->cut();
     }
     restartRegister(0);

@@ -1,8 +1,8 @@
 #include "RegisterPeer.h"
 
 #include <QDir>
-#include <QSet>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 
 #include "TestSupport.h"
@@ -71,9 +71,8 @@ bool RegisterPeer::pause()
 
 bool RegisterPeer::resume()
 {
-    readOutput();
     if (paused_)
-        resumedAt_ << int(events_.size());
+        answersMayBeLate();
     paused_ = false;
     return process_.state() == QProcess::Running && ::kill(pid_t(process_.processId()), SIGCONT) == 0;
 }
@@ -86,6 +85,7 @@ void RegisterPeer::readOutput()
         const QList<QByteArray> words = pending_.left(end).trimmed().split(' ');
         pending_.remove(0, end + 1);
         Event event;
+        event.ms = clock_.elapsed();
         if (words.size() == 1 && words.at(0) == "READY") {
             ready_ = true;
             continue;
@@ -133,46 +133,38 @@ QList<int> RegisterPeer::taken()
     return values;
 }
 
+void RegisterPeer::answersMayBeLate()
+{
+    readOutput();
+    lateFrom_ << clock_.elapsed();
+}
+
 QList<RegisterPeer::Taken> RegisterPeer::takenAt()
 {
     readOutput();
-    return takenFrom(events_, resumedAt_);
+    return takenFrom(events_, lateFrom_);
 }
 
-QList<RegisterPeer::Taken> RegisterPeer::takenFrom(const QList<Event> &events, const QList<int> &resumed_at)
+QList<RegisterPeer::Taken> RegisterPeer::takenFrom(const QList<Event> &events, const QList<qint64> &late_from)
 {
-    // Right after a hang the server answers what the connection the client gave up on still
-    // asked, among the requests of its new connection, and tells that connection's end later:
-    // reads between the resume and that end, when it comes soon, are nobody's for sure.
-    QSet<qsizetype> unsure;
-    for (const int resumed : resumed_at) {
-        // The values set during the hang come first; then the answers, then the end.
-        int asked = 0;
-        for (qsizetype i = resumed; i < events.size() && asked < 10; ++i) {
-            if (events.at(i).kind == Event::Kind::Set)
-                continue;
-            ++asked;
-            if (events.at(i).kind != Event::Kind::Closed)
-                continue;
-            for (qsizetype k = resumed; k < i; ++k)
-                unsure.insert(k);
-            break;
-        }
-    }
+    const auto late = [&](qint64 ms) {
+        return std::any_of(late_from.cbegin(), late_from.cend(),
+                           [ms](qint64 from) { return ms >= from && ms <= from + kLateAnswersMs; });
+    };
     QList<Taken> values;
     Taken pending;
     bool has_pending = false;
     for (qsizetype i = 0; i < events.size(); ++i) {
         const Event &event = events.at(i);
-        if (event.kind == Event::Kind::Set || (event.kind == Event::Kind::Read && unsure.contains(i)))
-            continue;
         if (event.kind == Event::Kind::Closed) {
             has_pending = false;
             continue;
         }
+        if (event.kind != Event::Kind::Read)
+            continue;
         if (has_pending && (values.isEmpty() || values.constLast().value != pending.value))
             values.append(pending);
-        has_pending = event.kind == Event::Kind::Read;
+        has_pending = !late(event.ms);
         pending = Taken{event.value, int(i)};
     }
     return values;

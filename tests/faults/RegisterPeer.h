@@ -2,12 +2,14 @@
 // tests/modbus, holding register 0 of unit 1): values arise there when the test sets them,
 // and it tells in one ordered stream every value set, every value a client wrote, every
 // value a client was given by a read, and every client connection that ended. A read counts
-// as taken by the client once that connection asked something after it (an answer cut off
-// with its connection may never have arrived; right after a hang, the connection a read was
-// answered on is not known, see takenAt()).
+// as taken by the client once that connection read again after it (the client reads one cycle
+// at a time; an answer cut off with its connection may never have arrived, and a write may
+// have left before it came); answers that come right after a hang or a slow link may be to
+// requests the client gave up on, and are nobody's for sure.
 // Thread: the test's main thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QProcess>
 #include <QString>
@@ -20,8 +22,10 @@ public:
         enum class Kind { Set, Write, Read, Closed };
         Kind kind = Kind::Set;
         int value = 0;
+        qint64 ms = 0; // when the test heard of it
     };
 
+    RegisterPeer() { clock_.start(); }
     ~RegisterPeer();
 
     // Starts the server on port (register 0 holding first); empty or why it did not.
@@ -47,8 +51,12 @@ public:
         int at = 0;
     };
     QList<Taken> takenAt();
-    // takenAt() of events, with the places where the server went on after each hang.
-    static QList<Taken> takenFrom(const QList<Event> &events, const QList<int> &resumed_at);
+    // The answers from now on, for a while, may be to requests the client gave up on (they
+    // waited in a hang or on a slow link): reads answered then are nobody's for sure.
+    void answersMayBeLate();
+    // takenAt() of events, with the moments of answersMayBeLate().
+    static QList<Taken> takenFrom(const QList<Event> &events, const QList<qint64> &late_from);
+    static constexpr qint64 kLateAnswersMs = 500;
     // The value it holds now (the last set or written).
     int holds();
 
@@ -58,7 +66,8 @@ private:
     QProcess process_;
     QByteArray pending_;
     QList<Event> events_;
-    QList<int> resumedAt_; // where the events stood at each resume after a pause
+    QList<qint64> lateFrom_; // moments of answersMayBeLate()
+    QElapsedTimer clock_;
     bool paused_ = false;
     bool ready_ = false;
     bool listening_ = false;

@@ -1,7 +1,7 @@
 // Which of the register's reads the client went on from, from the server's ordered events:
-// a read counts once its connection asked something after it; a connection's end drops a read
-// not followed up; after a hang, reads before the soon-told end of the connection the client
-// gave up on are nobody's for sure, also behind the values set during the hang.
+// a read counts once its connection read again after it (a write may leave before the answer
+// came); a connection's end drops a read not followed up; answers right after a hang or a slow
+// link may be to requests the client gave up on, and count for nobody.
 #include <QtTest>
 
 #include "RegisterPeer.h"
@@ -11,12 +11,13 @@ namespace {
 using Event = RegisterPeer::Event;
 using Kind = RegisterPeer::Event::Kind;
 
-// "s5 r5 w7 c": set, read, write, closed.
+// "s5 r5 w7 c": set, read, write, closed; each heard 100 ms after the one before.
 QList<Event> events(const QString &text)
 {
     QList<Event> list;
     for (const QString &word : text.split(u' ', Qt::SkipEmptyParts)) {
         Event event;
+        event.ms = 100 * list.size();
         event.kind = word.at(0) == u's' ? Kind::Set : word.at(0) == u'r' ? Kind::Read : word.at(0) == u'w' ? Kind::Write : Kind::Closed;
         event.value = word.mid(1).toInt();
         list << event;
@@ -34,25 +35,25 @@ private Q_SLOTS:
     void taken_data()
     {
         QTest::addColumn<QString>("history");
-        QTest::addColumn<QList<int>>("resumedAt");
+        QTest::addColumn<QList<qint64>>("lateFrom");
         QTest::addColumn<QList<int>>("taken");
-        QTest::newRow("a read followed up") << "s1 r1 r1 s2 r2 r2" << QList<int>() << QList<int>{1, 2};
-        QTest::newRow("the last read not followed up") << "s1 r1 s2 r2" << QList<int>() << QList<int>{1};
-        QTest::newRow("a write follows a read up") << "s1 r1 w9" << QList<int>() << QList<int>{1};
-        QTest::newRow("a read cut off with its connection") << "s1 r1 s2 r2 c r2" << QList<int>() << QList<int>{1};
-        // r3 r3 went to the connection given up on, told closed only after the new one's r4.
-        QTest::newRow("after a hang, reads before the old connection's end")
-            << "s1 r1 r1 s2 s3 r3 r3 s4 r4 c r4 r4" << QList<int>{4} << QList<int>{1, 4};
-        QTest::newRow("after a short hang, no end told: reads as ever")
-            << "s1 r1 r1 s2 r2 r2 r2 r2 r2 r2 r2 r2 r2 r2 r2 r2 c" << QList<int>{3} << QList<int>{1, 2};
+        QTest::newRow("a read followed up") << "s1 r1 r1 s2 r2 r2" << QList<qint64>() << QList<int>{1, 2};
+        QTest::newRow("the last read not followed up") << "s1 r1 s2 r2" << QList<qint64>() << QList<int>{1};
+        QTest::newRow("a write is no follow-up") << "s1 r1 w9 c" << QList<qint64>() << QList<int>();
+        QTest::newRow("a read cut off with its connection") << "s1 r1 s2 r2 c r2" << QList<qint64>() << QList<int>{1};
+        // The answers heard from 400 ms on for a while: r3 r3 r3 r3 (events 4 to 7).
+        QTest::newRow("answers right after a hang")
+            << "s1 r1 r1 s3 r3 r3 r3 r3 r3 r3 r3 r3 s9 r9 r9" << QList<qint64>{400} << QList<int>{1, 3, 9};
+        QTest::newRow("only answers right after a hang")
+            << "s1 r1 r1 s3 r3 r3 r3 r3 c" << QList<qint64>{400} << QList<int>{1};
     }
     void taken()
     {
         QFETCH(QString, history);
-        QFETCH(QList<int>, resumedAt);
+        QFETCH(QList<qint64>, lateFrom);
         QFETCH(QList<int>, taken);
         QList<int> values;
-        for (const RegisterPeer::Taken &read : RegisterPeer::takenFrom(events(history), resumedAt))
+        for (const RegisterPeer::Taken &read : RegisterPeer::takenFrom(events(history), lateFrom))
             values << read.value;
         QCOMPARE(values, taken);
     }
