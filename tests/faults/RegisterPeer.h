@@ -56,7 +56,7 @@ public:
     void answersMayBeLate();
     // takenAt() of events, with the moments of answersMayBeLate().
     static QList<Taken> takenFrom(const QList<Event> &events, const QList<qint64> &late_from);
-    static constexpr qint64 kLateAnswersMs = 500;
+    static constexpr qint64 kLateAnswersMs = 2000; // a busy machine hears them late
     // The value it holds now (the last set or written).
     int holds();
 

@@ -11,13 +11,13 @@ namespace {
 using Event = RegisterPeer::Event;
 using Kind = RegisterPeer::Event::Kind;
 
-// "s5 r5 w7 c": set, read, write, closed; each heard 100 ms after the one before.
+// "s5 r5 w7 c": set, read, write, closed; each heard 500 ms after the one before.
 QList<Event> events(const QString &text)
 {
     QList<Event> list;
     for (const QString &word : text.split(u' ', Qt::SkipEmptyParts)) {
         Event event;
-        event.ms = 100 * list.size();
+        event.ms = 500 * list.size();
         event.kind = word.at(0) == u's' ? Kind::Set : word.at(0) == u'r' ? Kind::Read : word.at(0) == u'w' ? Kind::Write : Kind::Closed;
         event.value = word.mid(1).toInt();
         list << event;
@@ -41,11 +41,11 @@ private Q_SLOTS:
         QTest::newRow("the last read not followed up") << "s1 r1 s2 r2" << QList<qint64>() << QList<int>{1};
         QTest::newRow("a write is no follow-up") << "s1 r1 w9 c" << QList<qint64>() << QList<int>();
         QTest::newRow("a read cut off with its connection") << "s1 r1 s2 r2 c r2" << QList<qint64>() << QList<int>{1};
-        // The answers heard from 400 ms on for a while: r3 r3 r3 r3 (events 4 to 7).
+        // The answers heard in the two seconds from 2000 ms on: r3 r3 r3 r3 r3 (events 4 to 8).
         QTest::newRow("answers right after a hang")
-            << "s1 r1 r1 s3 r3 r3 r3 r3 r3 r3 r3 r3 s9 r9 r9" << QList<qint64>{400} << QList<int>{1, 3, 9};
+            << "s1 r1 r1 s3 r3 r3 r3 r3 r3 r3 r3 r3 s9 r9 r9" << QList<qint64>{2000} << QList<int>{1, 3, 9};
         QTest::newRow("only answers right after a hang")
-            << "s1 r1 r1 s3 r3 r3 r3 r3 c" << QList<qint64>{400} << QList<int>{1};
+            << "s1 r1 r1 s3 r3 r3 r3 r3 c" << QList<qint64>{2000} << QList<int>{1};
     }
     void taken()
     {
