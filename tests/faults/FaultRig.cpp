@@ -130,6 +130,7 @@ private:
     void killProgram();
     void stopProgram();
     void startProgram();
+    void waitForRun();
     void restartRegister(int index);
     // The proxy between the program and the step's peer.
     CuttingProxy *proxyOf(const Step &step) const;
@@ -704,17 +705,22 @@ void FaultRig::Run::killProgram()
 
 void FaultRig::Run::stopProgram()
 {
-    // A stop asked of a program that has not yet reached its run (its handler of the stop
-    // not installed) kills it: the stop waits for the run to begin, as a service manager
-    // would wait for the start it asked for.
-    if (!QTest::qWaitFor([this] { return headless_->output().count("Headless run started") >= programStarts_; }, 20000))
-        note(QStringLiteral("the program's run had not begun when it was stopped"));
+    waitForRun();
     const HeadlessProgram::Ended ended = headless_->stop();
     programDown_ = true;
     if (!headless_->endedByItself())
         stopFailures_ << QStringLiteral("a stop of the program in the flow did not end by itself (%1 ms%2)")
                              .arg(ended.ms)
                              .arg(ended.killed ? QStringLiteral(", killed") : QString());
+}
+
+void FaultRig::Run::waitForRun()
+{
+    // A stop asked of a program that has not yet reached its run (its handler of the stop
+    // not installed) kills it: a stop waits for the run to begin, as a service manager
+    // would wait for the start it asked for.
+    if (!QTest::qWaitFor([this] { return headless_->output().count("Headless run started") >= programStarts_; }, 20000))
+        note(QStringLiteral("the program's run had not begun when it was stopped"));
 }
 
 void FaultRig::Run::startProgram()
@@ -1244,6 +1250,7 @@ FaultRig::Outcome FaultRig::Run::go()
     note(QStringLiteral("settling"));
     const bool settled_in_time = QTest::qWaitFor([this] { return settled(); }, kSettleMs);
     note(settled_in_time ? QStringLiteral("settled") : QStringLiteral("not settled"));
+    waitForRun();
     headless_->stop();
     note(QStringLiteral("program stopped"));
     outcome = judge();
