@@ -76,6 +76,8 @@ public:
     // late, knowing only that it arose before a given value, can take a place of its own.
     static quint64 nextOrigin();
     static quint64 placeJustBefore(quint64 origin) { return origin == 0 ? 0 : origin - 1; }
+    // The place just after origin and before any later value's (the odd place itself for one).
+    static quint64 placeJustAfter(quint64 origin) { return origin | 1U; }
 
     // A value routed to the tag arose at origin before the newest value the tag has had.
     bool overtaken(const QString &tag, quint64 origin) const;

@@ -9,6 +9,7 @@
 #include "OpcUaText.h"
 #include "PeerText.h"
 #include "UaValueConversion.h"
+#include "UaWriteFailure.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcUaClient)
 
@@ -51,6 +52,17 @@ OpcUaClient::OpcUaClient(const ProtocolData &initial, QObject *parent)
     data.type = kType;
     data.icon = kIcon;
     connect(this, &ProtocolBase::ProtocolDataChanged, this, &OpcUaClient::ProtocolDataChanged);
+    // New settings: the values on their way were meant for the old ones, as the buffer's were.
+    connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] {
+        ++settings_serial_;
+        for (const UaWritesUnderWay::Write &value : writes_->letGo())
+            countLetGo(value.tag, value.inDoubt(), DroppedValues::Reason::Reconfigured);
+        letGoUnsettled(DroppedValues::Reason::Reconfigured);
+        // A session still up was settling them (a connection that was up is closed by now):
+        // it was made with the old settings.
+        if (isSessionConnected())
+            ua_client_->disconnectFromEndpoint();
+    });
     setRequestTimeout(kRequestTimeoutMs);
 }
 
@@ -156,11 +168,21 @@ void OpcUaClient::ConnectToPeer()
 {
     if (isSessionConnected())
         return;
+    if (ua_client_ && ua_client_->inTransition()
+        && (ua_client_->state() == UaClientSession::State::Closing || session_settings_ == settings_serial_)) {
+        // Left to end by itself: a client deleted in the middle of a connect or a close may
+        // hold the thread in the library, and a connect that takes longer than the pause
+        // between two attempts would never be let finish. Another connect follows its end
+        // unless it came up.
+        connect_when_down_ = true;
+        return;
+    }
     setupClient();
 }
 
 void OpcUaClient::DisconnectFromPeer()
 {
+    connect_when_down_ = false;
     if (ua_client_)
         ua_client_->disconnectFromEndpoint();
 }
@@ -171,9 +193,10 @@ bool OpcUaClient::setupClient()
         ua_client_->disconnect(this);
         delete ua_client_.data();
     }
-    writeOffWrites(DroppedValues::Reason::PeerLost);
+    sessionEnded();
     auto *client = new UaClientSession(this);
     ua_client_ = client;
+    session_settings_ = settings_serial_;
     client->setRequestTimeout(quint32(writes_->requestTimeoutMs()));
     client->setSilenceLimit(silence_limit_ms_);
     connect(client, &UaClientSession::connected, this, &OpcUaClient::Connected);
@@ -320,22 +343,134 @@ void OpcUaClient::EndpointsRequestFinished(const QList<UaEndpoint> &endpoints, q
 
 void OpcUaClient::Connected()
 {
+    connect_when_down_ = false;
+    if (unsettled_.inDoubt()) {
+        settleUnsettled();
+        return;
+    }
+    sessionReady();
+}
+
+void OpcUaClient::sessionReady()
+{
     write_failures_told_.resetAll();
     writes_->restart(flowLimits().peerQueueValues);
     // Before the buffer's replay: each node's first value arose before the values replayed.
     first_values_.clear();
-    const quint64 asked = ValueOrder::nextOrigin();
     for (auto it = data.tags.keyBegin(); it != data.tags.keyEnd(); ++it)
-        first_values_.asking(*it, asked);
+        first_values_.asking(*it, valueOrder().newestOrigin(*it));
     reportConnected();
     ProtocolDataChanged();
 }
 
 void OpcUaClient::Disconnected()
 {
-    // The session's requests ended with it, unanswered.
-    writeOffWrites(DroppedValues::Reason::PeerLost);
+    sessionEnded();
     reportConnectionLost();
+    if (connect_when_down_) {
+        // Not from inside the session's signal: the connect replaces the session. A disconnect
+        // asked for meanwhile calls it off.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (std::exchange(connect_when_down_, false) && data.status != ConnectionState::Connected)
+                    connectIfSettingsValid();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void OpcUaClient::sessionEnded()
+{
+    // What the session was settling is left for the next one.
+    ++settle_round_;
+    // Its requests ended with it, unanswered.
+    const bool keep = bufferWhileDisconnected();
+    for (UaWritesUnderWay::Write &value : writes_->letGo()) {
+        // The buffer holds values before their tag's script, which would run on them again.
+        if (!keep || data.GetTag(value.tag).scriptConfigured) {
+            countLetGo(value.tag, value.inDoubt(), DroppedValues::Reason::PeerLost);
+            continue;
+        }
+        unsettled_.add(std::move(value));
+    }
+    // Back in front of the buffer now, unless the next session must tell what the server applied.
+    if (!unsettled_.inDoubt())
+        putBack(unsettled_.takeAll());
+}
+
+void OpcUaClient::settleUnsettled()
+{
+    // Nothing is monitored before they are settled: the nodes' first values must not come
+    // before the values written again, which they overtake none of.
+    ua_client_->clearMonitoring();
+    const quint64 round = ++settle_round_;
+    const QStringList nodes = unsettled_.nodesInDoubt();
+    settle_reads_ = int(nodes.size());
+    for (const QString &node_text : nodes) {
+        auto node = std::make_shared<OpcUaNodeId>();
+        UaClientSession::parseNodeId(node_text, *node); // read before it was written
+        ua_client_->readValue(**node, [this, round, node_text, node](UA_StatusCode status, const UA_Variant *value) {
+            nodeValueRead(round, node_text, status, value);
+        });
+    }
+}
+
+void OpcUaClient::nodeValueRead(quint64 round, const QString &node, UA_StatusCode status, const UA_Variant *value)
+{
+    if (round != settle_round_)
+        return; // the session ended meanwhile, or the values were let go
+    if (status == UA_STATUSCODE_GOOD) {
+        const qsizetype applied = unsettled_.nodeHolds(node, *value);
+        qCDebug(lcUaClient).noquote() << data.name << "node" << node << "took" << applied
+                                      << "of the values whose answers went with the last session";
+    } else if (UaWriteFailure::ofTypeRead(status, isSessionConnected()) == UaWriteFailure::Cause::SessionGone) {
+        // Settled in the next session.
+        loseSession(status);
+        return;
+    } else {
+        // Whether the server applied them cannot be told.
+        for (const UaUnsettledWrites::Write &write : unsettled_.nodeUnknown(node))
+            dropValues(DroppedValues::Reason::Unconfirmed, 1, write.tag);
+    }
+    if (--settle_reads_ > 0)
+        return;
+    putBack(unsettled_.takeAll());
+    sessionReady();
+}
+
+void OpcUaClient::putBack(std::vector<UaUnsettledWrites::Write> writes)
+{
+    std::deque<PendingPublish> again;
+    for (UaUnsettledWrites::Write &write : writes) {
+        // Not applied: no reading of the node will show it.
+        writeLost(write.tag, write.value);
+        again.push_back(PendingPublish{write.tag, write.value, QVariantMap(), write.provenance});
+    }
+    disconnectedBuffer().putAhead(std::move(again));
+}
+
+void OpcUaClient::letGoUnsettled(DroppedValues::Reason reason)
+{
+    ++settle_round_;
+    for (const UaUnsettledWrites::Write &write : unsettled_.takeAll())
+        countLetGo(write.tag, write.inDoubt(), reason);
+}
+
+void OpcUaClient::countLetGo(const QString &tag, bool in_doubt, DroppedValues::Reason reason)
+{
+    // The server may have applied one in doubt: lost at most.
+    dropValues(in_doubt ? DroppedValues::Reason::Unconfirmed : reason, 1, tag);
+}
+
+void OpcUaClient::loseSession(UA_StatusCode status)
+{
+    if (!isSessionConnected())
+        return; // its loss is under way
+    // The server no longer knows the session: its end hands back what is on its way, and the
+    // base connects again.
+    HandleError(status);
+    ua_client_->disconnectFromEndpoint();
 }
 
 void OpcUaClient::HandleError(quint32 status)
@@ -370,12 +505,17 @@ void OpcUaClient::ReadValue(const QString &holder, const QString &value, qint64 
 
 void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
 {
+    const QString node_text = data.GetTag(tag_name).customData.value(kVariable).toString();
+    if (ua_client_ && ua_client_->state() == UaClientSession::State::Closing) {
+        // The session is closing, its end not reported yet: the value waits for it, unsent.
+        writes_->markLost(writes_->take(tag_name, valueOrder().writeCount(), node_text, value, writing()), true);
+        return;
+    }
     if (!isSessionConnected()) {
         refuseWrite(tag_name, DroppedValues::Reason::NotConnected,
                     QStringLiteral("Write failed: OPC UA client not connected"));
         return;
     }
-    const QString node_text = data.GetTag(tag_name).customData.value(kVariable).toString();
     auto node = std::make_shared<OpcUaNodeId>();
     if (!UaClientSession::parseNodeId(node_text, *node)) {
         refuseWrite(tag_name, DroppedValues::Reason::NoTarget, QStringLiteral("Write failed: node not found"),
@@ -383,7 +523,7 @@ void OpcUaClient::WriteValue(const QString &tag_name, const QString &value)
         return;
     }
     first_values_.written(tag_name, writing().origin);
-    const quint64 write = writes_->take(tag_name, valueOrder().writeCount());
+    const quint64 write = writes_->take(tag_name, valueOrder().writeCount(), node_text, value, writing());
     // The handler lives in the session, which this object owns: it dies with both.
     ua_client_->readDataType(**node, [this, write, value, node, node_text](UA_StatusCode status,
                                                                            const UA_NodeId *data_type) {
@@ -404,8 +544,12 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
     }
     const QString tag_name = pending->tag;
     if (status != UA_STATUSCODE_GOOD) {
-        // The type is unknown because its read failed (a lost session, an unknown node):
-        // that failure is the cause to report.
+        if (UaWriteFailure::ofTypeRead(status, isSessionConnected()) == UaWriteFailure::Cause::SessionGone) {
+            // Nothing was sent: the session's end hands it back.
+            loseWrite(write, status, true);
+            return;
+        }
+        // The server has no type for the node (an unknown node, one it may not be read).
         failWrite(write, DroppedValues::Reason::PeerRefused, QStringLiteral("Write failed: data type read failed"),
                   statusNumber(status),
                   QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node_text, statusCodeText(status)));
@@ -434,8 +578,9 @@ void OpcUaClient::writeConverted(quint64 write, const QString &node_text, const 
         return;
     }
     // The session's key of the write is its number: the answer finds the value by it.
-    writes_->markSent(write);
-    ua_client_->writeValue(*node, *converted, QString::number(write));
+    auto sent = std::make_shared<OpcUaVariant>(std::move(converted));
+    writes_->markSent(write, sent);
+    ua_client_->writeValue(*node, **sent, QString::number(write));
 }
 
 void OpcUaClient::WriteFinished(const QString &key, quint32 status, bool unanswered, qint64 server_time)
@@ -457,17 +602,29 @@ void OpcUaClient::WriteFinished(const QString &key, quint32 status, bool unanswe
         finishWrite(write);
         return;
     }
+    switch (UaWriteFailure::ofWrite(status, unanswered)) {
+    case UaWriteFailure::Cause::AnswerLost:
+        // Given up by the library as its channel closed: the server may have applied it.
+        loseWrite(write, status, false);
+        return;
+    case UaWriteFailure::Cause::SessionGone:
+        loseWrite(write, status, true);
+        return;
+    case UaWriteFailure::Cause::Refused:
+        break;
+    }
     const QString tag_name = pending->tag;
     const QString node = data.GetTag(tag_name).customData.value(kVariable).toString();
-    const QString details = QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status));
-    if (unanswered && pending->sent()) {
-        // Given up by the library, not refused: the server may have applied it.
-        failWrite(write, DroppedValues::Reason::Unconfirmed, QStringLiteral("Write unconfirmed: no answer from the server"),
-                  statusNumber(status), details);
-        return;
-    }
     failWrite(write, DroppedValues::Reason::PeerRefused, QStringLiteral("Write failed: refused by the server"),
-              statusNumber(status), details);
+              statusNumber(status),
+              QStringLiteral("tag=%1 node=%2 status=%3").arg(tag_name, node, statusCodeText(status)));
+}
+
+void OpcUaClient::loseWrite(quint64 write, UA_StatusCode status, bool not_applied)
+{
+    writes_->markLost(write, not_applied);
+    loseSession(status);
+    checkSettled();
 }
 
 void OpcUaClient::writeExpired(const UaWritesUnderWay::Write &value)
@@ -485,6 +642,11 @@ void OpcUaClient::writeExpired(const UaWritesUnderWay::Write &value)
         refuseWrite(value.tag, DroppedValues::Reason::TimedOut, QStringLiteral("Write failed: data type read failed"),
                     statusNumber(UA_STATUSCODE_BADTIMEOUT), details);
     }
+    checkSettled();
+}
+
+void OpcUaClient::checkSettled()
+{
     if (settling() && !writes_->awaited())
         QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
 }
@@ -494,8 +656,7 @@ void OpcUaClient::finishWrite(quint64 write)
     writes_->finish(write);
     if (!peerQueueFull())
         peerQueueDrained();
-    if (settling() && !writes_->awaited())
-        QMetaObject::invokeMethod(this, [this] { settled(); }, Qt::QueuedConnection);
+    checkSettled();
 }
 
 void OpcUaClient::failWrite(quint64 write, DroppedValues::Reason reason, const QString &message, const QString &code,
@@ -517,16 +678,6 @@ void OpcUaClient::refuseWrite(const QString &tag_name, DroppedValues::Reason rea
     dropValues(reason, 1, tag_name);
 }
 
-void OpcUaClient::writeOffWrites(DroppedValues::Reason reason)
-{
-    const UaWritesUnderWay::Counts counts = writes_->letGo();
-    // A write sent and unanswered may have been applied by the server: it counts as lost at
-    // most. A value still waiting for its node's data type was never sent. One given up at
-    // the time-out is counted already.
-    dropValues(DroppedValues::Reason::Unconfirmed, counts.sent, counts.lastTag);
-    dropValues(reason, counts.unsent, counts.lastTag);
-}
-
 QStringList OpcUaClient::secrets() const
 {
     return PeerText::credentialSecrets(setting(QStringLiteral("User")).toString(), setting(QStringLiteral("Pass")).toString());
@@ -539,7 +690,7 @@ bool OpcUaClient::peerQueueFull() const
 
 qint64 OpcUaClient::peerQueueLength() const
 {
-    return writes_->size();
+    return writes_->size() + unsettled_.size();
 }
 
 bool OpcUaClient::beginSettle()
@@ -549,8 +700,18 @@ bool OpcUaClient::beginSettle()
 
 qint64 OpcUaClient::discardPeerQueue()
 {
-    // Those never sent are the base's to count.
-    const UaWritesUnderWay::Counts counts = writes_->letGo();
-    dropValues(DroppedValues::Reason::Unconfirmed, counts.sent, counts.lastTag);
-    return counts.unsent;
+    // Those surely not applied are the base's to count.
+    qint64 unsent = 0;
+    const auto count = [&](const QString &tag, bool in_doubt) {
+        if (in_doubt)
+            countLetGo(tag, true, DroppedValues::Reason::Unconfirmed);
+        else
+            ++unsent;
+    };
+    for (const UaWritesUnderWay::Write &value : writes_->letGo())
+        count(value.tag, value.inDoubt());
+    ++settle_round_;
+    for (const UaUnsettledWrites::Write &write : unsettled_.takeAll())
+        count(write.tag, write.inDoubt());
+    return unsent;
 }

@@ -622,17 +622,22 @@ void UaClientSession::dataTypeCallback(UA_Client *client, void *userdata, UA_UIn
         handler(&result);
 }
 
+bool UaClientSession::admitRequest(const std::function<void(UA_StatusCode)> &refused)
+{
+    const UA_StatusCode why = !client_ || state_ != State::Connected ? UA_STATUSCODE_BADSERVERNOTCONNECTED
+                              : pending_.size() >= kMaxPendingRequests ? UA_STATUSCODE_BADTOOMANYOPERATIONS
+                                                                       : UA_STATUSCODE_GOOD;
+    if (why == UA_STATUSCODE_GOOD)
+        return true;
+    post([refused, why] { refused(why); });
+    return false;
+}
+
 void UaClientSession::readDataType(const UA_NodeId &node, DataTypeHandler handler)
 {
-    if (!client_ || state_ != State::Connected) {
-        post([handler = std::move(handler)] { handler(UA_STATUSCODE_BADSERVERNOTCONNECTED, nullptr); });
-        return;
-    }
-    if (pending_.size() >= kMaxPendingRequests) {
-        post([handler = std::move(handler)] { handler(UA_STATUSCODE_BADTOOMANYOPERATIONS, nullptr); });
-        return;
-    }
     auto shared = std::make_shared<DataTypeHandler>(std::move(handler));
+    if (!admitRequest([shared](UA_StatusCode why) { (*shared)(why, nullptr); }))
+        return;
     const quint64 token = remember([this, shared](const void *response) {
         const auto *result = static_cast<const std::pair<UA_StatusCode, const UA_NodeId *> *>(response);
         // Copied: the library frees its node id when the callback returns.
@@ -651,16 +656,49 @@ void UaClientSession::readDataType(const UA_NodeId &node, DataTypeHandler handle
     }
 }
 
+void UaClientSession::valueCallback(UA_Client *client, void *userdata, UA_UInt32, UA_StatusCode status,
+                                    UA_DataValue *value)
+{
+    UaClientSession *self = sessionOf(client);
+    if (self && status == UA_STATUSCODE_GOOD)
+        self->noteHeard();
+    // A value of a bad status is none.
+    if (status == UA_STATUSCODE_GOOD && value && value->hasStatus && UA_StatusCode_isBad(value->status))
+        status = value->status;
+    else if (status == UA_STATUSCODE_GOOD && (!value || !value->hasValue))
+        status = UA_STATUSCODE_BADNODATAAVAILABLE;
+    const std::pair<UA_StatusCode, const UA_Variant *> result(status, status == UA_STATUSCODE_GOOD ? &value->value
+                                                                                                 : nullptr);
+    if (ResponseHandler handler = takeHandler(client, userdata))
+        handler(&result);
+}
+
+void UaClientSession::readValue(const UA_NodeId &node, ValueHandler handler)
+{
+    auto shared = std::make_shared<ValueHandler>(std::move(handler));
+    if (!admitRequest([shared](UA_StatusCode why) { (*shared)(why, nullptr); }))
+        return;
+    const quint64 token = remember([this, shared](const void *response) {
+        const auto *result = static_cast<const std::pair<UA_StatusCode, const UA_Variant *> *>(response);
+        // Copied: the library frees its value when the callback returns.
+        auto value = std::make_shared<OpcUaVariant>();
+        if (result->second)
+            UA_Variant_copy(result->second, value->get());
+        const UA_StatusCode status = result->first;
+        post([shared, value, status] { (*shared)(status, status == UA_STATUSCODE_GOOD ? value->get() : nullptr); });
+    });
+    const UA_StatusCode status =
+        UA_Client_readValueAttribute_async(client_.get(), node, &valueCallback, tokenPointer(token), nullptr);
+    if (status != UA_STATUSCODE_GOOD) {
+        pending_.erase(token);
+        post([shared, status] { (*shared)(status, nullptr); });
+    }
+}
+
 void UaClientSession::writeValue(const UA_NodeId &node, const UA_Variant &value, const QString &key)
 {
-    if (!client_ || state_ != State::Connected) {
-        post([this, key] { Q_EMIT writeFinished(key, UA_STATUSCODE_BADSERVERNOTCONNECTED, false); });
+    if (!admitRequest([this, key](UA_StatusCode why) { Q_EMIT writeFinished(key, why, false); }))
         return;
-    }
-    if (pending_.size() >= kMaxPendingRequests) {
-        post([this, key] { Q_EMIT writeFinished(key, UA_STATUSCODE_BADTOOMANYOPERATIONS, false); });
-        return;
-    }
     const quint64 token = remember([this, key](const void *response) {
         const auto *answer = static_cast<const UA_WriteResponse *>(response);
         UA_StatusCode status = answer->responseHeader.serviceResult;

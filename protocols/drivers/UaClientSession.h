@@ -80,6 +80,12 @@ public:
     ~UaClientSession() override;
 
     State state() const { return state_; }
+    // A connect (its endpoint request included) or a close is under way: it ends by itself,
+    // each of its steps waiting at most the request time-out, and tells how.
+    bool inTransition() const
+    {
+        return phase_ == Phase::Probing || state_ == State::Connecting || state_ == State::Closing;
+    }
 
     // Used by the next connectToEndpoint.
     void setApplicationUri(const QString &uri) { applicationUri_ = uri; }
@@ -119,6 +125,10 @@ public:
     // the data type's node id. The handler is dropped unrun if the session dies first.
     using DataTypeHandler = std::function<void(UA_StatusCode status, const UA_NodeId *data_type)>;
     void readDataType(const UA_NodeId &node, DataTypeHandler handler);
+    // Reads the Value attribute of a node; handler gets the status (the value's own when it is
+    // bad) and, when good, the value. Dropped unrun like readDataType's.
+    using ValueHandler = std::function<void(UA_StatusCode status, const UA_Variant *value)>;
+    void readValue(const UA_NodeId &node, ValueHandler handler);
     // Writes the Value attribute of a node; the outcome arrives as writeFinished: the
     // server's answer with the server's time of it (0 when it gave none), why the write was
     // not sent, or, with unanswered set, why the answer of a write sent will not come (the
@@ -209,6 +219,10 @@ private:
     static void serviceCallback(UA_Client *client, void *userdata, UA_UInt32 request_id, void *response);
     static void dataTypeCallback(UA_Client *client, void *userdata, UA_UInt32 request_id, UA_StatusCode status,
                                  UA_NodeId *data_type);
+    static void valueCallback(UA_Client *client, void *userdata, UA_UInt32 request_id, UA_StatusCode status,
+                              UA_DataValue *value);
+    // Whether a read or write may be asked for now; if not, refused is posted with the status why.
+    bool admitRequest(const std::function<void(UA_StatusCode)> &refused);
     static void dataChangeCallback(UA_Client *client, UA_UInt32 sub_id, void *sub_context, UA_UInt32 mon_id,
                                    void *mon_context, UA_DataValue *value);
 

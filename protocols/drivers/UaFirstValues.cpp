@@ -2,9 +2,9 @@
 
 #include "ValueOrder.h"
 
-void UaFirstValues::asking(const QString &tag, quint64 asked)
+void UaFirstValues::asking(const QString &tag, quint64 newest)
 {
-    places[tag] = Awaited{asked, 0};
+    places[tag] = Awaited{ValueOrder::placeJustAfter(newest), 0};
 }
 
 void UaFirstValues::written(const QString &tag, quint64 origin)

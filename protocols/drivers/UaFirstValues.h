@@ -1,16 +1,17 @@
 // Where the first value an OPC UA node reports after the connection came up takes its place
 // in the order values arose (ValueOrder). That value is the node's value when its monitored
-// item was made: it arose before the item was asked for (or is the echo of a write made while
-// the item was being made), so before every value the client writes to the node from then
-// on. It takes the place taken when monitoring was asked for, or the place just before the
-// first value written to its tag since, when that one is older (a value routed earlier that
-// waited, or was replayed from the buffer): it overtakes none of the values routed to the
-// tag meanwhile, and their echoes are not stale against it. A server may instead send as
-// its first notification a value it sampled later (a publishing interval that gathered the
-// writes and another client's value after them): a first value the server stamped at or
-// after its answer to one of the client's writes since the asking is not from before them,
-// and takes a place as it comes. Any later value of the node is the peer's news and takes a
-// place as it comes.
+// item was made: it arose at a time the client cannot know, before the item was asked for (or
+// is the echo of a write made while the item was being made). It takes the place just after
+// the newest value its tag had when monitoring was asked for, or the place just before the
+// first value written to the tag since, when that one is older (a value replayed from the
+// buffer): so it overtakes none of the values routed to the tag before it came, however late
+// they reach the connection (one that waited in another connection on its way arose long
+// before the asking), their echoes are not stale against it, and it is newer than every
+// value the tag had. A server may instead send as its first notification a value it sampled
+// later (a publishing interval that gathered the writes and another client's value after
+// them): a first value the server stamped at or after its answer to one of the client's
+// writes since the asking is not from before them, and takes a place as it comes. Any later
+// value of the node is the peer's news and takes a place as it comes.
 // Bounded: one entry per tag of the connection.
 // Thread: owned by one connection and used on its thread only.
 #pragma once
@@ -24,9 +25,10 @@
 class UaFirstValues
 {
 public:
-    // Monitoring of tag is about to be asked for at place asked (one per connection up); its
-    // first value is awaited. Called again, it starts over for that tag.
-    void asking(const QString &tag, quint64 asked);
+    // Monitoring of tag is about to be asked for (once per connection up), the newest place
+    // among its values being newest (ValueOrder::newestOrigin; 0: it had none); its first
+    // value is awaited. Called again, it starts over for that tag.
+    void asking(const QString &tag, quint64 newest);
     // A value of place origin is being written to the tag's node.
     void written(const QString &tag, quint64 origin);
     // The server answered a write to the tag's node as applied, stamping the answer at

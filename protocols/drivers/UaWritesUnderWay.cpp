@@ -22,10 +22,16 @@ void UaWritesUnderWay::heard()
         deadline_->start(0);
 }
 
-quint64 UaWritesUnderWay::take(const QString &tag, quint64 echo_stamp)
+quint64 UaWritesUnderWay::take(const QString &tag, quint64 echo_stamp, const QString &node, const QString &value_text,
+                               const ValueProvenance &provenance)
 {
     const quint64 write = ++last_;
-    Write value{tag, speech_.at(clock_.elapsed())};
+    Write value;
+    value.tag = tag;
+    value.node = node;
+    value.value = value_text;
+    value.provenance = provenance;
+    value.takenMs = speech_.at(clock_.elapsed());
     value.echoStamp = echo_stamp;
     writes_.emplace(write, value);
     // Armed for the oldest value awaited; none is when it stands still.
@@ -42,13 +48,23 @@ std::optional<UaWritesUnderWay::Write> UaWritesUnderWay::find(quint64 write) con
     return it->second;
 }
 
-void UaWritesUnderWay::markSent(quint64 write)
+void UaWritesUnderWay::markSent(quint64 write, std::shared_ptr<const OpcUaVariant> value)
 {
     const auto it = writes_.find(write);
     if (it == writes_.end())
         return;
     it->second.position = sentCount() + 1;
     it->second.sentMs = clock_.elapsed();
+    it->second.sentValue = std::move(value);
+}
+
+void UaWritesUnderWay::markLost(quint64 write, bool not_applied)
+{
+    const auto it = writes_.find(write);
+    if (it == writes_.end())
+        return;
+    it->second.lost = true;
+    it->second.notApplied = not_applied;
 }
 
 void UaWritesUnderWay::answered(quint64 write)
@@ -71,22 +87,21 @@ bool UaWritesUnderWay::full(int limit) const
 
 bool UaWritesUnderWay::awaited() const
 {
-    return std::any_of(writes_.cbegin(), writes_.cend(), [](const auto &entry) { return !entry.second.expired; });
+    return std::any_of(writes_.cbegin(), writes_.cend(),
+                       [](const auto &entry) { return !entry.second.expired && !entry.second.lost; });
 }
 
-UaWritesUnderWay::Counts UaWritesUnderWay::letGo()
+std::vector<UaWritesUnderWay::Write> UaWritesUnderWay::letGo()
 {
     deadline_->stop();
     waitingForSpeech_ = false;
-    Counts counts;
-    for (const auto &[write, value] : writes_) {
-        if (!value.expired)
-            (value.sent() ? counts.sent : counts.unsent) += 1;
+    std::vector<Write> left;
+    for (auto &entry : writes_) {
+        if (!entry.second.expired)
+            left.push_back(std::move(entry.second));
     }
-    if (!writes_.empty())
-        counts.lastTag = writes_.rbegin()->second.tag;
     writes_.clear();
-    return counts;
+    return left;
 }
 
 void UaWritesUnderWay::expire()
@@ -96,7 +111,7 @@ void UaWritesUnderWay::expire()
     std::vector<Write> given_up;
     for (auto &entry : writes_) {
         Write &value = entry.second;
-        if (value.expired)
+        if (value.expired || value.lost)
             continue;
         const qint64 due = value.takenMs + request_timeout_ms_;
         if (due > spoken) {

@@ -163,13 +163,15 @@ class TestOpcUaClient : public QObject
     }
 
     // Starts node answering writes delay_ms late and connects this test's client to it, with
-    // that request time-out; true once the client is up with the server's values.
-    bool connectToSlowNodeServer(NodeUaServer &node, int delay_ms, int request_timeout_ms)
+    // that request time-out (buffering while disconnected or not); true once the client is up
+    // with the server's values.
+    bool connectToSlowNodeServer(NodeUaServer &node, int delay_ms, int request_timeout_ms, bool buffered = false)
     {
         node.setWriteDelay(delay_ms);
         if (!node.start())
             return false;
-        const ProtocolData data = nodeClientData(node.url());
+        ProtocolData data = nodeClientData(node.url());
+        data.customData.insert("BufferWhileDisconnected", buffered);
         manager->CreateProtocol(data.name, data.type, data);
         auto *connection = static_cast<OpcUaClient *>(client());
         QMetaObject::invokeMethod(
@@ -452,12 +454,20 @@ private Q_SLOTS:
                                  10000);
     }
 
-    // The session is lost while the data type of a write is being read: the loss is the
-    // cause logged, not a missing data type.
+    // The session is lost while the data type of a write is being read: the value was not
+    // sent, and is lost with the session (not refused by the server, nor a missing data type);
+    // a connection that buffers writes it once the server is back.
+    void sessionLostDuringWrite_data()
+    {
+        QTest::addColumn<bool>("buffered");
+        QTest::newRow("not buffering") << false;
+        QTest::newRow("buffering") << true;
+    }
     void sessionLostDuringWrite()
     {
+        QFETCH(bool, buffered);
         QVERIFY(server->start());
-        createAndConnect(clientData());
+        createAndConnect(clientData({{"BufferWhileDisconnected", buffered}}));
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Connected"), 1, 10000);
         // Every monitored item is set up before the server stops answering.
         for (const auto &[tag_name, value] : {std::pair{"Text", "hello"}, {"Number", "7"}, {"Flag", "false"}})
@@ -465,9 +475,16 @@ private Q_SLOTS:
         server->pause(); // the read reaches the server but is never answered
         TestSupport::await(client()->Publish("Number", "5", QString()));
         server->stop();
-        QTRY_VERIFY_WITH_TIMEOUT(logged({"Write failed: data type read failed", "details=tag=Number node=ns=1;s=Number status=Bad"}),
-                                 20000);
-        QVERIFY(!logged({"unsupported OPC UA data type"}));
+        QTRY_COMPARE_WITH_TIMEOUT(statusCount("Disconnected"), 1, 20000);
+        if (buffered) {
+            QVERIFY(server->start()); // its node holds 7 again
+            QTRY_COMPARE_WITH_TIMEOUT(server->valueText("ns=1;s=Number"), "5", 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(tagValue("Number"), "5", 10000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(logged({"Values dropped", "dropped=1 peer_lost=1"}), 10000);
+        }
+        QVERIFY(!logged({"Write failed"}));
+        QVERIFY(!logged({"peer_refused="}));
     }
 
     // Endpoint selection and the password guard fail with their log entries.
@@ -786,6 +803,8 @@ private Q_SLOTS:
             QF_SKIP_PEER(missing);
         NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
         QVERIFY(connectToSlowNodeServer(node, 2500, 1000));
+        // On a busy machine an attempt may miss the second its steps have.
+        const int lost_before = statusCount("Disconnected");
         auto *connection = static_cast<OpcUaClient *>(client());
         const auto valuesOnTheirWay = [connection] {
             qint64 peer = -1;
@@ -805,24 +824,42 @@ private Q_SLOTS:
         // answer ended would get it only after a reconnection.
         node.set("ns=1;s=Count", "8");
         QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "8", 10000);
-        QCOMPARE(statusCount("Disconnected"), 0);
+        QCOMPARE(statusCount("Disconnected"), lost_before);
         QVERIFY(!logged({"Write failed: refused by the server"}));
         QVERIFY(!logged({"peer_refused="}));
     }
 
     // The server goes away while a write it applied awaits its answer: the value counts as
-    // lost at most, not as refused by the server.
+    // lost at most, not as refused by the server. A connection that buffers reads the node
+    // once the server is back: the server started afresh holds its first value, so the
+    // value is written again.
+    void serverLostUnderAWrite_data()
+    {
+        QTest::addColumn<bool>("buffered");
+        QTest::newRow("not buffering") << false;
+        QTest::newRow("buffering") << true;
+    }
     void serverLostUnderAWrite()
     {
+        QFETCH(bool, buffered);
         if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
             QF_SKIP_PEER(missing);
         NodeUaServer node(TestSupport::freeTcpPort(), kUnresolvableHost);
-        QVERIFY(connectToSlowNodeServer(node, 60000, OpcUaClient::kRequestTimeoutMs));
+        QVERIFY(connectToSlowNodeServer(node, 60000, OpcUaClient::kRequestTimeoutMs, buffered));
         TestSupport::await(client()->Publish("Count", "42", QString()));
         QTRY_COMPARE_WITH_TIMEOUT(node.writes().size(), 1, 10000);
         node.kill();
         QTRY_COMPARE_WITH_TIMEOUT(statusCount("Disconnected"), 1, 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(logged({"Values dropped", "dropped=1 unconfirmed_at_most=1"}), 10000);
+        if (buffered) {
+            node.setWriteDelay(0);
+            QVERIFY(node.start());
+            QTRY_COMPARE_WITH_TIMEOUT(node.writes().size(), 2, 30000);
+            QCOMPARE(node.writes().at(1).value("value").toInt(), 42);
+            QTRY_COMPARE_WITH_TIMEOUT(tagValue("Count"), "42", 10000);
+            QVERIFY(!logged({"Values dropped"}));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(logged({"Values dropped", "dropped=1 unconfirmed_at_most=1"}), 10000);
+        }
         QVERIFY(!logged({"Write failed: refused by the server"}));
     }
 

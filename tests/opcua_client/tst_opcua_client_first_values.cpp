@@ -3,7 +3,8 @@
 // notification, which carries its value from before the writes, comes about a publishing
 // interval later, amid them. It overtakes none of the values routed since, and on a two-way
 // link it is no news for the source, nor is any later notification of the client's own
-// writes: the source is never handed a value back.
+// writes: the source is never handed a value back. Nor does it overtake a value routed
+// before it came that reaches the connection only after it.
 #include <QtTest>
 
 #include <memory>
@@ -14,67 +15,25 @@
 #include "ProtocolManager.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
+#include "UaFeederRig.h"
+#include "ValueOrder.h"
 
 namespace {
 const QString kLabel = QStringLiteral("Label");
 const QString kLabelNode = QStringLiteral("ns=1;s=Label");
-const QString kSource = QStringLiteral("toLabel");
 
-// A feeder connection whose tag toLabel is linked to the client's tag Label (and back when
-// two_way), and the client, both made through manager.
-struct Rig
+// The feeder and the client, whose tag Label has at most peer_queue_values on their way.
+struct Rig : UaFeederRig
 {
-    QString name = DriverTestKit::connectionName();
-    QString feederName = name + QStringLiteral("/Feeder");
-    ProtocolManager manager;
-    TestProtocol *feeder = nullptr;
-    OpcUaClient *client = nullptr;
-    qint64 fed = 0;
-
-    Rig(const QString &url, bool two_way, int peer_queue_values)
+    Rig(const QString &url, bool two_way, int peer_queue_values) : UaFeederRig(url, kLabel, kLabelNode, two_way)
     {
-        ProtocolData feeding;
-        feeding.name = feederName;
-        feeding.type = TestProtocol::kType;
-        TagData source;
-        source.name = kSource;
-        const LinkData forward = TestSupport::linkTo(name, kLabel);
-        source.links.insert(forward.linkName, forward);
-        feeding.SetTag(source);
-        manager.CreateProtocol(feeding.name, feeding.type, feeding);
-        feeder = qobject_cast<TestProtocol *>(manager.Protocol(feederName).get());
-        TestSupport::await(feeder->Connect());
-
-        ProtocolData data;
-        data.name = name;
-        data.type = OpcUaClient::kType;
-        data.customData.insert(QStringLiteral("Ip"), url);
-        TagData label;
-        label.name = kLabel;
-        label.customData.insert(QStringLiteral("Variable"), kLabelNode);
-        if (two_way) {
-            const LinkData back = TestSupport::linkTo(feederName, kSource);
-            label.links.insert(back.linkName, back);
-        }
-        data.SetTag(label);
-        manager.CreateProtocol(name, data.type, data);
-        client = static_cast<OpcUaClient *>(manager.Protocol(name).get());
-        QMetaObject::invokeMethod(
-            client,
-            [this, peer_queue_values] {
-                FlowLimits limits;
-                limits.peerQueueValues = peer_queue_values;
-                client->setFlowLimits(limits);
-            },
-            Qt::BlockingQueuedConnection);
+        onClient([peer_queue_values](OpcUaClient &client) {
+            FlowLimits limits;
+            limits.peerQueueValues = peer_queue_values;
+            client.setFlowLimits(limits);
+        });
     }
-
-    QString labelValue() const { return TestSupport::await(client->GetProperties()).GetTag(kLabel).value; }
-    void feed(int values)
-    {
-        for (int i = 0; i < values; ++i)
-            feeder->simulateValue(kSource, QString::number(++fed));
-    }
+    QString labelValue() const { return tagValue(); }
 };
 
 // The values the server was written on the node, in order (its texts).
@@ -104,9 +63,7 @@ class TestOpcUaClientFirstValues : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        DriverTestKit::prepareLogs();
-        TestProtocol::registerType();
-        if (const QString missing = NodeUaServer::missingPrerequisite(); !missing.isEmpty())
+        if (const QString missing = UaFeederRig::prepare(); !missing.isEmpty())
             QF_SKIP_PEER(missing);
     }
 
@@ -125,6 +82,57 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(nodeWrites(node).value(nodeWrites(node).size() - 1), QString::number(rig.fed), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(rig.labelValue(), QString::number(rig.fed), 10000);
         QCOMPARE(nodeWrites(node), numbers(1, rig.fed));
+        QVERIFY(DriverTestKit::waitForLogMarker(rig.name));
+        QCOMPARE(DriverTestKit::droppedLogged(rig.name), 0);
+    }
+
+    // A value routed before the node's first notification came, which waited elsewhere on its
+    // way (its place taken when it arose, before the connection came up) and reaches the
+    // connection only after that notification: it is written, not overtaken by the node's
+    // older value. After a reconnect too, the node set meanwhile from the server's side.
+    void valueRoutedBeforeTheFirstNotificationArrivesAfterIt_data()
+    {
+        QTest::addColumn<bool>("reconnect");
+        QTest::newRow("at the first connect") << false;
+        QTest::newRow("after a reconnect, the node set meanwhile") << true;
+    }
+    void valueRoutedBeforeTheFirstNotificationArrivesAfterIt()
+    {
+        QFETCH(bool, reconnect);
+        NodeUaServer node(TestSupport::freeTcpPort(), QStringLiteral("127.0.0.1"));
+        QVERIFY(node.start());
+        Rig rig(node.url(), false, FlowLimits().peerQueueValues);
+        const auto routed = [&rig](const QString &value, quint64 origin) {
+            RoutedPublish publish;
+            publish.holder = kLabel;
+            publish.value = value;
+            publish.provenance = ValueProvenance{origin, LinkData::makeKey(rig.feederName, rig.source), 0};
+            rig.client->PublishRouted(publish);
+        };
+        const auto status = [&rig] { return TestSupport::await(rig.client->GetProperties()).status; };
+        quint64 held_back = ValueOrder::nextOrigin();
+        rig.client->Connect();
+        if (reconnect) {
+            QTRY_COMPARE_WITH_TIMEOUT(status(), ConnectionState::Connected, 30000);
+            routed(QStringLiteral("before"), ValueOrder::nextOrigin());
+            QTRY_COMPARE_WITH_TIMEOUT(nodeWrites(node), QStringList{QStringLiteral("before")}, 10000);
+            // Answered too: the server's end leaves nothing on its way, lost at most.
+            const auto onItsWay = [&rig] {
+                qint64 values = 0;
+                rig.onClient([&values](OpcUaClient &client) { values = client.queueLengths().peer; });
+                return values;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(onItsWay(), 0, 10000);
+            held_back = ValueOrder::nextOrigin();
+            node.kill();
+            QTRY_COMPARE_WITH_TIMEOUT(status(), ConnectionState::Disconnected, 30000);
+            QVERIFY(node.start()); // its node holds "start" again
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(rig.labelValue(), QStringLiteral("start"), 30000);
+        routed(QStringLiteral("held back"), held_back);
+        QTRY_COMPARE_WITH_TIMEOUT(nodeWrites(node).value(nodeWrites(node).size() - 1), QStringLiteral("held back"),
+                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.labelValue(), QStringLiteral("held back"), 10000);
         QVERIFY(DriverTestKit::waitForLogMarker(rig.name));
         QCOMPARE(DriverTestKit::droppedLogged(rig.name), 0);
     }

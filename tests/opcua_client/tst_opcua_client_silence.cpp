@@ -159,25 +159,15 @@ private Q_SLOTS:
                 && std::adjacent_find(delivered.cbegin(), delivered.cend()) == delivered.cend());
 
         QVERIFY(DriverTestKit::waitForLogMarker(name));
-        const qint64 counted = DriverTestKit::droppedLogged(name);
-        const qint64 at_most = DriverTestKit::droppedLogged(name, QStringLiteral("unconfirmed_at_most"));
-        const qint64 missing = fed - delivered.size();
-        const QString figures = QStringLiteral("fed %1, delivered %2, counted %3 (at most %4)")
-                                    .arg(fed)
-                                    .arg(delivered.size())
-                                    .arg(counted)
-                                    .arg(at_most);
+        const DriverTestKit::LossCounts counts = DriverTestKit::lossCounts(name, fed, delivered.size());
         if (!lost) {
             // Late answers leave their values lost at most; nothing else may be counted.
-            QVERIFY2(missing == 0 && counted == (writeDelayMs > 0 ? at_most : 0), qPrintable(figures));
+            QVERIFY2(counts.missing == 0 && counts.counted == (writeDelayMs > 0 ? counts.atMost : 0),
+                     qPrintable(counts.figures));
             return;
         }
         QVERIFY(DriverTestKit::countLogged(name, QStringLiteral("OPC UA server not answering")) == 1);
-        // Every value missing is counted, with the reasons of a lost peer only.
-        QVERIFY2(counted - at_most <= missing && missing <= counted, qPrintable(figures));
-        const qint64 lost_reasons = at_most + DriverTestKit::droppedLogged(name, QStringLiteral("peer_lost"))
-                                    + DriverTestKit::droppedLogged(name, QStringLiteral("not_connected"));
-        QVERIFY2(counted == lost_reasons, qPrintable(figures));
+        QVERIFY2(counts.lostPeerOnly(), qPrintable(counts.figures));
     }
 };
 

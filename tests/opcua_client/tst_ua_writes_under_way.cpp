@@ -1,6 +1,6 @@
 // The books of the values an OPC UA client has on their way: a value unanswered at the
 // request time-out is given up once, keeps its place until its answer comes, and is not
-// counted again when the others are let go.
+// handed back again when the others are let go; one lost with its session waits for that.
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -34,10 +34,23 @@ private Q_SLOTS:
         const quint64 later = writes.take("c");
         writes.markSent(later);
         QVERIFY(writes.awaited());
-        const UaWritesUnderWay::Counts counts = writes.letGo();
-        QCOMPARE(counts.sent, 1);
-        QCOMPARE(counts.unsent, 0);
-        QCOMPARE(counts.lastTag, "c");
+        // Lost with its session: no longer awaited, still on its way until let go.
+        writes.markLost(later, false);
+        QVERIFY(!writes.awaited());
+        const quint64 not_applied = writes.take("d");
+        writes.markSent(not_applied);
+        writes.markLost(not_applied, true);
+        const quint64 unsent_lost = writes.take("e");
+        writes.markLost(unsent_lost, true);
+        const std::vector<UaWritesUnderWay::Write> left = writes.letGo();
+        // The given up one aside, in their order; only one sent and not turned away is in doubt.
+        QCOMPARE(left.size(), size_t(3));
+        QCOMPARE(left.at(0).tag, "c");
+        QVERIFY(left.at(0).inDoubt());
+        QCOMPARE(left.at(1).tag, "d");
+        QVERIFY(left.at(1).sent() && !left.at(1).inDoubt());
+        QCOMPARE(left.at(2).tag, "e");
+        QVERIFY(!left.at(2).inDoubt());
         QCOMPARE(writes.size(), 0);
         QVERIFY(!writes.find(unsent));
     }

@@ -149,6 +149,38 @@ public:
         return total;
     }
 
+    // What a connection counted as dropped against the values missing at its peer: fed less
+    // delivered (none delivered twice).
+    struct LossCounts
+    {
+        qint64 counted = 0;
+        qint64 atMost = 0;   // unconfirmed_at_most
+        qint64 lostPeer = 0; // counted with the reasons of a lost peer: lost at most, peer_lost, not_connected
+        qint64 missing = 0;
+        QString figures;
+        // Every value missing is counted, with the reasons of a lost peer only; the count
+        // exceeds the missing by no more than the values lost at most (they may have arrived).
+        bool lostPeerOnly() const
+        {
+            return counted - atMost <= missing && missing <= counted && counted == lostPeer;
+        }
+    };
+    static LossCounts lossCounts(const QString &connection_name, qint64 fed, qint64 delivered)
+    {
+        LossCounts counts;
+        counts.counted = droppedLogged(connection_name);
+        counts.atMost = droppedLogged(connection_name, QStringLiteral("unconfirmed_at_most"));
+        counts.lostPeer = counts.atMost + droppedLogged(connection_name, QStringLiteral("peer_lost"))
+                          + droppedLogged(connection_name, QStringLiteral("not_connected"));
+        counts.missing = fed - delivered;
+        counts.figures = QStringLiteral("fed %1, delivered %2, counted %3 (at most %4)")
+                             .arg(fed)
+                             .arg(delivered)
+                             .arg(counts.counted)
+                             .arg(counts.atMost);
+        return counts;
+    }
+
     // The tags both wire tests use: "a" and "b" on the variable temp, "c" on hum, "done"
     // on done (the end-of-row marker) and "bare" without a variable.
     static void addTags(ProtocolData &data)
