@@ -17,6 +17,7 @@
 
 #include "BrokerLog.h"
 #include "CuttingProxy.h"
+#include "FanOutEnds.h"
 #include "HeadlessProgram.h"
 #include "HistoryChecker.h"
 #include "MariaDbServer.h"
@@ -24,6 +25,7 @@
 #include "MqttTestPeer.h"
 #include "NodeUaServer.h"
 #include "PostgresServer.h"
+#include "RegisterHistory.h"
 #include "RegisterPeer.h"
 #include "TestSupport.h"
 
@@ -51,26 +53,9 @@ constexpr int kOutsideBase = 30000;
 constexpr int kStartMs = 120000;
 constexpr int kSettleMs = 60000;
 
-QJsonObject link(const QString &protocol, const QString &tag)
-{
-    return QJsonObject{{"DestinationProtocol", protocol}, {"DestinationTag", tag}, {"ScriptConfig", QJsonObject()}};
-}
-
-QJsonObject connection(const QString &type, const QJsonObject &settings, const QString &tag, const QJsonObject &tag_data,
-                       const QJsonArray &links, int buffer_size)
-{
-    QJsonObject all = settings;
-    all.insert("BufferWhileDisconnected", true);
-    all.insert("BufferWhileDisconnectedSize", buffer_size);
-    return QJsonObject{{"Type", type},
-                       {"Id", ""},
-                       {"CustomData", all},
-                       {"Tags", QJsonArray{QJsonObject{{"Name", tag}, {"CustomData", tag_data}, {"Links", links}}}}};
-}
-
 QJsonObject modbusClient(quint16 port, const QString &tag, const QJsonArray &links, int buffer_size)
 {
-    return connection("MODBUS_TCP_CLIENT",
+    return FaultRig::connection("MODBUS_TCP_CLIENT",
                       {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"PollingTime", 20}, {"Timeout", 1000},
                        {"Retries", 0}, {"Type", 1}},
                       tag, {{"Address", 0}, {"Id", 1}, {"RegisterType", 4}}, links, buffer_size);
@@ -81,7 +66,7 @@ HistoryChecker::Counts droppedCounts(const QString &logs_dir)
 {
     static const QRegularExpression pair(QStringLiteral("\\b(\\w+)=(\\d+)"));
     HistoryChecker::Counts counts;
-    for (const QString &name : {kRegA, kRegB, kStore, kUa, kMqtt}) {
+    for (const QString &name : {kRegA, kRegB, kStore, kUa, kMqtt, FanOutEnds::kRest, FanOutEnds::kTcp}) {
         const QDir dir(QDir(logs_dir).filePath(QStringLiteral("protocols/phex_") + QString::fromLatin1(name.toUtf8().toHex())));
         for (const QString &file_name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
             QFile file(dir.filePath(file_name));
@@ -104,6 +89,23 @@ HistoryChecker::Counts droppedCounts(const QString &logs_dir)
 }
 
 } // namespace
+
+QJsonObject FaultRig::link(const QString &protocol, const QString &tag)
+{
+    return QJsonObject{{"DestinationProtocol", protocol}, {"DestinationTag", tag}, {"ScriptConfig", QJsonObject()}};
+}
+
+QJsonObject FaultRig::connection(const QString &type, const QJsonObject &settings, const QString &tag,
+                                 const QJsonObject &tag_data, const QJsonArray &links, int buffer_size)
+{
+    QJsonObject all = settings;
+    all.insert("BufferWhileDisconnected", true);
+    all.insert("BufferWhileDisconnectedSize", buffer_size);
+    return QJsonObject{{"Type", type},
+                       {"Id", ""},
+                       {"CustomData", all},
+                       {"Tags", QJsonArray{QJsonObject{{"Name", tag}, {"CustomData", tag_data}, {"Links", links}}}}};
+}
 
 // One run: its peers, proxies, the program and what happened.
 class FaultRig::Run
@@ -146,6 +148,22 @@ private:
     QString brokerLog() const { return earlierLogs_ + broker_->log(); }
     bool settled();
     Outcome judge();
+    // The content of value number seq of register index (0 r1, 1 r2).
+    int textOf(int index, int seq) const;
+    // Sets the register's next value.
+    void setNext(int index);
+    // Whether the program read value number seq of reg and read again after it.
+    static bool readPast(RegisterPeer &reg, int seq);
+    // r1 and the ends its values reach: the SQL table, the label it passes them on to.
+    struct R1Chain
+    {
+        HistoryChecker::End reg;
+        HistoryChecker::End sql;
+        HistoryChecker::End onward;
+        QList<Value> taken; // what the program took from r1
+    };
+    R1Chain r1Chain();
+    QElapsedTimer settleClock_;
     void note(const QString &line) { trace_ << QStringLiteral("%1 ms: %2").arg(clock_.elapsed()).arg(line); }
 
     // The MQTT link's values: r2's by text, the other client's in the order published.
@@ -173,6 +191,7 @@ private:
     std::unique_ptr<MqttTestPeer> observer_;
     std::unique_ptr<MqttTestPeer> outside_;
     std::unique_ptr<HeadlessProgram> headless_;
+    std::unique_ptr<FanOutEnds> fanOut_; // when the schedule fans r1's values out
     QString earlierLogs_;
     bool brokerReady_ = false;
     bool sqlHeld_ = false;
@@ -279,9 +298,9 @@ QString FaultRig::Run::startPeers()
                &error);
     if (!error.isEmpty())
         return QStringLiteral("the table could not be made: ") + error;
-    if (QString why = r1_.start(TestSupport::freeTcpPort(), r1Last_); !why.isEmpty())
+    if (QString why = r1_.start(TestSupport::freeTcpPort(), r1Last_, textOf(0, r1Last_)); !why.isEmpty())
         return why;
-    if (QString why = r2_.start(TestSupport::freeTcpPort(), r2Last_); !why.isEmpty())
+    if (QString why = r2_.start(TestSupport::freeTcpPort(), r2Last_, textOf(1, r2Last_)); !why.isEmpty())
         return why;
     broker_ = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
     if (!broker_->start())
@@ -305,6 +324,11 @@ QString FaultRig::Run::startPeers()
         if (proxy->port() == 0)
             return QStringLiteral("a proxy could not listen");
     }
+    if (schedule_.fanOut) {
+        fanOut_ = std::make_unique<FanOutEnds>();
+        if (QString why = fanOut_->start(); !why.isEmpty())
+            return why;
+    }
     return QString();
 }
 
@@ -314,8 +338,12 @@ QJsonObject FaultRig::Run::configuration() const
     sql_settings.insert("Ip", "127.0.0.1");
     sql_settings.insert("Port", int(sqlProxy_->port()));
     const int buffer = schedule_.bufferSize;
-    return QJsonObject{
-        {kRegA, modbusClient(r1Proxy_->port(), "r1", QJsonArray{link(kStore, kTable)}, buffer)},
+    QJsonArray r1_links{link(kStore, kTable)};
+    QJsonObject more;
+    if (fanOut_)
+        fanOut_->configure(more, r1_links, buffer);
+    QJsonObject config{
+        {kRegA, modbusClient(r1Proxy_->port(), "r1", r1_links, buffer)},
         {kStore, connection("SQL_DATABASE", sql_settings, kTable, QJsonObject(),
                             QJsonArray{link(kRegA, "r1"), link(kUa, "label")}, buffer)},
         {kUa, connection("OPC_UA_CLIENT", {{"Ip", QStringLiteral("opc.tcp://127.0.0.1:%1").arg(uaProxy_->port())}},
@@ -324,6 +352,9 @@ QJsonObject FaultRig::Run::configuration() const
         {kMqtt, connection("MQTT", {{"Ip", "127.0.0.1"}, {"Port", QString::number(mqttProxy_->port())}, {"id", kProgramId}},
                            "t", {{"Variable", kTopic}}, QJsonArray{link(kRegB, "r2")}, buffer)},
     };
+    for (auto it = more.constBegin(); it != more.constEnd(); ++it)
+        config.insert(it.key(), it.value());
+    return config;
 }
 
 bool FaultRig::Run::programUp()
@@ -331,8 +362,9 @@ bool FaultRig::Run::programUp()
     // Every end has the registers' first values.
     return QTest::qWaitFor(
         [this] {
-            return sqlValues().contains(QString::number(r1Last_)) && nodeLabelWrites().contains(QByteArray::number(r1Last_))
-                && observer_->received().contains(QByteArray::number(r2Last_));
+            return sqlValues().contains(QString::number(textOf(0, r1Last_)))
+                && nodeLabelWrites().contains(QByteArray::number(textOf(0, r1Last_)))
+                && observer_->received().contains(QByteArray::number(textOf(1, r2Last_)));
         },
         kStartMs);
 }
@@ -341,9 +373,9 @@ void FaultRig::Run::flowTick()
 {
     // A device killed holds no new values until it is back.
     if (!registerDown_[0])
-        r1_.set(++r1Last_);
+        setNext(0);
     if (!registerDown_[1])
-        r2_.set(++r2Last_);
+        setNext(1);
     pace_.append(Pace{clock_.elapsed(), r1Last_, r2Last_});
 }
 
@@ -461,7 +493,8 @@ void FaultRig::Run::publishOutside(FaultSchedule::Outside kind, bool retained)
     // The program's own publishes of r2, as the observer saw them so far.
     QList<QByteArray> ours;
     for (const QByteArray &text : observer_->received()) {
-        if (text.toInt() > 0 && text.toInt() < kOutsideBase)
+        bool number = false;
+        if (text.toInt(&number) < kOutsideBase && number)
             ours << text;
     }
     QByteArray text;
@@ -473,11 +506,11 @@ void FaultRig::Run::publishOutside(FaultSchedule::Outside kind, bool retained)
         // The newest value the program took from the register: its write is most likely
         // still on its way.
         const QList<int> taken = r2_.taken();
-        text = QByteArray::number(taken.isEmpty() ? r2Last_ : taken.constLast());
+        text = QByteArray::number(taken.isEmpty() ? textOf(1, r2Last_) : taken.constLast());
         break;
     }
     case FaultSchedule::Outside::Confirmed:
-        text = ours.isEmpty() ? QByteArray::number(r2Last_) : ours.constLast();
+        text = ours.isEmpty() ? QByteArray::number(textOf(1, r2Last_)) : ours.constLast();
         break;
     case FaultSchedule::Outside::Old:
         text = ours.size() > 30 ? ours.at(ours.size() - 30) : (ours.isEmpty() ? QByteArray("1") : ours.constFirst());
@@ -519,7 +552,7 @@ void FaultRig::Run::beginAndSchedule(const Step &step)
     const int peer = int(step.peer);
     const bool lasts = step.fault == Fault::Stop || step.fault == Fault::Kill || step.fault == Fault::Hang
         || step.fault == Fault::SocketCut || step.fault == Fault::CommitHeld || step.fault == Fault::Slow
-        || step.fault == Fault::Lossy;
+        || step.fault == Fault::Lossy || step.fault == Fault::Refuse;
     if (lasts || step.peer == Peer::Sql) {
         if (active_.contains(peer))
             endOf(active_.take(peer));
@@ -559,7 +592,7 @@ void FaultRig::Run::begin(const Step &step)
             const QList<RegisterPeer::Event> events = reg.events();
             for (qsizetype i = events.size() - 1; i >= 0; --i) {
                 if (events.at(i).kind == RegisterPeer::Event::Kind::Set) {
-                    (step.registerIndex == 0 ? r1Last_ : r2Last_) = events.at(i).value;
+                    (step.registerIndex == 0 ? r1Last_ : r2Last_) = events.at(i).seq;
                     break;
                 }
             }
@@ -571,7 +604,7 @@ void FaultRig::Run::begin(const Step &step)
             proxy.cut();
         } else if (step.fault == Fault::Burst) {
             for (int i = 0; i < step.count && !registerDown_[size_t(step.registerIndex)]; ++i)
-                step.registerIndex == 0 ? r1_.set(++r1Last_) : r2_.set(++r2Last_);
+                setNext(step.registerIndex);
         }
         break;
     case Peer::Sql:
@@ -667,6 +700,10 @@ void FaultRig::Run::begin(const Step &step)
         else if (step.fault == Fault::Stop)
             stopProgram();
         break;
+    case Peer::Rest:
+    case Peer::Tcp:
+        fanOut_->begin(step);
+        break;
     }
 }
 
@@ -685,7 +722,8 @@ void FaultRig::Run::killProgram()
         }
         return false;
     };
-    QTest::qWaitFor([&] { return closed_after(r1_, r1_at) && closed_after(r2_, r2_at); }, 2000);
+    if (!QTest::qWaitFor([&] { return closed_after(r1_, r1_at) && closed_after(r2_, r2_at); }, 2000))
+        note(QStringLiteral("the registers had not told the end of the killed program's connections"));
     Killed killed;
     killed.ms = clock_.elapsed();
     killed.r1At = int(r1_.events().size());
@@ -744,6 +782,9 @@ CuttingProxy *FaultRig::Run::proxyOf(const Step &step) const
         return uaProxy_.get();
     case Peer::Broker:
         return mqttProxy_.get();
+    case Peer::Rest:
+    case Peer::Tcp:
+        return fanOut_->proxy(step.peer);
     case Peer::Program:
         break;
     }
@@ -808,6 +849,10 @@ void FaultRig::Run::endOf(const Step &step)
         else if (step.fault == Fault::Kill)
             brokerBack();
         break;
+    case Peer::Rest:
+    case Peer::Tcp:
+        fanOut_->end(step);
+        break;
     }
     note(QStringLiteral("%1 %2 ended").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault)));
 }
@@ -836,6 +881,8 @@ void FaultRig::Run::endFaults()
     }
     restartRegister(0);
     restartRegister(1);
+    if (fanOut_)
+        fanOut_->endFaults();
     if (node_ && nodeDown_) {
         nodeDown_ = false;
         node_->start();
@@ -879,21 +926,14 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     MqttLink result;
     const BrokerLog order = BrokerLog::read(brokerLog(), observer_->received(), kTopic, kProgramId, kObserverId);
     result.mismatch = order.mismatch;
-    // r2's values by text (texts of one register never repeat: they count up).
     const QList<RegisterPeer::Event> events = r2_.events();
-    QHash<QString, Value> r2_values;
-    for (const RegisterPeer::Event &event : events) {
-        if (event.kind == RegisterPeer::Event::Kind::Set) {
-            Value value;
-            value.source = QStringLiteral("r2");
-            value.seq = event.value;
-            value.text = QString::number(event.value);
-            r2_values.insert(value.text, value);
-        }
-    }
-    // The broker's messages as values: the other client's matched in the order it published.
+    RegisterHistory r2(QStringLiteral("r2"), events);
+    // The broker's messages as values: the other client's matched in the order it published;
+    // the program's are r2's values read, told apart by their order (texts come back): each
+    // publish is the first value read after the one published before it that has its text
+    // (a publish of the text published last is the catch-up's repeat). A value's place in the
+    // broker's order is that of its first publish.
     QList<Value> outside;
-    QHash<QString, QList<int>> outside_by_text; // indexes into outside, in order
     HistoryChecker::End topic;
     topic.name = QStringLiteral("broker ") + kTopic;
     topic.ownSource = true;
@@ -901,6 +941,9 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     qsizetype next_outside = 0;
     QSet<qint64> maybe_seen;
     QList<Entry> entries;
+    QMap<int, qint64> first_publish; // r2's values by number: the place of their first publish
+    int last_published = 0;
+    QString last_published_text;
     for (qsizetype i = 0; i < order.messages.size(); ++i) {
         const BrokerLog::Message &message = order.messages.at(i);
         const QString text = QString::fromUtf8(message.text);
@@ -926,60 +969,58 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
                     maybe_seen.remove(value.seq);
                 }
             }
-            outside_by_text[text].append(int(outside.size()));
             outside << value;
             entry.kind = Entry::Kind::Arose;
             entry.value = value;
         } else if (message.author == kProgramId) {
             entry.kind = Entry::Kind::Handed;
-            // The register's value of that text, else the other client's (newest first).
-            const QList<int> others = outside_by_text.value(text);
-            if (r2_values.contains(text)) {
-                Value &value = r2_values[text];
-                if (value.rank < 0)
-                    value.rank = i;
-                entry.value = value;
-                for (qsizetype k = others.size() - 1; k >= 0; --k)
-                    entry.alternatives << outside.at(others.at(k));
-            } else if (!others.isEmpty()) {
-                entry.value = outside.at(others.constLast());
-                for (qsizetype k = others.size() - 2; k >= 0; --k)
-                    entry.alternatives << outside.at(others.at(k));
-            } else {
-                entry.value.text = text; // no source had it
+            entry.value.text = text; // any value of its text
+            if (text != last_published_text) {
+                for (const Value &value : r2.read().value(text)) {
+                    if (value.seq > last_published) {
+                        last_published = int(value.seq);
+                        first_publish.insert(last_published, i);
+                        break;
+                    }
+                }
+                last_published_text = text;
             }
         } else {
             continue;
         }
         entries << entry;
     }
-    // Ranks are known once the whole order is read: give every entry its value's.
-    for (Entry &entry : entries) {
-        if (entry.value.source == QLatin1String("r2"))
-            entry.value.rank = r2_values.value(entry.value.text).rank;
-    }
     const auto ranked = [&](Value value) {
         if (value.source == QLatin1String("r2"))
-            value.rank = r2_values.value(value.text).rank;
+            value.rank = first_publish.value(int(value.seq), -1);
         return value;
     };
+    // What a write of a text may be: r2's values read (the register's own first), then the
+    // other client's in the order it published them.
+    QHash<QString, QList<Value>> catalog;
+    for (auto it = r2.read().cbegin(); it != r2.read().cend(); ++it) {
+        for (const Value &value : it.value())
+            catalog[it.key()] << ranked(value);
+    }
+    for (const Value &value : std::as_const(outside))
+        catalog[value.text] << value;
     topic.entries = entries;
+    topic.catalog = catalog;
     // The value that arose last: of the first publishes of the program's values and the other
     // client's values the program saw, the one placed last (the closing value of the other
     // client arose after every value of the register); and any of the other client's placed
     // after it that the program may have seen.
-    QList<QPair<qint64, const Value *>> candidates;
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        const Entry &entry = entries.at(i);
-        const bool first_of_r2 = entry.value.source == QLatin1String("r2") && entry.value.rank == i;
-        const bool outside_value = entry.value.source == QLatin1String("outside") && entry.kind == Entry::Kind::Arose;
-        if (first_of_r2 || (outside_value && (!entry.value.unseen || maybe_seen.contains(entry.value.seq))))
-            candidates.append({entry.value.rank, &entry.value});
+    QList<QPair<qint64, Value>> candidates;
+    for (auto it = first_publish.cbegin(); it != first_publish.cend(); ++it)
+        candidates.append({it.value(), ranked(r2.value(it.key()))});
+    for (const Value &value : std::as_const(outside)) {
+        if (!value.unseen || maybe_seen.contains(value.seq))
+            candidates.append({value.rank, value});
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     for (qsizetype i = candidates.size() - 1; i >= 0; --i) {
-        const Value &value = *candidates.at(i).second;
+        const Value &value = candidates.at(i).second;
         result.lastTexts << value.text;
         if (!(value.source == QLatin1String("outside") && maybe_seen.contains(value.seq)))
             break;
@@ -991,38 +1032,14 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     // The other client's values come to r2 through the topic's connection, which counts those
     // the broker's order puts before a write of r2's (overtaken there, never routed on).
     reg.connections = {kRegB, kMqtt};
-    // Where each of r2's events stands among the end's entries.
-    QList<int> entry_at_event;
-    for (const RegisterPeer::Event &event : events) {
-        entry_at_event << int(reg.entries.size());
-        Entry entry;
-        const QString text = QString::number(event.value);
-        if (event.kind == RegisterPeer::Event::Kind::Set) {
-            entry.kind = Entry::Kind::Arose;
-            entry.value = r2_values.value(text);
-        } else if (event.kind == RegisterPeer::Event::Kind::Write) {
-            entry.kind = Entry::Kind::Handed;
-            // Any value of that text the program had: the register's own first, then the
-            // other client's in the order it published them; the checker takes the first
-            // that keeps the promises.
-            QList<Value> candidates;
-            if (r2_values.contains(text))
-                candidates << r2_values.value(text);
-            for (const int k : outside_by_text.value(text))
-                candidates << outside.at(k);
-            if (candidates.isEmpty()) {
-                entry.value.text = text; // no source had it
-            } else {
-                entry.value = candidates.takeFirst();
-                entry.alternatives = candidates;
-            }
-        } else {
-            continue;
-        }
-        reg.entries << entry;
+    reg.entries = r2.entries();
+    for (Entry &entry : reg.entries) {
+        if (entry.kind == Entry::Kind::Arose)
+            entry.value = ranked(entry.value);
     }
-    entry_at_event << int(reg.entries.size());
+    reg.catalog = catalog;
     // The other client's values came to r2 as they were published: where r2 then stood.
+    const QList<int> &entry_at_event = r2.entryAtEvent();
     for (Value &value : outside) {
         const int at_event = value.seq < outsideAtR2_.size() ? outsideAtR2_.at(value.seq) : -1;
         value.heldAt = at_event >= 0 ? entry_at_event.value(qMin(at_event, int(events.size())), -1) : -1;
@@ -1031,12 +1048,9 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     // program took (as the register saw them read: an answer cut off may not have arrived),
     // the other client's values it could see (as the broker's log has them).
     for (const RegisterPeer::Taken &read : r2_.takenAt()) {
-        const QString text = QString::number(read.value);
-        if (!r2_values.contains(text) || (!topic.expected.isEmpty() && topic.expected.constLast().text == text))
-            continue;
-        Value value = ranked(r2_values.value(text));
+        Value value = ranked(r2.value(read.seq));
         value.run = runOf(read.at, false);
-        value.late = value.run > 0 && read.value > killed_.at(value.run - 1).r2Late;
+        value.late = value.run > 0 && read.seq > killed_.at(value.run - 1).r2Late;
         topic.expected << value;
     }
     // A register value the program never published needs no publish when the topic held its
@@ -1047,16 +1061,11 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
             continue;
         qsizetype from = 0;
         qsizetype to = entries.size();
-        for (qsizetype i = 0; i < entries.size(); ++i) {
-            const Value &first = entries.at(i).value;
-            if (first.source != QLatin1String("r2") || first.rank != i)
-                continue;
-            if (first.seq < value.seq) {
-                from = i + 1;
-            } else {
-                to = i;
-                break;
-            }
+        for (auto it = first_publish.cbegin(); it != first_publish.cend(); ++it) {
+            if (it.key() < value.seq)
+                from = qMax(from, it.value() + 1);
+            else
+                to = qMin(to, it.value());
         }
         for (qsizetype i = from; i < to; ++i) {
             if (entries.at(i).kind == Entry::Kind::Arose && entries.at(i).value.text == value.text) {
@@ -1077,12 +1086,96 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     return result;
 }
 
+FaultRig::Run::R1Chain FaultRig::Run::r1Chain()
+{
+    R1Chain chain;
+    const RegisterHistory r1(QStringLiteral("r1"), r1_.events());
+    chain.reg.name = QStringLiteral("register r1");
+    chain.reg.connections = {kRegA};
+    chain.reg.entries = r1.entries();
+    chain.reg.catalog = r1.read();
+    // What must reach the ends: the values the program took from r1, as the register saw them
+    // read, never what the program says it took.
+    for (const RegisterPeer::Taken &read : r1_.takenAt()) {
+        Value value = r1.value(read.seq);
+        value.run = runOf(read.at, true);
+        value.late = value.run > 0 && read.seq > killed_.at(value.run - 1).r1Late;
+        chain.taken << value;
+    }
+    const auto handedEnd = [&](const QString &name, const QStringList &texts, const QStringList &connections) {
+        HistoryChecker::End end;
+        end.name = name;
+        end.connections = connections;
+        end.expected = chain.taken;
+        end.catalog = r1.read();
+        for (const QString &text : texts) {
+            Value value;
+            value.text = text; // any value of r1 read with that text
+            end.entries << Entry{Entry::Kind::Handed, value, {}};
+        }
+        return end;
+    };
+    QStringList label;
+    for (const QByteArray &text : nodeLabelWrites())
+        label << QString::fromUtf8(text);
+    // A row is stored once: no catch-up stores the last value again.
+    chain.sql = handedEnd(QStringLiteral("SQL flow"), sqlValues(), {kStore});
+    chain.sql.catchUp = false;
+    // The label is written what was stored: a value lost before its row is counted there.
+    chain.onward = handedEnd(QStringLiteral("OPC UA label"), label, {kStore, kUa});
+    chain.onward.upstream = chain.sql.name;
+    return chain;
+}
+
+int FaultRig::Run::textOf(int index, int seq) const
+{
+    return FaultSchedule::textOf(schedule_.values.at(size_t(index)), seq);
+}
+
+void FaultRig::Run::setNext(int index)
+{
+    int &last = index == 0 ? r1Last_ : r2Last_;
+    ++last;
+    (index == 0 ? r1_ : r2_).set(last, textOf(index, last));
+}
+
+bool FaultRig::Run::readPast(RegisterPeer &reg, int seq)
+{
+    // A read of it, and one after it on the same connection.
+    const QList<RegisterPeer::Event> events = reg.events();
+    bool read = false;
+    for (const RegisterPeer::Event &event : events) {
+        if (event.kind == RegisterPeer::Event::Kind::Closed)
+            read = false;
+        else if (event.kind == RegisterPeer::Event::Kind::Read && read)
+            return true;
+        else if (event.kind == RegisterPeer::Event::Kind::Read && event.seq == seq)
+            read = true;
+    }
+    return false;
+}
+
 bool FaultRig::Run::settled()
 {
-    const QString last_r1 = QString::number(r1Last_);
-    if (r1_.holds() != r1Last_ || sqlValues().value(sqlValues().size() - 1) != last_r1
-        || nodeLabelWrites().value(nodeLabelWrites().size() - 1) != last_r1.toUtf8())
+    // Checked a few times a second: it reads every end's history.
+    if (settleClock_.isValid() && settleClock_.elapsed() < 250)
         return false;
+    settleClock_.start();
+    // r1's last value read by the program; the last value it took is what the SQL table and
+    // the label hold, as their writes read (texts come back).
+    if (r1_.holdsSeq() != r1Last_ || !readPast(r1_, r1Last_))
+        return false;
+    const R1Chain chain = r1Chain();
+    if (chain.taken.isEmpty())
+        return false;
+    const QString last = chain.taken.constLast().key();
+    QList<HistoryChecker::End> ends{chain.sql, chain.onward};
+    if (fanOut_)
+        ends << fanOut_->ends(chain.reg.catalog, chain.taken, kRegA);
+    for (const HistoryChecker::End &end : std::as_const(ends)) {
+        if (HistoryChecker::finalValue(end).key() != last)
+            return false;
+    }
     const MqttLink link = mqttLink(true);
     const QString reg = HistoryChecker::finalText(link.ends.at(0));
     const QString topic = HistoryChecker::finalText(link.ends.at(1));
@@ -1092,65 +1185,17 @@ bool FaultRig::Run::settled()
 FaultRig::Outcome FaultRig::Run::judge()
 {
     Outcome outcome;
-    // r1's values by text.
-    QHash<QString, Value> r1_values;
-    HistoryChecker::End reg;
-    reg.name = QStringLiteral("register r1");
-    reg.connections = {kRegA};
-    for (const RegisterPeer::Event &event : r1_.events()) {
-        const QString text = QString::number(event.value);
-        if (event.kind == RegisterPeer::Event::Kind::Set) {
-            Value value;
-            value.source = QStringLiteral("r1");
-            value.seq = event.value;
-            value.rank = event.value;
-            value.text = text;
-            r1_values.insert(text, value);
-            reg.entries << Entry{Entry::Kind::Arose, value};
-        } else if (event.kind == RegisterPeer::Event::Kind::Write) {
-            Value value = r1_values.value(text);
-            value.text = text; // no source had it when none is found
-            reg.entries << Entry{Entry::Kind::Handed, value};
-        }
-    }
-    // What must reach the ends: the values the program took from r1, as the register saw them
-    // read, never what the program says it took.
-    QList<Value> taken;
-    for (const RegisterPeer::Taken &read : r1_.takenAt()) {
-        const QString text = QString::number(read.value);
-        if (!r1_values.contains(text) || (!taken.isEmpty() && taken.constLast().text == text))
-            continue;
-        Value value = r1_values.value(text);
-        value.run = runOf(read.at, true);
-        value.late = value.run > 0 && read.value > killed_.at(value.run - 1).r1Late;
-        taken << value;
-    }
-    const auto handedEnd = [&](const QString &name, const QStringList &texts, const QStringList &connections) {
-        HistoryChecker::End end;
-        end.name = name;
-        end.connections = connections;
-        end.expected = taken;
-        for (const QString &text : texts) {
-            Value value = r1_values.value(text);
-            value.text = text;
-            end.entries << Entry{Entry::Kind::Handed, value};
-        }
-        return end;
-    };
-    QStringList label;
-    for (const QByteArray &text : nodeLabelWrites())
-        label << QString::fromUtf8(text);
-    // A row is stored once: no catch-up stores the last value again.
-    HistoryChecker::End sql = handedEnd(QStringLiteral("SQL flow"), sqlValues(), {kStore});
-    sql.catchUp = false;
-    // The label is written what was stored: a value lost before its row is counted there.
-    HistoryChecker::End onward = handedEnd(QStringLiteral("OPC UA label"), label, {kStore, kUa});
-    onward.upstream = sql.name;
+    const R1Chain chain = r1Chain();
+    const HistoryChecker::End &reg = chain.reg;
+    const HistoryChecker::End &sql = chain.sql;
+    const HistoryChecker::End &onward = chain.onward;
     const MqttLink mqtt = mqttLink(false);
     if (!mqtt.mismatch.isEmpty())
         outcome.notRun = QStringLiteral("the broker's order could not be read: ") + mqtt.mismatch;
-    const QList<HistoryChecker::End> ends{reg, sql, onward, mqtt.ends.at(0), mqtt.ends.at(1)};
-    const QList<HistoryChecker::TwoWay> links{{reg.name, sql.name, {QString::number(r1Last_)}},
+    QList<HistoryChecker::End> ends{reg, sql, onward, mqtt.ends.at(0), mqtt.ends.at(1)};
+    if (fanOut_)
+        ends << fanOut_->ends(reg.catalog, chain.taken, kRegA);
+    const QList<HistoryChecker::TwoWay> links{{reg.name, sql.name, {QString::number(textOf(0, r1Last_))}},
                                               {mqtt.ends.at(0).name, mqtt.ends.at(1).name, mqtt.lastTexts}};
     const HistoryChecker::Counts counts = droppedCounts(headless_->logsDir());
     const HistoryChecker::Verdict verdict = HistoryChecker::judge(ends, links, counts);
@@ -1228,13 +1273,18 @@ FaultRig::Outcome FaultRig::Run::go()
         note(QStringLiteral("faults still under way at their bound"));
     endFaults();
     if (schedule_.closeWithOutside) {
-        // Once the program has taken the register's last value and the broker has its
-        // publish, what the other client publishes arose after every value of the register
-        // (a publish of the program landing after it would place the register's value last).
-        if (!QTest::qWaitFor([this] { return r2_.taken().contains(r2Last_); }, kSettleMs))
+        // Once the program has read the register's last value and the broker has its publish
+        // (when it was a change for the program), what the other client publishes arose after
+        // every value of the register (a publish of the program landing after it would place
+        // the register's value last).
+        if (!QTest::qWaitFor([this] { return readPast(r2_, r2Last_); }, kSettleMs))
             note(QStringLiteral("the program did not take the register's last value"));
-        if (!QTest::qWaitFor([this] { return observer_->received().contains(QByteArray::number(r2Last_)); }, kSettleMs))
-            note(QStringLiteral("the broker had no publish of the register's last value"));
+        const QList<RegisterPeer::Taken> taken = r2_.takenAt();
+        if (!taken.isEmpty() && taken.constLast().seq == r2Last_) {
+            const QString last = QStringLiteral("r2#%1").arg(r2Last_);
+            if (!QTest::qWaitFor([&] { return HistoryChecker::handed(mqttLink(true).ends.at(1), last); }, kSettleMs))
+                note(QStringLiteral("the broker had no publish of the register's last value"));
+        }
         closingOutside_ = outsideTexts_.size();
         publishOutside(schedule_.closing, false);
         if (schedule_.closeCutMs >= 0 && closingOutside_ < outsideTexts_.size()) {

@@ -29,6 +29,10 @@ QList<Fault> faultsOf(Peer peer)
                 Fault::OutsideValue, Fault::OutsideValue};
     case Peer::Program:
         return {Fault::Kill, Fault::Stop};
+    case Peer::Rest:
+        return {Fault::Hang, Fault::Stop, Fault::Refuse, Fault::SocketCut, Fault::Slow};
+    case Peer::Tcp:
+        return {Fault::Stop, Fault::SocketCut, Fault::Slow, Fault::Lossy};
     }
     return {};
 }
@@ -86,6 +90,7 @@ int durationOf(Fault fault, Peer peer, QRandomGenerator &random)
     case Fault::SocketCut:
     case Fault::Slow:
     case Fault::Lossy:
+    case Fault::Refuse:
         return 200 + random.bounded(3800);
     case Fault::CommitHeld:
     case Fault::CommitHeldAndSessionEnded:
@@ -156,9 +161,58 @@ FaultSchedule FaultSchedule::make(quint64 seed)
     }
     if (drawsBrokerKinds)
         schedule.brokerKind = more.bounded(2) == 0 ? BrokerKind::Mqtt5 : BrokerKind::Mqtt311Only;
+
+    // The run's shape, from a stream of its own (the faults above stay as they were).
+    QRandomGenerator shape(quint32(seed) ^ quint32(seed >> 32) ^ 0x5ba9e7c3u);
+    for (Values &values : schedule.values) {
+        const int draw = int(shape.bounded(4));
+        values = draw < 2 ? Values::Counting : draw == 2 ? Values::Toggle : Values::States;
+    }
+    // The peers of the ends it adds have faults of their own.
+    const auto drawFaults = [&](const QList<Peer> &peers, int most) {
+        const int count = int(shape.bounded(most + 1));
+        for (int i = 0; i < count; ++i) {
+            Step step;
+            step.peer = peers.at(shape.bounded(int(peers.size())));
+            const QList<Fault> kinds = faultsOf(step.peer);
+            step.fault = kinds.at(shape.bounded(int(kinds.size())));
+            step.atMs = kFirstFaultMs + shape.bounded(schedule.flowMs - kFirstFaultMs);
+            step.durationMs = durationOf(step.fault, step.peer, shape);
+            step.atMs = fitting(schedule.steps, step, schedule.flowMs);
+            if (step.atMs >= 0)
+                schedule.steps.append(step);
+        }
+    };
+    schedule.fanOut = shape.bounded(3) == 0;
+    if (schedule.fanOut)
+        drawFaults({Peer::Rest, Peer::Tcp}, 2);
     std::stable_sort(schedule.steps.begin(), schedule.steps.end(),
                      [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
     return schedule;
+}
+
+int FaultSchedule::textOf(Values values, int n)
+{
+    switch (values) {
+    case Values::Counting:
+        return n;
+    case Values::Toggle:
+        return n % 2;
+    case Values::States:
+        // Every fifth step skips a state: 200 300 400 100 300 400 100 200 300 100 ...
+        return 100 * (1 + (n + n / 5) % 4);
+    }
+    return n;
+}
+
+QString FaultSchedule::valuesName(Values values)
+{
+    switch (values) {
+    case Values::Counting: return QStringLiteral("counting");
+    case Values::Toggle: return QStringLiteral("toggling");
+    case Values::States: return QStringLiteral("stepping through states");
+    }
+    return QString();
 }
 
 QString FaultSchedule::faultName(Fault fault)
@@ -176,6 +230,7 @@ QString FaultSchedule::faultName(Fault fault)
     case Fault::OutsideValue: return QStringLiteral("another client publishes");
     case Fault::Slow: return QStringLiteral("slow");
     case Fault::Lossy: return QStringLiteral("losing what the program sends");
+    case Fault::Refuse: return QStringLiteral("refusing");
     }
     return QString();
 }
@@ -188,6 +243,8 @@ QString FaultSchedule::peerName(Peer peer)
     case Peer::OpcUa: return QStringLiteral("OPC UA");
     case Peer::Broker: return QStringLiteral("broker");
     case Peer::Program: return QStringLiteral("program");
+    case Peer::Rest: return QStringLiteral("REST service");
+    case Peer::Tcp: return QStringLiteral("TCP peer");
     }
     return QString();
 }
@@ -206,14 +263,17 @@ QString FaultSchedule::outsideName(Outside outside)
 QStringList FaultSchedule::describe() const
 {
     QStringList lines;
-    lines << QStringLiteral("seed %1: %2, values flow %3 ms at %4/s, buffers of %5%6")
+    lines << QStringLiteral("seed %1: %2, values flow %3 ms at %4/s (r1 %5, r2 %6), buffers of %7%8")
                  .arg(seed)
                  .arg(mariaDb ? QStringLiteral("MariaDB") : QStringLiteral("PostgreSQL"))
                  .arg(flowMs)
                  .arg(perSecond)
+                 .arg(valuesName(values.at(0)), valuesName(values.at(1)))
                  .arg(bufferSize)
                  .arg(brokerKind == BrokerKind::Mqtt311Only ? QStringLiteral(", a broker of MQTT 3.1.1 only")
                                                             : QString());
+    if (fanOut)
+        lines << QStringLiteral("r1's values fan out to a REST service and a raw TCP peer too");
     for (const Step &step : steps) {
         const QString peer = step.peer == Peer::Register ? QStringLiteral("register r%1").arg(step.registerIndex + 1)
                                                          : peerName(step.peer);

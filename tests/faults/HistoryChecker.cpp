@@ -27,56 +27,127 @@ bool refusal(const QString &reason)
     return reason == QLatin1String("peer_refused") || reason == QLatin1String("refused");
 }
 
-// One end's entries in order, each write taken as the first value it may be that keeps the
-// promises; what it broke and which values it misses.
+// One reading of an end's writes up to some entry: which value each write was, and what that
+// broke.
+struct Path
+{
+    QSet<QString> handed;
+    QHash<QString, qint64> lastSeq;
+    QHash<QString, QMap<qint64, qint64>> ranks; // seen values' places in the order, by source and seq
+    QString lastHanded;
+    Value lastHandedValue;
+    int repeated = 0;
+    bool holds = false;
+    Value held;
+    QStringList failures;
+    qint64 passed = 0; // expected values passed over by a later one of their source
+};
+
+// One end's entries in order. Where a write may be several values (texts come back), the
+// readings that keep the promises and pass over the fewest expected values are followed side
+// by side (a few at a time); the best at the end is the verdict's.
 class EndWalk
 {
 public:
-    explicit EndWalk(const End &end) : end_(end) {}
-
-    void walk(QStringList &failures)
+    explicit EndWalk(const End &end) : end_(end)
     {
         texts_ << QString();
-        for (const Entry &entry : end_.entries) {
-            if (entry.kind == Entry::Kind::Arose) {
-                arisen_.insert(entry.value.key());
-                take(entry.value);
-            } else {
-                hand(entry, failures);
-            }
+        for (const Entry &entry : end_.entries)
             texts_ << entry.value.text;
+        for (const Entry &entry : end_.entries) {
+            if (entry.kind == Entry::Kind::Arose)
+                ownSources_.insert(entry.value.source);
+        }
+        for (const Value &value : end_.expected) {
+            if (needsWrite(value))
+                expectedSeqs_[value.source].append(value.seq);
+        }
+        for (QList<qint64> &seqs : expectedSeqs_)
+            std::sort(seqs.begin(), seqs.end());
+        for (auto it = end_.catalog.cbegin(); it != end_.catalog.cend(); ++it) {
+            QHash<QString, QList<Value>> &sources = catalog_[it.key()];
+            for (const Value &value : it.value()) {
+                if (!sources.contains(value.source))
+                    sourceOrder_[it.key()].append(value.source);
+                sources[value.source].append(value);
+            }
+            for (QList<Value> &values : sources)
+                std::sort(values.begin(), values.end(), [](const Value &a, const Value &b) { return a.seq < b.seq; });
         }
     }
 
+    void walk()
+    {
+        QList<Path> paths{Path()};
+        for (const Entry &entry : end_.entries) {
+            if (entry.kind == Entry::Kind::Arose) {
+                arisen_.insert(entry.value.key());
+                for (Path &path : paths)
+                    take(path, entry.value);
+                continue;
+            }
+            QList<Path> next;
+            for (Path &path : paths)
+                hand(std::move(path), entry, next);
+            paths = pruned(std::move(next));
+        }
+        qsizetype best = 0;
+        qint64 best_missing = -1;
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            const qint64 missing_count = missingOf(paths.at(i), nullptr).size();
+            if (i == 0 || paths.at(i).failures.size() < paths.at(best).failures.size()
+                || (paths.at(i).failures.size() == paths.at(best).failures.size() && missing_count < best_missing)) {
+                best = i;
+                best_missing = missing_count;
+            }
+        }
+        best_ = paths.at(best);
+    }
+
+    QStringList failures() const { return best_.failures; }
+    bool handed(const QString &key) const { return best_.handed.contains(key); }
+    // The value the end holds at its end, as the verdict reads its writes.
+    Value held() const { return best_.held; }
+
     // The expected values the end misses, in order; those a killed run held in memory go to
-    // lostWithRun.
-    QList<Value> missing(QList<Value> &lost_with_run) const
+    // lost_with_run.
+    QList<Value> missing(QList<Value> &lost_with_run) const { return missingOf(best_, &lost_with_run); }
+
+private:
+    static constexpr int kReadings = 8;    // readings followed side by side
+    static constexpr int kLookAhead = 16;  // values of a text tried past the first that fits
+
+    // The end held its text as the value arose: no write was needed.
+    bool needsWrite(const Value &value) const
+    {
+        return !(value.heldAt >= 0 && value.heldAt < texts_.size() && texts_.at(value.heldAt) == value.text);
+    }
+
+    QList<Value> missingOf(const Path &path, QList<Value> *lost_with_run) const
     {
         QHash<int, qsizetype> last_arrived; // by killed run: the last of its values here
         for (qsizetype i = 0; i < end_.expected.size(); ++i) {
             const Value &value = end_.expected.at(i);
-            if (value.run > 0 && handed_.contains(value.key()))
+            if (value.run > 0 && path.handed.contains(value.key()))
                 last_arrived[value.run] = i;
         }
         QList<Value> missing;
         for (qsizetype i = 0; i < end_.expected.size(); ++i) {
             const Value &value = end_.expected.at(i);
-            if (handed_.contains(value.key()))
+            if (path.handed.contains(value.key()) || !needsWrite(value))
                 continue;
-            // The end held its text as the value arose: no write was needed.
-            if (value.heldAt >= 0 && value.heldAt < texts_.size() && texts_.at(value.heldAt) == value.text)
-                continue;
-            if (value.run > 0 && (value.late || i > last_arrived.value(value.run, -1)))
-                lost_with_run << value;
-            else
+            if (value.run > 0 && (value.late || i > last_arrived.value(value.run, -1))) {
+                if (lost_with_run)
+                    *lost_with_run << value;
+            } else {
                 missing << value;
+            }
         }
         return missing;
     }
 
-private:
     // Whether held arose after handed, as far as the order is known.
-    bool newer(const Value &held, const Value &handed) const
+    static bool newer(const Path &path, const Value &held, const Value &handed)
     {
         if (held.text == handed.text || handed.unseen)
             return false;
@@ -86,13 +157,13 @@ private:
             return false;
         // The held value arose no earlier than every value of its source before it here.
         qint64 floor = -1;
-        const QMap<qint64, qint64> ranks = ranks_.value(held.source);
+        const QMap<qint64, qint64> ranks = path.ranks.value(held.source);
         for (auto it = ranks.cbegin(); it != ranks.cend() && it.key() <= held.seq; ++it)
             floor = qMax(floor, it.value());
         return floor > handed.rank;
     }
 
-    QStringList problems(const Value &value) const
+    QStringList problems(const Path &path, const Value &value) const
     {
         QStringList found;
         const QString name = end_.name;
@@ -100,67 +171,150 @@ private:
             found << QStringLiteral("%1: handed %2, a text no source had").arg(name, shown(value));
             return found;
         }
-        const bool again = handed_.contains(value.key());
-        if (again && (value.key() != lastHanded_ || !end_.catchUp || repeated_ > 0))
+        const bool again = path.handed.contains(value.key());
+        if (again && (value.key() != path.lastHanded || !end_.catchUp || path.repeated > 0))
             found << QStringLiteral("%1: handed %2 a second time").arg(name, shown(value));
-        if (!again && holds_ && held_.key() == value.key() && arisen_.contains(value.key()))
+        if (ownSources_.contains(value.source) && !arisen_.contains(value.key()))
+            found << QStringLiteral("%1: handed %2 before it arose there").arg(name, shown(value));
+        if (!again && path.holds && path.held.key() == value.key() && arisen_.contains(value.key()))
             found << QStringLiteral("%1: handed %2 back, the value that arose there and that it holds").arg(name, shown(value));
-        if (!again && lastSeq_.contains(value.source) && lastSeq_.value(value.source) > value.seq)
+        if (!again && path.lastSeq.contains(value.source) && path.lastSeq.value(value.source) > value.seq)
             found << QStringLiteral("%1: handed %2 after a later value of its source (#%3)")
                          .arg(name, shown(value))
-                         .arg(lastSeq_.value(value.source));
-        if (holds_ && newer(held_, value))
-            found << QStringLiteral("%1: handed %2 while holding the newer %3").arg(name, shown(value), shown(held_));
+                         .arg(path.lastSeq.value(value.source));
+        if (path.holds && newer(path, path.held, value))
+            found << QStringLiteral("%1: handed %2 while holding the newer %3").arg(name, shown(value), shown(path.held));
         return found;
     }
 
-    void hand(const Entry &entry, QStringList &failures)
+    // Expected values of chosen's source that a path passes over by taking it.
+    qint64 passedOver(const Path &path, const Value &chosen) const
     {
-        // A value not handed before first, then the catch-up's repeat, else the preferred
-        // value with what it broke.
-        QList<Value> candidates{entry.value};
-        candidates << entry.alternatives;
-        Value chosen = entry.value;
-        QStringList broken = problems(chosen);
-        bool found = false;
-        for (const bool repeat : {false, true}) {
-            for (const Value &candidate : std::as_const(candidates)) {
-                if (found || handed_.contains(candidate.key()) != repeat || !problems(candidate).isEmpty())
-                    continue;
-                chosen = candidate;
-                broken.clear();
-                found = true;
-            }
-        }
-        failures << broken;
-        if (chosen.source.isEmpty())
-            return;
-        const bool again = handed_.contains(chosen.key());
-        repeated_ = again && chosen.key() == lastHanded_ ? repeated_ + 1 : 0;
-        handed_.insert(chosen.key());
-        lastSeq_[chosen.source] = qMax(lastSeq_.value(chosen.source, chosen.seq), chosen.seq);
-        lastHanded_ = chosen.key();
-        take(chosen);
+        const QList<qint64> seqs = expectedSeqs_.value(chosen.source);
+        const auto from = path.lastSeq.contains(chosen.source)
+                              ? std::upper_bound(seqs.cbegin(), seqs.cend(), path.lastSeq.value(chosen.source))
+                              : seqs.cbegin();
+        const auto to = std::lower_bound(seqs.cbegin(), seqs.cend(), chosen.seq);
+        return to > from ? to - from : 0;
     }
 
-    void take(const Value &value)
+    // The values a write may be, each with what it breaks: the catch-up's repeat of the last
+    // value, and of each source the first value not handed yet that keeps the promises; when
+    // none keeps them, the preferred value with what it breaks.
+    QList<QPair<Value, QStringList>> readings(const Path &path, const Entry &entry) const
     {
-        holds_ = true;
-        held_ = value;
+        QList<QPair<Value, QStringList>> found;
+        QList<Value> listed;
+        bool from_catalog = false;
+        if (!entry.value.source.isEmpty()) {
+            listed << entry.value << entry.alternatives;
+        } else if (catalog_.contains(entry.value.text)) {
+            from_catalog = true;
+            const QHash<QString, QList<Value>> &sources = catalog_.value(entry.value.text);
+            for (const QString &source : sourceOrder_.value(entry.value.text)) {
+                const QList<Value> &values = sources.value(source);
+                auto it = values.cbegin();
+                if (path.lastSeq.contains(source))
+                    it = std::upper_bound(values.cbegin(), values.cend(), path.lastSeq.value(source),
+                                          [](qint64 seq, const Value &value) { return seq < value.seq; });
+                for (int tried = 0; it != values.cend() && tried < kLookAhead; ++it, ++tried)
+                    listed << *it;
+                if (listed.isEmpty() && !values.isEmpty())
+                    listed << values.constLast(); // preferred when none is later: what it breaks is told
+            }
+        } else {
+            found.append({entry.value, problems(path, entry.value)});
+            return found;
+        }
+        QSet<QString> sources_found;
+        for (const Value &candidate : std::as_const(listed)) {
+            if (path.handed.contains(candidate.key()) || sources_found.contains(candidate.source))
+                continue;
+            if (problems(path, candidate).isEmpty()) {
+                found.append({candidate, QStringList()});
+                sources_found.insert(candidate.source);
+            }
+        }
+        const bool repeat_listed = path.holds && path.lastHandedValue.text == entry.value.text
+            && (from_catalog || std::any_of(listed.cbegin(), listed.cend(),
+                                            [&](const Value &v) { return v.key() == path.lastHanded; }));
+        if (repeat_listed && problems(path, path.lastHandedValue).isEmpty())
+            found.append({path.lastHandedValue, QStringList()});
+        if (found.isEmpty()) {
+            const Value preferred = listed.isEmpty() ? entry.value : listed.constFirst();
+            found.append({preferred, problems(path, preferred)});
+        }
+        return found;
+    }
+
+    void hand(Path &&path, const Entry &entry, QList<Path> &next) const
+    {
+        const QList<QPair<Value, QStringList>> options = readings(path, entry);
+        for (qsizetype i = 0; i < options.size(); ++i) {
+            if (i + 1 == options.size())
+                next << std::move(path);
+            else
+                next << path;
+            Path &taking = next.last();
+            const Value &chosen = options.at(i).first;
+            taking.failures << options.at(i).second;
+            if (chosen.source.isEmpty())
+                continue;
+            const bool again = taking.handed.contains(chosen.key());
+            if (!again)
+                taking.passed += passedOver(taking, chosen);
+            taking.repeated = again && chosen.key() == taking.lastHanded ? taking.repeated + 1 : 0;
+            taking.handed.insert(chosen.key());
+            taking.lastSeq[chosen.source] = qMax(taking.lastSeq.value(chosen.source, chosen.seq), chosen.seq);
+            taking.lastHanded = chosen.key();
+            taking.lastHandedValue = chosen;
+            take(taking, chosen);
+        }
+    }
+
+    // The best few readings, one of each kind (the same last value, repeat and held value,
+    // and places in every source).
+    static QList<Path> pruned(QList<Path> &&paths)
+    {
+        if (paths.size() <= 1)
+            return std::move(paths);
+        std::stable_sort(paths.begin(), paths.end(), [](const Path &a, const Path &b) {
+            return a.failures.size() != b.failures.size() ? a.failures.size() < b.failures.size() : a.passed < b.passed;
+        });
+        QList<Path> kept;
+        QSet<QString> kinds;
+        for (Path &path : paths) {
+            QStringList kind{path.lastHanded, QString::number(path.repeated), path.held.key()};
+            for (auto it = path.lastSeq.cbegin(); it != path.lastSeq.cend(); ++it)
+                kind << it.key() + u'=' + QString::number(it.value());
+            std::sort(kind.begin() + 3, kind.end());
+            if (kinds.contains(kind.join(u' ')))
+                continue;
+            kinds.insert(kind.join(u' '));
+            kept << std::move(path);
+            if (kept.size() == kReadings)
+                break;
+        }
+        return kept;
+    }
+
+    static void take(Path &path, const Value &value)
+    {
+        path.holds = true;
+        path.held = value;
         if (value.rank >= 0 && !value.unseen)
-            ranks_[value.source][value.seq] = qMax(ranks_[value.source].value(value.seq, -1), value.rank);
+            path.ranks[value.source][value.seq] = qMax(path.ranks[value.source].value(value.seq, -1), value.rank);
     }
 
     const End &end_;
-    QSet<QString> handed_;
-    QSet<QString> arisen_;
-    QHash<QString, qint64> lastSeq_;
-    QHash<QString, QMap<qint64, qint64>> ranks_; // seen values' places in the order, by source and seq
-    QString lastHanded_;
-    int repeated_ = 0;
-    bool holds_ = false;
-    Value held_;
+    QSet<QString> ownSources_; // sources whose values arise here
+    QSet<QString> arisen_;     // values that arose here so far
     QStringList texts_; // the text the end held after each number of entries
+    QHash<QString, QList<qint64>> expectedSeqs_; // by source, rising: the expected values that need a write
+    // The catalog by text, then by source (rising seq), and its sources in their order.
+    QHash<QString, QHash<QString, QList<Value>>> catalog_;
+    QHash<QString, QStringList> sourceOrder_;
+    Path best_;
 };
 
 // Largest flow through a small dense graph (Edmonds-Karp); answers the flow on each edge.
@@ -301,13 +455,28 @@ QString HistoryChecker::finalText(const End &end)
     return end.entries.isEmpty() ? QString() : end.entries.constLast().value.text;
 }
 
+HistoryChecker::Value HistoryChecker::finalValue(const End &end)
+{
+    EndWalk walk(end);
+    walk.walk();
+    return walk.held();
+}
+
+bool HistoryChecker::handed(const End &end, const QString &key)
+{
+    EndWalk walk(end);
+    walk.walk();
+    return walk.handed(key);
+}
+
 HistoryChecker::Verdict HistoryChecker::judge(const QList<End> &ends, const QList<TwoWay> &links, const Counts &counts)
 {
     Verdict verdict;
     QList<QList<Value>> missing;
     for (const End &end : ends) {
         EndWalk walk(end);
-        walk.walk(verdict.failures);
+        walk.walk();
+        verdict.failures << walk.failures();
         QList<Value> lost;
         missing << walk.missing(lost);
         if (!lost.isEmpty())

@@ -4,7 +4,8 @@
 //    after a reconnect, handing it the value it was handed last once more is no second
 //    value (once: a third time in a row is);
 //  - every value handed to an end is one a source had (a text no source had is a fault);
-//  - no end is handed back the value that arose there and that it still holds (an echo);
+//  - no end is handed back the value that arose there and that it still holds (an echo), nor
+//    a value of its own before it arose there;
 //  - the values of one source reach an end in the order they arose there;
 //  - no end is handed a value older than one it holds: of the same source, an earlier one;
 //    of another source, one placed in the link's order (the broker's) before the held value
@@ -12,8 +13,10 @@
 //    register that moved on to a value never published still holds what came before it); a
 //    value the program could not have seen (another client's change while it was away)
 //    gives no order;
-//  - a write whose text several values had is the first of them (the end's own preferred)
-//    that keeps these promises;
+//  - a write whose text several values had is one of them that keeps these promises: the
+//    end's own preferred, the first of a source not handed yet, or the catch-up's repeat of the
+//    value handed last; where the choice matters later (texts come back: a register toggles),
+//    the reading that keeps the promises and leaves the fewest values missing is the verdict's;
 //  - every value the program took that an end misses (it never came there, and the end did
 //    not hold its text at the moment the value arose: a value the end holds needs no write)
 //    is matched to one count of the "Values dropped" lines at a connection on its way there,
@@ -66,6 +69,7 @@ public:
         Kind kind = Kind::Arose;
         Value value;
         // Handed: other values the write may be (several had its text); value is preferred.
+        // A handed entry with no source is any value of its text in the end's catalog.
         QList<Value> alternatives;
     };
     struct End
@@ -80,6 +84,9 @@ public:
         QString upstream;
         // Values the end's own record shows it refused.
         qint64 refused = 0;
+        // Values that may be handed here, by text, in the order preferred (the end's own
+        // source first); each source's values in the order they arose.
+        QHash<QString, QList<Value>> catalog;
     };
     struct TwoWay
     {
@@ -106,4 +113,9 @@ public:
 
     // The text an end holds after its entries (empty for none).
     static QString finalText(const End &end);
+    // The value an end holds after its entries, as the verdict reads its writes (no source:
+    // none).
+    static Value finalValue(const End &end);
+    // Whether the end was handed the value of key (source#seq), as the verdict reads its writes.
+    static bool handed(const End &end, const QString &key);
 };

@@ -16,7 +16,7 @@ RegisterPeer::~RegisterPeer()
     }
 }
 
-QString RegisterPeer::start(quint16 port, int first)
+QString RegisterPeer::start(quint16 port, int seq, int first)
 {
     port_ = port;
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -31,7 +31,10 @@ QString RegisterPeer::start(quint16 port, int first)
                     QStringLiteral("--print-reads"), QStringLiteral("--print-closes")});
     if (!process_.waitForStarted(10000))
         return QStringLiteral("python3 did not start: ") + process_.errorString();
-    set(first);
+    if (restoring_)
+        process_.write("set 1 0 " + QByteArray::number(first) + '\n');
+    else
+        set(seq, first);
     if (!QTest::qWaitFor([this] { return ready_ && !events_.isEmpty() && !restoring_; }, 30000))
         return QStringLiteral("the pymodbus server did not start (python3-pymodbus installed?)");
     return QString();
@@ -46,6 +49,8 @@ void RegisterPeer::kill()
     process_.kill();
     process_.waitForFinished(10000);
     readOutput();
+    // Values asked for and not set never arose.
+    settingSeqs_.clear();
     // The clients' connections ended with it.
     Event closed;
     closed.kind = Event::Kind::Closed;
@@ -55,11 +60,12 @@ void RegisterPeer::kill()
 QString RegisterPeer::restart()
 {
     restoring_ = true;
-    return start(port_, holds());
+    return start(port_, 0, holds());
 }
 
-void RegisterPeer::set(int value)
+void RegisterPeer::set(int seq, int value)
 {
+    settingSeqs_ << seq;
     process_.write("set 1 0 " + QByteArray::number(value) + '\n');
 }
 
@@ -103,14 +109,19 @@ void RegisterPeer::readOutput()
             restoring_ = false;
             continue;
         }
-        if (words.at(0) == "SET")
+        if (words.at(0) == "SET") {
             event.kind = Event::Kind::Set;
-        else if (words.at(0) == "WRITE")
+            event.seq = settingSeqs_.isEmpty() ? 0 : settingSeqs_.takeFirst();
+            heldSeq_ = event.seq;
+        } else if (words.at(0) == "WRITE") {
             event.kind = Event::Kind::Write;
-        else if (words.at(0) == "READ")
+            heldSeq_ = 0;
+        } else if (words.at(0) == "READ") {
             event.kind = Event::Kind::Read;
-        else
+            event.seq = heldSeq_;
+        } else {
             continue;
+        }
         // A write is answered with the register read back: no read of the client's.
         if (event.kind == Event::Kind::Read && !events_.isEmpty() && events_.constLast().kind == Event::Kind::Write
             && events_.constLast().value == event.value)
@@ -152,20 +163,34 @@ QList<RegisterPeer::Taken> RegisterPeer::takenFrom(const QList<Event> &events, c
                            [ms](qint64 from) { return ms >= from && ms <= from + kLateAnswersMs; });
     };
     QList<Taken> values;
-    Taken pending;
-    bool has_pending = false;
+    qsizetype sure = -1;    // the read the client surely had last
+    qsizetype pending = -1; // the last read, not followed up yet
+    const auto followedUp = [&](qsizetype at) {
+        const Event &read = events.at(at);
+        // A change for the client surely: what it surely had before was another text, and
+        // whatever it may have had since with this text was this value.
+        bool change = read.seq > 0 && (sure < 0 || events.at(sure).value != read.value);
+        for (qsizetype j = qMax<qsizetype>(0, sure + 1); j < at && change; ++j) {
+            const Event &between = events.at(j);
+            if ((between.kind == Event::Kind::Read || between.kind == Event::Kind::Write) && between.value == read.value
+                && !(between.kind == Event::Kind::Read && between.seq == read.seq))
+                change = false;
+        }
+        if (change)
+            values.append(Taken{read.value, int(at), read.seq});
+        sure = at;
+    };
     for (qsizetype i = 0; i < events.size(); ++i) {
         const Event &event = events.at(i);
         if (event.kind == Event::Kind::Closed) {
-            has_pending = false;
+            pending = -1;
             continue;
         }
         if (event.kind != Event::Kind::Read)
             continue;
-        if (has_pending && (values.isEmpty() || values.constLast().value != pending.value))
-            values.append(pending);
-        has_pending = !late(event.ms);
-        pending = Taken{event.value, int(i)};
+        if (pending >= 0)
+            followedUp(pending);
+        pending = late(event.ms) ? -1 : i;
     }
     return values;
 }
@@ -178,4 +203,10 @@ int RegisterPeer::holds()
             return events_.at(i).value;
     }
     return -1;
+}
+
+int RegisterPeer::holdsSeq()
+{
+    readOutput();
+    return heldSeq_;
 }

@@ -35,6 +35,12 @@ Value ofRun(Value value, int run, bool late = false)
     return value;
 }
 
+// Value n of a register that toggles between 1 and 0.
+Value toggled(int n)
+{
+    return Value{QStringLiteral("r"), n, QString::number(n % 2), -1, false};
+}
+
 Value noSource(const QString &text)
 {
     Value value;
@@ -44,7 +50,7 @@ Value noSource(const QString &text)
 
 Entry arose(const Value &value)
 {
-    return Entry{Entry::Kind::Arose, value};
+    return Entry{Entry::Kind::Arose, value, {}};
 }
 
 Entry handed(const Value &value, const QList<Value> &alternatives = {})
@@ -72,6 +78,14 @@ End withoutCatchUp(End e)
 End refusing(End e, qint64 refused)
 {
     e.refused = refused;
+    return e;
+}
+
+// Writes given by their text alone: any of values of that text.
+End catalogued(End e, const QList<Value> &values)
+{
+    for (const Value &value : values)
+        e.catalog[value.text] << value;
     return e;
 }
 
@@ -202,6 +216,34 @@ private Q_SLOTS:
             << QList<End>{end("sql", {handed(reg(1)), handed(reg(3))}, three),
                           after(end("ua", {handed(reg(1)), handed(reg(3))}, three), "sql")}
             << no_links << HistoryChecker::Counts{{"C", {{"peer_lost", 1}}}} << QString();
+        // A register toggling: writes are told apart by their order alone.
+        const QList<Value> toggles{toggled(1), toggled(2), toggled(3), toggled(4), toggled(5)};
+        const QList<Value> first_three{toggled(1), toggled(2), toggled(3)};
+        const auto texts = [](const QStringList &written) {
+            QList<Entry> entries;
+            for (const QString &text : written)
+                entries << handed(noSource(text));
+            return entries;
+        };
+        QTest::newRow("toggled values told apart by their order")
+            << QList<End>{catalogued(end("sql", texts({"1", "0", "1"}), first_three), toggles)} << no_links << none
+            << QString();
+        QTest::newRow("the catch-up's repeat of a toggled value, then the values after it")
+            << QList<End>{catalogued(end("ua", texts({"1", "0", "0", "1"}), first_three), toggles)} << no_links << none
+            << QString();
+        QTest::newRow("a toggled value lost between two of one text, counted")
+            << QList<End>{catalogued(end("ua", texts({"1", "1"}), first_three), toggles)} << no_links
+            << HistoryChecker::Counts{{"C", {{"peer_lost", 1}}}} << QString();
+        QTest::newRow("a toggled value lost between two of one text, uncounted")
+            << QList<End>{catalogued(end("ua", texts({"1", "1"}), first_three), toggles)} << no_links << none
+            << "ua: 1 values missing, 0 matched to counts (none): 0";
+        QTest::newRow("a toggled value stored twice where nothing catches up")
+            << QList<End>{catalogued(withoutCatchUp(end("sql", texts({"1", "0", "0"}), {toggled(1), toggled(2)})),
+                                     {toggled(1), toggled(2)})}
+            << no_links << none << "sql: handed 0 (r#2) a second time";
+        QTest::newRow("a toggling register written an older value of its own text")
+            << QList<End>{catalogued(end("r", {arose(toggled(1)), arose(toggled(2)), handed(noSource("1"))}), toggles)}
+            << no_links << none << "r: handed 1 (r#1) while holding the newer 0 (r#2)";
         const QList<Value> killed{ofRun(reg(1), 1), ofRun(reg(2), 1), ofRun(reg(3), 1, true), ofRun(reg(4), 1), reg(5)};
         QTest::newRow("what a killed run held in memory is lost")
             << QList<End>{end("sql", {handed(reg(1)), handed(reg(2)), handed(reg(5))}, killed)} << no_links << none
