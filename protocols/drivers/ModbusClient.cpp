@@ -412,7 +412,7 @@ void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
     written.place = sent;
     written.text = peerText(tag, value);
     ++writes_unanswered_[registerKey(tag)];
-    write_replies_.insert(reply, PendingReply{reply, tag_name, sent, valueOrder().writeCount(), false});
+    write_replies_.insert(reply, PendingReply{reply, tag_name, sent, valueOrder().writeCount(), false, QString()});
     connect(reply, &QModbusReply::finished, this, [this, reply] { WritingFinished(reply); });
 }
 
