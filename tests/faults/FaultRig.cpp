@@ -305,9 +305,15 @@ QString FaultRig::Run::startPeers()
     broker_ = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
     if (!broker_->start())
         return QStringLiteral("mosquitto did not start");
-    node_ = std::make_unique<NodeUaServer>(TestSupport::freeTcpPort(), QStringLiteral("fault-ua.invalid"));
-    if (!node_->start())
-        return QStringLiteral("the node-opcua server did not start");
+    // A port found free may be taken by another process before the server listens on it:
+    // the server then ends at once, and another port is tried.
+    for (int attempt = 1;; ++attempt) {
+        node_ = std::make_unique<NodeUaServer>(TestSupport::freeTcpPort(), QStringLiteral("fault-ua.invalid"));
+        if (node_->start())
+            break;
+        if (attempt == 3)
+            return QStringLiteral("the node-opcua server did not start");
+    }
     observer_ = std::make_unique<MqttTestPeer>(broker_->port(), kObserverId.toUtf8());
     outside_ = std::make_unique<MqttTestPeer>(broker_->port(), kOutsideId.toUtf8());
     if (!observer_->subscribe(kTopic.toUtf8()) || !broker_->waitForSubscriptions(kObserverId, 1))
