@@ -1,5 +1,7 @@
 #include "FaultRig.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -1124,9 +1126,12 @@ FaultRig::Run::R1Chain FaultRig::Run::r1Chain()
     QStringList label;
     for (const QByteArray &text : nodeLabelWrites())
         label << QString::fromUtf8(text);
-    // A row is stored once: no catch-up stores the last value again.
+    // A row is stored once: no catch-up stores the last value again. A program started
+    // again begins from the register's value as it reads it then, and stores it once more.
     chain.sql = handedEnd(QStringLiteral("SQL flow"), sqlValues(), {kStore});
-    chain.sql.catchUp = false;
+    chain.sql.catchUp = std::any_of(schedule_.steps.cbegin(), schedule_.steps.cend(), [](const FaultSchedule::Step &step) {
+        return step.peer == FaultSchedule::Peer::Program;
+    });
     // The label is written what was stored: a value lost before its row is counted there.
     chain.onward = handedEnd(QStringLiteral("OPC UA label"), label, {kStore, kUa});
     chain.onward.upstream = chain.sql.name;
