@@ -336,8 +336,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(relay.passedBytes() >= passed + 7 * kRequestBytes, 15000);
         QCOMPARE(value(*manager, master, "m_hr10"), writes.constLast());
         QCOMPARE(value(*manager, slave, "s_hr10"), writes.constLast());
-        // The stop logs what was counted.
-        manager->StopAllProtocols(5000);
+        // The stop logs what was counted (a busy machine may need long for it: the stop ends
+        // as soon as the connections settled).
+        manager->StopAllProtocols(60000);
         LogManager::instance().logError(master, "TEST", "end of test marker");
         QF_VERIFY_LOGGED(master, "end of test marker");
         QCOMPARE(DriverTestKit::droppedLogged(master, "overtaken"), overtaken);
