@@ -20,6 +20,7 @@
 #include "AppLogging.h"
 #include "DetachedWork.h"
 #include "LogManager.h"
+#include "RunMarker.h"
 #include "LogQueryService.h"
 #include "ProtocolModel.h"
 #include "TerminationSignalNotifier.h"
@@ -205,6 +206,9 @@ int run(int argc, char **argv)
 {
     // First: no message of the run may show a connection's secret.
     const WarningRedaction redaction;
+    // A stop from outside (Ctrl+C, service stop, a hang-up) at any moment of the run ends it
+    // cleanly: at once while it holds nothing yet, later through the event loop (listen()).
+    TerminationSignalNotifier termination;
     raiseOpenFileLimit();
     selectPlatformForRunWithoutWindow(argumentsOf(argc, argv));
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
@@ -219,6 +223,22 @@ int run(int argc, char **argv)
     installTranslation(application, translator);
 
     const bool headless = parseCommandLine(application);
+    if (headless) {
+        QTextStream standard_input(stdin);
+        promptMissingCliInputs(standard_input);
+    }
+    // From here the run holds what a stop must settle: a stop from outside ends the event
+    // loop like a quit does, so the about-to-quit steps flush the log and disconnect every
+    // connection.
+    termination.listen();
+    QObject::connect(&termination, &TerminationSignalNotifier::terminationRequested, &application,
+                     [](int signal_number) {
+                         qCInfo(lcApp) << "Termination signal" << signal_number << "received, shutting down";
+                         QCoreApplication::exit(0);
+                     });
+    // A run killed or crashed is told at the next start, before anything connects.
+    RunMarker run_marker(RunMarker::defaultFolder());
+    run_marker.begin();
 
     ProtocolModel protocol_model;
     auto *log_query_service = new LogQueryService;
@@ -242,23 +262,12 @@ int run(int argc, char **argv)
     if (headless) {
         delete engine;
         engine = nullptr;
-        QTextStream standard_input(stdin);
-        promptMissingCliInputs(standard_input);
         loaded_connections = view_model->loadConfigFile(configFilePath).size();
         if (loaded_connections > 0)
             view_model->connectAllProtocols();
     } else {
         engine->load(QUrl(kMainDocument));
     }
-
-    // A stop from outside (Ctrl+C, service stop, a hang-up) ends the event loop like a quit
-    // does, so the about-to-quit steps flush the log and disconnect every connection.
-    TerminationSignalNotifier termination;
-    QObject::connect(&termination, &TerminationSignalNotifier::terminationRequested, &application,
-                     [](int signal_number) {
-                         qCInfo(lcApp) << "Termination signal" << signal_number << "received, shutting down";
-                         QCoreApplication::exit(0);
-                     });
 
     if (headless) {
         qCInfo(lcApp).nospace() << "Headless run started with " << loaded_connections
@@ -269,6 +278,7 @@ int run(int argc, char **argv)
     delete engine;
     delete view_model;
     delete log_query_service;
+    run_marker.end();
     leaveOnceDetachedWorkEnds(detached_work_deadline, exit_code);
     return exit_code;
 }

@@ -10,6 +10,7 @@
 #include "AppLogging.h"
 
 int TerminationSignalNotifier::socketPair[2] = {-1, -1};
+volatile std::sig_atomic_t TerminationSignalNotifier::listening = 0;
 
 TerminationSignalNotifier::TerminationSignalNotifier(QObject *parent) : QObject(parent)
 {
@@ -21,9 +22,6 @@ TerminationSignalNotifier::TerminationSignalNotifier(QObject *parent) : QObject(
     // The handler must never block, whatever is pending.
     ::fcntl(socketPair[0], F_SETFL, ::fcntl(socketPair[0], F_GETFL) | O_NONBLOCK);
     ::fcntl(socketPair[1], F_SETFL, ::fcntl(socketPair[1], F_GETFL) | O_NONBLOCK);
-
-    notifier = new QSocketNotifier(socketPair[0], QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &TerminationSignalNotifier::readSignal);
 
     struct sigaction action = {};
     action.sa_handler = &TerminationSignalNotifier::handleSignal;
@@ -43,9 +41,19 @@ TerminationSignalNotifier::TerminationSignalNotifier(QObject *parent) : QObject(
     }
 }
 
+void TerminationSignalNotifier::listen()
+{
+    if (notifier || socketPair[0] < 0)
+        return;
+    notifier = new QSocketNotifier(socketPair[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &TerminationSignalNotifier::readSignal);
+    listening = 1;
+}
+
 TerminationSignalNotifier::~TerminationSignalNotifier()
 {
     restoreHandlers();
+    listening = 0;
     delete notifier;
     for (int &fd : socketPair) {
         if (fd >= 0)
@@ -64,6 +72,8 @@ void TerminationSignalNotifier::restoreHandlers()
 
 void TerminationSignalNotifier::handleSignal(int signal_number)
 {
+    if (!listening)
+        ::_exit(0);
     const int saved_errno = errno;
     const unsigned char byte = static_cast<unsigned char>(signal_number);
     [[maybe_unused]] const ssize_t written = ::write(socketPair[1], &byte, 1);

@@ -6,7 +6,7 @@
 // broken promises, or not run and why), then how many ran, failed and were not run, and the
 // failing seeds; each replays its schedule exactly with --seeds, or in the suite's test with
 // QF_FAULT_SEEDS. --describe prints the schedules without running them. Exits 1 when one
-// failed.
+// failed, 2 when none ran (a peer missing: the line names where it was looked for).
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -78,5 +78,9 @@ int main(int argc, char *argv[])
     out << "failing seeds: " << (failed_text.isEmpty() ? QStringLiteral("none") : failed_text.join(u',')) << Qt::endl;
     if (!not_run.isEmpty())
         out << "not run: " << not_run.join(QStringLiteral("; ")) << Qt::endl;
+    if (!seeds.isEmpty() && not_run.size() == seeds.size()) {
+        out << "no schedule ran" << Qt::endl;
+        return 2;
+    }
     return failed.isEmpty() ? 0 : 1;
 }

@@ -48,7 +48,7 @@ bool HeadlessProgram::start(const QJsonObject &config)
     env.insert(QStringLiteral("XDG_CACHE_HOME"), dir_.filePath(QStringLiteral("cache")));
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.setStandardOutputFile(dir_.filePath(QStringLiteral("output.txt")));
+    process_.setStandardOutputFile(dir_.filePath(QStringLiteral("output.txt")), QIODevice::Append);
     const qint64 limit = start_file_limit_;
     process_.setChildProcessModifier([limit] {
         if (limit <= 0)
@@ -61,6 +61,14 @@ bool HeadlessProgram::start(const QJsonObject &config)
     });
     process_.start(program_, {QStringLiteral("-m"), QStringLiteral("cli"), QStringLiteral("--file"), config_path});
     return process_.waitForStarted(10000);
+}
+
+void HeadlessProgram::kill()
+{
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    process_.kill();
+    process_.waitForFinished(10000);
 }
 
 HeadlessProgram::Ended HeadlessProgram::stop()

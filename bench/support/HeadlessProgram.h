@@ -43,6 +43,10 @@ public:
     // was not running.
     Ended stop();
 
+    // Kills the program where it stands (SIGKILL) and waits for its end; start() runs it again
+    // on the same data folder.
+    void kill();
+
     qint64 pid() const { return process_.processId(); }
     bool running() const { return process_.state() == QProcess::Running; }
     // After stop(): the program ended by itself (any exit code), not by a signal or the kill

@@ -282,8 +282,10 @@ void ModbusClient::PollingTimeout()
             reply->deleteLater();
             continue;
         }
+        const quint64 key = registerKey(*it);
         read_replies_.insert(reply, PendingReply{reply, it.key(), ++requests_sent_, 0,
-                                                 !writes_unanswered_.contains(registerKey(*it))});
+                                                 !writes_unanswered_.contains(key),
+                                                 writes_sent_.value(key).text});
         connect(reply, &QModbusReply::finished, this, [this, reply] { ReadingFinished(reply); });
     }
     if (read_replies_.isEmpty()) {
@@ -313,9 +315,7 @@ void ModbusClient::ReadingFinished(QModbusReply *reply)
 {
     const auto pending = read_replies_.constFind(reply);
     const bool of_this_cycle = pending != read_replies_.cend();
-    const QString tag_name = of_this_cycle ? pending->tag : QString();
-    const quint64 sent = of_this_cycle ? pending->sent : 0;
-    const bool after_writes = of_this_cycle && pending->afterWrites;
+    const PendingReply reading = of_this_cycle ? *pending : PendingReply();
     if (of_this_cycle) {
         read_replies_.erase(pending);
         // The cycle's last read: the next cycle is due.
@@ -328,19 +328,20 @@ void ModbusClient::ReadingFinished(QModbusReply *reply)
         const QString code = QString::number(int(reply->error()));
         if (failures_told_.pass(QStringLiteral("read ") + code))
             logEvent(message("Modbus %1 read error"), code, reply->errorString());
-    } else if (data.HasTag(tag_name)) {
+    } else if (data.HasTag(reading.tag)) {
         // The answer goes to the tag that asked, as long as it still asks the same question.
         const QModbusDataUnit unit = reply->result();
-        TagData &tag = data.TagAt(tag_name);
+        const QString text = ModbusCodec::valueText(unit);
+        TagData &tag = data.TagAt(reading.tag);
         if (tag.optionInt(kRegisterType) == int(unit.registerType()) && tag.optionInt(kAddress) == unit.startAddress()
-            && tag.optionInt(kId) == reply->serverAddress() && !readingOverwritten(tag, sent)) {
+            && tag.optionInt(kId) == reply->serverAddress() && !readingOverwritten(tag, reading, text)) {
             // The server takes requests in order: a reading asked after it answered every
             // write of the register shows the last of them, or a value another master wrote
             // since.
-            if (after_writes)
-                reportReadingAfterWrites(ModbusCodec::valueText(unit), tag);
+            if (reading.afterWrites)
+                reportReadingAfterWrites(text, tag);
             else
-                UpdateTagValue(ModbusCodec::valueText(unit), tag);
+                UpdateTagValue(text, tag);
         }
     }
     if (of_this_cycle)
@@ -349,7 +350,7 @@ void ModbusClient::ReadingFinished(QModbusReply *reply)
         reply->deleteLater();
 }
 
-bool ModbusClient::readingOverwritten(const TagData &tag, quint64 sent)
+bool ModbusClient::readingOverwritten(const TagData &tag, const PendingReply &reading, const QString &text)
 {
     if (writes_sent_.isEmpty())
         return false;
@@ -358,9 +359,16 @@ bool ModbusClient::readingOverwritten(const TagData &tag, quint64 sent)
         return false;
     // The server takes the requests in the order they were sent: a reading asked for before
     // the write is older than the value written, and reporting it now would make it the
-    // tag's newest value. The next cycle reads the register again.
-    if (*write > sent)
+    // tag's newest value. The next cycle reads the register again. A value of the register's
+    // own that the tag did not hold (not the echo of a write before the reading) is let go
+    // for the write, and counted once however often it is read so.
+    if (write->place > reading.sent) {
+        if (text != tag.value && text != reading.lastWritten && text != write->letGo) {
+            dropValues(DroppedValues::Reason::Overtaken, 1, tag.name);
+            write->letGo = text;
+        }
         return true;
+    }
     writes_sent_.erase(write);
     return false;
 }
@@ -400,9 +408,11 @@ void ModbusClient::WriteValue(const QString &tag_name, const QString &value)
         return;
     }
     const quint64 sent = ++requests_sent_;
-    writes_sent_.insert(registerKey(tag), sent);
+    SentWrite &written = writes_sent_[registerKey(tag)];
+    written.place = sent;
+    written.text = peerText(tag, value);
     ++writes_unanswered_[registerKey(tag)];
-    write_replies_.insert(reply, PendingReply{reply, tag_name, sent, valueOrder().writeCount(), false});
+    write_replies_.insert(reply, PendingReply{reply, tag_name, sent, valueOrder().writeCount(), false, QString()});
     connect(reply, &QModbusReply::finished, this, [this, reply] { WritingFinished(reply); });
 }
 

@@ -68,6 +68,9 @@ private:
         // reading: asked after the server answered every write of the register.
         quint64 writeStamp = 0;
         bool afterWrites = false;
+        // A reading: the text of the last write of the register sent before it was asked, if
+        // no reading asked later has answered yet.
+        QString lastWritten;
     };
 
     // The reply's own answer: each reply's finished signal is connected with the reply
@@ -94,9 +97,10 @@ private:
     // Arms the polling timer for the next cycle: one "PollingTime" after the start of the
     // cycle that has just ended, or at once when that has passed.
     void scheduleNextPoll();
-    // Whether a reading asked for at place sent describes the register as it was before a
-    // write sent after it; the first reading asked for after every write forgets the writes.
-    bool readingOverwritten(const TagData &tag, quint64 sent);
+    // Whether the reading describes the register as it was before a write sent after it was
+    // asked for (a value of the register's own, text, that the tag did not hold is then
+    // counted as overtaken); the first reading asked for after every write forgets the writes.
+    bool readingOverwritten(const TagData &tag, const PendingReply &reading, const QString &text);
     QString message(const char *pattern) const;
 
     QString transport_;
@@ -110,9 +114,16 @@ private:
     QList<QPointer<QModbusReply>> answered_reads_;
     // Places of the requests sent to the device, in the order the server takes them.
     quint64 requests_sent_ = 0;
-    // Per register (see registerKey), the place of the last write sent to it that no reading
-    // asked for later has answered yet: at most one entry per register of a tag.
-    QHash<quint64, quint64> writes_sent_;
+    // Per register (see registerKey), the place and text of the last write sent to it that no
+    // reading asked for later has answered yet, and the last value text a reading asked for
+    // before it was let go with: at most one entry per register of a tag.
+    struct SentWrite
+    {
+        quint64 place = 0;
+        QString text;
+        QString letGo;
+    };
+    QHash<quint64, SentWrite> writes_sent_;
     // Per register, the writes sent to it and not answered yet.
     QHash<quint64, int> writes_unanswered_;
     // Single shot: it is armed when a cycle ends (all its reads answered, failed or timed

@@ -421,9 +421,13 @@ void OpcUaClient::nodeValueRead(quint64 round, const QString &node, UA_StatusCod
     if (round != settle_round_)
         return; // the session ended meanwhile, or the values were let go
     if (status == UA_STATUSCODE_GOOD) {
-        const qsizetype applied = unsettled_.nodeHolds(node, *value);
+        std::vector<UaUnsettledWrites::Write> untold;
+        const qsizetype applied = unsettled_.nodeHolds(node, *value, &untold);
         qCDebug(lcUaClient).noquote() << data.name << "node" << node << "took" << applied
                                       << "of the values whose answers went with the last session";
+        // Whether the server applied them cannot be told by the node's value.
+        for (const UaUnsettledWrites::Write &write : untold)
+            dropValues(DroppedValues::Reason::Unconfirmed, 1, write.tag);
     } else if (UaWriteFailure::ofTypeRead(status, isSessionConnected()) == UaWriteFailure::Cause::SessionGone) {
         // Settled in the next session.
         loseSession(status);

@@ -4,11 +4,15 @@
 // that its session was gone, was not applied. A value sent whose answer went with the
 // session is in doubt: the server may have applied it. The server handles a session's
 // requests in the order they came, so the node's value, read once the next session is up,
-// settles them: the newest value in doubt of the node that equals it was applied, and so was
-// every value in doubt of the node before it; the others were not. (A node another client set
-// meanwhile, to a value none of them has, shows none applied, and they are written again.)
-// What was not applied goes back in front of the connection's buffer, in its order, to be
-// written again: so a value is neither lost with its session nor applied twice.
+// settles them: the first value in doubt of the node that equals it was applied, and so was
+// every value in doubt of the node before it; the values after the newest that equals it were
+// not. Between the first and the newest of them (values that come back, as a toggle's) the
+// node's value cannot tell how far the server went: those are let go, to be counted as
+// unconfirmed at most, neither written again (which could apply them twice) nor taken as
+// applied. (A node another client set meanwhile, to a value none of them has, shows none
+// applied, and they are written again.) What was not applied goes back in front of the
+// connection's buffer, in its order, to be written again: so a value is neither lost with its
+// session unnoticed nor applied twice.
 // Bounded: one session's values on their way at most; the next session writes nothing before
 // they are settled.
 // Thread: owned by one connection and used on its thread only.
@@ -35,9 +39,10 @@ public:
     // The nodes of the values in doubt, each once, in the order of their first value.
     QStringList nodesInDoubt() const;
 
-    // The node holds value now: its values in doubt are settled, those applied let go, the
-    // others marked not applied. Answers how many were applied.
-    qsizetype nodeHolds(const QString &node, const UA_Variant &value);
+    // The node holds value now: its values in doubt are settled, those applied let go, those
+    // whose fate its value cannot tell taken out into untold, the others marked not applied.
+    // Answers how many were applied.
+    qsizetype nodeHolds(const QString &node, const UA_Variant &value, std::vector<Write> *untold);
     // The node's value cannot be read: its values in doubt cannot be told, and are let go.
     // Answers them.
     std::vector<Write> nodeUnknown(const QString &node);

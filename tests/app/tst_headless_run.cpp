@@ -93,6 +93,17 @@ qint64 droppedIn(const QString &logs, const QString &connection, const QString &
     return total;
 }
 
+// Fifty connections of a type this program does not know, "Ghost00" to "Ghost49": each is
+// reported as it is loaded.
+QByteArray ghostConfiguration()
+{
+    QByteArray config("{");
+    for (int i = 0; i < 50; ++i)
+        config += QStringLiteral("%1\"Ghost%2\": {\"Type\": \"NO_SUCH_TYPE\"}").arg(i ? "," : "").arg(i, 2, 10, QChar(u'0')).toUtf8();
+    config += "}";
+    return config;
+}
+
 } // namespace
 
 class TestHeadlessRun : public QObject
@@ -526,11 +537,7 @@ private Q_SLOTS:
     void terminationLeavesLastLinesOnDisk()
     {
         QFETCH(int, signalNumber);
-        QByteArray config("{");
-        for (int i = 0; i < 50; ++i)
-            config += QStringLiteral("%1\"Ghost%2\": {\"Type\": \"NO_SUCH_TYPE\"}").arg(i ? "," : "").arg(i, 2, 10, QChar(u'0')).toUtf8();
-        config += "}";
-        writeFile("config.json", config);
+        writeFile("config.json", ghostConfiguration());
         start({"--mode", "cli", "--file", "config.json"});
         waitForOutput("name=Ghost49");
         waitUntilRunning();
@@ -538,6 +545,61 @@ private Q_SLOTS:
         const QString logs = dailyLogs(dataHome());
         QVERIFY(logs.contains(applicationLogLine("Connection not created: unregistered type (details=name=Ghost00")));
         QVERIFY(logs.contains(applicationLogLine("Connection not created: unregistered type (details=name=Ghost49")));
+    }
+
+    // A run killed where it stands is told by the next start, once; a run stopped cleanly is
+    // not.
+    void killedRunToldAtTheNextStart()
+    {
+        writeFile("config.json", "{}");
+        start({"--mode", "cli", "--file", "config.json"});
+        waitUntilRunning();
+        process->kill();
+        QVERIFY(process->waitForFinished());
+        for (int run = 0; run < 2; ++run) {
+            errorOutput.clear();
+            start({"--mode", "cli", "--file", "config.json"});
+            waitUntilRunning();
+            stopAndExpectCleanExit();
+        }
+        const QString line = applicationLogLine("The last run did not stop cleanly: values it held in memory were lost");
+        QCOMPARE(dailyLogs(dataHome()).count(line), 1);
+    }
+
+    // A stop from outside in the run's first moments ends it cleanly (exit code 0, no mark of
+    // an unclean stop left for the next start): at the prompt for the configuration, and as
+    // soon as the run has marked itself running, before it has loaded its fifty connections.
+    void stopAtTheStart_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("at the prompt, SIGTERM") << QStringList{"-m", "cli"} << int(SIGTERM);
+        QTest::newRow("at the prompt, SIGINT") << QStringList{"-m", "cli"} << int(SIGINT);
+        QTest::newRow("at the mark, SIGTERM") << QStringList{"-m", "cli", "--file", "config.json"} << int(SIGTERM);
+    }
+
+    void stopAtTheStart()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, signalNumber);
+        writeFile("config.json", ghostConfiguration());
+        const QDir marks(dataHome() + QStringLiteral("/Quenderfall"));
+        start(arguments);
+        if (arguments.contains("--file")) {
+            // Looked for without pause: the signal must come in the moments after the mark.
+            const QString mark = marks.filePath(QStringLiteral("running-%1").arg(process->processId()));
+            QDeadlineTimer deadline(60000);
+            while (!QFile::exists(mark) && !deadline.hasExpired()) {
+            }
+            QVERIFY(QFile::exists(mark));
+        } else {
+            waitForOutput("Enter path to configuration json:");
+        }
+        QCOMPARE(::kill(pid_t(process->processId()), signalNumber), 0);
+        QVERIFY(process->waitForFinished(60000));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+        QCOMPARE(marks.entryList({QStringLiteral("running-*")}, QDir::Files), QStringList());
     }
 
     // A peer that takes the connection and never says a word (the test's listener never reads

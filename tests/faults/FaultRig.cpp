@@ -1,5 +1,7 @@
 #include "FaultRig.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,11 +13,13 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <array>
 #include <functional>
 #include <limits>
 
 #include "BrokerLog.h"
 #include "CuttingProxy.h"
+#include "FanOutEnds.h"
 #include "HeadlessProgram.h"
 #include "HistoryChecker.h"
 #include "MariaDbServer.h"
@@ -23,6 +27,7 @@
 #include "MqttTestPeer.h"
 #include "NodeUaServer.h"
 #include "PostgresServer.h"
+#include "RegisterHistory.h"
 #include "RegisterPeer.h"
 #include "TestSupport.h"
 
@@ -50,29 +55,12 @@ constexpr int kOutsideBase = 30000;
 constexpr int kStartMs = 120000;
 constexpr int kSettleMs = 60000;
 
-QJsonObject link(const QString &protocol, const QString &tag)
+QJsonObject modbusClient(quint16 port, const QString &tag, const QJsonArray &links, int buffer_size)
 {
-    return QJsonObject{{"DestinationProtocol", protocol}, {"DestinationTag", tag}, {"ScriptConfig", QJsonObject()}};
-}
-
-QJsonObject connection(const QString &type, const QJsonObject &settings, const QString &tag, const QJsonObject &tag_data,
-                       const QJsonArray &links)
-{
-    QJsonObject all = settings;
-    all.insert("BufferWhileDisconnected", true);
-    all.insert("BufferWhileDisconnectedSize", 5000);
-    return QJsonObject{{"Type", type},
-                       {"Id", ""},
-                       {"CustomData", all},
-                       {"Tags", QJsonArray{QJsonObject{{"Name", tag}, {"CustomData", tag_data}, {"Links", links}}}}};
-}
-
-QJsonObject modbusClient(quint16 port, const QString &tag, const QJsonArray &links)
-{
-    return connection("MODBUS_TCP_CLIENT",
+    return FaultRig::connection("MODBUS_TCP_CLIENT",
                       {{"Ip", "127.0.0.1"}, {"Port", QString::number(port)}, {"PollingTime", 20}, {"Timeout", 1000},
                        {"Retries", 0}, {"Type", 1}},
-                      tag, {{"Address", 0}, {"Id", 1}, {"RegisterType", 4}}, links);
+                      tag, {{"Address", 0}, {"Id", 1}, {"RegisterType", 4}}, links, buffer_size);
 }
 
 // "Values dropped" counts by connection and reason from the program's event logs.
@@ -80,7 +68,7 @@ HistoryChecker::Counts droppedCounts(const QString &logs_dir)
 {
     static const QRegularExpression pair(QStringLiteral("\\b(\\w+)=(\\d+)"));
     HistoryChecker::Counts counts;
-    for (const QString &name : {kRegA, kRegB, kStore, kUa, kMqtt}) {
+    for (const QString &name : {kRegA, kRegB, kStore, kUa, kMqtt, FanOutEnds::kRest, FanOutEnds::kTcp}) {
         const QDir dir(QDir(logs_dir).filePath(QStringLiteral("protocols/phex_") + QString::fromLatin1(name.toUtf8().toHex())));
         for (const QString &file_name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
             QFile file(dir.filePath(file_name));
@@ -102,27 +90,24 @@ HistoryChecker::Counts droppedCounts(const QString &logs_dir)
     return counts;
 }
 
-// The values the program announced on tag of connection, in order, from its event logs: what
-// it took from its peer (a value repeated at once is logged once).
-QList<int> announced(const QString &logs_dir, const QString &name, const QString &tag)
+} // namespace
+
+QJsonObject FaultRig::link(const QString &protocol, const QString &tag)
 {
-    static const QRegularExpression value(QStringLiteral("\\] value=(\\S*)$"));
-    const QString marker = QStringLiteral("[TAG=%1] value=").arg(tag);
-    const QDir dir(QDir(logs_dir).filePath(QStringLiteral("protocols/phex_") + QString::fromLatin1(name.toUtf8().toHex())));
-    QList<int> values;
-    for (const QString &file_name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
-        QFile file(dir.filePath(file_name));
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-            continue;
-        for (const QString &line : QString::fromUtf8(file.readAll()).split(u'\n')) {
-            if (line.contains(marker))
-                values << value.match(line).captured(1).toInt();
-        }
-    }
-    return values;
+    return QJsonObject{{"DestinationProtocol", protocol}, {"DestinationTag", tag}, {"ScriptConfig", QJsonObject()}};
 }
 
-} // namespace
+QJsonObject FaultRig::connection(const QString &type, const QJsonObject &settings, const QString &tag,
+                                 const QJsonObject &tag_data, const QJsonArray &links, int buffer_size)
+{
+    QJsonObject all = settings;
+    all.insert("BufferWhileDisconnected", true);
+    all.insert("BufferWhileDisconnectedSize", buffer_size);
+    return QJsonObject{{"Type", type},
+                       {"Id", ""},
+                       {"CustomData", all},
+                       {"Tags", QJsonArray{QJsonObject{{"Name", tag}, {"CustomData", tag_data}, {"Links", links}}}}};
+}
 
 // One run: its peers, proxies, the program and what happened.
 class FaultRig::Run
@@ -146,6 +131,13 @@ private:
     void begin(const Step &step);
     void endOf(const Step &step);
     void endFaults();
+    void killProgram();
+    void stopProgram();
+    void startProgram();
+    void waitForRun();
+    void restartRegister(int index);
+    // The proxy between the program and the step's peer.
+    CuttingProxy *proxyOf(const Step &step) const;
     // Takes the broker away (killed, or stopped as its service would); brokerBack() brings it
     // back.
     void restartBroker(bool kill);
@@ -158,6 +150,22 @@ private:
     QString brokerLog() const { return earlierLogs_ + broker_->log(); }
     bool settled();
     Outcome judge();
+    // The content of value number seq of register index (0 r1, 1 r2).
+    int textOf(int index, int seq) const;
+    // Sets the register's next value.
+    void setNext(int index);
+    // Whether the program read value number seq of reg and read again after it.
+    static bool readPast(RegisterPeer &reg, int seq);
+    // r1 and the ends its values reach: the SQL table, the label it passes them on to.
+    struct R1Chain
+    {
+        HistoryChecker::End reg;
+        HistoryChecker::End sql;
+        HistoryChecker::End onward;
+        QList<Value> taken; // what the program took from r1
+    };
+    R1Chain r1Chain();
+    QElapsedTimer settleClock_;
     void note(const QString &line) { trace_ << QStringLiteral("%1 ms: %2").arg(clock_.elapsed()).arg(line); }
 
     // The MQTT link's values: r2's by text, the other client's in the order published.
@@ -185,6 +193,7 @@ private:
     std::unique_ptr<MqttTestPeer> observer_;
     std::unique_ptr<MqttTestPeer> outside_;
     std::unique_ptr<HeadlessProgram> headless_;
+    std::unique_ptr<FanOutEnds> fanOut_; // when the schedule fans r1's values out
     QString earlierLogs_;
     bool brokerReady_ = false;
     bool sqlHeld_ = false;
@@ -194,8 +203,37 @@ private:
     int r2Last_ = 1;
     QList<QByteArray> outsideTexts_; // what the other client published, in order
     QList<bool> outsideRetained_;
+    QList<int> outsideAtR2_;         // how many of r2's events came before each was published
     qint64 closingOutside_ = -1; // the closing value's place among the other client's
     QList<std::shared_ptr<QTimer>> timers_;
+    QList<qint64> outsideMs_;        // when each was published, on the flow's clock
+    // The flow's pace as it went: the registers' last values at moments of the flow.
+    struct Pace
+    {
+        qint64 ms = 0;
+        int r1 = 0;
+        int r2 = 0;
+    };
+    QList<Pace> pace_;
+    // A run of the program killed: where the registers' events stood, the values that came
+    // in its last moments (from these on), and when.
+    struct Killed
+    {
+        int r1At = 0;
+        int r2At = 0;
+        int r1Late = 0;
+        int r2Late = 0;
+        qint64 ms = 0;
+    };
+    QList<Killed> killed_;
+    bool programDown_ = false;
+    int programStarts_ = 1;
+    std::array<bool, 2> registerDown_{};
+    bool nodeDown_ = false;
+    QStringList stopFailures_; // stops of the program in the flow that did not end by themselves
+    // The run of the program that took a value: 0 the last, k the k-th killed.
+    int runOf(int event_at, bool r1) const;
+    int runAt(qint64 ms) const;
     bool busy_ = false; // a step's start or end is under way
     QMap<int, Step> active_; // the lasting fault under way at each peer
     int deferred_ = 0;  // starts and ends waiting for it
@@ -262,16 +300,22 @@ QString FaultRig::Run::startPeers()
                &error);
     if (!error.isEmpty())
         return QStringLiteral("the table could not be made: ") + error;
-    if (QString why = r1_.start(TestSupport::freeTcpPort(), r1Last_); !why.isEmpty())
+    if (QString why = r1_.start(TestSupport::freeTcpPort(), r1Last_, textOf(0, r1Last_)); !why.isEmpty())
         return why;
-    if (QString why = r2_.start(TestSupport::freeTcpPort(), r2Last_); !why.isEmpty())
+    if (QString why = r2_.start(TestSupport::freeTcpPort(), r2Last_, textOf(1, r2Last_)); !why.isEmpty())
         return why;
     broker_ = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
     if (!broker_->start())
         return QStringLiteral("mosquitto did not start");
-    node_ = std::make_unique<NodeUaServer>(TestSupport::freeTcpPort(), QStringLiteral("fault-ua.invalid"));
-    if (!node_->start())
-        return QStringLiteral("the node-opcua server did not start");
+    // A port found free may be taken by another process before the server listens on it:
+    // the server then ends at once, and another port is tried.
+    for (int attempt = 1;; ++attempt) {
+        node_ = std::make_unique<NodeUaServer>(TestSupport::freeTcpPort(), QStringLiteral("fault-ua.invalid"));
+        if (node_->start())
+            break;
+        if (attempt == 3)
+            return QStringLiteral("the node-opcua server did not start");
+    }
     observer_ = std::make_unique<MqttTestPeer>(broker_->port(), kObserverId.toUtf8());
     outside_ = std::make_unique<MqttTestPeer>(broker_->port(), kOutsideId.toUtf8());
     if (!observer_->subscribe(kTopic.toUtf8()) || !broker_->waitForSubscriptions(kObserverId, 1))
@@ -288,6 +332,11 @@ QString FaultRig::Run::startPeers()
         if (proxy->port() == 0)
             return QStringLiteral("a proxy could not listen");
     }
+    if (schedule_.fanOut) {
+        fanOut_ = std::make_unique<FanOutEnds>();
+        if (QString why = fanOut_->start(); !why.isEmpty())
+            return why;
+    }
     return QString();
 }
 
@@ -296,16 +345,24 @@ QJsonObject FaultRig::Run::configuration() const
     QJsonObject sql_settings = QJsonObject::fromVariantMap(sql_.connectionSettings());
     sql_settings.insert("Ip", "127.0.0.1");
     sql_settings.insert("Port", int(sqlProxy_->port()));
-    return QJsonObject{
-        {kRegA, modbusClient(r1Proxy_->port(), "r1", QJsonArray{link(kStore, kTable)})},
+    const int buffer = schedule_.bufferSize;
+    QJsonArray r1_links{link(kStore, kTable)};
+    QJsonObject more;
+    if (fanOut_)
+        fanOut_->configure(more, r1_links, buffer);
+    QJsonObject config{
+        {kRegA, modbusClient(r1Proxy_->port(), "r1", r1_links, buffer)},
         {kStore, connection("SQL_DATABASE", sql_settings, kTable, QJsonObject(),
-                            QJsonArray{link(kRegA, "r1"), link(kUa, "label")})},
+                            QJsonArray{link(kRegA, "r1"), link(kUa, "label")}, buffer)},
         {kUa, connection("OPC_UA_CLIENT", {{"Ip", QStringLiteral("opc.tcp://127.0.0.1:%1").arg(uaProxy_->port())}},
-                         "label", {{"Variable", kLabel}}, QJsonArray())},
-        {kRegB, modbusClient(r2Proxy_->port(), "r2", QJsonArray{link(kMqtt, "t")})},
+                         "label", {{"Variable", kLabel}}, QJsonArray(), buffer)},
+        {kRegB, modbusClient(r2Proxy_->port(), "r2", QJsonArray{link(kMqtt, "t")}, buffer)},
         {kMqtt, connection("MQTT", {{"Ip", "127.0.0.1"}, {"Port", QString::number(mqttProxy_->port())}, {"id", kProgramId}},
-                           "t", {{"Variable", kTopic}}, QJsonArray{link(kRegB, "r2")})},
+                           "t", {{"Variable", kTopic}}, QJsonArray{link(kRegB, "r2")}, buffer)},
     };
+    for (auto it = more.constBegin(); it != more.constEnd(); ++it)
+        config.insert(it.key(), it.value());
+    return config;
 }
 
 bool FaultRig::Run::programUp()
@@ -313,16 +370,39 @@ bool FaultRig::Run::programUp()
     // Every end has the registers' first values.
     return QTest::qWaitFor(
         [this] {
-            return sqlValues().contains(QString::number(r1Last_)) && nodeLabelWrites().contains(QByteArray::number(r1Last_))
-                && observer_->received().contains(QByteArray::number(r2Last_));
+            return sqlValues().contains(QString::number(textOf(0, r1Last_)))
+                && nodeLabelWrites().contains(QByteArray::number(textOf(0, r1Last_)))
+                && observer_->received().contains(QByteArray::number(textOf(1, r2Last_)));
         },
         kStartMs);
 }
 
 void FaultRig::Run::flowTick()
 {
-    r1_.set(++r1Last_);
-    r2_.set(++r2Last_);
+    // A device killed holds no new values until it is back.
+    if (!registerDown_[0])
+        setNext(0);
+    if (!registerDown_[1])
+        setNext(1);
+    pace_.append(Pace{clock_.elapsed(), r1Last_, r2Last_});
+}
+
+int FaultRig::Run::runOf(int event_at, bool r1) const
+{
+    for (qsizetype k = 0; k < killed_.size(); ++k) {
+        if (event_at < (r1 ? killed_.at(k).r1At : killed_.at(k).r2At))
+            return int(k) + 1;
+    }
+    return 0;
+}
+
+int FaultRig::Run::runAt(qint64 ms) const
+{
+    for (qsizetype k = 0; k < killed_.size(); ++k) {
+        if (ms < killed_.at(k).ms)
+            return int(k) + 1;
+    }
+    return 0;
 }
 
 void FaultRig::Run::sqlHold(bool on)
@@ -421,7 +501,8 @@ void FaultRig::Run::publishOutside(FaultSchedule::Outside kind, bool retained)
     // The program's own publishes of r2, as the observer saw them so far.
     QList<QByteArray> ours;
     for (const QByteArray &text : observer_->received()) {
-        if (text.toInt() > 0 && text.toInt() < kOutsideBase)
+        bool number = false;
+        if (text.toInt(&number) < kOutsideBase && number)
             ours << text;
     }
     QByteArray text;
@@ -433,11 +514,11 @@ void FaultRig::Run::publishOutside(FaultSchedule::Outside kind, bool retained)
         // The newest value the program took from the register: its write is most likely
         // still on its way.
         const QList<int> taken = r2_.taken();
-        text = QByteArray::number(taken.isEmpty() ? r2Last_ : taken.constLast());
+        text = QByteArray::number(taken.isEmpty() ? textOf(1, r2Last_) : taken.constLast());
         break;
     }
     case FaultSchedule::Outside::Confirmed:
-        text = ours.isEmpty() ? QByteArray::number(r2Last_) : ours.constLast();
+        text = ours.isEmpty() ? QByteArray::number(textOf(1, r2Last_)) : ours.constLast();
         break;
     case FaultSchedule::Outside::Old:
         text = ours.size() > 30 ? ours.at(ours.size() - 30) : (ours.isEmpty() ? QByteArray("1") : ours.constFirst());
@@ -447,6 +528,8 @@ void FaultRig::Run::publishOutside(FaultSchedule::Outside kind, bool retained)
         note(QStringLiteral("the other client could not publish"));
         return;
     }
+    outsideAtR2_ << int(r2_.events().size());
+    outsideMs_ << clock_.elapsed();
     outsideTexts_ << text;
     outsideRetained_ << retained;
     note(QStringLiteral("other client published %1 (%2%3)")
@@ -476,7 +559,8 @@ void FaultRig::Run::beginAndSchedule(const Step &step)
     // A lasting fault still under way at its peer (its end was held up) ends first.
     const int peer = int(step.peer);
     const bool lasts = step.fault == Fault::Stop || step.fault == Fault::Kill || step.fault == Fault::Hang
-        || step.fault == Fault::SocketCut || step.fault == Fault::CommitHeld;
+        || step.fault == Fault::SocketCut || step.fault == Fault::CommitHeld || step.fault == Fault::Slow
+        || step.fault == Fault::Lossy || step.fault == Fault::Refuse;
     if (lasts || step.peer == Peer::Sql) {
         if (active_.contains(peer))
             endOf(active_.take(peer));
@@ -502,17 +586,33 @@ void FaultRig::Run::begin(const Step &step)
     note(QStringLiteral("%1 %2").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault))
          + (step.peer == Peer::Register ? QStringLiteral(" r%1").arg(step.registerIndex + 1) : QString()));
     RegisterPeer &reg = step.registerIndex == 0 ? r1_ : r2_;
+    if (step.fault == Fault::Slow || step.fault == Fault::Lossy) {
+        CuttingProxy *proxy = proxyOf(step);
+        step.fault == Fault::Slow ? proxy->holdSent() : proxy->dropSent();
+        return;
+    }
     switch (step.peer) {
     case Peer::Register:
-        if (step.fault == Fault::Hang)
+        if (step.fault == Fault::Kill) {
+            registerDown_[size_t(step.registerIndex)] = true;
+            reg.kill();
+            // Values sent to it that it had not set yet never arose.
+            const QList<RegisterPeer::Event> events = reg.events();
+            for (qsizetype i = events.size() - 1; i >= 0; --i) {
+                if (events.at(i).kind == RegisterPeer::Event::Kind::Set) {
+                    (step.registerIndex == 0 ? r1Last_ : r2Last_) = events.at(i).seq;
+                    break;
+                }
+            }
+        } else if (step.fault == Fault::Hang)
             reg.pause();
         else if (step.fault == Fault::SocketCut) {
             CuttingProxy &proxy = step.registerIndex == 0 ? *r1Proxy_ : *r2Proxy_;
             proxy.hold(true);
             proxy.cut();
         } else if (step.fault == Fault::Burst) {
-            for (int i = 0; i < step.count; ++i)
-                step.registerIndex == 0 ? r1_.set(++r1Last_) : r2_.set(++r2Last_);
+            for (int i = 0; i < step.count && !registerDown_[size_t(step.registerIndex)]; ++i)
+                setNext(step.registerIndex);
         }
         break;
     case Peer::Sql:
@@ -565,7 +665,10 @@ void FaultRig::Run::begin(const Step &step)
         }
         break;
     case Peer::OpcUa:
-        if (step.fault == Fault::Hang)
+        if (step.fault == Fault::Kill) {
+            nodeDown_ = true;
+            node_->kill();
+        } else if (step.fault == Fault::Hang)
             node_->pause();
         else if (step.fault == Fault::SocketCut) {
             uaProxy_->hold(true);
@@ -599,14 +702,125 @@ void FaultRig::Run::begin(const Step &step)
             break;
         }
         break;
+    case Peer::Program:
+        if (step.fault == Fault::Kill)
+            killProgram();
+        else if (step.fault == Fault::Stop)
+            stopProgram();
+        break;
+    case Peer::Rest:
+    case Peer::Tcp:
+        fanOut_->begin(step);
+        break;
     }
+}
+
+void FaultRig::Run::killProgram()
+{
+    headless_->kill();
+    programDown_ = true;
+    // The registers tell the end of the program's connections after any read it made.
+    const int r1_at = int(r1_.events().size());
+    const int r2_at = int(r2_.events().size());
+    const auto closed_after = [](RegisterPeer &reg, int at) {
+        const QList<RegisterPeer::Event> events = reg.events();
+        for (qsizetype i = at; i < events.size(); ++i) {
+            if (events.at(i).kind == RegisterPeer::Event::Kind::Closed)
+                return true;
+        }
+        return false;
+    };
+    if (!QTest::qWaitFor([&] { return closed_after(r1_, r1_at) && closed_after(r2_, r2_at); }, 2000))
+        note(QStringLiteral("the registers had not told the end of the killed program's connections"));
+    Killed killed;
+    killed.ms = clock_.elapsed();
+    killed.r1At = int(r1_.events().size());
+    killed.r2At = int(r2_.events().size());
+    // Its last moments: the two seconds before, in which a count may not have been written.
+    killed.r1Late = r1Last_;
+    killed.r2Late = r2Last_;
+    for (const Pace &pace : std::as_const(pace_)) {
+        if (pace.ms >= killed.ms - 2000) {
+            killed.r1Late = pace.r1;
+            killed.r2Late = pace.r2;
+            break;
+        }
+    }
+    killed_.append(killed);
+}
+
+void FaultRig::Run::stopProgram()
+{
+    waitForRun();
+    const HeadlessProgram::Ended ended = headless_->stop();
+    programDown_ = true;
+    if (!headless_->endedByItself())
+        stopFailures_ << QStringLiteral("a stop of the program in the flow did not end by itself (%1 ms%2)")
+                             .arg(ended.ms)
+                             .arg(ended.killed ? QStringLiteral(", killed") : QString());
+}
+
+void FaultRig::Run::waitForRun()
+{
+    // A stop asked of a program that has not yet reached its run (its handler of the stop
+    // not installed) kills it: a stop waits for the run to begin, as a service manager
+    // would wait for the start it asked for.
+    if (!QTest::qWaitFor([this] { return headless_->output().count("Headless run started") >= programStarts_; }, 20000))
+        note(QStringLiteral("the program's run had not begun when it was stopped"));
+}
+
+void FaultRig::Run::startProgram()
+{
+    if (!programDown_)
+        return;
+    programDown_ = false;
+    ++programStarts_;
+    note(headless_->start(configuration()) ? QStringLiteral("program started again")
+                                           : QStringLiteral("the program did not start again"));
+}
+
+CuttingProxy *FaultRig::Run::proxyOf(const Step &step) const
+{
+    switch (step.peer) {
+    case Peer::Register:
+        return step.registerIndex == 0 ? r1Proxy_.get() : r2Proxy_.get();
+    case Peer::Sql:
+        return sqlProxy_.get();
+    case Peer::OpcUa:
+        return uaProxy_.get();
+    case Peer::Broker:
+        return mqttProxy_.get();
+    case Peer::Rest:
+    case Peer::Tcp:
+        return fanOut_->proxy(step.peer);
+    case Peer::Program:
+        break;
+    }
+    return nullptr;
 }
 
 void FaultRig::Run::endOf(const Step &step)
 {
+    if (step.fault == Fault::Slow) {
+        proxyOf(step)->releaseSent();
+        if (step.peer == Peer::Register)
+            (step.registerIndex == 0 ? r1_ : r2_).answersMayBeLate();
+        note(QStringLiteral("%1 slow ended").arg(FaultSchedule::peerName(step.peer)));
+        return;
+    }
+    if (step.fault == Fault::Lossy) {
+        proxyOf(step)->cut();
+        note(QStringLiteral("%1 lossy link cut").arg(FaultSchedule::peerName(step.peer)));
+        return;
+    }
     switch (step.peer) {
+    case Peer::Program:
+        startProgram();
+        break;
     case Peer::Register:
-        if (step.fault == Fault::Hang)
+        if (step.fault == Fault::Kill)
+            restartRegister(step.registerIndex);
+        else if (step.fault == Fault::Hang)
             (step.registerIndex == 0 ? r1_ : r2_).resume();
         else if (step.fault == Fault::SocketCut)
             (step.registerIndex == 0 ? *r1Proxy_ : *r2Proxy_).hold(false);
@@ -626,7 +840,11 @@ void FaultRig::Run::endOf(const Step &step)
         }
         break;
     case Peer::OpcUa:
-        if (step.fault == Fault::Hang)
+        if (step.fault == Fault::Kill) {
+            nodeDown_ = false;
+            if (!node_->start())
+                note(QStringLiteral("the OPC UA server did not start again"));
+        } else if (step.fault == Fault::Hang)
             node_->resume();
         else if (step.fault == Fault::SocketCut)
             uaProxy_->hold(false);
@@ -639,14 +857,46 @@ void FaultRig::Run::endOf(const Step &step)
         else if (step.fault == Fault::Kill)
             brokerBack();
         break;
+    case Peer::Rest:
+    case Peer::Tcp:
+        fanOut_->end(step);
+        break;
     }
     note(QStringLiteral("%1 %2 ended").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault)));
+}
+
+void FaultRig::Run::restartRegister(int index)
+{
+    if (!registerDown_[size_t(index)])
+        return;
+    registerDown_[size_t(index)] = false;
+    if (const QString why = (index == 0 ? r1_ : r2_).restart(); !why.isEmpty())
+        note(QStringLiteral("register r%1 did not start again: %2").arg(index + 1).arg(why));
 }
 
 void FaultRig::Run::endFaults()
 {
     for (const auto &timer : std::as_const(timers_))
         timer->stop();
+    // Slow and lossy links under way end as they would.
+    for (const Step &step : std::as_const(active_)) {
+        if (step.fault == Fault::Slow) {
+            proxyOf(step)->releaseSent();
+            if (step.peer == Peer::Register)
+                (step.registerIndex == 0 ? r1_ : r2_).answersMayBeLate();
+        } else if (step.fault == Fault::Lossy)
+            proxyOf(step)->cut();
+    }
+    restartRegister(0);
+    restartRegister(1);
+    if (fanOut_)
+        fanOut_->endFaults();
+    if (node_ && nodeDown_) {
+        nodeDown_ = false;
+        node_->start();
+    }
+    if (headless_)
+        startProgram();
     r1_.resume();
     r2_.resume();
     if (node_)
@@ -684,21 +934,14 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     MqttLink result;
     const BrokerLog order = BrokerLog::read(brokerLog(), observer_->received(), kTopic, kProgramId, kObserverId);
     result.mismatch = order.mismatch;
-    // r2's values by text (texts of one register never repeat: they count up).
     const QList<RegisterPeer::Event> events = r2_.events();
-    QHash<QString, Value> r2_values;
-    for (const RegisterPeer::Event &event : events) {
-        if (event.kind == RegisterPeer::Event::Kind::Set) {
-            Value value;
-            value.source = QStringLiteral("r2");
-            value.seq = event.value;
-            value.text = QString::number(event.value);
-            r2_values.insert(value.text, value);
-        }
-    }
-    // The broker's messages as values: the other client's matched in the order it published.
+    RegisterHistory r2(QStringLiteral("r2"), events);
+    // The broker's messages as values: the other client's matched in the order it published;
+    // the program's are r2's values read, told apart by their order (texts come back): each
+    // publish is the first value read after the one published before it that has its text
+    // (a publish of the text published last is the catch-up's repeat). A value's place in the
+    // broker's order is that of its first publish.
     QList<Value> outside;
-    QHash<QString, QList<int>> outside_by_text; // indexes into outside, in order
     HistoryChecker::End topic;
     topic.name = QStringLiteral("broker ") + kTopic;
     topic.ownSource = true;
@@ -706,6 +949,9 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     qsizetype next_outside = 0;
     QSet<qint64> maybe_seen;
     QList<Entry> entries;
+    QMap<int, qint64> first_publish; // r2's values by number: the place of their first publish
+    int last_published = 0;
+    QString last_published_text;
     for (qsizetype i = 0; i < order.messages.size(); ++i) {
         const BrokerLog::Message &message = order.messages.at(i);
         const QString text = QString::fromUtf8(message.text);
@@ -731,50 +977,58 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
                     maybe_seen.remove(value.seq);
                 }
             }
-            outside_by_text[text].append(int(outside.size()));
             outside << value;
             entry.kind = Entry::Kind::Arose;
             entry.value = value;
         } else if (message.author == kProgramId) {
             entry.kind = Entry::Kind::Handed;
-            if (r2_values.contains(text)) {
-                Value &value = r2_values[text];
-                if (value.rank < 0)
-                    value.rank = i;
-                entry.value = value;
-            } else if (!outside_by_text.value(text).isEmpty()) {
-                entry.value = outside.at(outside_by_text.value(text).constLast());
-            } else {
-                entry.value.source = QStringLiteral("unknown");
-                entry.value.text = text;
+            entry.value.text = text; // any value of its text
+            if (text != last_published_text) {
+                for (const Value &value : r2.read().value(text)) {
+                    if (value.seq > last_published) {
+                        last_published = int(value.seq);
+                        first_publish.insert(last_published, i);
+                        break;
+                    }
+                }
+                last_published_text = text;
             }
         } else {
             continue;
         }
         entries << entry;
     }
-    // Ranks are known once the whole order is read: give every entry its value's.
-    for (Entry &entry : entries) {
-        if (entry.value.source == QLatin1String("r2"))
-            entry.value.rank = r2_values.value(entry.value.text).rank;
+    const auto ranked = [&](Value value) {
+        if (value.source == QLatin1String("r2"))
+            value.rank = first_publish.value(int(value.seq), -1);
+        return value;
+    };
+    // What a write of a text may be: r2's values read (the register's own first), then the
+    // other client's in the order it published them.
+    QHash<QString, QList<Value>> catalog;
+    for (auto it = r2.read().cbegin(); it != r2.read().cend(); ++it) {
+        for (const Value &value : it.value())
+            catalog[it.key()] << ranked(value);
     }
+    for (const Value &value : std::as_const(outside))
+        catalog[value.text] << value;
     topic.entries = entries;
+    topic.catalog = catalog;
     // The value that arose last: of the first publishes of the program's values and the other
     // client's values the program saw, the one placed last (the closing value of the other
     // client arose after every value of the register); and any of the other client's placed
     // after it that the program may have seen.
-    QList<QPair<qint64, const Value *>> candidates;
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        const Entry &entry = entries.at(i);
-        const bool first_of_r2 = entry.value.source == QLatin1String("r2") && entry.value.rank == i;
-        const bool outside_value = entry.value.source == QLatin1String("outside") && entry.kind == Entry::Kind::Arose;
-        if (first_of_r2 || (outside_value && (!entry.value.unseen || maybe_seen.contains(entry.value.seq))))
-            candidates.append({entry.value.rank, &entry.value});
+    QList<QPair<qint64, Value>> candidates;
+    for (auto it = first_publish.cbegin(); it != first_publish.cend(); ++it)
+        candidates.append({it.value(), ranked(r2.value(it.key()))});
+    for (const Value &value : std::as_const(outside)) {
+        if (!value.unseen || maybe_seen.contains(value.seq))
+            candidates.append({value.rank, value});
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     for (qsizetype i = candidates.size() - 1; i >= 0; --i) {
-        const Value &value = *candidates.at(i).second;
+        const Value &value = candidates.at(i).second;
         result.lastTexts << value.text;
         if (!(value.source == QLatin1String("outside") && maybe_seen.contains(value.seq)))
             break;
@@ -786,58 +1040,153 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     // The other client's values come to r2 through the topic's connection, which counts those
     // the broker's order puts before a write of r2's (overtaken there, never routed on).
     reg.connections = {kRegB, kMqtt};
-    QHash<QString, int> handed_of_text;
-    for (const RegisterPeer::Event &event : events) {
-        Entry entry;
-        const QString text = QString::number(event.value);
-        if (event.kind == RegisterPeer::Event::Kind::Set) {
-            entry.kind = Entry::Kind::Arose;
-            entry.value = r2_values.value(text);
-        } else if (event.kind == RegisterPeer::Event::Kind::Write) {
-            entry.kind = Entry::Kind::Handed;
-            // The other client's value of that text not handed yet (the newest when all
-            // were), else r2's own value.
-            const QList<int> candidates = outside_by_text.value(text);
-            const int used = handed_of_text.value(text);
-            if (!candidates.isEmpty()) {
-                entry.value = outside.at(candidates.at(qMin(used, int(candidates.size()) - 1)));
-                handed_of_text[text] = used + 1;
-            } else if (r2_values.contains(text)) {
-                entry.value = r2_values.value(text);
-            } else {
-                entry.value.source = QStringLiteral("unknown");
-                entry.value.text = text;
-            }
-        } else {
+    reg.entries = r2.entries();
+    for (Entry &entry : reg.entries) {
+        if (entry.kind == Entry::Kind::Arose)
+            entry.value = ranked(entry.value);
+    }
+    reg.catalog = catalog;
+    // The other client's values came to r2 as they were published: where r2 then stood.
+    const QList<int> &entry_at_event = r2.entryAtEvent();
+    for (Value &value : outside) {
+        const int at_event = value.seq < outsideAtR2_.size() ? outsideAtR2_.at(value.seq) : -1;
+        value.heldAt = at_event >= 0 ? entry_at_event.value(qMin(at_event, int(events.size())), -1) : -1;
+    }
+    // What must reach each end, from the peers' own records: the register's values the
+    // program took (as the register saw them read: an answer cut off may not have arrived),
+    // the other client's values it could see (as the broker's log has them).
+    for (const RegisterPeer::Taken &read : r2_.takenAt()) {
+        Value value = ranked(r2.value(read.seq));
+        value.run = runOf(read.at, false);
+        value.late = value.run > 0 && read.seq > killed_.at(value.run - 1).r2Late;
+        topic.expected << value;
+    }
+    // A register value the program never published needs no publish when the topic held its
+    // text while it was the register's newest (another client published that text then):
+    // after the first publish of the register's value before it, before that of any later one.
+    for (Value &value : topic.expected) {
+        if (value.rank >= 0)
             continue;
+        qsizetype from = 0;
+        qsizetype to = entries.size();
+        for (auto it = first_publish.cbegin(); it != first_publish.cend(); ++it) {
+            if (it.key() < value.seq)
+                from = qMax(from, it.value() + 1);
+            else
+                to = qMin(to, it.value());
         }
-        reg.entries << entry;
+        for (qsizetype i = from; i < to; ++i) {
+            if (entries.at(i).kind == Entry::Kind::Arose && entries.at(i).value.text == value.text) {
+                value.heldAt = int(i) + 1;
+                break;
+            }
+        }
     }
-    // What must reach each end: the register's values the program took, the other client's
-    // values it could see.
-    // What the program took from the register: at run time as the register saw it read (an
-    // answer cut off may not have arrived), at the end from the program's own event log.
-    const QList<int> taken_r2 =
-        at_runtime ? r2_.taken() : announced(headless_->logsDir(), kRegB, QStringLiteral("r2"));
-    for (const int taken : taken_r2) {
-        const QString text = QString::number(taken);
-        if (r2_values.contains(text) && (topic.expected.isEmpty() || topic.expected.constLast().text != text))
-            topic.expected << r2_values.value(text);
-    }
-    for (const Value &value : std::as_const(outside)) {
-        if (!value.unseen)
-            reg.expected << value;
+    for (Value value : std::as_const(outside)) {
+        if (value.unseen)
+            continue;
+        const qint64 published = value.seq < outsideMs_.size() ? outsideMs_.at(value.seq) : -1;
+        value.run = published >= 0 ? runAt(published) : 0;
+        value.late = value.run > 0 && published >= killed_.at(value.run - 1).ms - 2000;
+        reg.expected << value;
     }
     result.ends = {reg, topic};
     return result;
 }
 
+FaultRig::Run::R1Chain FaultRig::Run::r1Chain()
+{
+    R1Chain chain;
+    const RegisterHistory r1(QStringLiteral("r1"), r1_.events());
+    chain.reg.name = QStringLiteral("register r1");
+    chain.reg.connections = {kRegA};
+    chain.reg.entries = r1.entries();
+    chain.reg.catalog = r1.read();
+    // What must reach the ends: the values the program took from r1, as the register saw them
+    // read, never what the program says it took.
+    for (const RegisterPeer::Taken &read : r1_.takenAt()) {
+        Value value = r1.value(read.seq);
+        value.run = runOf(read.at, true);
+        value.late = value.run > 0 && read.seq > killed_.at(value.run - 1).r1Late;
+        chain.taken << value;
+    }
+    const auto handedEnd = [&](const QString &name, const QStringList &texts, const QStringList &connections) {
+        HistoryChecker::End end;
+        end.name = name;
+        end.connections = connections;
+        end.expected = chain.taken;
+        end.catalog = r1.read();
+        for (const QString &text : texts) {
+            Value value;
+            value.text = text; // any value of r1 read with that text
+            end.entries << Entry{Entry::Kind::Handed, value, {}};
+        }
+        return end;
+    };
+    QStringList label;
+    for (const QByteArray &text : nodeLabelWrites())
+        label << QString::fromUtf8(text);
+    // A row is stored once: no catch-up stores the last value again. A program started
+    // again begins from the register's value as it reads it then, and stores it once more.
+    chain.sql = handedEnd(QStringLiteral("SQL flow"), sqlValues(), {kStore});
+    chain.sql.catchUp = std::any_of(schedule_.steps.cbegin(), schedule_.steps.cend(), [](const FaultSchedule::Step &step) {
+        return step.peer == FaultSchedule::Peer::Program;
+    });
+    // The label is written what was stored: a value lost before its row is counted there.
+    chain.onward = handedEnd(QStringLiteral("OPC UA label"), label, {kStore, kUa});
+    chain.onward.upstream = chain.sql.name;
+    return chain;
+}
+
+int FaultRig::Run::textOf(int index, int seq) const
+{
+    return FaultSchedule::textOf(schedule_.values.at(size_t(index)), seq);
+}
+
+void FaultRig::Run::setNext(int index)
+{
+    int &last = index == 0 ? r1Last_ : r2Last_;
+    ++last;
+    (index == 0 ? r1_ : r2_).set(last, textOf(index, last));
+}
+
+bool FaultRig::Run::readPast(RegisterPeer &reg, int seq)
+{
+    // A read of it, and one after it on the same connection.
+    const QList<RegisterPeer::Event> events = reg.events();
+    bool read = false;
+    for (const RegisterPeer::Event &event : events) {
+        if (event.kind == RegisterPeer::Event::Kind::Closed)
+            read = false;
+        else if (event.kind == RegisterPeer::Event::Kind::Read && read)
+            return true;
+        else if (event.kind == RegisterPeer::Event::Kind::Read && event.seq == seq)
+            read = true;
+    }
+    return false;
+}
+
 bool FaultRig::Run::settled()
 {
-    const QString last_r1 = QString::number(r1Last_);
-    if (r1_.holds() != r1Last_ || sqlValues().value(sqlValues().size() - 1) != last_r1
-        || nodeLabelWrites().value(nodeLabelWrites().size() - 1) != last_r1.toUtf8())
+    // Checked a few times a second: it reads every end's history.
+    if (settleClock_.isValid() && settleClock_.elapsed() < 250)
         return false;
+    settleClock_.start();
+    // r1's last value read by the program; the last value it took is what the SQL table and
+    // the label hold, as their writes read (texts come back).
+    if (r1_.holdsSeq() != r1Last_ || !readPast(r1_, r1Last_))
+        return false;
+    const R1Chain chain = r1Chain();
+    if (chain.taken.isEmpty())
+        return false;
+    const QString last = chain.taken.constLast().key();
+    QList<HistoryChecker::End> ends{chain.sql, chain.onward};
+    if (fanOut_)
+        ends << fanOut_->ends(chain.reg.catalog, chain.taken, kRegA);
+    for (const HistoryChecker::End &end : std::as_const(ends)) {
+        if (HistoryChecker::finalValue(end).key() != last)
+            return false;
+    }
     const MqttLink link = mqttLink(true);
     const QString reg = HistoryChecker::finalText(link.ends.at(0));
     const QString topic = HistoryChecker::finalText(link.ends.at(1));
@@ -847,64 +1196,24 @@ bool FaultRig::Run::settled()
 FaultRig::Outcome FaultRig::Run::judge()
 {
     Outcome outcome;
-    // r1's values by text.
-    QHash<QString, Value> r1_values;
-    HistoryChecker::End reg;
-    reg.name = QStringLiteral("register r1");
-    reg.connections = {kRegA};
-    for (const RegisterPeer::Event &event : r1_.events()) {
-        const QString text = QString::number(event.value);
-        if (event.kind == RegisterPeer::Event::Kind::Set) {
-            Value value;
-            value.source = QStringLiteral("r1");
-            value.seq = event.value;
-            value.rank = event.value;
-            value.text = text;
-            r1_values.insert(text, value);
-            reg.entries << Entry{Entry::Kind::Arose, value};
-        } else if (event.kind == RegisterPeer::Event::Kind::Write) {
-            Value value = r1_values.value(text);
-            if (value.source.isEmpty()) {
-                value.source = QStringLiteral("unknown");
-                value.text = text;
-            }
-            reg.entries << Entry{Entry::Kind::Handed, value};
-        }
-    }
-    QList<Value> taken;
-    for (const int value : announced(headless_->logsDir(), kRegA, QStringLiteral("r1"))) {
-        const QString text = QString::number(value);
-        if (r1_values.contains(text) && (taken.isEmpty() || taken.constLast().text != text))
-            taken << r1_values.value(text);
-    }
-    const auto handedEnd = [&](const QString &name, const QStringList &texts, const QStringList &connections) {
-        HistoryChecker::End end;
-        end.name = name;
-        end.connections = connections;
-        end.expected = taken;
-        for (const QString &text : texts) {
-            Value value = r1_values.value(text);
-            if (value.source.isEmpty()) {
-                value.source = QStringLiteral("unknown");
-                value.text = text;
-            }
-            end.entries << Entry{Entry::Kind::Handed, value};
-        }
-        return end;
-    };
-    QStringList label;
-    for (const QByteArray &text : nodeLabelWrites())
-        label << QString::fromUtf8(text);
-    const HistoryChecker::End sql = handedEnd(QStringLiteral("SQL flow"), sqlValues(), {kStore});
-    const HistoryChecker::End onward = handedEnd(QStringLiteral("OPC UA label"), label, {kStore, kUa});
+    const R1Chain chain = r1Chain();
+    const HistoryChecker::End &reg = chain.reg;
+    const HistoryChecker::End &sql = chain.sql;
+    const HistoryChecker::End &onward = chain.onward;
     const MqttLink mqtt = mqttLink(false);
     if (!mqtt.mismatch.isEmpty())
         outcome.notRun = QStringLiteral("the broker's order could not be read: ") + mqtt.mismatch;
-    const QList<HistoryChecker::End> ends{reg, sql, onward, mqtt.ends.at(0), mqtt.ends.at(1)};
-    const QList<HistoryChecker::TwoWay> links{{reg.name, sql.name, {QString::number(r1Last_)}},
+    QList<HistoryChecker::End> ends{reg, sql, onward, mqtt.ends.at(0), mqtt.ends.at(1)};
+    if (fanOut_)
+        ends << fanOut_->ends(reg.catalog, chain.taken, kRegA);
+    const QList<HistoryChecker::TwoWay> links{{reg.name, sql.name, {QString::number(textOf(0, r1Last_))}},
                                               {mqtt.ends.at(0).name, mqtt.ends.at(1).name, mqtt.lastTexts}};
     const HistoryChecker::Counts counts = droppedCounts(headless_->logsDir());
-    outcome.failures = HistoryChecker::check(ends, links, counts);
+    const HistoryChecker::Verdict verdict = HistoryChecker::judge(ends, links, counts);
+    outcome.failures = verdict.failures;
+    for (const QString &line : verdict.notes)
+        trace_ << QStringLiteral("counts: ") + line;
+    outcome.failures << stopFailures_;
     if (!headless_->endedByItself())
         outcome.failures << QStringLiteral("the program's stop did not end by itself (a signal, or not within 20 s): ")
                                 + QString::fromLocal8Bit(headless_->output().right(1500));
@@ -975,10 +1284,18 @@ FaultRig::Outcome FaultRig::Run::go()
         note(QStringLiteral("faults still under way at their bound"));
     endFaults();
     if (schedule_.closeWithOutside) {
-        // Once the program has taken the register's last value, what the other client
-        // publishes arose after every value of the register.
-        if (!QTest::qWaitFor([this] { return r2_.taken().contains(r2Last_); }, kSettleMs))
+        // Once the program has read the register's last value and the broker has its publish
+        // (when it was a change for the program), what the other client publishes arose after
+        // every value of the register (a publish of the program landing after it would place
+        // the register's value last).
+        if (!QTest::qWaitFor([this] { return readPast(r2_, r2Last_); }, kSettleMs))
             note(QStringLiteral("the program did not take the register's last value"));
+        const QList<RegisterPeer::Taken> taken = r2_.takenAt();
+        if (!taken.isEmpty() && taken.constLast().seq == r2Last_) {
+            const QString last = QStringLiteral("r2#%1").arg(r2Last_);
+            if (!QTest::qWaitFor([&] { return HistoryChecker::handed(mqttLink(true).ends.at(1), last); }, kSettleMs))
+                note(QStringLiteral("the broker had no publish of the register's last value"));
+        }
         closingOutside_ = outsideTexts_.size();
         publishOutside(schedule_.closing, false);
         if (schedule_.closeCutMs >= 0 && closingOutside_ < outsideTexts_.size()) {
@@ -994,6 +1311,7 @@ FaultRig::Outcome FaultRig::Run::go()
     note(QStringLiteral("settling"));
     const bool settled_in_time = QTest::qWaitFor([this] { return settled(); }, kSettleMs);
     note(settled_in_time ? QStringLiteral("settled") : QStringLiteral("not settled"));
+    waitForRun();
     headless_->stop();
     note(QStringLiteral("program stopped"));
     outcome = judge();

@@ -6,7 +6,8 @@
 //     stored value onward to the OPC UA client tag "label" (a node-opcua server): one-way,
 //     onward (r1 -> flow -> label) and two-way;
 //   - register r2 (another pymodbus server) both ways with the MQTT tag "t" (mosquitto), where
-//     another client publishes too.
+//     another client publishes too;
+//   - where the schedule says, r1 one-way to a REST service and a raw TCP peer too (FanOutEnds).
 // Every connection reaches its peer through a cutting proxy of its own. Values arise at both
 // registers at the schedule's pace, numbered per register in the order they arise; the steps
 // of the schedule come at their moments; after the flow every fault is ended, the ends are
@@ -18,6 +19,8 @@
 // Thread: the test's (or benchmark's) main thread only.
 #pragma once
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -43,6 +46,12 @@ public:
         int values = 0;         // values that arose at the registers and from the other client
     };
     Outcome run(const FaultSchedule &schedule);
+
+    // The configuration of a link to tag of the connection named protocol, and of a connection
+    // of one tag (buffering while disconnected, in a buffer of buffer_size).
+    static QJsonObject link(const QString &protocol, const QString &tag);
+    static QJsonObject connection(const QString &type, const QJsonObject &settings, const QString &tag,
+                                  const QJsonObject &tag_data, const QJsonArray &links, int buffer_size);
 
 private:
     class Run;

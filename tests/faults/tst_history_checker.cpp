@@ -20,14 +20,42 @@ Value other(int n, const QString &text, qint64 rank, bool unseen = false)
     return Value{QStringLiteral("outside"), n, text, rank, unseen};
 }
 
-Entry arose(const Value &value)
+// An expected value that arose when the end had gone through at entries.
+Value arising(Value value, int at)
 {
-    return Entry{Entry::Kind::Arose, value};
+    value.heldAt = at;
+    return value;
 }
 
-Entry handed(const Value &value)
+// Taken by a run of the program that was killed (run > 0), in its last moments or not.
+Value ofRun(Value value, int run, bool late = false)
 {
-    return Entry{Entry::Kind::Handed, value};
+    value.run = run;
+    value.late = late;
+    return value;
+}
+
+// Value n of a register that toggles between 1 and 0.
+Value toggled(int n)
+{
+    return Value{QStringLiteral("r"), n, QString::number(n % 2), -1, false};
+}
+
+Value noSource(const QString &text)
+{
+    Value value;
+    value.text = text;
+    return value;
+}
+
+Entry arose(const Value &value)
+{
+    return Entry{Entry::Kind::Arose, value, {}};
+}
+
+Entry handed(const Value &value, const QList<Value> &alternatives = {})
+{
+    return Entry{Entry::Kind::Handed, value, alternatives};
 }
 
 End end(const QString &name, const QList<Entry> &entries, const QList<Value> &expected = {}, bool own = false)
@@ -38,6 +66,32 @@ End end(const QString &name, const QList<Entry> &entries, const QList<Value> &ex
     e.expected = expected;
     e.ownSource = own;
     e.connections = {QStringLiteral("C")};
+    return e;
+}
+
+End withoutCatchUp(End e)
+{
+    e.catchUp = false;
+    return e;
+}
+
+End refusing(End e, qint64 refused)
+{
+    e.refused = refused;
+    return e;
+}
+
+// Writes given by their text alone: any of values of that text.
+End catalogued(End e, const QList<Value> &values)
+{
+    for (const Value &value : values)
+        e.catalog[value.text] << value;
+    return e;
+}
+
+End after(End e, const QString &upstream)
+{
+    e.upstream = upstream;
     return e;
 }
 
@@ -96,19 +150,113 @@ private Q_SLOTS:
             << QList<End>{end("t", {handed(reg(4, 1)), arose(other(0, "4", 2)), handed(reg(4, 1))}, {}, true)} << no_links
             << none << QString();
         QTest::newRow("a loss uncounted") << QList<End>{end("sql", {handed(reg(1)), handed(reg(3))}, three)} << no_links
-                                          << none << "sql: 1 values missing, 0 counted (none): 2";
+                                          << none << "sql: 1 values missing, 0 matched to counts (none): 2";
         QTest::newRow("a loss counted")
             << QList<End>{end("sql", {handed(reg(1)), handed(reg(3))}, three)} << no_links
             << HistoryChecker::Counts{{"C", {{"peer_lost", 1}}}} << QString();
         QTest::newRow("overtaken at a one-way end counts nothing")
             << QList<End>{end("ua", {handed(reg(1)), handed(reg(3))}, three)} << no_links
-            << HistoryChecker::Counts{{"C", {{"overtaken", 1}}}} << "ua: 1 values missing, 0 counted (none): 2";
+            << HistoryChecker::Counts{{"C", {{"overtaken", 1}}}} << "ua: 1 values missing, 0 matched to counts (none); not covering: C overtaken=1 where nothing arises: 2";
         QTest::newRow("overtaken where values arise too")
             << QList<End>{end("t", {handed(reg(1)), handed(reg(3))}, three, true)} << no_links
             << HistoryChecker::Counts{{"C", {{"overtaken", 1}}}} << QString();
-        QTest::newRow("a value the end held needs no write")
-            << QList<End>{end("reg", {arose(reg(4)), handed(other(0, "30001", 3))}, {other(1, "4", 5), other(0, "30001", 3)}, true)}
+        QTest::newRow("a value the end held as it arose needs no write")
+            << QList<End>{end("reg", {arose(reg(4)), handed(other(0, "30001", 3))}, {arising(other(1, "4", 5), 1), other(0, "30001", 3)}, true)}
             << no_links << none << QString();
+        QTest::newRow("a value lost whose text the end held before it arose")
+            << QList<End>{end("reg", {arose(reg(4)), handed(other(0, "30001", 3))}, {arising(other(1, "4", 5), 2), other(0, "30001", 3)}, true)}
+            << no_links << none << "reg: 1 values missing, 0 matched to counts (none): 4";
+        QTest::newRow("a value lost whose moment is not known needs its write")
+            << QList<End>{end("reg", {arose(reg(4)), handed(other(0, "30001", 3))}, {other(1, "4", 5)}, true)}
+            << no_links << none << "reg: 1 values missing";
+        QTest::newRow("stored twice back to back where nothing catches up")
+            << QList<End>{withoutCatchUp(end("sql", {handed(reg(1)), handed(reg(2)), handed(reg(2)), handed(reg(3))}, three))}
+            << no_links << none << "sql: handed 2 (r#2) a second time";
+        QTest::newRow("the catch-up's repeat three times in a row")
+            << QList<End>{end("t", {handed(reg(1)), handed(reg(2)), handed(reg(2)), handed(reg(2))}, {reg(1), reg(2)})}
+            << no_links << none << "t: handed 2 (r#2) a second time";
+        QTest::newRow("a text no source had")
+            << QList<End>{end("sql", {handed(reg(1)), handed(noSource("0")), handed(reg(2)), handed(reg(3))}, three)}
+            << no_links << none << "sql: handed 0 (no source), a text no source had";
+        QTest::newRow("an echo loop: a register's value written straight back")
+            << QList<End>{end("reg", {arose(reg(5, 3)), handed(reg(5, 3))}, {}, true)} << no_links << none
+            << "reg: handed 5 (r#5) back, the value that arose there and that it holds";
+        QTest::newRow("a stale write after the register moved on to a value never published")
+            << QList<End>{end("reg", {arose(reg(5, 10)), arose(reg(6)), handed(other(0, "30001", 9))}, {}, true)} << no_links
+            << none << "reg: handed 30001 (outside#0) while holding the newer 6 (r#6)";
+        QTest::newRow("a newer write after the register moved on to a value never published")
+            << QList<End>{end("reg", {arose(reg(5, 10)), arose(reg(6)), handed(other(0, "30001", 11))}, {}, true)} << no_links
+            << none << QString();
+        // A write of "7" that the other client also published (long before): the register's
+        // own value keeps the order, the other client's does not.
+        QTest::newRow("a write taken as the end's own value it can be")
+            << QList<End>{end("reg", {handed(other(1, "30001", 5)), handed(reg(7, 6), {other(0, "7", 2)})}, {}, true)}
+            << no_links << none << QString();
+        QTest::newRow("a write taken as another value it can be")
+            << QList<End>{end("reg", {handed(other(1, "30001", 5)), handed(other(0, "7", 2), {reg(7, 6)})}, {}, true)}
+            << no_links << none << QString();
+        QTest::newRow("a write no value of its text can be")
+            << QList<End>{end("reg", {handed(other(1, "30001", 5)), handed(other(0, "7", 2))}, {}, true)} << no_links << none
+            << "reg: handed 7 (outside#0) while holding the newer 30001 (outside#1)";
+        QTest::newRow("two writes of one text are two values")
+            << QList<End>{end("reg", {handed(other(0, "7", 1), {other(1, "7", 2)}), handed(other(0, "7", 1), {other(1, "7", 2)})},
+                              {other(0, "7", 1), other(1, "7", 2)}, true)}
+            << no_links << none << QString();
+        QTest::newRow("a loss counted under a refusal the end never made")
+            << QList<End>{end("ua", {handed(reg(1)), handed(reg(3))}, three)} << no_links
+            << HistoryChecker::Counts{{"C", {{"peer_refused", 1}}}}
+            << "ua: 1 values missing, 0 matched to counts (none); not covering: C peer_refused=1 while the end refused none: 2";
+        QTest::newRow("a loss counted under a refusal the end made")
+            << QList<End>{refusing(end("ua", {handed(reg(1)), handed(reg(3))}, three), 1)} << no_links
+            << HistoryChecker::Counts{{"C", {{"peer_refused", 1}}}} << QString();
+        QTest::newRow("one count for losses at two ends")
+            << QList<End>{end("sql", {handed(reg(1)), handed(reg(3))}, three), end("ua", {handed(reg(1)), handed(reg(2))}, three)}
+            << no_links << HistoryChecker::Counts{{"C", {{"peer_lost", 1}}}} << "values missing, 0 matched to counts (none)";
+        QTest::newRow("a loss before the end it passes first counted there")
+            << QList<End>{end("sql", {handed(reg(1)), handed(reg(3))}, three),
+                          after(end("ua", {handed(reg(1)), handed(reg(3))}, three), "sql")}
+            << no_links << HistoryChecker::Counts{{"C", {{"peer_lost", 1}}}} << QString();
+        // A register toggling: writes are told apart by their order alone.
+        const QList<Value> toggles{toggled(1), toggled(2), toggled(3), toggled(4), toggled(5)};
+        const QList<Value> first_three{toggled(1), toggled(2), toggled(3)};
+        const auto texts = [](const QStringList &written) {
+            QList<Entry> entries;
+            for (const QString &text : written)
+                entries << handed(noSource(text));
+            return entries;
+        };
+        QTest::newRow("toggled values told apart by their order")
+            << QList<End>{catalogued(end("sql", texts({"1", "0", "1"}), first_three), toggles)} << no_links << none
+            << QString();
+        QTest::newRow("the catch-up's repeat of a toggled value, then the values after it")
+            << QList<End>{catalogued(end("ua", texts({"1", "0", "0", "1"}), first_three), toggles)} << no_links << none
+            << QString();
+        QTest::newRow("a toggled value lost between two of one text, counted")
+            << QList<End>{catalogued(end("ua", texts({"1", "1"}), first_three), toggles)} << no_links
+            << HistoryChecker::Counts{{"C", {{"peer_lost", 1}}}} << QString();
+        QTest::newRow("a toggled value lost between two of one text, uncounted")
+            << QList<End>{catalogued(end("ua", texts({"1", "1"}), first_three), toggles)} << no_links << none
+            << "ua: 1 values missing, 0 matched to counts (none): 0";
+        QTest::newRow("a toggled value stored twice where nothing catches up")
+            << QList<End>{catalogued(withoutCatchUp(end("sql", texts({"1", "0", "0"}), {toggled(1), toggled(2)})),
+                                     {toggled(1), toggled(2)})}
+            << no_links << none << "sql: handed 0 (r#2) a second time";
+        QTest::newRow("a toggling register written an older value of its own text")
+            << QList<End>{catalogued(end("r", {arose(toggled(1)), arose(toggled(2)), handed(noSource("1"))}), toggles)}
+            << no_links << none << "r: handed 1 (r#1) while holding the newer 0 (r#2)";
+        const QList<Value> killed{ofRun(reg(1), 1), ofRun(reg(2), 1), ofRun(reg(3), 1, true), ofRun(reg(4), 1), reg(5)};
+        QTest::newRow("what a killed run held in memory is lost")
+            << QList<End>{end("sql", {handed(reg(1)), handed(reg(2)), handed(reg(5))}, killed)} << no_links << none
+            << QString();
+        QTest::newRow("a killed run's value lost in its last moments")
+            << QList<End>{end("sql", {handed(reg(1)), handed(reg(2)), handed(reg(4)), handed(reg(5))}, killed)} << no_links
+            << none << QString();
+        QTest::newRow("a killed run's value lost before what it handed on")
+            << QList<End>{end("sql", {handed(reg(1)), handed(reg(4)), handed(reg(5))}, killed)} << no_links << none
+            << "sql: 1 values missing, 0 matched to counts (none): 2";
+        QTest::newRow("the next run's value is no killed run's")
+            << QList<End>{end("sql", {handed(reg(1)), handed(reg(2))}, killed)} << no_links << none
+            << "sql: 1 values missing, 0 matched to counts (none): 5";
         const End a = end("a", {arose(reg(1)), arose(reg(2))});
         QTest::newRow("two-way ends equal on the last value")
             << QList<End>{a, end("b", {handed(reg(1)), handed(reg(2))})}
@@ -137,6 +285,17 @@ private Q_SLOTS:
         }
         QVERIFY2(std::any_of(failures.cbegin(), failures.cend(), [&](const QString &f) { return f.contains(failure); }),
                  qPrintable(failures.join(u'\n')));
+    }
+    // A count beyond the values missing on its way is no failure (some counts are upper
+    // bounds), but it is told, with the values the others covered.
+    void countsCoveringNothingAreNoted()
+    {
+        const QList<Value> three{reg(1), reg(2), reg(3)};
+        const HistoryChecker::Verdict verdict =
+            HistoryChecker::judge({end("sql", {handed(reg(1)), handed(reg(3))}, three)}, {},
+                                  HistoryChecker::Counts{{"C", {{"peer_lost", 3}}}});
+        QVERIFY2(verdict.failures.isEmpty(), qPrintable(verdict.failures.join(u'\n')));
+        QCOMPARE(verdict.notes, QStringList({"sql: 2 counted peer_lost at C", "C peer_lost=2 covers no missing value"}));
     }
 };
 

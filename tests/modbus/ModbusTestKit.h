@@ -139,15 +139,19 @@ public:
 };
 
 // What every Modbus test function starts from: a protocol manager, the statuses its
-// connections announce, and connection names unique to the running test function (the
-// event log is shared by all of them). Call setUp from init() and tearDown from cleanup().
+// connections announce, and connection names unique to the running test function and row
+// (the event log is shared by all of them). Call setUp from init() and tearDown from cleanup().
 class ManagerFixture
 {
 public:
     void setUp()
     {
-        master = QStringLiteral("%1.Master").arg(QTest::currentTestFunction());
-        slave = QStringLiteral("%1.Slave").arg(QTest::currentTestFunction());
+        // A row of a table has names of its own: its counts in the log are its own.
+        QString test = QString::fromLatin1(QTest::currentTestFunction());
+        if (const char *row = QTest::currentDataTag())
+            test += QStringLiteral("(%1)").arg(QString::fromLatin1(row));
+        master = test + QStringLiteral(".Master");
+        slave = test + QStringLiteral(".Slave");
         manager = new ProtocolManager;
         statuses = new StatusLog(*manager);
     }

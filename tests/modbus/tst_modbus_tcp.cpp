@@ -280,29 +280,68 @@ private Q_SLOTS:
 
     // A write sent while a reading of its register is under way: the reading, answered after
     // the write left, describes the register before it and must not win over the value
-    // written. Tag and server end on the written value and keep it.
+    // written. Tag and server end on the last value written and keep it. A value the register
+    // had moved on to, which the tag never held, is let go for the write and counted as
+    // overtaken, once however often it is read so; the value the tag holds, or the echo of the
+    // write before (a reading asked between two writes), is no loss.
+    void writeWinsOverAnOlderReading_data()
+    {
+        // Each step: the value the server takes while a reading is held (empty: none), then a
+        // write sent before the relay lets both pass.
+        QTest::addColumn<QStringList>("serverSets");
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<qint64>("overtaken");
+        QTest::newRow("register moved on") << QStringList{"1008"} << QStringList{"5"} << qint64(1);
+        QTest::newRow("register as the tag holds it") << QStringList{""} << QStringList{"5"} << qint64(0);
+        QTest::newRow("echo of the write before") << QStringList{"", ""} << QStringList{"5", "6"} << qint64(0);
+        QTest::newRow("moved on and then the echo") << QStringList{"1008", ""} << QStringList{"5", "6"} << qint64(1);
+        QTest::newRow("moved on to one value twice") << QStringList{"1008", "1008"} << QStringList{"5", "6"}
+                                                      << qint64(1);
+        QTest::newRow("moved on twice") << QStringList{"1008", "1009"} << QStringList{"5", "6"} << qint64(2);
+    }
+
     void writeWinsOverAnOlderReading()
     {
+        QFETCH(QStringList, serverSets);
+        QFETCH(QStringList, writes);
+        QFETCH(qint64, overtaken);
         const quint16 port = TestSupport::freeTcpPort();
         create(kTcpServer, connection(slave, serverSettings(port, 1), {tag("s_hr10", 4, 10)}));
         connectAndWait(slave);
         QVERIFY(publish(*manager, slave, "s_hr10", "1007"));
         HoldingRelay relay(port);
         QVERIFY(relay.listen());
-        relay.hold();
         create(kTcpClient, connection(master, clientSettings(relay.port()), {tag("m_hr10", 4, 10, 1)}));
         connectAndWait(master);
-        // A request of Modbus TCP to one register is 12 bytes: the first reading, then the write.
+        QTRY_COMPARE(value(*manager, master, "m_hr10"), QString("1007"));
+        // A request of Modbus TCP to one register is 12 bytes: a reading, then the write; the
+        // reading is answered with what the server holds when the relay lets both pass, and
+        // the next reading is held again (the client asks it only once the answer came).
         constexpr qsizetype kRequestBytes = 12;
-        QTRY_COMPARE(relay.heldBytes(), kRequestBytes);
-        QVERIFY(publish(*manager, master, "m_hr10", "5"));
-        QTRY_COMPARE(relay.heldBytes(), 2 * kRequestBytes);
-        relay.release();
-        QTRY_COMPARE(value(*manager, master, "m_hr10"), QString("5"));
+        qint64 passed = 0;
+        relay.hold();
+        for (qsizetype step = 0; step < writes.size(); ++step) {
+            QTRY_COMPARE(relay.heldBytes(), kRequestBytes);
+            if (!serverSets.at(step).isEmpty())
+                QVERIFY(publish(*manager, slave, "s_hr10", serverSets.at(step)));
+            QVERIFY(publish(*manager, master, "m_hr10", writes.at(step)));
+            QTRY_COMPARE(relay.heldBytes(), 2 * kRequestBytes);
+            passed = relay.passedBytes();
+            relay.release();
+            if (step + 1 < writes.size())
+                relay.hold();
+        }
+        QTRY_COMPARE(value(*manager, master, "m_hr10"), writes.constLast());
         // Five readings later both still hold it.
-        QTRY_VERIFY_WITH_TIMEOUT(relay.passedBytes() >= 7 * kRequestBytes, 15000);
-        QCOMPARE(value(*manager, master, "m_hr10"), QString("5"));
-        QCOMPARE(value(*manager, slave, "s_hr10"), QString("5"));
+        QTRY_VERIFY_WITH_TIMEOUT(relay.passedBytes() >= passed + 7 * kRequestBytes, 15000);
+        QCOMPARE(value(*manager, master, "m_hr10"), writes.constLast());
+        QCOMPARE(value(*manager, slave, "s_hr10"), writes.constLast());
+        // The stop logs what was counted (a busy machine may need long for it: the stop ends
+        // as soon as the connections settled).
+        manager->StopAllProtocols(60000);
+        LogManager::instance().logError(master, "TEST", "end of test marker");
+        QF_VERIFY_LOGGED(master, "end of test marker");
+        QCOMPARE(DriverTestKit::droppedLogged(master, "overtaken"), overtaken);
     }
 
     // Our client and our server: values both ways, tags matched by table and address,

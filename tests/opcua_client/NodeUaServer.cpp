@@ -31,8 +31,9 @@ QString NodeUaServer::missingPrerequisite()
     if (TestSupport::findProgram(QStringLiteral("node")).isEmpty())
         return QStringLiteral("node is not installed (scripts/install-deps.sh installs nodejs)");
     if (!QFileInfo::exists(serverFolder() + QStringLiteral("/node_modules/node-opcua-server")))
-        return QStringLiteral("node-opcua-server is not installed in tests/opcua/node_server "
-                              "(run scripts/install-deps.sh)");
+        return QStringLiteral("node-opcua-server is not installed in %1 (run scripts/install-deps.sh, or set "
+                              "QF_SOURCE_DIR to the source tree)")
+            .arg(serverFolder() + QStringLiteral("/node_modules"));
     return QString();
 }
 

@@ -1,7 +1,8 @@
 // What a session's end left on its way to an OPC UA server, settled by the node's value in the
-// next session: the newest value in doubt that the node holds was applied with every value in
-// doubt of the node before it; the rest, and every value not sent, are written again in their
-// order. A node whose value cannot be read lets its values in doubt go.
+// next session: the first value in doubt that the node holds was applied with every value in
+// doubt of the node before it; those after the newest it holds, and every value not sent, are
+// written again in their order; those between (a value that came back) cannot be told and are
+// let go. A node whose value cannot be read lets its values in doubt go.
 #include <QtTest>
 
 #include "UaUnsettledWrites.h"
@@ -52,18 +53,26 @@ private Q_SLOTS:
         QTest::addColumn<int>("holds");          // node a's Int32 value in the next session
         QTest::addColumn<int>("applied");
         QTest::addColumn<QStringList>("again"); // left, to be written again
-        QTest::newRow("none applied") << QStringList{"a=5?", "a=6?"} << 4 << 0 << QStringList{"a=5", "a=6"};
-        QTest::newRow("the first applied") << QStringList{"a=5?", "a=6?"} << 5 << 1 << QStringList{"a=6"};
-        QTest::newRow("all applied") << QStringList{"a=5?", "a=6?"} << 6 << 2 << QStringList();
-        // The server takes them in order: the newest it holds came with every one before it.
-        QTest::newRow("a value repeated: the newest") << QStringList{"a=5?", "a=6?", "a=5?"} << 5 << 3 << QStringList();
+        QTest::addColumn<QStringList>("untold"); // let go: applied or not, the node cannot tell
+        const QStringList none;
+        QTest::newRow("none applied") << QStringList{"a=5?", "a=6?"} << 4 << 0 << QStringList{"a=5", "a=6"} << none;
+        QTest::newRow("the first applied") << QStringList{"a=5?", "a=6?"} << 5 << 1 << QStringList{"a=6"} << none;
+        QTest::newRow("all applied") << QStringList{"a=5?", "a=6?"} << 6 << 2 << QStringList() << none;
         QTest::newRow("values not applied are never applied")
-            << QStringList{"a=5?", "a=6", "a=5"} << 5 << 1 << QStringList{"a=6", "a=5"};
+            << QStringList{"a=5?", "a=6", "a=5"} << 5 << 1 << QStringList{"a=6", "a=5"} << none;
         QTest::newRow("a value not applied before one applied")
-            << QStringList{"a=4", "a=5?"} << 5 << 1 << QStringList{"a=4"};
+            << QStringList{"a=4", "a=5?"} << 5 << 1 << QStringList{"a=4"} << none;
         QTest::newRow("another node's stay in doubt")
-            << QStringList{"b=5?", "a=5?", "b=7"} << 5 << 1 << QStringList{"b=5?", "b=7"};
-        QTest::newRow("the same number of another type") << QStringList{"a=5.0?"} << 5 << 0 << QStringList{"a=5.0"};
+            << QStringList{"b=5?", "a=5?", "b=7"} << 5 << 1 << QStringList{"b=5?", "b=7"} << none;
+        QTest::newRow("the same number of another type") << QStringList{"a=5.0?"} << 5 << 0 << QStringList{"a=5.0"} << none;
+        // The server takes them in order, but a value that came back tells only that it got as
+        // far as its first: up to its newest, how far it went cannot be told.
+        QTest::newRow("a value repeated") << QStringList{"a=5?", "a=6?", "a=5?"} << 5 << 1 << QStringList()
+                                          << QStringList{"a=6?", "a=5?"};
+        QTest::newRow("a toggle") << QStringList{"a=0?", "a=1?", "a=0?", "a=1?", "a=0?", "a=1?", "a=0?"} << 1 << 2
+                                  << QStringList{"a=0"} << QStringList{"a=0?", "a=1?", "a=0?", "a=1?"};
+        QTest::newRow("a toggle at a value not in doubt")
+            << QStringList{"a=0?", "a=1?", "a=0?"} << 7 << 0 << QStringList{"a=0", "a=1", "a=0"} << none;
     }
     void nodeValueSettlesTheValuesInDoubt()
     {
@@ -71,14 +80,17 @@ private Q_SLOTS:
         QFETCH(int, holds);
         QFETCH(int, applied);
         QFETCH(QStringList, again);
+        QFETCH(QStringList, untold);
         UaUnsettledWrites unsettled;
         for (const QString &write : writes)
             unsettled.add(parsed(write));
         OpcUaVariant value;
         const UA_Int32 number = holds;
         UA_Variant_setScalarCopy(value.get(), &number, &UA_TYPES[UA_TYPES_INT32]);
-        QCOMPARE(unsettled.nodeHolds(QStringLiteral("a"), *value), qsizetype(applied));
+        std::vector<UaUnsettledWrites::Write> let_go;
+        QCOMPARE(unsettled.nodeHolds(QStringLiteral("a"), *value, &let_go), qsizetype(applied));
         QCOMPARE(texts(unsettled.takeAll()), again);
+        QCOMPARE(texts(let_go), untold);
         QVERIFY(unsettled.empty());
     }
 

@@ -11,6 +11,7 @@
 #include <QSqlDatabase>
 #include <QtTest>
 
+#include "CuttingProxy.h"
 #include "DriverTestKit.h"
 #include "MariaDbServer.h"
 #include "PostgresServer.h"
@@ -674,6 +675,75 @@ private Q_SLOTS:
         QCOMPARE(stored, expected);
         QCOMPARE(kit.statuses, QStringList{"Connected"});
         QCOMPARE(loggedErrors(), 0);
+    }
+
+    // Values routed at a steady pace through outages that overflow a small disconnected
+    // buffer: the connection lost while its statements wait unanswered (a batch on its way),
+    // the server away long enough for the buffer to overflow, and lost again right after it
+    // came back (the buffer's replay on its way). Every value routed is stored once or
+    // counted once.
+    void overflowingBufferCountsEveryValue_data()
+    {
+        QTest::addColumn<QString>("serverName");
+        for (const QString &name : {kPostgres, kMariaDb})
+            QTest::newRow(qPrintable(name)) << name;
+    }
+    void overflowingBufferCountsEveryValue()
+    {
+        const QString name = DriverTestKit::connectionName();
+        CuttingProxy proxy(quint16(server().port()));
+        QVERIFY(proxy.port() != 0);
+        constexpr int kBuffer = 40;
+        DriverTestKit &kit = connectKit({"flow"}, QString(), 600000,
+                                        {{"Port", proxy.port()},
+                                         {"BufferWhileDisconnected", true},
+                                         {"BufferWhileDisconnectedSize", kBuffer}});
+        QTRY_VERIFY(kit.statuses.contains("Connected"));
+        ProtocolBase *connection = kit.connection;
+        QMetaObject::invokeMethod(
+            connection, [connection] { connection->setReconnectTiming(DriverTestKit::shortSeries()); },
+            Qt::BlockingQueuedConnection);
+        int routed = 0;
+        QTimer feeder;
+        QObject::connect(&feeder, &QTimer::timeout, [&] {
+            for (int i = 0; i < 5; ++i) {
+                RoutedPublish publish;
+                publish.holder = "flow";
+                publish.value = QString::number(++routed);
+                publish.provenance.sender = "plc::t1";
+                connection->PublishRouted(publish);
+            }
+        });
+        feeder.start(10);
+        const auto routedPast = [&](int more) {
+            const int until = routed + more;
+            QTRY_VERIFY_WITH_TIMEOUT(routed >= until, 30000);
+        };
+        const auto loseServer = [&](int connected_before) {
+            QTRY_COMPARE_WITH_TIMEOUT(int(kit.statuses.count("Connected")), connected_before, 30000);
+            proxy.holdSent();
+            routedPast(30);
+            proxy.hold(true);
+            proxy.cut();
+            QTRY_COMPARE_WITH_TIMEOUT(int(kit.statuses.count("Disconnected")), connected_before, 30000);
+        };
+        routedPast(100);
+        loseServer(1);
+        routedPast(4 * kBuffer);
+        proxy.hold(false);
+        loseServer(2);
+        routedPast(2 * kBuffer);
+        proxy.hold(false);
+        QTRY_COMPARE_WITH_TIMEOUT(int(kit.statuses.count("Connected")), 3, 30000);
+        routedPast(50);
+        feeder.stop();
+        const auto stored = [&] {
+            const QList<QVariantList> rows = server().query("SELECT COUNT(*), COUNT(DISTINCT value) FROM " + tableOf("flow"));
+            return rows.isEmpty() ? QVariantList() : rows.first();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(stored().value(1).toInt() + DriverTestKit::droppedLogged(name), qint64(routed), 30000);
+        QCOMPARE(stored().value(0), stored().value(1));
+        QVERIFY(DriverTestKit::droppedLogged(name, "buffer_full") > 0);
     }
 };
 

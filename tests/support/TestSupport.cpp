@@ -27,7 +27,7 @@ QString sourceDir()
     const QByteArray dir = qgetenv("QF_SOURCE_DIR");
     if (!dir.isEmpty())
         return QString::fromLocal8Bit(dir);
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../../.."));
+    return QStringLiteral(QF_BUILT_SOURCE_DIR);
 }
 
 void deleteOnOwnThread(QObject *object)

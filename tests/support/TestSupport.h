@@ -14,7 +14,8 @@ namespace TestSupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 quint16 freeTcpPort();
-// Root of the source tree (QF_SOURCE_DIR, set by CTest), for fixtures kept in the repo.
+// Root of the source tree (QF_SOURCE_DIR, set by CTest; else the tree the build was made
+// from), for fixtures kept in the repo.
 QString sourceDir();
 // Absolute path of an executable on PATH, or empty.
 QString findProgram(const QString &name);
