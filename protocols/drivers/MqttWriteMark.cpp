@@ -1,0 +1,53 @@
+#include "MqttWriteMark.h"
+
+#include <QRandomGenerator>
+#include <cstdlib>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+QByteArray MqttWriteMark::newRun()
+{
+    return QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
+}
+
+QByteArray MqttWriteMark::format(const QByteArray &run, quint64 number)
+{
+    return run + '.' + QByteArray::number(number);
+}
+
+std::optional<quint64> MqttWriteMark::numberOf(const QByteArray &value, const QByteArray &run)
+{
+    if (run.isEmpty() || value.size() <= run.size() + 1 || !value.startsWith(run) || value.at(run.size()) != '.')
+        return std::nullopt;
+    const QByteArray digits = value.mid(run.size() + 1);
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    bool ok = false;
+    const quint64 number = digits.toULongLong(&ok);
+    if (!ok || number == 0)
+        return std::nullopt;
+    return number;
+}
+
+QByteArray MqttWriteMark::ofProperties(const mosquitto_property *properties)
+{
+    QByteArray mark;
+    char *name = nullptr;
+    char *value = nullptr;
+    for (const mosquitto_property *property =
+             mosquitto_property_read_string_pair(properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+         property;
+         property = mosquitto_property_read_string_pair(property, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
+        const bool found = name && value && qstrcmp(name, kName) == 0;
+        if (found)
+            mark = QByteArray(value);
+        std::free(name);
+        std::free(value);
+        name = value = nullptr;
+        if (found)
+            break;
+    }
+    return mark;
+}
