@@ -1069,6 +1069,62 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "MQTT retained message already taken"), 1);
     }
 
+    void copyRetainedWithTheTagsText_data()
+    {
+        // mqtt311: a proxy before mosquitto refuses MQTT 5, so the connection speaks 3.1.1.
+        QTest::addColumn<bool>("mqtt311");
+        QTest::newRow("MQTT 5") << false;
+        QTest::newRow("MQTT 3.1.1") << true;
+    }
+
+    void copyRetainedWithTheTagsText()
+    {
+        // The master writes 500 (published, echoed); a device confirms it by publishing 500
+        // retained; the master writes 600 (published, echoed); the connection is cut. At the
+        // reconnect the broker delivers its copy 500: a text the tag held when the device's
+        // live message came, and live messages came after it, so no new value. The register
+        // keeps 600, and so do the topic and the broker.
+        QFETCH(bool, mqtt311);
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        CuttingProxy relay(broker.port());
+        QVERIFY(relay.port() != 0);
+        relay.refuseMqtt5(mqtt311);
+        TopicPair pair;
+        openTopicPair(pair, "OwnText", relay.port(), &broker);
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(pair.registerSide, "hr");
+        // Each step is in once a message published behind it has come.
+        const auto behind = [&](const QByteArray &probe) {
+            QVERIFY(broker.publish("pair/probe", probe));
+            QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString::fromUtf8(probe));
+        };
+        pair.writer.send(500);
+        QVERIFY(pair.writer.replied());
+        QTRY_VERIFY(pair.peer->received().contains("500"));
+        behind("after 500");
+        QVERIFY(broker.publish("pair/t", "500", true));
+        behind("after the copy");
+        pair.writer.send(600);
+        QVERIFY(pair.writer.replied());
+        QTRY_VERIFY(pair.peer->received().contains("600"));
+        behind("after 600");
+
+        const auto online = holdReconnection(pair.topicSide);
+        QCOMPARE(relay.cut(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+        behind("behind the copies");
+        passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("600"));
+        QCOMPARE(value(*manager, pair.topicSide, "t"), QString("600"));
+        QCOMPARE(pair.peer->received().constLast(), QString("600"));
+        QCOMPARE(taken(), (QStringList{"500", "600"}));
+    }
+
     void reconnectWhileTheBacklogEchoes_data()
     {
         // buffer: the topic's connection buffers while disconnected; draining: the cut comes
