@@ -50,8 +50,8 @@ std::vector<CatchUp> SessionEnds::afterReconnect()
             continue;
         if (places_.newest(tag) > unseen.newest) {
             // A newer value arose or was written since, and settles the broker; one taken
-            // from a retained copy does not.
-            if (copies_.count(tag) != 0)
+            // from a retained copy does not, while the tag holds it (no write made since).
+            if (copies_.count(tag) != 0 && places_.newest(tag) == places_.held(tag))
                 steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), ValueProvenance()});
             continue;
         }

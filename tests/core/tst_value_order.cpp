@@ -450,6 +450,8 @@ private Q_SLOTS:
             << QStringList{"write a", "write b", "report a#1=echo 1", "session", "remembered 0", "reconnect=resend b"};
         QTest::newRow("the session ends with a write on its way, a copy taken at the reconnect: rewritten")
             << QStringList{"write a", "session", "copy q=own", "reconnect=rewrite"};
+        QTest::newRow("the session ends with a write on its way, a copy taken, a write since: that write settles it")
+            << QStringList{"write a", "session", "copy q=own", "write b", "reconnect="};
         // The broker kept it before the session began: a write of the session came after it.
         QTest::newRow("a copy at the reconnect, a write of the new session made before it came: overtaken")
             << QStringList{"write a", "session", "write b", "copy q=same", "report b#2=echo 2", "reconnect="};

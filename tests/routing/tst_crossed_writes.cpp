@@ -580,21 +580,24 @@ private Q_SLOTS:
         QTest::addColumn<int>("before");
         QTest::addColumn<int>("first");
         QTest::addColumn<int>("last");
-        QTest::newRow("at the start of the drain") << 3000 << QStringList{"60000"} << -1 << 0 << 0 << 500;
-        QTest::newRow("amid the writes pushed out") << 3000 << QStringList{"60000"} << -1 << 1000 << 500 << 1900;
-        QTest::newRow("at the end of the drain") << 3000 << QStringList{"60000"} << -1 << 2900 << 1976 << 3000;
+        // mqtt311: the connection speaks 3.1.1 (a proxy before the broker refuses MQTT 5, and
+        // holds what the broker does not read), so its echoes are told by their text.
+        QTest::addColumn<bool>("mqtt311");
+        QTest::newRow("at the start of the drain") << 3000 << QStringList{"60000"} << -1 << 0 << 0 << 500 << false;
+        QTest::newRow("amid the writes pushed out") << 3000 << QStringList{"60000"} << -1 << 1000 << 500 << 1900 << false;
+        QTest::newRow("at the end of the drain") << 3000 << QStringList{"60000"} << -1 << 2900 << 1976 << 3000 << false;
         QTest::newRow("a recorded write's text, at the start of the drain")
-            << 3000 << QStringList{"1500"} << -1 << 0 << 0 << 500;
-        QTest::newRow("a kept write's text, amid the drain") << 3000 << QStringList{"2800"} << -1 << 1000 << 500 << 1900;
+            << 3000 << QStringList{"1500"} << -1 << 0 << 0 << 500 << false;
+        QTest::newRow("a kept write's text, amid the drain") << 3000 << QStringList{"2800"} << -1 << 1000 << 500 << 1900 << false;
         // 60000 is the text of three of the writes, a whole turn of the counter apart.
         QTest::newRow("a counter that comes round, a text of three waiting writes")
-            << 200000 << QStringList{"60000"} << -1 << 0 << 0 << -1;
+            << 200000 << QStringList{"60000"} << -1 << 0 << 0 << -1 << true;
         QTest::newRow("two waiting writes' texts, rising, at the resume")
-            << 5000 << QStringList{"2501", "2502"} << 0 << 0 << 0 << 2400;
+            << 5000 << QStringList{"2501", "2502"} << 0 << 0 << 0 << 2400 << false;
         QTest::newRow("two waiting writes' texts, falling, at the resume")
-            << 5000 << QStringList{"2502", "2501"} << 0 << 0 << 0 << 2400;
+            << 5000 << QStringList{"2502", "2501"} << 0 << 0 << 0 << 2400 << false;
         QTest::newRow("two waiting writes' texts, rising, amid the drain")
-            << 5000 << QStringList{"3501", "3502"} << 2000 << 0 << 1000 << 3400;
+            << 5000 << QStringList{"3501", "3502"} << 2000 << 0 << 1000 << 3400 << false;
     }
 
     void stalledBrokerThenAnotherValue()
@@ -611,11 +614,18 @@ private Q_SLOTS:
         QFETCH(int, before);
         QFETCH(int, first);
         QFETCH(int, last);
+        QFETCH(bool, mqtt311);
         MosquittoBroker broker(TestSupport::freeTcpPort());
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
+        std::unique_ptr<CuttingProxy> relay;
+        if (mqtt311) {
+            relay = std::make_unique<CuttingProxy>(broker.port());
+            QVERIFY(relay->port() != 0);
+            relay->refuseMqtt5(true);
+        }
         TopicPair pair;
-        openTopicPair(pair, "Stall", broker.port(), &broker);
+        openTopicPair(pair, "Stall", relay ? relay->port() : broker.port(), &broker);
         if (QTest::currentTestFailed())
             return;
         recordTaken(pair.registerSide, "hr");
