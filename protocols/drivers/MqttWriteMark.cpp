@@ -30,24 +30,3 @@ std::optional<quint64> MqttWriteMark::numberOf(const QByteArray &value, const QB
         return std::nullopt;
     return number;
 }
-
-QByteArray MqttWriteMark::ofProperties(const mosquitto_property *properties)
-{
-    QByteArray mark;
-    char *name = nullptr;
-    char *value = nullptr;
-    for (const mosquitto_property *property =
-             mosquitto_property_read_string_pair(properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
-         property;
-         property = mosquitto_property_read_string_pair(property, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
-        const bool found = name && value && qstrcmp(name, kName) == 0;
-        if (found)
-            mark = QByteArray(value);
-        std::free(name);
-        std::free(value);
-        name = value = nullptr;
-        if (found)
-            break;
-    }
-    return mark;
-}

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <cstdlib>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <optional>
 
 class MqttWriteMark
@@ -22,5 +24,28 @@ public:
     // another program, an earlier start) or a value that is no mark.
     static std::optional<quint64> numberOf(const QByteArray &value, const QByteArray &run);
     // The mark among a message's properties (its user property of that name), or empty.
+    // Defined here, so that the tests' peers read marks without linking the drivers.
     static QByteArray ofProperties(const mosquitto_property *properties);
 };
+
+inline QByteArray MqttWriteMark::ofProperties(const mosquitto_property *properties)
+{
+    QByteArray mark;
+    char *name = nullptr;
+    char *value = nullptr;
+    for (const mosquitto_property *property =
+             mosquitto_property_read_string_pair(properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+         property;
+         property = mosquitto_property_read_string_pair(property, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
+        const bool found = name && value && qstrcmp(name, kName) == 0;
+        if (found)
+            mark = QByteArray(value);
+        std::free(name);
+        std::free(value);
+        name = value = nullptr;
+        if (found)
+            break;
+    }
+    return mark;
+}
+
