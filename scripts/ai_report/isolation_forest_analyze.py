@@ -17,8 +17,9 @@ the tag's normal level at that time), "anomaliesByTag" (count per tag with anoma
 left out). "anomaliesDetected", "anomaliesByTag" and "anomalyRangesByTag" cover every anomaly found,
 also where the list is cut. The dataset is read tag by tag, and of each tag only its
 MAX_LISTED strongest anomalies are kept; a tag too large to hold is scored piece by piece
-(score_large_tag), so memory stays bounded whatever the size of a tag. The output file is replaced only once
-it is completely written.
+(score_large_tag), its pieces on up to THREADS threads, so memory stays bounded whatever the
+size of a tag and a busy machine gives the scoring more than one thread's share. The output
+file is replaced only once it is completely written.
 
 A model of the previous format (a forest per tag with a fixed share of anomalies) is replaced
 by models fitted on each tag's rows as they are read, so the first report after an update does
