@@ -5,10 +5,11 @@ days at one value per 10 s), each written as the report's dataset export writes 
 and script: CPU seconds, wall seconds and peak memory, beside the floor, the time to merely read
 the file once; and the anomalies the analysis found (each tag carries a spike and a step of 180
 readings, so 181 per tag is what is there to find). The report runner gives each script 300 s:
---busy N runs N busy loops meanwhile, as a loaded machine would.
+--busy N runs N busy loops meanwhile, as a loaded machine would; --threads N gives the analysis
+that many threads (its default otherwise).
 
 Usage: /usr/bin/python3 bench/ai_report/script_scaling.py [--sizes 1M,10M,25.92M,100x259200] [--busy N]
-                                                           [--folder DIR]
+                                                           [--threads N] [--folder DIR]
 Each dataset is deleted after its run (25.92 M rows take 3.9 GB). Prints figures; asserts nothing.
 """
 import argparse
@@ -126,13 +127,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="1M,10M,25.92M,100x259200")
     parser.add_argument("--busy", type=int, default=0, help="busy loops running meanwhile")
+    parser.add_argument("--threads", type=int, default=None,
+                        help="the analysis's threads (its default otherwise)")
     parser.add_argument("--folder", default=None, help="where the datasets go (default: the temporary folder)")
     args = parser.parse_args()
 
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.busy)]
     try:
-        print(f"{os.cpu_count()} cores, {args.busy} busy loops; load average at start: "
-              f"{' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+        print(f"{os.cpu_count()} cores, {args.busy} busy loops, analysis threads: {args.threads or 'default'}; "
+              f"load average at start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
         print(f"\n{'dataset':>12} {'file GB':>7} {'write s':>7} | {'read floor CPU s':>16} {'wall s':>6} | "
               f"{'train CPU s':>11} {'wall s':>6} {'peak MB':>7} | {'analysis CPU s':>14} {'wall s':>6} "
               f"{'peak MB':>7} | {'found':>6} {'load':>5}", flush=True)
@@ -151,7 +154,8 @@ def main():
                 train = run_script([os.path.join(SCRIPTS, "isolation_forest_train.py"), "--input", data, "--model",
                                     model])
                 analysis = run_script([os.path.join(SCRIPTS, "isolation_forest_analyze.py"), "--input", data,
-                                       "--model", model, "--output", output])
+                                       "--model", model, "--output", output]
+                                      + ([] if args.threads is None else ["--threads", str(args.threads)]))
                 with open(output, encoding="utf-8") as handle:
                     found = json.load(handle)["anomaliesDetected"]
                 print(f"{size:>12} {os.path.getsize(data) / 1e9:7.2f} {written:7.0f} | {floor_cpu:16.2f} "

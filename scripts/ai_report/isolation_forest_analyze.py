@@ -17,19 +17,21 @@ the tag's normal level at that time), "anomaliesByTag" (count per tag with anoma
 left out). "anomaliesDetected", "anomaliesByTag" and "anomalyRangesByTag" cover every anomaly found,
 also where the list is cut. The dataset is read tag by tag, and of each tag only its
 MAX_LISTED strongest anomalies are kept; a tag too large to hold is scored piece by piece
-(score_large_tag), so memory stays bounded whatever the size of a tag. The output file is replaced only once
-it is completely written.
+(score_large_tag), its pieces on up to THREADS threads, so memory stays bounded whatever the
+size of a tag and a busy machine gives the scoring more than one thread's share. The output
+file is replaced only once it is completely written.
 
 A model of the previous format (a forest per tag with a fixed share of anomalies) is replaced
 by models fitted on each tag's rows as they are read, so the first report after an update does
 not fail.
 
-Usage: isolation_forest_analyze.py --input DATASET.json --model MODEL.joblib --output ANALYSIS.json
+Usage: isolation_forest_analyze.py --input DATASET.json --model MODEL.joblib --output ANALYSIS.json [--threads N]
 Exit code 0 on success; otherwise a message on standard error and a non-zero code.
 """
 import argparse
 import json
 import math
+import os
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
@@ -40,6 +42,7 @@ from isolation_forest_dataset import dataset_error, dataset_tags
 from isolation_forest_times import texts_at
 
 MAX_LISTED = 200
+THREADS = 4  # at most, scoring a large tag's pieces: on a busy machine one thread gets a small share
 PREVIOUS_MODEL_FORMAT = 1
 
 
@@ -83,14 +86,14 @@ def tag_summary(tag, model, samples, found, lowest, highest, mean, normal_centre
     }
 
 
-def score_tag(tag, tag_rows, model, limit=MAX_LISTED):
+def score_tag(tag, tag_rows, model, limit=MAX_LISTED, threads=1):
     """The tag's strongest anomalies (at most limit; all with None), strongest first, the
     number it has in all, the lowest and highest anomalous value (None without anomalies) and
-    its summary."""
+    its summary. A large tag's pieces are scored on up to threads threads."""
     import numpy
 
     if tag_rows.large:
-        return score_large_tag(tag, tag_rows, model, limit)
+        return score_large_tag(tag, tag_rows, model, limit, threads)
     values, seconds = tag_arrays(tag_rows)
     expected = expected_levels(model, values, seconds)
     found, strengths = strongest(model, {"level": values - expected,
@@ -124,52 +127,112 @@ def overlapped(chunks, reach):
         yield previous, numpy.concatenate((before, previous[1])), len(before)
 
 
-def score_large_tag(tag, tag_rows, model, limit):
+def score_large_tag(tag, tag_rows, model, limit, threads=1):
     """score_tag for a tag too large to hold (TagRows.large), piece by piece: the daily swing,
     the neighbour medians and the verdicts are those of each row; the slow movement of the
-    level is learnt from the tag's sample and read at each row's place in the tag."""
+    level is learnt from the tag's sample and read at each row's place in the tag. The pieces
+    are scored on up to threads threads (numpy lets go of the interpreter lock in its loops)
+    and gathered in the tag's order, so the result is the same for any number of threads."""
     import numpy
-
-    from isolation_forest_dataset import SAMPLE_BLOCK
 
     sample_values, sample_seconds = tag_arrays(tag_rows)
     sample_swing = profile_at(model["profile"], sample_seconds)
     sample_baseline = slow_baseline(sample_values - sample_swing)
-    centre = model["views"]["level"]["centre"]
     total = len(tag_rows)
     reach = min(NEIGHBOURS, (total - 1) // 2)
+    scoring = PieceScoring(model, sample_baseline, tag_rows.stride, limit)
     candidates = []  # (-strength, row, timestamp text, value, normal level) of the strongest
     found = 0
     extremes = None
     lowest, highest, added = math.inf, -math.inf, 0.0
-    for (first, values, seconds, texts), widened, lead in overlapped(tag_rows.chunks(), reach):
+    for piece in in_order(scoring.score, overlapped(tag_rows.chunks(), reach), threads):
+        found += piece.found
+        if piece.extremes is not None:
+            low, high = piece.extremes
+            extremes = piece.extremes if extremes is None else (min(extremes[0], low), max(extremes[1], high))
+        candidates += piece.candidates
+        if len(candidates) > 4 * limit:
+            candidates = sorted(candidates)[:limit]
+        lowest, highest = min(lowest, piece.lowest), max(highest, piece.highest)
+        added += piece.added
+    anomalies = [anomaly_entry(tag, timestamp, value, -negative, normal)
+                 for negative, _, timestamp, value, normal in sorted(candidates)[:limit]]
+    summary = tag_summary(tag, model, total, found, lowest, highest, added / total,
+                          numpy.median(sample_swing + sample_baseline) + model["views"]["level"]["centre"])
+    summary["scoredInPieces"] = True
+    return anomalies, found, extremes, summary
+
+
+class ScoredPiece:
+    """What one piece of a large tag gives: its number of anomalies, their lowest and highest
+    value (None without any), its strongest (at most the limit) as (-strength, row, timestamp
+    text, value, normal level), and its lowest and highest value and their sum."""
+
+    def __init__(self, found, extremes, candidates, lowest, highest, added):
+        self.found, self.extremes, self.candidates = found, extremes, candidates
+        self.lowest, self.highest, self.added = lowest, highest, added
+
+
+class PieceScoring:
+    """Scores the pieces of one large tag (score_large_tag); score may run on several threads
+    at once, as it changes nothing it shares."""
+
+    def __init__(self, model, sample_baseline, stride, limit):
+        self.model, self.sample_baseline, self.stride, self.limit = model, sample_baseline, stride, limit
+
+    def score(self, overlapping):
+        """The ScoredPiece of one chunk with its neighbours, as overlapped() gives it."""
+        import numpy
+
+        from isolation_forest_dataset import SAMPLE_BLOCK
+
+        (first, values, seconds, texts), widened, lead = overlapping
+        model = self.model
         rows = first + numpy.arange(len(values))
         # The sample holds every stride-th run of SAMPLE_BLOCK rows: a row is read at its own
         # place in its run when the run is in the sample, else at that place in the run before.
         runs = rows // SAMPLE_BLOCK
-        place = numpy.minimum((runs // tag_rows.stride) * SAMPLE_BLOCK + rows % SAMPLE_BLOCK, len(sample_values) - 1)
-        expected = profile_at(model["profile"], seconds) + sample_baseline[place]
+        place = numpy.minimum((runs // self.stride) * SAMPLE_BLOCK + rows % SAMPLE_BLOCK,
+                              len(self.sample_baseline) - 1)
+        expected = profile_at(model["profile"], seconds) + self.sample_baseline[place]
         local = far_local_residuals(model["views"]["local"], widened)[lead:lead + len(values)]
         indices, strengths = strongest(model, {"level": values - expected, "local": local})
-        found += len(indices)
+        extremes = None
         if len(indices):
             chosen = values[indices]
-            low, high = float(chosen.min()), float(chosen.max())
-            extremes = (low, high) if extremes is None else (min(extremes[0], low), max(extremes[1], high))
-        for index, strength, timestamp in zip(indices[:limit].tolist(), strengths[:limit].tolist(),
-                                              texts_at(seconds, texts, indices[:limit])):
-            candidates.append((-strength, first + index, timestamp, float(values[index]),
-                               float(expected[index] + centre)))
-        if len(candidates) > 4 * limit:
-            candidates = sorted(candidates)[:limit]
-        lowest, highest = min(lowest, float(values.min())), max(highest, float(values.max()))
-        added += float(values.sum())
-    anomalies = [anomaly_entry(tag, timestamp, value, -negative, normal)
-                 for negative, _, timestamp, value, normal in sorted(candidates)[:limit]]
-    summary = tag_summary(tag, model, total, found, lowest, highest, added / total,
-                          numpy.median(sample_swing + sample_baseline) + centre)
-    summary["scoredInPieces"] = True
-    return anomalies, found, extremes, summary
+            extremes = (float(chosen.min()), float(chosen.max()))
+        centre = model["views"]["level"]["centre"]
+        kept = indices[:self.limit]
+        candidates = [(-strength, first + index, timestamp, float(values[index]), float(expected[index] + centre))
+                      for index, strength, timestamp in zip(kept.tolist(), strengths[:self.limit].tolist(),
+                                                            texts_at(seconds, texts, kept))]
+        return ScoredPiece(len(indices), extremes, candidates, float(values.min()), float(values.max()),
+                           float(values.sum()))
+
+
+def in_order(work, items, threads):
+    """work(item) of every item, in the items' order, computed on up to threads threads with at
+    most twice as many items taken ahead (so memory stays bounded); on the calling thread when
+    threads is 1."""
+    if threads <= 1:
+        for item in items:
+            yield work(item)
+        return
+    import collections
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        pending = collections.deque()
+        try:
+            for item in items:
+                pending.append(pool.submit(work, item))
+                if len(pending) >= 2 * threads:
+                    yield pending.popleft().result()
+            while pending:
+                yield pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
 
 
 def listed(anomalies_by_tag):
@@ -190,10 +253,11 @@ class Analysis:
     reason when the model gives one). models is None for a model of the previous format: each
     tag is then fitted on its own rows as it comes."""
 
-    def __init__(self, models, skipped, limit=MAX_LISTED):
+    def __init__(self, models, skipped, limit=MAX_LISTED, threads=1):
         self.models = models
         self.skipped = skipped
         self.limit = limit
+        self.threads = threads
         self.anomalies = {}  # tag to its strongest anomalies, for tags with any
         self.counts = {}  # tag to its number of anomalies, for tags with any
         self.summaries = {}
@@ -212,7 +276,7 @@ class Analysis:
         if not len(tag_rows):
             self.summaries[tag] = {"tag": tag, "samples": 0, "anomalies": 0}
             return
-        found, count, extremes, self.summaries[tag] = score_tag(tag, tag_rows, model, self.limit)
+        found, count, extremes, self.summaries[tag] = score_tag(tag, tag_rows, model, self.limit, self.threads)
         self.samples[tag] = len(tag_rows)
         if count:
             self.anomalies[tag] = found
@@ -268,6 +332,8 @@ def main():
     parser.add_argument("--input", required=True, help="dataset JSON file")
     parser.add_argument("--model", required=True, help="model file written by the training script")
     parser.add_argument("--output", required=True, help="analysis JSON file to write")
+    parser.add_argument("--threads", type=int, default=min(THREADS, os.cpu_count() or 1),
+                        help="threads scoring the pieces of a large tag (the result is the same for any number)")
     args = parser.parse_args()
 
     try:
@@ -282,7 +348,7 @@ def main():
     if bundle is None:
         return 1
     skipped = bundle.get("skippedTags")
-    analysis = Analysis(models, skipped if isinstance(skipped, dict) else {})
+    analysis = Analysis(models, skipped if isinstance(skipped, dict) else {}, threads=max(1, args.threads))
     try:
         for tag, tag_rows in dataset_tags(args.input):
             analysis.add(tag, tag_rows)

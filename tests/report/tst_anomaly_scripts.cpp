@@ -440,8 +440,10 @@ private slots:
     }
 
     // A tag larger than the scripts hold (made so here by a sample of 16384 rows in runs of
-    // 128) is trained on its sample and scored piece by piece: a week at one value per 10 s
-    // with a daily swing, a spike and a step of 1000 readings gives what the whole tag gives.
+    // 128, and pieces of 4096 rows) is trained on its sample and scored piece by piece: a week
+    // at one value per 10 s with a daily swing, a spike and a step of 1000 readings gives what
+    // the whole tag gives, and the same analysis whether its pieces are scored on one thread
+    // or on several.
     void largeTagIsScoredInPieces()
     {
         constexpr int kLargeRows = 60000;
@@ -468,7 +470,7 @@ private slots:
         QVERIFY(wrapper.open(QIODevice::WriteOnly));
         wrapper.write("import runpy, sys\nsys.path.insert(0, sys.argv[1])\nimport isolation_forest_dataset as d\n"
                       "import isolation_forest_common as c\nd.SAMPLE_ROWS = c.TRAIN_ROWS = 1 << 14\n"
-                      "d.SAMPLE_BLOCK = 1 << 7\nscript = sys.argv[2]\n"
+                      "d.SAMPLE_BLOCK = 1 << 7\nd.SPILL_ROWS = 1 << 12\nscript = sys.argv[2]\n"
                       "sys.argv = sys.argv[2:]\nrunpy.run_path(script, run_name='__main__')\n");
         wrapper.close();
         const QString scripts = TestSupport::sourceDir() + "/scripts/ai_report/";
@@ -478,10 +480,10 @@ private slots:
             for (const QStringList &step :
                  {QStringList{"isolation_forest_train.py", "--input", file.fileName(), "--model", model},
                   QStringList{"isolation_forest_analyze.py", "--input", file.fileName(), "--model", model, "--output",
-                              output}}) {
+                              output, "--threads", kind == "one thread" ? "1" : "4"}}) {
                 QProcess process;
                 QStringList arguments{scripts + step.first()};
-                if (kind == "pieces")
+                if (kind != "whole")
                     arguments = QStringList{wrapper.fileName(), scripts, scripts + step.first()};
                 process.start(kPython, arguments + step.mid(1));
                 if (!process.waitForFinished(120000) || process.exitCode() != 0)
@@ -503,6 +505,11 @@ private slots:
         const QJsonObject strongest = pieces.value("anomalies").toArray().at(0).toObject();
         QCOMPARE(strongest.value("timestamp").toString(), start.addSecs(10LL * (kLargeRows / 3)).toString(Qt::ISODateWithMs));
         QCOMPARE(pieces.value("anomalies").toArray().size(), 200);
+        QJsonObject oneThread = analyse("one thread");
+        QVERIFY(oneThread.contains("generatedAtUtc"));
+        oneThread.insert("generatedAtUtc", pieces.value("generatedAtUtc"));
+        oneThread.insert("modelTrainedAtUtc", pieces.value("modelTrainedAtUtc"));
+        QCOMPARE(oneThread, pieces);
     }
 };
 
