@@ -3,14 +3,15 @@
 #include <QHash>
 
 #include "PendingEchoes.h"
-#include "SessionEnds.h"
-#include "TagPlaces.h"
+#include "ValueOrder.h"
 
-ReportVerdict BrokerOrder::report(const QString &tag, const QString &held_value, const QString &value, quint64 arose)
+BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held_value, const QString &value,
+                                         quint64 arose)
 {
-    ReportVerdict reading;
+    Reading reading;
     // A report of the new session came after what the last one held at its end.
-    reading.overtaken = ends_.reportCame(tag);
+    if (!heldAtEnd_.empty() && heldAtEnd_.erase(tag) != 0)
+        reading.overtaken = 1;
     if (!touched_.empty()) {
         const auto found = touched_.find(tag);
         if (found != touched_.end()) {
@@ -25,19 +26,17 @@ ReportVerdict BrokerOrder::report(const QString &tag, const QString &held_value,
             reading.overtaken += held_.forget(tag);
         // The tag's value again is news when a write of the last session may have reached the
         // broker: the broker has it after that write, and the catch-up must not go over it.
-        if (value != held_value || ends_.writeUnseen(tag))
-            reading.kind = ReportVerdict::New;
-        else
-            reading.peersOwn = true; // another client's value, with the tag's text
+        if (value != held_value || (!unseenAtEnd_.empty() && unseenAtEnd_.count(tag) != 0))
+            reading.kind = Reading::New;
         return reading;
     }
     // A write made after a proof still unanswered cannot have been echoed yet: a report of it
     // is in doubt until that answer.
     const PendingEchoes::Echo echo = echoes_.take(
         tag, value, proofsAsked_.empty() ? std::numeric_limits<quint64>::max() : proofsAsked_.front());
-    if (echo.doubtful || echo.provenance.sender.isEmpty()) {
+    if (echo.doubtful || echo.sender.isEmpty()) {
         const EchoDoubts::Arrival arrival{
-            ValueProvenance::arrivingNow(QString(), arose != 0 ? arose : TagPlaces::nextOrigin()), echoes_.writeCount()};
+            ValueProvenance::arrivingNow(QString(), arose != 0 ? arose : ValueOrder::nextOrigin()), echoes_.writeCount()};
         if (echo.doubtful)
             reading.letGo = held_.add(tag, value, arrival, echo.stamp);
         else // another client's value, handled before the echoes still to come
@@ -45,23 +44,20 @@ ReportVerdict BrokerOrder::report(const QString &tag, const QString &held_value,
         return reading;
     }
     // An echo in its turn: everything held for the tag came before it, and arose before it
-    // unless it gave the broker again a value that arose earlier (a rewrite) and no write
-    // waiting behind it is a value that arose when it was made (the broker handles those
-    // after it, and so after what is held).
+    // unless it gave the broker again a value that arose earlier.
     reading.echoed = echo.stamp;
     if (!held_.empty())
-        reading.overtaken += held_.reportedInTurn(tag, echo.stamp,
-                                                  echo.stamp != 0 ? echoes_.oldestStampOf(tag, value) : std::nullopt,
-                                                  !echo.again || newestNewOf(tag) > echo.stamp);
+        reading.overtaken += held_.reportedInTurn(
+            tag, echo.stamp, echo.stamp != 0 ? echoes_.oldestStampOf(tag, value) : std::nullopt, !echo.again);
     if (value == held_value)
         return reading;
-    if (echo.provenance.origin < places_.held(tag)) {
-        reading.kind = ReportVerdict::Stale;
+    if (echo.origin < order_.heldOrigin(tag)) {
+        reading.kind = Reading::Stale;
         reading.rewrite = !echoes_.waiting(tag);
         return reading;
     }
-    reading.kind = ReportVerdict::New;
-    reading.provenance = std::move(echo.provenance);
+    reading.kind = Reading::New;
+    reading.provenance = ValueProvenance{echo.origin, echo.sender, 0};
     return reading;
 }
 
@@ -80,7 +76,7 @@ qsizetype BrokerOrder::written(const QString &tag, const QString &value, bool fo
     return 0;
 }
 
-std::vector<CatchUp> BrokerOrder::forgetWrittenUpTo(
+std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
     quint64 stamp, const std::function<QString(const QString &)> &held_value)
 {
     std::vector<CatchUp> steps;
@@ -98,11 +94,11 @@ std::vector<CatchUp> BrokerOrder::forgetWrittenUpTo(
         settleHeld(stamp, stamp, false, steps, holds);
     for (PendingEchoes::Forgotten &write : echoes_.forgetUpTo(stamp)) {
         QString &value = holds(write.tag);
-        if (write.provenance.origin > places_.held(write.tag)) {
+        if (write.origin > order_.heldOrigin(write.tag)) {
             // Nothing newer arose since: the broker holds what was written last.
-            places_.hold(write.tag, write.provenance.origin);
+            order_.held(write.tag, write.origin);
             if (write.value != value)
-                steps.push_back(CatchUp{CatchUp::Take, write.tag, write.value, write.provenance});
+                steps.push_back(CatchUp{CatchUp::Take, write.tag, write.value, ValueProvenance{write.origin, write.sender, 0}});
             value = write.value;
         }
     }
@@ -149,10 +145,10 @@ void BrokerOrder::settleHeld(quint64 stamp, quint64 covered, bool take_echoes, s
             // Taken for the write's echo: the tag takes it unless it holds a newer value.
             const std::optional<PendingEchoes::Echo> write =
                 take_echoes ? echoes_.waitingWrite(report.tag, report.write) : std::nullopt;
-            if (write && write->provenance.origin > places_.held(report.tag)) {
-                places_.hold(report.tag, write->provenance.origin);
+            if (write && write->origin > order_.heldOrigin(report.tag)) {
+                order_.held(report.tag, write->origin);
                 holds(report.tag) = report.text;
-                steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, write->provenance});
+                steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, ValueProvenance{write->origin, write->sender, 0}});
             }
             continue;
         }
@@ -160,13 +156,13 @@ void BrokerOrder::settleHeld(quint64 stamp, quint64 covered, bool take_echoes, s
         // the broker handled after it; so is one whose echo came after it.
         const bool older = report.arrival.provenance.origin < last_echo.value(report.tag)
             || newestNewOf(report.tag) > qMin(report.arrival.stamp, stamp)
-            || report.arrival.provenance.origin <= places_.held(report.tag);
+            || report.arrival.provenance.origin <= order_.heldOrigin(report.tag);
         if (older) {
             skipped[report.tag] += report.reports;
             continue;
         }
         skipped[report.tag] += report.reports - 1;
-        places_.hold(report.tag, report.arrival.provenance.origin);
+        order_.held(report.tag, report.arrival.provenance.origin);
         holds(report.tag) = report.text;
         steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, report.arrival.provenance});
     }
@@ -176,7 +172,7 @@ void BrokerOrder::settleHeld(quint64 stamp, quint64 covered, bool take_echoes, s
     }
 }
 
-std::vector<CatchUp> BrokerOrder::proofsUnanswered(
+std::vector<BrokerOrder::CatchUp> BrokerOrder::proofsUnanswered(
     const std::function<QString(const QString &)> &held_value)
 {
     std::vector<CatchUp> steps;
@@ -205,15 +201,46 @@ qsizetype BrokerOrder::sessionEnded()
 {
     qsizetype let_go = 0;
     // By arrival: the newest report of each tag stays.
-    for (EchoDoubts::Settled &report : held_.takeAll())
-        let_go += ends_.held(report.tag, std::move(report.text), report.arrival.provenance,
-                             newestNewOf(report.tag) > report.arrival.stamp, report.write != 0)
-            + report.reports - 1;
+    for (EchoDoubts::Settled &report : held_.takeAll()) {
+        const auto [found, created] = heldAtEnd_.try_emplace(report.tag);
+        let_go += (created ? 0 : 1) + report.reports - 1;
+        found->second = HeldAtEnd{std::move(report.text), report.arrival.provenance,
+                                  newestNewOf(report.tag) > report.arrival.stamp};
+    }
     for (PendingEchoes::Forgotten &write : echoes_.forgetUpTo(std::numeric_limits<quint64>::max()))
-        ends_.unseen(write.tag, std::move(write.value), std::move(write.provenance));
+        unseenAtEnd_[write.tag] = Unseen{std::move(write.value), ValueProvenance{write.origin, std::move(write.sender), 0},
+                                         order_.newestOrigin(write.tag)};
     touched_.clear();
     proofsAsked_.clear();
     return let_go;
+}
+
+std::vector<BrokerOrder::CatchUp> BrokerOrder::afterReconnect()
+{
+    std::vector<CatchUp> steps;
+    std::unordered_set<QString, NameHash> kept;
+    for (auto &[tag, report] : heldAtEnd_) {
+        if (report.laterWrite || report.provenance.origin <= order_.newestOrigin(tag)) {
+            steps.push_back(CatchUp{CatchUp::Skip, tag, QString(), ValueProvenance(), 1});
+            continue;
+        }
+        order_.held(tag, report.provenance.origin);
+        steps.push_back(CatchUp{CatchUp::Take, tag, std::move(report.text), report.provenance});
+        // The broker may have handled a write of ours after it: it is given the value again.
+        steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), ValueProvenance()});
+        kept.insert(tag);
+    }
+    heldAtEnd_.clear();
+    for (auto &[tag, unseen] : unseenAtEnd_) {
+        if (kept.count(tag) != 0 || order_.newestOrigin(tag) > unseen.newest)
+            continue; // a newer value arose or was written since, and settles the broker
+        if (unseen.provenance.origin > order_.heldOrigin(tag))
+            steps.push_back(CatchUp{CatchUp::Resend, tag, std::move(unseen.value), std::move(unseen.provenance)});
+        else
+            steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), ValueProvenance()});
+    }
+    unseenAtEnd_.clear();
+    return steps;
 }
 
 void BrokerOrder::clear()
@@ -221,5 +248,7 @@ void BrokerOrder::clear()
     held_.clear();
     proofsAsked_.clear();
     touched_.clear();
+    unseenAtEnd_.clear();
+    heldAtEnd_.clear();
     newestNew_.clear();
 }

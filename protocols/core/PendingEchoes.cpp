@@ -21,7 +21,8 @@ bool PendingEchoes::recentWrite(qint64 written_ms, qint64 now) const
     return reporting_ == Reporting::InOrder || now - written_ms <= kEchoSilenceMs;
 }
 
-void PendingEchoes::remember(const QString &tag, const QString &value, const ValueProvenance &provenance, bool again)
+void PendingEchoes::remember(const QString &tag, const QString &value, const QString &sender, quint64 origin,
+                             bool again)
 {
     const auto [found, created] = tags.try_emplace(tag, &pushedOutRecords_);
     TagWrites &writes = found->second;
@@ -32,10 +33,10 @@ void PendingEchoes::remember(const QString &tag, const QString &value, const Val
         if (reporting_ == Reporting::InOrder)
             recordPushedOut(writes);
         else
-            countPushedOut(writes, oldest.provenance, oldest.stamp);
+            countPushedOut(writes, oldest.sender, oldest.origin, oldest.stamp);
         dropOldest(writes);
     }
-    writes.order.push_back(Write{value, provenance, clock(), ++writes_, 0, again});
+    writes.order.push_back(Write{value, sender, origin, clock(), ++writes_, 0, again});
 }
 
 void PendingEchoes::recordPushedOut(TagWrites &writes)
@@ -44,19 +45,20 @@ void PendingEchoes::recordPushedOut(TagWrites &writes)
     if (pushedOutRecords_ >= maxPushedOut_) {
         // The oldest records are let go of first; they stay older than every recorded write.
         if (writes.recorded.empty()) {
-            countPushedOut(writes, oldest.provenance, oldest.stamp);
+            countPushedOut(writes, oldest.sender, oldest.origin, oldest.stamp);
             return;
         }
         const PushedOutWrites::Write let_go = writes.recorded.takeOldest();
-        countPushedOut(writes, let_go.provenance, let_go.stamp);
+        countPushedOut(writes, let_go.sender, let_go.origin, let_go.stamp);
     }
-    writes.recorded.push(PushedOutWrites::textHash(oldest.value), oldest.provenance, oldest.stamp);
+    writes.recorded.push(PushedOutWrites::textHash(oldest.value), oldest.sender, oldest.origin, oldest.stamp);
 }
 
-void PendingEchoes::countPushedOut(TagWrites &writes, const ValueProvenance &provenance, quint64 stamp)
+void PendingEchoes::countPushedOut(TagWrites &writes, const QString &sender, quint64 origin, quint64 stamp)
 {
     ++writes.pushedOut;
-    writes.pushedOutProvenance = provenance;
+    writes.pushedOutSender = sender;
+    writes.pushedOutOrigin = origin;
     writes.pushedOutStamp = stamp;
 }
 
@@ -96,13 +98,15 @@ PendingEchoes::Echo PendingEchoes::takeInOrder(Tags::iterator found, const QStri
     if (oldest_is_it) {
         if (writes.recorded.empty()) {
             const Write &write = writes.order.front();
-            echo.provenance = write.provenance;
+            echo.sender = write.sender;
+            echo.origin = write.origin;
             echo.stamp = write.stamp;
             echo.again = write.again;
             dropOldest(writes);
         } else {
             const PushedOutWrites::Write write = writes.recorded.takeOldest();
-            echo.provenance = write.provenance;
+            echo.sender = write.sender;
+            echo.origin = write.origin;
             echo.stamp = write.stamp;
         }
         if (nothingWaits(writes))
@@ -195,16 +199,16 @@ PendingEchoes::Echo PendingEchoes::echoOf(const TagWrites &writes, quint64 stamp
 {
     if (!writes.recorded.empty()) {
         if (const std::optional<PushedOutWrites::Write> write = writes.recorded.find(stamp))
-            return Echo{write->provenance, true};
+            return Echo{write->sender, write->origin, true};
     }
     const Write &write = writes.order[keptPosition(writes, stamp)];
-    return Echo{write.provenance, true};
+    return Echo{write.sender, write.origin, true};
 }
 
 PendingEchoes::Echo PendingEchoes::takePushedOut(TagWrites &writes)
 {
     --writes.pushedOut;
-    return Echo{writes.pushedOutProvenance, true};
+    return Echo{writes.pushedOutSender, writes.pushedOutOrigin, true};
 }
 
 void PendingEchoes::discard(const QString &tag, const QString &value)
@@ -248,7 +252,8 @@ std::optional<PendingEchoes::Echo> PendingEchoes::takeWaiting(Tags::iterator fou
         sequence = same->first;
     }
     const Write &write = writes.at(sequence);
-    echo.provenance = write.provenance;
+    echo.sender = write.sender;
+    echo.origin = write.origin;
     const qint64 now = clock();
     echo.recent = recentWrite(write.writtenMs, now);
     while (writes.firstSequence <= sequence)
@@ -277,7 +282,7 @@ std::vector<PendingEchoes::Forgotten> PendingEchoes::forgetUpTo(quint64 stamp)
             writes.pushedOut = 0;
         if (nothingWaits(writes)) {
             if (newest)
-                emptied.push_back(Forgotten{it->first, std::move(newest->value), std::move(newest->provenance)});
+                emptied.push_back(Forgotten{it->first, std::move(newest->value), std::move(newest->sender), newest->origin});
             it = tags.erase(it);
         } else {
             ++it;
@@ -307,7 +312,7 @@ PendingEchoes::Echo PendingEchoes::settle(const QString &tag, const QString &val
     Echo echo;
     const Write *newest = found->second.order.empty() ? nullptr : &found->second.order.back();
     if (newest && newest->value == value)
-        echo = Echo{newest->provenance, recentWrite(newest->writtenMs, clock())};
+        echo = Echo{newest->sender, newest->origin, recentWrite(newest->writtenMs, clock())};
     tags.erase(found);
     return echo;
 }
