@@ -7,10 +7,12 @@ the file once; and the anomalies the analysis found (each tag carries a spike an
 readings, so 181 per tag is what is there to find). The report runner gives each script 300 s:
 --busy N runs N busy loops while the scripts run, as a loaded machine would (started after the
 dataset is written; run the bench under `taskset -c 6,7` to confine the loops and the scripts to
-two cores); --threads N gives the analysis that many threads (its default otherwise).
+two cores); --threads N gives the analysis that many threads, --readers N both scripts that many
+processes reading a long tag's rows (their defaults otherwise).
 
 Usage: /usr/bin/python3 bench/ai_report/script_scaling.py [--sizes 1M,10M,25.92M,100x259200] [--busy N]
-                                                           [--threads N] [--folder DIR] [--keep DIR]
+                                                           [--threads N] [--readers N] [--folder DIR]
+                                                           [--keep DIR]
 Each dataset is deleted after its run (25.92 M rows take 3.9 GB), unless --keep names a folder
 where the datasets stay and are used again by later runs. Prints figures; asserts nothing.
 """
@@ -142,12 +144,14 @@ def main():
     parser.add_argument("--busy", type=int, default=0, help="busy loops running while the scripts run")
     parser.add_argument("--threads", type=int, default=None,
                         help="the analysis's threads (its default otherwise)")
+    parser.add_argument("--readers", type=int, default=None,
+                        help="the scripts' processes reading a long tag (their default otherwise)")
     parser.add_argument("--folder", default=None, help="where the datasets go (default: the temporary folder)")
     parser.add_argument("--keep", default=None, help="a folder where the datasets are kept and used again")
     args = parser.parse_args()
 
     print(f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} cores, {args.busy} busy loops, analysis threads: "
-          f"{args.threads or 'default'}; load average at start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+          f"{args.threads or 'default'}, readers: {args.readers or 'default'}; load average at start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     print(f"\n{'dataset':>12} {'file GB':>7} {'write s':>7} | {'read floor CPU s':>16} {'wall s':>6} | "
           f"{'train CPU s':>11} {'wall s':>6} {'peak MB':>7} | {'analysis CPU s':>14} {'wall s':>6} "
           f"{'peak MB':>7} | {'found':>6} {'load':>5}", flush=True)
@@ -165,12 +169,13 @@ def main():
                 os.replace(data + ".part", data)
             written = time.monotonic() - written
             floor_cpu, floor_wall = read_floor(data)
+            readers = [] if args.readers is None else ["--readers", str(args.readers)]
             loops = busy_loops(args.busy)
             try:
                 train = run_script([os.path.join(SCRIPTS, "isolation_forest_train.py"), "--input", data, "--model",
-                                    model])
+                                    model] + readers)
                 analysis = run_script([os.path.join(SCRIPTS, "isolation_forest_analyze.py"), "--input", data,
-                                       "--model", model, "--output", output]
+                                       "--model", model, "--output", output] + readers
                                       + ([] if args.threads is None else ["--threads", str(args.threads)]))
                 load = os.getloadavg()[0]
             finally:

@@ -100,6 +100,7 @@ class TagRows:
 
     def add_piece(self, values, seconds, texts):
         """Rows as TagRows keeps them (see with_seconds), after those already added."""
+        self._flush()
         self._add(len(values), lambda chosen=None: (values, seconds, texts) if chosen is None else
                   (values[chosen], seconds[chosen], None if texts is None else texts[chosen]))
 
