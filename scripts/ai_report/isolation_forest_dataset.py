@@ -5,7 +5,8 @@ The report runner exports the dataset as {"tags": [{"tag": ..., "rows": [{"times
 memory: it is read tag by tag (dataset_tags), and a tag's rows are kept in numpy arrays, of a
 very large tag only a sample (TagRows), the rest in a temporary file. Rows of the export's
 form are taken many thousands at a time (PlainRows), so a tag of tens of millions of rows is
-read in a few seconds of CPU time per gigabyte.
+read in a few seconds of CPU time per gigabyte, and a long run of them on several processes
+(isolation_forest_readers.py).
 """
 import json
 import math
