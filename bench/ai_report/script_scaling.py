@@ -5,12 +5,16 @@ days at one value per 10 s), each written as the report's dataset export writes 
 and script: CPU seconds, wall seconds and peak memory, beside the floor, the time to merely read
 the file once; and the anomalies the analysis found (each tag carries a spike and a step of 180
 readings, so 181 per tag is what is there to find). The report runner gives each script 300 s:
---busy N runs N busy loops meanwhile, as a loaded machine would; --threads N gives the analysis
-that many threads (its default otherwise).
+--busy N runs N busy loops while the scripts run, as a loaded machine would (started after the
+dataset is written; run the bench under `taskset -c 6,7` to confine the loops and the scripts to
+two cores); --threads N gives the analysis that many threads, --readers N both scripts that many
+processes reading a long tag's rows (their defaults otherwise).
 
 Usage: /usr/bin/python3 bench/ai_report/script_scaling.py [--sizes 1M,10M,25.92M,100x259200] [--busy N]
-                                                           [--threads N] [--folder DIR]
-Each dataset is deleted after its run (25.92 M rows take 3.9 GB). Prints figures; asserts nothing.
+                                                           [--threads N] [--readers N] [--folder DIR]
+                                                           [--keep DIR]
+Each dataset is deleted after its run (25.92 M rows take 3.9 GB), unless --keep names a folder
+where the datasets stay and are used again by later runs. Prints figures; asserts nothing.
 """
 import argparse
 import json
@@ -119,6 +123,17 @@ def size_of(text):
     return 1, int(float(text.rstrip("MmKk")) * scale), 100
 
 
+def busy_loops(count):
+    """count processes that spin until killed (a loaded machine's share of the cores)."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def stop(loops):
+    for loop in loops:
+        loop.kill()
+        loop.wait()
+
+
 def main():
     if sys.argv[1:2] == ["--write"]:
         path, tags, rows, interval = sys.argv[2], *map(int, sys.argv[3:6])
@@ -126,46 +141,52 @@ def main():
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="1M,10M,25.92M,100x259200")
-    parser.add_argument("--busy", type=int, default=0, help="busy loops running meanwhile")
+    parser.add_argument("--busy", type=int, default=0, help="busy loops running while the scripts run")
     parser.add_argument("--threads", type=int, default=None,
                         help="the analysis's threads (its default otherwise)")
+    parser.add_argument("--readers", type=int, default=None,
+                        help="the scripts' processes reading a long tag (their default otherwise)")
     parser.add_argument("--folder", default=None, help="where the datasets go (default: the temporary folder)")
+    parser.add_argument("--keep", default=None, help="a folder where the datasets are kept and used again")
     args = parser.parse_args()
 
-    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.busy)]
-    try:
-        print(f"{os.cpu_count()} cores, {args.busy} busy loops, analysis threads: {args.threads or 'default'}; "
-              f"load average at start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
-        print(f"\n{'dataset':>12} {'file GB':>7} {'write s':>7} | {'read floor CPU s':>16} {'wall s':>6} | "
-              f"{'train CPU s':>11} {'wall s':>6} {'peak MB':>7} | {'analysis CPU s':>14} {'wall s':>6} "
-              f"{'peak MB':>7} | {'found':>6} {'load':>5}", flush=True)
-        with tempfile.TemporaryDirectory(dir=args.folder) as folder:
-            data, model, output = (os.path.join(folder, name) for name in ("dataset.json", "model.joblib",
-                                                                           "analysis.json"))
-            for size in args.sizes.split(","):
-                tags, rows, interval = size_of(size)
-                written = time.monotonic()
+    print(f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} cores, {args.busy} busy loops, analysis threads: "
+          f"{args.threads or 'default'}, readers: {args.readers or 'default'}; load average at start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+    print(f"\n{'dataset':>12} {'file GB':>7} {'write s':>7} | {'read floor CPU s':>16} {'wall s':>6} | "
+          f"{'train CPU s':>11} {'wall s':>6} {'peak MB':>7} | {'analysis CPU s':>14} {'wall s':>6} "
+          f"{'peak MB':>7} | {'found':>6} {'load':>5}", flush=True)
+    with tempfile.TemporaryDirectory(dir=args.folder) as folder:
+        model, output = (os.path.join(folder, name) for name in ("model.joblib", "analysis.json"))
+        for size in args.sizes.split(","):
+            tags, rows, interval = size_of(size)
+            data = os.path.join(args.keep or folder, f"dataset-{tags}x{rows}.json")
+            written = time.monotonic()
+            if not os.path.exists(data):
                 # Written by a child, so that this process stays small: a child started from it
                 # would count its size in the scripts' peak memory.
-                subprocess.run([sys.executable, __file__, "--write", data, str(tags), str(rows), str(interval)],
-                               check=True)
-                written = time.monotonic() - written
-                floor_cpu, floor_wall = read_floor(data)
+                subprocess.run([sys.executable, __file__, "--write", data + ".part", str(tags), str(rows),
+                                str(interval)], check=True)
+                os.replace(data + ".part", data)
+            written = time.monotonic() - written
+            floor_cpu, floor_wall = read_floor(data)
+            readers = [] if args.readers is None else ["--readers", str(args.readers)]
+            loops = busy_loops(args.busy)
+            try:
                 train = run_script([os.path.join(SCRIPTS, "isolation_forest_train.py"), "--input", data, "--model",
-                                    model])
+                                    model] + readers)
                 analysis = run_script([os.path.join(SCRIPTS, "isolation_forest_analyze.py"), "--input", data,
-                                       "--model", model, "--output", output]
+                                       "--model", model, "--output", output] + readers
                                       + ([] if args.threads is None else ["--threads", str(args.threads)]))
-                with open(output, encoding="utf-8") as handle:
-                    found = json.load(handle)["anomaliesDetected"]
-                print(f"{size:>12} {os.path.getsize(data) / 1e9:7.2f} {written:7.0f} | {floor_cpu:16.2f} "
-                      f"{floor_wall:6.2f} | {train[0]:11.2f} {train[1]:6.1f} {train[2]:7.0f} | {analysis[0]:14.2f} "
-                      f"{analysis[1]:6.1f} {analysis[2]:7.0f} | {found:6d} {os.getloadavg()[0]:5.1f}", flush=True)
+                load = os.getloadavg()[0]
+            finally:
+                stop(loops)
+            with open(output, encoding="utf-8") as handle:
+                found = json.load(handle)["anomaliesDetected"]
+            print(f"{size:>12} {os.path.getsize(data) / 1e9:7.2f} {written:7.0f} | {floor_cpu:16.2f} "
+                  f"{floor_wall:6.2f} | {train[0]:11.2f} {train[1]:6.1f} {train[2]:7.0f} | {analysis[0]:14.2f} "
+                  f"{analysis[1]:6.1f} {analysis[2]:7.0f} | {found:6d} {load:5.1f}", flush=True)
+            if not args.keep:
                 os.unlink(data)
-    finally:
-        for loop in busy:
-            loop.kill()
-            loop.wait()
     print(f"\nload average at end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}; each script may take 300 s")
     return 0
 

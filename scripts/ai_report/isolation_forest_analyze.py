@@ -15,10 +15,11 @@ the tag's normal level at that time), "anomaliesByTag" (count per tag with anoma
 "tagSummaries" (samples, anomalies, value range and normal band per scored tag),
 "unscoredTags" (tags without a model) and "unscoredReasons" (why, for the tags the training
 left out). "anomaliesDetected", "anomaliesByTag" and "anomalyRangesByTag" cover every anomaly found,
-also where the list is cut. The dataset is read tag by tag, and of each tag only its
-MAX_LISTED strongest anomalies are kept; a tag too large to hold is scored piece by piece
-(score_large_tag), its pieces on up to THREADS threads, so memory stays bounded whatever the
-size of a tag and a busy machine gives the scoring more than one thread's share. The output
+also where the list is cut. The dataset is read tag by tag (a long tag's rows on up to READERS
+processes), and of each tag only its MAX_LISTED strongest anomalies are kept; a tag too large
+to hold is scored piece by piece (score_large_tag), its pieces on up to THREADS threads, so
+memory stays bounded whatever the size of a tag and a busy machine gives the reading and the
+scoring more than one process's share. The output
 file is replaced only once it is completely written.
 
 A model of the previous format (a forest per tag with a fixed share of anomalies) is replaced
@@ -26,6 +27,7 @@ by models fitted on each tag's rows as they are read, so the first report after 
 not fail.
 
 Usage: isolation_forest_analyze.py --input DATASET.json --model MODEL.joblib --output ANALYSIS.json [--threads N]
+       [--readers N]
 Exit code 0 on success; otherwise a message on standard error and a non-zero code.
 """
 import argparse
@@ -39,6 +41,7 @@ from isolation_forest_common import (MODEL_FORMAT, NEIGHBOURS, anomaly_score, ex
                                      keep_freed_memory, model_or_reason, profile_at, replace_file,
                                      report_missing_module, slow_baseline, strongest, tag_arrays, utc_now_text)
 from isolation_forest_dataset import dataset_error, dataset_tags
+from isolation_forest_readers import READERS
 from isolation_forest_times import texts_at
 
 MAX_LISTED = 200
@@ -334,6 +337,8 @@ def main():
     parser.add_argument("--output", required=True, help="analysis JSON file to write")
     parser.add_argument("--threads", type=int, default=min(THREADS, os.cpu_count() or 1),
                         help="threads scoring the pieces of a large tag (the result is the same for any number)")
+    parser.add_argument("--readers", type=int, default=min(READERS, os.cpu_count() or 1),
+                        help="processes reading a long tag's rows (the result is the same for any number)")
     args = parser.parse_args()
 
     try:
@@ -350,7 +355,7 @@ def main():
     skipped = bundle.get("skippedTags")
     analysis = Analysis(models, skipped if isinstance(skipped, dict) else {}, threads=max(1, args.threads))
     try:
-        for tag, tag_rows in dataset_tags(args.input):
+        for tag, tag_rows in dataset_tags(args.input, readers=max(1, args.readers)):
             analysis.add(tag, tag_rows)
     except (OSError, ValueError) as error:
         return dataset_error(args.input, error)

@@ -5,7 +5,8 @@ The report runner exports the dataset as {"tags": [{"tag": ..., "rows": [{"times
 memory: it is read tag by tag (dataset_tags), and a tag's rows are kept in numpy arrays, of a
 very large tag only a sample (TagRows), the rest in a temporary file. Rows of the export's
 form are taken many thousands at a time (PlainRows), so a tag of tens of millions of rows is
-read in a few seconds of CPU time per gigabyte.
+read in a few seconds of CPU time per gigabyte, and a long run of them on several processes
+(isolation_forest_readers.py).
 """
 import json
 import math
@@ -13,7 +14,8 @@ import re
 import sys
 import tempfile
 
-from isolation_forest_rows import READ_PAST, PlainRows
+from isolation_forest_readers import RowReaders
+from isolation_forest_rows import READ_PAST, PlainRows, RowBuffer
 from isolation_forest_times import export_form_texts, read_times, texts_at
 
 READ_BYTES = 1 << 23  # the dataset is read this much at a time
@@ -99,6 +101,7 @@ class TagRows:
 
     def add_piece(self, values, seconds, texts):
         """Rows as TagRows keeps them (see with_seconds), after those already added."""
+        self._flush()
         self._add(len(values), lambda chosen=None: (values, seconds, texts) if chosen is None else
                   (values[chosen], seconds[chosen], None if texts is None else texts[chosen]))
 
@@ -135,24 +138,31 @@ class TagRows:
 
     def _start_spill(self):
         """The tag became large: its rows so far go to the file and the sample is thinned."""
-        self.spill = tempfile.TemporaryFile(prefix="tag-rows-") if self.keep_all else False
+        # Unbuffered: numpy then writes and reads the arrays in place instead of copying them.
+        self.spill = tempfile.TemporaryFile(prefix="tag-rows-", buffering=0) if self.keep_all else False
         if self.keep_all:
             for piece in self.pieces:
                 self._spill(piece)
         self._thin()
 
     def _spill(self, piece=None):
-        """Rows for the file, written SPILL_ROWS or more at a time (the last ones without a
-        piece): values, seconds and texts, these empty when all are of the export's form."""
+        """Rows for the file, SPILL_ROWS at a time (the last ones, fewer, without a piece), so
+        that the pieces read back are the same however the rows came: values, seconds and
+        texts, these empty when all are of the export's form."""
         import numpy
 
         if piece is not None:
             self.unspilled.append(piece)
-        if sum(len(values) for values, _, _ in self.unspilled) >= (SPILL_ROWS if piece is not None else 1):
-            values, seconds, texts = joined(self.unspilled)
-            for array in (values, seconds, numpy.zeros(0, dtype="S1") if texts is None else texts):
+        if sum(len(values) for values, _, _ in self.unspilled) < (SPILL_ROWS if piece is not None else 1):
+            return
+        values, seconds, texts = joined(self.unspilled)
+        whole = len(values) - len(values) % SPILL_ROWS if piece is not None else len(values)
+        for first in range(0, whole, SPILL_ROWS):
+            part = slice(first, min(first + SPILL_ROWS, whole))
+            for array in (values[part], seconds[part], numpy.zeros(0, dtype="S1") if texts is None else texts[part]):
                 numpy.save(self.spill, array)
-            self.unspilled = []
+        self.unspilled = [] if whole == len(values) else \
+            [(values[whole:], seconds[whole:], None if texts is None else texts[whole:])]
 
     def _thin(self):
         """Keeps every other run of the sample: the stride doubles."""
@@ -249,7 +259,7 @@ def joined(pieces):
             numpy.concatenate([seconds for _, seconds, _ in pieces]), texts)
 
 
-class DatasetReader:
+class DatasetReader(RowBuffer):
     """Reads the dataset file front to back, READ_BYTES at a time into one buffer, and hands out
     its tag objects one after the other, so that memory follows the largest tag (bounded, see
     TagRows), not the file.
@@ -258,12 +268,14 @@ class DatasetReader:
     "rows". Rows of the export's form, {"timestampUtc": "<text>", "value": <number>} with any
     JSON white space, are taken many at a time (PlainRows); any other row, and every other
     member, is decoded by the json module one value at a time. A form PlainRows does not take
-    is only slower, never read differently."""
+    is only slower, never read differently. With readers (a RowReaders), a run of such rows
+    longer than a range is parsed on the reader processes (parallel_rows)."""
 
-    def __init__(self, handle, keep_all=True, sample_rows=None):
+    def __init__(self, handle, keep_all=True, sample_rows=None, readers=None):
         self.handle = handle
         self.keep_all = keep_all
         self.sample_rows = sample_rows
+        self.readers = readers
         self.data = None  # the buffer: a bytearray, its data from 0 to end
         self.end = 0
         self.pos = 0
@@ -274,20 +286,8 @@ class DatasetReader:
 
     # ---- the buffer ------------------------------------------------------------------------
     def room(self, size):
-        """Makes the buffer hold at least size bytes of data (and its slack). The buffer is
-        kept, not made anew for every piece: fresh memory costs more than reading into it."""
-        import numpy
-
-        if self.data is not None and len(self.data) >= size + READ_PAST:
-            return
-        data = bytearray(size + READ_PAST)
-        if self.data is not None:
-            data[:self.end] = self.data[:self.end]
-        self.data = data
-        self.bytes = numpy.frombuffer(data, dtype=numpy.uint8)
-        # The buffer read as a 64-bit word at every byte, for comparing eight bytes at once.
-        self.words = numpy.ndarray((len(data) - 7,), dtype="<u8", buffer=data, strides=(1,))
-        self.flags = numpy.empty(len(data), dtype=bool)
+        """Makes the buffer hold at least size bytes of data (and its slack), keeping its data."""
+        RowBuffer.room(self, size, self.end)
 
     def more(self):
         """Appends the next piece of the file to the unread rest; False at the end of it."""
@@ -304,6 +304,14 @@ class DatasetReader:
             return False
         self.end += count
         return True
+
+    def go_to(self, offset):
+        """Goes on reading at that offset of the file."""
+        if self.consumed <= offset <= self.consumed + self.end:
+            self.pos = offset - self.consumed
+            return
+        self.handle.seek(offset)
+        self.consumed, self.pos, self.end, self.at_end = offset, 0, 0, False
 
     def error(self, what):
         return ValueError(f"{what} at byte {self.consumed + self.pos}")
@@ -424,6 +432,8 @@ class DatasetReader:
     def plain_rows(self, into):
         """Takes the rows of the export's form from here on, as many as a stretch of the buffer
         holds, up to the first of another form; False when there is none here."""
+        if self.readers is not None and self.scan == SCAN_BYTES and self.parallel_rows(into):
+            return True
         if self.end - self.pos < SCAN_BYTES:
             self.more()
         if self.peek() != b"{":
@@ -444,24 +454,79 @@ class DatasetReader:
         self.scan = min(SCAN_BYTES, 2 * self.scan) if rows.end == end else max(MIN_SCAN_BYTES, rows.end - start)
         return True
 
+    def parallel_rows(self, into):
+        """Takes the rows of the export's form from here on as plain_rows does, a range of about
+        RANGE_BYTES at a time parsed on the reader processes, while a run of rows longer than a
+        range lies ahead; False when none does (see RangeCutter for where ranges end). A range
+        whose rows are not all of the export's form ends the run after its last row of that
+        form: the reading goes on from there one stretch at a time."""
+        import isolation_forest_readers
 
-def dataset_tags(path, keep_all=True, sample_rows=None):
+        size = isolation_forest_readers.RANGE_BYTES
+        if self.peek() != b"{":
+            return False
+        entry = self.consumed + self.pos
+        cutter = isolation_forest_readers.RangeCutter(self.handle)
+        if cutter.range_at(entry, size, MIN_SCAN_BYTES)[2]:
+            return False
+        taken = None
+        ranges = self.ranges(cutter, entry, size)
+        gathered = self.readers.gathered(self.handle.name, ranges, self.keep_all)
+        try:
+            for _, rows in gathered:
+                for piece in rows.pieces:
+                    if self.keep_all:
+                        into.add_piece(*piece)
+                    else:
+                        into.add_plain(piece)
+                if rows.pieces:
+                    taken = rows.rows_end
+                if not rows.complete:
+                    self.scan = MIN_SCAN_BYTES
+                    break
+        finally:
+            gathered.close()
+            ranges.close()
+        self.go_to(entry if taken is None else taken)
+        return taken is not None
+
+    @staticmethod
+    def ranges(cutter, start, size):
+        """Yields (start, end, final) of the ranges of rows from that file offset on, up to the
+        final one."""
+        while True:
+            start, end, final = cutter.range_at(start, size, MIN_SCAN_BYTES)
+            if end <= start:
+                return
+            yield start, end, final
+            if final:
+                return
+            start = end
+
+
+def dataset_tags(path, keep_all=True, sample_rows=None, readers=1):
     """Yields (tag name, TagRows) per tag of the dataset, reading the file as it goes. A tag
     named by several tag objects comes again once the file is read, with all their rows
     together; what was made of it before is then to be replaced. Without keep_all a large
-    tag holds its sample only (see TagRows), of sample_rows rows when given."""
-    counts = {}
-    with open(path, "rb") as handle:
-        for tag, rows in DatasetReader(handle, keep_all, sample_rows).tag_objects():
-            counts[tag] = counts.get(tag, 0) + 1
-            yield tag, rows
-    for tag in sorted(tag for tag, count in counts.items() if count > 1):
-        merged = TagRows(keep_all, sample_rows)
+    tag holds its sample only (see TagRows), of sample_rows rows when given. Long runs of rows
+    are parsed on up to readers processes; what is read is the same for any number."""
+    pool = RowReaders(readers) if readers > 1 else None
+    try:
+        counts = {}
         with open(path, "rb") as handle:
-            for name, rows in DatasetReader(handle).tag_objects():
-                if name == tag:
-                    merged.extend(rows)
-        yield tag, merged
+            for tag, rows in DatasetReader(handle, keep_all, sample_rows, pool).tag_objects():
+                counts[tag] = counts.get(tag, 0) + 1
+                yield tag, rows
+        for tag in sorted(tag for tag, count in counts.items() if count > 1):
+            merged = TagRows(keep_all, sample_rows)
+            with open(path, "rb") as handle:
+                for name, rows in DatasetReader(handle, readers=pool).tag_objects():
+                    if name == tag:
+                        merged.extend(rows)
+            yield tag, merged
+    finally:
+        if pool is not None:
+            pool.close()
 
 
 def dataset_error(path, error):

@@ -66,6 +66,30 @@ def row_any(flags):
     return row_sums(flags) > 0
 
 
+class RowBuffer:
+    """A buffer PlainRows reads: data, a bytearray with READ_PAST bytes of room after what it
+    holds, seen as bytes and as a 64-bit word at every byte (bytes and words, numpy arrays),
+    and flags, a boolean array as long, for scratch. The buffer is kept, not made anew for every
+    piece: fresh memory costs more than reading into it."""
+
+    data = None
+
+    def room(self, size, kept=0):
+        """Makes the buffer hold at least size bytes (and its slack), the first kept of those it
+        holds kept."""
+        import numpy
+
+        if self.data is not None and len(self.data) >= size + READ_PAST:
+            return
+        data = bytearray(size + READ_PAST)
+        if self.data is not None:
+            data[:kept] = self.data[:kept]
+        self.data = data
+        self.bytes = numpy.frombuffer(data, dtype=numpy.uint8)
+        self.words = numpy.ndarray((len(data) - 7,), dtype="<u8", buffer=data, strides=(1,))
+        self.flags = numpy.empty(len(data), dtype=bool)
+
+
 class PlainRows:
     """The rows of the export's form, {"timestampUtc": "<text>", "value": <number>}, at the start
     of a stretch of the reader's buffer, found and checked many at a time.
@@ -81,9 +105,7 @@ class PlainRows:
 
     def __init__(self, reader, start, end):
         """The rows from start, the first byte of a row, to end, after a row's closing brace,
-        in the reader's buffer: reader.data (a bytearray with READ_PAST bytes of room after
-        the data), reader.bytes and reader.words (the buffer as bytes and as a 64-bit word at
-        every byte, numpy arrays) and reader.flags (a boolean array as long, for scratch)."""
+        in the reader's RowBuffer."""
         import numpy
 
         self.count = 0

@@ -6,28 +6,32 @@ level (with the daily swing when there is one), its robust spread, the distance 
 isolation forest with its threshold, all learned from that history (see
 isolation_forest_common.py). The dataset is read tag by tag, and a tag of more than TRAIN_ROWS
 rows is trained on a sample of it (TagRows), so memory and time stay bounded whatever the size
-of a tag.
+of a tag; a long tag's rows are read on up to READERS processes.
 A tag that gives no model (fewer than MIN_SAMPLES values, or values too far apart to model) is
 left out and named in the model with the reason; the others are trained. The model file is
 replaced only once it is completely written.
 
-Usage: isolation_forest_train.py --input DATASET.json --model MODEL.joblib
+Usage: isolation_forest_train.py --input DATASET.json --model MODEL.joblib [--readers N]
 Exit code 0 on success; otherwise a message on standard error and a non-zero code.
 """
 import argparse
 import json
+import os
 import sys
 
 sys.dont_write_bytecode = True  # the scripts' folder may be read-only or a source tree
 from isolation_forest_common import (MODEL_FORMAT, TRAIN_ROWS, fit_models, keep_freed_memory, replace_file,
                                      report_missing_module, utc_now_text)
 from isolation_forest_dataset import dataset_error, dataset_tags
+from isolation_forest_readers import READERS
 
 
 def main():
     parser = argparse.ArgumentParser(description="Train isolation-forest models on a report dataset.")
     parser.add_argument("--input", required=True, help="dataset JSON file")
     parser.add_argument("--model", required=True, help="model file to write")
+    parser.add_argument("--readers", type=int, default=min(READERS, os.cpu_count() or 1),
+                        help="processes reading a long tag's rows (the models are the same for any number)")
     args = parser.parse_args()
 
     try:
@@ -39,7 +43,8 @@ def main():
     keep_freed_memory()
 
     try:
-        models, skipped = fit_models(dataset_tags(args.input, keep_all=False, sample_rows=TRAIN_ROWS))
+        models, skipped = fit_models(dataset_tags(args.input, keep_all=False, sample_rows=TRAIN_ROWS,
+                                                   readers=max(1, args.readers)))
     except (OSError, ValueError) as error:
         return dataset_error(args.input, error)
     except MemoryError:

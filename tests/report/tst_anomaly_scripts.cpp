@@ -87,12 +87,14 @@ QByteArray rawDataset(const QList<QByteArray> &rows, int count, const QByteArray
 }
 
 // Reads a dataset as the scripts do, in stretches of each given size, whole and as a training
-// does (a sample of runs of 16 rows, at most 64 rows), and with the json module; prints "same"
-// or both readings.
+// does (a sample of runs of 16 rows, at most 64 rows), in this process and on three reader
+// processes given ranges of two stretches, and with the json module; prints "same" or both
+// readings.
 const char *const kReadBoth =
     "import json, sys\n"
     "sys.path.insert(0, sys.argv[1])\n"
     "import isolation_forest_dataset as d\n"
+    "import isolation_forest_readers as r\n"
     "d.SAMPLE_BLOCK = 16\n"
     "def reference(path):\n"
     "    try:\n"
@@ -108,9 +110,9 @@ const char *const kReadBoth =
     "                (str(row.get(\"timestampUtc\") or \"\").strip(), d.finite_number(row.get(\"value\")))\n"
     "                for row in rows if isinstance(row, dict) and d.finite_number(row.get(\"value\")) is not None)\n"
     "    return tags\n"
-    "def read(path, sample_rows):\n"
+    "def read(path, sample_rows, readers):\n"
     "    try:\n"
-    "        tags = {tag: rows for tag, rows in d.dataset_tags(path, not sample_rows, sample_rows)}\n"
+    "        tags = {tag: rows for tag, rows in d.dataset_tags(path, not sample_rows, sample_rows, readers)}\n"
     "    except ValueError:\n"
     "        return \"unreadable\", {}\n"
     "    return {tag: (len(rows), list(zip(rows.timestamps(), rows.values.tolist()))) for tag, rows in tags.items()}, \\\n"
@@ -124,11 +126,14 @@ const char *const kReadBoth =
     "for stretch in map(int, sys.argv[3:]):\n"
     "    d.SCAN_BYTES = d.MIN_SCAN_BYTES = stretch\n"
     "    d.READ_BYTES = 4 * stretch\n"
+    "    r.RANGE_BYTES = 2 * stretch\n"
     "    for sample_rows in (None, 64):\n"
-    "        got, strides = read(sys.argv[2], sample_rows)\n"
-    "        if got != sampled(expected, strides):\n"
-    "            print(f\"read {got!r:.400}\\nexpected {sampled(expected, strides)!r:.400} ({stretch}, {sample_rows})\")\n"
-    "            sys.exit()\n"
+    "        for readers in (1, 3):\n"
+    "            got, strides = read(sys.argv[2], sample_rows, readers)\n"
+    "            if got != sampled(expected, strides):\n"
+    "                print(f\"read {got!r:.400}\\nexpected {sampled(expected, strides)!r:.400} \"\n"
+    "                      f\"({stretch}, {sample_rows}, {readers})\")\n"
+    "                sys.exit()\n"
     "print(\"same\")\n";
 
 } // namespace
@@ -442,8 +447,8 @@ private slots:
     // A tag larger than the scripts hold (made so here by a sample of 16384 rows in runs of
     // 128, and pieces of 4096 rows) is trained on its sample and scored piece by piece: a week
     // at one value per 10 s with a daily swing, a spike and a step of 1000 readings gives what
-    // the whole tag gives, and the same analysis whether its pieces are scored on one thread
-    // or on several.
+    // the whole tag gives, and the same model and analysis whether its rows are read in this
+    // process or in ranges of 64 KiB on several and its pieces scored on one thread or several.
     void largeTagIsScoredInPieces()
     {
         constexpr int kLargeRows = 60000;
@@ -470,17 +475,20 @@ private slots:
         QVERIFY(wrapper.open(QIODevice::WriteOnly));
         wrapper.write("import runpy, sys\nsys.path.insert(0, sys.argv[1])\nimport isolation_forest_dataset as d\n"
                       "import isolation_forest_common as c\nd.SAMPLE_ROWS = c.TRAIN_ROWS = 1 << 14\n"
-                      "d.SAMPLE_BLOCK = 1 << 7\nd.SPILL_ROWS = 1 << 12\nscript = sys.argv[2]\n"
+                      "d.SAMPLE_BLOCK = 1 << 7\nd.SPILL_ROWS = 1 << 12\nimport isolation_forest_readers as r\n"
+                      "r.RANGE_BYTES = 1 << 16\nscript = sys.argv[2]\n"
                       "sys.argv = sys.argv[2:]\nrunpy.run_path(script, run_name='__main__')\n");
         wrapper.close();
         const QString scripts = TestSupport::sourceDir() + "/scripts/ai_report/";
         const auto analyse = [&](const QString &kind) -> QJsonObject {
             const QString model = dir.filePath(kind + ".joblib");
             const QString output = dir.filePath(kind + ".json");
+            const QString processes = kind == "one thread" ? "1" : "4";
             for (const QStringList &step :
-                 {QStringList{"isolation_forest_train.py", "--input", file.fileName(), "--model", model},
+                 {QStringList{"isolation_forest_train.py", "--input", file.fileName(), "--model", model, "--readers",
+                              processes},
                   QStringList{"isolation_forest_analyze.py", "--input", file.fileName(), "--model", model, "--output",
-                              output, "--threads", kind == "one thread" ? "1" : "4"}}) {
+                              output, "--threads", processes, "--readers", processes}}) {
                 QProcess process;
                 QStringList arguments{scripts + step.first()};
                 if (kind != "whole")
