@@ -580,21 +580,24 @@ private Q_SLOTS:
         QTest::addColumn<int>("before");
         QTest::addColumn<int>("first");
         QTest::addColumn<int>("last");
-        QTest::newRow("at the start of the drain") << 3000 << QStringList{"60000"} << -1 << 0 << 0 << 500;
-        QTest::newRow("amid the writes pushed out") << 3000 << QStringList{"60000"} << -1 << 1000 << 500 << 1900;
-        QTest::newRow("at the end of the drain") << 3000 << QStringList{"60000"} << -1 << 2900 << 1976 << 3000;
+        // mqtt311: the connection speaks 3.1.1 (a proxy before the broker refuses MQTT 5, and
+        // holds what the broker does not read), so its echoes are told by their text.
+        QTest::addColumn<bool>("mqtt311");
+        QTest::newRow("at the start of the drain") << 3000 << QStringList{"60000"} << -1 << 0 << 0 << 500 << false;
+        QTest::newRow("amid the writes pushed out") << 3000 << QStringList{"60000"} << -1 << 1000 << 500 << 1900 << false;
+        QTest::newRow("at the end of the drain") << 3000 << QStringList{"60000"} << -1 << 2900 << 1976 << 3000 << false;
         QTest::newRow("a recorded write's text, at the start of the drain")
-            << 3000 << QStringList{"1500"} << -1 << 0 << 0 << 500;
-        QTest::newRow("a kept write's text, amid the drain") << 3000 << QStringList{"2800"} << -1 << 1000 << 500 << 1900;
+            << 3000 << QStringList{"1500"} << -1 << 0 << 0 << 500 << false;
+        QTest::newRow("a kept write's text, amid the drain") << 3000 << QStringList{"2800"} << -1 << 1000 << 500 << 1900 << false;
         // 60000 is the text of three of the writes, a whole turn of the counter apart.
         QTest::newRow("a counter that comes round, a text of three waiting writes")
-            << 200000 << QStringList{"60000"} << -1 << 0 << 0 << -1;
+            << 200000 << QStringList{"60000"} << -1 << 0 << 0 << -1 << true;
         QTest::newRow("two waiting writes' texts, rising, at the resume")
-            << 5000 << QStringList{"2501", "2502"} << 0 << 0 << 0 << 2400;
+            << 5000 << QStringList{"2501", "2502"} << 0 << 0 << 0 << 2400 << false;
         QTest::newRow("two waiting writes' texts, falling, at the resume")
-            << 5000 << QStringList{"2502", "2501"} << 0 << 0 << 0 << 2400;
+            << 5000 << QStringList{"2502", "2501"} << 0 << 0 << 0 << 2400 << false;
         QTest::newRow("two waiting writes' texts, rising, amid the drain")
-            << 5000 << QStringList{"3501", "3502"} << 2000 << 0 << 1000 << 3400;
+            << 5000 << QStringList{"3501", "3502"} << 2000 << 0 << 1000 << 3400 << false;
     }
 
     void stalledBrokerThenAnotherValue()
@@ -611,11 +614,18 @@ private Q_SLOTS:
         QFETCH(int, before);
         QFETCH(int, first);
         QFETCH(int, last);
+        QFETCH(bool, mqtt311);
         MosquittoBroker broker(TestSupport::freeTcpPort());
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
+        std::unique_ptr<CuttingProxy> relay;
+        if (mqtt311) {
+            relay = std::make_unique<CuttingProxy>(broker.port());
+            QVERIFY(relay->port() != 0);
+            relay->refuseMqtt5(true);
+        }
         TopicPair pair;
-        openTopicPair(pair, "Stall", broker.port(), &broker);
+        openTopicPair(pair, "Stall", relay ? relay->port() : broker.port(), &broker);
         if (QTest::currentTestFailed())
             return;
         recordTaken(pair.registerSide, "hr");
@@ -1067,6 +1077,62 @@ private Q_SLOTS:
         manager->StopAllProtocols(5000);
         QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
         QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "MQTT retained message already taken"), 1);
+    }
+
+    void copyRetainedWithTheTagsText_data()
+    {
+        // mqtt311: a proxy before mosquitto refuses MQTT 5, so the connection speaks 3.1.1.
+        QTest::addColumn<bool>("mqtt311");
+        QTest::newRow("MQTT 5") << false;
+        QTest::newRow("MQTT 3.1.1") << true;
+    }
+
+    void copyRetainedWithTheTagsText()
+    {
+        // The master writes 500 (published, echoed); a device confirms it by publishing 500
+        // retained; the master writes 600 (published, echoed); the connection is cut. At the
+        // reconnect the broker delivers its copy 500: a text the tag held when the device's
+        // live message came, and live messages came after it, so no new value. The register
+        // keeps 600, and so do the topic and the broker.
+        QFETCH(bool, mqtt311);
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        CuttingProxy relay(broker.port());
+        QVERIFY(relay.port() != 0);
+        relay.refuseMqtt5(mqtt311);
+        TopicPair pair;
+        openTopicPair(pair, "OwnText", relay.port(), &broker);
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(pair.registerSide, "hr");
+        // Each step is in once a message published behind it has come.
+        const auto behind = [&](const QByteArray &probe) {
+            QVERIFY(broker.publish("pair/probe", probe));
+            QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString::fromUtf8(probe));
+        };
+        pair.writer.send(500);
+        QVERIFY(pair.writer.replied());
+        QTRY_VERIFY(pair.peer->received().contains("500"));
+        behind("after 500");
+        QVERIFY(broker.publish("pair/t", "500", true));
+        behind("after the copy");
+        pair.writer.send(600);
+        QVERIFY(pair.writer.replied());
+        QTRY_VERIFY(pair.peer->received().contains("600"));
+        behind("after 600");
+
+        const auto online = holdReconnection(pair.topicSide);
+        QCOMPARE(relay.cut(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+        behind("behind the copies");
+        passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("600"));
+        QCOMPARE(value(*manager, pair.topicSide, "t"), QString("600"));
+        QCOMPARE(pair.peer->received().constLast(), QString("600"));
+        QCOMPARE(taken(), (QStringList{"500", "600"}));
     }
 
     void reconnectWhileTheBacklogEchoes_data()

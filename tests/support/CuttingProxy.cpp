@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QHostAddress>
+#include <QSet>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -51,6 +52,7 @@ public:
     }
 
     std::atomic<bool> held{false};
+    std::atomic<bool> refuseMqtt5{false};
     std::atomic<int> count_{0};
     std::atomic<int> forwarded{0};
 
@@ -94,14 +96,44 @@ private:
             return;
         QByteArray &waiting = waiting_[client];
         waiting += data;
+        if (refuseMqtt5 && !inspected_.contains(client)) {
+            const int level = connectLevel(waiting);
+            if (level == 0)
+                return; // the CONNECT's protocol level is not in yet
+            inspected_.insert(client);
+            if (level == 5) {
+                // As a broker that speaks only 3.1.1: "unacceptable protocol version", then
+                // the connection ends.
+                waiting_.remove(client);
+                client->write(QByteArray("\x20\x02\x00\x01", 4));
+                client->disconnectFromHost();
+                return;
+            }
+        }
         if (sentHeld_ || peer->state() != QAbstractSocket::ConnectedState)
             return;
         peer->write(waiting);
         waiting_.remove(client);
     }
 
+    // The protocol level of the MQTT CONNECT bytes start with (fixed header, "MQTT" with its
+    // length, then the level); 0 while it is not in; -1 for bytes that are no CONNECT.
+    static int connectLevel(const QByteArray &bytes)
+    {
+        if (bytes.isEmpty())
+            return 0;
+        if (quint8(bytes.at(0)) != 0x10)
+            return -1;
+        int at = 1;
+        while (at < bytes.size() && at <= 4 && (quint8(bytes.at(at)) & 0x80))
+            ++at;
+        const int level_at = at + 1 + 6;
+        return bytes.size() > level_at ? quint8(bytes.at(level_at)) : 0;
+    }
+
     void end(QTcpSocket *client, QTcpSocket *peer)
     {
+        inspected_.remove(client);
         for (qsizetype i = 0; i < pairs_.size(); ++i) {
             if (pairs_.at(i).client == client) {
                 pairs_.removeAt(i);
@@ -126,6 +158,7 @@ private:
     QTcpServer *server_ = nullptr;
     QList<Pair> pairs_;
     QHash<QTcpSocket *, QByteArray> waiting_;   // by client: held back, or before the peer is reached
+    QSet<QTcpSocket *> inspected_;              // clients whose CONNECT was looked at
     bool sentHeld_ = false;
     bool sentDropped_ = false;
 };
@@ -150,6 +183,11 @@ int CuttingProxy::cut()
     int cut = 0;
     QMetaObject::invokeMethod(worker_, [this, &cut] { cut = worker_->cut(); }, Qt::BlockingQueuedConnection);
     return cut;
+}
+
+void CuttingProxy::refuseMqtt5(bool refuse)
+{
+    worker_->refuseMqtt5 = refuse;
 }
 
 void CuttingProxy::hold(bool held)

@@ -6,7 +6,8 @@
 // gone), so the program's own socket can be cut without touching the peer. What the clients
 // send can also be held back (passed on in order when released) or thrown away (the peer
 // never sees it), as a network that loses a client's packets before it loses the connection
-// would; a cut ends both, so a new connection passes everything again.
+// would; a cut ends both, so a new connection passes everything again. It can also stand for
+// a broker that speaks only MQTT 3.1.1 (refuseMqtt5).
 // Thread: made, used and destroyed on the test's main thread; the forwarding runs on the
 // proxy's thread, the calls wait for it.
 #pragma once
@@ -34,6 +35,11 @@ public:
     int cut();
     // While held, a new connection is closed as soon as it is accepted.
     void hold(bool held);
+    // While set, a new connection whose client asks for MQTT 5 in its CONNECT is answered as a
+    // broker that speaks only MQTT 3.1.1 answers it ("unacceptable protocol version", in 3.1.1's
+    // form) and closed; one that asks for 3.1.1 passes as usual. So a test makes a client of a
+    // real broker fall back to 3.1.1.
+    void refuseMqtt5(bool refuse);
     // What the clients send from now on waits in the proxy until releaseSent() passes it on
     // in order.
     void holdSent();

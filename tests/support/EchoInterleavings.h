@@ -37,6 +37,15 @@
 //      reports cannot tell): it then counts as the value the broker showed
 //      (Outcome::keptEchoes);
 //  (c) no write is taken in its turn twice, nor after a proof passed it.
+// Each seed runs against either kind of broker: one that marks each echo with its write
+// (MQTT 5: the program knows the author of every report, and (a) and (b) must hold exactly,
+// whatever the texts), and one that does not (MQTT 3.1.1: the text rule, with the leeway
+// above where reports look alike). A value held back at a session's end is judged at the
+// reconnect (d): kept exactly when no write of the master that the broker handled after it
+// is known (its echo, or the echo of an earlier write, came after it; it was made after it
+// came; a proof asked before it was answered after the value came) and the tag took or was
+// written nothing newer meanwhile; a value the reports cannot tell from an echo of ours
+// (3.1.1) is kept as the rule says and counted.
 // Thread: any; a run uses objects of its own.
 #pragma once
 
@@ -44,6 +53,11 @@
 #include <QStringList>
 
 namespace EchoInterleavings {
+
+enum class Broker {
+    Text,   // MQTT 3.1.1: reports told by their text
+    Marked, // MQTT 5: each echo bears its write's mark
+};
 
 enum class Kind {
     Clear,      // nothing dropped; other clients' texts never those of waiting writes
@@ -55,6 +69,7 @@ enum class Kind {
 struct Outcome
 {
     quint64 seed = 0;
+    Broker broker = Broker::Text;
     Kind kind = Kind::Clear;
     QString failure; // empty: the run held
     int writes = 0;  // the program's publishes
@@ -75,7 +90,8 @@ struct Outcome
 
 // One run, all of it decided by the seed (its kind too); trace (when given) receives what
 // happened, a line an event.
-Outcome run(quint64 seed, QStringList *trace = nullptr);
+Outcome run(quint64 seed, Broker broker, QStringList *trace = nullptr);
 QString kindName(Kind kind);
+QString brokerName(Broker broker);
 
 } // namespace EchoInterleavings
