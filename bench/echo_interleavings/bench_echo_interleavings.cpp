@@ -38,6 +38,7 @@ int main(int argc, char *argv[])
     quint64 copies = 0;
     quint64 kept_echoes = 0;
     quint64 apart = 0;
+    quint64 copy_over_unseen = 0;
     QElapsedTimer timer;
     timer.start();
     for (quint64 seed = first; seed < first + cases; ++seed) {
@@ -54,6 +55,7 @@ int main(int argc, char *argv[])
             copies += quint64(outcome.copies);
             kept_echoes += quint64(outcome.keptEchoes);
             apart += outcome.apart ? 1 : 0;
+            copy_over_unseen += outcome.copyOverUnseen ? 1 : 0;
             if (!outcome.failure.isEmpty()) {
                 ++failed;
                 out << "seed " << seed << " (" << EchoInterleavings::brokerName(broker) << ", "
@@ -69,7 +71,8 @@ int main(int argc, char *argv[])
         << ", values handed to the register " << handed << Qt::endl;
     out << "session ends " << session_ends << ", retained copies taken at a reconnect " << copies
         << ", reports kept at a session's end that were echoes of ours " << kept_echoes
-        << "; broker on a dropped echo's write another report was taken for " << apart << Qt::endl;
+        << "; broker on a dropped echo's write another report was taken for " << apart
+        << ", on a write whose echo was lost with its session, after the copy taken " << copy_over_unseen << Qt::endl;
     out << "failed " << failed << "; " << seconds << " s, " << (seconds > 0 ? double(cases) / seconds : 0.0)
         << " cases/s" << Qt::endl;
     return failed == 0 ? 0 : 1;

@@ -25,7 +25,16 @@ qsizetype SessionEnds::reportCame(const QString &tag)
 void SessionEnds::copyTaken(const QString &tag)
 {
     if (!unseen_.empty() && unseen_.count(tag) != 0)
-        copies_.insert(tag);
+        copies_[tag] = false;
+}
+
+void SessionEnds::heldAgain(const QString &tag)
+{
+    if (!copies_.empty()) {
+        const auto found = copies_.find(tag);
+        if (found != copies_.end())
+            found->second = true;
+    }
 }
 
 std::vector<CatchUp> SessionEnds::afterReconnect()
@@ -48,10 +57,15 @@ std::vector<CatchUp> SessionEnds::afterReconnect()
     for (auto &[tag, unseen] : unseen_) {
         if (kept.count(tag) != 0)
             continue;
+        // A newer value arose or was written since, and settles the broker: a value written
+        // is published; one taken from the broker's retained copy is the broker's already
+        // (given back, it would come to every subscriber again, an echo loop in the making).
+        // But a value routed to the tag since with the copy's text was not published (the tag
+        // held it): the broker keeps that text, while its last message may be one the end
+        // lost; that value is given to it now, while the tag holds it.
         if (places_.newest(tag) > unseen.newest) {
-            // A newer value arose or was written since, and settles the broker; one taken
-            // from a retained copy does not, while the tag holds it (no write made since).
-            if (copies_.count(tag) != 0 && places_.newest(tag) == places_.held(tag))
+            const auto copy = copies_.find(tag);
+            if (copy != copies_.end() && copy->second && places_.newest(tag) == places_.held(tag))
                 steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), ValueProvenance()});
             continue;
         }

@@ -11,10 +11,14 @@
 //    text rule held in doubt (it may have been an echo of ours whose earlier echoes were
 //    dropped) is kept the same, and said to be doubtful;
 //  - the newest write of a tag still on its way at the end: it may not have reached the
-//    broker, so it is sent once more, unless the tag took or was written a newer value since
-//    (or the tag's value is sent, when it holds a newer one); but a newer value the tag took
-//    from a retained copy does not settle the broker (the broker may have handled the write
-//    after that copy was kept): the broker is given that value;
+//    broker, so it is sent once more (or the tag's value is sent, when it holds a newer one),
+//    unless the tag took or was written a newer value since. A value written since is
+//    published; one taken from a retained copy is what the broker keeps already, and is not
+//    given back (every subscriber would get it again, from us). Where the broker handled the
+//    write after that copy was kept (it was never delivered live before the end), nothing
+//    the program sees tells so, and the copy it showed wins. A value routed to the tag since
+//    with the copy's text, not written as the tag held it, is given to the broker then (its
+//    last message may be one the end lost);
 //  - until then, a report of the tag's own text is news: the broker has it after a write of
 //    the last session that may have reached it, and the catch-up must not go over it.
 // Bounded: one entry per tag for each kind.
@@ -52,6 +56,8 @@ public:
     qsizetype reportCame(const QString &tag);
     // The tag took a value from the broker's retained copy at the new session's start.
     void copyTaken(const QString &tag);
+    // A value routed to the tag was not written: the tag held its text already.
+    void heldAgain(const QString &tag);
     // A write of the tag's may have reached the broker at the end of the last session.
     bool writeUnseen(const QString &tag) const { return !unseen_.empty() && unseen_.count(tag) != 0; }
     bool empty() const { return held_.empty() && unseen_.empty(); }
@@ -77,5 +83,7 @@ private:
     TagPlaces &places_;
     std::unordered_map<QString, Held, NameHash> held_;
     std::unordered_map<QString, Unseen, NameHash> unseen_;
-    std::unordered_set<QString, NameHash> copies_;
+    // Tags that took a retained copy at the reconnect, while a write was unseen: whether a
+    // value routed since was not written (heldAgain).
+    std::unordered_map<QString, bool, NameHash> copies_;
 };

@@ -106,7 +106,11 @@ public:
     void held(const QString &tag, quint64 origin) { places_.hold(tag, origin); }
     // A value routed to the tag at origin was not written (writeNeeded): the tag and its peer
     // hold it already, and the tag holds it from that place on when it is the newer one.
-    void heldAgain(const QString &tag, quint64 origin) { places_.heldAgain(tag, origin); }
+    void heldAgain(const QString &tag, quint64 origin)
+    {
+        places_.heldAgain(tag, origin);
+        ends_.heldAgain(tag);
+    }
     // The tag holds a value the peer neither reported nor was written (a script's JSON
     // result): the peer is not known to hold it. It takes no place, so it overtakes nothing.
     void heldUnreported(const QString &tag) { places_.heldUnreported(tag); }

@@ -75,6 +75,9 @@ class TestValueOrder : public QObject
                     held = value;
                     order.held(tag, ValueOrder::nextOrigin());
                 }
+            } else if (verb == "again") {
+                // A value routed with the tag's text, not written: the tag holds it already.
+                order.heldAgain(tag, ValueOrder::nextOrigin());
             } else if (verb == "own") {
                 held = rest;
                 order.held(tag, ValueOrder::nextOrigin());
@@ -353,6 +356,8 @@ private Q_SLOTS:
             << QStringList{"write a", "write b", "session", "write c", "reconnect="};
         QTest::newRow("a session ends with writes waiting, a newer value taken since")
             << QStringList{"write a", "session", "own x", "reconnect="};
+        QTest::newRow("a session ends with writes waiting, a copy taken at the reconnect: nothing published")
+            << QStringList{"write a", "write b", "session", "copy q=own", "reconnect="};
         QTest::newRow("a session ends with older writes waiting than the tag's value")
             << QStringList{"write a", "own x", "session", "reconnect=rewrite"};
         // Nothing after the reconnect shows otherwise: the value the broker showed is kept, and
@@ -398,6 +403,7 @@ private Q_SLOTS:
         //   "skipped K"     K values held back were overtaken by the writes since last asked
         //   "remembered K"  K writes are remembered whose echoes may still come
         //   "copy X=V"      the peer's retained copy X at a new session's start (no order)
+        //   "again"         a value routed with the tag's text, not written (held again)
         QTest::addColumn<QStringList>("steps");
 
         QTest::newRow("an echo is its write's, whatever its text")
@@ -448,8 +454,14 @@ private Q_SLOTS:
             << QStringList{"write a", "report q=held", "session", "reconnect=another q,rewrite"};
         QTest::newRow("the session ends with a write on its way: sent once more")
             << QStringList{"write a", "write b", "report a#1=echo 1", "session", "remembered 0", "reconnect=resend b"};
-        QTest::newRow("the session ends with a write on its way, a copy taken at the reconnect: rewritten")
-            << QStringList{"write a", "session", "copy q=own", "reconnect=rewrite"};
+        // The copy is what the broker keeps: given back, every subscriber would get it again.
+        QTest::newRow("the session ends with a write on its way, a copy taken at the reconnect: nothing published")
+            << QStringList{"write a", "session", "copy q=own", "reconnect="};
+        QTest::newRow("the session ends with a write on its way, a copy with the tag's text: taken, nothing published")
+            << QStringList{"write a", "session", "copy h=own", "reconnect="};
+        // The broker's last message may be one the end lost: the routed value is given to it.
+        QTest::newRow("the session ends with a write on its way, a copy taken, its text routed since: rewritten")
+            << QStringList{"write a", "session", "copy q=own", "again", "reconnect=rewrite"};
         QTest::newRow("the session ends with a write on its way, a copy taken, a write since: that write settles it")
             << QStringList{"write a", "session", "copy q=own", "write b", "reconnect="};
         // The broker kept it before the session began: a write of the session came after it.

@@ -371,6 +371,7 @@ private:
             writes.back().number = number;
         } else {
             order.heldAgain(kTag, origin);
+            copyHeld = false; // the tag holds the master's value now
             quiet.push_back(Write{text, 0, ++clock, true});
             quiet.back().number = number;
         }
@@ -379,6 +380,7 @@ private:
     void publish(const QString &text, const QString &sender, quint64 origin, bool master, int again = -1)
     {
         order.written(kTag, text, ValueProvenance{origin, sender, 0});
+        copyHeld = false;
         // ProtocolBase::writeRemembered: the values held back that the write overtook.
         counted += order.takeSkipped();
         writes.push_back(Write{text, order.writeCount(), ++clock, master, -1, origin, again});
@@ -584,6 +586,7 @@ private:
             break;
         case ValueOrder::Verdict::New:
             announce(text, verdict.provenance.sender, verdict.provenance.origin);
+            copyHeld = copy;
             break;
         }
         if (!verdict.steps.empty())
@@ -598,6 +601,7 @@ private:
     void announce(const QString &value, const QString &echo_of, quint64 origin)
     {
         tagValue = value;
+        copyHeld = false;
         if (origin == 0)
             origin = ValueOrder::nextOrigin();
         order.held(kTag, origin);
@@ -643,6 +647,11 @@ private:
                 announce(step.value, step.provenance.sender, step.provenance.origin);
                 break;
             case ValueOrder::CatchUp::Rewrite:
+                // (e) The copy is what the broker keeps: given back, every subscriber would
+                // get it again from us.
+                if (at_reconnect && copyHeld)
+                    return fail(QStringLiteral("(e) gave the broker back the retained copy %1 taken at the reconnect")
+                                    .arg(tagValue));
                 rewrite();
                 break;
             case ValueOrder::CatchUp::Resend: {
@@ -738,9 +747,17 @@ private:
             // with its text was taken for that echo in its turn: the reports read as if the
             // broker had ended on the value that came after it (see (b)).
             const Write *last = brokerLastWrite >= 0 ? &writes.at(size_t(brokerLastWrite)) : nullptr;
-            if (!last || !last->dropped || !last->mistaken)
-                return fail(QStringLiteral("(b) the ends differ: %1").arg(ends));
-            outcome.apart = true;
+            // Or it is a write of ours whose echo never came (lost with its session), handled
+            // after another client's copy the broker keeps, which the tag took at the
+            // reconnect: nothing the program saw orders the two, and the copy it showed wins
+            // (see (b)).
+            if (last && last->echoAt < 0 && copyHeld && retained >= 0 && outsideTexts.value(retained) == reg) {
+                outcome.copyOverUnseen = true;
+            } else {
+                if (!last || !last->dropped || !last->mistaken)
+                    return fail(QStringLiteral("(b) the ends differ: %1").arg(ends));
+                outcome.apart = true;
+            }
         }
         if (order.waitingEchoes() != 0 || order.inDoubt())
             return fail(QStringLiteral("writes or doubts left after every proof"));
@@ -879,6 +896,8 @@ private:
     // of it (see MqttClient's RetainedCopies).
     int retained = -1;
     QString copyDelivered;
+    // The tag holds the copy taken at the last reconnect, and nothing was published since.
+    bool copyHeld = false;
     QSet<QString> takenLive;
 
     std::deque<ToBroker> toBroker;

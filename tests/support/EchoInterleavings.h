@@ -20,7 +20,10 @@
 //      that echo in its turn: the reports then read the same as
 //      for a broker that ended on the value after it, which the program hands on and does not
 //      give the broker again, as doing so would hand the client of that value its older value
-//      back once it moved on; Outcome::apart), on the value
+//      back once it moved on; Outcome::apart; or where the broker ended on a write whose echo
+//      was lost with its session, handled after another client's copy it keeps, which the
+//      tag took at the reconnect: nothing the program saw orders the two, the copy it showed
+//      wins and is not given back, Outcome::copyOverUnseen), on the value
 //      that arose last: the master's last write, unless the last other client's value the
 //      program received is later. A write is later than such a value when the broker's order
 //      shows it: the write's echo came after the value, the write was published after the
@@ -36,7 +39,9 @@
 //      may in truth have been an echo of ours whose earlier echoes the broker dropped (the
 //      reports cannot tell): it then counts as the value the broker showed
 //      (Outcome::keptEchoes);
-//  (c) no write is taken in its turn twice, nor after a proof passed it.
+//  (c) no write is taken in its turn twice, nor after a proof passed it;
+//  (e) a retained copy the tag took at a reconnect is not given back to the broker (every
+//      subscriber would get it again from us).
 // Each seed runs against either kind of broker: one that marks each echo with its write
 // (MQTT 5: the program knows the author of every report, and (a) and (b) must hold exactly,
 // whatever the texts), and one that does not (MQTT 3.1.1: the text rule, with the leeway
@@ -86,6 +91,9 @@ struct Outcome
     // The broker ended on a write of ours whose echo it dropped, another report with its text
     // taken for that echo (see (b)).
     bool apart = false;
+    // The broker ended on a write of ours whose echo was lost with its session, handled after
+    // the copy it keeps, which the tag took at the reconnect (see (b)).
+    bool copyOverUnseen = false;
 };
 
 // One run, all of it decided by the seed (its kind too); trace (when given) receives what
