@@ -416,6 +416,19 @@ class TestCrossedWrites : public QObject, public ManagerFixture
         QVERIFY(pair.writer.open(modbus_port));
     }
 
+    // A topic pair whose connection reaches the broker through the relay, the register's values
+    // recorded; mqtt311: the relay refuses MQTT 5, so the connection speaks 3.1.1.
+    void openRelayedPair(TopicPair &pair, const QString &label, const MosquittoBroker &broker, CuttingProxy &relay,
+                         bool mqtt311)
+    {
+        QVERIFY(relay.port() != 0);
+        relay.refuseMqtt5(mqtt311);
+        openTopicPair(pair, label, relay.port(), &broker);
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(pair.registerSide, "hr");
+    }
+
     // A topic pair on a broker that keeps the copy 100 of the topic, taken by both ends at
     // the first connection as the starting state; the register's values are recorded from
     // then on, and the master writes 200 through the link.
@@ -1099,13 +1112,10 @@ private Q_SLOTS:
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
         CuttingProxy relay(broker.port());
-        QVERIFY(relay.port() != 0);
-        relay.refuseMqtt5(mqtt311);
         TopicPair pair;
-        openTopicPair(pair, "OwnText", relay.port(), &broker);
+        openRelayedPair(pair, "OwnText", broker, relay, mqtt311);
         if (QTest::currentTestFailed())
             return;
-        recordTaken(pair.registerSide, "hr");
         // Each step is in once a message published behind it has come.
         const auto behind = [&](const QByteArray &probe) {
             QVERIFY(broker.publish("pair/probe", probe));
@@ -1335,6 +1345,59 @@ private Q_SLOTS:
         QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("250"));
         QCOMPARE(pair.peer->received().mid(seen_before), QStringList());
         QCOMPARE(taken(), (QStringList{"200", "300", "250"}));
+    }
+
+    void echoesDroppedThenACut()
+    {
+        // No other client publishes on the topic. A master writes the register 2 ... 3001
+        // (pipelined); on the way to the program the echoes of 252 ... 300 are dropped, 301
+        // comes, and then nothing more of the broker's (its echoes, its answers) until the
+        // connection is cut. On MQTT 5 the 301 is the echo of its write: the register is never
+        // handed it back, nothing is in doubt, and the broker ends on the master's last write.
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        CuttingProxy relay(broker.port());
+        TopicPair pair;
+        openRelayedPair(pair, "DroppedEchoes", broker, relay, false);
+        if (QTest::currentTestFailed())
+            return;
+        const auto online = holdReconnection(pair.topicSide);
+        // Set on the proxy's thread once the 301 passed; then only the probes pass.
+        auto passed = std::make_shared<std::atomic<bool>>(false);
+        relay.filterReceived([passed](quint8 type, const QByteArray &topic, const QByteArray &payload) {
+            if (type != MqttFixedHeader::kPublish)
+                return !*passed;
+            if (topic != "pair/t")
+                return true;
+            if (*passed)
+                return false;
+            const int text = payload.toInt();
+            if (text == 301)
+                passed->store(true);
+            return text < 252 || text > 300;
+        });
+        QStringList written;
+        writeCounting(pair.writer, 3000, written);
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(passed->load(), 30000);
+        // Published once the 301 passed, so it comes after it: once it is in, the 301 came.
+        pair.peer->publish("pair/probe", "behind 301");
+        QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString("behind 301"));
+        QCOMPARE(relay.cut(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        relay.filterReceived({});
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
+                                  qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 30000);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
+        QCOMPARE(pair.peer->last(), written.constLast());
+        QCOMPARE(taken(), written);
+        manager->StopAllProtocols(5000);
+        QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
+        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "doubtful_at_most"), 0);
+        QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "Value kept after a reconnect may be an echo"), 0);
     }
 
     void crossingInTheBrokersOrder_data()
