@@ -1,6 +1,7 @@
 // Many more seeds of the echo interleavings than the suite runs (see EchoInterleavings):
-//   bench_echo_interleavings [cases] [first seed]
-// (100,000 cases from seed 1 unless given). Prints the cases of each kind, how many of the
+//   bench_echo_interleavings [cases] [first seed] [5 | 311]
+// (100,000 cases from seed 1 unless given, each against both kinds of broker unless one is
+// named: 5 marks its echoes, 311 does not). Prints the cases of each kind, how many of the
 // reports admitted more than one truth (and how many of those ended on no value one of them
 // ends on), the sessions ended and what their ends kept, the time taken, and every failure
 // with its seed;
@@ -18,6 +19,12 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     const quint64 cases = args.size() > 1 ? args.at(1).toULongLong() : 100000;
     const quint64 first = args.size() > 2 ? args.at(2).toULongLong() : 1;
+    const QString only = args.size() > 3 ? args.at(3) : QString();
+    QList<EchoInterleavings::Broker> brokers;
+    if (only != "311")
+        brokers.append(EchoInterleavings::Broker::Marked);
+    if (only != "5")
+        brokers.append(EchoInterleavings::Broker::Text);
     QTextStream out(stdout);
     std::array<quint64, 4> of_kind{};
     quint64 ambiguous = 0;
@@ -31,25 +38,29 @@ int main(int argc, char *argv[])
     quint64 copies = 0;
     quint64 kept_echoes = 0;
     quint64 apart = 0;
+    quint64 copy_over_unseen = 0;
     QElapsedTimer timer;
     timer.start();
     for (quint64 seed = first; seed < first + cases; ++seed) {
-        const EchoInterleavings::Outcome outcome = EchoInterleavings::run(seed);
-        ++of_kind[size_t(outcome.kind)];
-        ambiguous += outcome.ambiguous ? 1 : 0;
-        unreachable += outcome.unreachable ? 1 : 0;
-        writes += quint64(outcome.writes);
-        reports += quint64(outcome.reports);
-        dropped += quint64(outcome.dropped);
-        handed += quint64(outcome.handed);
-        session_ends += quint64(outcome.sessionEnds);
-        copies += quint64(outcome.copies);
-        kept_echoes += quint64(outcome.keptEchoes);
-        apart += outcome.apart ? 1 : 0;
-        if (!outcome.failure.isEmpty()) {
-            ++failed;
-            out << "seed " << seed << " (" << EchoInterleavings::kindName(outcome.kind) << "): " << outcome.failure
-                << Qt::endl;
+        for (const EchoInterleavings::Broker broker : std::as_const(brokers)) {
+            const EchoInterleavings::Outcome outcome = EchoInterleavings::run(seed, broker);
+            ++of_kind[size_t(outcome.kind)];
+            ambiguous += outcome.ambiguous ? 1 : 0;
+            unreachable += outcome.unreachable ? 1 : 0;
+            writes += quint64(outcome.writes);
+            reports += quint64(outcome.reports);
+            dropped += quint64(outcome.dropped);
+            handed += quint64(outcome.handed);
+            session_ends += quint64(outcome.sessionEnds);
+            copies += quint64(outcome.copies);
+            kept_echoes += quint64(outcome.keptEchoes);
+            apart += outcome.apart ? 1 : 0;
+            copy_over_unseen += outcome.copyOverUnseen ? 1 : 0;
+            if (!outcome.failure.isEmpty()) {
+                ++failed;
+                out << "seed " << seed << " (" << EchoInterleavings::brokerName(broker) << ", "
+                    << EchoInterleavings::kindName(outcome.kind) << "): " << outcome.failure << Qt::endl;
+            }
         }
     }
     const double seconds = double(timer.elapsed()) / 1000.0;
@@ -60,7 +71,8 @@ int main(int argc, char *argv[])
         << ", values handed to the register " << handed << Qt::endl;
     out << "session ends " << session_ends << ", retained copies taken at a reconnect " << copies
         << ", reports kept at a session's end that were echoes of ours " << kept_echoes
-        << "; broker on a dropped echo's write another report was taken for " << apart << Qt::endl;
+        << "; broker on a dropped echo's write another report was taken for " << apart
+        << ", on a write whose echo was lost with its session, after the copy taken " << copy_over_unseen << Qt::endl;
     out << "failed " << failed << "; " << seconds << " s, " << (seconds > 0 ? double(cases) / seconds : 0.0)
         << " cases/s" << Qt::endl;
     return failed == 0 ? 0 : 1;

@@ -3,15 +3,14 @@
 #include <QHash>
 
 #include "PendingEchoes.h"
-#include "ValueOrder.h"
+#include "SessionEnds.h"
+#include "TagPlaces.h"
 
-BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held_value, const QString &value,
-                                         quint64 arose)
+ReportVerdict BrokerOrder::report(const QString &tag, const QString &held_value, const QString &value, quint64 arose)
 {
-    Reading reading;
+    ReportVerdict reading;
     // A report of the new session came after what the last one held at its end.
-    if (!heldAtEnd_.empty() && heldAtEnd_.erase(tag) != 0)
-        reading.overtaken = 1;
+    reading.overtaken = ends_.reportCame(tag);
     if (!touched_.empty()) {
         const auto found = touched_.find(tag);
         if (found != touched_.end()) {
@@ -26,17 +25,19 @@ BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held
             reading.overtaken += held_.forget(tag);
         // The tag's value again is news when a write of the last session may have reached the
         // broker: the broker has it after that write, and the catch-up must not go over it.
-        if (value != held_value || (!unseenAtEnd_.empty() && unseenAtEnd_.count(tag) != 0))
-            reading.kind = Reading::New;
+        if (value != held_value || ends_.writeUnseen(tag))
+            reading.kind = ReportVerdict::New;
+        else
+            reading.peersOwn = true; // another client's value, with the tag's text
         return reading;
     }
     // A write made after a proof still unanswered cannot have been echoed yet: a report of it
     // is in doubt until that answer.
     const PendingEchoes::Echo echo = echoes_.take(
         tag, value, proofsAsked_.empty() ? std::numeric_limits<quint64>::max() : proofsAsked_.front());
-    if (echo.doubtful || echo.sender.isEmpty()) {
+    if (echo.doubtful || echo.provenance.sender.isEmpty()) {
         const EchoDoubts::Arrival arrival{
-            ValueProvenance::arrivingNow(QString(), arose != 0 ? arose : ValueOrder::nextOrigin()), echoes_.writeCount()};
+            ValueProvenance::arrivingNow(QString(), arose != 0 ? arose : TagPlaces::nextOrigin()), echoes_.writeCount()};
         if (echo.doubtful)
             reading.letGo = held_.add(tag, value, arrival, echo.stamp);
         else // another client's value, handled before the echoes still to come
@@ -44,20 +45,23 @@ BrokerOrder::Reading BrokerOrder::report(const QString &tag, const QString &held
         return reading;
     }
     // An echo in its turn: everything held for the tag came before it, and arose before it
-    // unless it gave the broker again a value that arose earlier.
+    // unless it gave the broker again a value that arose earlier (a rewrite) and no write
+    // waiting behind it is a value that arose when it was made (the broker handles those
+    // after it, and so after what is held).
     reading.echoed = echo.stamp;
     if (!held_.empty())
-        reading.overtaken += held_.reportedInTurn(
-            tag, echo.stamp, echo.stamp != 0 ? echoes_.oldestStampOf(tag, value) : std::nullopt, !echo.again);
+        reading.overtaken += held_.reportedInTurn(tag, echo.stamp,
+                                                  echo.stamp != 0 ? echoes_.oldestStampOf(tag, value) : std::nullopt,
+                                                  !echo.again || newestNewOf(tag) > echo.stamp);
     if (value == held_value)
         return reading;
-    if (echo.origin < order_.heldOrigin(tag)) {
-        reading.kind = Reading::Stale;
+    if (echo.provenance.origin < places_.held(tag)) {
+        reading.kind = ReportVerdict::Stale;
         reading.rewrite = !echoes_.waiting(tag);
         return reading;
     }
-    reading.kind = Reading::New;
-    reading.provenance = ValueProvenance{echo.origin, echo.sender, 0};
+    reading.kind = ReportVerdict::New;
+    reading.provenance = std::move(echo.provenance);
     return reading;
 }
 
@@ -76,7 +80,7 @@ qsizetype BrokerOrder::written(const QString &tag, const QString &value, bool fo
     return 0;
 }
 
-std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
+std::vector<CatchUp> BrokerOrder::forgetWrittenUpTo(
     quint64 stamp, const std::function<QString(const QString &)> &held_value)
 {
     std::vector<CatchUp> steps;
@@ -94,11 +98,11 @@ std::vector<BrokerOrder::CatchUp> BrokerOrder::forgetWrittenUpTo(
         settleHeld(stamp, stamp, false, steps, holds);
     for (PendingEchoes::Forgotten &write : echoes_.forgetUpTo(stamp)) {
         QString &value = holds(write.tag);
-        if (write.origin > order_.heldOrigin(write.tag)) {
+        if (write.provenance.origin > places_.held(write.tag)) {
             // Nothing newer arose since: the broker holds what was written last.
-            order_.held(write.tag, write.origin);
+            places_.hold(write.tag, write.provenance.origin);
             if (write.value != value)
-                steps.push_back(CatchUp{CatchUp::Take, write.tag, write.value, ValueProvenance{write.origin, write.sender, 0}});
+                steps.push_back(CatchUp{CatchUp::Take, write.tag, write.value, write.provenance});
             value = write.value;
         }
     }
@@ -145,10 +149,10 @@ void BrokerOrder::settleHeld(quint64 stamp, quint64 covered, bool take_echoes, s
             // Taken for the write's echo: the tag takes it unless it holds a newer value.
             const std::optional<PendingEchoes::Echo> write =
                 take_echoes ? echoes_.waitingWrite(report.tag, report.write) : std::nullopt;
-            if (write && write->origin > order_.heldOrigin(report.tag)) {
-                order_.held(report.tag, write->origin);
+            if (write && write->provenance.origin > places_.held(report.tag)) {
+                places_.hold(report.tag, write->provenance.origin);
                 holds(report.tag) = report.text;
-                steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, ValueProvenance{write->origin, write->sender, 0}});
+                steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, write->provenance});
             }
             continue;
         }
@@ -156,13 +160,13 @@ void BrokerOrder::settleHeld(quint64 stamp, quint64 covered, bool take_echoes, s
         // the broker handled after it; so is one whose echo came after it.
         const bool older = report.arrival.provenance.origin < last_echo.value(report.tag)
             || newestNewOf(report.tag) > qMin(report.arrival.stamp, stamp)
-            || report.arrival.provenance.origin <= order_.heldOrigin(report.tag);
+            || report.arrival.provenance.origin <= places_.held(report.tag);
         if (older) {
             skipped[report.tag] += report.reports;
             continue;
         }
         skipped[report.tag] += report.reports - 1;
-        order_.held(report.tag, report.arrival.provenance.origin);
+        places_.hold(report.tag, report.arrival.provenance.origin);
         holds(report.tag) = report.text;
         steps.push_back(CatchUp{CatchUp::Take, report.tag, report.text, report.arrival.provenance});
     }
@@ -172,7 +176,7 @@ void BrokerOrder::settleHeld(quint64 stamp, quint64 covered, bool take_echoes, s
     }
 }
 
-std::vector<BrokerOrder::CatchUp> BrokerOrder::proofsUnanswered(
+std::vector<CatchUp> BrokerOrder::proofsUnanswered(
     const std::function<QString(const QString &)> &held_value)
 {
     std::vector<CatchUp> steps;
@@ -201,46 +205,15 @@ qsizetype BrokerOrder::sessionEnded()
 {
     qsizetype let_go = 0;
     // By arrival: the newest report of each tag stays.
-    for (EchoDoubts::Settled &report : held_.takeAll()) {
-        const auto [found, created] = heldAtEnd_.try_emplace(report.tag);
-        let_go += (created ? 0 : 1) + report.reports - 1;
-        found->second = HeldAtEnd{std::move(report.text), report.arrival.provenance,
-                                  newestNewOf(report.tag) > report.arrival.stamp};
-    }
+    for (EchoDoubts::Settled &report : held_.takeAll())
+        let_go += ends_.held(report.tag, std::move(report.text), report.arrival.provenance,
+                             newestNewOf(report.tag) > report.arrival.stamp, report.write != 0)
+            + report.reports - 1;
     for (PendingEchoes::Forgotten &write : echoes_.forgetUpTo(std::numeric_limits<quint64>::max()))
-        unseenAtEnd_[write.tag] = Unseen{std::move(write.value), ValueProvenance{write.origin, std::move(write.sender), 0},
-                                         order_.newestOrigin(write.tag)};
+        ends_.unseen(write.tag, std::move(write.value), std::move(write.provenance));
     touched_.clear();
     proofsAsked_.clear();
     return let_go;
-}
-
-std::vector<BrokerOrder::CatchUp> BrokerOrder::afterReconnect()
-{
-    std::vector<CatchUp> steps;
-    std::unordered_set<QString, NameHash> kept;
-    for (auto &[tag, report] : heldAtEnd_) {
-        if (report.laterWrite || report.provenance.origin <= order_.newestOrigin(tag)) {
-            steps.push_back(CatchUp{CatchUp::Skip, tag, QString(), ValueProvenance(), 1});
-            continue;
-        }
-        order_.held(tag, report.provenance.origin);
-        steps.push_back(CatchUp{CatchUp::Take, tag, std::move(report.text), report.provenance});
-        // The broker may have handled a write of ours after it: it is given the value again.
-        steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), ValueProvenance()});
-        kept.insert(tag);
-    }
-    heldAtEnd_.clear();
-    for (auto &[tag, unseen] : unseenAtEnd_) {
-        if (kept.count(tag) != 0 || order_.newestOrigin(tag) > unseen.newest)
-            continue; // a newer value arose or was written since, and settles the broker
-        if (unseen.provenance.origin > order_.heldOrigin(tag))
-            steps.push_back(CatchUp{CatchUp::Resend, tag, std::move(unseen.value), std::move(unseen.provenance)});
-        else
-            steps.push_back(CatchUp{CatchUp::Rewrite, tag, QString(), ValueProvenance()});
-    }
-    unseenAtEnd_.clear();
-    return steps;
 }
 
 void BrokerOrder::clear()
@@ -248,7 +221,5 @@ void BrokerOrder::clear()
     held_.clear();
     proofsAsked_.clear();
     touched_.clear();
-    unseenAtEnd_.clear();
-    heldAtEnd_.clear();
     newestNew_.clear();
 }

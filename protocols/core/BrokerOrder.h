@@ -61,60 +61,34 @@
 #include <optional>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "CatchUp.h"
 #include "EchoDoubts.h"
 #include "NameHash.h"
+#include "ReportVerdict.h"
 #include "ValueProvenance.h"
 
 class PendingEchoes;
-class ValueOrder;
+class SessionEnds;
+class TagPlaces;
 
 class BrokerOrder
 {
 public:
-    // echoes: the connection's waiting writes; order: its tags' places.
-    BrokerOrder(PendingEchoes &echoes, ValueOrder &order) : echoes_(echoes), order_(order) {}
+    // echoes: the connection's waiting writes; places: its tags' places; ends: what a
+    // session's end leaves to the next one.
+    BrokerOrder(PendingEchoes &echoes, TagPlaces &places, SessionEnds &ends)
+        : echoes_(echoes), places_(places), ends_(ends)
+    {
+    }
     BrokerOrder(const BrokerOrder &) = delete;
     BrokerOrder &operator=(const BrokerOrder &) = delete;
 
-    // What a report is (see ValueOrder::Verdict, which it fills).
-    struct Reading
-    {
-        enum Kind {
-            Unchanged, // nothing to announce (the tag's value, or held back)
-            Stale,     // the echo of a write older than the tag's value
-            New,       // the tag takes it
-        } kind = Unchanged;
-        // New: the echoed write's sender and place (sender empty: another client's value;
-        // origin 0: a new place).
-        ValueProvenance provenance;
-        bool rewrite = false;
-        quint64 echoed = 0;      // the stamp of the write reported in its turn (0: none)
-        qsizetype letGo = 0;     // doubts let go at the bound (lost at most)
-        qsizetype overtaken = 0; // held reports the broker showed older than a write of ours
-    };
     // The broker reported value for the tag, which holds held_value; arose: the place the
     // value arose at when known (a retained copy), else 0 (it arose as it came).
-    Reading report(const QString &tag, const QString &held_value, const QString &value, quint64 arose = 0);
+    ReportVerdict report(const QString &tag, const QString &held_value, const QString &value, quint64 arose = 0);
 
-    // What the connection does so that the broker ends on the tag's value.
-    struct CatchUp
-    {
-        enum Kind {
-            // The tag takes value at origin: the echo of the write made for sender, or
-            // (sender empty) another client's value, routed on like any.
-            Take,
-            Resend,  // value is written to the broker again for sender, keeping its place origin
-            Rewrite, // the tag's value is written to the broker again
-            Skip,    // count values of the tag the order skipped: counted as overtaken
-        } kind = Rewrite;
-        QString tag;
-        QString value;
-        ValueProvenance provenance; // Take, Resend: the value's place and sender
-        qsizetype count = 0;
-    };
     // A write of the tag, stamped stamp, is made on sender's behalf (for_sender), or on no
     // one's (the held reports of the tag are forgotten: answers the reports let go); again:
     // it gives the broker a value the tag held already (a rewrite), which arose before.
@@ -133,12 +107,9 @@ public:
     // A proof of every write so far was asked: until its answer no later write can be reported.
     void proofAsked();
     static constexpr size_t kMaxProofsAsked = 256;
-    // The session ended: its reports end with it. Answers how many held reports it let go.
+    // The session ended: its reports end with it (what it held waits for the next one, see
+    // SessionEnds). Answers how many held reports it let go.
     qsizetype sessionEnded();
-    // The broker's retained copies for a new session's subscriptions have come (after the
-    // disconnected buffer's replay): the last session's end is settled (see above). Each end
-    // is answered once.
-    std::vector<CatchUp> afterReconnect();
     bool inDoubt() const { return !held_.empty(); }
     void clear();
 
@@ -150,20 +121,6 @@ private:
         bool reportedSinceWrite = false;
         bool reportedAfterWrites = false; // the last report came with nothing of the tag waiting
     };
-    // The newest write of a tag still waiting when the session ended, with the newest place
-    // the tag had then; and the newest report held for it then.
-    struct Unseen
-    {
-        QString value;
-        ValueProvenance provenance;
-        quint64 newest = 0;
-    };
-    struct HeldAtEnd
-    {
-        QString text;
-        ValueProvenance provenance; // its place, and when it came
-        bool laterWrite = false; // a write of the tag was made after it came
-    };
 
     // Settles everything held for an answer that covers the writes up to stamp (doubts
     // weighed against the writes up to covered); take_echoes: a doubt that stays an echo has
@@ -172,15 +129,14 @@ private:
                     const std::function<QString &(const QString &)> &holds);
 
     PendingEchoes &echoes_;
-    ValueOrder &order_;
+    TagPlaces &places_;
+    SessionEnds &ends_;
     EchoDoubts held_;
     // The stamps of the proofs asked and not answered yet, oldest first.
     std::deque<quint64> proofsAsked_;
     // Tags written since an answer last found nothing of theirs waiting: the text of the
     // newest write, and of the broker's last report when one came after it.
     std::unordered_map<QString, Touched, NameHash> touched_;
-    std::unordered_map<QString, Unseen, NameHash> unseenAtEnd_;
-    std::unordered_map<QString, HeldAtEnd, NameHash> heldAtEnd_;
     // The stamp of each tag's newest write of a value that arose as it was made (not again).
     std::unordered_map<QString, quint64, NameHash> newestNew_;
     quint64 newestNewOf(const QString &tag) const

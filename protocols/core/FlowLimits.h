@@ -19,6 +19,10 @@ struct FlowLimits
     // Values handed to the peer and not yet confirmed or sent (requests awaiting their
     // reply, messages the client library still holds).
     int peerQueueValues = 64;
+    // What a connection remembers of its writes whose echoes may still come (a broker's, see
+    // ValueOrder::remembered): past this much it counts as congested (its routed values wait,
+    // and its sources are paused) until the echoes or the broker's answers let it forget.
+    qint64 rememberedWrites = 262144;
     // Bytes written and not yet taken by the system (a socket's send buffer).
     qint64 peerQueueBytes = 1024 * 1024;
     // Largest value a connection takes from its peer (a message payload).

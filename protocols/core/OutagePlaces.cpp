@@ -1,6 +1,6 @@
 #include "OutagePlaces.h"
 
-#include "ValueOrder.h"
+#include "TagPlaces.h"
 
 void OutagePlaces::buffered(const QString &tag, quint64 origin)
 {
@@ -30,5 +30,5 @@ quint64 OutagePlaces::placeOfValueOfOutage(const QString &tag) const
     const auto found = firsts.find(tag);
     if (found == firsts.end() || found->second.session != session)
         return 0;
-    return ValueOrder::placeJustBefore(found->second.origin);
+    return TagPlaces::placeJustBefore(found->second.origin);
 }

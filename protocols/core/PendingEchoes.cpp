@@ -21,8 +21,7 @@ bool PendingEchoes::recentWrite(qint64 written_ms, qint64 now) const
     return reporting_ == Reporting::InOrder || now - written_ms <= kEchoSilenceMs;
 }
 
-void PendingEchoes::remember(const QString &tag, const QString &value, const QString &sender, quint64 origin,
-                             bool again)
+void PendingEchoes::remember(const QString &tag, const QString &value, const ValueProvenance &provenance, bool again)
 {
     const auto [found, created] = tags.try_emplace(tag, &pushedOutRecords_);
     TagWrites &writes = found->second;
@@ -33,10 +32,10 @@ void PendingEchoes::remember(const QString &tag, const QString &value, const QSt
         if (reporting_ == Reporting::InOrder)
             recordPushedOut(writes);
         else
-            countPushedOut(writes, oldest.sender, oldest.origin, oldest.stamp);
+            countPushedOut(writes, oldest.provenance, oldest.stamp);
         dropOldest(writes);
     }
-    writes.order.push_back(Write{value, sender, origin, clock(), ++writes_, 0, again});
+    writes.order.push_back(Write{value, provenance, clock(), ++writes_, 0, again});
 }
 
 void PendingEchoes::recordPushedOut(TagWrites &writes)
@@ -45,20 +44,19 @@ void PendingEchoes::recordPushedOut(TagWrites &writes)
     if (pushedOutRecords_ >= maxPushedOut_) {
         // The oldest records are let go of first; they stay older than every recorded write.
         if (writes.recorded.empty()) {
-            countPushedOut(writes, oldest.sender, oldest.origin, oldest.stamp);
+            countPushedOut(writes, oldest.provenance, oldest.stamp);
             return;
         }
         const PushedOutWrites::Write let_go = writes.recorded.takeOldest();
-        countPushedOut(writes, let_go.sender, let_go.origin, let_go.stamp);
+        countPushedOut(writes, let_go.provenance, let_go.stamp);
     }
-    writes.recorded.push(PushedOutWrites::textHash(oldest.value), oldest.sender, oldest.origin, oldest.stamp);
+    writes.recorded.push(PushedOutWrites::textHash(oldest.value), oldest.provenance, oldest.stamp);
 }
 
-void PendingEchoes::countPushedOut(TagWrites &writes, const QString &sender, quint64 origin, quint64 stamp)
+void PendingEchoes::countPushedOut(TagWrites &writes, const ValueProvenance &provenance, quint64 stamp)
 {
     ++writes.pushedOut;
-    writes.pushedOutSender = sender;
-    writes.pushedOutOrigin = origin;
+    writes.pushedOutProvenance = provenance;
     writes.pushedOutStamp = stamp;
 }
 
@@ -98,15 +96,13 @@ PendingEchoes::Echo PendingEchoes::takeInOrder(Tags::iterator found, const QStri
     if (oldest_is_it) {
         if (writes.recorded.empty()) {
             const Write &write = writes.order.front();
-            echo.sender = write.sender;
-            echo.origin = write.origin;
+            echo.provenance = write.provenance;
             echo.stamp = write.stamp;
             echo.again = write.again;
             dropOldest(writes);
         } else {
             const PushedOutWrites::Write write = writes.recorded.takeOldest();
-            echo.sender = write.sender;
-            echo.origin = write.origin;
+            echo.provenance = write.provenance;
             echo.stamp = write.stamp;
         }
         if (nothingWaits(writes))
@@ -199,16 +195,16 @@ PendingEchoes::Echo PendingEchoes::echoOf(const TagWrites &writes, quint64 stamp
 {
     if (!writes.recorded.empty()) {
         if (const std::optional<PushedOutWrites::Write> write = writes.recorded.find(stamp))
-            return Echo{write->sender, write->origin, true};
+            return Echo{write->provenance, true};
     }
     const Write &write = writes.order[keptPosition(writes, stamp)];
-    return Echo{write.sender, write.origin, true};
+    return Echo{write.provenance, true};
 }
 
 PendingEchoes::Echo PendingEchoes::takePushedOut(TagWrites &writes)
 {
     --writes.pushedOut;
-    return Echo{writes.pushedOutSender, writes.pushedOutOrigin, true};
+    return Echo{writes.pushedOutProvenance, true};
 }
 
 void PendingEchoes::discard(const QString &tag, const QString &value)
@@ -252,8 +248,7 @@ std::optional<PendingEchoes::Echo> PendingEchoes::takeWaiting(Tags::iterator fou
         sequence = same->first;
     }
     const Write &write = writes.at(sequence);
-    echo.sender = write.sender;
-    echo.origin = write.origin;
+    echo.provenance = write.provenance;
     const qint64 now = clock();
     echo.recent = recentWrite(write.writtenMs, now);
     while (writes.firstSequence <= sequence)
@@ -282,7 +277,7 @@ std::vector<PendingEchoes::Forgotten> PendingEchoes::forgetUpTo(quint64 stamp)
             writes.pushedOut = 0;
         if (nothingWaits(writes)) {
             if (newest)
-                emptied.push_back(Forgotten{it->first, std::move(newest->value), std::move(newest->sender), newest->origin});
+                emptied.push_back(Forgotten{it->first, std::move(newest->value), std::move(newest->provenance)});
             it = tags.erase(it);
         } else {
             ++it;
@@ -312,7 +307,7 @@ PendingEchoes::Echo PendingEchoes::settle(const QString &tag, const QString &val
     Echo echo;
     const Write *newest = found->second.order.empty() ? nullptr : &found->second.order.back();
     if (newest && newest->value == value)
-        echo = Echo{newest->sender, newest->origin, recentWrite(newest->writtenMs, clock())};
+        echo = Echo{newest->provenance, recentWrite(newest->writtenMs, clock())};
     tags.erase(found);
     return echo;
 }

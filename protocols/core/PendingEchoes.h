@@ -44,13 +44,14 @@
 
 #include "NameHash.h"
 #include "PushedOutWrites.h"
+#include "ValueProvenance.h"
 
 class PendingEchoes
 {
 public:
     static constexpr size_t kMaxPerTag = 1024;
     // Records of writes pushed out, all tags of a connection together (Reporting::InOrder):
-    // 24 bytes each, some 12 MiB at most, and about as much again for their index by hash while
+    // 32 bytes each, some 16 MiB at most, and about as much again for their index by hash while
     // reports skip records (see PushedOutWrites). A broker stalled behind the send and
     // receive buffers of its socket holds a few hundred thousand of the smallest publishes.
     static constexpr qsizetype kMaxPushedOutRecords = qsizetype(1) << 19;
@@ -74,8 +75,9 @@ public:
 
     struct Echo
     {
-        QString sender; // empty: the value is not one written here
-        quint64 origin = 0;
+        // The write's record (its place, sender and arrival); no sender and place 0: the
+        // value is not one written here.
+        ValueProvenance provenance;
         // The write was made at most kEchoSilenceMs before: a report of it is surely its
         // echo, not a peer's own value that happens to have the same text.
         bool recent = false;
@@ -89,10 +91,10 @@ public:
         bool again = false;
     };
 
-    // A value written to the peer's tag on sender's behalf (sender not empty); again: a value
-    // the tag held already, written again (told in its Echo; a write pushed out keeps no such
-    // mark).
-    void remember(const QString &tag, const QString &value, const QString &sender, quint64 origin, bool again = false);
+    // A value written to the peer's tag, with its record (on behalf of its sender, at its
+    // place); again: a value the tag held already, written again (told in its Echo; a write
+    // pushed out keeps no such mark).
+    void remember(const QString &tag, const QString &value, const ValueProvenance &provenance, bool again = false);
     // The oldest waiting write of value on the tag, forgotten with all older ones; else,
     // while writes pushed out are unaccounted for, the newest of those; else an empty Echo.
     // Reporting::InOrder: the writes pushed out and unaccounted for come first, whatever the
@@ -126,8 +128,7 @@ public:
     {
         QString tag;
         QString value;
-        QString sender;
-        quint64 origin = 0;
+        ValueProvenance provenance;
     };
     // The writes stamped up to stamp will not be reported any more (the peer has passed
     // them): forgotten, with what was pushed out before them. Answers, for each tag that has
@@ -155,8 +156,7 @@ private:
     struct Write
     {
         QString value;
-        QString sender;
-        quint64 origin = 0;
+        ValueProvenance provenance;
         qint64 writtenMs = 0;
         quint64 stamp = 0;          // see writeCount()
         quint64 nextSameValue = 0; // sequence number of the next indexed write of this text (0: none)
@@ -183,8 +183,7 @@ private:
         // Writes pushed out by the limit (Reporting::InOrder: and let go of by the bound of the
         // records) whose reports have not come yet, and the newest of them.
         qsizetype pushedOut = 0;
-        QString pushedOutSender;
-        quint64 pushedOutOrigin = 0;
+        ValueProvenance pushedOutProvenance;
         quint64 pushedOutStamp = 0;
         // When the first write waited or the peer last reported one (clock's milliseconds).
         qint64 heardMs = 0;
@@ -217,7 +216,7 @@ private:
     // Reporting::InOrder: the tag's oldest kept write is pushed out, and recorded.
     void recordPushedOut(TagWrites &writes);
     // The write is let go of: counted as the newest of those unaccounted for.
-    static void countPushedOut(TagWrites &writes, const QString &sender, quint64 origin, quint64 stamp);
+    static void countPushedOut(TagWrites &writes, const ValueProvenance &provenance, quint64 stamp);
     // A report of the tag came: silence about writes counts afresh after a silence about everything.
     void noteSpoken(TagWrites &writes) const;
     static void index(TagWrites &writes);

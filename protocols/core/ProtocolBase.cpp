@@ -630,39 +630,43 @@ bool ProtocolBase::reportValueOfOutage(const QString &value, TagData &tag, qint6
     quint64 arose = buffer.outagePlaces().placeOfValueOfOutage(tag.name);
     if (arose_by != 0 && (arose == 0 || arose_by < arose))
         arose = arose_by;
-    return reportValue(value, tag, ValueOrder::Source::Report, 0, peer_time, arose);
+    expireEchoes();
+    return takeVerdict(value, tag, order.reportOfOutage(tag.name, tag.value, value, arose, peer_time));
+}
+
+bool ProtocolBase::reportMarkedValue(const QString &value, TagData &tag, quint64 echo_of)
+{
+    return takeVerdict(value, tag, order.reportMarked(tag.name, tag.value, value, echo_of));
 }
 
 bool ProtocolBase::reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered,
                                qint64 peer_time, quint64 arose)
 {
     expireEchoes();
-    // The peer reports what was written on a sender's behalf: the value keeps its place.
-    const ValueOrder::Verdict verdict = order.report(tag.name, tag.value, value, source, answered, peer_time, arose);
+    return takeVerdict(value, tag, order.report(tag.name, tag.value, value, source, answered, peer_time, arose));
+}
+
+bool ProtocolBase::takeVerdict(const QString &value, TagData &tag, const ValueOrder::Verdict &verdict)
+{
     if (verdict.letGo > 0)
         dropValues(DroppedValues::Reason::Doubtful, verdict.letGo, tag.name);
     if (verdict.overtaken > 0)
         dropValues(DroppedValues::Reason::Overtaken, verdict.overtaken, tag.name);
     switch (verdict.kind) {
     case ValueOrder::Verdict::Unchanged:
-        return false;
+        break;
     case ValueOrder::Verdict::Stale:
         if (verdict.rewrite)
             keepNewerValue(tag);
-        return false;
-    case ValueOrder::Verdict::New: {
-        const ValueProvenance &provenance = verdict.provenance;
-        const bool own = provenance.sender.isEmpty() && provenance.origin == 0;
-        if (own && arose != 0 && arose < order.heldOrigin(tag.name)) {
-            // It arose before the value the tag holds: that one stays.
-            dropValues(DroppedValues::Reason::Overtaken, 1, tag.name);
-            return false;
-        }
-        announceTagValue(value, tag, provenance.sender, own ? arose : provenance.origin);
-        return own;
+        break;
+    case ValueOrder::Verdict::New:
+        // An echo keeps its write's place and sender; a value of the peer's own takes its own.
+        announceTagValue(value, tag, verdict.provenance);
+        break;
     }
-    }
-    return false;
+    if (!verdict.steps.empty())
+        catchUp(verdict.steps);
+    return verdict.peersOwn;
 }
 
 void ProtocolBase::reportStored(const QString &value, TagData &tag, const ValueProvenance &provenance)
@@ -670,7 +674,7 @@ void ProtocolBase::reportStored(const QString &value, TagData &tag, const ValueP
     // Whatever is left of its echo: a store found after a reconnect outlived its session.
     order.takeEcho(tag.name, value);
     if (value != tag.value)
-        announceTagValue(value, tag, provenance.sender, provenance.origin);
+        announceTagValue(value, tag, provenance);
 }
 
 void ProtocolBase::writeLost(const QString &tag, const QString &value)
@@ -680,11 +684,14 @@ void ProtocolBase::writeLost(const QString &tag, const QString &value)
 
 void ProtocolBase::writesPassed(quint64 stamp)
 {
-    std::vector<ValueOrder::CatchUp> steps =
-        order.forgetWrittenUpTo(stamp, [this](const QString &tag) { return data.tags.value(tag).value; });
-    // A stop's wait discards what the peer sends: the echoes missing are no news then.
-    if (!settling())
-        catchUp(steps);
+    // A stop's wait discards what the peer sends: the echoes missing are no news then, and
+    // what the order forgets of a large backlog is left to the next session's start, so that
+    // the stop is not held up by it.
+    if (settling()) {
+        passedWhileSettling_ = qMax(passedWhileSettling_, stamp);
+        return;
+    }
+    catchUp(order.forgetWrittenUpTo(stamp, [this](const QString &tag) { return data.tags.value(tag).value; }));
 }
 
 void ProtocolBase::proofsUnanswered()
@@ -700,7 +707,9 @@ void ProtocolBase::catchUp(const std::vector<ValueOrder::CatchUp> &steps)
             continue;
         switch (step.kind) {
         case ValueOrder::CatchUp::Take:
-            announceTagValue(step.value, *it, step.provenance.sender, step.provenance.origin);
+            if (step.doubtful)
+                tellDoubtfulKept(step.tag, step.value);
+            announceTagValue(step.value, *it, step.provenance);
             if (step.provenance.sender.isEmpty())
                 tookPeerValue(*it);
             break;
@@ -718,6 +727,19 @@ void ProtocolBase::catchUp(const std::vector<ValueOrder::CatchUp> &steps)
     }
 }
 
+void ProtocolBase::tellDoubtfulKept(const QString &tag, const QString &value)
+{
+    dropValues(DroppedValues::Reason::Doubtful, 1, tag);
+    const QString message = QStringLiteral("Value kept after a reconnect may be an echo of this connection");
+    const QString details =
+        QStringLiteral("tag=%1 value=%2 (the peer dropped echoes before the connection was lost; if it was the echo "
+                       "of an older write of this connection, that older value is handed on)")
+            .arg(tag, value);
+    // No error of the connection's, but a warning to the person watching.
+    LogManager::instance().logNotice(data.name, typeName(), message, QString(), details);
+    qCWarning(lcCore).noquote() << warningText(data.name, typeName(), message, QString(), details);
+}
+
 void ProtocolBase::keepNewerValue(TagData &tag)
 {
     if (data.status != ConnectionState::Connected || !isTagWritable(tag))
@@ -731,10 +753,8 @@ void ProtocolBase::keepNewerValue(TagData &tag)
 void ProtocolBase::writeRemembered(const QString &tag, const QString &value, const ValueProvenance &provenance)
 {
     const auto it = data.tags.constFind(tag);
-    writing_ = provenance;
-    writing_.origin = order.written(tag, it == data.tags.cend() ? value : peerText(*it, value), provenance.sender,
-                                    provenance.origin);
-    writing_ = writing_.completed();
+    writing_ = provenance.completed();
+    order.written(tag, it == data.tags.cend() ? value : peerText(*it, value), writing_);
     if (const qsizetype skipped = order.takeSkipped())
         dropValues(DroppedValues::Reason::Overtaken, skipped, tag);
     WriteValue(tag, value);
@@ -742,12 +762,12 @@ void ProtocolBase::writeRemembered(const QString &tag, const QString &value, con
     order.writeReturned(tag);
 }
 
-void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin)
+void ProtocolBase::announceTagValue(const QString &value, TagData &tag, const ValueProvenance &provenance)
 {
     tag.value = value;
     tag.timestamp = LogManager::localNow();
-    if (origin == 0)
-        origin = nextOrigin();
+    const QString &echo_of = provenance.sender;
+    const quint64 origin = provenance.origin != 0 ? provenance.origin : nextOrigin();
     order.held(tag.name, origin);
     if (tag.scriptConfigured) {
         QString script = tag.customData.value(kScriptConfigKey).toMap().value(QStringLiteral("ScriptName")).toString();
@@ -934,6 +954,9 @@ void ProtocolBase::peerCopiesArrived()
 
 void ProtocolBase::endSession()
 {
+    // The writes a stop's wait found passed are not left to be sent once more.
+    if (const quint64 passed = std::exchange(passedWhileSettling_, 0))
+        order.forgetWrittenUpTo(passed, [this](const QString &tag) { return data.tags.value(tag).value; });
     dropValues(DroppedValues::Reason::Overtaken, order.sessionEnded());
 }
 

@@ -129,6 +129,10 @@ protected:
     // counted as overtaken and left. arose_by: a place the driver knows it arose by (0:
     // none), the earlier of the two holds.
     bool reportValueOfOutage(const QString &value, TagData &tag, qint64 peer_time = 0, quint64 arose_by = 0);
+    // UpdateTagValue for a peer that marks the connection's writes (ValueOrder::setMarked): the
+    // echo of the write numbered echo_of (ValueOrder::writeCount() when it was written), or,
+    // 0, another client's value.
+    bool reportMarkedValue(const QString &value, TagData &tag, quint64 echo_of);
     // The peer's answer to the write of the value whose place was origin (writing().origin
     // when it was written): it keeps that place.
     void reportAnswer(const QString &value, TagData &tag, quint64 origin);
@@ -198,6 +202,7 @@ protected:
 
     // The order of values and the echoes of writes (see ValueOrder).
     ValueOrder &valueOrder() { return order; }
+    const ValueOrder &valueOrder() const { return order; }
     // For a driver whose peer reports writes in order: the peer has passed every write up
     // to stamp (ValueOrder::writeCount() when asked), so their echoes that did not come will
     // not; the tags then catch up with their peer (ValueOrder::CatchUp).
@@ -314,13 +319,19 @@ private:
     void keepNewerValue(TagData &tag);
     // What ValueOrder answers a tag needs to end on the peer's value, or the peer on the tag's.
     void catchUp(const std::vector<ValueOrder::CatchUp> &steps);
+    // A value kept at a reconnect may have been an echo of the connection's own write
+    // (CatchUp::doubtful): counted as doubtful, told in a line that names the tag and value.
+    void tellDoubtfulKept(const QString &tag, const QString &value);
     // The session with the peer ended: what it held back and let go is counted.
     void endSession();
     // The catch-up of the last session's end waits for the peer's copies (sessionBegins).
     bool awaitingPeerCopies_ = false;
-    // Makes the value the tag's and announces it (or hands it to the tag's script) with
-    // echo_of (a sender key, or empty) as the link to skip; origin 0 gives it a new place.
-    void announceTagValue(const QString &value, TagData &tag, const QString &echo_of, quint64 origin = 0);
+    // The newest stamp a stop's wait found passed (see writesPassed), for the session's end.
+    quint64 passedWhileSettling_ = 0;
+    // Makes the value the tag's and announces it (or hands it to the tag's script) at its
+    // record's place (0: a new one), with its sender (a sender key, or empty) as the link to
+    // skip.
+    void announceTagValue(const QString &value, TagData &tag, const ValueProvenance &provenance);
     // Logs and routes a value of a tag and announces it with ValueChanged.
     void announceValue(const QString &tag, const QString &value, const std::optional<QString> &ignore_link,
                        quint64 origin);
@@ -370,6 +381,8 @@ private:
     // arose: the place of a value of the peer's own when it is known (0: a new one).
     bool reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0,
                      qint64 peer_time = 0, quint64 arose = 0);
+    // What the verdict on a value the peer reported says the tag does.
+    bool takeVerdict(const QString &value, TagData &tag, const ValueOrder::Verdict &verdict);
     std::function<bool()> networkOnlineCheck;
     ReconnectSchedule reconnect;
     // The last event logged since the connect attempt began or the peer came up ("message:

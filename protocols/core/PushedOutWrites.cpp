@@ -13,10 +13,11 @@ quint64 PushedOutWrites::textHash(const QString &text)
         return quint64(qHash(text, seed)) << 32 | qHash(text, ~seed);
 }
 
-void PushedOutWrites::push(quint64 text_hash, const QString &sender, quint64 origin, quint64 stamp)
+void PushedOutWrites::push(quint64 text_hash, const ValueProvenance &provenance, quint64 stamp)
 {
     // 2^48 writes are centuries of a busy connection.
-    records.push_back(Record{text_hash, origin, (stamp & kStampMask) | senderIndex(sender) << kStampBits});
+    records.push_back(Record{text_hash, provenance.origin, provenance.arrivedAtMs,
+                             (stamp & kStampMask) | senderIndex(provenance.sender) << kStampBits});
     ++*tally_;
 }
 
@@ -37,7 +38,8 @@ quint64 PushedOutWrites::senderIndex(const QString &sender)
 PushedOutWrites::Write PushedOutWrites::writeOf(const Record &record) const
 {
     const quint64 index = record.stampAndSender >> kStampBits;
-    return Write{index < quint64(senders.size()) ? senders.at(qsizetype(index)) : QString(), record.origin,
+    return Write{ValueProvenance{record.origin, index < quint64(senders.size()) ? senders.at(qsizetype(index)) : QString(),
+                                 record.arrivedAtMs},
                  record.stamp()};
 }
 

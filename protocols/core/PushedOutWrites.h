@@ -5,7 +5,7 @@
 // when it has passed them, or when the connection's bound lets the oldest go. The records of
 // every tag of a connection are counted in one tally the connection gives, so that it can
 // bound them all together.
-// Cost: 24 bytes a record, a sender table of the distinct senders of the records. Looking at
+// Cost: 32 bytes a record, a sender table of the distinct senders of the records. Looking at
 // the oldest record, the usual case, is a single comparison; the oldest record of a text
 // further on is found through an index by hash (the text's records chained oldest first,
 // about as many bytes again a record), brought up to date only when such a report comes
@@ -19,6 +19,8 @@
 #include <QString>
 #include <deque>
 #include <optional>
+
+#include "ValueProvenance.h"
 
 class PushedOutWrites
 {
@@ -34,12 +36,11 @@ public:
 
     struct Write
     {
-        QString sender;
-        quint64 origin = 0;
+        ValueProvenance provenance;
         quint64 stamp = 0;
     };
-    // A write pushed out, newer than every record (stamps grow, below 2^48).
-    void push(quint64 text_hash, const QString &sender, quint64 origin, quint64 stamp);
+    // A write pushed out, with its record, newer than every record (stamps grow, below 2^48).
+    void push(quint64 text_hash, const ValueProvenance &provenance, quint64 stamp);
     // Whether the oldest record is a write of that text (there is one).
     bool oldestIs(quint64 text_hash) const { return records.front().hash == text_hash; }
     // The oldest record's stamp (there is one).
@@ -70,6 +71,7 @@ private:
     {
         quint64 hash = 0;
         quint64 origin = 0;
+        qint64 arrivedAtMs = 0;
         quint64 stampAndSender = 0; // stamp in the low kStampBits, the sender's index above
         quint64 stamp() const { return stampAndSender & kStampMask; }
     };

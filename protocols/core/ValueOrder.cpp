@@ -1,12 +1,8 @@
 #include "ValueOrder.h"
 
 #include <QDeadlineTimer>
-#include <QHash>
-#include <atomic>
 
 namespace {
-std::atomic<quint64> valueOrigins{0};
-
 qint64 monotonicMs()
 {
     return QDeadlineTimer::current().deadline();
@@ -41,25 +37,6 @@ void ValueOrder::peerHeard()
         speech_.heard(wall_());
 }
 
-quint64 ValueOrder::nextOrigin()
-{
-    return valueOrigins.fetch_add(2, std::memory_order_relaxed) + 2;
-}
-
-bool ValueOrder::overtaken(const QString &tag, quint64 origin) const
-{
-    if (origin == 0)
-        return false;
-    const auto found = origins.find(tag);
-    return found != origins.end() && found->second.newest > origin;
-}
-
-bool ValueOrder::peerHasTagValue(const QString &tag) const
-{
-    const auto found = origins.find(tag);
-    return found == origins.end() || (!found->second.unreported && found->second.newest <= found->second.held);
-}
-
 bool ValueOrder::writeNeeded(const QString &tag, const QString &held_value, const QString &value) const
 {
     if (echo_ == PeerEcho::Stores) {
@@ -70,81 +47,54 @@ bool ValueOrder::writeNeeded(const QString &tag, const QString &held_value, cons
     return held_value != value || !peerHasTagValue(tag);
 }
 
-quint64 ValueOrder::heldOrigin(const QString &tag) const
+quint64 ValueOrder::written(const QString &tag, const QString &value, const ValueProvenance &provenance)
 {
-    const auto found = origins.find(tag);
-    return found == origins.end() ? 0 : found->second.held;
-}
-
-quint64 ValueOrder::newestOrigin(const QString &tag) const
-{
-    const auto found = origins.find(tag);
-    return found == origins.end() ? 0 : found->second.newest;
-}
-
-quint64 ValueOrder::written(const QString &tag, const QString &value, const QString &sender, quint64 origin)
-{
-    if (origin == 0)
-        origin = nextOrigin();
-    Origins &entry = origins[tag];
-    entry.newest = qMax(entry.newest, origin);
     // A value the tag held already, given to the peer again.
-    const bool again = origin <= entry.held;
+    bool again = false;
+    ValueProvenance write = provenance;
+    write.origin = places_.written(tag, provenance.origin, &again);
     switch (echo_) {
     case PeerEcho::Never:
         // The peer holds the value now, and will not say so.
-        entry.held = origin;
-        entry.unreported = false;
+        places_.hold(tag, write.origin);
         break;
     case PeerEcho::Answers:
         break;
     case PeerEcho::Stores:
         // Stored later, and said so by the driver, whoever sent it.
-        echoes.remember(tag, value, sender, origin);
+        echoes.remember(tag, value, write);
         break;
     case PeerEcho::AtOnce:
     case PeerEcho::InOrder:
     case PeerEcho::AsReading:
-        if (sender.isEmpty())
+        if (marked_) {
+            markedOrder_.written(tag, value, write, again, &skipped_);
+            break;
+        }
+        if (write.sender.isEmpty())
             echoes.forget(tag);
         else
-            echoes.remember(tag, value, sender, origin, again);
+            echoes.remember(tag, value, write, again);
         if (echo_ == PeerEcho::InOrder)
-            skipped_ += broker_.written(tag, value, !sender.isEmpty(), again, echoes.writeCount());
+            skipped_ += broker_.written(tag, value, !write.sender.isEmpty(), again, echoes.writeCount());
         break;
     }
-    return origin;
-}
-
-void ValueOrder::held(const QString &tag, quint64 origin)
-{
-    Origins &entry = origins[tag];
-    entry.newest = qMax(entry.newest, origin);
-    entry.held = origin;
-    entry.unreported = false;
-}
-
-void ValueOrder::heldAgain(const QString &tag, quint64 origin)
-{
-    const auto found = origins.find(tag);
-    if (found != origins.end() && origin > found->second.held && peerHasTagValue(tag))
-        held(tag, origin);
-}
-
-void ValueOrder::heldUnreported(const QString &tag)
-{
-    origins[tag].unreported = true;
+    return write.origin;
 }
 
 ValueOrder::Report ValueOrder::takeEcho(const QString &tag, const QString &value)
 {
     if (echo_ == PeerEcho::Never || echo_ == PeerEcho::Answers)
         return Report();
+    if (marked_) {
+        markedOrder_.writeLost(tag, markedOrder_.writeCount());
+        return Report();
+    }
     PendingEchoes::Echo echo = echoes.take(tag, value);
     // InOrder: a write that went nowhere leaves the broker on what it had.
     if (echo_ == PeerEcho::InOrder && !echoes.waiting(tag))
         broker_.untouch(tag);
-    return Report{std::move(echo.sender), echo.origin, false};
+    return Report{std::move(echo.provenance), false};
 }
 
 ValueOrder::Report ValueOrder::reported(const QString &tag, const QString &value)
@@ -152,8 +102,8 @@ ValueOrder::Report ValueOrder::reported(const QString &tag, const QString &value
     if (echo_ == PeerEcho::Never || echo_ == PeerEcho::Answers)
         return Report();
     PendingEchoes::Echo echo = echoes.take(tag, value);
-    Report report{std::move(echo.sender), echo.origin, false};
-    report.stale = echo.recent && echo.origin < heldOrigin(tag);
+    Report report{std::move(echo.provenance), false};
+    report.stale = echo.recent && report.provenance.origin < heldOrigin(tag);
     return report;
 }
 
@@ -166,49 +116,91 @@ void ValueOrder::reportedHeld(const QString &tag, const QString &value)
 ValueOrder::Verdict ValueOrder::report(const QString &tag, const QString &held_value, const QString &value,
                                        Source source, quint64 answered, qint64 peer_time, quint64 arose)
 {
+    return peersOwn(tag, reportBy(tag, held_value, value, source, answered, peer_time, arose), arose);
+}
+
+ValueOrder::Verdict ValueOrder::reportMarked(const QString &tag, const QString &held_value, const QString &value,
+                                             quint64 echo_of)
+{
+    if (!marked_)
+        return report(tag, held_value, value, Source::Report);
+    return peersOwn(tag, markedOrder_.report(tag, held_value, value, echo_of), 0);
+}
+
+ValueOrder::Verdict ValueOrder::reportOfOutage(const QString &tag, const QString &held_value, const QString &value,
+                                               quint64 arose, qint64 peer_time)
+{
+    if (!marked_) {
+        Verdict verdict = report(tag, held_value, value, Source::Report, 0, peer_time, arose);
+        if (verdict.kind == Verdict::New)
+            ends_.copyTaken(tag);
+        return verdict;
+    }
+    // It gives no order among the writes: it is weighed by its place alone, which the values
+    // written since the connection was down (arose just before the first of them) overtake; it
+    // arose before this session began at the latest, so a write of this session overtakes it.
+    if (arose == 0 || arose > sessionPlace_)
+        arose = sessionPlace_;
+    Verdict verdict;
+    verdict.overtaken = ends_.reportCame(tag);
+    if (arose != 0 && arose < places_.newest(tag)) {
+        ++verdict.overtaken;
+        return verdict;
+    }
+    if (value != held_value || ends_.writeUnseen(tag)) {
+        verdict.kind = Verdict::New;
+        ends_.copyTaken(tag);
+    } else {
+        verdict.peersOwn = true;
+    }
+    return peersOwn(tag, std::move(verdict), arose);
+}
+
+ValueOrder::Verdict ValueOrder::peersOwn(const QString &tag, Verdict verdict, quint64 arose) const
+{
+    if (verdict.kind != Verdict::New || !verdict.provenance.sender.isEmpty() || verdict.provenance.origin != 0)
+        return verdict;
+    // A value of the peer's own, at the place it arose when that is known.
+    if (places_.aroseBeforeHeld(tag, arose)) {
+        verdict.kind = Verdict::Unchanged;
+        ++verdict.overtaken;
+        return verdict;
+    }
+    verdict.provenance.origin = arose;
+    verdict.peersOwn = true;
+    return verdict;
+}
+
+ValueOrder::Verdict ValueOrder::reportBy(const QString &tag, const QString &held_value, const QString &value,
+                                         Source source, quint64 answered, qint64 peer_time, quint64 arose)
+{
     peerHeard();
     if (peer_time != 0 && !answeredAt.empty())
         applyAnswers(tag, peer_time);
     if (source == Source::Answer)
-        return value == held_value ? Verdict() : Verdict{Verdict::New, ValueProvenance{answered, QString(), 0}};
+        return value == held_value ? Verdict() : Verdict::newValue(ValueProvenance{answered, QString(), 0});
     if (source == Source::AfterWrites && echo_ == PeerEcho::AsReading) {
         const std::optional<QString> newest = echoes.newestValue(tag);
         PendingEchoes::Echo echo = echoes.settle(tag, value);
         if (value == held_value) {
             // The peer holds the tag's value again, over a newer write of a different text:
             // that value is the peer's own now, and newer than the write.
-            return newest && *newest != value ? Verdict{Verdict::New, ValueProvenance()} : Verdict();
+            return newest && *newest != value ? Verdict::newValue(ValueProvenance()) : Verdict();
         }
-        if (echo.recent && echo.origin != 0 && echo.origin < heldOrigin(tag))
-            return Verdict{Verdict::Stale, ValueProvenance(), true};
-        return Verdict{Verdict::New, ValueProvenance{echo.origin, std::move(echo.sender), 0}};
+        if (echo.recent && echo.provenance.origin != 0 && echo.provenance.origin < heldOrigin(tag))
+            return Verdict::stale(true);
+        return Verdict::newValue(std::move(echo.provenance));
     }
     if (echo_ == PeerEcho::InOrder)
-        return reportInOrder(tag, held_value, value, arose);
+        return broker_.report(tag, held_value, value, arose);
     if (value == held_value) {
         reportedHeld(tag, value);
         return Verdict();
     }
     Report echo = reported(tag, value);
     if (echo.stale)
-        return Verdict{Verdict::Stale, ValueProvenance(), !echoes.waiting(tag)};
-    return Verdict{Verdict::New, ValueProvenance{echo.origin, std::move(echo.sender), 0}};
-}
-
-ValueOrder::Verdict ValueOrder::reportInOrder(const QString &tag, const QString &held_value, const QString &value,
-                                              quint64 arose)
-{
-    BrokerOrder::Reading reading = broker_.report(tag, held_value, value, arose);
-    Verdict verdict;
-    verdict.kind = reading.kind == BrokerOrder::Reading::New     ? Verdict::New
-        : reading.kind == BrokerOrder::Reading::Stale            ? Verdict::Stale
-                                                                 : Verdict::Unchanged;
-    verdict.provenance = std::move(reading.provenance);
-    verdict.rewrite = reading.rewrite;
-    verdict.letGo = reading.letGo;
-    verdict.overtaken = reading.overtaken;
-    verdict.echoed = reading.echoed;
-    return verdict;
+        return Verdict::stale(!echoes.waiting(tag));
+    return Verdict::newValue(std::move(echo.provenance));
 }
 
 void ValueOrder::writeAnswered(const QString &tag, quint64 stamp)
@@ -267,7 +259,7 @@ void ValueOrder::writeReturned(const QString &tag)
 
 qsizetype ValueOrder::sessionEnded()
 {
-    const qsizetype let_go = echo_ == PeerEcho::InOrder ? broker_.sessionEnded() : 0;
+    const qsizetype let_go = echo_ == PeerEcho::InOrder ? broker_.sessionEnded() + markedOrder_.sessionEnded() : 0;
     if (echo_ == PeerEcho::InOrder || echo_ == PeerEcho::AtOnce)
         echoes.clear();
     return let_go;
@@ -277,7 +269,9 @@ void ValueOrder::clear()
 {
     echoes.clear();
     broker_.clear();
+    markedOrder_.clear();
+    ends_.clear();
     skipped_ = 0;
     answeredAt.clear();
-    origins.clear();
+    places_.clear();
 }

@@ -21,8 +21,11 @@
 //    way, not the tag's, is what a routed value must differ from.
 //  - InOrder: every write comes back, in order, for as long as the session lasts (a broker
 //    echoing a subscribed topic, which may drop echoes and interleaves other clients'
-//    values): what each report is, and which of two values arose last, is BrokerOrder's
-//    rule (the broker's order, where it shows).
+//    values): what each report is, and which of two values arose last, is the broker's
+//    order, where it shows. Where each write carries the connection's mark (setMarked: MQTT
+//    5) a report says whose it is, and the rule is exact (MarkedOrder); where it does not
+//    (MQTT 3.1.1) a report is told by its text alone (BrokerOrder, the fallback). What a
+//    session's end leaves to the next is the same for both (SessionEnds).
 //  - AsReading: later readings show the written values (a polled or monitored peer). A write
 //    the peer answered makes the tag's older writes void (they were overwritten): at once
 //    for a polled peer, whose later readings are asked later; for a monitored one, for the
@@ -55,9 +58,14 @@
 #include <vector>
 
 #include "BrokerOrder.h"
+#include "CatchUp.h"
+#include "MarkedOrder.h"
 #include "NameHash.h"
 #include "PeerSpeechClock.h"
 #include "PendingEchoes.h"
+#include "ReportVerdict.h"
+#include "SessionEnds.h"
+#include "TagPlaces.h"
 #include "ValueProvenance.h"
 
 enum class PeerEcho { Never, Answers, AtOnce, Stores, InOrder, AsReading };
@@ -71,45 +79,48 @@ public:
     ValueOrder &operator=(const ValueOrder &) = delete;
 
     PeerEcho peerEcho() const { return echo_; }
-    // A new place in the order values arose, process-wide. Places are even: the odd place
-    // just before each one (placeJustBefore) is no value's, so a value the program learns of
-    // late, knowing only that it arose before a given value, can take a place of its own.
-    static quint64 nextOrigin();
-    static quint64 placeJustBefore(quint64 origin) { return origin == 0 ? 0 : origin - 1; }
+    // A new place in the order values arose, process-wide (see TagPlaces).
+    static quint64 nextOrigin() { return TagPlaces::nextOrigin(); }
+    static quint64 placeJustBefore(quint64 origin) { return TagPlaces::placeJustBefore(origin); }
     // The place just after origin and before any later value's (the odd place itself for one).
     static quint64 placeJustAfter(quint64 origin) { return origin | 1U; }
 
     // A value routed to the tag arose at origin before the newest value the tag has had.
-    bool overtaken(const QString &tag, quint64 origin) const;
+    bool overtaken(const QString &tag, quint64 origin) const { return places_.overtaken(tag, origin); }
     // Nothing was written to the tag since its value was set: the peer holds that value.
-    bool peerHasTagValue(const QString &tag) const;
+    bool peerHasTagValue(const QString &tag) const { return places_.peerHasTagValue(tag); }
     // Whether value, routed to the tag that holds held_value, must be written to the peer:
     // it differs from what the peer holds or will hold, or that is not known.
     bool writeNeeded(const QString &tag, const QString &held_value, const QString &value) const;
     // Whether the peer holds what the tag was last written at once (PeerEcho::Never): the
     // tag then takes the written value itself.
     bool peerHoldsWrites() const { return echo_ == PeerEcho::Never; }
-    quint64 heldOrigin(const QString &tag) const;
+    quint64 heldOrigin(const QString &tag) const { return places_.held(tag); }
     // The newest place the tag's values arose at or were written at.
-    quint64 newestOrigin(const QString &tag) const;
+    quint64 newestOrigin(const QString &tag) const { return places_.newest(tag); }
 
-    // A value is being written to the tag's peer on sender's behalf (sender empty: on no
-    // one's); origin 0 gives it a new place. Answers the place.
-    quint64 written(const QString &tag, const QString &value, const QString &sender, quint64 origin);
+    // A value is being written to the tag's peer, with its record: on behalf of its sender
+    // (empty: on no one's), at its place (0: a new one). Answers the place.
+    quint64 written(const QString &tag, const QString &value, const ValueProvenance &provenance);
     // The tag holds a value of that place now.
-    void held(const QString &tag, quint64 origin);
+    void held(const QString &tag, quint64 origin) { places_.hold(tag, origin); }
     // A value routed to the tag at origin was not written (writeNeeded): the tag and its peer
     // hold it already, and the tag holds it from that place on when it is the newer one.
-    void heldAgain(const QString &tag, quint64 origin);
+    void heldAgain(const QString &tag, quint64 origin)
+    {
+        places_.heldAgain(tag, origin);
+        ends_.heldAgain(tag);
+    }
     // The tag holds a value the peer neither reported nor was written (a script's JSON
     // result): the peer is not known to hold it. It takes no place, so it overtakes nothing.
-    void heldUnreported(const QString &tag);
+    void heldUnreported(const QString &tag) { places_.heldUnreported(tag); }
 
     // What a value the peer reported for a tag is, when it differs from the tag's value.
     struct Report
     {
-        QString sender;  // not empty: the echo of a write made on this sender's behalf
-        quint64 origin = 0; // the echoed write's place (0: a value of the peer's own)
+        // The echoed write's record: its sender (not empty: the echo of a write made on that
+        // sender's behalf) and place (0: a value of the peer's own).
+        ValueProvenance provenance;
         // The echo came after the tag took a newer value: the tag keeps it.
         bool stale = false;
     };
@@ -123,34 +134,33 @@ public:
         AfterWrites, // a reading asked after the peer answered every write of the tag
         Answer,      // the peer's answer to a write (its place given)
     };
-    struct Verdict
-    {
-        enum Kind {
-            Unchanged, // the tag's value, nothing to announce
-            Stale,     // a stale echo: the tag keeps its newer value (see rewrite)
-            New,       // announce it: the tag takes it
-        } kind = Unchanged;
-        // New: the echoed write's sender and place (sender empty: the peer's own value;
-        // origin 0: a new place).
-        ValueProvenance provenance;
-        // Stale: no later write is on its way, so the peer is to be given the tag's value again.
-        bool rewrite = false;
-        // PeerEcho::InOrder: reports in doubt let go unsettled at the bound of EchoDoubts,
-        // each possibly another client's value: to be counted as lost at most.
-        qsizetype letGo = 0;
-        // PeerEcho::InOrder: other clients' values held back that the report showed older
-        // than a write of ours (BrokerOrder): to be counted as overtaken.
-        qsizetype overtaken = 0;
-        // PeerEcho::InOrder: the stamp (writeCount()) of the write the report was taken for
-        // in its own turn (0: none, or the report is in doubt).
-        quint64 echoed = 0;
-    };
+    using Verdict = ReportVerdict;
     // The peer reported value for the tag, which holds held_value; answered: the place of
     // the write an Answer answers; peer_time: when the peer took the value, by the clock of
     // writeAnsweredAt (0: unknown); arose: the place a value of the peer's own arose at, when
-    // known (0: as it comes).
+    // known (0: as it comes): one that arose before the tag's value is overtaken.
     Verdict report(const QString &tag, const QString &held_value, const QString &value, Source source,
                    quint64 answered = 0, qint64 peer_time = 0, quint64 arose = 0);
+    // InOrder, marked: the peer reported value for the tag, which holds held_value: the echo
+    // of the write numbered echo_of (writeCount() right after it was written), or (0) a value
+    // of another client's.
+    Verdict reportMarked(const QString &tag, const QString &held_value, const QString &value, quint64 echo_of);
+    // A value of the peer's own that arose while the connection was down, delivered only now
+    // that it is up (a broker's retained copy, a node's value when its monitoring began): at
+    // arose (0: as it comes), which decides alone where it stands when the peer marks its
+    // writes (it gives no order among them); else as report().
+    Verdict reportOfOutage(const QString &tag, const QString &held_value, const QString &value, quint64 arose,
+                           qint64 peer_time = 0);
+    // InOrder: whether the peer marks the connection's writes (from the session that begins
+    // now on, see MarkedOrder).
+    // Called as each session begins, before its subscriptions: a copy the broker kept arose
+    // before that moment.
+    void setMarked(bool marked)
+    {
+        marked_ = marked && echo_ == PeerEcho::InOrder;
+        sessionPlace_ = TagPlaces::nextOrigin();
+    }
+    bool marked() const { return marked_; }
     // The peer took the tag's write stamped stamp (writeCount() right after it was
     // written): its older writes were overwritten. writeAnsweredAt: the peer answered at
     // peer_time by its clock (0: unknown, and nothing is made void), and its reports of
@@ -161,30 +171,35 @@ public:
     void writeReturned(const QString &tag);
     // reported() without the staleness: a stored or lost write is no longer on its way.
     Report takeEcho(const QString &tag, const QString &value);
-    // Writes remembered so far: a stamp for forgetWrittenUpTo.
-    quint64 writeCount() const { return echoes.writeCount(); }
+    // Writes remembered so far: a stamp for forgetWrittenUpTo (marked: the newest write's
+    // number).
+    quint64 writeCount() const { return marked_ ? markedOrder_.writeCount() : echoes.writeCount(); }
     // What the connection does for a tag so that the peer ends on the tag's value, after the
     // peer passed writes whose echoes did not come, or after a reconnect (InOrder).
-    using CatchUp = BrokerOrder::CatchUp;
+    using CatchUp = ::CatchUp;
     // InOrder (see BrokerOrder): the peer has passed every write up to the stamp (and none
     // after); held_value: the value a tag holds. Answers what the connection does, in order.
     std::vector<CatchUp> forgetWrittenUpTo(quint64 stamp, const std::function<QString(const QString &)> &held_value)
     {
-        return broker_.forgetWrittenUpTo(stamp, held_value);
+        return marked_ ? markedOrder_.passedUpTo(stamp, held_value) : broker_.forgetWrittenUpTo(stamp, held_value);
     }
     // InOrder: the peer answers no proof (see BrokerOrder::proofsUnanswered).
     std::vector<CatchUp> proofsUnanswered(const std::function<QString(const QString &)> &held_value)
     {
-        return broker_.proofsUnanswered(held_value);
+        return marked_ ? markedOrder_.heldUnanswered() : broker_.proofsUnanswered(held_value);
     }
     // InOrder: a new session is up and the peer's retained copies for it have come (after
     // the disconnected buffer's replay): what the last session's end left is settled.
-    std::vector<CatchUp> afterReconnect() { return broker_.afterReconnect(); }
+    std::vector<CatchUp> afterReconnect() { return ends_.afterReconnect(); }
     // InOrder: the driver asked the peer for a proof of every write so far (see
     // forgetWrittenUpTo, which its answer calls): until then no later write can be reported.
-    void proofAsked() { broker_.proofAsked(); }
+    void proofAsked()
+    {
+        if (!marked_)
+            broker_.proofAsked();
+    }
     // InOrder: some report is held back (a proof would settle it).
-    bool inDoubt() const { return broker_.inDoubt(); }
+    bool inDoubt() const { return marked_ ? markedOrder_.inDoubt() : broker_.inDoubt(); }
     // InOrder: how many values a write on no one's behalf let go since last asked (to be
     // counted as overtaken).
     qsizetype takeSkipped() { return std::exchange(skipped_, 0); }
@@ -201,25 +216,26 @@ public:
     void clear();
     // Writes remembered and not yet reported, all tags together (for figures and tests).
     qsizetype waitingEchoes() const { return echoes.totalWaiting(); }
+    // What the order remembers of the writes whose echoes may still come, all tags together:
+    // the writes themselves (by text), or, marked, an entry per tag.
+    qsizetype remembered() const { return echoes.totalWaiting() + markedOrder_.remembered(); }
     // Seam for tests: milliseconds of a monotonic clock.
     void setClock(std::function<qint64()> now);
 
 private:
-    struct Origins
-    {
-        quint64 newest = 0; // newest value that arose here or was written here
-        quint64 held = 0;   // the value the tag holds
-        bool unreported = false; // see heldUnreported
-    };
-
     PeerEcho echo_;
+    TagPlaces places_;
     PendingEchoes echoes;
-    BrokerOrder broker_{echoes, *this};
+    SessionEnds ends_{places_};
+    BrokerOrder broker_{echoes, places_, ends_};
+    MarkedOrder markedOrder_{places_, ends_};
+    bool marked_ = false;
+    // The place taken as the current session began (setMarked).
+    quint64 sessionPlace_ = 0;
     qsizetype skipped_ = 0;
     // AsReading: the clock the waiting writes are timed by is the peer's time of speech.
     std::function<qint64()> wall_;
     PeerSpeechClock speech_;
-    std::unordered_map<QString, Origins, NameHash> origins;
     // Per tag, answered writes whose older writes are void for the values the peer took at
     // or after the answer: the answer's peer time and the write's stamp, oldest first.
     struct Answered
@@ -229,5 +245,10 @@ private:
     };
     std::unordered_map<QString, std::deque<Answered>, NameHash> answeredAt;
     void applyAnswers(const QString &tag, qint64 peer_time);
-    Verdict reportInOrder(const QString &tag, const QString &held_value, const QString &value, quint64 arose);
+    // report() before a value of the peer's own is weighed against the tag's place.
+    Verdict reportBy(const QString &tag, const QString &held_value, const QString &value, Source source,
+                     quint64 answered, qint64 peer_time, quint64 arose);
+    // A verdict of a value of the peer's own, at the place it arose when known (0: a new one):
+    // one that arose before the tag's value is overtaken.
+    Verdict peersOwn(const QString &tag, Verdict verdict, quint64 arose) const;
 };

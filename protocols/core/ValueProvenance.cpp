@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 
-#include "ValueOrder.h"
+#include "TagPlaces.h"
 
 ValueProvenance ValueProvenance::arrivingNow(QString sender, quint64 origin)
 {
@@ -13,7 +13,7 @@ ValueProvenance ValueProvenance::completed() const
 {
     ValueProvenance complete = *this;
     if (complete.origin == 0)
-        complete.origin = ValueOrder::nextOrigin();
+        complete.origin = TagPlaces::nextOrigin();
     if (complete.arrivedAtMs == 0)
         complete.arrivedAtMs = QDateTime::currentMSecsSinceEpoch();
     return complete;

@@ -14,7 +14,7 @@
 
 struct ValueProvenance
 {
-    // The place among all values that arose in the process (ValueOrder::nextOrigin; 0: none
+    // The place among all values that arose in the process (TagPlaces::nextOrigin; 0: none
     // taken yet).
     quint64 origin = 0;
     // The sender key ("connection::tag") the value was routed for; empty for a value
@@ -25,7 +25,7 @@ struct ValueProvenance
 
     // A value arriving now for sender, at its place origin (0: none yet).
     static ValueProvenance arrivingNow(QString sender, quint64 origin = 0);
-    // What is missing taken now: a new place (ValueOrder::nextOrigin) for a value that has
+    // What is missing taken now: a new place (TagPlaces::nextOrigin) for a value that has
     // none, the present moment for one not yet stamped; what is there stays.
     ValueProvenance completed() const;
 

@@ -61,6 +61,8 @@ void MosquittoHandle::detach(mosquitto *client)
     mosquitto_connect_callback_set(client, nullptr);
     mosquitto_disconnect_callback_set(client, nullptr);
     mosquitto_message_callback_set(client, nullptr);
+    mosquitto_message_v5_callback_set(client, nullptr);
+    mosquitto_unsubscribe_callback_set(client, nullptr);
     mosquitto_user_data_set(client, nullptr);
 }
 

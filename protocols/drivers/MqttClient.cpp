@@ -1,11 +1,14 @@
 #include "MqttClient.h"
 
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <linux/sockios.h>
+#include <memory>
+#include <mqtt_protocol.h>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,6 +16,7 @@
 #include "MosquittoErrorText.h"
 #include "MqttFixedHeader.h"
 #include "MqttTopicCheck.h"
+#include "MqttWriteMark.h"
 #include "NetworkSettingCheck.h"
 #include "PeerText.h"
 #include "TagAddressCheck.h"
@@ -92,7 +96,9 @@ void mqttUnsubscribeCallback(mosquitto *, void *obj, int mid)
         context->client->queueAnswer(context->session, mid);
 }
 
-void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *message)
+// Called for every message, whichever protocol version the client speaks (properties are
+// null for MQTT 3.1.1).
+void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *message, const mosquitto_property *properties)
 {
     const auto *context = static_cast<const MqttClient::CallbackContext *>(obj);
     if (!context || !message || !message->topic)
@@ -100,8 +106,16 @@ void mqttMessageCallback(mosquitto *, void *obj, const mosquitto_message *messag
     const QByteArray payload = message->payload && message->payloadlen > 0
         ? QByteArray(static_cast<const char *>(message->payload), message->payloadlen)
         : QByteArray();
-    context->client->queueMessage(context->session, payload, QString::fromUtf8(message->topic), message->retain);
+    context->client->queueMessage(context->session, payload, QString::fromUtf8(message->topic), message->retain,
+                                  MqttWriteMark::ofProperties(properties));
 }
+
+// Owns the properties of one publish.
+struct PropertiesFree
+{
+    void operator()(mosquitto_property *properties) const { mosquitto_property_free_all(&properties); }
+};
+using Properties = std::unique_ptr<mosquitto_property, PropertiesFree>;
 
 QString topicOf(const TagData &tag)
 {
@@ -133,6 +147,8 @@ MqttClient::MqttClient(const ProtocolData &initial, QObject *parent)
     connect(this, &ProtocolBase::ProtocolDataChanged, this, [this] {
         retainedCopies.clear();
         topicTags.invalidate();
+        // Other settings may name another broker: MQTT 5 is tried again.
+        protocolVersion = MQTT_PROTOCOL_V5;
     });
     miscTimer.setParent(this); // moves with the object
     miscTimer.setInterval(1000);
@@ -172,6 +188,7 @@ void MqttClient::ConnectToPeer()
         TeardownClient(); // the user's goodbye is cut short by the new connect
     if (!CreateClient() || !mosq)
         return;
+    tcpUp = false;
     const int rc = mosquitto_connect_async(mosq.get(), host.toUtf8().constData(), port, keepAliveSeconds);
     if (rc == MOSQ_ERR_SUCCESS) {
         // This client has no network thread to wake.
@@ -179,6 +196,7 @@ void MqttClient::ConnectToPeer()
             qCDebug(lcMqtt) << data.name << "the library's wake-up socket pair stays open";
         connecting = true;
         watchSocket();
+        noteTcpUp();
         miscTimer.start();
         return;
     }
@@ -238,9 +256,21 @@ void MqttClient::WriteValue(const QString &tag_name, const QString &value)
     const QByteArray payload = value.toUtf8();
     // QoS 0, and nothing else: with a QoS 1 or 2 publish awaiting its acknowledgement the
     // library reads more than one packet per call, past the header the reader looked at
-    // (see readStep), and the limits on received packets no longer hold.
-    const int rc = mosquitto_publish(mosq.get(), nullptr, topic_utf8.constData(), int(payload.size()),
-                                     payload.constData(), 0, false);
+    // (see readStep), and the limits on received packets no longer hold. On MQTT 5 the
+    // publish carries the write's mark.
+    int rc = MOSQ_ERR_SUCCESS;
+    if (valueOrder().marked()) {
+        mosquitto_property *list = nullptr;
+        rc = mosquitto_property_add_string_pair(&list, MQTT_PROP_USER_PROPERTY, MqttWriteMark::kName,
+                                                MqttWriteMark::format(run, valueOrder().writeCount()).constData());
+        const Properties properties(list);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_publish_v5(mosq.get(), nullptr, topic_utf8.constData(), int(payload.size()),
+                                      payload.constData(), 0, false, properties.get());
+    } else {
+        rc = mosquitto_publish(mosq.get(), nullptr, topic_utf8.constData(), int(payload.size()), payload.constData(),
+                               0, false);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         // Counted each; said once per connection to the broker.
         dropValues(DroppedValues::Reason::PeerLost, 1, tag_name);
@@ -444,7 +474,12 @@ qint64 MqttClient::discardPeerQueue()
 
 bool MqttClient::peerQueueFull() const
 {
-    return unsentPublishes >= flowLimits().peerQueueValues;
+    return unsentPublishes >= flowLimits().peerQueueValues || echoesAwaitedFull();
+}
+
+bool MqttClient::echoesAwaitedFull() const
+{
+    return valueOrder().remembered() >= flowLimits().rememberedWrites;
 }
 
 qint64 MqttClient::peerQueueLength() const
@@ -488,10 +523,11 @@ bool MqttClient::CreateClient()
         }
         mosquitto_connect_callback_set(mosq.get(), mqttConnectCallback);
         mosquitto_disconnect_callback_set(mosq.get(), mqttDisconnectCallback);
-        mosquitto_message_callback_set(mosq.get(), mqttMessageCallback);
+        mosquitto_message_v5_callback_set(mosq.get(), mqttMessageCallback);
         mosquitto_unsubscribe_callback_set(mosq.get(), mqttUnsubscribeCallback);
         liveSession = callbackContext->session;
     }
+    mosquitto_int_option(mosq.get(), MOSQ_OPT_PROTOCOL_VERSION, protocolVersion);
 
     const QString user = setting(QStringLiteral("User")).toString();
     const QString password = setting(QStringLiteral("Pass")).toString();
@@ -609,6 +645,8 @@ void MqttClient::HandleConnectedQueued(quint64 session)
     everConnected = true;
     if (data.status == ConnectionState::Connected)
         return;
+    // From this session's first write on, an MQTT 5 broker echoes each with its mark.
+    valueOrder().setMarked(protocolVersion == MQTT_PROTOCOL_V5);
     publishFailureTold.resetAll();
     retainedReplayTold.resetAll();
     // Subscribed before the buffer is replayed (reportConnected): the broker then echoes the
@@ -623,9 +661,39 @@ void MqttClient::HandleConnectErrorQueued(quint64 session, int rc)
     if (session != liveSession)
         return;
     connecting = false;
+    if (protocolVersion == MQTT_PROTOCOL_V5 && MosquittoErrorText::connackCode(rc) == CONNACK_REFUSED_PROTOCOL_VERSION) {
+        fallBackTo311();
+        return;
+    }
     LogMosquittoError(rc, kConnectCallbackError);
     TeardownClient();
     ScheduleReconnect();
+}
+
+void MqttClient::fallBackTo311()
+{
+    protocolVersion = MQTT_PROTOCOL_V311;
+    logNotice(QStringLiteral("MQTT broker does not take MQTT 5"), QString(),
+              QStringLiteral("%1:%2: the connection speaks MQTT 3.1.1 to it until its settings change; its echoes "
+                             "are then told by their text")
+                  .arg(host)
+                  .arg(port));
+    TeardownClient();
+    // At once: the broker is there, and this attempt failed for the version alone.
+    QTimer::singleShot(0, this, [this, armed_at = sessionCounter] {
+        if (armed_at == sessionCounter && !mosq && !userRequestedDisconnect
+            && data.status != ConnectionState::Connected)
+            ConnectToPeer();
+    });
+}
+
+void MqttClient::noteTcpUp()
+{
+    if (!connecting || tcpUp || watchedSocket < 0)
+        return;
+    sockaddr_storage peer = {};
+    socklen_t size = sizeof peer;
+    tcpUp = ::getpeername(watchedSocket, reinterpret_cast<sockaddr *>(&peer), &size) == 0;
 }
 
 void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
@@ -645,6 +713,12 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
         return;
     const bool was_connected = data.status == ConnectionState::Connected;
     if (connecting && !was_connected) {
+        // The broker closed the connection before any valid MQTT 5 CONNACK (one that speaks
+        // only 3.1.1 may close at once, or answer in 3.1.1's form, which is no MQTT 5 CONNACK).
+        if (protocolVersion == MQTT_PROTOCOL_V5 && tcpUp && rc != MOSQ_ERR_KEEPALIVE && rc != MOSQ_ERR_SUCCESS) {
+            fallBackTo311();
+            return;
+        }
         // The connect attempt failed: the client is given up and the next attempt (the
         // client's own retry before the first connection, the reconnection series after
         // it) starts a new one.
@@ -661,7 +735,8 @@ void MqttClient::HandleDisconnectQueued(quint64 session, int rc)
     closeClient(was_connected);
 }
 
-void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic, bool retained)
+void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic, bool retained,
+                              const QByteArray &mark)
 {
     messageCompleted = true;
     // The end of a message a stop's wait let the library read: it is let go unread, as
@@ -678,7 +753,8 @@ void MqttClient::queueMessage(quint64 session, QByteArray payload, QString topic
         QMutexLocker lock(&inboxMutex);
         first = inbox.isEmpty();
         inboxBytes += payload.size() + topic.size() * 2;
-        inbox.append(ReceivedMessage{session, std::move(payload), std::move(topic), retained});
+        inbox.append(ReceivedMessage{session, std::move(payload), std::move(topic), retained, -1,
+                                     MqttWriteMark::numberOf(mark, run).value_or(0)});
     }
     if (first)
         Q_EMIT MessagesFromCallback();
@@ -717,6 +793,12 @@ void MqttClient::HandleMessagesQueued()
     proofs.heard();
     // The inbox has room again: reading goes on unless something else holds it.
     resumeReading();
+    // The echoes and answers let the order forget writes: routed values that waited for that
+    // go on.
+    const auto drained = qScopeGuard([this, full = echoesAwaitedFull()] {
+        if (full && !echoesAwaitedFull())
+            peerQueueDrained();
+    });
     // In arrival order; a message of an ended session is dropped (and counted) like any of
     // its signals. Once a stop is due, the messages left are not handled: they are values
     // lost, but for the echoes of this connection's own publishes among them, if it has
@@ -731,7 +813,7 @@ void MqttClient::HandleMessagesQueued()
         else if (stopDue())
             ++unhandled;
         else
-            handleMessage(message.payload, message.topic, message.retained);
+            handleMessage(message.payload, message.topic, message.retained, message.echoOf);
     }
     dropValues(DroppedValues::Reason::Stopped, ended);
     dropValues(publishedThisConnection ? DroppedValues::Reason::Doubtful : DroppedValues::Reason::Stopped, unhandled);
@@ -741,16 +823,18 @@ void MqttClient::HandleMessagesQueued()
         askForProof();
 }
 
-void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, bool retained)
+void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, bool retained, quint64 echo_of)
 {
     const QString text = QString::fromUtf8(payload);
     // In name order. A copy: a tag made while the values are taken makes the index anew.
     const QStringList tags = topicTags.of(data.tags).value(topic);
     // Only the tags' own topics are remembered (a filter's other topics reach no tag).
-    if (retained && !tags.isEmpty() && !retainedCopies.retainedIsNew(topic, text)) {
+    const bool copy_is_new = retained && !tags.isEmpty() && retainedCopies.retainedIsNew(topic, text);
+    // A copy bearing this run's mark is that write of ours: no value of anyone else's.
+    if (retained && !tags.isEmpty() && (!copy_is_new || echo_of != 0)) {
         // The copy taken before, delivered again at this subscription: the tags keep what
         // they took since.
-        if (retainedReplayTold.pass())
+        if (!copy_is_new && retainedReplayTold.pass())
             logNotice(QStringLiteral("MQTT retained message already taken"), QString(),
                       QStringLiteral("topic=%1 (the broker's stored copy, delivered again at the subscription; "
                                      "told once per connection)")
@@ -764,9 +848,13 @@ void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, 
             continue;
         // A copy the broker kept arose while this client was away, before the values
         // buffered for the tag meanwhile: those win.
-        if (retained ? reportValueOfOutage(text, it.value()) : UpdateTagValue(text, it.value()))
-            taken_live = !retained;
+        const bool peers_own = retained                    ? reportValueOfOutage(text, it.value())
+            : valueOrder().marked()                        ? reportMarkedValue(text, it.value(), echo_of)
+                                                           : UpdateTagValue(text, it.value());
+        taken_live = taken_live || (peers_own && !retained);
     }
+    // A live message of another client's (taken, or the tag's text already) is what a
+    // retained copy with its text may later come back as.
     if (taken_live)
         retainedCopies.tookLive(topic, text);
 }
@@ -837,6 +925,7 @@ void MqttClient::handleReadable()
         return;
     }
     const int socket = watchedSocket;
+    noteTcpUp();
     // One packet per step; take what the socket holds in one go, within reason.
     for (int i = 0; i < 1024; ++i) {
         if (receivedQueueFull()) {
@@ -878,9 +967,25 @@ bool MqttClient::readStep()
             return false;
         }
         if (header.state == MqttFixedHeader::State::Complete) {
-            const MqttFixedHeader::Payload payload = header.isPublish()
+            MqttFixedHeader::Payload payload = header.isPublish()
                 ? MqttFixedHeader::publishPayload(header, head, n, flowLimits().receivedValueBytes)
                 : MqttFixedHeader::Payload::Within;
+            // On MQTT 5 the message's properties share the packet with its payload: a message
+            // that looks too large is looked at up to its properties' length.
+            std::optional<qint64> property_bytes;
+            if (payload == MqttFixedHeader::Payload::TooLarge && valueOrder().marked()) {
+                QByteArray look(MqttFixedHeader::propertiesLookBytes(header, head, n), Qt::Uninitialized);
+                const ssize_t looked = ::recv(socket, look.data(), size_t(look.size()), MSG_PEEK | MSG_DONTWAIT);
+                property_bytes = MqttFixedHeader::publishPropertyBytes(header, look.constData(), qMax<ssize_t>(0, looked));
+                if (!property_bytes) {
+                    pauseReading();
+                    return false;
+                }
+                if (*property_bytes > 0
+                    && MqttFixedHeader::publishPayloadBytes(header, head, n) - *property_bytes
+                        <= flowLimits().receivedValueBytes)
+                    payload = MqttFixedHeader::Payload::Within;
+            }
             if (payload == MqttFixedHeader::Payload::Unknown) {
                 // Its topic's length comes with the next bytes; the library reads nothing of
                 // the packet until it is known.
@@ -904,7 +1009,8 @@ bool MqttClient::readStep()
                 return false;
             }
             if (payload == MqttFixedHeader::Payload::TooLarge) {
-                refuseOversized(MqttFixedHeader::publishPayloadBytes(header, head, n), *refused_topic);
+                refuseOversized(MqttFixedHeader::publishPayloadBytes(header, head, n) - qMax<qint64>(0, property_bytes.value_or(0)),
+                                *refused_topic);
                 skipBytes = header.packetBytes();
                 return true;
             }
@@ -983,6 +1089,7 @@ void MqttClient::handleWritable()
 {
     if (!mosq)
         return;
+    noteTcpUp();
     mosquitto_loop_write(mosq.get(), 1);
     if (mosq && !mosquitto_want_write(mosq.get()))
         outputDrained();
@@ -1001,9 +1108,11 @@ void MqttClient::LogMosquittoError(int rc, const QString &message, bool expected
 {
     const int system_error = errno;
     QString details;
-    if (message == kConnectCallbackError)
-        details = QString::fromUtf8(mosquitto_connack_string(rc));
-    else if (rc == MOSQ_ERR_ERRNO)
+    if (message == kConnectCallbackError) {
+        // An MQTT 5 refusal is told by the MQTT 3.1.1 code of the same meaning where there is one.
+        rc = MosquittoErrorText::connackCode(rc);
+        details = MosquittoErrorText::connackText(rc);
+    } else if (rc == MOSQ_ERR_ERRNO)
         details = QStringLiteral("errno=%1 (%2)").arg(system_error).arg(QString::fromLocal8Bit(std::strerror(system_error)));
     else
         details = MosquittoErrorText::of(rc);

@@ -27,9 +27,16 @@
 // inbox holds FlowLimits::receivedQueueBytes, and while the values read wait for their
 // destinations (ProtocolBase::holdReading): the broker then holds or drops the messages
 // for this client, as its own limits say. Toward the broker, at most
-// FlowLimits::peerQueueValues publishes wait unsent in the library; routed values wait in
-// the inbox beyond that, and those the library still held when the connection ended are
-// counted as dropped. Messages still in the inbox once a stop is due (ProtocolBase::stopDue)
+// FlowLimits::peerQueueValues publishes wait unsent in the library, and the order remembers
+// at most FlowLimits::rememberedWrites writes whose echoes may still come; routed values wait
+// in the inbox beyond that (the connection is congested, and its sources are paused), and
+// those the library still held when the connection ended are counted as dropped.
+// Protocol version: the client asks for MQTT 5, and every publish then carries the write's
+// mark (MqttWriteMark), so that each message says whose it is (ValueOrder::setMarked); on a
+// broker's payload limit a message's properties do not count. A broker that does not take
+// MQTT 5 (a CONNACK refusing the version, a connection closed before any CONNACK, an answer
+// that is no valid MQTT 5 CONNACK) is asked again at once in 3.1.1, told once in an INFO line,
+// until the settings change; its echoes are then told by their text. Messages still in the inbox once a stop is due (ProtocolBase::stopDue)
 // are counted instead of handled. At a stop the client waits a moment (kStopSettleMs) for
 // the broker to acknowledge what the system still sends on its behalf, discarding what arrives meanwhile
 // so that the close ends the stream instead of resetting it; the publishes still
@@ -64,6 +71,7 @@
 #include "MosquittoHandle.h"
 #include "MqttAnswerScanner.h"
 #include "MqttPublishProofs.h"
+#include "MqttWriteMark.h"
 #include "ProtocolBase.h"
 #include "RetainedCopies.h"
 #include "TagVariables.h"
@@ -99,6 +107,9 @@ protected:
     QString invalidSettings() const override;
     // The password and "user:password".
     QStringList secrets() const override;
+    // Also while the connection remembers as many writes whose echoes may still come as its
+    // limit allows (FlowLimits::rememberedWrites): the routed values wait, and the sources of
+    // the connection's values are paused, until the broker's echoes and answers let it forget.
     bool peerQueueFull() const override;
     qint64 peerQueueLength() const override;
     bool beginSettle() override;
@@ -110,8 +121,9 @@ protected:
 
 public:
     // Largest packet other than a message this client takes from a broker. The broker's
-    // packets in MQTT 3.1.1 (CONNACK, SUBACK of one topic, acknowledgements, PINGRESP) take
-    // a few bytes; one this large can always wait whole in the socket (see readStep).
+    // packets (CONNACK, SUBACK of one topic, acknowledgements, PINGRESP, with MQTT 5's few
+    // properties) take a few bytes; one this large can always wait whole in the socket (see
+    // readStep).
     static constexpr qint64 kControlPacketLimitBytes = 4096;
 
     // What the library hands back to the callbacks: the object and the session of the
@@ -124,7 +136,8 @@ public:
     // From the message callback, inside a library read: queues one received message of
     // session for the slot that takes the inbox; retained: the broker's stored copy,
     // delivered at a subscription.
-    void queueMessage(quint64 session, QByteArray payload, QString topic, bool retained);
+    // mark: the value of its user property that marks a write (MqttWriteMark), or empty.
+    void queueMessage(quint64 session, QByteArray payload, QString topic, bool retained, const QByteArray &mark);
     // From the unsubscribe callback: the broker's answer to the proof mid, queued with the
     // messages in the order the broker sent them (what the answer proves depends on which
     // messages came before it).
@@ -139,7 +152,13 @@ private:
     // closeSession, then the client torn down.
     void closeClient(bool was_connected);
     void SubscribeTags();
-    void handleMessage(const QByteArray &payload, const QString &topic, bool retained);
+    // echo_of: the number of the write of this connection's run whose mark it bears (0: none).
+    void handleMessage(const QByteArray &payload, const QString &topic, bool retained, quint64 echo_of);
+    // The broker did not take MQTT 5 (see protocolVersion): the client connects again at once
+    // with 3.1.1, and says so.
+    void fallBackTo311();
+    // Notes whether the socket of a connect under way has reached the broker.
+    void noteTcpUp();
     void ScheduleReconnect();
     // The event of a library result: an error, or a notice when it is expected (a keep-alive
     // lost while reading waited on purpose).
@@ -165,6 +184,8 @@ private:
     bool receivedQueueFull();
     // A publish was handed to the library.
     void notePublished();
+    // The order remembers as many writes as the connection's limit allows.
+    bool echoesAwaitedFull() const;
     // One look of a stop's wait for the broker (see beginSettle); ends the wait when the
     // broker has closed after the goodbye or the connection is gone.
     void settleStep();
@@ -193,6 +214,7 @@ private:
         QString topic;
         bool retained = false;
         int answer = -1; // not -1: no message, the answer to this proof
+        quint64 echoOf = 0; // the number of this run's write whose mark it bears (0: none)
     };
     // Messages (and answers to proofs) from the callbacks not yet taken by HandleMessagesQueued.
     QMutex inboxMutex;
@@ -247,6 +269,14 @@ private:
     quint64 retiringSession = 0;
     int port = 1883;
     QString host;
+    // The protocol version the connection speaks: MQTT 5 until a broker does not take it
+    // (a CONNACK that refuses the version, a connection closed before any CONNACK, an answer
+    // that is no valid MQTT 5 CONNACK), then 3.1.1 until the settings change.
+    int protocolVersion = 5;
+    // The connection's run, named by the mark of each of its publishes on MQTT 5.
+    const QByteArray run = MqttWriteMark::newRun();
+    // The socket of the connect under way has reached the broker.
+    bool tcpUp = false;
     // Driving the client from this thread's event loop.
     std::unique_ptr<QSocketNotifier> readNotifier;
     std::unique_ptr<QSocketNotifier> writeNotifier;

@@ -63,6 +63,42 @@ MqttFixedHeader::Payload MqttFixedHeader::publishPayload(const MqttFixedHeader &
     return publishPayloadBytes(header, bytes, size) > limit ? Payload::TooLarge : Payload::Within;
 }
 
+qint64 MqttFixedHeader::propertiesLookBytes(const MqttFixedHeader &header, const char *bytes, qint64 size)
+{
+    const qint64 at = header.headerBytes;
+    if (header.state != State::Complete || size < at + 2)
+        return at + 2;
+    const qint64 topic = (qint64(quint8(bytes[at])) << 8) | quint8(bytes[at + 1]);
+    // The property length takes at most four bytes.
+    return qMin(header.packetBytes(), at + publishHeaderBytes(header) + topic + 4);
+}
+
+std::optional<qint64> MqttFixedHeader::publishPropertyBytes(const MqttFixedHeader &header, const char *bytes,
+                                                            qint64 size)
+{
+    const qint64 at = header.headerBytes;
+    if (header.state != State::Complete || size < at + 2)
+        return std::nullopt;
+    const qint64 topic = (qint64(quint8(bytes[at])) << 8) | quint8(bytes[at + 1]);
+    const qint64 start = at + publishHeaderBytes(header) + topic;
+    qint64 length = 0;
+    qint64 multiplier = 1;
+    for (int i = 0; i < 4; ++i) {
+        if (start + i >= header.packetBytes())
+            return -1;
+        if (start + i >= size)
+            return std::nullopt;
+        const auto byte = quint8(bytes[start + i]);
+        length += (byte & 0x7F) * multiplier;
+        multiplier *= 128;
+        if ((byte & 0x80) == 0) {
+            const qint64 taken = i + 1 + length;
+            return start + taken > header.packetBytes() ? -1 : taken;
+        }
+    }
+    return -1;
+}
+
 std::optional<QByteArray> MqttFixedHeader::publishTopic(const MqttFixedHeader &header, const char *bytes,
                                                         qint64 size, qint64 most)
 {

@@ -36,6 +36,12 @@ struct MqttFixedHeader
     // is large enough for its payload to exceed the limit with a short topic: its topic and
     // its payload share the remaining length, so only the topic's length tells.
     static Payload publishPayload(const MqttFixedHeader &header, const char *bytes, qint64 size, qint64 limit);
+    // For a PUBLISH header of MQTT 5, whose variable header holds properties after the topic
+    // and the packet identifier: how many bytes the properties take with their length, once
+    // that length is among the bytes; nothing until then, and nothing (-1) when it is
+    // malformed or goes past the packet. propertiesLookBytes: the bytes to look at for it.
+    static std::optional<qint64> publishPropertyBytes(const MqttFixedHeader &header, const char *bytes, qint64 size);
+    static qint64 propertiesLookBytes(const MqttFixedHeader &header, const char *bytes, qint64 size);
     // For a PUBLISH header: its topic, cut to its first most bytes and "…" when it is longer,
     // once those bytes are all among the bytes; nothing until then. Empty (no topic to wait
     // for) when the topic's length goes past the packet's.

@@ -50,13 +50,13 @@ private Q_SLOTS:
         QFETCH(int, waiting);
         PendingEchoes echoes;
         for (int i = 0; i < writes.size(); ++i)
-            echoes.remember("t", writes.at(i), senderOf(i + 1), quint64(i + 1));
+            echoes.remember("t", writes.at(i), ValueProvenance{quint64(i + 1), senderOf(i + 1), 0});
         // Another tag's writes never answer for this one.
-        echoes.remember("other", "a", "elsewhere", 99);
+        echoes.remember("other", "a", ValueProvenance{99, "elsewhere", 0});
         for (int i = 0; i < reports.size(); ++i) {
             const PendingEchoes::Echo echo = echoes.take("t", reports.at(i));
-            QCOMPARE(echo.origin, found.at(i));
-            QCOMPARE(echo.sender, found.at(i) ? senderOf(found.at(i)) : QString());
+            QCOMPARE(echo.provenance.origin, found.at(i));
+            QCOMPARE(echo.provenance.sender, found.at(i) ? senderOf(found.at(i)) : QString());
             QCOMPARE(echo.recent, found.at(i) != 0);
         }
         QCOMPARE(echoes.waitingCount("t"), waiting);
@@ -67,18 +67,18 @@ private Q_SLOTS:
     void discardForgetsOnlyItsOwnText()
     {
         PendingEchoes echoes;
-        echoes.remember("t", "a", "s1", 1);
-        echoes.remember("t", "b", "s2", 2);
-        echoes.remember("t", "c", "s3", 3);
+        echoes.remember("t", "a", ValueProvenance{1, "s1", 0});
+        echoes.remember("t", "b", ValueProvenance{2, "s2", 0});
+        echoes.remember("t", "c", ValueProvenance{3, "s3", 0});
         echoes.discard("t", "q");
         QCOMPARE(echoes.waitingCount("t"), 3);
         echoes.discard("t", "b");
         QCOMPARE(echoes.waitingCount("t"), 1);
-        QCOMPARE(echoes.take("t", "c").origin, quint64(3));
+        QCOMPARE(echoes.take("t", "c").provenance.origin, quint64(3));
         QVERIFY(!echoes.waiting("t"));
-        echoes.remember("t", "d", "s4", 4);
+        echoes.remember("t", "d", ValueProvenance{4, "s4", 0});
         echoes.forget("t");
-        QCOMPARE(echoes.take("t", "d").origin, quint64(0));
+        QCOMPARE(echoes.take("t", "d").provenance.origin, quint64(0));
     }
 
     void aWriteOnNoOnesBehalfIsFoundByItsPlace()
@@ -86,12 +86,12 @@ private Q_SLOTS:
         // A stored value written on no one's behalf: taking the tag's last write takes the
         // entry with it, and the answer is still that write's place.
         PendingEchoes echoes;
-        echoes.remember("t", "a", QString(), 7);
-        echoes.remember("t", "b", QString(), 8);
-        QCOMPARE(echoes.take("t", "a").origin, quint64(7));
+        echoes.remember("t", "a", ValueProvenance{7, QString(), 0});
+        echoes.remember("t", "b", ValueProvenance{8, QString(), 0});
+        QCOMPARE(echoes.take("t", "a").provenance.origin, quint64(7));
         const PendingEchoes::Echo echo = echoes.take("t", "b");
-        QCOMPARE(echo.origin, quint64(8));
-        QVERIFY(echo.sender.isEmpty());
+        QCOMPARE(echo.provenance.origin, quint64(8));
+        QVERIFY(echo.provenance.sender.isEmpty());
         QVERIFY(!echoes.waiting("t"));
     }
 
@@ -102,26 +102,26 @@ private Q_SLOTS:
         const int extra = 5;
         const int total = int(PendingEchoes::kMaxPerTag) + extra;
         for (int i = 1; i <= total; ++i)
-            echoes.remember("t", QString::number(i), senderOf(quint64(i)), quint64(i));
+            echoes.remember("t", QString::number(i), ValueProvenance{quint64(i), senderOf(quint64(i)), 0});
         QCOMPARE(echoes.waitingCount("t"), qsizetype(PendingEchoes::kMaxPerTag));
         // The reports of the writes pushed out match nothing kept: each stands for one of
         // them, placed as the newest of them, and not for a value that arose at the peer.
         for (int i = 1; i <= 2; ++i) {
             const PendingEchoes::Echo echo = echoes.take("t", QString::number(i));
-            QCOMPARE(echo.origin, quint64(extra));
-            QCOMPARE(echo.sender, senderOf(extra));
+            QCOMPARE(echo.provenance.origin, quint64(extra));
+            QCOMPARE(echo.provenance.sender, senderOf(extra));
         }
         // A kept write reported: whatever was pushed out came before and has passed.
-        QCOMPARE(echoes.take("t", QString::number(extra + 1)).origin, quint64(extra + 1));
-        QCOMPARE(echoes.take("t", QString::number(3)).origin, quint64(0));
+        QCOMPARE(echoes.take("t", QString::number(extra + 1)).provenance.origin, quint64(extra + 1));
+        QCOMPARE(echoes.take("t", QString::number(3)).provenance.origin, quint64(0));
         QCOMPARE(echoes.waitingCount("t"), qsizetype(PendingEchoes::kMaxPerTag - 1));
         // Full again, one more write pushes write 7 out; once its report has come, an unknown
         // text is no echo.
-        echoes.remember("t", "next", "s", 5000);
-        echoes.remember("t", "next2", "s", 5001);
-        QCOMPARE(echoes.take("t", "unknown").origin, quint64(extra + 2));
-        QCOMPARE(echoes.take("t", "unknown").origin, quint64(0));
-        QCOMPARE(echoes.take("t", "next2").origin, quint64(5001));
+        echoes.remember("t", "next", ValueProvenance{5000, "s", 0});
+        echoes.remember("t", "next2", ValueProvenance{5001, "s", 0});
+        QCOMPARE(echoes.take("t", "unknown").provenance.origin, quint64(extra + 2));
+        QCOMPARE(echoes.take("t", "unknown").provenance.origin, quint64(0));
+        QCOMPARE(echoes.take("t", "next2").provenance.origin, quint64(5001));
     }
 
     void aPeerReportingInOrderIsMatchedByText_data()
@@ -201,7 +201,7 @@ private Q_SLOTS:
             return period == 0 ? QStringLiteral("w%1").arg(i) : QString::number((i - 1) % period + 1);
         };
         for (int i = 1; i <= total; ++i)
-            echoes.remember("t", text(i), senderOf(quint64(i)), quint64(i));
+            echoes.remember("t", text(i), ValueProvenance{quint64(i), senderOf(quint64(i)), 0});
         QCOMPARE(echoes.waitingCount("t"), qsizetype(total));
         for (const QString &step : std::as_const(steps)) {
             const QString rest = step.mid(1);
@@ -228,11 +228,11 @@ private Q_SLOTS:
             for (const auto &[value, write] : std::as_const(reports)) {
                 const qsizetype before = echoes.waitingCount("t");
                 const PendingEchoes::Echo echo = echoes.take("t", value);
-                QVERIFY2(echo.origin == quint64(write), qPrintable(QStringLiteral("%1: %2").arg(step).arg(echo.origin)));
+                QVERIFY2(echo.provenance.origin == quint64(write), qPrintable(QStringLiteral("%1: %2").arg(step).arg(echo.provenance.origin)));
                 QCOMPARE(echo.stamp, quint64(write));
                 QCOMPARE(echo.doubtful, step.startsWith(u'd'));
                 if (write != 0) {
-                    QCOMPARE(echo.sender, senderOf(quint64(write)));
+                    QCOMPARE(echo.provenance.sender, senderOf(quint64(write)));
                     QVERIFY(echo.recent);
                 }
                 // Only a report in its turn takes its write; nothing else is forgotten.
@@ -268,7 +268,7 @@ private Q_SLOTS:
         PendingEchoes echoes(PendingEchoes::Reporting::InOrder);
         const auto text = [](int i) { return QString::number((i - 1) % 7 + 1); };
         for (int i = 1; i <= 3000; ++i)
-            echoes.remember("t", text(i), senderOf(quint64(i)), quint64(i));
+            echoes.remember("t", text(i), ValueProvenance{quint64(i), senderOf(quint64(i)), 0});
         QCOMPARE(echoes.waitingOfTextBetween("t", text(first), quint64(first), quint64(last), most), qsizetype(count));
         QCOMPARE(echoes.waitingOfTextBetween("t", "other", quint64(first), quint64(last), most), qsizetype(0));
         QCOMPARE(echoes.waitingOfTextBetween("u", text(first), quint64(first), quint64(last), most), qsizetype(0));
@@ -279,16 +279,16 @@ private Q_SLOTS:
         // The peer passed writes: a tag all of whose writes it passed is answered with its
         // newest one, a tag with writes still waiting is not.
         PendingEchoes echoes(PendingEchoes::Reporting::InOrder);
-        echoes.remember("a", "a1", "sa", 11);
-        echoes.remember("b", "b1", "sb", 21);
-        echoes.remember("a", "a2", "sa", 12);
-        echoes.remember("b", "b2", "sb", 22);
+        echoes.remember("a", "a1", ValueProvenance{11, "sa", 0});
+        echoes.remember("b", "b1", ValueProvenance{21, "sb", 0});
+        echoes.remember("a", "a2", ValueProvenance{12, "sa", 0});
+        echoes.remember("b", "b2", ValueProvenance{22, "sb", 0});
         const std::vector<PendingEchoes::Forgotten> passed = echoes.forgetUpTo(3);
         QCOMPARE(passed.size(), size_t(1));
         QCOMPARE(passed.front().tag, QStringLiteral("a"));
         QCOMPARE(passed.front().value, QStringLiteral("a2"));
-        QCOMPARE(passed.front().sender, QStringLiteral("sa"));
-        QCOMPARE(passed.front().origin, quint64(12));
+        QCOMPARE(passed.front().provenance.sender, QStringLiteral("sa"));
+        QCOMPARE(passed.front().provenance.origin, quint64(12));
         QCOMPARE(echoes.waitingCount("b"), qsizetype(1));
         QVERIFY(echoes.forgetUpTo(3).empty());
         QCOMPARE(echoes.forgetUpTo(4).front().value, QStringLiteral("b2"));
@@ -307,7 +307,8 @@ private Q_SLOTS:
         int newest = 0;
         const auto push = [&](int count) {
             for (int i = 0; i < count; ++i, ++newest)
-                records.push(hashOf((newest + 1) % 7), senderOf(quint64(newest + 1)), quint64(newest + 1),
+                records.push(hashOf((newest + 1) % 7),
+                             ValueProvenance{quint64(newest + 1), senderOf(quint64(newest + 1)), 1000 + newest},
                              quint64(newest + 1));
         };
         const auto everyTextFound = [&] {
@@ -331,7 +332,8 @@ private Q_SLOTS:
         records.forgetUpTo(110);
         oldest = 111;
         QVERIFY(everyTextFound());
-        QCOMPARE(records.find(115)->origin, quint64(115));
+        // A record keeps the write's whole record.
+        QCOMPARE(records.find(115)->provenance, (ValueProvenance{115, senderOf(115), 1114}));
         QCOMPARE(records.oldestStampOf(PushedOutWrites::textHash("never written")), std::nullopt);
         QCOMPARE(tally, qsizetype(10));
         records.forgetUpTo(120);
@@ -349,29 +351,29 @@ private Q_SLOTS:
         const int limit = int(PendingEchoes::kMaxPerTag);
         const int a_total = limit + 20;
         for (int i = 1; i <= a_total; ++i)
-            echoes.remember("a", QStringLiteral("a%1").arg(i), senderOf(quint64(i)), quint64(i));
+            echoes.remember("a", QStringLiteral("a%1").arg(i), ValueProvenance{quint64(i), senderOf(quint64(i)), 0});
         // The bound is reached: another tag's writes pushed out are only counted.
         for (int i = 1; i <= limit + 3; ++i)
-            echoes.remember("b", QStringLiteral("b%1").arg(i), senderOf(quint64(100000 + i)), quint64(100000 + i));
+            echoes.remember("b", QStringLiteral("b%1").arg(i), ValueProvenance{quint64(100000 + i), senderOf(quint64(100000 + i)), 0});
         QCOMPARE(echoes.totalWaiting(), qsizetype(2 * limit) + bound);
         QCOMPARE(echoes.waitingCount("a"), qsizetype(limit) + bound);
         for (int i = 1; i <= 12; ++i) {
             const PendingEchoes::Echo echo = echoes.take("a", i == 5 ? QStringLiteral("other") : QStringLiteral("a%1").arg(i));
-            QCOMPARE(echo.origin, quint64(12));
-            QCOMPARE(echo.sender, senderOf(12));
+            QCOMPARE(echo.provenance.origin, quint64(12));
+            QCOMPARE(echo.provenance.sender, senderOf(12));
         }
-        QCOMPARE(echoes.take("a", "other").origin, quint64(0));
-        QCOMPARE(echoes.take("a", "a14").origin, quint64(14));
+        QCOMPARE(echoes.take("a", "other").provenance.origin, quint64(0));
+        QCOMPARE(echoes.take("a", "a14").provenance.origin, quint64(14));
         for (int i = 1; i <= 3; ++i)
-            QCOMPARE(echoes.take("b", "other").origin, quint64(100003));
-        QCOMPARE(echoes.take("b", "b4").origin, quint64(100004));
+            QCOMPARE(echoes.take("b", "other").provenance.origin, quint64(100003));
+        QCOMPARE(echoes.take("b", "b4").provenance.origin, quint64(100004));
         // Records let go of with their tag make room for others.
         echoes.forget("a");
         QCOMPARE(echoes.totalWaiting(), qsizetype(limit - 1));
         for (int i = 1; i <= bound; ++i)
-            echoes.remember("b", QStringLiteral("n%1").arg(i), "s", quint64(200000 + i));
+            echoes.remember("b", QStringLiteral("n%1").arg(i), ValueProvenance{quint64(200000 + i), "s", 0});
         QCOMPARE(echoes.totalWaiting(), qsizetype(limit - 1) + bound);
-        QCOMPARE(echoes.take("b", "b10").origin, quint64(100010));
+        QCOMPARE(echoes.take("b", "b10").provenance.origin, quint64(100010));
         echoes.clear();
         QCOMPARE(echoes.totalWaiting(), qsizetype(0));
     }
@@ -386,19 +388,19 @@ private Q_SLOTS:
         echoes.setClock([&now] { return now; });
         const int total = int(PendingEchoes::kMaxPerTag) + 3;
         for (int i = 1; i <= total; ++i)
-            echoes.remember("t", QString("w%1").arg(i), "s", quint64(i));
+            echoes.remember("t", QString("w%1").arg(i), ValueProvenance{quint64(i), "s", 0});
         now = PendingEchoes::kEchoSilenceMs - 1;
-        QCOMPARE(echoes.take("t", "own 1").origin, quint64(3));
+        QCOMPARE(echoes.take("t", "own 1").provenance.origin, quint64(3));
         now = PendingEchoes::kEchoSilenceMs + 1;
-        QCOMPARE(echoes.take("t", "own 2").origin, quint64(0));
-        echoes.remember("t", "w-next", "s", 9000);
-        QCOMPARE(echoes.take("t", "own 3").origin, quint64(0));
+        QCOMPARE(echoes.take("t", "own 2").provenance.origin, quint64(0));
+        echoes.remember("t", "w-next", ValueProvenance{9000, "s", 0});
+        QCOMPARE(echoes.take("t", "own 3").provenance.origin, quint64(0));
         // A text of a kept write is still that write's report, but written that long ago it
         // may as well be the peer's own value.
         const PendingEchoes::Echo late = echoes.take("t", QString("w%1").arg(total));
-        QCOMPARE(late.origin, quint64(total));
+        QCOMPARE(late.provenance.origin, quint64(total));
         QVERIFY(!late.recent);
-        echoes.remember("t", "fresh", "s", 9001);
+        echoes.remember("t", "fresh", ValueProvenance{9001, "s", 0});
         QVERIFY(echoes.take("t", "fresh").recent);
     }
 
@@ -413,14 +415,14 @@ private Q_SLOTS:
         echoes.setClock([&now] { return now; });
         const int total = int(PendingEchoes::kMaxPerTag) + 3;
         for (int i = 1; i <= total; ++i)
-            echoes.remember("t", QString("w%1").arg(i), "s", quint64(i + 1));
+            echoes.remember("t", QString("w%1").arg(i), ValueProvenance{quint64(i + 1), "s", 0});
         now = 3 * PendingEchoes::kEchoSilenceMs;
-        QCOMPARE(echoes.take("t", "w1").origin, quint64(4));
+        QCOMPARE(echoes.take("t", "w1").provenance.origin, quint64(4));
         now += PendingEchoes::kEchoSilenceMs - 1;
-        QCOMPARE(echoes.take("t", "w2").origin, quint64(4));
+        QCOMPARE(echoes.take("t", "w2").provenance.origin, quint64(4));
         // Speaking on without reporting a write, it is again taken to keep values to itself.
         now += 2;
-        QCOMPARE(echoes.take("t", "own").origin, quint64(0));
+        QCOMPARE(echoes.take("t", "own").provenance.origin, quint64(0));
     }
 };
 

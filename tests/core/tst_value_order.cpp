@@ -10,6 +10,135 @@ class TestValueOrder : public QObject
 {
     Q_OBJECT
 
+    // The steps of aBrokerReportingInOrder and aBrokerThatMarksWrites.
+    static void runInOrder(const QStringList &steps, bool marked)
+    {
+        ValueOrder order(PeerEcho::InOrder);
+        order.setMarked(marked);
+        const QString tag = QStringLiteral("t");
+        QString held = QStringLiteral("h");
+        order.held(tag, ValueOrder::nextOrigin());
+        QList<quint64> write_origins;
+        QList<quint64> write_stamps;
+        quint64 lastReportPlace = 0; // a place that arose just before the last report
+        // What the connection does, as the steps say it; a step for another tag or with the
+        // sender of another write than its place's says so.
+        const auto describe = [&](const std::vector<ValueOrder::CatchUp> &steps_taken) -> QString {
+            QStringList said;
+            for (const ValueOrder::CatchUp &step : steps_taken) {
+                const bool another = step.kind == ValueOrder::CatchUp::Take && step.provenance.sender.isEmpty();
+                QString text = another                                    ? "another " + step.value
+                    : step.kind == ValueOrder::CatchUp::Take   ? "take " + step.value
+                    : step.kind == ValueOrder::CatchUp::Resend ? "resend " + step.value
+                    : step.kind == ValueOrder::CatchUp::Skip   ? QStringLiteral("skip %1").arg(step.count)
+                                                               : QStringLiteral("rewrite");
+                const qsizetype n = write_origins.indexOf(step.provenance.origin) + 1;
+                if (step.tag != tag
+                    || (step.kind != ValueOrder::CatchUp::Rewrite && step.kind != ValueOrder::CatchUp::Skip && !another
+                        && (step.provenance.sender != writeRecord(n).sender
+                            || step.provenance.arrivedAtMs != writeRecord(n).arrivedAtMs)))
+                    text += " of another write";
+                if (step.kind == ValueOrder::CatchUp::Take) {
+                    held = step.value;
+                    order.held(tag, step.provenance.origin);
+                }
+                said.append(text);
+            }
+            return said.join(u',');
+        };
+        for (const QString &step : std::as_const(steps)) {
+            const QString verb = step.section(u' ', 0, 0).section(u'=', 0, 0);
+            const QString rest = step.section(u' ', 1, -1);
+            if (verb == "write" || verb == "late") {
+                // late: the value arose before the last report came (a value that waited to be written).
+                const int n = int(write_origins.size()) + 1;
+                ValueProvenance record = writeRecord(n);
+                record.origin = verb == "late" ? ValueOrder::placeJustBefore(lastReportPlace) : 0;
+                write_origins.append(order.written(tag, rest, record));
+                write_stamps.append(order.writeCount());
+            } else if (verb == "rewrite") {
+                // The tag's value at its place, as the connection gives it again.
+                write_origins.append(order.written(tag, held, ValueProvenance{order.heldOrigin(tag), "self", 0}));
+                write_stamps.append(order.writeCount());
+            } else if (verb == "skipped") {
+                QCOMPARE(order.takeSkipped(), rest.toLongLong());
+            } else if (verb == "remembered") {
+                QCOMPARE(order.remembered(), rest.toLongLong());
+            } else if (verb == "copy") {
+                const QString value = rest.section(u'=', 0, 0);
+                const ValueOrder::Verdict verdict = order.reportOfOutage(tag, held, value, 0);
+                QCOMPARE(verdict.kind == ValueOrder::Verdict::New ? QStringLiteral("own")
+                         : verdict.kind == ValueOrder::Verdict::Stale ? QStringLiteral("stale")
+                                                                      : QStringLiteral("same"),
+                         rest.section(u'=', 1));
+                if (verdict.kind == ValueOrder::Verdict::New) {
+                    held = value;
+                    order.held(tag, ValueOrder::nextOrigin());
+                }
+            } else if (verb == "again") {
+                // A value routed with the tag's text, not written: the tag holds it already.
+                order.heldAgain(tag, ValueOrder::nextOrigin());
+            } else if (verb == "own") {
+                held = rest;
+                order.held(tag, ValueOrder::nextOrigin());
+            } else if (verb == "waiting") {
+                QCOMPARE(order.waitingEchoes(), rest.toLongLong());
+            } else if (verb == "proof") {
+                const int n = rest.section(u'=', 0, 0).toInt();
+                const std::vector<ValueOrder::CatchUp> caught = order.forgetWrittenUpTo(
+                    n == 0 ? order.writeCount() : write_stamps.at(n - 1), [&](const QString &) { return held; });
+                QCOMPARE(describe(caught), rest.section(u'=', 1));
+            } else if (verb == "stuck") {
+                QCOMPARE(describe(order.proofsUnanswered([&](const QString &) { return held; })),
+                         step.section(u'=', 1));
+            } else if (verb == "ask") {
+                order.proofAsked();
+            } else if (verb == "session") {
+                QCOMPARE(order.sessionEnded(), step.section(u'=', 1).toLongLong());
+                // The next session begins.
+                order.setMarked(marked);
+            } else if (verb == "reconnect") {
+                QCOMPARE(describe(order.afterReconnect()), step.section(u'=', 1));
+            } else {
+                QCOMPARE(verb, QStringLiteral("report"));
+                const QString reported = rest.section(u'=', 0, 0);
+                const QString value = reported.section(u'#', 0, 0);
+                const int mark = reported.section(u'#', 1).toInt();
+                const QString outcome = rest.section(u'=', 1).section(u'>', 0, 0);
+                const QString expected = outcome.section(u'-', 0, 0);
+                const QString kind = expected.section(u' ', 0, 0);
+                const int n = expected.section(u' ', 1).toInt();
+                lastReportPlace = ValueOrder::nextOrigin();
+                const ValueOrder::Verdict verdict = marked
+                    ? order.reportMarked(tag, held, value, mark > 0 ? write_stamps.at(mark - 1) : 0)
+                    : order.report(tag, held, value, ValueOrder::Source::Report);
+                QCOMPARE(verdict.overtaken, outcome.section(u'-', 1).toLongLong());
+                const ValueOrder::Verdict::Kind expected_kind = kind == "same" || kind == "held" || kind == "doubt"
+                    ? ValueOrder::Verdict::Unchanged
+                    : kind == "stale"                                          ? ValueOrder::Verdict::Stale
+                                                                               : ValueOrder::Verdict::New;
+                QVERIFY2(verdict.kind == expected_kind, qPrintable(step));
+                QCOMPARE(verdict.rewrite, expected.endsWith("rewrite"));
+                QCOMPARE(verdict.echoed, kind == "echo" ? write_stamps.at(n - 1) : verdict.echoed);
+                if (kind == "doubt")
+                    QCOMPARE(verdict.echoed, quint64(0));
+                if (verdict.kind == ValueOrder::Verdict::New) {
+                    // An echo carries its write's whole record.
+                    ValueProvenance record = n > 0 ? writeRecord(n) : ValueProvenance();
+                    record.origin = n > 0 ? write_origins.at(n - 1) : 0;
+                    QCOMPARE(verdict.provenance, record);
+                    held = value;
+                    order.held(tag, verdict.provenance.origin ? verdict.provenance.origin : ValueOrder::nextOrigin());
+                }
+                QCOMPARE(describe(verdict.steps), rest.section(u'>', 1));
+            }
+        }
+    }
+
+    // The record of write n as the steps make it (its place is taken when it is written).
+    static ValueProvenance writeRecord(qsizetype n) { return ValueProvenance{0, QStringLiteral("s%1").arg(n), 1000 + n}; }
+
+
 private Q_SLOTS:
     void reportsAreTakenForWhatTheyAre_data()
     {
@@ -87,7 +216,7 @@ private Q_SLOTS:
             if (verb == "write") {
                 const quint64 origin = ValueOrder::nextOrigin();
                 write_origins.append(origin);
-                order.written(tag, rest, QStringLiteral("s%1").arg(write_origins.size()), origin);
+                order.written(tag, rest, ValueProvenance{origin, QStringLiteral("s%1").arg(write_origins.size()), 0});
             } else if (verb == "own") {
                 order.held(tag, ValueOrder::nextOrigin());
             } else if (verb == "wait") {
@@ -115,11 +244,11 @@ private Q_SLOTS:
                 const int n = expected.section(u' ', 1).toInt();
                 QVERIFY2(expected == "own" || (n >= 1 && n <= write_origins.size()), qPrintable(step));
                 if (expected == "own") {
-                    QVERIFY2(report.sender.isEmpty(), qPrintable(step + " took it for the echo of " + report.sender));
-                    QCOMPARE(report.origin, quint64(0));
+                    QVERIFY2(report.provenance.sender.isEmpty(), qPrintable(step + " took it for the echo of " + report.provenance.sender));
+                    QCOMPARE(report.provenance.origin, quint64(0));
                 } else {
-                    QCOMPARE(report.sender, QStringLiteral("s%1").arg(n));
-                    QCOMPARE(report.origin, write_origins.at(n - 1));
+                    QCOMPARE(report.provenance.sender, QStringLiteral("s%1").arg(n));
+                    QCOMPARE(report.provenance.origin, write_origins.at(n - 1));
                 }
                 QCOMPARE(report.stale, expected.startsWith("stale"));
             }
@@ -227,6 +356,8 @@ private Q_SLOTS:
             << QStringList{"write a", "write b", "session", "write c", "reconnect="};
         QTest::newRow("a session ends with writes waiting, a newer value taken since")
             << QStringList{"write a", "session", "own x", "reconnect="};
+        QTest::newRow("a session ends with writes waiting, a copy taken at the reconnect: nothing published")
+            << QStringList{"write a", "write b", "session", "copy q=own", "reconnect="};
         QTest::newRow("a session ends with older writes waiting than the tag's value")
             << QStringList{"write a", "own x", "session", "reconnect=rewrite"};
         // Nothing after the reconnect shows otherwise: the value the broker showed is kept, and
@@ -259,91 +390,95 @@ private Q_SLOTS:
     void aBrokerReportingInOrder()
     {
         QFETCH(QStringList, steps);
-        ValueOrder order(PeerEcho::InOrder);
-        const QString tag = QStringLiteral("t");
-        QString held = QStringLiteral("h");
-        order.held(tag, ValueOrder::nextOrigin());
-        QList<quint64> write_origins;
-        QList<quint64> write_stamps;
-        quint64 lastReportPlace = 0; // a place that arose just before the last report
-        // What the connection does, as the steps say it; a step for another tag or with the
-        // sender of another write than its place's says so.
-        const auto describe = [&](const std::vector<ValueOrder::CatchUp> &steps_taken) -> QString {
-            QStringList said;
-            for (const ValueOrder::CatchUp &step : steps_taken) {
-                const bool another = step.kind == ValueOrder::CatchUp::Take && step.provenance.sender.isEmpty();
-                QString text = another                                    ? "another " + step.value
-                    : step.kind == ValueOrder::CatchUp::Take   ? "take " + step.value
-                    : step.kind == ValueOrder::CatchUp::Resend ? "resend " + step.value
-                    : step.kind == ValueOrder::CatchUp::Skip   ? QStringLiteral("skip %1").arg(step.count)
-                                                               : QStringLiteral("rewrite");
-                const qsizetype n = write_origins.indexOf(step.provenance.origin) + 1;
-                if (step.tag != tag
-                    || (step.kind != ValueOrder::CatchUp::Rewrite && step.kind != ValueOrder::CatchUp::Skip && !another
-                        && step.provenance.sender != QStringLiteral("s%1").arg(n)))
-                    text += " of another write";
-                if (step.kind == ValueOrder::CatchUp::Take) {
-                    held = step.value;
-                    order.held(tag, step.provenance.origin);
-                }
-                said.append(text);
-            }
-            return said.join(u',');
-        };
-        for (const QString &step : std::as_const(steps)) {
-            const QString verb = step.section(u' ', 0, 0).section(u'=', 0, 0);
-            const QString rest = step.section(u' ', 1, -1);
-            if (verb == "write" || verb == "late") {
-                // late: the value arose before the last report came (a value that waited to be written).
-                write_origins.append(order.written(tag, rest, QStringLiteral("s%1").arg(write_origins.size() + 1),
-                                                   verb == "late" ? ValueOrder::placeJustBefore(lastReportPlace) : 0));
-                write_stamps.append(order.writeCount());
-            } else if (verb == "own") {
-                held = rest;
-                order.held(tag, ValueOrder::nextOrigin());
-            } else if (verb == "waiting") {
-                QCOMPARE(order.waitingEchoes(), rest.toLongLong());
-            } else if (verb == "proof") {
-                const int n = rest.section(u'=', 0, 0).toInt();
-                const std::vector<ValueOrder::CatchUp> caught = order.forgetWrittenUpTo(
-                    n == 0 ? order.writeCount() : write_stamps.at(n - 1), [&](const QString &) { return held; });
-                QCOMPARE(describe(caught), rest.section(u'=', 1));
-            } else if (verb == "stuck") {
-                QCOMPARE(describe(order.proofsUnanswered([&](const QString &) { return held; })),
-                         step.section(u'=', 1));
-            } else if (verb == "ask") {
-                order.proofAsked();
-            } else if (verb == "session") {
-                QCOMPARE(order.sessionEnded(), step.section(u'=', 1).toLongLong());
-            } else if (verb == "reconnect") {
-                QCOMPARE(describe(order.afterReconnect()), step.section(u'=', 1));
-            } else {
-                QCOMPARE(verb, QStringLiteral("report"));
-                const QString value = rest.section(u'=', 0, 0);
-                const QString expected = rest.section(u'=', 1).section(u'-', 0, 0);
-                const QString kind = expected.section(u' ', 0, 0);
-                const int n = expected.section(u' ', 1).toInt();
-                lastReportPlace = ValueOrder::nextOrigin();
-                const ValueOrder::Verdict verdict = order.report(tag, held, value, ValueOrder::Source::Report);
-                QCOMPARE(verdict.overtaken, rest.section(u'=', 1).section(u'-', 1).toLongLong());
-                const ValueOrder::Verdict::Kind expected_kind = kind == "same" || kind == "held" || kind == "doubt"
-                    ? ValueOrder::Verdict::Unchanged
-                    : kind == "stale"                                          ? ValueOrder::Verdict::Stale
-                                                                               : ValueOrder::Verdict::New;
-                QVERIFY2(verdict.kind == expected_kind, qPrintable(step));
-                QCOMPARE(verdict.rewrite, expected.endsWith("rewrite"));
-                QCOMPARE(verdict.echoed, kind == "echo" ? write_stamps.at(n - 1) : verdict.echoed);
-                if (kind == "doubt")
-                    QCOMPARE(verdict.echoed, quint64(0));
-                if (verdict.kind == ValueOrder::Verdict::New) {
-                    QCOMPARE(verdict.provenance.sender, n > 0 ? QStringLiteral("s%1").arg(n) : QString());
-                    QCOMPARE(verdict.provenance.origin, n > 0 ? write_origins.at(n - 1) : quint64(0));
-                    held = value;
-                    order.held(tag, verdict.provenance.origin ? verdict.provenance.origin : ValueOrder::nextOrigin());
-                }
-            }
-        }
+        runInOrder(steps, false);
     }
+
+    void aBrokerThatMarksWrites_data()
+    {
+        // As aBrokerReportingInOrder, the broker marking every write (MQTT 5); besides:
+        //   "report X#N=V"  the peer reports X bearing the mark of write N (its echo); without a
+        //                   mark a report is another client's value; ">S" after V: what the
+        //                   connection does after the report, as for a proof
+        //   "rewrite"       the tag's value is written again, at its place
+        //   "skipped K"     K values held back were overtaken by the writes since last asked
+        //   "remembered K"  K writes are remembered whose echoes may still come
+        //   "copy X=V"      the peer's retained copy X at a new session's start (no order)
+        //   "again"         a value routed with the tag's text, not written (held again)
+        QTest::addColumn<QStringList>("steps");
+
+        QTest::newRow("an echo is its write's, whatever its text")
+            << QStringList{"write a", "write a", "report a#2=echo 2", "remembered 0", "proof 0="};
+        QTest::newRow("every echo in its turn, the older ones dropped")
+            << QStringList{"write a", "write b", "write c", "report b#2=echo 2", "report c#3=echo 3", "proof 0="};
+        QTest::newRow("an echo of ours is never another client's value, its earlier echoes dropped")
+            << QStringList{"write a", "write b", "write c", "report c#3=echo 3", "session", "reconnect="};
+        // The broker handled it before the write whose echo came after it.
+        QTest::newRow("another client's value with a waiting write's text: overtaken by the echo after it")
+            << QStringList{"write a", "write b", "report b=held", "report a#1=echo 1-1", "report b#2=echo 2",
+                           "proof 0="};
+        QTest::newRow("another client's value, nothing on its way: taken")
+            << QStringList{"write a", "report a#1=echo 1", "report q=own", "proof 0="};
+        QTest::newRow("another client's value with the tag's text, nothing on its way: nothing")
+            << QStringList{"write a", "report a#1=echo 1", "report a=same"};
+        QTest::newRow("two held: the newer overtakes the older")
+            << QStringList{"write a", "report q=held", "report r=held-1", "proof 0=another r,rewrite"};
+        // Against a write whose echo was dropped no order can be known: the value the broker
+        // showed wins, and the broker is given it again.
+        QTest::newRow("held, the echoes after it dropped: kept at the proof")
+            << QStringList{"write a", "report q=held", "proof 0=another q,rewrite", "remembered 0"};
+        QTest::newRow("held, a write made after it: overtaken at once")
+            << QStringList{"write a", "report q=held", "write b", "skipped 1", "proof 0=take b"};
+        QTest::newRow("held, a rewrite's echo after it: kept, the broker given it again")
+            << QStringList{"own x", "rewrite", "report q=held", "report x#1=same>another q,rewrite", "proof 0="};
+        // The writes behind a rewrite are no rewrites: the broker handled them after it.
+        QTest::newRow("held behind a rewrite whose echo was dropped: the next write's echo overtakes it")
+            << QStringList{"own x", "rewrite", "write m1", "write m0", "report o1=held", "report m1#2=echo 2-1",
+                           "report o2=held", "report m0#3=echo 3-1", "proof 0="};
+        // The answer came after the value: the broker handled the proof, then write b, after it.
+        QTest::newRow("held, a write made after a proof answered after it, its echo dropped: overtaken")
+            << QStringList{"write a", "ask", "write b", "report q=held", "proof 1=skip 1", "proof 0=take b"};
+        QTest::newRow("a broker that answers no proof: a value held is kept, its write still waits")
+            << QStringList{"write a", "report q=held", "stuck=another q,rewrite", "remembered 1", "report a#1=stale rewrite"};
+        QTest::newRow("the newest write's echo dropped: the tag takes it at the proof")
+            << QStringList{"write a", "write b", "report a#1=echo 1", "proof 0=take b"};
+        QTest::newRow("the newest write's echo dropped, a newer value held: rewritten")
+            << QStringList{"write a", "own x", "proof 0=rewrite"};
+        QTest::newRow("a stale echo of the newest write: the peer is given the tag's value")
+            << QStringList{"write a", "own x", "report a#1=stale rewrite"};
+        QTest::newRow("a stale echo of an older write: the newer one is on its way")
+            << QStringList{"write a", "write b", "own x", "report a#1=stale", "report b#2=stale rewrite"};
+        QTest::newRow("what is remembered goes with the echoes and the proofs")
+            << QStringList{"write a", "write b", "write c", "remembered 3", "report a#1=echo 1", "remembered 2",
+                           "proof 2=", "remembered 1", "report c#3=echo 3", "remembered 0"};
+        QTest::newRow("the session ends with a value held: kept at the reconnect")
+            << QStringList{"write a", "report q=held", "session", "reconnect=another q,rewrite"};
+        QTest::newRow("the session ends with a write on its way: sent once more")
+            << QStringList{"write a", "write b", "report a#1=echo 1", "session", "remembered 0", "reconnect=resend b"};
+        // The copy is what the broker keeps: given back, every subscriber would get it again.
+        QTest::newRow("the session ends with a write on its way, a copy taken at the reconnect: nothing published")
+            << QStringList{"write a", "session", "copy q=own", "reconnect="};
+        QTest::newRow("the session ends with a write on its way, a copy with the tag's text: taken, nothing published")
+            << QStringList{"write a", "session", "copy h=own", "reconnect="};
+        // The broker's last message may be one the end lost: the routed value is given to it.
+        QTest::newRow("the session ends with a write on its way, a copy taken, its text routed since: rewritten")
+            << QStringList{"write a", "session", "copy q=own", "again", "reconnect=rewrite"};
+        QTest::newRow("the session ends with a write on its way, a copy taken, a write since: that write settles it")
+            << QStringList{"write a", "session", "copy q=own", "write b", "reconnect="};
+        // The broker kept it before the session began: a write of the session came after it.
+        QTest::newRow("a copy at the reconnect, a write of the new session made before it came: overtaken")
+            << QStringList{"write a", "session", "write b", "copy q=same", "report b#2=echo 2", "reconnect="};
+        QTest::newRow("a copy at the reconnect with the tag's text: nothing")
+            << QStringList{"write a", "report a#1=echo 1", "session", "copy a=same", "reconnect="};
+        QTest::newRow("the session ends with a value held, a report of the new session first")
+            << QStringList{"write a", "report q=held", "session", "report r=own-1", "reconnect="};
+    }
+
+    void aBrokerThatMarksWrites()
+    {
+        QFETCH(QStringList, steps);
+        runInOrder(steps, true);
+    }
+
 
     void whatTheDriverKnowsDecides_data()
     {
@@ -420,7 +555,7 @@ private Q_SLOTS:
             const QString verb = step.section(u' ', 0, 0);
             QString rest = step.section(u' ', 1);
             if (verb == "write") {
-                write_origins.append(order.written(tag, rest, QStringLiteral("s%1").arg(write_origins.size() + 1), 0));
+                write_origins.append(order.written(tag, rest, ValueProvenance{0, QStringLiteral("s%1").arg(write_origins.size() + 1), 0}));
                 write_stamps.append(order.writeCount());
             } else if (verb == "answered") {
                 order.writeAnswered(tag, write_stamps.at(rest.toInt() - 1));
@@ -498,7 +633,7 @@ private Q_SLOTS:
         ValueOrder order(echo);
         const quint64 before = ValueOrder::nextOrigin();
         const quint64 written = ValueOrder::nextOrigin();
-        order.written("t", "a", "s", written);
+        order.written("t", "a", ValueProvenance{written, "s", 0});
         QVERIFY(order.overtaken("t", before));
         QVERIFY(!order.overtaken("t", written));
         QVERIFY(!order.overtaken("t", 0)); // no place: never overtaken

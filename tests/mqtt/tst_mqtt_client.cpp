@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "ConnectionSecrets.h"
+#include "CuttingProxy.h"
 #include "DriverTestKit.h"
 #include "MosquittoBroker.h"
 #include "MqttClient.h"
@@ -119,10 +120,19 @@ namespace {
 // A broker of the test's own that speaks just enough MQTT 3.1.1 to accept the client and its
 // subscriptions, then sends what the test gives it: it can send what mosquitto never would,
 // one byte per TCP segment, or each packet's fixed header apart from the rest of the packet.
-// It keeps the first byte of every PUBLISH the client sends.
+// It keeps the first byte of every PUBLISH the client sends. A CONNECT that asks for MQTT 5
+// it answers as the test says (by default as any other, in 3.1.1's form).
 class HandWrittenBroker : public QTcpServer
 {
 public:
+    enum class Mqtt5 {
+        AnsweredAs311,   // a CONNACK in 3.1.1's form, the connection taken
+        VersionRefused,  // "unacceptable protocol version", then the connection closed
+        Closed,          // the connection closed at once
+    };
+    Mqtt5 mqtt5 = Mqtt5::AnsweredAs311;
+    int connects = 0;    // CONNECTs the broker was sent
+    int mqtt5Connects = 0;
     enum class Segments {
         AsWritten,
         BytePerSegment,
@@ -165,9 +175,20 @@ private:
                 return;
             const QByteArray body = buffer_.mid(header.headerBytes, header.remainingLength);
             buffer_.remove(0, header.packetBytes());
-            if (header.type == 1) // CONNECT
+            if (header.type == 1) { // CONNECT: its protocol level follows "MQTT" and its length
+                ++connects;
+                if (body.size() > 6 && body.at(6) == 5) {
+                    ++mqtt5Connects;
+                    if (mqtt5 != Mqtt5::AnsweredAs311) {
+                        if (mqtt5 == Mqtt5::VersionRefused)
+                            client->write(QByteArray("\x20\x02\x00\x01", 4));
+                        client->disconnectFromHost();
+                        buffer_.clear();
+                        return;
+                    }
+                }
                 client->write(QByteArray("\x20\x02\x00\x00", 4));
-            else if (header.type == 8) // SUBSCRIBE: SUBACK with its packet id, QoS 0 granted
+            } else if (header.type == 8) // SUBSCRIBE: SUBACK with its packet id, QoS 0 granted
                 client->write(QByteArray("\x90\x03", 2) + body.left(2) + char(0));
             else if (header.type == 12) // PINGREQ
                 client->write(QByteArray("\xD0\x00", 2));
@@ -815,6 +836,106 @@ private Q_SLOTS:
         QVERIFY(subscriber);
         QVERIFY(TestSupport::await(kit->connection->Publish("a", "on \u2713", "Other::x")));
         QCOMPARE(MosquittoBroker::receivedMessage(*subscriber), "plant/temp on \u2713");
+    }
+
+    // On MQTT 5 each publish carries its write's mark: the connection's run (the same for all
+    // its publishes) and a number that grows with each write. A subscriber that speaks 3.1.1
+    // sees the payload alone; nothing is said of the version.
+    void publishesCarryTheirWritesMark()
+    {
+        QVERIFY(broker->start());
+        MqttTestPeer watcher(broker->port(), "watcher-5", 5);
+        QVERIFY(watcher.subscribe("plant/temp"));
+        QVERIFY(broker->waitForSubscriptions("watcher-5", 1));
+        std::unique_ptr<QProcess> plain = broker->subscribe("plant/temp", 2);
+        QVERIFY(plain);
+        connectClient(brokerData());
+        for (const QString value : {"1", "2"})
+            QVERIFY(TestSupport::await(kit->connection->Publish("a", value, "Other::x")));
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.received(), (QList<QByteArray>{"1", "2"}), 10000);
+        const QList<QByteArray> first = watcher.receivedMarks().at(0).split('.');
+        const QList<QByteArray> second = watcher.receivedMarks().at(1).split('.');
+        QCOMPARE(first.size(), 2);
+        QCOMPARE(first.at(0).size(), 16);
+        QCOMPARE(second.value(0), first.at(0));
+        QVERIFY(first.at(1).toULongLong() < second.value(1).toULongLong());
+        QCOMPARE(MosquittoBroker::receivedMessages(*plain), (QStringList{"plant/temp 1", "plant/temp 2"}));
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        QCOMPARE(DriverTestKit::countLogged(name(), "MQTT 5"), 0);
+    }
+
+    // A broker that does not take MQTT 5, whichever way it says so, is spoken to in 3.1.1 from
+    // then on: the client connects again at once, and one INFO line names the connection;
+    // a reconnect remembers it. The connection works as with any broker.
+    void brokerWithoutMqtt5_data()
+    {
+        QTest::addColumn<int>("mqtt5");
+        QTest::newRow("a CONNACK in 3.1.1's form") << int(HandWrittenBroker::Mqtt5::AnsweredAs311);
+        QTest::newRow("the version refused") << int(HandWrittenBroker::Mqtt5::VersionRefused);
+        QTest::newRow("the connection closed") << int(HandWrittenBroker::Mqtt5::Closed);
+    }
+    void brokerWithoutMqtt5()
+    {
+        QFETCH(int, mqtt5);
+        HandWrittenBroker hostile(2, HandWrittenBroker::publish(0, "plant/temp", "20.5")
+                                         + HandWrittenBroker::publish(0, "plant/done", "1"));
+        hostile.mqtt5 = HandWrittenBroker::Mqtt5(mqtt5);
+        receiveAll(hostile);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(kit->values, QStringList{"a=20.5"});
+        QCOMPARE(kit->statuses, QStringList{"Connected"});
+        QCOMPARE(hostile.mqtt5Connects, 1);
+        QVERIFY(DriverTestKit::waitForLogMarker(name()));
+        const QString line = QStringLiteral("[protocol name %1] [type=MQTT] [LEVEL=INFO] [INFO] MQTT broker does not "
+                                            "take MQTT 5 (details=127.0.0.1:%2: the connection speaks MQTT 3.1.1")
+                                 .arg(name())
+                                 .arg(hostile.serverPort());
+        QCOMPARE(DriverTestKit::countLogged(name(), line), 1);
+        QCOMPARE(DriverTestKit::countLogged(name(), "[ERROR]") - DriverTestKit::countLogged(name(), "end of test marker"),
+                 0);
+        // Remembered: the next connection asks for 3.1.1 at once.
+        const int connects = hostile.connects;
+        kit->connection->Disconnect();
+        kit->connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(hostile.connects, connects + 1, 10000);
+        QCOMPARE(hostile.mqtt5Connects, 1);
+    }
+
+    // mosquitto behind a proxy that answers MQTT 5 as a 3.1.1 broker does: the connection
+    // speaks 3.1.1 to it, so its publishes bear no mark; once the settings are applied again
+    // (the proxy passing MQTT 5 now) it speaks 5 again.
+    void mosquittoSpokenToIn311UntilTheSettingsChange()
+    {
+        QVERIFY(broker->start());
+        CuttingProxy proxy(broker->port());
+        QVERIFY(proxy.port() != 0);
+        proxy.refuseMqtt5(true);
+        MqttTestPeer watcher(broker->port(), "watcher-5", 5);
+        QVERIFY(watcher.subscribe("plant/temp"));
+        QVERIFY(broker->waitForSubscriptions("watcher-5", 1));
+        const ProtocolData data = mqttData(name(), "127.0.0.1", proxy.port());
+        QVERIFY(kit->create(kMqtt, data));
+        kit->connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, QStringList{"Connected"}, 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, 2));
+        QVERIFY(TestSupport::await(kit->connection->Publish("a", "311", "Other::x")));
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.received(), QList<QByteArray>{"311"}, 10000);
+        QCOMPARE(watcher.receivedMarks(), QList<QByteArray>{QByteArray()});
+        QTRY_COMPARE_WITH_TIMEOUT(DriverTestKit::countLogged(name(), "MQTT broker does not take MQTT 5"), 1, 10000);
+
+        proxy.refuseMqtt5(false);
+        ProtocolData applied = data;
+        applied.modified = true;
+        TestSupport::await(kit->connection->SetProtocolData(applied));
+        kit->connection->Connect();
+        QTRY_COMPARE_WITH_TIMEOUT(kit->statuses, (QStringList{"Connected", "Disconnected(user)", "Connected"}), 10000);
+        QVERIFY(broker->waitForSubscriptions(kClientId, 4));
+        QVERIFY(TestSupport::await(kit->connection->Publish("a", "5", "Other::x")));
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.received(), (QList<QByteArray>{"311", "5"}), 10000);
+        QVERIFY(!watcher.receivedMarks().at(1).isEmpty());
+        QCOMPARE(DriverTestKit::countLogged(name(), "MQTT broker does not take MQTT 5"), 1);
     }
 
     void connectedClientKeepsNoWakeupSockets()

@@ -11,16 +11,22 @@ Q_DECLARE_METATYPE(MqttFixedHeader::State)
 Q_DECLARE_METATYPE(MqttFixedHeader::Payload)
 
 namespace {
-// The first bytes of a PUBLISH: its fixed header and, when given, the first bytes of its
-// variable header (the topic's length first).
-QByteArray publishStart(int qos, int topic_bytes, qint64 payload_bytes, int variable_bytes)
+// A remaining length as the fixed header gives it.
+QByteArray lengthBytes(qint64 rest)
 {
-    qint64 rest = 2 + topic_bytes + (qos > 0 ? 2 : 0) + payload_bytes;
-    QByteArray bytes(1, char(0x30 | (qos << 1)));
+    QByteArray bytes;
     do {
         bytes += char((rest % 128) | (rest >= 128 ? 0x80 : 0));
         rest /= 128;
     } while (rest > 0);
+    return bytes;
+}
+
+// The first bytes of a PUBLISH: its fixed header and, when given, the first bytes of its
+// variable header (the topic's length first).
+QByteArray publishStart(int qos, int topic_bytes, qint64 payload_bytes, int variable_bytes)
+{
+    const QByteArray bytes = char(0x30 | (qos << 1)) + lengthBytes(2 + topic_bytes + (qos > 0 ? 2 : 0) + payload_bytes);
     const QByteArray variable = QByteArray(1, char(topic_bytes >> 8)) + char(topic_bytes & 0xFF);
     return bytes + variable.left(variable_bytes);
 }
@@ -151,6 +157,42 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         const MqttFixedHeader header = MqttFixedHeader::parse(bytes.constData(), bytes.size());
         QTEST(MqttFixedHeader::publishPayload(header, bytes.constData(), bytes.size(), 1024 * 1024), "payload");
+    }
+
+    // An MQTT 5 PUBLISH: its properties follow the topic (and the packet id), their length
+    // first; the bytes they take are known once that length is in, whole or not.
+    void publishProperties_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<qint64>("lookBytes");
+        QTest::addColumn<qint64>("propertyBytes"); // -2: not known yet, -1: malformed
+        const QByteArray user = QByteArray("\x26\x00\x02qf\x00\x03a.1", 10); // a user property
+        const auto packet = [](int qos, const QByteArray &properties, const QByteArray &payload) {
+            QByteArray variable = QByteArray("\x00\x01t", 3) + (qos > 0 ? QByteArray("\x00\x07", 2) : QByteArray());
+            variable += properties + payload;
+            return publishStart(qos, 0, 0, 0).left(1) + lengthBytes(variable.size()) + variable;
+        };
+        const QByteArray marked = packet(0, char(user.size()) + user, "21.5");
+        QTest::newRow("a user property, whole") << marked << qint64(2 + 3 + 4) << qint64(11);
+        QTest::newRow("a user property, only its length in") << marked.left(6) << qint64(2 + 3 + 4) << qint64(11);
+        QTest::newRow("cut before the length") << marked.left(5) << qint64(2 + 3 + 4) << qint64(-2);
+        QTest::newRow("no properties") << packet(0, QByteArray(1, '\0'), "21.5") << qint64(2 + 3 + 4) << qint64(1);
+        QTest::newRow("QoS 1: after the packet id") << packet(1, char(user.size()) + user, "x") << qint64(2 + 5 + 4)
+                                                    << qint64(11);
+        QTest::newRow("a two-byte length") << packet(0, QByteArray("\x80\x01", 2) + QByteArray(128, 'p'), "x")
+                                           << qint64(3 + 3 + 4) << qint64(130);
+        QTest::newRow("longer than the packet") << packet(0, QByteArray("\x7F", 1), "x") << qint64(2 + 5)
+                                                << qint64(-1);
+        QTest::newRow("no room for a length") << packet(0, QByteArray(), QByteArray()) << qint64(2 + 3) << qint64(-1);
+        QTest::newRow("topic length not in yet") << marked.left(3) << qint64(4) << qint64(-2);
+    }
+    void publishProperties()
+    {
+        QFETCH(QByteArray, bytes);
+        const MqttFixedHeader header = MqttFixedHeader::parse(bytes.constData(), bytes.size());
+        QTEST(MqttFixedHeader::propertiesLookBytes(header, bytes.constData(), bytes.size()), "lookBytes");
+        QTEST(MqttFixedHeader::publishPropertyBytes(header, bytes.constData(), bytes.size()).value_or(-2),
+              "propertyBytes");
     }
 };
 

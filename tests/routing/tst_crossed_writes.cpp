@@ -416,6 +416,19 @@ class TestCrossedWrites : public QObject, public ManagerFixture
         QVERIFY(pair.writer.open(modbus_port));
     }
 
+    // A topic pair whose connection reaches the broker through the relay, the register's values
+    // recorded; mqtt311: the relay refuses MQTT 5, so the connection speaks 3.1.1.
+    void openRelayedPair(TopicPair &pair, const QString &label, const MosquittoBroker &broker, CuttingProxy &relay,
+                         bool mqtt311)
+    {
+        QVERIFY(relay.port() != 0);
+        relay.refuseMqtt5(mqtt311);
+        openTopicPair(pair, label, relay.port(), &broker);
+        if (QTest::currentTestFailed())
+            return;
+        recordTaken(pair.registerSide, "hr");
+    }
+
     // A topic pair on a broker that keeps the copy 100 of the topic, taken by both ends at
     // the first connection as the starting state; the register's values are recorded from
     // then on, and the master writes 200 through the link.
@@ -580,21 +593,24 @@ private Q_SLOTS:
         QTest::addColumn<int>("before");
         QTest::addColumn<int>("first");
         QTest::addColumn<int>("last");
-        QTest::newRow("at the start of the drain") << 3000 << QStringList{"60000"} << -1 << 0 << 0 << 500;
-        QTest::newRow("amid the writes pushed out") << 3000 << QStringList{"60000"} << -1 << 1000 << 500 << 1900;
-        QTest::newRow("at the end of the drain") << 3000 << QStringList{"60000"} << -1 << 2900 << 1976 << 3000;
+        // mqtt311: the connection speaks 3.1.1 (a proxy before the broker refuses MQTT 5, and
+        // holds what the broker does not read), so its echoes are told by their text.
+        QTest::addColumn<bool>("mqtt311");
+        QTest::newRow("at the start of the drain") << 3000 << QStringList{"60000"} << -1 << 0 << 0 << 500 << false;
+        QTest::newRow("amid the writes pushed out") << 3000 << QStringList{"60000"} << -1 << 1000 << 500 << 1900 << false;
+        QTest::newRow("at the end of the drain") << 3000 << QStringList{"60000"} << -1 << 2900 << 1976 << 3000 << false;
         QTest::newRow("a recorded write's text, at the start of the drain")
-            << 3000 << QStringList{"1500"} << -1 << 0 << 0 << 500;
-        QTest::newRow("a kept write's text, amid the drain") << 3000 << QStringList{"2800"} << -1 << 1000 << 500 << 1900;
+            << 3000 << QStringList{"1500"} << -1 << 0 << 0 << 500 << false;
+        QTest::newRow("a kept write's text, amid the drain") << 3000 << QStringList{"2800"} << -1 << 1000 << 500 << 1900 << false;
         // 60000 is the text of three of the writes, a whole turn of the counter apart.
         QTest::newRow("a counter that comes round, a text of three waiting writes")
-            << 200000 << QStringList{"60000"} << -1 << 0 << 0 << -1;
+            << 200000 << QStringList{"60000"} << -1 << 0 << 0 << -1 << true;
         QTest::newRow("two waiting writes' texts, rising, at the resume")
-            << 5000 << QStringList{"2501", "2502"} << 0 << 0 << 0 << 2400;
+            << 5000 << QStringList{"2501", "2502"} << 0 << 0 << 0 << 2400 << false;
         QTest::newRow("two waiting writes' texts, falling, at the resume")
-            << 5000 << QStringList{"2502", "2501"} << 0 << 0 << 0 << 2400;
+            << 5000 << QStringList{"2502", "2501"} << 0 << 0 << 0 << 2400 << false;
         QTest::newRow("two waiting writes' texts, rising, amid the drain")
-            << 5000 << QStringList{"3501", "3502"} << 2000 << 0 << 1000 << 3400;
+            << 5000 << QStringList{"3501", "3502"} << 2000 << 0 << 1000 << 3400 << false;
     }
 
     void stalledBrokerThenAnotherValue()
@@ -611,11 +627,18 @@ private Q_SLOTS:
         QFETCH(int, before);
         QFETCH(int, first);
         QFETCH(int, last);
+        QFETCH(bool, mqtt311);
         MosquittoBroker broker(TestSupport::freeTcpPort());
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
+        std::unique_ptr<CuttingProxy> relay;
+        if (mqtt311) {
+            relay = std::make_unique<CuttingProxy>(broker.port());
+            QVERIFY(relay->port() != 0);
+            relay->refuseMqtt5(true);
+        }
         TopicPair pair;
-        openTopicPair(pair, "Stall", broker.port(), &broker);
+        openTopicPair(pair, "Stall", relay ? relay->port() : broker.port(), &broker);
         if (QTest::currentTestFailed())
             return;
         recordTaken(pair.registerSide, "hr");
@@ -1069,6 +1092,59 @@ private Q_SLOTS:
         QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "MQTT retained message already taken"), 1);
     }
 
+    void copyRetainedWithTheTagsText_data()
+    {
+        // mqtt311: a proxy before mosquitto refuses MQTT 5, so the connection speaks 3.1.1.
+        QTest::addColumn<bool>("mqtt311");
+        QTest::newRow("MQTT 5") << false;
+        QTest::newRow("MQTT 3.1.1") << true;
+    }
+
+    void copyRetainedWithTheTagsText()
+    {
+        // The master writes 500 (published, echoed); a device confirms it by publishing 500
+        // retained; the master writes 600 (published, echoed); the connection is cut. At the
+        // reconnect the broker delivers its copy 500: a text the tag held when the device's
+        // live message came, and live messages came after it, so no new value. The register
+        // keeps 600, and so do the topic and the broker.
+        QFETCH(bool, mqtt311);
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        CuttingProxy relay(broker.port());
+        TopicPair pair;
+        openRelayedPair(pair, "OwnText", broker, relay, mqtt311);
+        if (QTest::currentTestFailed())
+            return;
+        // Each step is in once a message published behind it has come.
+        const auto behind = [&](const QByteArray &probe) {
+            QVERIFY(broker.publish("pair/probe", probe));
+            QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString::fromUtf8(probe));
+        };
+        pair.writer.send(500);
+        QVERIFY(pair.writer.replied());
+        QTRY_VERIFY(pair.peer->received().contains("500"));
+        behind("after 500");
+        QVERIFY(broker.publish("pair/t", "500", true));
+        behind("after the copy");
+        pair.writer.send(600);
+        QVERIFY(pair.writer.replied());
+        QTRY_VERIFY(pair.peer->received().contains("600"));
+        behind("after 600");
+
+        const auto online = holdReconnection(pair.topicSide);
+        QCOMPARE(relay.cut(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+        behind("behind the copies");
+        passThrough({pair.topicSide, pair.registerSide, pair.topicSide, pair.registerSide});
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("600"));
+        QCOMPARE(value(*manager, pair.topicSide, "t"), QString("600"));
+        QCOMPARE(pair.peer->received().constLast(), QString("600"));
+        QCOMPARE(taken(), (QStringList{"500", "600"}));
+    }
+
     void reconnectWhileTheBacklogEchoes_data()
     {
         // buffer: the topic's connection buffers while disconnected; draining: the cut comes
@@ -1269,6 +1345,59 @@ private Q_SLOTS:
         QCOMPARE(value(*manager, pair.registerSide, "hr"), QString("250"));
         QCOMPARE(pair.peer->received().mid(seen_before), QStringList());
         QCOMPARE(taken(), (QStringList{"200", "300", "250"}));
+    }
+
+    void echoesDroppedThenACut()
+    {
+        // No other client publishes on the topic. A master writes the register 2 ... 3001
+        // (pipelined); on the way to the program the echoes of 252 ... 300 are dropped, 301
+        // comes, and then nothing more of the broker's (its echoes, its answers) until the
+        // connection is cut. On MQTT 5 the 301 is the echo of its write: the register is never
+        // handed it back, nothing is in doubt, and the broker ends on the master's last write.
+        MosquittoBroker broker(TestSupport::freeTcpPort());
+        if (!broker.start())
+            QF_SKIP_PEER("mosquitto did not start");
+        CuttingProxy relay(broker.port());
+        TopicPair pair;
+        openRelayedPair(pair, "DroppedEchoes", broker, relay, false);
+        if (QTest::currentTestFailed())
+            return;
+        const auto online = holdReconnection(pair.topicSide);
+        // Set on the proxy's thread once the 301 passed; then only the probes pass.
+        auto passed = std::make_shared<std::atomic<bool>>(false);
+        relay.filterReceived([passed](quint8 type, const QByteArray &topic, const QByteArray &payload) {
+            if (type != MqttFixedHeader::kPublish)
+                return !*passed;
+            if (topic != "pair/t")
+                return true;
+            if (*passed)
+                return false;
+            const int text = payload.toInt();
+            if (text == 301)
+                passed->store(true);
+            return text < 252 || text > 300;
+        });
+        QStringList written;
+        writeCounting(pair.writer, 3000, written);
+        QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(passed->load(), 30000);
+        // Published once the 301 passed, so it comes after it: once it is in, the 301 came.
+        pair.peer->publish("pair/probe", "behind 301");
+        QTRY_COMPARE(value(*manager, pair.topicSide, "probe"), QString("behind 301"));
+        QCOMPARE(relay.cut(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 0, 10000);
+        relay.filterReceived({});
+        online->store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
+                                  qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 30000);
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
+        QCOMPARE(pair.peer->last(), written.constLast());
+        QCOMPARE(taken(), written);
+        manager->StopAllProtocols(5000);
+        QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
+        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "doubtful_at_most"), 0);
+        QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "Value kept after a reconnect may be an echo"), 0);
     }
 
     void crossingInTheBrokersOrder_data()

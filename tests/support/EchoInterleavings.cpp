@@ -204,10 +204,12 @@ private:
 class Run
 {
 public:
-    Run(quint64 seed, QStringList *trace) : rng(seed), trace_(trace)
+    Run(quint64 seed, Broker broker, QStringList *trace) : rng(seed), trace_(trace), marked(broker == Broker::Marked)
     {
         outcome.seed = seed;
+        outcome.broker = broker;
         outcome.kind = Kind(seed % 4);
+        order.setMarked(marked);
         const bool small = outcome.kind == Kind::LookAlikes || outcome.kind == Kind::Mixed;
         static const int periods[] = {0, 0, 2, 3, 5, 16};
         period = periods[uniform(0, 5)];
@@ -369,6 +371,7 @@ private:
             writes.back().number = number;
         } else {
             order.heldAgain(kTag, origin);
+            copyHeld = false; // the tag holds the master's value now
             quiet.push_back(Write{text, 0, ++clock, true});
             quiet.back().number = number;
         }
@@ -376,7 +379,10 @@ private:
 
     void publish(const QString &text, const QString &sender, quint64 origin, bool master, int again = -1)
     {
-        order.written(kTag, text, sender, origin);
+        order.written(kTag, text, ValueProvenance{origin, sender, 0});
+        copyHeld = false;
+        // ProtocolBase::writeRemembered: the values held back that the write overtook.
+        counted += order.takeSkipped();
         writes.push_back(Write{text, order.writeCount(), ++clock, master, -1, origin, again});
         note(QStringLiteral("publishes %1 (write %2, for %3)").arg(text).arg(order.writeCount()).arg(sender));
         waiting.emplace(order.writeCount(), text);
@@ -426,6 +432,7 @@ private:
     {
         connected = true;
         note(QStringLiteral("a new session"));
+        order.setMarked(marked);
         firstBuffered = buffered.empty() ? 0 : buffered.front().origin;
         if (retained >= 0)
             toProgram.push_back(ToProgram{ToProgram::Copy, -1, retained, 0});
@@ -495,7 +502,7 @@ private:
             ++outcome.outside;
         const quint64 arose = copy ? ValueOrder::placeJustBefore(firstBuffered) : 0;
         reports.push_back(Report{text, now, write, copy, arose, ValueOrder::nextOrigin()});
-        handleReport(text, arose, write);
+        handleReport(text, arose, write, copy);
         reports.back().placeAfter = ValueOrder::nextOrigin();
         // The driver asks a proof at once while a report is in doubt.
         if (order.inDoubt())
@@ -538,15 +545,17 @@ private:
         return false;
     }
 
-    // ProtocolBase::reportValue.
-    // write: the truth, the echo of this write (-1: another client's value).
-    void handleReport(const QString &text, quint64 arose, int write)
+    // MqttClient::handleMessage and ProtocolBase::takeVerdict.
+    // write: the truth, the echo of this write (-1: another client's value); copy: the
+    // broker's retained copy at a subscription.
+    void handleReport(const QString &text, quint64 arose, int write, bool copy)
     {
         const bool outside = write < 0;
-        const bool nothing_waits = order.waitingEchoes() == 0;
-        const ValueOrder::Verdict verdict = order.report(kTag, tagValue, text, ValueOrder::Source::Report, 0, 0, arose);
+        const ValueOrder::Verdict verdict = copy ? order.reportOfOutage(kTag, tagValue, text, arose)
+            : marked ? order.reportMarked(kTag, tagValue, text, outside ? 0 : writes.at(size_t(write)).stamp)
+                     : order.report(kTag, tagValue, text, ValueOrder::Source::Report);
         counted += verdict.overtaken;
-        if (outside && nothing_waits && verdict.kind == ValueOrder::Verdict::Unchanged)
+        if (outside && verdict.peersOwn && verdict.kind == ValueOrder::Verdict::Unchanged)
             ++sameAgain;
         note(QStringLiteral("  verdict %1%2%3%4")
                  .arg(verdict.kind == ValueOrder::Verdict::New       ? "new"
@@ -575,24 +584,24 @@ private:
             if (verdict.rewrite)
                 rewrite();
             break;
-        case ValueOrder::Verdict::New: {
-            const bool own = verdict.provenance.sender.isEmpty() && verdict.provenance.origin == 0;
-            if (own && arose != 0 && arose < order.heldOrigin(kTag)) {
-                ++counted; // overtaken
-                break;
-            }
-            announce(text, verdict.provenance.sender, own ? arose : verdict.provenance.origin);
-            if (own)
-                takenLive.insert(text);
+        case ValueOrder::Verdict::New:
+            announce(text, verdict.provenance.sender, verdict.provenance.origin);
+            copyHeld = copy;
             break;
         }
-        }
+        if (!verdict.steps.empty())
+            catchUp(verdict.steps, false);
+        // MqttClient: a live message of another client's (taken, or the tag's text already)
+        // is what a retained copy may come back as.
+        if (verdict.peersOwn && !copy)
+            takenLive.insert(text);
     }
 
     // ProtocolBase::announceTagValue, and the routing of what the tag announces.
     void announce(const QString &value, const QString &echo_of, quint64 origin)
     {
         tagValue = value;
+        copyHeld = false;
         if (origin == 0)
             origin = ValueOrder::nextOrigin();
         order.held(kTag, origin);
@@ -601,12 +610,13 @@ private:
         ++outcome.handed;
         handed.append(value);
         // At the place it came: another client's value arose as the program received it (a
-        // retained copy at its own place).
+        // retained copy at its own place, or, where the broker marks the writes, at the latest
+        // as its session began, before it came).
         int report = -1;
         for (size_t i = 0; i < reports.size(); ++i) {
             const Report &r = reports[i];
             if (r.text == value && ((origin > r.placeBefore && (origin < r.placeAfter || r.placeAfter == 0))
-                                    || (r.copy && origin == r.arose)))
+                                    || (r.copy && (origin == r.arose || (marked && origin < r.placeBefore)))))
                 report = int(i);
         }
         if (report < 0)
@@ -637,6 +647,11 @@ private:
                 announce(step.value, step.provenance.sender, step.provenance.origin);
                 break;
             case ValueOrder::CatchUp::Rewrite:
+                // (e) The copy is what the broker keeps: given back, every subscriber would
+                // get it again from us.
+                if (at_reconnect && copyHeld)
+                    return fail(QStringLiteral("(e) gave the broker back the retained copy %1 taken at the reconnect")
+                                    .arg(tagValue));
                 rewrite();
                 break;
             case ValueOrder::CatchUp::Resend: {
@@ -654,7 +669,8 @@ private:
     }
 
     // A report the program kept at a session's end: the newest of the text before it. One that
-    // was an echo of ours counts as the value the broker showed.
+    // was an echo of ours counts as the value the broker showed (the text rule cannot tell; the
+    // marks can, and keep none). (d): no write of the master is later in the broker's order.
     void keptAtEnd(const QString &text)
     {
         for (size_t i = sessionStart; i-- > 0;) {
@@ -662,10 +678,19 @@ private:
             if (report.text != text)
                 continue;
             if (report.write >= 0) {
+                if (marked)
+                    return fail(QStringLiteral("(d) kept %1 at the session's end, an echo of ours").arg(text));
                 writes.at(size_t(report.write)).echoAt = -1;
                 report.write = -1;
                 ++outcome.keptEchoes;
                 note(QStringLiteral("  kept %1, an echo of ours").arg(text));
+            }
+            for (const Write &write : writes) {
+                if (write.master && writeLater(write, write.echoAt, report.at, proofs))
+                    return fail(QStringLiteral("(d) kept %1 at the session's end, older than the master's write %2 "
+                                               "(write %3) in the broker's order")
+                                    .arg(text, write.text)
+                                    .arg(write.stamp));
             }
             return;
         }
@@ -722,15 +747,24 @@ private:
             // with its text was taken for that echo in its turn: the reports read as if the
             // broker had ended on the value that came after it (see (b)).
             const Write *last = brokerLastWrite >= 0 ? &writes.at(size_t(brokerLastWrite)) : nullptr;
-            if (!last || !last->dropped || !last->mistaken)
-                return fail(QStringLiteral("(b) the ends differ: %1").arg(ends));
-            outcome.apart = true;
+            // Or it is a write of ours whose echo never came (lost with its session), handled
+            // after another client's copy the broker keeps, which the tag took at the
+            // reconnect: nothing the program saw orders the two, and the copy it showed wins
+            // (see (b)).
+            if (last && last->echoAt < 0 && copyHeld && retained >= 0 && outsideTexts.value(retained) == reg) {
+                outcome.copyOverUnseen = true;
+            } else {
+                if (!last || !last->dropped || !last->mistaken)
+                    return fail(QStringLiteral("(b) the ends differ: %1").arg(ends));
+                outcome.apart = true;
+            }
         }
         if (order.waitingEchoes() != 0 || order.inDoubt())
             return fail(QStringLiteral("writes or doubts left after every proof"));
         // (a): the values handed, among the other clients' values received, in order; where
-        // reports look alike, among the reports, no more often than other clients sent them.
-        const bool look_alikes = outcome.kind == Kind::LookAlikes || outcome.kind == Kind::Mixed;
+        // reports look alike (and bear no marks), among the reports, no more often than other
+        // clients sent them.
+        const bool look_alikes = !marked && (outcome.kind == Kind::LookAlikes || outcome.kind == Kind::Mixed);
         QStringList others;
         QHash<QString, int> sent;
         for (const Report &report : reports) {
@@ -757,7 +791,7 @@ private:
         // Every other client's value the program received was handed on, was the tag's value
         // already, or was counted as overtaken (where reports look alike or echoes drop, a
         // report in doubt may also stay an echo).
-        if (outcome.kind == Kind::Clear && outcome.outside != outcome.handed + sameAgain + counted)
+        if ((marked || outcome.kind == Kind::Clear) && outcome.outside != outcome.handed + sameAgain + counted)
             return fail(QStringLiteral("of %1 other clients' values %2 were handed on, %3 the tag's value already and "
                                        "%4 counted")
                             .arg(outcome.outside)
@@ -785,7 +819,7 @@ private:
             }
         }
         const QString last_master = lastMaster.isEmpty() ? kFirst : lastMaster;
-        if (outcome.kind == Kind::Clear || outcome.kind == Kind::Drops) {
+        if (marked || outcome.kind == Kind::Clear || outcome.kind == Kind::Drops) {
             // Never a value older than the master's write the register held.
             for (const Handed &handed_value : handedOver) {
                 const Write *held = nullptr;
@@ -834,6 +868,7 @@ private:
     double cutChance = 0;
     double retainChance = 0;
 
+    const bool marked;
     ValueOrder order{PeerEcho::InOrder};
     QString tagValue = kFirst;
     QString reg = kFirst;
@@ -861,6 +896,8 @@ private:
     // of it (see MqttClient's RetainedCopies).
     int retained = -1;
     QString copyDelivered;
+    // The tag holds the copy taken at the last reconnect, and nothing was published since.
+    bool copyHeld = false;
     QSet<QString> takenLive;
 
     std::deque<ToBroker> toBroker;
@@ -896,9 +933,14 @@ private:
 
 } // namespace
 
-Outcome run(quint64 seed, QStringList *trace)
+Outcome run(quint64 seed, Broker broker, QStringList *trace)
 {
-    return Run(seed, trace).go();
+    return Run(seed, broker, trace).go();
+}
+
+QString brokerName(Broker broker)
+{
+    return broker == Broker::Marked ? QStringLiteral("MQTT 5") : QStringLiteral("MQTT 3.1.1");
 }
 
 QString kindName(Kind kind)

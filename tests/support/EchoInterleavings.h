@@ -20,7 +20,10 @@
 //      that echo in its turn: the reports then read the same as
 //      for a broker that ended on the value after it, which the program hands on and does not
 //      give the broker again, as doing so would hand the client of that value its older value
-//      back once it moved on; Outcome::apart), on the value
+//      back once it moved on; Outcome::apart; or where the broker ended on a write whose echo
+//      was lost with its session, handled after another client's copy it keeps, which the
+//      tag took at the reconnect: nothing the program saw orders the two, the copy it showed
+//      wins and is not given back, Outcome::copyOverUnseen), on the value
 //      that arose last: the master's last write, unless the last other client's value the
 //      program received is later. A write is later than such a value when the broker's order
 //      shows it: the write's echo came after the value, the write was published after the
@@ -36,7 +39,18 @@
 //      may in truth have been an echo of ours whose earlier echoes the broker dropped (the
 //      reports cannot tell): it then counts as the value the broker showed
 //      (Outcome::keptEchoes);
-//  (c) no write is taken in its turn twice, nor after a proof passed it.
+//  (c) no write is taken in its turn twice, nor after a proof passed it;
+//  (e) a retained copy the tag took at a reconnect is not given back to the broker (every
+//      subscriber would get it again from us).
+// Each seed runs against either kind of broker: one that marks each echo with its write
+// (MQTT 5: the program knows the author of every report, and (a) and (b) must hold exactly,
+// whatever the texts), and one that does not (MQTT 3.1.1: the text rule, with the leeway
+// above where reports look alike). A value held back at a session's end is judged at the
+// reconnect (d): kept exactly when no write of the master that the broker handled after it
+// is known (its echo, or the echo of an earlier write, came after it; it was made after it
+// came; a proof asked before it was answered after the value came) and the tag took or was
+// written nothing newer meanwhile; a value the reports cannot tell from an echo of ours
+// (3.1.1) is kept as the rule says and counted.
 // Thread: any; a run uses objects of its own.
 #pragma once
 
@@ -44,6 +58,11 @@
 #include <QStringList>
 
 namespace EchoInterleavings {
+
+enum class Broker {
+    Text,   // MQTT 3.1.1: reports told by their text
+    Marked, // MQTT 5: each echo bears its write's mark
+};
 
 enum class Kind {
     Clear,      // nothing dropped; other clients' texts never those of waiting writes
@@ -55,6 +74,7 @@ enum class Kind {
 struct Outcome
 {
     quint64 seed = 0;
+    Broker broker = Broker::Text;
     Kind kind = Kind::Clear;
     QString failure; // empty: the run held
     int writes = 0;  // the program's publishes
@@ -71,11 +91,15 @@ struct Outcome
     // The broker ended on a write of ours whose echo it dropped, another report with its text
     // taken for that echo (see (b)).
     bool apart = false;
+    // The broker ended on a write of ours whose echo was lost with its session, handled after
+    // the copy it keeps, which the tag took at the reconnect (see (b)).
+    bool copyOverUnseen = false;
 };
 
 // One run, all of it decided by the seed (its kind too); trace (when given) receives what
 // happened, a line an event.
-Outcome run(quint64 seed, QStringList *trace = nullptr);
+Outcome run(quint64 seed, Broker broker, QStringList *trace = nullptr);
 QString kindName(Kind kind);
+QString brokerName(Broker broker);
 
 } // namespace EchoInterleavings

@@ -2,15 +2,21 @@
 
 #include <mosquitto.h>
 
-MqttTestPeer::MqttTestPeer(quint16 port, const QByteArray &id)
+#include "MqttWriteMark.h"
+
+MqttTestPeer::MqttTestPeer(quint16 port, const QByteArray &id, int protocol_version)
 {
     mosquitto_lib_init();
     client_ = mosquitto_new(id.constData(), true, this);
-    mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *message) {
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, protocol_version);
+    mosquitto_message_v5_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *message,
+                                                  const mosquitto_property *properties) {
         auto *peer = static_cast<MqttTestPeer *>(self);
         const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
+        const QByteArray mark = MqttWriteMark::ofProperties(properties);
         QMutexLocker lock(&peer->mutex_);
         peer->received_.append(payload);
+        peer->marks_.append(mark);
     });
     mosquitto_connect_callback_set(client_, [](mosquitto *client, void *self, int result) {
         auto *peer = static_cast<MqttTestPeer *>(self);
@@ -62,4 +68,10 @@ QList<QByteArray> MqttTestPeer::received() const
 {
     QMutexLocker lock(&mutex_);
     return received_;
+}
+
+QList<QByteArray> MqttTestPeer::receivedMarks() const
+{
+    QMutexLocker lock(&mutex_);
+    return marks_;
 }
