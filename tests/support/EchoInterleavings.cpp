@@ -387,7 +387,9 @@ private:
 
     // While the connection is down the master may write, and another client may publish (the
     // tag's own text at times); retained, as a value the program could never learn of would
-    // leave the ends apart. both: they do.
+    // leave the ends apart. both: they do. A copy retained before is always replaced, with a
+    // text other than the copy last delivered (one the program could never tell came again);
+    // an older copy delivered again after live messages that came after it is not modelled.
     void outage(bool both)
     {
         // Not the tag's own text: a buffered value that needs no publish leaves a copy it
@@ -396,9 +398,10 @@ private:
             ++masterBudget;
             masterWrite();
         }
-        if (both || chance(0.4)) {
+        if (chance(0.4) || both || retained >= 0) {
             ++outsideQueued;
             retainNext = true;
+            outageCopy = true;
             ownText = chance(0.5);
             brokerStep();
         }
@@ -579,8 +582,10 @@ private:
     // to come, or (LookAlikes, Mixed) of a write waiting.
     QString outsideText()
     {
-        if (std::exchange(ownText, false))
-            return tagValue;
+        if (std::exchange(outageCopy, false)) {
+            const QString text = std::exchange(ownText, false) ? tagValue : outsideText();
+            return text != copyDelivered ? text : QStringLiteral("o%1").arg(++newTexts);
+        }
         const bool look_alikes = outcome.kind == Kind::LookAlikes || outcome.kind == Kind::Mixed;
         if (look_alikes && !waiting.empty() && chance(0.6)) {
             auto it = waiting.begin();
@@ -719,6 +724,11 @@ private:
                 rewrite();
                 break;
             case ValueOrder::CatchUp::Resend: {
+                // A report of the new session (a copy, a live value) came after the write: the
+                // broker has it over the write, which is not sent again.
+                if (at_reconnect && reports.size() > sessionStart)
+                    return fail(QStringLiteral("(d) sent %1 once more at the reconnect, after %2 of the new session")
+                                    .arg(step.value, reports.back().text));
                 int first = -1;
                 for (size_t i = 0; i < writes.size(); ++i)
                     first = writes[i].master && writes[i].origin == step.provenance.origin ? int(i) : first;
@@ -784,6 +794,18 @@ private:
     // or a report of a later session came first, it is kept: the tag takes it.
     void heldAtEndsKept(const std::vector<ValueOrder::CatchUp> &steps)
     {
+        // A value kept is given to the broker again (it may have handled a write of ours after
+        // it).
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].kind != ValueOrder::CatchUp::Take || !steps[i].provenance.sender.isEmpty())
+                continue;
+            bool again = false;
+            for (size_t j = i + 1; j < steps.size(); ++j)
+                again = again || steps[j].kind == ValueOrder::CatchUp::Rewrite;
+            if (!again)
+                return fail(QStringLiteral("(d) kept %1 at the reconnect, not given to the broker again")
+                                .arg(steps[i].value));
+        }
         if (!marked && outcome.kind != Kind::Clear && outcome.kind != Kind::Drops)
             return;
         int last = -1;
@@ -1021,6 +1043,7 @@ private:
     int retained = -1;
     bool retainNext = false;
     bool ownText = false;
+    bool outageCopy = false;
     QString copyDelivered;
     QSet<QString> takenLive;
 
