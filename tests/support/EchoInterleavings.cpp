@@ -213,7 +213,8 @@ private:
 class Run
 {
 public:
-    Run(quint64 seed, Broker broker, QStringList *trace) : rng(seed), trace_(trace), marked(broker == Broker::Marked)
+    Run(quint64 seed, Broker broker, QStringList *trace, bool last_cut)
+        : rng(seed), trace_(trace), marked(broker == Broker::Marked), lastCutAllowed(last_cut)
     {
         outcome.seed = seed;
         outcome.broker = broker;
@@ -260,7 +261,7 @@ public:
         }
         // Half the runs that end sessions end one more in their last stretch, so that what the
         // reconnect settles is where the ends must meet.
-        if (cutChance > 0 && chance(0.5))
+        if (lastCutAllowed && cutChance > 0 && chance(0.5))
             lastCut();
         drain();
         if (outcome.failure.isEmpty())
@@ -1014,6 +1015,7 @@ private:
     double retainChance = 0;
 
     const bool marked;
+    const bool lastCutAllowed;
     ValueOrder order{PeerEcho::InOrder};
     QString tagValue = kFirst;
     QString reg = kFirst;
@@ -1080,9 +1082,9 @@ private:
 
 } // namespace
 
-Outcome run(quint64 seed, Broker broker, QStringList *trace)
+Outcome run(quint64 seed, Broker broker, QStringList *trace, bool last_cut)
 {
-    return Run(seed, broker, trace).go();
+    return Run(seed, broker, trace, last_cut).go();
 }
 
 QString brokerName(Broker broker)

@@ -96,8 +96,9 @@ struct Outcome
 };
 
 // One run, all of it decided by the seed (its kind too); trace (when given) receives what
-// happened, a line an event.
-Outcome run(quint64 seed, Broker broker, QStringList *trace = nullptr);
+// happened, a line an event. last_cut: the run may end a session in its last stretch (see
+// above); without, a seed runs as before that was drawn.
+Outcome run(quint64 seed, Broker broker, QStringList *trace = nullptr, bool last_cut = true);
 QString kindName(Kind kind);
 QString brokerName(Broker broker);
 
