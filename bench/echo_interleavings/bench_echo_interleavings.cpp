@@ -37,6 +37,8 @@ int main(int argc, char *argv[])
     quint64 session_ends = 0;
     quint64 copies = 0;
     quint64 kept_echoes = 0;
+    quint64 kept_at_ends = 0;
+    quint64 skipped_at_ends = 0;
     quint64 apart = 0;
     quint64 copy_over_unseen = 0;
     QElapsedTimer timer;
@@ -54,6 +56,8 @@ int main(int argc, char *argv[])
             session_ends += quint64(outcome.sessionEnds);
             copies += quint64(outcome.copies);
             kept_echoes += quint64(outcome.keptEchoes);
+            kept_at_ends += quint64(outcome.keptAtEnds);
+            skipped_at_ends += quint64(outcome.skippedAtEnds);
             apart += outcome.apart ? 1 : 0;
             copy_over_unseen += outcome.copyOverUnseen ? 1 : 0;
             if (!outcome.failure.isEmpty()) {
@@ -70,7 +74,8 @@ int main(int argc, char *argv[])
     out << "writes " << writes << ", reports " << reports << ", echoes dropped " << dropped
         << ", values handed to the register " << handed << Qt::endl;
     out << "session ends " << session_ends << ", retained copies taken at a reconnect " << copies
-        << ", reports kept at a session's end that were echoes of ours " << kept_echoes
+        << ", values held at a session's end kept at the reconnect " << kept_at_ends << " and let go "
+        << skipped_at_ends << ", reports kept so that were echoes of ours " << kept_echoes
         << "; broker on a dropped echo's write another report was taken for " << apart
         << ", on a write whose echo was lost with its session, after the copy taken " << copy_over_unseen << Qt::endl;
     out << "failed " << failed << "; " << seconds << " s, " << (seconds > 0 ? double(cases) / seconds : 0.0)

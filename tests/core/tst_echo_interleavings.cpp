@@ -41,7 +41,8 @@ private Q_SLOTS:
         // broker again; a value held behind a rewrite kept over the newer writes behind it
         // (762529); a copy retained with the tag's own text (505349, 576773); a copy retained
         // while connected and not delivered before the cut (712093).
-        QList<quint64> seeds{5049, 9469, 19037, 28869, 762529, 505349, 576773, 712093};
+        const QList<quint64> rare{5049, 9469, 19037, 28869, 762529, 505349, 576773, 712093};
+        QList<quint64> seeds = rare;
         for (quint64 seed = 1; seed <= 400; ++seed)
             seeds.append(seed);
         const int more = qEnvironmentVariableIsSet("QF_ECHO_INTERLEAVINGS")
@@ -62,9 +63,20 @@ private Q_SLOTS:
                                              EchoInterleavings::kindName(outcome.kind), outcome.failure));
             }
         }
-        qInfo("%lld runs, %d of them with more than one truth", qlonglong(2 * seeds.size()), ambiguous);
+        // The rare seeds also as they ran when they were found: without the last stretch's cut.
+        for (const quint64 seed : rare) {
+            for (const Broker broker : {Broker::Text, Broker::Marked}) {
+                const EchoInterleavings::Outcome outcome = EchoInterleavings::run(seed, broker, nullptr, false);
+                if (!outcome.failure.isEmpty())
+                    failures.append(QStringLiteral("seed %1 (%2, %3, no last cut): %4")
+                                        .arg(seed)
+                                        .arg(EchoInterleavings::brokerName(broker),
+                                             EchoInterleavings::kindName(outcome.kind), outcome.failure));
+            }
+        }
+        qInfo("%lld runs, %d of them with more than one truth", qlonglong(2 * (seeds.size() + rare.size())), ambiguous);
         QVERIFY2(failures.isEmpty(),
-                 qPrintable(QStringLiteral("%1 of %2 runs failed:\n").arg(failures.size()).arg(2 * seeds.size())
+                 qPrintable(QStringLiteral("%1 of %2 runs failed:\n").arg(failures.size()).arg(2 * (seeds.size() + rare.size()))
                             + failures.mid(0, 20).join(u'\n')));
     }
 };

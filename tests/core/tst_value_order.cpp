@@ -641,6 +641,11 @@ private Q_SLOTS:
         order.held("t", ValueOrder::nextOrigin());
         QVERIFY(order.peerHasTagValue("t"));
         QVERIFY(order.overtaken("t", written));
+        // A value that arose earlier, written later (routed late), leaves the newest place.
+        const quint64 newest = order.newestOrigin("t");
+        order.written("t", "b", ValueProvenance{before, "s", 0});
+        QCOMPARE(order.newestOrigin("t"), newest);
+        QVERIFY(order.overtaken("t", written));
     }
 };
 

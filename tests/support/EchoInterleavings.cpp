@@ -63,6 +63,9 @@ struct Report
     // The places that arose just before it came and just after the program handled it.
     quint64 placeBefore = 0;
     quint64 placeAfter = 0;
+    int session = 0;
+    bool whileWaiting = false; // writes of the program were on their way when it came
+    bool taken = false;        // the tag took it (handed on)
 };
 
 struct Proof
@@ -73,10 +76,14 @@ struct Proof
 };
 
 // Which came last, a master's write or another client's value the program received at
-// value_at (see (b)): the write when the broker's order shows it later.
-bool writeLater(const Write &write, qint64 echo_at, qint64 value_at, const std::vector<Proof> &proofs)
+// value_at (see (b)): the write when the broker's order shows it later, or (value_arose: a
+// retained copy's place, which arose before every value buffered in its outage) its place.
+bool writeLater(const Write &write, qint64 echo_at, qint64 value_at, const std::vector<Proof> &proofs,
+                quint64 value_arose = 0)
 {
     if (echo_at > value_at || write.madeAt > value_at)
+        return true;
+    if (value_arose != 0 && write.origin > value_arose)
         return true;
     for (const Proof &proof : proofs) {
         if (write.stamp != 0 && proof.stamp < write.stamp && proof.answeredAt > value_at)
@@ -89,12 +96,12 @@ bool writeLater(const Write &write, qint64 echo_at, qint64 value_at, const std::
 // client is later than every master's write. writes: the master's (echo_at: when each one's
 // echo came, -1 never); value_at: -1 when no other client's value came.
 QString endOf(const std::vector<const Write *> &writes, const std::vector<qint64> &echo_at, const QString &last_master,
-              const QString &value, qint64 value_at, const std::vector<Proof> &proofs)
+              const QString &value, qint64 value_at, const std::vector<Proof> &proofs, quint64 value_arose)
 {
     if (value_at < 0)
         return last_master;
     for (size_t i = 0; i < writes.size(); ++i) {
-        if (writeLater(*writes[i], echo_at[i], value_at, proofs))
+        if (writeLater(*writes[i], echo_at[i], value_at, proofs, value_arose))
             return last_master;
     }
     return value;
@@ -164,10 +171,12 @@ private:
             std::vector<qint64> echo_at(quiet_.size(), -1);
             QString value;
             qint64 value_at = -1;
+            quint64 value_arose = 0;
             for (size_t i = 0; i < reports_.size(); ++i) {
                 if (echo_of[i] < 0) {
                     value = reports_[i].text;
                     value_at = reports_[i].at;
+                    value_arose = reports_[i].copy ? reports_[i].arose : 0;
                 }
             }
             for (size_t w = 0; w < writes_.size(); ++w) {
@@ -179,7 +188,7 @@ private:
                     at = echo_of[i] == int(w) ? reports_[i].at : at;
                 echo_at.push_back(at);
             }
-            ends_.insert(endOf(masters, echo_at, lastMaster_, value, value_at, proofs_));
+            ends_.insert(endOf(masters, echo_at, lastMaster_, value, value_at, proofs_, value_arose));
             return;
         }
         echo_of[report] = -1;
@@ -204,7 +213,8 @@ private:
 class Run
 {
 public:
-    Run(quint64 seed, Broker broker, QStringList *trace) : rng(seed), trace_(trace), marked(broker == Broker::Marked)
+    Run(quint64 seed, Broker broker, QStringList *trace, bool last_cut)
+        : rng(seed), trace_(trace), marked(broker == Broker::Marked), lastCutAllowed(last_cut)
     {
         outcome.seed = seed;
         outcome.broker = broker;
@@ -249,6 +259,10 @@ public:
             if (!outcome.failure.isEmpty())
                 return outcome;
         }
+        // Half the runs that end sessions end one more in their last stretch, so that what the
+        // reconnect settles is where the ends must meet.
+        if (lastCutAllowed && cutChance > 0 && chance(0.5))
+            lastCut();
         drain();
         if (outcome.failure.isEmpty())
             judge();
@@ -343,6 +357,57 @@ private:
         fail(QStringLiteral("the link never settles"));
     }
 
+    // Some of what is on its way happens, the session ends, and while the connection is down
+    // the master may write and another client may publish (and retain).
+    void lastCut()
+    {
+        for (int n = uniform(0, 12); n > 0 && outcome.failure.isEmpty(); --n) {
+            if (!toProgram.empty() && (toBroker.empty() || chance(0.5)))
+                receive();
+            else if (!toBroker.empty() && connected)
+                brokerStep();
+        }
+        if (connected)
+            cut();
+        // Sometimes the next session ends too before its catch-up: what it held (the copy
+        // behind the buffered writes) waits for the one after.
+        const bool again = chance(0.4);
+        outage(again);
+        if (again) {
+            reconnect();
+            for (int n = uniform(0, 6); n > 0 && outcome.failure.isEmpty(); --n) {
+                if (!toProgram.empty() && (toBroker.empty() || chance(0.7)))
+                    receive();
+                else if (!toBroker.empty())
+                    brokerStep();
+            }
+            cut();
+            outage(false);
+        }
+    }
+
+    // While the connection is down the master may write, and another client may publish (the
+    // tag's own text at times); retained, as a value the program could never learn of would
+    // leave the ends apart. both: they do. A copy retained before is always replaced, with a
+    // text other than the copy last delivered (one the program could never tell came again);
+    // an older copy delivered again after live messages that came after it is not modelled.
+    void outage(bool both)
+    {
+        // Not the tag's own text: a buffered value that needs no publish leaves a copy it
+        // overtakes on the broker (not modelled here).
+        if ((both || chance(0.4)) && masterText(masterWrites) != tagValue) {
+            ++masterBudget;
+            masterWrite();
+        }
+        if (chance(0.4) || both || retained >= 0) {
+            ++outsideQueued;
+            retainNext = true;
+            outageCopy = true;
+            ownText = chance(0.5);
+            brokerStep();
+        }
+    }
+
     // ---- the program --------------------------------------------------------------------
 
     void masterWrite()
@@ -374,6 +439,7 @@ private:
             copyHeld = false; // the tag holds the master's value now
             quiet.push_back(Write{text, 0, ++clock, true});
             quiet.back().number = number;
+            quiet.back().origin = origin;
         }
     }
 
@@ -458,8 +524,12 @@ private:
             provenUpTo = qMax(provenUpTo, received.stamp);
             waiting.erase(waiting.begin(), waiting.upper_bound(received.stamp));
             catchUp(order.forgetWrittenUpTo(received.stamp, [this](const QString &) { return tagValue; }), false);
-            if (std::exchange(awaitingCopies, false))
-                catchUp(order.afterReconnect(), true);
+            if (std::exchange(awaitingCopies, false)) {
+                const std::vector<ValueOrder::CatchUp> steps = order.afterReconnect();
+                heldAtEndsKept(steps);
+                settledSessions = session;
+                catchUp(steps, true);
+            }
             return;
         }
         QString text;
@@ -502,6 +572,8 @@ private:
             ++outcome.outside;
         const quint64 arose = copy ? ValueOrder::placeJustBefore(firstBuffered) : 0;
         reports.push_back(Report{text, now, write, copy, arose, ValueOrder::nextOrigin()});
+        reports.back().session = session;
+        reports.back().whileWaiting = !waiting.empty();
         handleReport(text, arose, write, copy);
         reports.back().placeAfter = ValueOrder::nextOrigin();
         // The driver asks a proof at once while a report is in doubt.
@@ -513,6 +585,10 @@ private:
     // to come, or (LookAlikes, Mixed) of a write waiting.
     QString outsideText()
     {
+        if (std::exchange(outageCopy, false)) {
+            const QString text = std::exchange(ownText, false) ? tagValue : outsideText();
+            return text != copyDelivered ? text : QStringLiteral("o%1").arg(++newTexts);
+        }
         const bool look_alikes = outcome.kind == Kind::LookAlikes || outcome.kind == Kind::Mixed;
         if (look_alikes && !waiting.empty() && chance(0.6)) {
             auto it = waiting.begin();
@@ -621,6 +697,7 @@ private:
         }
         if (report < 0)
             return fail(QStringLiteral("(a) the register was handed %1 at a place no report of it came at").arg(value));
+        reports[size_t(report)].taken = true;
         handedOver.push_back(Handed{report, regMaster});
         // The register's own order: a value older than its own is overtaken there.
         if (origin > regOrigin) {
@@ -641,8 +718,10 @@ private:
             case ValueOrder::CatchUp::Take:
                 if (step.provenance.sender.isEmpty()) {
                     takenLive.insert(step.value);
-                    if (at_reconnect)
+                    if (at_reconnect) {
+                        ++outcome.keptAtEnds;
                         keptAtEnd(step.value);
+                    }
                 }
                 announce(step.value, step.provenance.sender, step.provenance.origin);
                 break;
@@ -655,6 +734,11 @@ private:
                 rewrite();
                 break;
             case ValueOrder::CatchUp::Resend: {
+                // A report of the new session (a copy, a live value) came after the write: the
+                // broker has it over the write, which is not sent again.
+                if (at_reconnect && reports.size() > sessionStart)
+                    return fail(QStringLiteral("(d) sent %1 once more at the reconnect, after %2 of the new session")
+                                    .arg(step.value, reports.back().text));
                 int first = -1;
                 for (size_t i = 0; i < writes.size(); ++i)
                     first = writes[i].master && writes[i].origin == step.provenance.origin ? int(i) : first;
@@ -662,6 +746,8 @@ private:
                 break;
             }
             case ValueOrder::CatchUp::Skip:
+                if (at_reconnect)
+                    outcome.skippedAtEnds += int(step.count);
                 counted += step.count;
                 break;
             }
@@ -686,7 +772,7 @@ private:
                 note(QStringLiteral("  kept %1, an echo of ours").arg(text));
             }
             for (const Write &write : writes) {
-                if (write.master && writeLater(write, write.echoAt, report.at, proofs))
+                if (write.master && writeLater(write, write.echoAt, report.at, proofs, report.copy ? report.arose : 0))
                     return fail(QStringLiteral("(d) kept %1 at the session's end, older than the master's write %2 "
                                                "(write %3) in the broker's order")
                                     .arg(text, write.text)
@@ -695,6 +781,80 @@ private:
             return;
         }
         fail(QStringLiteral("kept %1 at the session's end, which no report of the last session had").arg(text));
+    }
+
+    // A write of the master that the broker's order shows later than the value received at
+    // value_at: its echo, or that of an earlier publish (the broker handles them in order),
+    // came after the value; it was made after the value came; or a proof asked before it was
+    // answered after the value.
+    bool shownLater(const Write &write, qint64 value_at) const
+    {
+        if (writeLater(write, write.echoAt, value_at, proofs))
+            return true;
+        for (const Write &earlier : writes) {
+            if (write.stamp != 0 && earlier.stamp < write.stamp && earlier.echoAt > value_at)
+                return true;
+        }
+        return false;
+    }
+
+    // (d) at the reconnect: the newest value of another client that came in the sessions
+    // ended since the last reconnect, while writes were on their way, and that the tag did not
+    // take, is held at the end; unless the broker's order shows a write of the master later
+    // or a report of a later session came first, it is kept: the tag takes it.
+    void heldAtEndsKept(const std::vector<ValueOrder::CatchUp> &steps)
+    {
+        // A value kept is given to the broker again (it may have handled a write of ours after
+        // it).
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].kind != ValueOrder::CatchUp::Take || !steps[i].provenance.sender.isEmpty())
+                continue;
+            bool again = false;
+            for (size_t j = i + 1; j < steps.size(); ++j)
+                again = again || steps[j].kind == ValueOrder::CatchUp::Rewrite;
+            if (!again)
+                return fail(QStringLiteral("(d) kept %1 at the reconnect, not given to the broker again")
+                                .arg(steps[i].value));
+        }
+        if (!marked && outcome.kind != Kind::Clear && outcome.kind != Kind::Drops)
+            return;
+        int last = -1;
+        for (size_t i = 0; i < sessionStart; ++i) {
+            if (reports[i].write < 0 && reports[i].session >= settledSessions)
+                last = int(i);
+        }
+        if (last < 0)
+            return;
+        const Report &value = reports.at(size_t(last));
+        bool later_report = false;
+        for (size_t i = size_t(last) + 1; i < reports.size(); ++i)
+            later_report = later_report || reports[i].session > value.session;
+        // A report of a later session came first: nothing held at the ends is kept (where the
+        // reports bear marks or never look alike, no report in doubt is held either).
+        if (later_report && (marked || outcome.kind == Kind::Clear)) {
+            for (const ValueOrder::CatchUp &step : steps) {
+                if (step.kind == ValueOrder::CatchUp::Take && step.provenance.sender.isEmpty())
+                    return fail(QStringLiteral("(d) kept %1 at the reconnect, after a report of the new session")
+                                    .arg(step.value));
+            }
+        }
+        if (later_report || !value.whileWaiting || value.taken || value.copy)
+            return;
+        for (const Write &write : writes) {
+            if (write.master && shownLater(write, value.at))
+                return;
+        }
+        for (const Write &write : quiet) {
+            if (write.madeAt > value.at)
+                return;
+        }
+        for (const ValueOrder::CatchUp &step : steps) {
+            if (step.kind == ValueOrder::CatchUp::Take && step.value == value.text && step.provenance.sender.isEmpty())
+                return;
+        }
+        fail(QStringLiteral("(d) let %1 go at the reconnect, held at the session's end with no write of the "
+                            "master later in the broker's order")
+                 .arg(value.text));
     }
 
     // ---- the broker -----------------------------------------------------------------------
@@ -710,7 +870,7 @@ private:
             brokerLast = text;
             brokerLastOutside = number;
             brokerLastWrite = -1;
-            if (chance(retainChance))
+            if (std::exchange(retainNext, false) || chance(retainChance))
                 retained = number;
             note(QStringLiteral("another client publishes %1%2").arg(text, retained == number ? " (retained)" : ""));
             if (connected)
@@ -812,10 +972,12 @@ private:
         }
         QString value;
         qint64 value_at = -1;
+        quint64 value_arose = 0;
         for (const Report &report : reports) {
             if (report.write < 0) {
                 value = report.text;
                 value_at = report.at;
+                value_arose = report.copy ? report.arose : 0;
             }
         }
         const QString last_master = lastMaster.isEmpty() ? kFirst : lastMaster;
@@ -828,11 +990,12 @@ private:
                 for (const Write &write : quiet)
                     held = write.number == handed_value.regMaster ? &write : held;
                 const Report &report = reports.at(size_t(handed_value.report));
-                if (held && report.write < 0 && writeLater(*held, held->echoAt, report.at, proofs))
+                if (held && report.write < 0
+                    && writeLater(*held, held->echoAt, report.at, proofs, report.copy ? report.arose : 0))
                     return fail(QStringLiteral("(a) the register was handed %1, older than its own %2")
                                     .arg(report.text, held->text));
             }
-            const QString truth = endOf(masters, echo_at, last_master, value, value_at, proofs);
+            const QString truth = endOf(masters, echo_at, last_master, value, value_at, proofs, value_arose);
             if (reg != truth)
                 fail(QStringLiteral("(b) %1, not on %2, which arose last").arg(ends, truth));
             return;
@@ -840,7 +1003,7 @@ private:
         Explanations explanations(writes, reports, proofs, quiet, last_master);
         const std::set<QString> finals = explanations.finals();
         outcome.ambiguous = finals.size() > 1;
-        const QString truth = endOf(masters, echo_at, last_master, value, value_at, proofs);
+        const QString truth = endOf(masters, echo_at, last_master, value, value_at, proofs, value_arose);
         if (finals.count(truth) == 0)
             return fail(QStringLiteral("the oracle misses the truth: %1 arose last").arg(truth));
         if (finals.count(reg) != 0 || reg == lastMaster)
@@ -869,6 +1032,7 @@ private:
     double retainChance = 0;
 
     const bool marked;
+    const bool lastCutAllowed;
     ValueOrder order{PeerEcho::InOrder};
     QString tagValue = kFirst;
     QString reg = kFirst;
@@ -882,6 +1046,7 @@ private:
     bool connected = true;
     bool awaitingCopies = false;
     int session = 0;
+    int settledSessions = 0; // the sessions before it: their ends were settled at a reconnect
     size_t sessionStart = 0; // the first report of the session
     // The master's writes while the connection is down.
     struct Buffered
@@ -895,6 +1060,9 @@ private:
     // The retained copy: the other client's publish it is (-1: none); what the program knows
     // of it (see MqttClient's RetainedCopies).
     int retained = -1;
+    bool retainNext = false;
+    bool ownText = false;
+    bool outageCopy = false;
     QString copyDelivered;
     // The tag holds the copy taken at the last reconnect, and nothing was published since.
     bool copyHeld = false;
@@ -933,9 +1101,9 @@ private:
 
 } // namespace
 
-Outcome run(quint64 seed, Broker broker, QStringList *trace)
+Outcome run(quint64 seed, Broker broker, QStringList *trace, bool last_cut)
 {
-    return Run(seed, broker, trace).go();
+    return Run(seed, broker, trace, last_cut).go();
 }
 
 QString brokerName(Broker broker)

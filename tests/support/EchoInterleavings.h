@@ -48,9 +48,14 @@
 // above where reports look alike). A value held back at a session's end is judged at the
 // reconnect (d): kept exactly when no write of the master that the broker handled after it
 // is known (its echo, or the echo of an earlier write, came after it; it was made after it
-// came; a proof asked before it was answered after the value came) and the tag took or was
-// written nothing newer meanwhile; a value the reports cannot tell from an echo of ours
-// (3.1.1) is kept as the rule says and counted.
+// came; a proof asked before it was answered after the value came; a copy is older than the
+// values buffered in its outage by its place) and the tag took or was written nothing newer
+// meanwhile, and no report of a later session came first: the reconnect must keep such a
+// value, and keep nothing after such a report; a value the reports cannot tell from an echo
+// of ours (3.1.1) is kept as the rule says and counted. Half the runs that end sessions end
+// one in their last stretch too (at times twice, before the catch-up), with the master's
+// writes buffered and a copy retained (at times of the tag's own text) during the outage, so
+// that what the reconnect settles is where the ends must meet.
 // Thread: any; a run uses objects of its own.
 #pragma once
 
@@ -85,6 +90,8 @@ struct Outcome
     int sessionEnds = 0;
     int copies = 0;     // retained copies delivered at a reconnect
     int keptEchoes = 0; // reports kept at a session's end that were echoes of ours
+    int keptAtEnds = 0;    // values held at a session's end the reconnect kept
+    int skippedAtEnds = 0; // and those it let go (overtaken)
     bool ambiguous = false; // Lookalikes, Mixed: the explanations end on more than one value
     // The ends are on no value an explanation ends on (see (b)).
     bool unreachable = false;
@@ -97,8 +104,9 @@ struct Outcome
 };
 
 // One run, all of it decided by the seed (its kind too); trace (when given) receives what
-// happened, a line an event.
-Outcome run(quint64 seed, Broker broker, QStringList *trace = nullptr);
+// happened, a line an event. last_cut: the run may end a session in its last stretch (see
+// above); without, a seed runs as before that was drawn.
+Outcome run(quint64 seed, Broker broker, QStringList *trace = nullptr, bool last_cut = true);
 QString kindName(Kind kind);
 QString brokerName(Broker broker);
 
