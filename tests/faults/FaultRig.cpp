@@ -197,6 +197,9 @@ private:
     QString earlierLogs_;
     bool brokerReady_ = false;
     bool sqlHeld_ = false;
+    // When commits were last held, and when that ended (-1: never, or still held).
+    qint64 sqlHeldFrom_ = -1;
+    qint64 sqlHeldUntil_ = -1;
     bool sqlStopped_ = false;
     bool brokerDown_ = false;
     int r1Last_ = 1;
@@ -417,6 +420,9 @@ void FaultRig::Run::sqlHold(bool on)
               : QStringList{"SET GLOBAL rpl_semi_sync_master_enabled = OFF"});
     for (const QString &sql : statements)
         sql_.query(sql);
+    if (on && !sqlHeld_)
+        sqlHeldFrom_ = clock_.elapsed();
+    sqlHeldUntil_ = on ? -1 : clock_.elapsed();
     sqlHeld_ = on;
 }
 
@@ -717,6 +723,8 @@ void FaultRig::Run::begin(const Step &step)
 
 void FaultRig::Run::killProgram()
 {
+    // Its last moments are those before the kill, not before the registers told its end.
+    const qint64 killed_at = clock_.elapsed();
     headless_->kill();
     programDown_ = true;
     // The registers tell the end of the program's connections after any read it made.
@@ -736,11 +744,16 @@ void FaultRig::Run::killProgram()
     killed.ms = clock_.elapsed();
     killed.r1At = int(r1_.events().size());
     killed.r2At = int(r2_.events().size());
-    // Its last moments: the two seconds before, in which a count may not have been written.
+    // Its last moments: the two seconds before, in which a count may not have been written;
+    // when commits were held meanwhile, from a second before the hold began (the SQL
+    // connection's thread, waiting on the commit, cannot write its line).
+    qint64 late_from = killed_at - 2000;
+    if (sqlHeldFrom_ >= 0 && (sqlHeldUntil_ < 0 || sqlHeldUntil_ >= late_from))
+        late_from = qMin(late_from, sqlHeldFrom_ - 1000);
     killed.r1Late = r1Last_;
     killed.r2Late = r2Last_;
     for (const Pace &pace : std::as_const(pace_)) {
-        if (pace.ms >= killed.ms - 2000) {
+        if (pace.ms >= late_from) {
             killed.r1Late = pace.r1;
             killed.r2Late = pace.r2;
             break;

@@ -131,17 +131,33 @@ private:
             if (value.run > 0 && path.handed.contains(value.key()))
                 last_arrived[value.run] = i;
         }
+        // A value pushed out of a full buffer in a killed run's last moments may have its count
+        // not yet written: each value taken then pushes out at most one, so of the run's values
+        // missing before its last one here, as many as it took in its last moments (the newest:
+        // a buffer lets its oldest go first) are lost with it.
+        QHash<int, qint64> unwritten;
+        for (const Value &value : end_.expected) {
+            if (value.run > 0 && value.late)
+                ++unwritten[value.run];
+        }
         QList<Value> missing;
-        for (qsizetype i = 0; i < end_.expected.size(); ++i) {
+        QList<qsizetype> lost_at;
+        for (qsizetype i = end_.expected.size() - 1; i >= 0; --i) {
             const Value &value = end_.expected.at(i);
             if (path.handed.contains(value.key()) || !needsWrite(value))
                 continue;
-            if (value.run > 0 && (value.late || i > last_arrived.value(value.run, -1))) {
-                if (lost_with_run)
-                    *lost_with_run << value;
+            if (value.run > 0
+                && (value.late || i > last_arrived.value(value.run, -1) || unwritten.value(value.run) > 0)) {
+                if (!value.late && i <= last_arrived.value(value.run, -1))
+                    --unwritten[value.run];
+                lost_at.prepend(i);
             } else {
-                missing << value;
+                missing.prepend(value);
             }
+        }
+        if (lost_with_run) {
+            for (const qsizetype i : std::as_const(lost_at))
+                *lost_with_run << end_.expected.at(i);
         }
         return missing;
     }

@@ -58,7 +58,9 @@ public:
         // As an expected value: the run of the program that took it (0: the last; others were
         // killed), and whether it came in that run's last moments. What a killed run held in
         // memory may be lost without a count: its values after the last of them that reached
-        // the end, and those of its last moments (their counts not yet written).
+        // the end, those of its last moments, and as many of its newest values missing before
+        // that last one as it took in its last moments (pushed out of a full buffer then, their
+        // counts not yet written).
         int run = 0;
         bool late = false;
         QString key() const { return source + u'#' + QString::number(seq); }

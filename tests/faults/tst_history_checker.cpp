@@ -251,9 +251,20 @@ private Q_SLOTS:
         QTest::newRow("a killed run's value lost in its last moments")
             << QList<End>{end("sql", {handed(reg(1)), handed(reg(2)), handed(reg(4)), handed(reg(5))}, killed)} << no_links
             << none << QString();
-        QTest::newRow("a killed run's value lost before what it handed on")
-            << QList<End>{end("sql", {handed(reg(1)), handed(reg(4)), handed(reg(5))}, killed)} << no_links << none
-            << "sql: 1 values missing, 0 matched to counts (none): 2";
+        // Values 5 and 6 came in the run's last moments: each may have pushed one older value
+        // out of a full buffer with its count not yet written, the newest first.
+        const QList<Value> pushed{ofRun(reg(1), 1), ofRun(reg(2), 1), ofRun(reg(3), 1), ofRun(reg(4), 1),
+                                  ofRun(reg(5), 1, true), ofRun(reg(6), 1, true), reg(7)};
+        QTest::newRow("a killed run's values pushed out in its last moments, uncounted")
+            << QList<End>{end("sql", {handed(reg(1)), handed(reg(4)), handed(reg(5)), handed(reg(6)), handed(reg(7))},
+                              pushed)}
+            << no_links << none << QString();
+        QTest::newRow("a killed run's value lost before what it handed on, beyond what its last moments pushed out")
+            << QList<End>{end("sql", {handed(reg(1)), handed(reg(5)), handed(reg(6)), handed(reg(7))}, pushed)}
+            << no_links << none << "sql: 1 values missing, 0 matched to counts (none): 2";
+        QTest::newRow("a killed run's older losses counted, its newest pushed out uncounted")
+            << QList<End>{end("sql", {handed(reg(5)), handed(reg(6)), handed(reg(7))}, pushed)} << no_links
+            << HistoryChecker::Counts{{"C", {{"buffer_full", 2}}}} << QString();
         QTest::newRow("the next run's value is no killed run's")
             << QList<End>{end("sql", {handed(reg(1)), handed(reg(2))}, killed)} << no_links << none
             << "sql: 1 values missing, 0 matched to counts (none): 5";
