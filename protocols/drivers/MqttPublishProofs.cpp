@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+void MqttPublishProofs::setClock(std::function<qint64()> now)
+{
+    clock_ = std::move(now);
+    heardMs_ = clock_();
+    lastAskedMs_ = heardMs_ - kIntervalMs;
+}
+
 bool MqttPublishProofs::wanted() const
 {
     if (asked_.size() >= kMaxAsked)
@@ -19,7 +26,7 @@ void MqttPublishProofs::chooseFilter(const QSet<QString> &topics)
 
 void MqttPublishProofs::asked(int mid, quint64 writes, qint64 bytes)
 {
-    lastAskedMs_ = clock_.elapsed();
+    lastAskedMs_ = clock_();
     asked_.push_back(Proof{mid, publishes_, writes, bytes, lastAskedMs_});
     askedBytes_ += bytes;
 }
@@ -52,7 +59,7 @@ void MqttPublishProofs::allProven()
 
 void MqttPublishProofs::reset()
 {
-    lastAskedMs_ = clock_.elapsed();
+    lastAskedMs_ = clock_();
     copiesAwaited_ = copiesAnswered_ = false;
     publishes_ = proven_ = 0;
     asked_.clear();

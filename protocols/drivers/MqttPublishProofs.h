@@ -12,11 +12,12 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QSet>
 #include <QString>
 #include <QtGlobal>
 #include <deque>
+#include <functional>
 #include <optional>
 
 class MqttPublishProofs
@@ -31,19 +32,22 @@ public:
     static constexpr qint64 kPatienceMs = 10000;
     static constexpr qint64 kQuietMs = 3000;
 
-    MqttPublishProofs() { clock_.start(); }
+    MqttPublishProofs() { setClock([] { return QDeadlineTimer::current().deadline(); }); }
+    // Milliseconds of a monotonic clock; tests set their own, before the proofs are used. Its
+    // reading then counts as the broker's last word, and a proof is due at once.
+    void setClock(std::function<qint64()> now);
     // The filter the proofs unsubscribe from: none of the topics (or a proof would end that
     // subscription).
     void chooseFilter(const QSet<QString> &topics);
     const QByteArray &filter() const { return filter_; }
     // The interval since the last proof asked has passed.
-    bool due() const { return clock_.elapsed() - lastAskedMs_ >= kIntervalMs; }
+    bool due() const { return clock_() - lastAskedMs_ >= kIntervalMs; }
     // The broker sent something.
-    void heard() { heardMs_ = clock_.elapsed(); }
+    void heard() { heardMs_ = clock_(); }
     // Whether the broker answers no proof (see kPatienceMs).
     bool unanswered() const
     {
-        const qint64 now = clock_.elapsed();
+        const qint64 now = clock_();
         return !asked_.empty() && now - asked_.front().askedMs >= kPatienceMs && now - heardMs_ >= kQuietMs;
     }
     // The proof just asked is the session's first (see above).
@@ -89,8 +93,8 @@ private:
         qint64 askedMs = 0;
     };
     std::deque<Proof> asked_; // oldest first
-    QElapsedTimer clock_;
-    qint64 lastAskedMs_ = -kIntervalMs;
+    std::function<qint64()> clock_;
+    qint64 lastAskedMs_ = 0;
     qint64 heardMs_ = 0;
     QByteArray filter_;
     bool copiesAwaited_ = false;

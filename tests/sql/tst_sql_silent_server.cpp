@@ -672,7 +672,11 @@ private Q_SLOTS:
             witness.reset();
         }
         QVERIFY(DetachedWork::finish(QDeadlineTimer(60000)));
-        qInfo("the question ended %lld ms after it was asked", asked.elapsed());
+        const qint64 endedAfterMs = asked.elapsed();
+        qInfo("the question ended %lld ms after it was asked", endedAfterMs);
+        // Cut by its own bound, well before the bound of the session it asks about.
+        if (!dropped)
+            QVERIFY2(endedAfterMs < SqlSessionWatchdog::kSilenceBoundMs, qPrintable(QString::number(endedAfterMs)));
         QCOMPARE(heard.load(), 0);
         if (witness)
             QCOMPARE(witness->lastWorking(), SqlSessionWatchdog::Clock::time_point());
