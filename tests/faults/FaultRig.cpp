@@ -29,6 +29,7 @@
 #include "PostgresServer.h"
 #include "RegisterHistory.h"
 #include "RegisterPeer.h"
+#include "ServerEnds.h"
 #include "TestSupport.h"
 
 namespace {
@@ -68,7 +69,8 @@ HistoryChecker::Counts droppedCounts(const QString &logs_dir)
 {
     static const QRegularExpression pair(QStringLiteral("\\b(\\w+)=(\\d+)"));
     HistoryChecker::Counts counts;
-    for (const QString &name : {kRegA, kRegB, kStore, kUa, kMqtt, FanOutEnds::kRest, FanOutEnds::kTcp}) {
+    for (const QString &name :
+         {kRegA, kRegB, kStore, kUa, kMqtt, FanOutEnds::kRest, FanOutEnds::kTcp, ServerEnds::kModbus, ServerEnds::kUa}) {
         const QDir dir(QDir(logs_dir).filePath(QStringLiteral("protocols/phex_") + QString::fromLatin1(name.toUtf8().toHex())));
         for (const QString &file_name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
             QFile file(dir.filePath(file_name));
@@ -194,6 +196,7 @@ private:
     std::unique_ptr<MqttTestPeer> outside_;
     std::unique_ptr<HeadlessProgram> headless_;
     std::unique_ptr<FanOutEnds> fanOut_; // when the schedule fans r1's values out
+    std::unique_ptr<ServerEnds> serverEnds_; // when it routes them to the program's servers
     QString earlierLogs_;
     bool brokerReady_ = false;
     bool sqlHeld_ = false;
@@ -337,6 +340,11 @@ QString FaultRig::Run::startPeers()
         if (QString why = fanOut_->start(); !why.isEmpty())
             return why;
     }
+    if (schedule_.serverEnds) {
+        serverEnds_ = std::make_unique<ServerEnds>();
+        if (QString why = serverEnds_->prepare(); !why.isEmpty())
+            return why;
+    }
     return QString();
 }
 
@@ -350,6 +358,8 @@ QJsonObject FaultRig::Run::configuration() const
     QJsonObject more;
     if (fanOut_)
         fanOut_->configure(more, r1_links, buffer);
+    if (serverEnds_)
+        serverEnds_->configure(more, r1_links, buffer);
     QJsonObject config{
         {kRegA, modbusClient(r1Proxy_->port(), "r1", r1_links, buffer)},
         {kStore, connection("SQL_DATABASE", sql_settings, kTable, QJsonObject(),
@@ -1116,11 +1126,7 @@ FaultRig::Run::R1Chain FaultRig::Run::r1Chain()
         end.connections = connections;
         end.expected = chain.taken;
         end.catalog = r1.read();
-        for (const QString &text : texts) {
-            Value value;
-            value.text = text; // any value of r1 read with that text
-            end.entries << Entry{Entry::Kind::Handed, value, {}};
-        }
+        end.entries = HistoryChecker::handedTexts(texts); // any value of r1 read with each text
         return end;
     };
     QStringList label;
@@ -1187,6 +1193,13 @@ bool FaultRig::Run::settled()
         if (HistoryChecker::finalValue(end).key() != last)
             return false;
     }
+    // A server read now and then shows the last value's text.
+    if (serverEnds_) {
+        for (const HistoryChecker::End &end : serverEnds_->ends(chain.reg.catalog, chain.taken.constLast(), kRegA)) {
+            if (HistoryChecker::finalText(end) != chain.taken.constLast().text)
+                return false;
+        }
+    }
     const MqttLink link = mqttLink(true);
     const QString reg = HistoryChecker::finalText(link.ends.at(0));
     const QString topic = HistoryChecker::finalText(link.ends.at(1));
@@ -1206,6 +1219,8 @@ FaultRig::Outcome FaultRig::Run::judge()
     QList<HistoryChecker::End> ends{reg, sql, onward, mqtt.ends.at(0), mqtt.ends.at(1)};
     if (fanOut_)
         ends << fanOut_->ends(reg.catalog, chain.taken, kRegA);
+    if (serverEnds_ && !chain.taken.isEmpty())
+        ends << serverEnds_->ends(reg.catalog, chain.taken.constLast(), kRegA);
     const QList<HistoryChecker::TwoWay> links{{reg.name, sql.name, {QString::number(textOf(0, r1Last_))}},
                                               {mqtt.ends.at(0).name, mqtt.ends.at(1).name, mqtt.lastTexts}};
     const HistoryChecker::Counts counts = droppedCounts(headless_->logsDir());
@@ -1253,6 +1268,8 @@ FaultRig::Outcome FaultRig::Run::go()
         outcome.notRun = QStringLiteral("the program did not start");
         return outcome;
     }
+    if (serverEnds_)
+        serverEnds_->startReading();
     if (!programUp()) {
         outcome.failures << QStringLiteral("the program did not reach every peer within %1 s").arg(kStartMs / 1000);
         outcome.trace = trace_;

@@ -7,7 +7,9 @@
 //     onward (r1 -> flow -> label) and two-way;
 //   - register r2 (another pymodbus server) both ways with the MQTT tag "t" (mosquitto), where
 //     another client publishes too;
-//   - where the schedule says, r1 one-way to a REST service and a raw TCP peer too (FanOutEnds).
+//   - where the schedule says, r1 one-way to a REST service and a raw TCP peer too (FanOutEnds),
+//     and to the program's own Modbus TCP server and OPC UA server, each read by a reader the
+//     rig runs (ServerEnds).
 // Every connection reaches its peer through a cutting proxy of its own. Values arise at both
 // registers at the schedule's pace, numbered per register in the order they arise; the steps
 // of the schedule come at their moments; after the flow every fault is ended, the ends are

@@ -186,6 +186,7 @@ FaultSchedule FaultSchedule::make(quint64 seed)
     schedule.fanOut = shape.bounded(3) == 0;
     if (schedule.fanOut)
         drawFaults({Peer::Rest, Peer::Tcp}, 2);
+    schedule.serverEnds = shape.bounded(3) == 0;
     std::stable_sort(schedule.steps.begin(), schedule.steps.end(),
                      [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
     return schedule;
@@ -274,6 +275,8 @@ QStringList FaultSchedule::describe() const
                                                             : QString());
     if (fanOut)
         lines << QStringLiteral("r1's values fan out to a REST service and a raw TCP peer too");
+    if (serverEnds)
+        lines << QStringLiteral("r1's values go to the program's own Modbus TCP and OPC UA servers too");
     for (const Step &step : steps) {
         const QString peer = step.peer == Peer::Register ? QStringLiteral("register r%1").arg(step.registerIndex + 1)
                                                          : peerName(step.peer);

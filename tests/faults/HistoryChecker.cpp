@@ -450,6 +450,17 @@ void matchCounts(const QList<End> &ends, const QList<QList<Value>> &missing_of, 
 
 } // namespace
 
+QList<HistoryChecker::Entry> HistoryChecker::handedTexts(const QStringList &texts)
+{
+    QList<Entry> entries;
+    for (const QString &text : texts) {
+        Value value;
+        value.text = text;
+        entries << Entry{Entry::Kind::Handed, value, {}};
+    }
+    return entries;
+}
+
 QString HistoryChecker::finalText(const End &end)
 {
     return end.entries.isEmpty() ? QString() : end.entries.constLast().value.text;
@@ -477,6 +488,14 @@ HistoryChecker::Verdict HistoryChecker::judge(const QList<End> &ends, const QLis
         EndWalk walk(end);
         walk.walk();
         verdict.failures << walk.failures();
+        if (end.sampled) {
+            missing << QList<Value>();
+            if (!end.expected.isEmpty() && finalText(end) != end.expected.constLast().text)
+                verdict.failures << QStringLiteral("%1: shows %2 at the end, the last value taken is %3")
+                                        .arg(end.name, finalText(end).isEmpty() ? QStringLiteral("nothing") : finalText(end),
+                                             shown(end.expected.constLast()));
+            continue;
+        }
         QList<Value> lost;
         missing << walk.missing(lost);
         if (!lost.isEmpty())

@@ -93,6 +93,28 @@ private Q_SLOTS:
         }
     }
 
+    // Each topology besides the first two chains: drawn by the seed given (which the suite
+    // runs, or which shows it), by some seeds and not all, and told by describe().
+    void drawsTopologies_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<quint64>("seed");
+        QTest::newRow("fan-out to REST and raw TCP")
+            << "r1's values fan out to a REST service and a raw TCP peer too" << quint64(238);
+        QTest::newRow("the program's own servers")
+            << "r1's values go to the program's own Modbus TCP and OPC UA servers too" << quint64(296);
+    }
+    void drawsTopologies()
+    {
+        QFETCH(QString, line);
+        QFETCH(quint64, seed);
+        QVERIFY2(FaultSchedule::make(seed).describe().contains(line), qPrintable(FaultSchedule::make(seed).describe().join(u'\n')));
+        int drawn = 0;
+        for (quint64 other = 1; other <= 500; ++other)
+            drawn += FaultSchedule::make(other).describe().contains(line) ? 1 : 0;
+        QVERIFY2(drawn > 50 && drawn < 250, qPrintable(QString::number(drawn)));
+    }
+
     void manySeedsReachEveryFault()
     {
         QSet<QString> seen;

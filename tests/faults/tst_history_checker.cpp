@@ -89,6 +89,14 @@ End catalogued(End e, const QList<Value> &values)
     return e;
 }
 
+// Read now and then, expected to show last at the end.
+End sampledEnd(End e, const Value &last)
+{
+    e.sampled = true;
+    e.expected = {last};
+    return e;
+}
+
 End after(End e, const QString &upstream)
 {
     e.upstream = upstream;
@@ -244,6 +252,25 @@ private Q_SLOTS:
         QTest::newRow("a toggling register written an older value of its own text")
             << QList<End>{catalogued(end("r", {arose(toggled(1)), arose(toggled(2)), handed(noSource("1"))}), toggles)}
             << no_links << none << "r: handed 1 (r#1) while holding the newer 0 (r#2)";
+        // A server of the program read now and then: values between two reads are missed.
+        QTest::newRow("a server read now and then misses values between reads")
+            << QList<End>{sampledEnd(end("srv", {handed(reg(1)), handed(reg(4)), handed(reg(5))}), reg(5))} << no_links
+            << none << QString();
+        QTest::newRow("a server read now and then shows an older value at the end")
+            << QList<End>{sampledEnd(end("srv", {handed(reg(1)), handed(reg(4))}), reg(5))} << no_links << none
+            << "srv: shows 4 at the end, the last value taken is 5 (r#5)";
+        QTest::newRow("a server read now and then that never showed a value")
+            << QList<End>{sampledEnd(end("srv", {}), reg(5))} << no_links << none
+            << "srv: shows nothing at the end, the last value taken is 5 (r#5)";
+        QTest::newRow("a server read now and then steps back")
+            << QList<End>{sampledEnd(end("srv", {handed(reg(1)), handed(reg(4)), handed(reg(2)), handed(reg(5))}), reg(5))}
+            << no_links << none << "srv: handed 2 (r#2) after a later value of its source (#4)";
+        QTest::newRow("a server read now and then shows its empty text after the program began again")
+            << QList<End>{sampledEnd(catalogued(end("srv", texts({"1", "2", "0"})), three), reg(3))} << no_links << none
+            << "srv: handed 0 (no source), a text no source had";
+        QTest::newRow("a toggled value read now and then, its text the last")
+            << QList<End>{sampledEnd(catalogued(end("srv", texts({"1", "0", "1"})), toggles), toggled(5))} << no_links
+            << none << QString();
         const QList<Value> killed{ofRun(reg(1), 1), ofRun(reg(2), 1), ofRun(reg(3), 1, true), ofRun(reg(4), 1), reg(5)};
         QTest::newRow("what a killed run held in memory is lost")
             << QList<End>{end("sql", {handed(reg(1)), handed(reg(2)), handed(reg(5))}, killed)} << no_links << none
