@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -198,6 +199,7 @@ private:
     std::unique_ptr<FanOutEnds> fanOut_; // when the schedule fans r1's values out
     std::unique_ptr<ServerEnds> serverEnds_; // when it routes them to the program's servers
     QString earlierLogs_;
+    QTemporaryDir brokerStore_; // where a broker that persists keeps what it keeps
     bool brokerReady_ = false;
     bool sqlHeld_ = false;
     bool sqlStopped_ = false;
@@ -308,6 +310,11 @@ QString FaultRig::Run::startPeers()
     if (QString why = r2_.start(TestSupport::freeTcpPort(), r2Last_, textOf(1, r2Last_)); !why.isEmpty())
         return why;
     broker_ = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
+    if (schedule_.brokerPersists) {
+        // Saved at every change, so that a kill loses nothing it kept.
+        broker_->keepPersistence(brokerStore_.path());
+        broker_->addConfig("autosave_interval 1\nautosave_on_changes true\n");
+    }
     if (!broker_->start())
         return QStringLiteral("mosquitto did not start");
     // A port found free may be taken by another process before the server listens on it:
@@ -690,6 +697,9 @@ void FaultRig::Run::begin(const Step &step)
         case Fault::Kill:
             restartBroker(true);
             break;
+        case Fault::Stop:
+            restartBroker(false);
+            break;
         case Fault::QuickRestart:
             restartBroker(false);
             brokerBack();
@@ -864,7 +874,7 @@ void FaultRig::Run::endOf(const Step &step)
             broker_->resume();
         else if (step.fault == Fault::SocketCut)
             mqttProxy_->hold(false);
-        else if (step.fault == Fault::Kill)
+        else if (step.fault == Fault::Kill || step.fault == Fault::Stop)
             brokerBack();
         break;
     case Peer::Rest:

@@ -6,7 +6,8 @@
 //     stored value onward to the OPC UA client tag "label" (a node-opcua server): one-way,
 //     onward (r1 -> flow -> label) and two-way;
 //   - register r2 (another pymodbus server) both ways with the MQTT tag "t" (mosquitto), where
-//     another client publishes too;
+//     another client publishes too (where the schedule says, a broker that keeps its retained
+//     copies and sessions on disk across its restarts);
 //   - where the schedule says, r1 one-way to a REST service and a raw TCP peer too (FanOutEnds),
 //     and to the program's own Modbus TCP server and OPC UA server, each read by a reader the
 //     rig runs (ServerEnds).

@@ -83,6 +83,10 @@ public:
     // r1's values are routed to the program's own Modbus TCP server and OPC UA server too,
     // each read by a reader the rig runs.
     bool serverEnds = false;
+    // The broker keeps its retained copies and sessions on disk (saved at every change): a
+    // retained value of another client comes before a stop or kill of the broker, and the
+    // broker comes back with it.
+    bool brokerPersists = false;
     QList<Step> steps;      // by atMs
     // At the close of the flow: the MQTT link's last value comes from another client (with the
     // text closing says), once the program has taken the register's last value, and the

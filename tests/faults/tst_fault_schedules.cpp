@@ -42,7 +42,8 @@ private Q_SLOTS:
         // just made dropped as its echo without a count).
         // 296 routes r1's values to the program's own Modbus TCP and OPC UA servers, the
         // program stopped and killed under them.
-        QList<quint64> seeds{1002, 3006, 296};
+        // 176 keeps the broker's retained copies across a stop of the broker.
+        QList<quint64> seeds{1002, 3006, 296, 176};
         if (qEnvironmentVariableIsSet("QF_FAULT_SEEDS")) {
             seeds.clear();
             for (const QString &seed : qEnvironmentVariable("QF_FAULT_SEEDS").split(u',', Qt::SkipEmptyParts))
