@@ -11,6 +11,8 @@
 //   - where the schedule says, r1 one-way to a REST service and a raw TCP peer too (FanOutEnds),
 //     and to the program's own Modbus TCP server and OPC UA server, each read by a reader the
 //     rig runs (ServerEnds).
+//   - where the schedule says, a node of the OPC UA server, its values set by the rig, one-way to
+//     an SQL table of its own (OPC UA as a source).
 // Every connection reaches its peer through a cutting proxy of its own. Values arise at both
 // registers at the schedule's pace, numbered per register in the order they arise; the steps
 // of the schedule come at their moments; after the flow every fault is ended, the ends are

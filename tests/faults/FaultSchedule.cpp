@@ -207,6 +207,7 @@ FaultSchedule FaultSchedule::make(quint64 seed)
         else
             schedule.brokerPersists = false;
     }
+    schedule.uaSource = shape.bounded(3) == 0;
     std::stable_sort(schedule.steps.begin(), schedule.steps.end(),
                      [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
     return schedule;
@@ -299,6 +300,8 @@ QStringList FaultSchedule::describe() const
         lines << QStringLiteral("r1's values go to the program's own Modbus TCP and OPC UA servers too");
     if (brokerPersists)
         lines << QStringLiteral("the broker keeps its retained copies and sessions across a restart");
+    if (uaSource)
+        lines << QStringLiteral("values set at the OPC UA server's node go to an SQL table of their own");
     for (const Step &step : steps) {
         const QString peer = step.peer == Peer::Register ? QStringLiteral("register r%1").arg(step.registerIndex + 1)
                                                          : peerName(step.peer);

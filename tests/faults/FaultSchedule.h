@@ -87,6 +87,9 @@ public:
     // retained value of another client comes before a stop or kill of the broker, and the
     // broker comes back with it.
     bool brokerPersists = false;
+    // Values set at a node of the OPC UA server (a few a second) are routed by the program to
+    // an SQL table of their own: OPC UA as a source.
+    bool uaSource = false;
     QList<Step> steps;      // by atMs
     // At the close of the flow: the MQTT link's last value comes from another client (with the
     // text closing says), once the program has taken the register's last value, and the

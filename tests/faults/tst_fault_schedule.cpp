@@ -105,6 +105,8 @@ private Q_SLOTS:
             << "r1's values go to the program's own Modbus TCP and OPC UA servers too" << quint64(296);
         QTest::newRow("a broker that persists")
             << "the broker keeps its retained copies and sessions across a restart" << quint64(176);
+        QTest::newRow("OPC UA as a source")
+            << "values set at the OPC UA server's node go to an SQL table of their own" << quint64(344);
     }
     void drawsTopologies()
     {

@@ -43,7 +43,8 @@ private Q_SLOTS:
         // 296 routes r1's values to the program's own Modbus TCP and OPC UA servers, the
         // program stopped and killed under them.
         // 176 keeps the broker's retained copies across a stop of the broker.
-        QList<quint64> seeds{1002, 3006, 296, 176};
+        // 344 sets values at a node of the OPC UA server, routed to SQL.
+        QList<quint64> seeds{1002, 3006, 296, 176, 344};
         if (qEnvironmentVariableIsSet("QF_FAULT_SEEDS")) {
             seeds.clear();
             for (const QString &seed : qEnvironmentVariable("QF_FAULT_SEEDS").split(u',', Qt::SkipEmptyParts))
