@@ -12,6 +12,7 @@ using Value = HistoryChecker::Value;
 
 const QString FanOutEnds::kRest = QStringLiteral("FaRest");
 const QString FanOutEnds::kTcp = QStringLiteral("FaTcp");
+const QString FanOutEnds::kTcpEnd = QStringLiteral("TCP peer");
 
 namespace {
 
@@ -201,5 +202,5 @@ QList<HistoryChecker::End> FanOutEnds::ends(const QHash<QString, QList<Value>> &
     };
     HistoryChecker::End rest = end(QStringLiteral("REST service"), kRest, restTexts());
     rest.refused = std::count(refused_.cbegin(), refused_.cend(), true);
-    return {rest, end(QStringLiteral("TCP peer"), kTcp, tcpTexts_)};
+    return {rest, end(kTcpEnd, kTcp, tcpTexts_)};
 }

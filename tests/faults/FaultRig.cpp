@@ -164,6 +164,13 @@ private:
     void setSource();
     void sourceWayFault(bool begins);
     HistoryChecker::End sourceEnd();
+    // A raw TCP peer confirms nothing: what the system had handed to the socket when its
+    // connection was cut (the peer stopped, the link cut or losing what it sends) may be lost
+    // without a count. The moments of the flow around each cut, and marking r1's values taken
+    // then at the TCP peer's end.
+    void tcpCut(const Step &step, bool begins);
+    void markInFlightAtCut(QList<HistoryChecker::End> &ends) const;
+    QList<QPair<qint64, qint64>> tcpCuts_;
     QList<QByteArray> nodeLabelWrites();
     QString brokerLog() const { return earlierLogs_ + broker_->log(); }
     bool settled();
@@ -712,6 +719,7 @@ void FaultRig::Run::begin(const Step &step)
 {
     if (step.peer == Peer::OpcUa || step.peer == Peer::Program)
         sourceWayFault(true);
+    tcpCut(step, true);
     note(QStringLiteral("%1 %2").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault))
          + (step.peer == Peer::Register ? QStringLiteral(" r%1").arg(step.registerIndex + 1) : QString()));
     RegisterPeer &reg = step.registerIndex == 0 ? r1_ : r2_;
@@ -944,6 +952,7 @@ void FaultRig::Run::endOf(const Step &step)
     }
     if (step.fault == Fault::Lossy) {
         proxyOf(step)->cut();
+        tcpCut(step, false);
         note(QStringLiteral("%1 lossy link cut").arg(FaultSchedule::peerName(step.peer)));
         return;
     }
@@ -1020,8 +1029,10 @@ void FaultRig::Run::endFaults()
             proxyOf(step)->releaseSent();
             if (step.peer == Peer::Register)
                 (step.registerIndex == 0 ? r1_ : r2_).answersMayBeLate();
-        } else if (step.fault == Fault::Lossy)
+        } else if (step.fault == Fault::Lossy) {
             proxyOf(step)->cut();
+            tcpCut(step, false);
+        }
     }
     restartRegister(0);
     restartRegister(1);
@@ -1231,6 +1242,46 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     return result;
 }
 
+void FaultRig::Run::tcpCut(const Step &step, bool begins)
+{
+    // From a second before the cut (what the socket and the proxy may still hold) to half a
+    // second after it (a write made before the system heard of it); a lossy link from its
+    // start to its cut.
+    constexpr qint64 kBeforeMs = 1000;
+    constexpr qint64 kAfterMs = 500;
+    if (step.peer != Peer::Tcp)
+        return;
+    const qint64 now = clock_.elapsed();
+    if (begins && (step.fault == Fault::Stop || step.fault == Fault::SocketCut || step.fault == Fault::Lossy))
+        tcpCuts_.append({now - kBeforeMs, now + kAfterMs});
+    else if (!begins && step.fault == Fault::Lossy && !tcpCuts_.isEmpty())
+        tcpCuts_.last().second = now + kAfterMs;
+}
+
+void FaultRig::Run::markInFlightAtCut(QList<HistoryChecker::End> &ends) const
+{
+    // The r1 values that arose within each span: the flow's pace tells which.
+    const auto r1At = [this](qint64 ms) {
+        for (const Pace &pace : pace_) {
+            if (pace.ms >= ms)
+                return pace.r1;
+        }
+        return r1Last_;
+    };
+    for (HistoryChecker::End &end : ends) {
+        if (end.name != FanOutEnds::kTcpEnd)
+            continue;
+        for (const auto &[from, to] : std::as_const(tcpCuts_)) {
+            const int first = r1At(from);
+            const int last = r1At(to);
+            for (Value &value : end.expected) {
+                if (value.seq >= first && value.seq <= last)
+                    value.inFlightAtCut = true;
+            }
+        }
+    }
+}
+
 FaultRig::Run::R1Chain FaultRig::Run::r1Chain()
 {
     R1Chain chain;
@@ -1359,6 +1410,7 @@ FaultRig::Outcome FaultRig::Run::judge()
     QList<HistoryChecker::End> ends{reg, sql, onward, mqtt.ends.at(0), mqtt.ends.at(1)};
     if (fanOut_)
         ends << fanOut_->ends(reg.catalog, chain.taken, kRegA);
+    markInFlightAtCut(ends);
     if (serverEnds_ && !chain.taken.isEmpty())
         ends << serverEnds_->ends(reg.catalog, chain.taken.constLast(), kRegA);
     if (schedule_.uaSource)

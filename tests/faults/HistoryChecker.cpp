@@ -110,8 +110,11 @@ public:
     Value held() const { return best_.held; }
 
     // The expected values the end misses, in order; those a killed run held in memory go to
-    // lost_with_run.
-    QList<Value> missing(QList<Value> &lost_with_run) const { return missingOf(best_, &lost_with_run); }
+    // lost_with_run, those on their way at a cut to lost_at_cut.
+    QList<Value> missing(QList<Value> &lost_with_run, QList<Value> &lost_at_cut) const
+    {
+        return missingOf(best_, &lost_with_run, &lost_at_cut);
+    }
 
 private:
     static constexpr int kReadings = 8;    // readings followed side by side
@@ -123,7 +126,7 @@ private:
         return !(value.heldAt >= 0 && value.heldAt < texts_.size() && texts_.at(value.heldAt) == value.text);
     }
 
-    QList<Value> missingOf(const Path &path, QList<Value> *lost_with_run) const
+    QList<Value> missingOf(const Path &path, QList<Value> *lost_with_run, QList<Value> *lost_at_cut = nullptr) const
     {
         QHash<int, qsizetype> last_arrived; // by killed run: the last of its values here
         for (qsizetype i = 0; i < end_.expected.size(); ++i) {
@@ -139,6 +142,9 @@ private:
             if (value.run > 0 && (value.late || i > last_arrived.value(value.run, -1))) {
                 if (lost_with_run)
                     *lost_with_run << value;
+            } else if (value.inFlightAtCut) {
+                if (lost_at_cut)
+                    *lost_at_cut << value;
             } else {
                 missing << value;
             }
@@ -497,9 +503,12 @@ HistoryChecker::Verdict HistoryChecker::judge(const QList<End> &ends, const QLis
             continue;
         }
         QList<Value> lost;
-        missing << walk.missing(lost);
+        QList<Value> at_cut;
+        missing << walk.missing(lost, at_cut);
         if (!lost.isEmpty())
             verdict.notes << QStringLiteral("%1: %2 lost with a killed run of the program").arg(end.name, listed(lost));
+        if (!at_cut.isEmpty())
+            verdict.notes << QStringLiteral("%1: %2 lost on the way at a cut").arg(end.name, listed(at_cut));
     }
     matchCounts(ends, missing, counts, verdict);
     for (const TwoWay &link : links) {

@@ -24,7 +24,8 @@
 //    one-way end has nothing that could overtake), `peer_refused` and `refused` only as often
 //    as the end's own record shows it refused a value; a value missing at the end it passes
 //    first is covered by its count there. Counts left covering no missing value are noted;
-//    a value a killed run of the program held only in memory is no loss (noted too);
+//    a value a killed run of the program held only in memory is no loss (noted too), nor is one
+//    sent to a peer that confirms nothing just before its connection was cut (noted too);
 //  - an end read now and then (a server of the program) shows at the end the text of the last
 //    value the program took; what it showed between is judged as writes are, save that values
 //    missed between two reads are no loss;
@@ -64,6 +65,10 @@ public:
         // the end, and those of its last moments (their counts not yet written).
         int run = 0;
         bool late = false;
+        // As an expected value: handed on just before (or while) the connection to a peer that
+        // confirms nothing (a raw TCP peer) was cut. The system had taken it as sent, so it may be
+        // lost without a count (noted).
+        bool inFlightAtCut = false;
         QString key() const { return source + u'#' + QString::number(seq); }
     };
     struct Entry

@@ -35,6 +35,13 @@ Value ofRun(Value value, int run, bool late = false)
     return value;
 }
 
+// Handed to a peer that confirms nothing just before its connection was cut.
+Value atCut(Value value)
+{
+    value.inFlightAtCut = true;
+    return value;
+}
+
 // Value n of a register that toggles between 1 and 0.
 Value toggled(int n)
 {
@@ -284,6 +291,13 @@ private Q_SLOTS:
         QTest::newRow("the next run's value is no killed run's")
             << QList<End>{end("sql", {handed(reg(1)), handed(reg(2))}, killed)} << no_links << none
             << "sql: 1 values missing, 0 matched to counts (none): 5";
+        // A raw TCP peer confirms nothing: what was on its way at a cut may vanish, nothing else.
+        QTest::newRow("a value on its way at a cut lost without a count")
+            << QList<End>{end("tcp", {handed(reg(1)), handed(reg(3))}, {reg(1), atCut(reg(2)), reg(3)})} << no_links << none
+            << QString();
+        QTest::newRow("a value after the cut lost without a count")
+            << QList<End>{end("tcp", {handed(reg(1))}, {reg(1), atCut(reg(2)), reg(3)})} << no_links << none
+            << "tcp: 1 values missing, 0 matched to counts (none): 3";
         const End a = end("a", {arose(reg(1)), arose(reg(2))});
         QTest::newRow("two-way ends equal on the last value")
             << QList<End>{a, end("b", {handed(reg(1)), handed(reg(2))})}
@@ -323,6 +337,10 @@ private Q_SLOTS:
                                   HistoryChecker::Counts{{"C", {{"peer_lost", 3}}}});
         QVERIFY2(verdict.failures.isEmpty(), qPrintable(verdict.failures.join(u'\n')));
         QCOMPARE(verdict.notes, QStringList({"sql: 2 counted peer_lost at C", "C peer_lost=2 covers no missing value"}));
+        // What vanished at a cut is told, not matched to a count.
+        const HistoryChecker::Verdict cut = HistoryChecker::judge(
+            {end("tcp", {handed(reg(1)), handed(reg(3))}, {reg(1), atCut(reg(2)), reg(3)})}, {}, HistoryChecker::Counts());
+        QCOMPARE(cut.notes, QStringList({"tcp: 2 lost on the way at a cut"}));
     }
 };
 
