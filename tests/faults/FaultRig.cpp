@@ -466,7 +466,9 @@ void FaultRig::Run::setSource()
     // the values all at once, a program away would never see them).
     if (nodeDown_ || programDown_ || active_.contains(int(Peer::OpcUa)) || active_.contains(int(Peer::Program)))
         return;
-    if (!sourceLive_ && sourceProbe_ >= 0) {
+    // The table is read only while no SQL fault is under way (a hung server would hold the
+    // query).
+    if (!sourceLive_ && sourceProbe_ >= 0 && !active_.contains(int(Peer::Sql))) {
         const QStringList stored = sqlValues(kUaTable);
         for (qsizetype i = sourceProbe_; i < source_.size() && !sourceLive_; ++i)
             sourceLive_ = source_.at(i).text != kSourceInitial && stored.contains(source_.at(i).text);
