@@ -9,10 +9,10 @@
 using Fault = FaultSchedule::Fault;
 using Peer = FaultSchedule::Peer;
 using Value = HistoryChecker::Value;
-using Entry = HistoryChecker::Entry;
 
 const QString FanOutEnds::kRest = QStringLiteral("FaRest");
 const QString FanOutEnds::kTcp = QStringLiteral("FaTcp");
+const QString FanOutEnds::kTcpEnd = QStringLiteral("TCP peer");
 
 namespace {
 
@@ -197,14 +197,10 @@ QList<HistoryChecker::End> FanOutEnds::ends(const QHash<QString, QList<Value>> &
         end.connections = {source, connection};
         end.expected = taken;
         end.catalog = catalog;
-        for (const QString &text : texts) {
-            Value value;
-            value.text = text;
-            end.entries << Entry{Entry::Kind::Handed, value, {}};
-        }
+        end.entries = HistoryChecker::handedTexts(texts);
         return end;
     };
     HistoryChecker::End rest = end(QStringLiteral("REST service"), kRest, restTexts());
     rest.refused = std::count(refused_.cbegin(), refused_.cend(), true);
-    return {rest, end(QStringLiteral("TCP peer"), kTcp, tcpTexts_)};
+    return {rest, end(kTcpEnd, kTcp, tcpTexts_)};
 }

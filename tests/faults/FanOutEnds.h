@@ -26,6 +26,7 @@ class FanOutEnds
 public:
     static const QString kRest; // the connections' names
     static const QString kTcp;
+    static const QString kTcpEnd; // the TCP peer's end, as the checker names it
 
     FanOutEnds();
     ~FanOutEnds();

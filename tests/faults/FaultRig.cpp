@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -29,6 +30,7 @@
 #include "PostgresServer.h"
 #include "RegisterHistory.h"
 #include "RegisterPeer.h"
+#include "ServerEnds.h"
 #include "TestSupport.h"
 
 namespace {
@@ -50,6 +52,17 @@ const QString kOutsideId = QStringLiteral("fa-outside");
 const QString kTopic = QStringLiteral("fa/t");
 const QString kLabel = QStringLiteral("ns=1;s=Label");
 const QString kTable = QStringLiteral("flow");
+// OPC UA as a source: a node of the OPC UA server (its initial value at each start is "7"),
+// its values set by the rig, routed to a table of their own.
+const QString kSourceNode = QStringLiteral("ns=1;s=Count");
+const QString kSourceInitial = QStringLiteral("7");
+const QString kUaTable = QStringLiteral("uaflow");
+constexpr int kSourceBase = 1000;     // texts of the values set: above the initial one
+// The program samples a node once a second: a value set every 75 ticks of the flow (1.5 s)
+// is held long enough to be taken.
+constexpr int kSourceEveryTicks = 75;
+// A value set this close before a fault on the source's way may be lost with it.
+constexpr int kSourceMarginMs = 2000;
 // Texts of the other MQTT client's new values: above every register's.
 constexpr int kOutsideBase = 30000;
 constexpr int kStartMs = 120000;
@@ -68,7 +81,8 @@ HistoryChecker::Counts droppedCounts(const QString &logs_dir)
 {
     static const QRegularExpression pair(QStringLiteral("\\b(\\w+)=(\\d+)"));
     HistoryChecker::Counts counts;
-    for (const QString &name : {kRegA, kRegB, kStore, kUa, kMqtt, FanOutEnds::kRest, FanOutEnds::kTcp}) {
+    for (const QString &name :
+         {kRegA, kRegB, kStore, kUa, kMqtt, FanOutEnds::kRest, FanOutEnds::kTcp, ServerEnds::kModbus, ServerEnds::kUa}) {
         const QDir dir(QDir(logs_dir).filePath(QStringLiteral("protocols/phex_") + QString::fromLatin1(name.toUtf8().toHex())));
         for (const QString &file_name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
             QFile file(dir.filePath(file_name));
@@ -145,7 +159,18 @@ private:
     void publishOutside(FaultSchedule::Outside kind, bool retained);
     void sqlHold(bool on);
     void endSqlSessions();
-    QStringList sqlValues();
+    QStringList sqlValues(const QString &table = kTable);
+    // OPC UA as a source: sets the node's next value, and the end its values reach.
+    void setSource();
+    void sourceWayFault(bool begins);
+    HistoryChecker::End sourceEnd();
+    // A raw TCP peer confirms nothing: what the system had handed to the socket when its
+    // connection was cut (the peer stopped, the link cut or losing what it sends) may be lost
+    // without a count. The moments of the flow around each cut, and marking r1's values taken
+    // then at the TCP peer's end.
+    void tcpCut(const Step &step, bool begins);
+    void markInFlightAtCut(QList<HistoryChecker::End> &ends) const;
+    QList<QPair<qint64, qint64>> tcpCuts_;
     QList<QByteArray> nodeLabelWrites();
     QString brokerLog() const { return earlierLogs_ + broker_->log(); }
     bool settled();
@@ -194,7 +219,23 @@ private:
     std::unique_ptr<MqttTestPeer> outside_;
     std::unique_ptr<HeadlessProgram> headless_;
     std::unique_ptr<FanOutEnds> fanOut_; // when the schedule fans r1's values out
+    std::unique_ptr<ServerEnds> serverEnds_; // when it routes them to the program's servers
     QString earlierLogs_;
+    QTemporaryDir brokerStore_; // where a broker that persists keeps what it keeps
+    // The source node's values in the order they arose: set by the rig, or the node's initial
+    // value at each start of the server. Expected: set while the program surely took the
+    // node's changes (the first value set after a fault on the way reached the table, and no
+    // fault came within kSourceMarginMs).
+    struct SourceValue
+    {
+        QString text;
+        qint64 ms = 0;
+        bool expected = false;
+    };
+    QList<SourceValue> source_;
+    int sourceTicks_ = 0;
+    bool sourceLive_ = false;   // the program takes the node's changes
+    qsizetype sourceProbe_ = -1; // the values from this one on: one arriving shows it does again
     bool brokerReady_ = false;
     bool sqlHeld_ = false;
     // When commits were last held, and when that ended (-1: never, or still held).
@@ -292,30 +333,39 @@ QString FaultRig::Run::startPeers()
     // order they were stored in.
     sqlHold(false);
     const bool maria = sql_.productName() == QLatin1String("MariaDB");
-    const QString table = sql_.quoted(kTable);
-    QString error;
-    sql_.query("DROP TABLE IF EXISTS " + table, &error);
-    sql_.query("CREATE TABLE " + table
-                   + " (sender_protocol VARCHAR(255) NOT NULL,sender_tag VARCHAR(255) NOT NULL,timestamp_utc "
-                     "VARCHAR(64) NOT NULL,value VARCHAR(2048) NOT NULL,value_type VARCHAR(64) NOT NULL,"
-                   + (maria ? QStringLiteral("qf_seq BIGINT AUTO_INCREMENT PRIMARY KEY) CHARACTER SET utf8mb4")
-                            : QStringLiteral("qf_seq BIGSERIAL)")),
-               &error);
-    if (!error.isEmpty())
-        return QStringLiteral("the table could not be made: ") + error;
+    for (const QString &name : {kTable, kUaTable}) {
+        const QString table = sql_.quoted(name);
+        QString error;
+        sql_.query("DROP TABLE IF EXISTS " + table, &error);
+        sql_.query("CREATE TABLE " + table
+                       + " (sender_protocol VARCHAR(255) NOT NULL,sender_tag VARCHAR(255) NOT NULL,timestamp_utc "
+                         "VARCHAR(64) NOT NULL,value VARCHAR(2048) NOT NULL,value_type VARCHAR(64) NOT NULL,"
+                       + (maria ? QStringLiteral("qf_seq BIGINT AUTO_INCREMENT PRIMARY KEY) CHARACTER SET utf8mb4")
+                                : QStringLiteral("qf_seq BIGSERIAL)")),
+                   &error);
+        if (!error.isEmpty())
+            return QStringLiteral("the table could not be made: ") + error;
+    }
     if (QString why = r1_.start(TestSupport::freeTcpPort(), r1Last_, textOf(0, r1Last_)); !why.isEmpty())
         return why;
     if (QString why = r2_.start(TestSupport::freeTcpPort(), r2Last_, textOf(1, r2Last_)); !why.isEmpty())
         return why;
     broker_ = std::make_unique<MosquittoBroker>(TestSupport::freeTcpPort());
+    if (schedule_.brokerPersists) {
+        // Saved at every change, so that a kill loses nothing it kept.
+        broker_->keepPersistence(brokerStore_.path());
+        broker_->addConfig("autosave_interval 1\nautosave_on_changes true\n");
+    }
     if (!broker_->start())
         return QStringLiteral("mosquitto did not start");
     // A port found free may be taken by another process before the server listens on it:
     // the server then ends at once, and another port is tried.
     for (int attempt = 1;; ++attempt) {
         node_ = std::make_unique<NodeUaServer>(TestSupport::freeTcpPort(), QStringLiteral("fault-ua.invalid"));
-        if (node_->start())
+        if (node_->start()) {
+            source_ << SourceValue{kSourceInitial, 0, false};
             break;
+        }
         if (attempt == 3)
             return QStringLiteral("the node-opcua server did not start");
     }
@@ -340,6 +390,11 @@ QString FaultRig::Run::startPeers()
         if (QString why = fanOut_->start(); !why.isEmpty())
             return why;
     }
+    if (schedule_.serverEnds) {
+        serverEnds_ = std::make_unique<ServerEnds>();
+        if (QString why = serverEnds_->prepare(); !why.isEmpty())
+            return why;
+    }
     return QString();
 }
 
@@ -353,6 +408,8 @@ QJsonObject FaultRig::Run::configuration() const
     QJsonObject more;
     if (fanOut_)
         fanOut_->configure(more, r1_links, buffer);
+    if (serverEnds_)
+        serverEnds_->configure(more, r1_links, buffer);
     QJsonObject config{
         {kRegA, modbusClient(r1Proxy_->port(), "r1", r1_links, buffer)},
         {kStore, connection("SQL_DATABASE", sql_settings, kTable, QJsonObject(),
@@ -365,6 +422,20 @@ QJsonObject FaultRig::Run::configuration() const
     };
     for (auto it = more.constBegin(); it != more.constEnd(); ++it)
         config.insert(it.key(), it.value());
+    if (schedule_.uaSource) {
+        // The source node is a second tag of the OPC UA connection, its table a second tag of
+        // the SQL connection.
+        const auto withTag = [&](const QString &name, const QJsonObject &tag) {
+            QJsonObject connection = config.value(name).toObject();
+            QJsonArray tags = connection.value("Tags").toArray();
+            tags.append(tag);
+            connection.insert("Tags", tags);
+            config.insert(name, connection);
+        };
+        withTag(kUa, QJsonObject{{"Name", "src"}, {"CustomData", QJsonObject{{"Variable", kSourceNode}}},
+                                 {"Links", QJsonArray{link(kStore, kUaTable)}}});
+        withTag(kStore, QJsonObject{{"Name", kUaTable}, {"CustomData", QJsonObject()}, {"Links", QJsonArray()}});
+    }
     return config;
 }
 
@@ -388,6 +459,71 @@ void FaultRig::Run::flowTick()
     if (!registerDown_[1])
         setNext(1);
     pace_.append(Pace{clock_.elapsed(), r1Last_, r2Last_});
+    if (schedule_.uaSource && ++sourceTicks_ % kSourceEveryTicks == 0)
+        setSource();
+}
+
+void FaultRig::Run::setSource()
+{
+    // Nothing is set while a fault is under way on the source's way (a hung server would take
+    // the values all at once, a program away would never see them).
+    if (nodeDown_ || programDown_ || active_.contains(int(Peer::OpcUa)) || active_.contains(int(Peer::Program)))
+        return;
+    // The table is read only while no SQL fault is under way (a hung server would hold the
+    // query).
+    if (!sourceLive_ && sourceProbe_ >= 0 && !active_.contains(int(Peer::Sql))) {
+        const QStringList stored = sqlValues(kUaTable);
+        for (qsizetype i = sourceProbe_; i < source_.size() && !sourceLive_; ++i)
+            sourceLive_ = source_.at(i).text != kSourceInitial && stored.contains(source_.at(i).text);
+    }
+    const QString text = QString::number(kSourceBase + int(source_.size()));
+    node_->set(kSourceNode, text);
+    if (!sourceLive_ && sourceProbe_ < 0)
+        sourceProbe_ = source_.size();
+    source_ << SourceValue{text, clock_.elapsed(), sourceLive_};
+}
+
+void FaultRig::Run::sourceWayFault(bool begins)
+{
+    if (!begins) {
+        // A value set from now on that arrives shows the program takes the node's changes again.
+        sourceProbe_ = -1;
+        return;
+    }
+    sourceLive_ = false;
+    sourceProbe_ = -1;
+    for (SourceValue &value : source_) {
+        if (value.ms >= clock_.elapsed() - kSourceMarginMs)
+            value.expected = false;
+    }
+}
+
+HistoryChecker::End FaultRig::Run::sourceEnd()
+{
+    // The values are those the server's own record shows it applied (a line sent to a server
+    // killed before it read it never arose), with its initial value at each start.
+    QSet<QString> applied;
+    for (const QJsonObject &set : node_->sets()) {
+        if (set.value("node").toString() == kSourceNode)
+            applied.insert(set.value("value").toString());
+    }
+    HistoryChecker::End end;
+    end.name = QStringLiteral("SQL uaflow");
+    end.connections = {kUa, kStore};
+    qint64 seq = 0;
+    for (const SourceValue &set : std::as_const(source_)) {
+        if (set.text != kSourceInitial && !applied.contains(set.text))
+            continue;
+        Value value;
+        value.source = QStringLiteral("ua");
+        value.seq = ++seq;
+        value.text = set.text;
+        end.catalog[value.text] << value;
+        if (set.expected)
+            end.expected << value;
+    }
+    end.entries = HistoryChecker::handedTexts(sqlValues(kUaTable));
+    return end;
 }
 
 int FaultRig::Run::runOf(int event_at, bool r1) const
@@ -438,12 +574,12 @@ void FaultRig::Run::endSqlSessions()
     note(QStringLiteral("ended %1 SQL sessions").arg(sessions.size()));
 }
 
-QStringList FaultRig::Run::sqlValues()
+QStringList FaultRig::Run::sqlValues(const QString &name)
 {
     if (sqlStopped_)
         return {};
     QStringList values;
-    const QString table = sql_.quoted(kTable);
+    const QString table = sql_.quoted(name);
     for (const QVariantList &row : sql_.query("SELECT value FROM " + table + " ORDER BY qf_seq"))
         values << row.value(0).toString();
     return values;
@@ -589,6 +725,9 @@ void FaultRig::Run::beginAndSchedule(const Step &step)
 
 void FaultRig::Run::begin(const Step &step)
 {
+    if (step.peer == Peer::OpcUa || step.peer == Peer::Program)
+        sourceWayFault(true);
+    tcpCut(step, true);
     note(QStringLiteral("%1 %2").arg(FaultSchedule::peerName(step.peer), FaultSchedule::faultName(step.fault))
          + (step.peer == Peer::Register ? QStringLiteral(" r%1").arg(step.registerIndex + 1) : QString()));
     RegisterPeer &reg = step.registerIndex == 0 ? r1_ : r2_;
@@ -685,6 +824,9 @@ void FaultRig::Run::begin(const Step &step)
         switch (step.fault) {
         case Fault::Kill:
             restartBroker(true);
+            break;
+        case Fault::Stop:
+            restartBroker(false);
             break;
         case Fault::QuickRestart:
             restartBroker(false);
@@ -814,6 +956,8 @@ CuttingProxy *FaultRig::Run::proxyOf(const Step &step) const
 
 void FaultRig::Run::endOf(const Step &step)
 {
+    if (step.peer == Peer::OpcUa || step.peer == Peer::Program)
+        sourceWayFault(false);
     if (step.fault == Fault::Slow) {
         proxyOf(step)->releaseSent();
         if (step.peer == Peer::Register)
@@ -823,6 +967,7 @@ void FaultRig::Run::endOf(const Step &step)
     }
     if (step.fault == Fault::Lossy) {
         proxyOf(step)->cut();
+        tcpCut(step, false);
         note(QStringLiteral("%1 lossy link cut").arg(FaultSchedule::peerName(step.peer)));
         return;
     }
@@ -855,7 +1000,9 @@ void FaultRig::Run::endOf(const Step &step)
     case Peer::OpcUa:
         if (step.fault == Fault::Kill) {
             nodeDown_ = false;
-            if (!node_->start())
+            if (node_->start())
+                source_ << SourceValue{kSourceInitial, clock_.elapsed(), false};
+            else
                 note(QStringLiteral("the OPC UA server did not start again"));
         } else if (step.fault == Fault::Hang)
             node_->resume();
@@ -867,7 +1014,7 @@ void FaultRig::Run::endOf(const Step &step)
             broker_->resume();
         else if (step.fault == Fault::SocketCut)
             mqttProxy_->hold(false);
-        else if (step.fault == Fault::Kill)
+        else if (step.fault == Fault::Kill || step.fault == Fault::Stop)
             brokerBack();
         break;
     case Peer::Rest:
@@ -897,8 +1044,10 @@ void FaultRig::Run::endFaults()
             proxyOf(step)->releaseSent();
             if (step.peer == Peer::Register)
                 (step.registerIndex == 0 ? r1_ : r2_).answersMayBeLate();
-        } else if (step.fault == Fault::Lossy)
+        } else if (step.fault == Fault::Lossy) {
             proxyOf(step)->cut();
+            tcpCut(step, false);
+        }
     }
     restartRegister(0);
     restartRegister(1);
@@ -906,7 +1055,8 @@ void FaultRig::Run::endFaults()
         fanOut_->endFaults();
     if (node_ && nodeDown_) {
         nodeDown_ = false;
-        node_->start();
+        if (node_->start())
+            source_ << SourceValue{kSourceInitial, clock_.elapsed(), false};
     }
     if (headless_)
         startProgram();
@@ -1107,6 +1257,46 @@ FaultRig::Run::MqttLink FaultRig::Run::mqttLink(bool at_runtime)
     return result;
 }
 
+void FaultRig::Run::tcpCut(const Step &step, bool begins)
+{
+    // From a second before the cut (what the socket and the proxy may still hold) to half a
+    // second after it (a write made before the system heard of it); a lossy link from its
+    // start to its cut.
+    constexpr qint64 kBeforeMs = 1000;
+    constexpr qint64 kAfterMs = 500;
+    if (step.peer != Peer::Tcp)
+        return;
+    const qint64 now = clock_.elapsed();
+    if (begins && (step.fault == Fault::Stop || step.fault == Fault::SocketCut || step.fault == Fault::Lossy))
+        tcpCuts_.append({now - kBeforeMs, now + kAfterMs});
+    else if (!begins && step.fault == Fault::Lossy && !tcpCuts_.isEmpty())
+        tcpCuts_.last().second = now + kAfterMs;
+}
+
+void FaultRig::Run::markInFlightAtCut(QList<HistoryChecker::End> &ends) const
+{
+    // The r1 values that arose within each span: the flow's pace tells which.
+    const auto r1At = [this](qint64 ms) {
+        for (const Pace &pace : pace_) {
+            if (pace.ms >= ms)
+                return pace.r1;
+        }
+        return r1Last_;
+    };
+    for (HistoryChecker::End &end : ends) {
+        if (end.name != FanOutEnds::kTcpEnd)
+            continue;
+        for (const auto &[from, to] : std::as_const(tcpCuts_)) {
+            const int first = r1At(from);
+            const int last = r1At(to);
+            for (Value &value : end.expected) {
+                if (value.seq >= first && value.seq <= last)
+                    value.inFlightAtCut = true;
+            }
+        }
+    }
+}
+
 FaultRig::Run::R1Chain FaultRig::Run::r1Chain()
 {
     R1Chain chain;
@@ -1129,11 +1319,7 @@ FaultRig::Run::R1Chain FaultRig::Run::r1Chain()
         end.connections = connections;
         end.expected = chain.taken;
         end.catalog = r1.read();
-        for (const QString &text : texts) {
-            Value value;
-            value.text = text; // any value of r1 read with that text
-            end.entries << Entry{Entry::Kind::Handed, value, {}};
-        }
+        end.entries = HistoryChecker::handedTexts(texts); // any value of r1 read with each text
         return end;
     };
     QStringList label;
@@ -1200,6 +1386,26 @@ bool FaultRig::Run::settled()
         if (HistoryChecker::finalValue(end).key() != last)
             return false;
     }
+    // A server read now and then shows the last value's text.
+    if (serverEnds_) {
+        for (const HistoryChecker::End &end : serverEnds_->ends(chain.reg.catalog, chain.taken.constLast(), kRegA)) {
+            if (HistoryChecker::finalText(end) != chain.taken.constLast().text)
+                return false;
+        }
+    }
+    if (schedule_.uaSource) {
+        // The table holds the node's last value.
+        const HistoryChecker::End source = sourceEnd();
+        Value last;
+        for (const QList<Value> &values : source.catalog) {
+            for (const Value &value : values) {
+                if (value.seq > last.seq)
+                    last = value;
+            }
+        }
+        if (HistoryChecker::finalText(source) != last.text)
+            return false;
+    }
     const MqttLink link = mqttLink(true);
     const QString reg = HistoryChecker::finalText(link.ends.at(0));
     const QString topic = HistoryChecker::finalText(link.ends.at(1));
@@ -1219,6 +1425,11 @@ FaultRig::Outcome FaultRig::Run::judge()
     QList<HistoryChecker::End> ends{reg, sql, onward, mqtt.ends.at(0), mqtt.ends.at(1)};
     if (fanOut_)
         ends << fanOut_->ends(reg.catalog, chain.taken, kRegA);
+    markInFlightAtCut(ends);
+    if (serverEnds_ && !chain.taken.isEmpty())
+        ends << serverEnds_->ends(reg.catalog, chain.taken.constLast(), kRegA);
+    if (schedule_.uaSource)
+        ends << sourceEnd();
     const QList<HistoryChecker::TwoWay> links{{reg.name, sql.name, {QString::number(textOf(0, r1Last_))}},
                                               {mqtt.ends.at(0).name, mqtt.ends.at(1).name, mqtt.lastTexts}};
     const HistoryChecker::Counts counts = droppedCounts(headless_->logsDir());
@@ -1266,6 +1477,8 @@ FaultRig::Outcome FaultRig::Run::go()
         outcome.notRun = QStringLiteral("the program did not start");
         return outcome;
     }
+    if (serverEnds_)
+        serverEnds_->startReading();
     if (!programUp()) {
         outcome.failures << QStringLiteral("the program did not reach every peer within %1 s").arg(kStartMs / 1000);
         outcome.trace = trace_;

@@ -6,8 +6,13 @@
 //     stored value onward to the OPC UA client tag "label" (a node-opcua server): one-way,
 //     onward (r1 -> flow -> label) and two-way;
 //   - register r2 (another pymodbus server) both ways with the MQTT tag "t" (mosquitto), where
-//     another client publishes too;
-//   - where the schedule says, r1 one-way to a REST service and a raw TCP peer too (FanOutEnds).
+//     another client publishes too (where the schedule says, a broker that keeps its retained
+//     copies and sessions on disk across its restarts);
+//   - where the schedule says, r1 one-way to a REST service and a raw TCP peer too (FanOutEnds),
+//     and to the program's own Modbus TCP server and OPC UA server, each read by a reader the
+//     rig runs (ServerEnds).
+//   - where the schedule says, a node of the OPC UA server, its values set by the rig, one-way to
+//     an SQL table of its own (OPC UA as a source).
 // Every connection reaches its peer through a cutting proxy of its own. Values arise at both
 // registers at the schedule's pace, numbered per register in the order they arise; the steps
 // of the schedule come at their moments; after the flow every fault is ended, the ends are

@@ -186,6 +186,28 @@ FaultSchedule FaultSchedule::make(quint64 seed)
     schedule.fanOut = shape.bounded(3) == 0;
     if (schedule.fanOut)
         drawFaults({Peer::Rest, Peer::Tcp}, 2);
+    schedule.serverEnds = shape.bounded(3) == 0;
+    schedule.brokerPersists = shape.bounded(4) == 0;
+    if (schedule.brokerPersists) {
+        // A retained value, then the broker stopped (saving what it keeps) or killed.
+        Step kept;
+        kept.peer = Peer::Broker;
+        kept.fault = Fault::OutsideValue;
+        kept.outside = Outside::New;
+        kept.retained = true;
+        kept.atMs = kFirstFaultMs + shape.bounded(schedule.flowMs / 2 - kFirstFaultMs);
+        Step restart;
+        restart.peer = Peer::Broker;
+        restart.fault = shape.bounded(2) == 0 ? Fault::Stop : Fault::Kill;
+        restart.atMs = kept.atMs + 200 + shape.bounded(schedule.flowMs / 2 - 200);
+        restart.durationMs = durationOf(restart.fault, restart.peer, shape);
+        restart.atMs = fitting(schedule.steps, restart, schedule.flowMs);
+        if (restart.atMs >= 0)
+            schedule.steps << kept << restart;
+        else
+            schedule.brokerPersists = false;
+    }
+    schedule.uaSource = shape.bounded(3) == 0;
     std::stable_sort(schedule.steps.begin(), schedule.steps.end(),
                      [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
     return schedule;
@@ -274,6 +296,12 @@ QStringList FaultSchedule::describe() const
                                                             : QString());
     if (fanOut)
         lines << QStringLiteral("r1's values fan out to a REST service and a raw TCP peer too");
+    if (serverEnds)
+        lines << QStringLiteral("r1's values go to the program's own Modbus TCP and OPC UA servers too");
+    if (brokerPersists)
+        lines << QStringLiteral("the broker keeps its retained copies and sessions across a restart");
+    if (uaSource)
+        lines << QStringLiteral("values set at the OPC UA server's node go to an SQL table of their own");
     for (const Step &step : steps) {
         const QString peer = step.peer == Peer::Register ? QStringLiteral("register r%1").arg(step.registerIndex + 1)
                                                          : peerName(step.peer);

@@ -10,7 +10,8 @@
 // sends, and some runs give the program's buffers a small size, so that an outage fills them.
 // Besides the faults a seed draws the shape of the run: how the registers' values go
 // (counting up, toggling, stepping through a few states: texts that come back) and which
-// ends the program links besides its first two chains.
+// ends the program links besides its first two chains (fan-out to a REST service and a raw
+// TCP peer, the program's own Modbus TCP and OPC UA servers).
 // Thread: any; a schedule is a plain value.
 #pragma once
 
@@ -79,6 +80,16 @@ public:
     std::array<Values, 2> values{}; // of register r1, r2
     // r1's values fan out besides: to a REST service and to a raw TCP peer.
     bool fanOut = false;
+    // r1's values are routed to the program's own Modbus TCP server and OPC UA server too,
+    // each read by a reader the rig runs.
+    bool serverEnds = false;
+    // The broker keeps its retained copies and sessions on disk (saved at every change): a
+    // retained value of another client comes before a stop or kill of the broker, and the
+    // broker comes back with it.
+    bool brokerPersists = false;
+    // Values set at a node of the OPC UA server (a few a second) are routed by the program to
+    // an SQL table of their own: OPC UA as a source.
+    bool uaSource = false;
     QList<Step> steps;      // by atMs
     // At the close of the flow: the MQTT link's last value comes from another client (with the
     // text closing says), once the program has taken the register's last value, and the

@@ -110,8 +110,11 @@ public:
     Value held() const { return best_.held; }
 
     // The expected values the end misses, in order; those a killed run held in memory go to
-    // lost_with_run.
-    QList<Value> missing(QList<Value> &lost_with_run) const { return missingOf(best_, &lost_with_run); }
+    // lost_with_run, those on their way at a cut to lost_at_cut.
+    QList<Value> missing(QList<Value> &lost_with_run, QList<Value> &lost_at_cut) const
+    {
+        return missingOf(best_, &lost_with_run, &lost_at_cut);
+    }
 
 private:
     static constexpr int kReadings = 8;    // readings followed side by side
@@ -123,7 +126,7 @@ private:
         return !(value.heldAt >= 0 && value.heldAt < texts_.size() && texts_.at(value.heldAt) == value.text);
     }
 
-    QList<Value> missingOf(const Path &path, QList<Value> *lost_with_run) const
+    QList<Value> missingOf(const Path &path, QList<Value> *lost_with_run, QList<Value> *lost_at_cut = nullptr) const
     {
         QHash<int, qsizetype> last_arrived; // by killed run: the last of its values here
         for (qsizetype i = 0; i < end_.expected.size(); ++i) {
@@ -151,6 +154,9 @@ private:
                 if (!value.late && i <= last_arrived.value(value.run, -1))
                     --unwritten[value.run];
                 lost_at.prepend(i);
+            } else if (value.inFlightAtCut) {
+                if (lost_at_cut)
+                    lost_at_cut->prepend(value);
             } else {
                 missing.prepend(value);
             }
@@ -466,6 +472,17 @@ void matchCounts(const QList<End> &ends, const QList<QList<Value>> &missing_of, 
 
 } // namespace
 
+QList<HistoryChecker::Entry> HistoryChecker::handedTexts(const QStringList &texts)
+{
+    QList<Entry> entries;
+    for (const QString &text : texts) {
+        Value value;
+        value.text = text;
+        entries << Entry{Entry::Kind::Handed, value, {}};
+    }
+    return entries;
+}
+
 QString HistoryChecker::finalText(const End &end)
 {
     return end.entries.isEmpty() ? QString() : end.entries.constLast().value.text;
@@ -493,10 +510,21 @@ HistoryChecker::Verdict HistoryChecker::judge(const QList<End> &ends, const QLis
         EndWalk walk(end);
         walk.walk();
         verdict.failures << walk.failures();
+        if (end.sampled) {
+            missing << QList<Value>();
+            if (!end.expected.isEmpty() && finalText(end) != end.expected.constLast().text)
+                verdict.failures << QStringLiteral("%1: shows %2 at the end, the last value taken is %3")
+                                        .arg(end.name, finalText(end).isEmpty() ? QStringLiteral("nothing") : finalText(end),
+                                             shown(end.expected.constLast()));
+            continue;
+        }
         QList<Value> lost;
-        missing << walk.missing(lost);
+        QList<Value> at_cut;
+        missing << walk.missing(lost, at_cut);
         if (!lost.isEmpty())
             verdict.notes << QStringLiteral("%1: %2 lost with a killed run of the program").arg(end.name, listed(lost));
+        if (!at_cut.isEmpty())
+            verdict.notes << QStringLiteral("%1: %2 lost on the way at a cut").arg(end.name, listed(at_cut));
     }
     matchCounts(ends, missing, counts, verdict);
     for (const TwoWay &link : links) {

@@ -24,7 +24,11 @@
 //    one-way end has nothing that could overtake), `peer_refused` and `refused` only as often
 //    as the end's own record shows it refused a value; a value missing at the end it passes
 //    first is covered by its count there. Counts left covering no missing value are noted;
-//    a value a killed run of the program held only in memory is no loss (noted too);
+//    a value a killed run of the program held only in memory is no loss (noted too), nor is one
+//    sent to a peer that confirms nothing just before its connection was cut (noted too);
+//  - an end read now and then (a server of the program) shows at the end the text of the last
+//    value the program took; what it showed between is judged as writes are, save that values
+//    missed between two reads are no loss;
 //  - both ends of a two-way link end equal, on the value that arose last (of the values the
 //    program may have seen last, any).
 // Thread: any; a plain function of its input.
@@ -63,6 +67,10 @@ public:
         // counts not yet written).
         int run = 0;
         bool late = false;
+        // As an expected value: handed on just before (or while) the connection to a peer that
+        // confirms nothing (a raw TCP peer) was cut. The system had taken it as sent, so it may be
+        // lost without a count (noted).
+        bool inFlightAtCut = false;
         QString key() const { return source + u'#' + QString::number(seq); }
     };
     struct Entry
@@ -86,6 +94,10 @@ public:
         QString upstream;
         // Values the end's own record shows it refused.
         qint64 refused = 0;
+        // The end is read now and then (a server of the program, polled by a reader), not told
+        // of each write: a value held between two reads is missed without loss. Its expected
+        // holds the one value it must show at the end.
+        bool sampled = false;
         // Values that may be handed here, by text, in the order preferred (the end's own
         // source first); each source's values in the order they arose.
         QHash<QString, QList<Value>> catalog;
@@ -113,6 +125,8 @@ public:
         return judge(ends, links, counts).failures;
     }
 
+    // Writes given by their text alone (each any value of its text in the end's catalog).
+    static QList<Entry> handedTexts(const QStringList &texts);
     // The text an end holds after its entries (empty for none).
     static QString finalText(const End &end);
     // The value an end holds after its entries, as the verdict reads its writes (no source:

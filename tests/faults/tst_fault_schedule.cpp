@@ -93,6 +93,59 @@ private Q_SLOTS:
         }
     }
 
+    // Each topology besides the first two chains: drawn by the seed given (which the suite
+    // runs, or which shows it), by some seeds and not all, and told by describe().
+    void drawsTopologies_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<quint64>("seed");
+        QTest::newRow("fan-out to REST and raw TCP")
+            << "r1's values fan out to a REST service and a raw TCP peer too" << quint64(238);
+        QTest::newRow("the program's own servers")
+            << "r1's values go to the program's own Modbus TCP and OPC UA servers too" << quint64(296);
+        QTest::newRow("a broker that persists")
+            << "the broker keeps its retained copies and sessions across a restart" << quint64(176);
+        QTest::newRow("OPC UA as a source")
+            << "values set at the OPC UA server's node go to an SQL table of their own" << quint64(344);
+    }
+    void drawsTopologies()
+    {
+        QFETCH(QString, line);
+        QFETCH(quint64, seed);
+        QVERIFY2(FaultSchedule::make(seed).describe().contains(line), qPrintable(FaultSchedule::make(seed).describe().join(u'\n')));
+        int drawn = 0;
+        for (quint64 other = 1; other <= 500; ++other)
+            drawn += FaultSchedule::make(other).describe().contains(line) ? 1 : 0;
+        QVERIFY2(drawn > 50 && drawn < 250, qPrintable(QString::number(drawn)));
+    }
+
+    // A broker that persists is stopped or killed after a retained value of another client.
+    void aBrokerThatPersistsRestartsAfterARetainedValue()
+    {
+        int stopped = 0;
+        int killed = 0;
+        for (quint64 seed = 1; seed <= 500; ++seed) {
+            const FaultSchedule schedule = FaultSchedule::make(seed);
+            if (!schedule.brokerPersists)
+                continue;
+            int retained_at = -1;
+            bool restarted = false;
+            for (const FaultSchedule::Step &step : schedule.steps) {
+                if (step.peer != FaultSchedule::Peer::Broker)
+                    continue;
+                if (step.fault == FaultSchedule::Fault::OutsideValue && step.retained && retained_at < 0)
+                    retained_at = step.atMs;
+                if ((step.fault == FaultSchedule::Fault::Stop || step.fault == FaultSchedule::Fault::Kill)
+                    && retained_at >= 0 && step.atMs > retained_at) {
+                    restarted = true;
+                    (step.fault == FaultSchedule::Fault::Stop ? stopped : killed) += 1;
+                }
+            }
+            QVERIFY2(restarted, qPrintable(schedule.describe().join(u'\n')));
+        }
+        QVERIFY(stopped > 10 && killed > 10);
+    }
+
     void manySeedsReachEveryFault()
     {
         QSet<QString> seen;
@@ -119,7 +172,7 @@ private Q_SLOTS:
                                  "SQL hung", "SQL restarted quickly", "SQL socket cut", "SQL commit held",
                                  "SQL commit held, session ended", "SQL session ended", "OPC UA hung",
                                  "OPC UA socket cut", "broker killed", "broker hung", "broker restarted quickly",
-                                 "broker socket cut", "broker burst", "outside new", "outside waiting",
+                                 "broker socket cut", "broker burst", "broker stopped", "outside new", "outside waiting",
                                  "outside confirmed", "outside old", "outside waiting retained", "outside new retained",
                                  "program killed", "program stopped", "register killed", "OPC UA killed",
                                  "register slow", "SQL slow", "OPC UA slow", "broker slow",

@@ -1,6 +1,7 @@
 // Seeded fault schedules over the headless program and real peers (see FaultRig): values flow
 // through links one-way, onward and two-way across a Modbus TCP client, PostgreSQL or MariaDB,
-// an OPC UA client and MQTT while peers are stopped, killed, hung, restarted, cut off, commits
+// an OPC UA client and MQTT (and, as seeds draw, REST, raw TCP and the program's own Modbus
+// TCP and OPC UA servers) while peers are stopped, killed, hung, restarted, cut off, commits
 // held, sessions ended and another MQTT client publishes; every end's history is checked (see
 // HistoryChecker). A fixed list of seeds; QF_FAULT_SEEDS=<seed,seed,...> runs those instead,
 // and QF_FAULT_TRACE=1 prints each run's schedule and the ends' histories. A failing seed
@@ -39,7 +40,11 @@ private Q_SLOTS:
         // client's retained copy, older than values that came after it, handed to the register
         // at the reconnect after a cut), 4007 (another client's value with the text of a write
         // just made dropped as its echo without a count).
-        QList<quint64> seeds{1002, 3006};
+        // 296 routes r1's values to the program's own Modbus TCP and OPC UA servers, the
+        // program stopped and killed under them.
+        // 176 keeps the broker's retained copies across a stop of the broker.
+        // 344 sets values at a node of the OPC UA server, routed to SQL.
+        QList<quint64> seeds{1002, 3006, 296, 176, 344};
         if (qEnvironmentVariableIsSet("QF_FAULT_SEEDS")) {
             seeds.clear();
             for (const QString &seed : qEnvironmentVariable("QF_FAULT_SEEDS").split(u',', Qt::SkipEmptyParts))

@@ -35,6 +35,13 @@ Value ofRun(Value value, int run, bool late = false)
     return value;
 }
 
+// Handed to a peer that confirms nothing just before its connection was cut.
+Value atCut(Value value)
+{
+    value.inFlightAtCut = true;
+    return value;
+}
+
 // Value n of a register that toggles between 1 and 0.
 Value toggled(int n)
 {
@@ -86,6 +93,14 @@ End catalogued(End e, const QList<Value> &values)
 {
     for (const Value &value : values)
         e.catalog[value.text] << value;
+    return e;
+}
+
+// Read now and then, expected to show last at the end.
+End sampledEnd(End e, const Value &last)
+{
+    e.sampled = true;
+    e.expected = {last};
     return e;
 }
 
@@ -244,6 +259,25 @@ private Q_SLOTS:
         QTest::newRow("a toggling register written an older value of its own text")
             << QList<End>{catalogued(end("r", {arose(toggled(1)), arose(toggled(2)), handed(noSource("1"))}), toggles)}
             << no_links << none << "r: handed 1 (r#1) while holding the newer 0 (r#2)";
+        // A server of the program read now and then: values between two reads are missed.
+        QTest::newRow("a server read now and then misses values between reads")
+            << QList<End>{sampledEnd(end("srv", {handed(reg(1)), handed(reg(4)), handed(reg(5))}), reg(5))} << no_links
+            << none << QString();
+        QTest::newRow("a server read now and then shows an older value at the end")
+            << QList<End>{sampledEnd(end("srv", {handed(reg(1)), handed(reg(4))}), reg(5))} << no_links << none
+            << "srv: shows 4 at the end, the last value taken is 5 (r#5)";
+        QTest::newRow("a server read now and then that never showed a value")
+            << QList<End>{sampledEnd(end("srv", {}), reg(5))} << no_links << none
+            << "srv: shows nothing at the end, the last value taken is 5 (r#5)";
+        QTest::newRow("a server read now and then steps back")
+            << QList<End>{sampledEnd(end("srv", {handed(reg(1)), handed(reg(4)), handed(reg(2)), handed(reg(5))}), reg(5))}
+            << no_links << none << "srv: handed 2 (r#2) after a later value of its source (#4)";
+        QTest::newRow("a server read now and then shows its empty text after the program began again")
+            << QList<End>{sampledEnd(catalogued(end("srv", texts({"1", "2", "0"})), three), reg(3))} << no_links << none
+            << "srv: handed 0 (no source), a text no source had";
+        QTest::newRow("a toggled value read now and then, its text the last")
+            << QList<End>{sampledEnd(catalogued(end("srv", texts({"1", "0", "1"})), toggles), toggled(5))} << no_links
+            << none << QString();
         const QList<Value> killed{ofRun(reg(1), 1), ofRun(reg(2), 1), ofRun(reg(3), 1, true), ofRun(reg(4), 1), reg(5)};
         QTest::newRow("what a killed run held in memory is lost")
             << QList<End>{end("sql", {handed(reg(1)), handed(reg(2)), handed(reg(5))}, killed)} << no_links << none
@@ -268,6 +302,13 @@ private Q_SLOTS:
         QTest::newRow("the next run's value is no killed run's")
             << QList<End>{end("sql", {handed(reg(1)), handed(reg(2))}, killed)} << no_links << none
             << "sql: 1 values missing, 0 matched to counts (none): 5";
+        // A raw TCP peer confirms nothing: what was on its way at a cut may vanish, nothing else.
+        QTest::newRow("a value on its way at a cut lost without a count")
+            << QList<End>{end("tcp", {handed(reg(1)), handed(reg(3))}, {reg(1), atCut(reg(2)), reg(3)})} << no_links << none
+            << QString();
+        QTest::newRow("a value after the cut lost without a count")
+            << QList<End>{end("tcp", {handed(reg(1))}, {reg(1), atCut(reg(2)), reg(3)})} << no_links << none
+            << "tcp: 1 values missing, 0 matched to counts (none): 3";
         const End a = end("a", {arose(reg(1)), arose(reg(2))});
         QTest::newRow("two-way ends equal on the last value")
             << QList<End>{a, end("b", {handed(reg(1)), handed(reg(2))})}
@@ -307,6 +348,10 @@ private Q_SLOTS:
                                   HistoryChecker::Counts{{"C", {{"peer_lost", 3}}}});
         QVERIFY2(verdict.failures.isEmpty(), qPrintable(verdict.failures.join(u'\n')));
         QCOMPARE(verdict.notes, QStringList({"sql: 2 counted peer_lost at C", "C peer_lost=2 covers no missing value"}));
+        // What vanished at a cut is told, not matched to a count.
+        const HistoryChecker::Verdict cut = HistoryChecker::judge(
+            {end("tcp", {handed(reg(1)), handed(reg(3))}, {reg(1), atCut(reg(2)), reg(3)})}, {}, HistoryChecker::Counts());
+        QCOMPARE(cut.notes, QStringList({"tcp: 2 lost on the way at a cut"}));
     }
 };
 

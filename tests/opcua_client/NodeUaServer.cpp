@@ -102,6 +102,10 @@ void NodeUaServer::readOutput()
             ++syncs_answered_;
         } else if (event == QLatin1String("monitored")) {
             monitored_.append(line.value(QStringLiteral("node")).toString());
+        } else if (event == QLatin1String("set")) {
+            QJsonObject set = line;
+            set.remove(QStringLiteral("event"));
+            sets_.append(set);
         } else if (event == QLatin1String("answered")) {
             ++answered_writes_;
         } else if (event == QLatin1String("changed")) {

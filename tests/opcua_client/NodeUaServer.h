@@ -35,6 +35,8 @@ public:
     bool sync();
     // The client writes the server reported, in order: {"node","dataType","value"}.
     QList<QJsonObject> writes();
+    // The values set from the server's side as the server applied them, in order: {"node","value"}.
+    QList<QJsonObject> sets() const { return sets_; }
     // The nodes of the monitored items clients made, in order: the node's value is sampled
     // for an item right after it is listed.
     QStringList monitored() const { return monitored_; }
@@ -57,5 +59,6 @@ private:
     int write_delay_ms_ = 0;
     qint64 answered_writes_ = 0;
     QList<QJsonObject> writes_;
+    QList<QJsonObject> sets_;
     QStringList monitored_;
 };

@@ -10,7 +10,8 @@
 // Standard output gets one JSON object per line: {"event":"ready"} once it listens, and
 // {"event":"changed","node":..,"dataType":..,"value":..} for every value a client writes, and
 // {"event":"monitored","node":..} as a client's monitored item of a node is made (the node's
-// value is sampled for it right after).
+// value is sampled for it right after), and {"event":"set","node":..,"value":..} as a value of
+// a "set" line is applied.
 // With a write delay, the server is slow to answer: it handles the writes of clients one at a
 // time, in the order they came, applying each at once and answering it that long after; it
 // prints {"event":"answered"} as each answer leaves.
@@ -120,6 +121,7 @@ async function main() {
                                                         value: converted(entry.dataType, match[2]) }),
                                           StatusCodes.Good);
         entry.variable.quenderfallOwnChange = false;
+        print({ event: "set", node: match[1], value: match[2] });
     });
 
     server.on("session_activated", (session) => {
