@@ -1347,19 +1347,30 @@ private Q_SLOTS:
         QCOMPARE(taken(), (QStringList{"200", "300", "250"}));
     }
 
+    void echoesDroppedThenACut_data()
+    {
+        // mqtt311: a proxy before mosquitto refuses MQTT 5, so the connection speaks 3.1.1.
+        QTest::addColumn<bool>("mqtt311");
+        QTest::newRow("MQTT 5") << false;
+        QTest::newRow("MQTT 3.1.1") << true;
+    }
+
     void echoesDroppedThenACut()
     {
         // No other client publishes on the topic. A master writes the register 2 ... 3001
         // (pipelined); on the way to the program the echoes of 252 ... 300 are dropped, 301
         // comes, and then nothing more of the broker's (its echoes, its answers) until the
         // connection is cut. On MQTT 5 the 301 is the echo of its write: the register is never
-        // handed it back, nothing is in doubt, and the broker ends on the master's last write.
+        // handed it back, and the broker ends on the master's last write. On 3.1.1 it may as
+        // well be another client's value with that text: kept at the reconnect, counted as
+        // doubtful and told in one warning.
+        QFETCH(bool, mqtt311);
         MosquittoBroker broker(TestSupport::freeTcpPort());
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
         CuttingProxy relay(broker.port());
         TopicPair pair;
-        openRelayedPair(pair, "DroppedEchoes", broker, relay, false);
+        openRelayedPair(pair, "DroppedEchoes", broker, relay, mqtt311);
         if (QTest::currentTestFailed())
             return;
         const auto online = holdReconnection(pair.topicSide);
@@ -1391,13 +1402,16 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
         QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
                                   qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 30000);
-        QCOMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
-        QCOMPARE(pair.peer->last(), written.constLast());
-        QCOMPARE(taken(), written);
+        if (!mqtt311) {
+            QCOMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
+            QCOMPARE(pair.peer->last(), written.constLast());
+            QCOMPARE(taken(), written);
+        }
         manager->StopAllProtocols(5000);
         QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
-        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "doubtful_at_most"), 0);
-        QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "Value kept after a reconnect may be an echo"), 0);
+        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "doubtful_at_most"), mqtt311 ? 1 : 0);
+        QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "Value kept after a reconnect may be an echo"),
+                 mqtt311 ? 1 : 0);
     }
 
     void crossingInTheBrokersOrder_data()
