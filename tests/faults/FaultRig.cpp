@@ -381,6 +381,8 @@ QString FaultRig::Run::startPeers()
     sqlProxy_ = std::make_unique<CuttingProxy>(sql_.port());
     uaProxy_ = std::make_unique<CuttingProxy>(quint16(QUrl(node_->url()).port()));
     mqttProxy_ = std::make_unique<CuttingProxy>(broker_->port());
+    // A broker of 3.1.1 only: the proxy answers a version-5 CONNECT as such a broker does.
+    mqttProxy_->refuseMqtt5(schedule_.brokerKind == FaultSchedule::BrokerKind::Mqtt311Only);
     for (const auto *proxy : {r1Proxy_.get(), r2Proxy_.get(), sqlProxy_.get(), uaProxy_.get(), mqttProxy_.get()}) {
         if (proxy->port() == 0)
             return QStringLiteral("a proxy could not listen");

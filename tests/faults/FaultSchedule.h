@@ -45,9 +45,10 @@ public:
     // What another MQTT client publishes.
     enum class Outside { New, Waiting, Confirmed, Old };
     // The broker: one that speaks MQTT 5 (mosquitto), or one that speaks only 3.1.1 (a version-5
-    // CONNECT refused). Drawn only once drawsBrokerKinds is set: the program speaks 3.1.1 only.
+    // CONNECT refused by the proxy before it, so the program falls back). Drawn while
+    // drawsBrokerKinds is set.
     enum class BrokerKind { Mqtt5, Mqtt311Only };
-    static constexpr bool drawsBrokerKinds = false;
+    static constexpr bool drawsBrokerKinds = true;
     // How the values of a register go: counting up (every text new), toggling between two
     // texts, or stepping through four states (a text comes back after one to three others).
     // Two values in a row never have one text.

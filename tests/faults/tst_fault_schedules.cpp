@@ -36,15 +36,16 @@ private Q_SLOTS:
         // a closed channel and counted as refused (1002, with a stop of the program while
         // values waited, small buffers and r2 toggling), values routed onward to the OPC UA
         // server before the node's first value came dropped as overtaken by it (3006).
-        // Seeds the MQTT text rule still fails, left out until it holds: 3047 (another
-        // client's retained copy, older than values that came after it, handed to the register
-        // at the reconnect after a cut), 4007 (another client's value with the text of a write
-        // just made dropped as its echo without a count).
+        // A seed the MQTT text rule failed: 3047 (another client's retained copy, older than
+        // values that came after it, handed to the register at the reconnect after a cut).
+        // Left out until its checks hold: 4007 (a broker of 3.1.1 only; another client's value
+        // with the text r2 last showed the program, published while r2's socket was cut, taken
+        // as no change and not counted).
         // 296 routes r1's values to the program's own Modbus TCP and OPC UA servers, the
         // program stopped and killed under them.
         // 176 keeps the broker's retained copies across a stop of the broker.
         // 344 sets values at a node of the OPC UA server, routed to SQL.
-        QList<quint64> seeds{1002, 3006, 296, 176, 344};
+        QList<quint64> seeds{1002, 3006, 3047, 296, 176, 344};
         if (qEnvironmentVariableIsSet("QF_FAULT_SEEDS")) {
             seeds.clear();
             for (const QString &seed : qEnvironmentVariable("QF_FAULT_SEEDS").split(u',', Qt::SkipEmptyParts))

@@ -1347,27 +1347,45 @@ private Q_SLOTS:
         QCOMPARE(taken(), (QStringList{"200", "300", "250"}));
     }
 
+    void echoesDroppedThenACut_data()
+    {
+        // mqtt311: a proxy before mosquitto refuses MQTT 5, so the connection speaks 3.1.1.
+        QTest::addColumn<bool>("mqtt311");
+        QTest::newRow("MQTT 5") << false;
+        QTest::newRow("MQTT 3.1.1") << true;
+    }
+
     void echoesDroppedThenACut()
     {
         // No other client publishes on the topic. A master writes the register 2 ... 3001
-        // (pipelined); on the way to the program the echoes of 252 ... 300 are dropped, 301
-        // comes, and then nothing more of the broker's (its echoes, its answers) until the
-        // connection is cut. On MQTT 5 the 301 is the echo of its write: the register is never
-        // handed it back, nothing is in doubt, and the broker ends on the master's last write.
+        // (pipelined), and the broker is given the publishes only once every write was made;
+        // on the way to the program the echoes of 252 ... 300 are dropped, 301 comes, and from
+        // the first dropped echo on nothing else of the broker's passes (its answers to the
+        // proofs, its further echoes) until the connection is cut. So the 301 comes while
+        // 252 ... 3001 wait and nothing shows where the broker stands among them. On MQTT 5
+        // the 301 is the echo of its write: the register is never handed it back, and the
+        // broker ends on the master's last write. On 3.1.1 it may as well be another client's
+        // value with that text, which no later write overtook: kept at the reconnect (the
+        // register is handed 301, the broker given it again), counted as doubtful and told in
+        // one warning. Were the publishes not held back, the 301 would come before most
+        // writes were made, and a write made after it settles it.
+        QFETCH(bool, mqtt311);
         MosquittoBroker broker(TestSupport::freeTcpPort());
         if (!broker.start())
             QF_SKIP_PEER("mosquitto did not start");
         CuttingProxy relay(broker.port());
         TopicPair pair;
-        openRelayedPair(pair, "DroppedEchoes", broker, relay, false);
+        openRelayedPair(pair, "DroppedEchoes", broker, relay, mqtt311);
         if (QTest::currentTestFailed())
             return;
         const auto online = holdReconnection(pair.topicSide);
-        // Set on the proxy's thread once the 301 passed; then only the probes pass.
+        // Set on the proxy's thread at the first dropped echo and once the 301 passed; from
+        // the first on only publishes pass, from the second only the probes.
+        auto dropping = std::make_shared<std::atomic<bool>>(false);
         auto passed = std::make_shared<std::atomic<bool>>(false);
-        relay.filterReceived([passed](quint8 type, const QByteArray &topic, const QByteArray &payload) {
+        relay.filterReceived([dropping, passed](quint8 type, const QByteArray &topic, const QByteArray &payload) {
             if (type != MqttFixedHeader::kPublish)
-                return !*passed;
+                return !*dropping;
             if (topic != "pair/t")
                 return true;
             if (*passed)
@@ -1375,11 +1393,17 @@ private Q_SLOTS:
             const int text = payload.toInt();
             if (text == 301)
                 passed->store(true);
-            return text < 252 || text > 300;
+            if (text >= 252 && text <= 300) {
+                dropping->store(true);
+                return false;
+            }
+            return true;
         });
+        relay.holdSent();
         QStringList written;
         writeCounting(pair.writer, 3000, written);
         QTRY_COMPARE_WITH_TIMEOUT(value(*manager, pair.registerSide, "hr"), written.constLast(), 30000);
+        relay.releaseSent();
         QTRY_VERIFY_WITH_TIMEOUT(passed->load(), 30000);
         // Published once the 301 passed, so it comes after it: once it is in, the 301 came.
         pair.peer->publish("pair/probe", "behind 301");
@@ -1391,13 +1415,15 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(status(*manager, pair.topicSide), 1, 10000);
         QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
                                   qPrintable(pairEnds(pair.topicSide, pair.registerSide, *pair.peer)), 30000);
-        QCOMPARE(value(*manager, pair.registerSide, "hr"), written.constLast());
-        QCOMPARE(pair.peer->last(), written.constLast());
-        QCOMPARE(taken(), written);
+        const QString end = mqtt311 ? QStringLiteral("301") : written.constLast();
+        QCOMPARE(value(*manager, pair.registerSide, "hr"), end);
+        QCOMPARE(pair.peer->last(), end);
+        QCOMPARE(taken(), mqtt311 ? written + QStringList{end} : written);
         manager->StopAllProtocols(5000);
         QVERIFY(DriverTestKit::waitForLogMarker(pair.topicSide));
-        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "doubtful_at_most"), 0);
-        QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "Value kept after a reconnect may be an echo"), 0);
+        QCOMPARE(DriverTestKit::droppedLogged(pair.topicSide, "doubtful_at_most"), mqtt311 ? 1 : 0);
+        QCOMPARE(DriverTestKit::countLogged(pair.topicSide, "Value kept after a reconnect may be an echo"),
+                 mqtt311 ? 1 : 0);
     }
 
     void crossingInTheBrokersOrder_data()
