@@ -674,8 +674,19 @@ private Q_SLOTS:
             QVERIFY(broker.resume());
         } else {
             QVERIFY(broker.resume());
-            QTRY_VERIFY_WITH_TIMEOUT(pair.peer->received().size() >= resumed, patience);
+            if (resumed > 0) {
+                // Amid the drain: the broker stands still again while the values are sent, so
+                // that a busy machine's late publishes still come among the waiting echoes.
+                QTRY_VERIFY_WITH_TIMEOUT(pair.peer->received().size() >= resumed, patience);
+                QVERIFY(broker.pause());
+            }
             publishOthers();
+            if (resumed > 0) {
+                QTRY_VERIFY(!pair.peer->sending());
+                for (const std::unique_ptr<TopicPeer> &client : clients)
+                    QTRY_VERIFY(!client->sending());
+                QVERIFY(broker.resume());
+            }
         }
 
         QTRY_VERIFY2_WITH_TIMEOUT(pairSettled(pair.topicSide, pair.registerSide, *pair.peer),
