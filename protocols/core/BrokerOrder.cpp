@@ -20,6 +20,7 @@ ReportVerdict BrokerOrder::report(const QString &tag, const QString &held_value,
         }
     }
     if (!echoes_.waiting(tag)) {
+        reading.peersValue = true;
         // What is still held for the tag (the echo of a rewrite left it) came before this.
         if (!held_.empty())
             reading.overtaken += held_.forget(tag);
@@ -40,8 +41,10 @@ ReportVerdict BrokerOrder::report(const QString &tag, const QString &held_value,
             ValueProvenance::arrivingNow(QString(), arose != 0 ? arose : TagPlaces::nextOrigin()), echoes_.writeCount()};
         if (echo.doubtful)
             reading.letGo = held_.add(tag, value, arrival, echo.stamp);
-        else // another client's value, handled before the echoes still to come
+        else { // another client's value, handled before the echoes still to come
+            reading.peersValue = true;
             reading.overtaken += held_.hold(tag, value, arrival);
+        }
         return reading;
     }
     // An echo in its turn: everything held for the tag came before it, and arose before it

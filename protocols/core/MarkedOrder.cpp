@@ -49,6 +49,7 @@ ReportVerdict MarkedOrder::report(const QString &tag, const QString &held_value,
     ReportVerdict verdict;
     // A report of the new session came after what the last one held at its end.
     verdict.overtaken = ends_.reportCame(tag);
+    verdict.peersValue = echo_of == 0;
     const auto found = tags_.find(tag);
     if (found != tags_.end() && found->second.waiting() && echo_of > found->second.passed) {
         Tag &entry = found->second;

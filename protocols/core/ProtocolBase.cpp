@@ -666,7 +666,7 @@ bool ProtocolBase::takeVerdict(const QString &value, TagData &tag, const ValueOr
     }
     if (!verdict.steps.empty())
         catchUp(verdict.steps);
-    return verdict.peersOwn;
+    return verdict.peersValue;
 }
 
 void ProtocolBase::reportStored(const QString &value, TagData &tag, const ValueProvenance &provenance)

@@ -113,7 +113,8 @@ protected:
     void publishSecrets() const;
 
     // Services for drivers (object's thread only).
-    // True when the tag took the value as one of the peer's own (no echo of a write).
+    // True when the value is one of the peer's own (another client's, no echo of a write) to a
+    // peer that forwards in order, whatever the tag made of it (ReportVerdict::peersValue).
     bool UpdateTagValue(const QString &value, TagData &tag);
     // UpdateTagValue for a value the peer took at peer_time by the clock of its answers
     // (see ValueOrder::writeAnsweredAt).
@@ -377,7 +378,7 @@ private:
     // a place or an arrival the provenance lacks is taken now.
     void writeRemembered(const QString &tag, const QString &value, const ValueProvenance &provenance);
     // UpdateTagValue and its kin: what the value is decides what the tag does with it.
-    // True when the tag took it as a value of the peer's own.
+    // True as for UpdateTagValue.
     // arose: the place of a value of the peer's own when it is known (0: a new one).
     bool reportValue(const QString &value, TagData &tag, ValueOrder::Source source, quint64 answered = 0,
                      qint64 peer_time = 0, quint64 arose = 0);

@@ -22,6 +22,11 @@ struct ReportVerdict
     // The report is a value of the peer's own (another client's) that the tag holds now:
     // taken, or its text already.
     bool peersOwn = false;
+    // The report is a value of the peer's own (another client's), whatever became of it:
+    // taken, its text already, held back or overtaken; never an echo of the connection's own
+    // writes, nor a report in doubt. Set where the peer forwards in order (BrokerOrder,
+    // MarkedOrder).
+    bool peersValue = false;
     // In order: reports in doubt let go unsettled at the bound (each possibly another client's
     // value): to be counted as lost at most.
     qsizetype letGo = 0;

@@ -841,21 +841,21 @@ void MqttClient::handleMessage(const QByteArray &payload, const QString &topic, 
                           .arg(withoutCredentials(data, topic)));
         return;
     }
-    bool taken_live = false;
+    bool peers_live = false;
     for (const QString &tag_name : tags) {
         const auto it = data.tags.find(tag_name);
         if (it == data.tags.end())
             continue;
         // A copy the broker kept arose while this client was away, before the values
         // buffered for the tag meanwhile: those win.
-        const bool peers_own = retained                    ? reportValueOfOutage(text, it.value())
+        const bool peers_value = retained                  ? reportValueOfOutage(text, it.value())
             : valueOrder().marked()                        ? reportMarkedValue(text, it.value(), echo_of)
                                                            : UpdateTagValue(text, it.value());
-        taken_live = taken_live || (peers_own && !retained);
+        peers_live = peers_live || (peers_value && !retained);
     }
-    // A live message of another client's (taken, or the tag's text already) is what a
-    // retained copy with its text may later come back as.
-    if (taken_live)
+    // A live message of another client's that came (taken, the tag's text already, held back
+    // or overtaken) is what a retained copy with its text may later come back as.
+    if (peers_live)
         retainedCopies.tookLive(topic, text);
 }
 

@@ -7,8 +7,10 @@
 // client's own publishes are not retained: the broker keeps its older copy while the tag's
 // value moves on with them, and that copy, delivered again, would bring back an older value.
 // The rule: a retained message whose text is that of the copy last delivered, or of a live
-// message of another client that a tag took since the copy was last delivered, is the copy
-// the client took already: not a new value. A retained message with another text changed
+// message of another client that came since the copy was last delivered (whatever the tags
+// made of it: taken, their text already, or overtaken by a newer value), is the copy the
+// client took already, or one live messages came after: not a new value (not the topic's
+// newest state). A retained message with another text changed
 // while the client was away, and is one. At a topic's first delivery the copy is the tag's
 // starting state.
 // Bounded: one entry per topic a tag uses (the caller records no other topic), forgotten when
@@ -31,7 +33,8 @@ public:
     // The broker delivered its copy of topic with text at a subscription: whether it is a
     // value the tags are to take. The copy is remembered either way.
     bool retainedIsNew(const QString &topic, const QString &text);
-    // A tag took text from a live message of topic as a value of another client.
+    // A live message of topic with text came as a value of another client (not an echo of
+    // the client's own publishes), whatever the tags made of it.
     void tookLive(const QString &topic, const QString &text);
     // The settings changed: the topics may be others.
     void clear() { copies.clear(); }

@@ -118,6 +118,14 @@ class TestValueOrder : public QObject
                     : kind == "stale"                                          ? ValueOrder::Verdict::Stale
                                                                                : ValueOrder::Verdict::New;
                 QVERIFY2(verdict.kind == expected_kind, qPrintable(step));
+                // Another client's value, whatever became of it, and never an echo of ours nor a
+                // report in doubt: a retained copy with its text is then no news.
+                if (marked)
+                    QVERIFY2(verdict.peersValue == (mark == 0), qPrintable(step));
+                else if (kind == "own" || kind == "held")
+                    QVERIFY2(verdict.peersValue, qPrintable(step));
+                else if (kind == "echo" || kind == "doubt" || kind == "stale")
+                    QVERIFY2(!verdict.peersValue, qPrintable(step));
                 QCOMPARE(verdict.rewrite, expected.endsWith("rewrite"));
                 QCOMPARE(verdict.echoed, kind == "echo" ? write_stamps.at(n - 1) : verdict.echoed);
                 if (kind == "doubt")

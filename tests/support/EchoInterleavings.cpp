@@ -388,9 +388,11 @@ private:
 
     // While the connection is down the master may write, and another client may publish (the
     // tag's own text at times); retained, as a value the program could never learn of would
-    // leave the ends apart. both: they do. A copy retained before is always replaced, with a
-    // text other than the copy last delivered (one the program could never tell came again);
-    // an older copy delivered again after live messages that came after it is not modelled.
+    // leave the ends apart. both: they do. A copy retained before may stay, delivered again at
+    // the reconnect although live messages came after it; one that replaces it has a text
+    // other than the copy last delivered (one the program could never tell came again). It is
+    // always replaced when live messages that came after it were lost at the cut (the program
+    // could never learn of them).
     void outage(bool both)
     {
         // Not the tag's own text: a buffered value that needs no publish leaves a copy it
@@ -399,7 +401,7 @@ private:
             ++masterBudget;
             masterWrite();
         }
-        if (chance(0.4) || both || retained >= 0) {
+        if (chance(0.4) || both || std::exchange(liveLostAfterCopy, false)) {
             ++outsideQueued;
             retainNext = true;
             outageCopy = true;
@@ -480,6 +482,10 @@ private:
         note(QStringLiteral("the session ends: %1 of ours unhandled, %2 undelivered")
                  .arg(toBroker.size())
                  .arg(toProgram.size()));
+        for (const ToProgram &lost : toProgram) {
+            if (lost.type == ToProgram::Outside && retained >= 0 && lost.outside > retained)
+                liveLostAfterCopy = true;
+        }
         toBroker.clear();
         toProgram.clear();
         connected = false;
@@ -667,9 +673,9 @@ private:
         }
         if (!verdict.steps.empty())
             catchUp(verdict.steps, false);
-        // MqttClient: a live message of another client's (taken, or the tag's text already)
-        // is what a retained copy may come back as.
-        if (verdict.peersOwn && !copy)
+        // MqttClient: a live message of another client's that came (taken, the tag's text
+        // already, held back or overtaken) is what a retained copy may come back as.
+        if (verdict.peersValue && !copy)
             takenLive.insert(text);
     }
 
@@ -1060,6 +1066,8 @@ private:
     // The retained copy: the other client's publish it is (-1: none); what the program knows
     // of it (see MqttClient's RetainedCopies).
     int retained = -1;
+    // Live messages of another client published after the copy were lost at the last cut.
+    bool liveLostAfterCopy = false;
     bool retainNext = false;
     bool ownText = false;
     bool outageCopy = false;
