@@ -592,8 +592,12 @@ private:
     QString outsideText()
     {
         if (std::exchange(outageCopy, false)) {
+            // Not a text the program took live since the copy it last had, unless the tag holds
+            // it: by its text alone such a copy is that message delivered again (MqttClient's
+            // RetainedCopies), and a client that retains an older text anew is not told apart.
             const QString text = std::exchange(ownText, false) ? tagValue : outsideText();
-            return text != copyDelivered ? text : QStringLiteral("o%1").arg(++newTexts);
+            const bool told = text != copyDelivered && (text == tagValue || !takenLive.contains(text));
+            return told ? text : QStringLiteral("o%1").arg(++newTexts);
         }
         const bool look_alikes = outcome.kind == Kind::LookAlikes || outcome.kind == Kind::Mixed;
         if (look_alikes && !waiting.empty() && chance(0.6)) {
